@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+#include <optional>
+
+namespace kestrel {
+
+// The program's preferences: strings, numbers, booleans and data under fixed key names,
+// kept in one file under the XDG config folder. Bound to the main thread.
+class Settings : public QObject {
+    Q_OBJECT
+public:
+    // A store over the given file; tests point it into a temporary folder.
+    explicit Settings(const QString &filePath, QObject *parent = nullptr);
+    ~Settings() override;
+
+    // The process-wide store at $XDG_CONFIG_HOME/kestrel/settings.ini, made on first use.
+    static Settings &shared();
+
+    QString filePath() const;
+    bool contains(const QString &key) const;
+    void remove(const QString &key);
+
+    std::optional<QString> string(const QString &key) const;
+    std::optional<qint64> integer(const QString &key) const;
+    std::optional<double> number(const QString &key) const;
+    std::optional<bool> boolean(const QString &key) const;
+    std::optional<QByteArray> data(const QString &key) const;
+
+    void setString(const QString &key, const QString &value);
+    void setInteger(const QString &key, qint64 value);
+    void setNumber(const QString &key, double value);
+    void setBoolean(const QString &key, bool value);
+    void setData(const QString &key, const QByteArray &value);
+
+    // Writes pending changes to disk now (they are also written on destruction).
+    void sync();
+
+Q_SIGNALS:
+    void changed(const QString &key);
+
+private:
+    void put(const QString &key, const QVariant &value);
+    std::optional<QVariant> get(const QString &key, QMetaType::Type type) const;
+
+    std::unique_ptr<QSettings> m_store;
+};
+
+} // namespace kestrel

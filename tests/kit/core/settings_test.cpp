@@ -1,0 +1,57 @@
+#include "kit/core/paths.h"
+#include "kit/core/settings.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+TEST(Settings, KeepsEachKindOfValueAcrossInstances)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("s.ini"));
+    {
+        Settings s(file);
+        s.setString(QStringLiteral("OpenCodeBinary"), QStringLiteral("/opt/opencode"));
+        s.setInteger(QStringLiteral("PunchPort"), 50123);
+        s.setNumber(QStringLiteral("ratio"), 0.5);
+        s.setBoolean(QStringLiteral("flag"), false);
+        s.setData(QStringLiteral("blob"), QByteArray("\x00\xff", 2));
+    }
+    Settings s(file);
+    EXPECT_EQ(s.string(QStringLiteral("OpenCodeBinary")), QStringLiteral("/opt/opencode"));
+    EXPECT_EQ(s.integer(QStringLiteral("PunchPort")), 50123);
+    EXPECT_EQ(s.number(QStringLiteral("ratio")), 0.5);
+    EXPECT_EQ(s.boolean(QStringLiteral("flag")), false);
+    EXPECT_EQ(s.data(QStringLiteral("blob")), QByteArray("\x00\xff", 2));
+    EXPECT_FALSE(s.string(QStringLiteral("missing")).has_value());
+    // A value of another kind is absent rather than a made-up default.
+    EXPECT_FALSE(s.boolean(QStringLiteral("OpenCodeBinary")).has_value());
+    EXPECT_FALSE(s.integer(QStringLiteral("OpenCodeBinary")).has_value());
+}
+
+TEST(Settings, AnnouncesChanges)
+{
+    QTemporaryDir dir;
+    Settings s(dir.filePath(QStringLiteral("s.ini")));
+    QSignalSpy spy(&s, &Settings::changed);
+    s.setBoolean(QStringLiteral("k"), true);
+    s.remove(QStringLiteral("k"));
+    s.remove(QStringLiteral("k"));
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.at(0).at(0).toString(), QStringLiteral("k"));
+}
+
+TEST(Paths, LiveUnderTheXdgFolders)
+{
+    EXPECT_EQ(paths::configDir(), qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/kestrel"));
+    EXPECT_EQ(paths::dataDir(), qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/kestrel"));
+    EXPECT_TRUE(QFileInfo(paths::cacheDir()).isDir());
+    EXPECT_TRUE(Settings::shared().filePath().startsWith(paths::configDir()));
+}
+
+} // namespace
+} // namespace kestrel

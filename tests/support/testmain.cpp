@@ -1,0 +1,15 @@
+// The main of every test executable: isolated XDG homes, then a Qt application.
+#include "support/xdghome.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    // Before Qt or any store reads a path: nothing a test does may touch the user's files.
+    kestrel::test::XdgHome home;
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,32 @@
+#include "support/xdghome.h"
+
+#include <QDir>
+
+namespace kestrel::test {
+
+XdgHome::XdgHome()
+{
+    const std::pair<const char *, QString> vars[] = {
+        {"XDG_CONFIG_HOME", configHome()},
+        {"XDG_DATA_HOME", dataHome()},
+        {"XDG_CACHE_HOME", cacheHome()},
+        {"HOME", home()},
+    };
+    for (const auto &[name, path] : vars) {
+        QDir().mkpath(path);
+        m_saved.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+        qputenv(name, path.toLocal8Bit());
+    }
+}
+
+XdgHome::~XdgHome()
+{
+    for (const auto &[name, value] : m_saved) {
+        if (value)
+            qputenv(name.constData(), *value);
+        else
+            qunsetenv(name.constData());
+    }
+}
+
+} // namespace kestrel::test
