@@ -27,6 +27,9 @@ bool readBase64(const QJsonValue &value, QByteArray &out)
 {
     if (!value.isString())
         return false;
+    // Standard base64 keeps its padding, so the text always comes in whole quads.
+    if (value.toString().size() % 4 != 0)
+        return false;
     auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
                                                   QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "kit/core/date.h"
+#include "kit/core/json.h"
+#include "kit/core/recordhash.h"
+
+namespace kestrel {
+
+// A project folder a conversation can run in: one OpenCode knows ("known"), a folder
+// the user added ("folder:<path>"), a discovered repository ("repo:<path>") or the
+// built-in Chats project ("chats", the only one with `scratch`).
+struct Project {
+    QString id;
+    QString worktree;
+    std::optional<QString> name;
+    std::optional<Date> updated;
+    std::optional<bool> known;
+    std::optional<bool> added;
+    std::optional<bool> scratch;
+
+    // The name when there is one (even empty), else the worktree's last folder.
+    QString displayName() const;
+
+    static constexpr auto fields()
+    {
+        return std::tuple{json::field("id", &Project::id),           json::field("worktree", &Project::worktree),
+                          json::field("name", &Project::name),       json::field("updated", &Project::updated),
+                          json::field("known", &Project::known),     json::field("added", &Project::added),
+                          json::field("scratch", &Project::scratch)};
+    }
+    bool operator==(const Project &) const = default;
+};
+
+inline size_t qHash(const Project &p, size_t seed = 0) noexcept { return hashing::hashRecord(p, seed); }
+
+} // namespace kestrel

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "kit/core/json.h"
+#include "kit/core/recordhash.h"
+
+namespace kestrel {
+
+// The link from a tool part to the sub-agent it started.
+struct SubagentRef {
+    std::optional<QString> session;
+    std::optional<QString> agent;
+    std::optional<QString> description;
+    std::optional<bool> background;
+
+    static constexpr auto fields()
+    {
+        return std::tuple{json::field("session", &SubagentRef::session), json::field("agent", &SubagentRef::agent),
+                          json::field("description", &SubagentRef::description),
+                          json::field("background", &SubagentRef::background)};
+    }
+    bool operator==(const SubagentRef &) const = default;
+};
+
+inline size_t qHash(const SubagentRef &r, size_t seed = 0) noexcept { return hashing::hashRecord(r, seed); }
+
+// One transcript row: "text", "reasoning", "tool" or "user". A later part with the
+// same id is a newer state of the same row.
+struct TurnPart {
+    QString type;
+    std::optional<QString> id;
+    std::optional<QString> text;
+    std::optional<QString> tool;
+    std::optional<QString> status;
+    std::optional<QString> file;
+    std::optional<QString> preview;
+    std::optional<SubagentRef> subagent;
+
+    // Shown as a sub-agent card: it links a sub-agent, or is a "task"/"subagent" tool call.
+    bool isSubagent() const;
+
+    static constexpr auto fields()
+    {
+        return std::tuple{json::field("type", &TurnPart::type),       json::field("id", &TurnPart::id),
+                          json::field("text", &TurnPart::text),       json::field("tool", &TurnPart::tool),
+                          json::field("status", &TurnPart::status),   json::field("file", &TurnPart::file),
+                          json::field("preview", &TurnPart::preview), json::field("subagent", &TurnPart::subagent)};
+    }
+    bool operator==(const TurnPart &) const = default;
+};
+
+} // namespace kestrel
