@@ -1,0 +1,30 @@
+#include "kit/wire/messages.h"
+
+namespace kestrel::Wire {
+
+Result<Request> Request::decode(const QByteArray &bytes) { return json::decode<Request>(bytes); }
+Result<QByteArray> Request::encode() const { return json::encode(*this); }
+
+Result<Event> Event::decode(const QByteArray &bytes) { return json::decode<Event>(bytes); }
+Result<QByteArray> Event::encode() const { return json::encode(*this); }
+Result<QByteArray> Auth::encode() const { return json::encode(*this); }
+
+std::optional<QByteArray> Event::plainLine(const Event &event)
+{
+    auto bytes = event.encode();
+    if (!bytes)
+        return std::nullopt;
+    QByteArray line = std::move(bytes).value();
+    line.append('\n');
+    return line;
+}
+
+Result<Auth> Auth::decode(const QByteArray &bytes)
+{
+    auto auth = json::decode<Auth>(bytes);
+    if (auth && auth->kind != u"auth")
+        return makeError(QStringLiteral("kind: expected \"auth\""));
+    return auth;
+}
+
+} // namespace kestrel::Wire
