@@ -1,0 +1,314 @@
+#include "host/opencode/opencodeadapter.h"
+
+#include "host/opencode/opencodehttp.h"
+#include "kit/core/log.h"
+#include "kit/schedule/retrypolicy.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QTextBoundaryFinder>
+#include <QUrl>
+
+namespace kestrel {
+
+namespace {
+
+constexpr qsizetype detailCharacters = 200;
+
+// The first n user-perceived characters, so a detail never ends inside one.
+QString leadingCharacters(const QString &text, qsizetype n)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (count < n && finder.toNextBoundary() != -1)
+        ++count;
+    return count < n ? text : text.left(finder.position());
+}
+
+} // namespace
+
+QString OpenCodeAdapter::rawValue(API api) { return api == API::v2 ? QStringLiteral("v2") : QStringLiteral("v1"); }
+
+std::optional<OpenCodeAdapter::API> OpenCodeAdapter::apiFromRawValue(QStringView raw)
+{
+    if (raw == u"v1")
+        return API::v1;
+    if (raw == u"v2")
+        return API::v2;
+    return std::nullopt;
+}
+
+// --- errors ---------------------------------------------------------------------------------
+
+OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::http(QString path, int status, QString body)
+{
+    AdapterError e;
+    e.kind = Kind::http;
+    e.path = std::move(path);
+    e.status = status;
+    e.body = std::move(body);
+    return e;
+}
+
+OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::unknownCommand(QString name)
+{
+    AdapterError e;
+    e.kind = Kind::unknownCommand;
+    e.text = std::move(name);
+    return e;
+}
+
+OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::attachment(QString message)
+{
+    AdapterError e;
+    e.kind = Kind::attachment;
+    e.text = std::move(message);
+    return e;
+}
+
+OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::transport(QNetworkReply::NetworkError error,
+                                                                       QString description)
+{
+    AdapterError e;
+    e.kind = Kind::transport;
+    e.network = error;
+    e.text = std::move(description);
+    return e;
+}
+
+OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::invalidAnswer(QString path, QString parserError)
+{
+    AdapterError e;
+    e.kind = Kind::invalidAnswer;
+    e.path = std::move(path);
+    e.text = std::move(parserError);
+    return e;
+}
+
+QString OpenCodeAdapter::AdapterError::description() const
+{
+    switch (kind) {
+    case Kind::http:
+        return QStringLiteral("OpenCode ") + path + QStringLiteral(": ") + body;
+    case Kind::unknownCommand:
+        return QStringLiteral("No command named \"/") + text + QStringLiteral("\" in OpenCode on this Mac.");
+    case Kind::attachment:
+    case Kind::transport:
+        return text;
+    case Kind::invalidAnswer:
+        return QStringLiteral("OpenCode ") + path + QStringLiteral(": the answer isn't JSON (") + text
+               + QStringLiteral(").");
+    }
+    return text;
+}
+
+QString OpenCodeAdapter::errorDetail(const QByteArray &body, int status)
+{
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
+        const QJsonObject object = doc.object();
+        const QJsonValue data = object.value(u"data");
+        QString message;
+        if (data.isObject() && data.toObject().value(u"message").isString())
+            message = data.toObject().value(u"message").toString();
+        else if (object.value(u"message").isString())
+            message = object.value(u"message").toString();
+        else if (object.value(u"name").isString())
+            message = object.value(u"name").toString();
+        else
+            message = QStringLiteral("unexpected error");
+        if (data.isObject() && data.toObject().value(u"ref").isString())
+            message += QStringLiteral(" (") + data.toObject().value(u"ref").toString() + u')';
+        return message;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(body);
+    if (decoder.hasError())
+        text.clear();
+    text = text.trimmed();
+    if (!text.isEmpty())
+        return leadingCharacters(text, detailCharacters);
+    return QStringLiteral("HTTP ") + QString::number(status) + QStringLiteral(", no details");
+}
+
+bool OpenCodeAdapter::isTransient(const AdapterError &error)
+{
+    switch (error.kind) {
+    case AdapterError::Kind::http:
+        return RetryPolicy::isRetryable(error.status);
+    case AdapterError::Kind::transport:
+        return true;
+    case AdapterError::Kind::unknownCommand:
+    case AdapterError::Kind::attachment:
+    case AdapterError::Kind::invalidAnswer:
+        return false;
+    }
+    return false;
+}
+
+// --- addresses ------------------------------------------------------------------------------
+
+OpenCodeAdapter::OpenCodeAdapter(int port, API api, std::optional<QString> password)
+    : m_port(port), m_api(api), m_password(std::move(password))
+{
+}
+
+std::optional<QByteArray> OpenCodeAdapter::authorization() const
+{
+    if (!m_password || m_password->isEmpty())
+        return std::nullopt;
+    const QByteArray credentials = QByteArrayLiteral("opencode:") + m_password->toUtf8();
+    return QByteArrayLiteral("Basic ") + credentials.toBase64();
+}
+
+QByteArray OpenCodeAdapter::encodePathSegment(QStringView text)
+{
+    // The URL path set less "/": unreserved characters and "!$&'()*+,;=:@" travel as they are.
+    return text.toUtf8().toPercentEncoding("!$&'()*+,;=:@");
+}
+
+QByteArray OpenCodeAdapter::encodeQueryValue(QStringView text)
+{
+    // The URL query set less "&", "=", "+", "?", "#", "[" and "]".
+    return text.toUtf8().toPercentEncoding("!$'()*,;:@/");
+}
+
+std::optional<QByteArray> OpenCodeAdapter::address(const QString &path, const std::optional<QString> &directory) const
+{
+    QByteArray text = QByteArrayLiteral("http://127.0.0.1:") + QByteArray::number(m_port) + path.toUtf8();
+    if (directory) {
+        const qsizetype query = text.indexOf('?');
+        text += (query < 0) ? "?" : (query == text.size() - 1 ? "" : "&");
+        text += encodeQueryValue(m_api == API::v2 ? u"location[directory]" : u"directory");
+        text += '=';
+        text += encodeQueryValue(*directory);
+    }
+    const QUrl url = QUrl::fromEncoded(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host() != u"127.0.0.1")
+        return std::nullopt;
+    return text;
+}
+
+// --- the request path -----------------------------------------------------------------------
+
+std::optional<QJsonValue> OpenCodeAdapter::parseAnswer(const QByteArray &body, QString *error)
+{
+    if (body.isEmpty())
+        return QJsonValue(QJsonValue::Null);
+    // QJsonDocument reads only arrays and objects; inside a one-element array a bare string,
+    // number or boolean parses too, and anything more than one value fails.
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson('[' + body + ']', &parseError);
+    if (parseError.error != QJsonParseError::NoError || doc.array().size() != 1) {
+        if (error)
+            *error = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                  : QStringLiteral("not one JSON value");
+        return std::nullopt;
+    }
+    return doc.array().first();
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<QJsonValue>> OpenCodeAdapter::request(QByteArray method, QString path,
+                                                                            std::optional<QString> directory,
+                                                                            std::optional<QJsonObject> body,
+                                                                            std::chrono::milliseconds timeout) const
+{
+    // The coroutine works on a copy, so the caller's adapter may go away while it waits.
+    return send(*this, std::move(method), std::move(path), std::move(directory), std::move(body), timeout);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<QJsonValue>> OpenCodeAdapter::send(OpenCodeAdapter adapter, QByteArray method,
+                                                                         QString path,
+                                                                         std::optional<QString> directory,
+                                                                         std::optional<QJsonObject> body,
+                                                                         std::chrono::milliseconds timeout)
+{
+    const std::optional<QByteArray> address = adapter.address(path, directory);
+    if (!address)
+        co_return AdapterError::http(path, 0, QStringLiteral("not a valid request address"));
+    QNetworkRequest request(QUrl::fromEncoded(*address, QUrl::StrictMode));
+    if (const auto auth = adapter.authorization())
+        request.setRawHeader("Authorization", *auth);
+    QByteArray payload;
+    if (body) {
+        payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+        request.setRawHeader("Content-Type", "application/json");
+    }
+    const OpenCodeHttp::Answer answer = co_await OpenCodeHttp::shared().send(request, method, payload, timeout);
+    if (!answer.isHttp) {
+        if (answer.tooLarge)
+            co_return AdapterError::invalidAnswer(path, QStringLiteral("larger than the answer limit"));
+        co_return AdapterError::transport(answer.error, answer.errorText);
+    }
+    if (answer.status < 200 || answer.status > 299)
+        co_return AdapterError::http(path, answer.status, errorDetail(answer.body, answer.status));
+    QString parseError;
+    std::optional<QJsonValue> value = parseAnswer(answer.body, &parseError);
+    if (!value)
+        co_return AdapterError::invalidAnswer(path, parseError);
+    co_return *value;
+}
+
+// --- health and detection -------------------------------------------------------------------
+
+QJsonValue OpenCodeAdapter::unwrapData(const QJsonValue &value)
+{
+    if (value.isObject() && value.toObject().contains(u"data"))
+        return value.toObject().value(u"data");
+    return value;
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::Health>> OpenCodeAdapter::health() const
+{
+    return probeHealth(*this, m_api == API::v2);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::Health>> OpenCodeAdapter::healthV2() const
+{
+    return probeHealth(*this, true);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::Health>> OpenCodeAdapter::probeHealth(OpenCodeAdapter adapter,
+                                                                                           bool v2)
+{
+    const QString path = v2 ? QStringLiteral("/api/info") : QStringLiteral("/global/health");
+    Outcome<QJsonValue> answer = co_await adapter.request("GET", path, std::nullopt, std::nullopt, healthTimeout);
+    if (!answer)
+        co_return answer.error();
+    const QJsonObject object = answer->toObject();
+    if (v2) {
+        if (!object.value(u"version").isString())
+            co_return AdapterError::http(path, 0, QStringLiteral("no version in response"));
+        co_return Health{true, object.value(u"version").toString()};
+    }
+    const QJsonValue version = object.value(u"version");
+    co_return Health{object.value(u"healthy") == QJsonValue(true),
+                     version.isString() ? version.toString() : QStringLiteral("unknown")};
+}
+
+QCoro::Task<std::optional<OpenCodeAdapter::Detected>> OpenCodeAdapter::detect(int port,
+                                                                              std::optional<QString> password)
+{
+    const OpenCodeAdapter v2(port, API::v2, password);
+    const Outcome<Health> info = co_await v2.healthV2();
+    if (info)
+        co_return Detected{API::v2, info->version};
+    const OpenCodeAdapter v1(port, API::v1, password);
+    const Outcome<Health> health = co_await v1.health();
+    if (!health || !health->healthy)
+        co_return std::nullopt;
+    co_return Detected{API::v1, health->version};
+}
+
+bool OpenCodeAdapter::isToolSwitchRule(const QJsonObject &rule)
+{
+    const QJsonValue permission = rule.value(u"permission");
+    const QJsonValue action = rule.value(u"action");
+    return permission.isString() && permission.toString().endsWith(u"_*") && rule.value(u"pattern") == QJsonValue(QStringLiteral("*"))
+           && (action == QJsonValue(QStringLiteral("deny")) || action == QJsonValue(QStringLiteral("allow")));
+}
+
+} // namespace kestrel

@@ -1,0 +1,138 @@
+#include "host/opencode/opencodehttp.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
+
+#include <algorithm>
+
+namespace kestrel {
+
+OpenCodeHttp::OpenCodeHttp(QObject *parent) : QObject(parent)
+{
+    for (int i = 0; i < callManagers; ++i)
+        m_calls.push_back(Slot{newManager(), 0});
+}
+
+OpenCodeHttp::~OpenCodeHttp()
+{
+    // Pending calls end as cancelled before their managers go, so no coroutine waits forever.
+    for (QNetworkReply *reply : findChildren<QNetworkReply *>())
+        reply->abort();
+}
+
+OpenCodeHttp &OpenCodeHttp::shared()
+{
+    static QPointer<OpenCodeHttp> instance;
+    if (!instance)
+        instance = new OpenCodeHttp(QCoreApplication::instance());
+    return *instance;
+}
+
+QNetworkAccessManager *OpenCodeHttp::newManager()
+{
+    auto *manager = new QNetworkAccessManager(this);
+    // The server is always on 127.0.0.1: a proxy from the environment must not see its password.
+    manager->setProxy(QNetworkProxy::NoProxy);
+    manager->setCookieJar(nullptr);
+    return manager;
+}
+
+void OpenCodeHttp::prepare(QNetworkRequest &request)
+{
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+}
+
+OpenCodeHttp::Slot &OpenCodeHttp::leastBusyCall()
+{
+    return *std::min_element(m_calls.begin(), m_calls.end(),
+                             [](const Slot &a, const Slot &b) { return a.busy < b.busy; });
+}
+
+QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QByteArray method, QByteArray body,
+                                                    std::chrono::milliseconds timeout)
+{
+    prepare(request);
+    Slot &slot = leastBusyCall();
+    const std::size_t index = std::size_t(&slot - m_calls.data());
+    ++slot.busy;
+    QNetworkReply *reply = body.isNull() ? slot.manager->sendCustomRequest(request, method)
+                                         : slot.manager->sendCustomRequest(request, method, body);
+
+    Answer answer;
+    QTimer idle;
+    idle.setSingleShot(true);
+    idle.setInterval(timeout);
+    auto touched = [&idle] { idle.start(); };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &idle, touched);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, &idle, touched);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &idle, touched);
+    QObject::connect(&idle, &QTimer::timeout, reply, [reply, &answer] {
+        answer.timedOut = true;
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &answer] {
+        if (answer.tooLarge)
+            return;
+        if (answer.body.size() + reply->bytesAvailable() > maxAnswerBytes) {
+            answer.tooLarge = true;
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+            return;
+        }
+        answer.body += reply->readAll();
+    });
+    idle.start();
+
+    QPointer<OpenCodeHttp> self(this);
+    if (!reply->isFinished())
+        co_await qCoro(reply, &QNetworkReply::finished);
+    idle.stop();
+    if (self && index < self->m_calls.size())
+        --self->m_calls[index].busy;
+
+    if (!answer.tooLarge && reply->isOpen())
+        answer.body += reply->readAll();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && !answer.timedOut && !answer.tooLarge) {
+        answer.isHttp = true;
+        answer.status = status.toInt();
+    } else {
+        answer.error = answer.timedOut ? QNetworkReply::TimeoutError : reply->error();
+        answer.errorText = answer.timedOut ? QStringLiteral("The request timed out.") : reply->errorString();
+        answer.body.clear();
+    }
+    QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    reply->deleteLater();
+    co_return answer;
+}
+
+QNetworkAccessManager *OpenCodeHttp::acquireStream()
+{
+    auto free = std::find_if(m_streams.begin(), m_streams.end(),
+                             [](const Slot &s) { return s.busy < connectionsPerManager; });
+    if (free == m_streams.end()) {
+        m_streams.push_back(Slot{newManager(), 0});
+        free = m_streams.end() - 1;
+    }
+    ++free->busy;
+    return free->manager;
+}
+
+void OpenCodeHttp::releaseStream(QNetworkAccessManager *manager)
+{
+    for (Slot &slot : m_streams) {
+        if (slot.manager == manager && slot.busy > 0) {
+            --slot.busy;
+            return;
+        }
+    }
+}
+
+} // namespace kestrel

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace kestrel {
+
+// The HTTP session every call to the local OpenCode server shares.
+//
+// Qt 6.4's QNetworkAccessManager opens at most six connections per host and queues the rest,
+// and each manager keeps its own connections. Calls are therefore spread over three managers
+// (eighteen at once, so a few 900-second command posts never hold up a quick call), and every
+// long-lived event stream borrows a slot on a separate set of managers, so streams and calls
+// never queue behind each other however many of either are open. Bound to the main thread.
+class OpenCodeHttp : public QObject {
+    Q_OBJECT
+public:
+    // What came back: an HTTP answer (any status), or a transport failure.
+    struct Answer {
+        bool isHttp = false;
+        int status = 0;
+        QByteArray body;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        QString errorText;
+        bool timedOut = false;
+        bool tooLarge = false;
+    };
+
+    static constexpr int callManagers = 3;
+    static constexpr int connectionsPerManager = 6;
+    // Transcripts carry images as base64; anything past this is not an answer we can use.
+    static constexpr qint64 maxAnswerBytes = 256 * 1024 * 1024;
+
+    explicit OpenCodeHttp(QObject *parent = nullptr);
+    ~OpenCodeHttp() override;
+
+    // The process-wide session, made on first use and owned by the application object.
+    static OpenCodeHttp &shared();
+
+    // Sends one request and reads the whole answer. The timeout is an inactivity limit: it
+    // restarts whenever bytes move, so a long answer that keeps arriving is never cut off.
+    QCoro::Task<Answer> send(QNetworkRequest request, QByteArray method, QByteArray body,
+                             std::chrono::milliseconds timeout);
+
+    // A manager with a free connection for one long-lived stream; give it back with
+    // releaseStream when the stream ends.
+    QNetworkAccessManager *acquireStream();
+    void releaseStream(QNetworkAccessManager *manager);
+
+    // Applies what every request to OpenCode needs: no redirects followed, no proxy, no cache.
+    static void prepare(QNetworkRequest &request);
+
+    int managerCount() const { return int(m_calls.size() + m_streams.size()); }
+
+private:
+    struct Slot {
+        QNetworkAccessManager *manager = nullptr;
+        int busy = 0;
+    };
+    QNetworkAccessManager *newManager();
+    Slot &leastBusyCall();
+
+    std::vector<Slot> m_calls;
+    std::vector<Slot> m_streams;
+};
+
+} // namespace kestrel
