@@ -1,0 +1,238 @@
+#include "kit/config/opencodeconfigfile.h"
+
+#include <QCborValue>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrel::OpenCodeConfigFile {
+namespace {
+
+// Qt reports an offset; a person fixing the file by hand wants a line and column.
+QString describeParseError(const QByteArray &bytes, const QJsonParseError &error)
+{
+    const qsizetype offset = std::clamp<qsizetype>(error.offset, 0, bytes.size());
+    const QByteArray before = bytes.left(offset);
+    const qsizetype line = before.count('\n') + 1;
+    const qsizetype column = offset - (before.lastIndexOf('\n') + 1) + 1;
+    return QStringLiteral("%1 at line %2, column %3").arg(error.errorString()).arg(line).arg(column);
+}
+
+// Escapes only what JSON requires; runs between escapes are converted whole, so
+// surrogate pairs and "/" pass through as UTF-8.
+void appendString(QByteArray &out, const QString &text)
+{
+    out += '"';
+    qsizetype runStart = 0;
+    auto flush = [&](qsizetype end) {
+        if (end > runStart)
+            out += QStringView(text).mid(runStart, end - runStart).toUtf8();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text.at(i).unicode();
+        if (u >= 0x20 && u != u'"' && u != u'\\')
+            continue;
+        flush(i);
+        runStart = i + 1;
+        switch (u) {
+        case u'"': out += "\\\""; break;
+        case u'\\': out += "\\\\"; break;
+        case u'\b': out += "\\b"; break;
+        case u'\f': out += "\\f"; break;
+        case u'\n': out += "\\n"; break;
+        case u'\r': out += "\\r"; break;
+        case u'\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += QByteArray::number(u, 16).rightJustified(2, '0');
+        }
+    }
+    flush(text.size());
+    out += '"';
+}
+
+bool appendNumber(QByteArray &out, const QJsonValue &value)
+{
+    const QCborValue cbor = QCborValue::fromJsonValue(value);
+    if (cbor.isInteger()) {
+        out += QByteArray::number(cbor.toInteger());
+        return true;
+    }
+    const double d = value.toDouble();
+    if (!std::isfinite(d))
+        return false;
+    out += QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
+    return true;
+}
+
+void indent(QByteArray &out, int depth) { out.append(depth * 2, ' '); }
+
+bool appendValue(QByteArray &out, const QJsonValue &value, int depth)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        out += "null";
+        return true;
+    case QJsonValue::Bool:
+        out += value.toBool() ? "true" : "false";
+        return true;
+    case QJsonValue::Double:
+        return appendNumber(out, value);
+    case QJsonValue::String:
+        appendString(out, value.toString());
+        return true;
+    case QJsonValue::Array: {
+        const QJsonArray array = value.toArray();
+        if (array.isEmpty()) {
+            out += "[]";
+            return true;
+        }
+        out += "[\n";
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            indent(out, depth + 1);
+            if (!appendValue(out, array.at(i), depth + 1))
+                return false;
+            out += i + 1 < array.size() ? ",\n" : "\n";
+        }
+        indent(out, depth);
+        out += ']';
+        return true;
+    }
+    case QJsonValue::Object: {
+        const QJsonObject object = value.toObject();
+        if (object.isEmpty()) {
+            out += "{}";
+            return true;
+        }
+        QStringList keys = object.keys();
+        std::sort(keys.begin(), keys.end());
+        out += "{\n";
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            indent(out, depth + 1);
+            appendString(out, keys.at(i));
+            out += " : ";
+            if (!appendValue(out, object.value(keys.at(i)), depth + 1))
+                return false;
+            out += i + 1 < keys.size() ? ",\n" : "\n";
+        }
+        indent(out, depth);
+        out += '}';
+        return true;
+    }
+    }
+    return false;
+}
+
+} // namespace
+
+QString FileError::message() const
+{
+    switch (kind) {
+    case Kind::invalidJSON:
+        return QStringLiteral("opencode.json isn't plain JSON (") + detail
+            + QStringLiteral("). Fix it by hand, or move comments to opencode.jsonc, before the Mac can update it.");
+    case Kind::notAnObject:
+        return QStringLiteral("opencode.json doesn't hold a JSON object.");
+    }
+    return {};
+}
+
+QString path(const QProcessEnvironment &environment, const QString &home)
+{
+    const QString xdg = environment.value(QStringLiteral("XDG_CONFIG_HOME"));
+    QString base = xdg.isEmpty() ? home + QStringLiteral("/.config") : xdg;
+    while (base.size() > 1 && base.endsWith(u'/'))
+        base.chop(1);
+    if (base != u"/")
+        base += u'/';
+    return base + QStringLiteral("opencode/opencode.json");
+}
+
+QStringList jsoncSiblings(const QString &path)
+{
+    const QString candidate = QFileInfo(path).dir().filePath(QStringLiteral("opencode.jsonc"));
+    if (QFileInfo::exists(candidate))
+        return {candidate};
+    return {};
+}
+
+Result<QJsonObject, FileError> parse(const QByteArray &bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError)
+        return FileError{FileError::Kind::invalidJSON, describeParseError(bytes, error)};
+    if (!document.isObject())
+        return FileError{FileError::Kind::notAnObject, {}};
+    return document.object();
+}
+
+Result<QJsonObject, FileError> read(const QString &path)
+{
+    QFile file(path);
+    if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly))
+        return QJsonObject{};
+    if (file.size() > maxFileBytes)
+        return FileError{FileError::Kind::invalidJSON, QStringLiteral("the file is larger than 16 MiB")};
+    const QByteArray bytes = file.read(maxFileBytes + 1);
+    if (bytes.size() > maxFileBytes)
+        return FileError{FileError::Kind::invalidJSON, QStringLiteral("the file is larger than 16 MiB")};
+    return parse(bytes);
+}
+
+Result<QByteArray> serialize(const QJsonValue &value)
+{
+    QByteArray out;
+    if (!appendValue(out, value, 0))
+        return makeError(QStringLiteral("The configuration holds a number that JSON cannot represent."));
+    return out;
+}
+
+Result<std::optional<QString>> write(const QJsonObject &object, const QString &path)
+{
+    // Serialised first, so a value JSON cannot hold fails before any file is touched.
+    auto text = serialize(object);
+    if (!text)
+        return text.error();
+    text->append('\n');
+
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath()))
+        return makeError(QStringLiteral("Couldn't create the folder %1.").arg(info.absolutePath()));
+
+    std::optional<QString> backup;
+    const bool existed = info.exists();
+    if (existed) {
+        backup = path + backupSuffix;
+        if (QFileInfo::exists(*backup) || QFileInfo(*backup).isSymLink()) {
+            QFile old(*backup);
+            if (!old.remove())
+                return makeError(QStringLiteral("Couldn't remove the old backup %1: %2").arg(*backup, old.errorString()));
+        }
+        QFile current(path);
+        if (!current.copy(*backup))
+            return makeError(QStringLiteral("Couldn't back up %1: %2").arg(path, current.errorString()));
+    }
+
+    // QSaveFile writes beside the target and renames over it, keeping an existing file's
+    // permission bits; a new file would get the umask's bits, too open for API keys.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return makeError(QStringLiteral("Couldn't write %1: %2").arg(path, file.errorString()));
+    if (!existed && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        file.cancelWriting();
+        return makeError(QStringLiteral("Couldn't write %1: %2").arg(path, file.errorString()));
+    }
+    if (file.write(*text) != text->size() || !file.commit())
+        return makeError(QStringLiteral("Couldn't write %1: %2").arg(path, file.errorString()));
+    return backup;
+}
+
+} // namespace kestrel::OpenCodeConfigFile

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "kit/core/result.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The one reader and writer of OpenCode's opencode.json files (the global one and a
+// project's own .opencode/opencode.json). Callers read the whole file as an untyped
+// object, change only the keys they own, and write the whole object back.
+namespace kestrel::OpenCodeConfigFile {
+
+struct FileError {
+    enum class Kind { invalidJSON, notAnObject };
+
+    Kind kind = Kind::invalidJSON;
+    QString detail; // the parser's own description, for invalidJSON
+
+    QString message() const;
+    Error toError() const { return makeError(message()); }
+    bool operator==(const FileError &) const = default;
+};
+
+// Files larger than this are refused rather than read into memory.
+inline constexpr qint64 maxFileBytes = 16 * 1024 * 1024;
+
+// $XDG_CONFIG_HOME/opencode/opencode.json, else <home>/.config/opencode/opencode.json.
+QString path(const QProcessEnvironment &environment, const QString &home);
+
+// The opencode.jsonc beside the file when one exists (OpenCode loads it after the file).
+QStringList jsoncSiblings(const QString &path);
+
+// A missing or unreadable file is an empty object: that is the normal first state.
+Result<QJsonObject, FileError> read(const QString &path);
+Result<QJsonObject, FileError> parse(const QByteArray &bytes);
+
+// Replaces the file atomically with the object (backing up an earlier file beside it as
+// <path>.bak-kestrel) and returns the backup's path, or nothing when there was no file.
+// An existing file keeps its permission bits; a new one is readable by its owner only,
+// since opencode.json often holds API keys.
+Result<std::optional<QString>> write(const QJsonObject &object, const QString &path);
+
+// The file's form: two-space indents, " : " between key and value, keys sorted at every
+// depth, "/" and non-ASCII text unescaped, no trailing line feed.
+Result<QByteArray> serialize(const QJsonValue &value);
+
+inline constexpr QLatin1StringView backupSuffix{".bak-kestrel"};
+
+} // namespace kestrel::OpenCodeConfigFile

@@ -1,0 +1,302 @@
+#include "kit/config/opencodeconfigfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kestrel {
+namespace {
+
+using OpenCodeConfigFile::FileError;
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void put(const QString &path, const QByteArray &bytes, QFileDevice::Permissions permissions = {})
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    file.close();
+    if (permissions) {
+        ASSERT_TRUE(file.setPermissions(permissions));
+    }
+}
+
+// Owner, group and others; QFileInfo adds the bits of the current user on top.
+constexpr QFileDevice::Permissions permissionBits = QFileDevice::Permissions::fromInt(0x7077);
+
+QJsonObject object(const char *json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+
+TEST(OpenCodeConfigFile, FindsTheGlobalFile)
+{
+    struct Case {
+        const char *xdg; // nullptr: unset
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"/x/cfg", "/x/cfg/opencode/opencode.json"},
+        {"/x/cfg/", "/x/cfg/opencode/opencode.json"},
+        {"rel/cfg", "rel/cfg/opencode/opencode.json"},
+        {"~/cfg", "~/cfg/opencode/opencode.json"},
+        {"", "/home/u/.config/opencode/opencode.json"},
+        {nullptr, "/home/u/.config/opencode/opencode.json"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+        QProcessEnvironment env;
+        if (c.xdg)
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromUtf8(c.xdg));
+        EXPECT_EQ(OpenCodeConfigFile::path(env, QStringLiteral("/home/u")), QString::fromUtf8(c.expected));
+    }
+}
+
+TEST(OpenCodeConfigFile, ReportsAJsoncSiblingOnlyWhenOneExists)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("opencode.json"));
+    put(file, "{}");
+    EXPECT_TRUE(OpenCodeConfigFile::jsoncSiblings(file).isEmpty());
+    put(dir.filePath(QStringLiteral("opencode.jsonc")), "{}");
+    EXPECT_EQ(OpenCodeConfigFile::jsoncSiblings(file), QStringList{dir.filePath(QStringLiteral("opencode.jsonc"))});
+}
+
+TEST(OpenCodeConfigFile, ReadsOnlyStrictJsonObjects)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        std::optional<FileError::Kind> error;
+    };
+    const Case cases[] = {
+        {"object", R"({"model": "a/b", "mcp": {}})", std::nullopt},
+        {"array", "[]", FileError::Kind::notAnObject},
+        {"line comment", "// mine\n{}", FileError::Kind::invalidJSON},
+        {"trailing comma", R"({"a": 1,})", FileError::Kind::invalidJSON},
+        {"empty file", "", FileError::Kind::invalidJSON},
+        {"bare number", "42", FileError::Kind::invalidJSON},
+        {"bare string", "\"x\"", FileError::Kind::invalidJSON},
+        {"garbage after", "{} {}", FileError::Kind::invalidJSON},
+    };
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QString::fromUtf8(c.name));
+        put(path, c.bytes);
+        const auto read = OpenCodeConfigFile::read(path);
+        const auto parsed = OpenCodeConfigFile::parse(c.bytes);
+        ASSERT_EQ(read.ok(), !c.error.has_value());
+        ASSERT_EQ(parsed.ok(), !c.error.has_value());
+        if (c.error) {
+            EXPECT_EQ(read.error().kind, *c.error);
+            EXPECT_EQ(read.error(), parsed.error());
+        } else {
+            EXPECT_EQ(*read, QJsonDocument::fromJson(c.bytes).object());
+        }
+    }
+}
+
+TEST(OpenCodeConfigFile, ErrorTextsNameOpencodeJson)
+{
+    const auto invalid = OpenCodeConfigFile::parse("{\n  \"a\": 1,\n}");
+    ASSERT_FALSE(invalid.ok());
+    const QString text = invalid.error().message();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("opencode.json isn't plain JSON (")));
+    EXPECT_TRUE(text.endsWith(
+        QStringLiteral("). Fix it by hand, or move comments to opencode.jsonc, before the Mac can update it.")));
+    // The detail says where, so the file can be fixed by hand.
+    EXPECT_TRUE(invalid.error().detail.contains(QStringLiteral("line 3")));
+
+    const auto array = OpenCodeConfigFile::parse("[1]");
+    ASSERT_FALSE(array.ok());
+    EXPECT_EQ(array.error().message(), QStringLiteral("opencode.json doesn't hold a JSON object."));
+    EXPECT_EQ(array.error().toError().message, array.error().message());
+}
+
+TEST(OpenCodeConfigFile, MissingOrUnreadableFileReadsAsEmpty)
+{
+    QTemporaryDir dir;
+    const auto missing = OpenCodeConfigFile::read(dir.filePath(QStringLiteral("nope/opencode.json")));
+    ASSERT_TRUE(missing.ok());
+    EXPECT_TRUE(missing->isEmpty());
+    const auto folder = OpenCodeConfigFile::read(dir.path());
+    ASSERT_TRUE(folder.ok());
+    EXPECT_TRUE(folder->isEmpty());
+}
+
+TEST(OpenCodeConfigFile, RefusesAHugeFileInsteadOfReadingIt)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("opencode.json"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(OpenCodeConfigFile::maxFileBytes + 1));
+    file.close();
+    const auto read = OpenCodeConfigFile::read(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind, FileError::Kind::invalidJSON);
+}
+
+TEST(OpenCodeConfigFile, SerializesInTheFileForm)
+{
+    const QJsonObject config = object(R"({
+        "provider": {"z": {"options": {"baseURL": "http://h:1/v1"}}, "a": {"name": "Ünïcode ✓"}},
+        "list": [1, 2.5, true, null, [], {}, "q\"uote\\back\nline\u0001"],
+        "empty": {}
+    })");
+    const auto text = OpenCodeConfigFile::serialize(config);
+    ASSERT_TRUE(text.ok());
+    const QByteArray expected = "{\n"
+                                "  \"empty\" : {},\n"
+                                "  \"list\" : [\n"
+                                "    1,\n"
+                                "    2.5,\n"
+                                "    true,\n"
+                                "    null,\n"
+                                "    [],\n"
+                                "    {},\n"
+                                "    \"q\\\"uote\\\\back\\nline\\u0001\"\n"
+                                "  ],\n"
+                                "  \"provider\" : {\n"
+                                "    \"a\" : {\n"
+                                "      \"name\" : \"\xc3\x9c" "n\xc3\xaf" "code \xe2\x9c\x93\"\n"
+                                "    },\n"
+                                "    \"z\" : {\n"
+                                "      \"options\" : {\n"
+                                "        \"baseURL\" : \"http://h:1/v1\"\n"
+                                "      }\n"
+                                "    }\n"
+                                "  }\n"
+                                "}";
+    EXPECT_EQ(*text, expected);
+    // What the file says is what a read gives back.
+    EXPECT_EQ(*OpenCodeConfigFile::parse(*text), config);
+}
+
+TEST(OpenCodeConfigFile, KeepsLargeIntegersAndSurrogatePairsExact)
+{
+    const QJsonObject config{{QStringLiteral("big"), QJsonValue(qint64(9007199254740993))},
+                             {QStringLiteral("emoji"), QStringLiteral("a\U0001F600b")}};
+    const auto text = OpenCodeConfigFile::serialize(config);
+    ASSERT_TRUE(text.ok());
+    EXPECT_TRUE(text->contains("9007199254740993"));
+    EXPECT_TRUE(text->contains("a\xf0\x9f\x98\x80" "b"));
+}
+
+TEST(OpenCodeConfigFile, RefusesANumberJsonCannotHoldBeforeTouchingTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("opencode.json"));
+    put(path, "{\"keep\": 1}\n");
+    const QJsonObject config{{QStringLiteral("bad"), std::numeric_limits<double>::infinity()}};
+    EXPECT_FALSE(OpenCodeConfigFile::serialize(config).ok());
+    EXPECT_FALSE(OpenCodeConfigFile::write(config, path).ok());
+    EXPECT_EQ(contents(path), QByteArray("{\"keep\": 1}\n"));
+    EXPECT_FALSE(QFileInfo::exists(path + OpenCodeConfigFile::backupSuffix));
+}
+
+TEST(OpenCodeConfigFile, WritesANewFileInMissingFoldersOwnerOnly)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("project/.opencode/opencode.json"));
+    const auto written = OpenCodeConfigFile::write(object(R"({"b": 1, "a": "x/y"})"), path);
+    ASSERT_TRUE(written.ok()) << written.error().message.toStdString();
+    EXPECT_FALSE(written->has_value());
+    EXPECT_EQ(contents(path), QByteArray("{\n  \"a\" : \"x/y\",\n  \"b\" : 1\n}\n"));
+    EXPECT_EQ(QFileInfo(path).permissions() & permissionBits, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_FALSE(QFileInfo::exists(path + OpenCodeConfigFile::backupSuffix));
+}
+
+TEST(OpenCodeConfigFile, KeepsOneBackupOfTheContentBeforeTheLatestWrite)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("opencode.json"));
+    const QString backup = path + QStringLiteral(".bak-kestrel");
+    put(path, "{\"first\": true} // hand written\n");
+
+    const auto one = OpenCodeConfigFile::write(object(R"({"second": 1})"), path);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->value_or(QString()), backup);
+    EXPECT_EQ(contents(backup), QByteArray("{\"first\": true} // hand written\n"));
+
+    const auto two = OpenCodeConfigFile::write(object(R"({"third": 1})"), path);
+    ASSERT_TRUE(two.ok());
+    EXPECT_EQ(contents(backup), QByteArray("{\n  \"second\" : 1\n}\n"));
+    EXPECT_EQ(contents(path), QByteArray("{\n  \"third\" : 1\n}\n"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+}
+
+TEST(OpenCodeConfigFile, KeepsThePermissionBitsOfAnExistingFile)
+{
+    struct Case {
+        const char *name;
+        QFileDevice::Permissions permissions;
+    };
+    const Case cases[] = {
+        {"owner only", QFileDevice::ReadOwner | QFileDevice::WriteOwner},
+        {"group readable", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("opencode.json"));
+        put(path, "{\"apiKey\": \"secret\"}", c.permissions);
+        ASSERT_TRUE(OpenCodeConfigFile::write(object(R"({"apiKey": "other"})"), path).ok());
+        EXPECT_EQ(QFileInfo(path).permissions() & permissionBits, c.permissions);
+        // The backup holds the same secret, so it is no more open than the file.
+        EXPECT_EQ(QFileInfo(path + OpenCodeConfigFile::backupSuffix).permissions() & permissionBits, c.permissions);
+    }
+}
+
+TEST(OpenCodeConfigFile, AFailedWriteLeavesTheFileWhole)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("opencode.json"));
+    put(path, "{\"keep\": 1}\n");
+    // An old "backup" that cannot be removed (a folder with something in it) stops the write.
+    put(path + OpenCodeConfigFile::backupSuffix + QStringLiteral("/inside"), "x");
+    const auto written = OpenCodeConfigFile::write(object(R"({"new": 1})"), path);
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().message.contains(QStringLiteral("backup")));
+    EXPECT_EQ(contents(path), QByteArray("{\"keep\": 1}\n"));
+}
+
+TEST(OpenCodeConfigFile, AnExistingFileItCannotReadIsNotReplaced)
+{
+    QTemporaryDir dir;
+    // A folder where the file should be: read gives an empty object, and the write that
+    // would follow fails instead of putting a file in its place.
+    const QString path = dir.filePath(QStringLiteral("opencode.json"));
+    QDir().mkpath(path);
+    ASSERT_TRUE(OpenCodeConfigFile::read(path)->isEmpty());
+    EXPECT_FALSE(OpenCodeConfigFile::write(QJsonObject{}, path).ok());
+    EXPECT_TRUE(QFileInfo(path).isDir());
+}
+
+TEST(OpenCodeConfigFile, WritesThroughASymlinkToItsTarget)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("dotfiles/opencode.json"));
+    const QString link = dir.filePath(QStringLiteral("opencode.json"));
+    put(target, "{}");
+    ASSERT_TRUE(QFile::link(target, link));
+    ASSERT_TRUE(OpenCodeConfigFile::write(object(R"({"a": 1})"), link).ok());
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(contents(target), QByteArray("{\n  \"a\" : 1\n}\n"));
+}
+
+} // namespace
+} // namespace kestrel
