@@ -1,0 +1,14 @@
+#include "kit/pairing/localkey.h"
+
+#include "kit/pairing/pairingcrypto.h"
+
+namespace kestrel {
+
+const QByteArray &localKey()
+{
+    // A function-local static is made exactly once, even when two threads ask first.
+    static const QByteArray key = secureRandomBytes(32);
+    return key;
+}
+
+} // namespace kestrel
