@@ -3,6 +3,7 @@
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
 
+#include <QCryptographicHash>
 #include <QUuid>
 
 #include <mutex>
@@ -48,7 +49,7 @@ DeviceIdentity &DeviceIdentity::shared()
 }
 
 template <class Key>
-Result<Key, PairingError> DeviceIdentity::keyOnFirstUse(QLatin1StringView account) const
+Result<QByteArray, PairingError> DeviceIdentity::rawKeyOnFirstUse(QLatin1StringView account) const
 {
     const QString service(Pairing::keychainService);
     const QString name(account);
@@ -58,32 +59,73 @@ Result<Key, PairingError> DeviceIdentity::keyOnFirstUse(QLatin1StringView accoun
         qCWarning(lcPairing, "cannot read the key %s: %s", qUtf8Printable(name), qUtf8Printable(stored.error().reason));
         return keychainError(stored.error());
     }
-    // A stored key the library rejects stays where it is, to be looked at rather than lost.
+    // A stored key the library rejects is returned as it is, so the caller reports it and
+    // it stays where it is, to be looked at rather than lost.
     if (stored->has_value())
-        return Key::fromRawRepresentation(**stored);
+        return **stored;
     auto fresh = Key::generate();
     if (!fresh)
         return fresh.error();
-    if (auto written = m_keychain.write(service, name, fresh->rawRepresentation()); !written) {
+    const QByteArray raw = fresh->rawRepresentation();
+    if (auto written = m_keychain.write(service, name, raw); !written) {
         qCWarning(lcPairing, "cannot store the key %s: %s", qUtf8Printable(name), qUtf8Printable(written.error().reason));
         return keychainError(written.error());
     }
     qCInfo(lcPairing, "made a new key %s", qUtf8Printable(name));
-    return fresh;
+    return raw;
 }
 
 Result<AgreementKey, PairingError> DeviceIdentity::agreementKey() const
 {
-    return keyOnFirstUse<AgreementKey>(Pairing::agreementAccount);
+    auto raw = rawKeyOnFirstUse<AgreementKey>(Pairing::agreementAccount);
+    if (!raw)
+        return raw.error();
+    return AgreementKey::fromRawRepresentation(*raw);
 }
 
 Result<SigningKey, PairingError> DeviceIdentity::signingKey() const
 {
-    return keyOnFirstUse<SigningKey>(Pairing::signingAccount);
+    auto raw = rawKeyOnFirstUse<SigningKey>(Pairing::signingAccount);
+    if (!raw)
+        return raw.error();
+    return SigningKey::fromRawRepresentation(*raw);
+}
+
+Result<QByteArray, PairingError> DeviceIdentity::channelKey(const QByteArray &peerPublicKey) const
+{
+    auto raw = rawKeyOnFirstUse<AgreementKey>(Pairing::agreementAccount);
+    if (!raw)
+        return raw.error();
+    // Named by both inputs, so a replaced private key can never be served a stale result.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(*raw);
+    hash.addData(peerPublicKey);
+    const QByteArray name = hash.result();
+    const bool wellFormed = raw->size() == AgreementKey::rawSize && peerPublicKey.size() == AgreementKey::rawSize;
+    if (wellFormed) {
+        std::lock_guard lock(m_derivedMutex);
+        if (auto known = m_derived.constFind(name); known != m_derived.cend())
+            return *known;
+    }
+    auto key = AgreementKey::fromRawRepresentation(*raw);
+    if (!key)
+        return key.error();
+    auto crypto = PairingCrypto::derive(*key, peerPublicKey);
+    if (!crypto)
+        return crypto.error();
+    std::lock_guard lock(m_derivedMutex);
+    if (m_derived.size() >= maxDerivedKeys)
+        m_derived.clear();
+    m_derived.insert(name, crypto->channelKey);
+    return std::move(crypto->channelKey);
 }
 
 void DeviceIdentity::reset() const
 {
+    {
+        std::lock_guard lock(m_derivedMutex);
+        m_derived.clear();
+    }
     std::lock_guard lock(creationMutex());
     const QString service(Pairing::keychainService);
     for (QLatin1StringView account : {Pairing::agreementAccount, Pairing::signingAccount}) {

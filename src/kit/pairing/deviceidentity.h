@@ -5,7 +5,10 @@
 #include "kit/pairing/pairing.h"
 #include "kit/pairing/pairingcrypto.h"
 
+#include <QHash>
 #include <QString>
+
+#include <mutex>
 
 namespace kestrel {
 
@@ -21,9 +24,9 @@ QString current(); // over Settings::shared()
 // This device's two key pairs, kept as raw private keys in the keychain and made on
 // first use. Public keys are always derived, never stored.
 //
-// Nothing is cached: every call reads the keychain, so a reset or a key replaced
-// elsewhere is seen at once. An item that exists but cannot be read is reported, never
-// replaced: a fresh agreement key would silently end every pairing.
+// Every call reads the keychain, so a reset or a key replaced elsewhere is seen at once.
+// An item that exists but cannot be read is reported, never replaced: a fresh agreement
+// key would silently end every pairing.
 class DeviceIdentity {
 public:
     explicit DeviceIdentity(Keychain &keychain);
@@ -34,16 +37,26 @@ public:
     Result<AgreementKey, PairingError> agreementKey() const;
     Result<SigningKey, PairingError> signingKey() const;
 
+    // The channel key shared with the owner of this raw agreement public key. The server
+    // asks for every paired peer on every authentication, so derivations are remembered,
+    // named by the stored private key and the peer key together: one keychain read per call.
+    Result<QByteArray, PairingError> channelKey(const QByteArray &peerPublicKey) const;
+
     // Deletes both keys; an item already gone is fine, and nothing is reported.
     void reset() const;
 
     Keychain &keychain() const { return m_keychain; }
 
 private:
+    // The stored raw private key, made and stored first when there is none.
     template <class Key>
-    Result<Key, PairingError> keyOnFirstUse(QLatin1StringView account) const;
+    Result<QByteArray, PairingError> rawKeyOnFirstUse(QLatin1StringView account) const;
+
+    static constexpr qsizetype maxDerivedKeys = 256;
 
     Keychain &m_keychain;
+    mutable std::mutex m_derivedMutex;
+    mutable QHash<QByteArray, QByteArray> m_derived;
 };
 
 } // namespace kestrel

@@ -33,8 +33,8 @@ struct PairedPeer {
         };
     }
 
-    // The key shared with this peer, derived afresh from this device's agreement key
-    // (made when missing) and the peer's public key.
+    // The key shared with this peer: from this device's agreement key (made when
+    // missing) and the peer's public key.
     Result<QByteArray, PairingError> channelKey(const DeviceIdentity &identity) const;
 
     bool operator==(const PairedPeer &) const = default;

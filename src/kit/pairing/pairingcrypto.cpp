@@ -10,8 +10,6 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
-
 namespace kestrel {
 namespace {
 
@@ -201,9 +199,8 @@ Result<PairingCrypto, PairingError> PairingCrypto::derive(const AgreementKey &pr
 
 QString PairingCrypto::comparisonCode(const QByteArray &a, const QByteArray &b)
 {
-    // Unsigned byte order, shorter first on a common prefix, so both devices hash the same text.
-    const bool aFirst = std::lexicographical_compare(bytes(a), bytes(a) + a.size(), bytes(b), bytes(b) + b.size());
-    const QByteArray digest = sha256(aFirst ? a + b : b + a);
+    // QByteArray orders bytes unsigned with a prefix first, so both devices hash the same text.
+    const QByteArray digest = sha256(a < b ? a + b : b + a);
     const quint32 head = (quint32(uchar(digest[0])) << 24) | (quint32(uchar(digest[1])) << 16)
                          | (quint32(uchar(digest[2])) << 8) | quint32(uchar(digest[3]));
     return QStringLiteral("%1").arg(head % 1000000u, 6, 10, QLatin1Char('0'));

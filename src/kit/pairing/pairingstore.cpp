@@ -39,13 +39,7 @@ Result<QByteArray> encodePeers(const QList<PairedPeer> &peers)
 
 Result<QByteArray, PairingError> PairedPeer::channelKey(const DeviceIdentity &identity) const
 {
-    auto key = identity.agreementKey();
-    if (!key)
-        return key.error();
-    auto crypto = PairingCrypto::derive(*key, pubKeyAgreement);
-    if (!crypto)
-        return crypto.error();
-    return std::move(crypto->channelKey);
+    return identity.channelKey(pubKeyAgreement);
 }
 
 PairingStore::PairingStore(Settings &settings, const DeviceIdentity &identity, QObject *parent)
