@@ -126,24 +126,11 @@ QByteArray Curve25519PrivateKey::publicKey() const
 
 } // namespace detail
 
-Result<AgreementKey, PairingError> AgreementKey::generate()
-{
-    auto key = generateKey(EVP_PKEY_X25519);
-    if (!key)
-        return key.error();
-    AgreementKey out;
-    out.m_key = std::move(*key);
-    return out;
-}
+Result<AgreementKey, PairingError> AgreementKey::generate() { return wrap<AgreementKey>(generateKey(EVP_PKEY_X25519)); }
 
 Result<AgreementKey, PairingError> AgreementKey::fromRawRepresentation(const QByteArray &raw)
 {
-    auto key = keyFromRaw(EVP_PKEY_X25519, raw);
-    if (!key)
-        return key.error();
-    AgreementKey out;
-    out.m_key = std::move(*key);
-    return out;
+    return wrap<AgreementKey>(keyFromRaw(EVP_PKEY_X25519, raw));
 }
 
 Result<QByteArray, PairingError> AgreementKey::sharedSecret(const QByteArray &peerPublicKey) const
@@ -165,24 +152,11 @@ Result<QByteArray, PairingError> AgreementKey::sharedSecret(const QByteArray &pe
     return secret;
 }
 
-Result<SigningKey, PairingError> SigningKey::generate()
-{
-    auto key = generateKey(EVP_PKEY_ED25519);
-    if (!key)
-        return key.error();
-    SigningKey out;
-    out.m_key = std::move(*key);
-    return out;
-}
+Result<SigningKey, PairingError> SigningKey::generate() { return wrap<SigningKey>(generateKey(EVP_PKEY_ED25519)); }
 
 Result<SigningKey, PairingError> SigningKey::fromRawRepresentation(const QByteArray &raw)
 {
-    auto key = keyFromRaw(EVP_PKEY_ED25519, raw);
-    if (!key)
-        return key.error();
-    SigningKey out;
-    out.m_key = std::move(*key);
-    return out;
+    return wrap<SigningKey>(keyFromRaw(EVP_PKEY_ED25519, raw));
 }
 
 Result<PairingCrypto, PairingError> PairingCrypto::derive(const AgreementKey &privateKey, const QByteArray &peerPublicKey)

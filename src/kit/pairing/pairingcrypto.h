@@ -32,6 +32,16 @@ protected:
     static Result<std::shared_ptr<evp_pkey_st>, PairingError> generateKey(int type);
     static Result<std::shared_ptr<evp_pkey_st>, PairingError> keyFromRaw(int type, const QByteArray &raw);
 
+    template <class Key>
+    static Result<Key, PairingError> wrap(Result<std::shared_ptr<evp_pkey_st>, PairingError> key)
+    {
+        if (!key)
+            return key.error();
+        Key out;
+        out.m_key = std::move(*key);
+        return out;
+    }
+
     std::shared_ptr<evp_pkey_st> m_key;
 };
 

@@ -111,8 +111,9 @@ void PairingStore::add(const PairedPeer &peer)
         return stored.id == peer.id || stored.pubKeyAgreement == peer.pubKeyAgreement;
     });
     list.append(peer);
-    save(list);
+    // Set before saving, so observers of changed() already see it.
     m_settings.setBoolean(QString(Pairing::hasEverPairedKey), true);
+    save(list);
 }
 
 void PairingStore::remove(const QString &id)
