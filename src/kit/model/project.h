@@ -21,6 +21,14 @@ struct Project {
     // The name when there is one (even empty), else the worktree's last folder.
     QString displayName() const;
 
+    // The folder conversations outside any project run in: $XDG_DATA_HOME/Kestrel/Chats,
+    // fixed at first use for the process. Computing it creates nothing; callers compare
+    // directories with it verbatim.
+    static const QString &chatsFolder();
+    // The built-in Chats project. Makes sure its folder exists first; a folder that cannot
+    // be made is logged and the project is returned all the same.
+    static Project chats();
+
     static constexpr auto fields()
     {
         return std::tuple{json::field("id", &Project::id),           json::field("worktree", &Project::worktree),

@@ -1,0 +1,92 @@
+#include "host/server/projectfolders.h"
+
+#include "kit/core/log.h"
+#include "kit/core/settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace kestrel {
+
+QString ProjectFolders::FolderError::message() const
+{
+    switch (kind) {
+    case Kind::missing:
+        return QStringLiteral("There's no folder at ") + path + QStringLiteral(" on this Mac.");
+    case Kind::notAFolder:
+        return path + QStringLiteral(" is a file, not a folder.");
+    }
+    return {};
+}
+
+ProjectFolders::ProjectFolders(Settings &settings, QString home) : m_settings(settings), m_home(std::move(home)) {}
+
+ProjectFolders &ProjectFolders::shared()
+{
+    static ProjectFolders instance(Settings::shared(), QDir::homePath());
+    return instance;
+}
+
+QStringList ProjectFolders::folders() const
+{
+    const auto data = m_settings.data(QString(settingsKey));
+    if (!data)
+        return {};
+    const QJsonDocument doc = QJsonDocument::fromJson(*data);
+    if (!doc.isArray())
+        return {};
+    QStringList out;
+    for (const QJsonValue &value : doc.array()) {
+        if (!value.isString())
+            return {};
+        out.append(value.toString());
+    }
+    return out;
+}
+
+void ProjectFolders::store(const QStringList &folders)
+{
+    m_settings.setData(QString(settingsKey), QJsonDocument(QJsonArray::fromStringList(folders)).toJson(QJsonDocument::Compact));
+}
+
+QString ProjectFolders::normalise(const QString &typed) const
+{
+    QString path = typed.trimmed();
+    if (path.isEmpty())
+        return path;
+    if (path == u"~" || path.startsWith(u"~/"))
+        path = m_home + path.mid(1);
+    // A server has no meaningful working folder, so a relative path is taken from the home folder.
+    if (!QDir::isAbsolutePath(path))
+        path = m_home + u'/' + path;
+    return QDir::cleanPath(path);
+}
+
+Result<QString, ProjectFolders::FolderError> ProjectFolders::add(const QString &typed)
+{
+    const QString path = normalise(typed);
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists())
+        return FolderError{FolderError::Kind::missing, path};
+    if (!info.isDir())
+        return FolderError{FolderError::Kind::notAFolder, path};
+    QStringList stored = folders();
+    if (stored.contains(path))
+        return path;
+    stored.append(path);
+    store(stored);
+    qCInfo(lcFolders, "added project folder %s", qUtf8Printable(path));
+    return path;
+}
+
+void ProjectFolders::remove(const QString &path)
+{
+    QStringList stored = folders();
+    stored.removeAll(path);
+    store(stored);
+    qCInfo(lcFolders, "removed project folder %s", qUtf8Printable(path));
+}
+
+} // namespace kestrel
