@@ -64,6 +64,7 @@ TEST(ChatsProject, AFileInTheWayIsLoggedAndTheProjectStillReturned)
 {
     const QString folder = Project::chatsFolder();
     QDir(folder).removeRecursively();
+    makeFolder(QFileInfo(folder).path());
     makeFile(folder);
     test::LogCapture logs;
     const Project chats = Project::chats();
