@@ -1,0 +1,199 @@
+#include "kit/wire/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace kestrel::Wire::Crypto {
+
+namespace {
+
+const unsigned char *bytes(const char *data) { return reinterpret_cast<const unsigned char *>(data); }
+unsigned char *bytes(char *data) { return reinterpret_cast<unsigned char *>(data); }
+
+const EVP_CIPHER *chachaPoly()
+{
+    // Fetched once: an implicit fetch per line costs more than sealing a small one.
+    static EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return cipher;
+}
+
+struct KdfContextFree {
+    void operator()(EVP_KDF_CTX *ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+
+constexpr qsizetype maxAeadInput = std::numeric_limits<int>::max();
+
+} // namespace
+
+std::optional<QByteArray> hmacSha256(QByteArrayView key, QByteArrayView message)
+{
+    QByteArray out(32, Qt::Uninitialized);
+    size_t written = 0;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac)
+        return std::nullopt;
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    if (!ctx)
+        return std::nullopt;
+    // OpenSSL refuses a null key pointer even for an empty key.
+    static const unsigned char none = 0;
+    const unsigned char *keyBytes = key.isEmpty() ? &none : bytes(key.data());
+    const bool ok = EVP_MAC_init(ctx, keyBytes, size_t(key.size()), params) == 1 &&
+                    EVP_MAC_update(ctx, bytes(message.data()), size_t(message.size())) == 1 &&
+                    EVP_MAC_final(ctx, bytes(out.data()), &written, size_t(out.size())) == 1 &&
+                    written == size_t(out.size());
+    EVP_MAC_CTX_free(ctx);
+    if (!ok)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<QByteArray> hkdfSha256(QByteArrayView inputKey, QByteArrayView salt, QByteArrayView info,
+                                     qsizetype length)
+{
+    if (length <= 0 || length > 255 * 32)
+        return std::nullopt;
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!kdf)
+        return std::nullopt;
+    std::unique_ptr<EVP_KDF_CTX, KdfContextFree> ctx(EVP_KDF_CTX_new(kdf));
+    EVP_KDF_free(kdf);
+    if (!ctx)
+        return std::nullopt;
+
+    // OSSL_PARAM wants mutable pointers; OpenSSL copies the values and never writes them.
+    char digest[] = "SHA256";
+    auto octets = [](const char *name, QByteArrayView view) {
+        return OSSL_PARAM_construct_octet_string(name, const_cast<char *>(view.data()), size_t(view.size()));
+    };
+    OSSL_PARAM params[5];
+    int n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = octets(OSSL_KDF_PARAM_KEY, inputKey);
+    // An absent salt is HKDF's default (zeros); OpenSSL takes a missing parameter for that.
+    if (!salt.isEmpty())
+        params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
+    if (!info.isEmpty())
+        params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
+    params[n] = OSSL_PARAM_construct_end();
+
+    QByteArray out(length, Qt::Uninitialized);
+    if (EVP_KDF_derive(ctx.get(), bytes(out.data()), size_t(out.size()), params) != 1)
+        return std::nullopt;
+    return out;
+}
+
+Aead::Aead(Direction direction, QByteArrayView key, QByteArrayView nonce) : m_direction(direction)
+{
+    if (!chachaPoly() || key.size() != aeadKeySize || nonce.size() != aeadNonceSize)
+        return;
+    m_ctx = EVP_CIPHER_CTX_new();
+    if (!m_ctx)
+        return;
+    const int ok = direction == Direction::seal
+                       ? EVP_EncryptInit_ex2(m_ctx, chachaPoly(), bytes(key.data()), bytes(nonce.data()), nullptr)
+                       : EVP_DecryptInit_ex2(m_ctx, chachaPoly(), bytes(key.data()), bytes(nonce.data()), nullptr);
+    if (ok != 1)
+        fail();
+}
+
+Aead::~Aead()
+{
+    EVP_CIPHER_CTX_free(m_ctx);
+}
+
+bool Aead::fail()
+{
+    EVP_CIPHER_CTX_free(m_ctx);
+    m_ctx = nullptr;
+    return false;
+}
+
+bool Aead::addAad(QByteArrayView aad)
+{
+    if (!m_ctx)
+        return false;
+    if (aad.isEmpty())
+        return true;
+    if (aad.size() > maxAeadInput)
+        return fail();
+    int written = 0;
+    const int ok = m_direction == Direction::seal
+                       ? EVP_EncryptUpdate(m_ctx, nullptr, &written, bytes(aad.data()), int(aad.size()))
+                       : EVP_DecryptUpdate(m_ctx, nullptr, &written, bytes(aad.data()), int(aad.size()));
+    return ok == 1 || fail();
+}
+
+bool Aead::update(const char *in, qsizetype size, char *out)
+{
+    if (!m_ctx)
+        return false;
+    while (size > 0) {
+        const int piece = int(std::min(size, maxAeadInput));
+        int written = 0;
+        const int ok = m_direction == Direction::seal
+                           ? EVP_EncryptUpdate(m_ctx, bytes(out), &written, bytes(in), piece)
+                           : EVP_DecryptUpdate(m_ctx, bytes(out), &written, bytes(in), piece);
+        // A stream cipher gives back exactly what it was given.
+        if (ok != 1 || written != piece)
+            return fail();
+        in += piece;
+        out += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+bool Aead::finishSeal(char *tag)
+{
+    if (!m_ctx || m_direction != Direction::seal)
+        return false;
+    unsigned char none[1];
+    int written = 0;
+    if (EVP_EncryptFinal_ex(m_ctx, none, &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_AEAD_GET_TAG, int(aeadTagSize), tag) != 1)
+        return fail();
+    return true;
+}
+
+bool Aead::finishOpen(QByteArrayView tag)
+{
+    if (!m_ctx || m_direction != Direction::open || tag.size() != aeadTagSize)
+        return false;
+    unsigned char expected[aeadTagSize];
+    std::memcpy(expected, tag.data(), aeadTagSize);
+    unsigned char none[1];
+    int written = 0;
+    if (EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_AEAD_SET_TAG, int(aeadTagSize), expected) != 1 ||
+        EVP_DecryptFinal_ex(m_ctx, none, &written) != 1 || written != 0)
+        return fail();
+    return true;
+}
+
+bool aeadSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad, QByteArrayView plaintext,
+              char *ciphertext, char *tag)
+{
+    Aead aead(Aead::Direction::seal, key, nonce);
+    return aead.addAad(aad) && aead.update(plaintext.data(), plaintext.size(), ciphertext) && aead.finishSeal(tag);
+}
+
+bool aeadOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad, QByteArrayView ciphertext,
+              QByteArrayView tag, char *plaintext)
+{
+    Aead aead(Aead::Direction::open, key, nonce);
+    return aead.addAad(aad) && aead.update(ciphertext.data(), ciphertext.size(), plaintext) &&
+           aead.finishOpen(tag);
+}
+
+} // namespace kestrel::Wire::Crypto

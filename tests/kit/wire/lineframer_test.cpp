@@ -1,0 +1,102 @@
+#include "kit/wire/lineframer.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+using Lines = QList<QByteArray>;
+
+TEST(LineFramer, CutsLinesAcrossChunks)
+{
+    struct Case {
+        const char *what;
+        QList<QByteArray> chunks;
+        QList<Lines> lines; // per chunk
+        QByteArray left;
+    };
+    const Case cases[] = {
+        {"two messages and half a third, then the rest",
+         {"{\"a\":1}\n{\"b\":2}\n{\"c\"", ":3}\n"},
+         {{"{\"a\":1}", "{\"b\":2}"}, {"{\"c\":3}"}},
+         ""},
+        {"two line feeds in a row give one empty line", {"x\n\ny\n"}, {{"x", "", "y"}}, ""},
+        {"a carriage return stays on the line", {"{}\r\n"}, {{"{}\r"}}, ""},
+        {"a lone line feed", {"\n"}, {{""}}, ""},
+        {"nothing complete yet", {"abc", "def"}, {{}, {}}, "abcdef"},
+        {"one byte at a time", {"a", "b", "\n", "c"}, {{}, {}, {"ab"}, {}}, "c"},
+        {"a line feed that ends a chunk", {"abc\n", "def\n"}, {{"abc"}, {"def"}}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LineFramer framer;
+        for (qsizetype i = 0; i < c.chunks.size(); ++i)
+            EXPECT_EQ(framer.feed(c.chunks[i]), c.lines[i]) << "chunk " << i;
+        EXPECT_EQ(framer.buffered(), c.left.size());
+        EXPECT_FALSE(framer.overflowed());
+    }
+}
+
+TEST(LineFramer, ALineOverTheLimitOverflowsAndNothingFollows)
+{
+    struct Case {
+        const char *what;
+        QList<QByteArray> chunks;
+        Lines before; // lines returned before the overflow
+    };
+    const Case cases[] = {
+        {"complete line one byte over", {"ok\n" + QByteArray(9, 'x') + "\nlater\n"}, {"ok"}},
+        {"waiting line grows past it", {"ok\n12345", "6789"}, {"ok"}},
+        {"chunk without a line feed past it", {"1234", "56789012"}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LineFramer framer(8);
+        Lines got;
+        for (const auto &chunk : c.chunks)
+            got += framer.feed(chunk);
+        EXPECT_EQ(got, c.before);
+        EXPECT_TRUE(framer.overflowed());
+        EXPECT_EQ(framer.buffered(), 0);
+        EXPECT_TRUE(framer.feed("short\n").isEmpty());
+    }
+}
+
+TEST(LineFramer, ALineOfExactlyTheLimitPasses)
+{
+    LineFramer framer(8);
+    EXPECT_EQ(framer.feed("1234"), Lines{});
+    EXPECT_EQ(framer.feed("5678"), Lines{});
+    EXPECT_EQ(framer.feed("\n12345678\n"), (Lines{"12345678", "12345678"}));
+    EXPECT_FALSE(framer.overflowed());
+}
+
+TEST(LineFramer, RaisingTheLimitBetweenLinesOfOneChunkApplies)
+{
+    // The auth line and a large first sealed line may arrive in one chunk.
+    LineFramer framer(8);
+    framer.append(QByteArray("auth\n" + QByteArray(20, 's') + "\n"));
+    EXPECT_EQ(framer.nextLine(), QByteArray("auth"));
+    framer.setLimit(64);
+    EXPECT_EQ(framer.nextLine(), QByteArray(20, 's'));
+    EXPECT_EQ(framer.nextLine(), std::nullopt);
+    EXPECT_FALSE(framer.overflowed());
+}
+
+TEST(LineFramer, ALongLineInSmallChunksComesOutWhole)
+{
+    QByteArray line(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (qsizetype i = 0; i < line.size(); ++i)
+        line[i] = char('a' + i % 26);
+    const QByteArray stream = line + "\nnext\n";
+    LineFramer framer(line.size());
+    Lines got;
+    for (qsizetype at = 0; at < stream.size(); at += 4096)
+        got += framer.feed(QByteArrayView(stream).sliced(at, std::min<qsizetype>(4096, stream.size() - at)));
+    ASSERT_EQ(got.size(), 2);
+    EXPECT_TRUE(got[0] == line);
+    EXPECT_EQ(got[1], "next");
+}
+
+} // namespace
+} // namespace kestrel

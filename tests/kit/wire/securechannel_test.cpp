@@ -1,0 +1,162 @@
+#include "kit/wire/securechannel.h"
+
+#include "kit/wire/crypto.h"
+#include "kit/wire/security.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrel::Wire {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+QByteArray testKey(char seed = 0)
+{
+    QByteArray k;
+    for (int i = 0; i < 32; ++i)
+        k.append(char(seed + i));
+    return k;
+}
+
+const QString serverNonce = u"3f1c0a9b8e7d6c5b4a39281706f5e4d3"_s;
+const QString clientNonce = u"a0b1c2d3e4f5061728394a5b6c7d8e9f"_s;
+
+QByteArray envelope(const QByteArray &box) { return "{\"s\":\"" + box.toBase64() + "\"}"; }
+
+struct Channel : ::testing::Test {
+    SecureChannel channel = *SecureChannel::derive(testKey(), serverNonce, clientNonce);
+
+    // A box under this channel's key, made without the channel, with a chosen nonce.
+    QByteArray box(const QByteArray &plaintext, const QByteArray &nonce = QByteArray(12, '\7')) const
+    {
+        QByteArray out(plaintext.size(), '\0');
+        QByteArray tag(16, '\0');
+        EXPECT_TRUE(Crypto::aeadSeal(channel.key(), nonce, {}, plaintext, out.data(), tag.data()));
+        return nonce + out + tag;
+    }
+};
+
+TEST_F(Channel, SessionKeyIsHkdfOverTheNoncesWithTheSessionLabel)
+{
+    EXPECT_EQ(SecureChannel::sessionLabel, QLatin1StringView("kestrel-session-v1"));
+    EXPECT_EQ(SecureChannel::sessionLabel.size(), 18);
+    // Computed independently: HKDF-SHA256(key, salt "<server>|<client>", info the label).
+    EXPECT_EQ(channel.key().toHex(), "279caa1b4de14098b42544264740db3c12c84ff69e77e18294146e1c43c450dd");
+}
+
+TEST_F(Channel, OpensALineSealedByAnotherImplementation)
+{
+    const QByteArray line = "{\"s\":\"AAECAwQFBgcICQoLBWvwPOC6rpq3lDiBhIGYL7D/dSk7D/WqFWRmd9hQ3Te62R6rxLC/"
+                            "5TaerSAOGAvN\"}";
+    EXPECT_EQ(channel.open(line), QByteArray(R"({"kind":"ready","compress":true})"));
+}
+
+TEST_F(Channel, SealsOneEnvelopeLineWithAFreshNonce)
+{
+    const QByteArray plaintext = R"({"kind":"projects"})";
+    const auto a = channel.seal(plaintext);
+    const auto b = channel.seal(plaintext);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    for (const QByteArray &line : {*a, *b}) {
+        EXPECT_TRUE(line.endsWith('\n'));
+        EXPECT_EQ(line.count('\n'), 1);
+        const QByteArray body = line.chopped(1);
+        const auto object = QJsonDocument::fromJson(body).object();
+        EXPECT_EQ(object.keys(), QStringList{u"s"_s});
+        EXPECT_EQ(QByteArray::fromBase64(object.value(u"s"_s).toString().toLatin1()).size(),
+                  12 + plaintext.size() + 16);
+        EXPECT_EQ(channel.open(body), plaintext);
+    }
+}
+
+TEST_F(Channel, RoundTripsPayloadsOfEverySize)
+{
+    for (const qsizetype size : {qsizetype(0), qsizetype(1), qsizetype(2), qsizetype(3), qsizetype(4096),
+                                 qsizetype(1) << 20}) {
+        SCOPED_TRACE(size);
+        QByteArray plaintext(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            plaintext[i] = char(i * 7 + 3);
+        const auto line = channel.seal(plaintext);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(channel.open(line->chopped(1)), plaintext);
+    }
+}
+
+TEST_F(Channel, ALineOpensOnlyOnItsOwnConnection)
+{
+    const auto line = channel.seal("hello");
+    ASSERT_TRUE(line);
+    const QString otherServerNonce = Security::makeNonce();
+    const auto sameKeyOtherConnection = SecureChannel::derive(testKey(), otherServerNonce, clientNonce);
+    const auto otherKey = SecureChannel::derive(testKey(1), serverNonce, clientNonce);
+    const auto swappedNonces = SecureChannel::derive(testKey(), clientNonce, serverNonce);
+    for (const auto &other : {sameKeyOtherConnection, otherKey, swappedNonces}) {
+        ASSERT_TRUE(other);
+        EXPECT_FALSE(other->open(line->chopped(1)));
+    }
+}
+
+TEST_F(Channel, RefusesAnythingButAnIntactBox)
+{
+    QByteArray tampered = box("secret");
+    tampered[14] = char(tampered[14] ^ 1);
+    struct Case {
+        const char *what;
+        QByteArray line;
+    };
+    const Case cases[] = {
+        {"27-byte box", envelope(box({}).left(27))},
+        {"tampered ciphertext", envelope(tampered)},
+        {"s not base64", R"({"s":"not base64!"})"},
+        {"s not a string", R"({"s":12})"},
+        {"no s", R"({"t":"AAAA"})"},
+        {"not JSON", "AAECAwQFBgcICQoL"},
+        {"empty line", ""},
+        {"plain JSON message", R"({"kind":"projects"})"},
+        {"JSON array", R"(["AAAA"])"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(channel.open(c.line));
+    }
+}
+
+TEST_F(Channel, AcceptsEveryJsonSpellingOfTheEnvelope)
+{
+    const QByteArray sealed = box("payload", QByteArray(3, '\xff') + QByteArray(9, '\7'));
+    const QByteArray base64 = sealed.toBase64();
+    ASSERT_TRUE(base64.startsWith("////"));
+    QByteArray escaped = base64;
+    escaped.replace("/", "\\/");
+    struct Case {
+        const char *what;
+        QByteArray line;
+        QByteArray plaintext;
+    };
+    const Case cases[] = {
+        {"28-byte box over empty plaintext", envelope(box({})), QByteArray()},
+        {"compact", envelope(sealed), "payload"},
+        {"carriage return before the line feed", envelope(sealed) + '\r', "payload"},
+        {"spaces", "{ \"s\" : \"" + base64 + "\" }", "payload"},
+        {"escaped slashes", "{\"s\":\"" + escaped + "\"}", "payload"},
+        {"an unknown key beside s", "{\"v\":1,\"s\":\"" + base64 + "\"}", "payload"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto opened = channel.open(c.line);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, c.plaintext);
+    }
+}
+
+TEST(SecureChannelDerive, RefusesKeysThatAreNot32Bytes)
+{
+    EXPECT_FALSE(SecureChannel::derive({}, serverNonce, clientNonce));
+    EXPECT_FALSE(SecureChannel::derive(QByteArray(31, 'k'), serverNonce, clientNonce));
+    EXPECT_TRUE(SecureChannel::derive(QByteArray(32, 'k'), serverNonce, clientNonce));
+}
+
+} // namespace
+} // namespace kestrel::Wire
