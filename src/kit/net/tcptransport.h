@@ -1,0 +1,42 @@
+#pragma once
+
+#include "kit/net/wiretransport.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+
+namespace kestrel {
+
+// A WireTransport over one TCP connection.
+class TCPTransport final : public WireTransport {
+    Q_OBJECT
+public:
+    // A connection a listener accepted; the transport takes the socket over.
+    explicit TCPTransport(QTcpSocket *socket, QObject *parent = nullptr);
+    // A connection to host:port, opened by start().
+    TCPTransport(QString host, quint16 port, QObject *parent = nullptr);
+    ~TCPTransport() override;
+
+    void start() override;
+    void send(const QByteArray &bytes) override;
+    void close() override;
+
+    // Keep-alive (idle 15 s, then a probe every 5 s, dead after 3) so a peer that vanished
+    // ends the stream, and no Nagle delay for the short lines of the handshake. Applied to
+    // every connection of the protocol, accepted or opened.
+    static void applyParameters(QAbstractSocket &socket);
+
+private:
+    void readAvailable();
+    void onError(QAbstractSocket::SocketError error);
+    void endOrderly();
+
+    QTcpSocket *m_socket;
+    QString m_host;
+    quint16 m_port = 0;
+    bool m_outgoing = false;
+    bool m_started = false;
+    bool m_closing = false;
+};
+
+} // namespace kestrel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace kestrel {
+
+// One reliable, ordered byte stream: a TCP connection or a punched UDP stream. Framing,
+// the handshake, sealing and compression belong to the owner, never to a transport.
+//
+// The contract every implementation keeps:
+// - the callbacks run on the main thread; the owner installs onBytes and onClosed
+//   before start();
+// - onBytes gets every received byte once, in order, in non-empty chunks of any size;
+// - onClosed runs at most once, when the stream has ended, with a readable reason for an
+//   abnormal end and nothing for an orderly one; no onBytes follows it, and the transport
+//   drops onBytes and onClosed right after (breaking cycles through owner captures);
+// - send() returns at once and keeps the order of the calls; a failure ends the stream
+//   through onClosed;
+// - close() may be called any time, more than once; the owner's own close may be
+//   reported once with no reason or not at all, so owners clean up without waiting.
+class WireTransport : public QObject {
+    Q_OBJECT
+public:
+    using BytesHandler = std::function<void(const QByteArray &bytes)>;
+    using ClosedHandler = std::function<void(const std::optional<QString> &reason)>;
+    using SendProgressHandler = std::function<void(qint64 acknowledged, qint64 queued)>;
+
+    BytesHandler onBytes;
+    ClosedHandler onClosed;
+    // Running totals of acknowledged and queued bytes, from transports that learn of delivery.
+    SendProgressHandler onSendProgress;
+
+    ~WireTransport() override;
+
+    virtual void start() = 0;
+    virtual void send(const QByteArray &bytes) = 0;
+    virtual void close() = 0;
+
+    // Whether the end of the stream has been reported.
+    bool finished() const { return m_finished; }
+
+protected:
+    explicit WireTransport(QObject *parent = nullptr) : QObject(parent) {}
+
+    // Hands a chunk to onBytes unless the stream has ended. The owner may close or even
+    // delete the transport from inside its handler.
+    void deliverBytes(const QByteArray &bytes);
+    // Reports the end once, then drops onBytes and onClosed.
+    void finish(const std::optional<QString> &reason);
+
+private:
+    bool m_finished = false;
+};
+
+} // namespace kestrel

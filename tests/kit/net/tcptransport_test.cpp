@@ -1,0 +1,150 @@
+#include "kit/net/tcptransport.h"
+
+#include <QTcpServer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What one transport reported.
+struct Recorder {
+    QByteArray bytes;
+    int chunks = 0;
+    qsizetype largestChunk = 0;
+    int closes = 0;
+    std::optional<QString> reason;
+    bool bytesAfterClose = false;
+
+    void attach(WireTransport &transport)
+    {
+        transport.onBytes = [this](const QByteArray &chunk) {
+            bytesAfterClose |= closes > 0;
+            bytes += chunk;
+            ++chunks;
+            largestChunk = std::max(largestChunk, chunk.size());
+        };
+        transport.onClosed = [this](const std::optional<QString> &why) {
+            ++closes;
+            reason = why;
+        };
+    }
+};
+
+// A listener on 127.0.0.1 and one client connected to it, both wrapped.
+struct Loopback : ::testing::Test {
+    QTcpServer server;
+    std::unique_ptr<TCPTransport> client;
+    std::unique_ptr<TCPTransport> accepted;
+    Recorder clientSide;
+    Recorder serverSide;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        client = std::make_unique<TCPTransport>(QStringLiteral("127.0.0.1"), server.serverPort());
+        clientSide.attach(*client);
+        client->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000));
+        accepted = std::make_unique<TCPTransport>(server.nextPendingConnection());
+        serverSide.attach(*accepted);
+        accepted->start();
+    }
+};
+
+TEST_F(Loopback, CarriesBytesBothWaysInOrder)
+{
+    QByteArray big(3 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 31 + i / 251);
+    client->send("hello ");
+    client->send(big);
+    accepted->send("welcome");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return serverSide.bytes.size() == big.size() + 6; }, 10000));
+    EXPECT_TRUE(serverSide.bytes == "hello " + big);
+    EXPECT_LE(serverSide.largestChunk, 65536);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clientSide.bytes == "welcome"; }, 5000));
+    EXPECT_EQ(serverSide.closes + clientSide.closes, 0);
+}
+
+TEST_F(Loopback, APeerThatClosesEndsTheStreamOnceWithNoReasonAfterItsLastBytes)
+{
+    client->send("last words");
+    client->close();
+    client->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return serverSide.closes > 0 && clientSide.closes > 0; }, 5000));
+    QTest::qWait(20);
+    EXPECT_EQ(serverSide.bytes, "last words");
+    EXPECT_EQ(serverSide.closes, 1);
+    EXPECT_EQ(serverSide.reason, std::nullopt);
+    EXPECT_FALSE(serverSide.bytesAfterClose);
+    // The owner's own close is reported once, with no reason.
+    EXPECT_EQ(clientSide.closes, 1);
+    EXPECT_EQ(clientSide.reason, std::nullopt);
+    // Both ends drop their handlers once the end is reported, and never report again.
+    EXPECT_FALSE(accepted->onBytes);
+    EXPECT_FALSE(accepted->onClosed);
+    accepted->close();
+    accepted->send("nobody");
+    QTest::qWait(20);
+    EXPECT_EQ(serverSide.closes, 1);
+}
+
+TEST_F(Loopback, TheOwnerMayDeleteTheTransportFromItsHandler)
+{
+    int calls = 0;
+    accepted->onBytes = [&](const QByteArray &) {
+        ++calls;
+        accepted.reset();
+    };
+    client->send("one");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls > 0; }, 5000));
+    client->send("two");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clientSide.closes > 0; }, 5000));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(TCPTransport, ConnectingWhereNobodyListensEndsWithAReason)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    TCPTransport transport(QStringLiteral("127.0.0.1"), port);
+    Recorder recorder;
+    recorder.attach(transport);
+    transport.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.closes > 0; }, 5000));
+    EXPECT_EQ(recorder.closes, 1);
+    ASSERT_TRUE(recorder.reason);
+    EXPECT_FALSE(recorder.reason->isEmpty());
+}
+
+TEST(TCPTransport, AnAcceptedConnectionDeliversWhatArrivedBeforeStart)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(raw.waitForConnected(5000));
+    raw.write("early\n");
+    raw.disconnectFromHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000));
+    QTcpSocket *socket = server.nextPendingConnection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return socket->bytesAvailable() > 0; }, 5000));
+
+    TCPTransport transport(socket);
+    Recorder recorder;
+    recorder.attach(transport);
+    transport.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.closes > 0; }, 5000));
+    EXPECT_EQ(recorder.bytes, "early\n");
+    EXPECT_EQ(recorder.reason, std::nullopt);
+}
+
+} // namespace
+} // namespace kestrel
