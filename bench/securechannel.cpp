@@ -1,0 +1,125 @@
+// Sealing and opening one line against the bare AEAD on the same buffers.
+// Goal: for payloads of 64 KiB and more, seal+open costs at most twice the bare AEAD
+// plus base64.
+#include "kit/wire/securechannel.h"
+#include "kit/wire/security.h"
+
+#include <openssl/evp.h>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using kestrel::Wire::SecureChannel;
+
+const QByteArray &payload(qsizetype size)
+{
+    static QMap<qsizetype, QByteArray> cache;
+    auto it = cache.find(size);
+    if (it == cache.end())
+        it = cache.insert(size, kestrel::Wire::Security::randomBytes(size));
+    return *it;
+}
+
+SecureChannel channel()
+{
+    return *SecureChannel::derive(QByteArray(32, 'k'), kestrel::Wire::Security::makeNonce(),
+                                  kestrel::Wire::Security::makeNonce());
+}
+
+void sizes(benchmark::internal::Benchmark *b)
+{
+    b->Arg(1024)->Arg(64 * 1024)->Arg(8 * 1024 * 1024)->Unit(benchmark::kMicrosecond);
+}
+
+void SealOpen(benchmark::State &state)
+{
+    const SecureChannel ch = channel();
+    const QByteArray &plain = payload(state.range(0));
+    for (auto _ : state) {
+        const auto line = ch.seal(plain);
+        const auto opened = ch.open(QByteArrayView(*line).chopped(1));
+        benchmark::DoNotOptimize(opened->constData());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(SealOpen)->Apply(sizes);
+
+// ChaCha20-Poly1305 in and out of preallocated buffers, one context per operation as the
+// channel uses it, nothing else.
+struct BareAead {
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    unsigned char key[32] = {1};
+    unsigned char nonce[12] = {2};
+    unsigned char tag[16];
+    ~BareAead() { EVP_CIPHER_free(cipher); }
+
+    void seal(const unsigned char *in, int n, unsigned char *out)
+    {
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        int len = 0;
+        EVP_EncryptInit_ex2(ctx, cipher, key, nonce, nullptr);
+        EVP_EncryptUpdate(ctx, out, &len, in, n);
+        EVP_EncryptFinal_ex(ctx, out + len, &len);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+        EVP_CIPHER_CTX_free(ctx);
+    }
+    bool open(const unsigned char *in, int n, unsigned char *out)
+    {
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        int len = 0;
+        EVP_DecryptInit_ex2(ctx, cipher, key, nonce, nullptr);
+        EVP_DecryptUpdate(ctx, out, &len, in, n);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+        const bool ok = EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        return ok;
+    }
+};
+
+void BareAeadSealOpen(benchmark::State &state)
+{
+    BareAead aead;
+    const QByteArray &plain = payload(state.range(0));
+    const int n = int(plain.size());
+    // Touched before timing, so first-use page faults are not counted against the AEAD.
+    QByteArray sealed(n, '\0');
+    QByteArray opened(n, '\0');
+    auto *in = reinterpret_cast<const unsigned char *>(plain.constData());
+    auto *mid = reinterpret_cast<unsigned char *>(sealed.data());
+    auto *out = reinterpret_cast<unsigned char *>(opened.data());
+    for (auto _ : state) {
+        aead.seal(in, n, mid);
+        benchmark::DoNotOptimize(aead.open(mid, n, out));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BareAeadSealOpen)->Apply(sizes);
+
+// The bare AEAD plus base64 there and back: the floor for any line format that carries
+// binary as base64 text.
+void BareAeadBase64(benchmark::State &state)
+{
+    BareAead aead;
+    const QByteArray &plain = payload(state.range(0));
+    const int n = int(plain.size());
+    QByteArray sealed(n, '\0');
+    QByteArray text((n + 2) / 3 * 4 + 1, '\0');
+    QByteArray decoded(n + 3, '\0');
+    QByteArray opened(n, '\0');
+    auto *mid = reinterpret_cast<unsigned char *>(sealed.data());
+    auto *txt = reinterpret_cast<unsigned char *>(text.data());
+    auto *dec = reinterpret_cast<unsigned char *>(decoded.data());
+    for (auto _ : state) {
+        aead.seal(reinterpret_cast<const unsigned char *>(plain.constData()), n, mid);
+        const int t = EVP_EncodeBlock(txt, mid, n);
+        EVP_DecodeBlock(dec, txt, t);
+        benchmark::DoNotOptimize(aead.open(dec, n, reinterpret_cast<unsigned char *>(opened.data())));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BareAeadBase64)->Apply(sizes);
+
+} // namespace
+
+BENCHMARK_MAIN();
