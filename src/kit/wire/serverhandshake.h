@@ -1,0 +1,107 @@
+#pragma once
+
+#include "kit/model/capabilities.h"
+#include "kit/wire/lineframer.h"
+#include "kit/wire/messages.h"
+#include "kit/wire/securechannel.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace kestrel {
+class WireTransport;
+}
+
+namespace kestrel::Wire {
+
+// A key the server accepts a client's tag under.
+struct TrustedKey {
+    QByteArray key;
+    bool loopback = false; // the desktop workspace's per-launch key
+};
+
+// The server's end of one link: sends the challenge, checks every line that arrives
+// before the channel exists as an authentication attempt, derives the channel, and from
+// then on opens each line into a request. It sends nothing sealed to a client whose tag
+// did not verify, and nothing plain once the channel exists.
+class ServerHandshake final : public QObject {
+    Q_OBJECT
+public:
+    enum class State {
+        awaitingAuthentication,
+        failing,       // refusal sent; the transport closes after closeDelay
+        authenticated, // every line is a sealed request
+        closed,
+    };
+
+    struct Trust {
+        // Asked afresh for each attempt, in the order keys are tried: the loopback key,
+        // then each paired device's channel key in store order (unusable ones left out).
+        std::function<QList<TrustedKey>()> keys;
+        // Whether any paired device is stored (usable or not); picks the refusal text.
+        std::function<bool()> hasPairedDevices;
+    };
+
+    static constexpr std::chrono::milliseconds refusalCloseDelay{500};
+
+    // The transport stays the owner's; it must outlive this object or be deleted with it.
+    ServerHandshake(WireTransport *transport, Trust trust, QObject *parent = nullptr);
+    ~ServerHandshake() override;
+
+    // Installs the transport's handlers, starts it and sends the challenge.
+    void start();
+
+    // One event sealed, compressed first when the client reads compressed payloads and it
+    // is large enough. False, with nothing sent, before authentication or when the event
+    // cannot be encoded or sealed.
+    bool send(const Event &event);
+    // The "ready" event: compress true (the server always reads compressed payloads).
+    bool sendReady(std::optional<Capabilities> capabilities);
+
+    // The plain refusal: "failed" with message, then "done"; the transport closes after
+    // closeDelay whatever happens meanwhile. Only before the channel exists.
+    void fail(const QString &message);
+
+    // Ends the link now.
+    void close();
+
+    State state() const { return m_state; }
+    const QString &serverNonce() const { return m_serverNonce; }
+    bool peerCompresses() const { return m_peerCompresses; }
+    const std::optional<SecureChannel> &channel() const { return m_channel; }
+
+    void setCloseDelay(std::chrono::milliseconds delay) { m_closeDelay = delay; }
+
+Q_SIGNALS:
+    // A tag verified: the channel exists. The owner registers the client and sends ready.
+    void authenticated(const kestrel::Wire::Auth &auth, bool loopback);
+    // One request opened from a sealed line.
+    void requestReceived(const kestrel::Wire::Request &request);
+    // The link ended (the transport closed, or close() or a bad line ended it); once.
+    void closed();
+
+private:
+    void receive(const QByteArray &bytes);
+    void handleLine(const QByteArray &line);
+    void authenticate(const QByteArray &line);
+    void handleRequestLine(const QByteArray &line);
+    void transportClosed();
+    void finish();
+    void sendPlain(const Event &event);
+
+    QPointer<WireTransport> m_transport;
+    Trust m_trust;
+    LineFramer m_framer;
+    QString m_serverNonce;
+    std::optional<SecureChannel> m_channel;
+    bool m_peerCompresses = false;
+    State m_state = State::awaitingAuthentication;
+    std::chrono::milliseconds m_closeDelay = refusalCloseDelay;
+    bool m_closeScheduled = false;
+};
+
+} // namespace kestrel::Wire

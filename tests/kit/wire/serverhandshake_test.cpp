@@ -1,0 +1,297 @@
+#include "kit/wire/serverhandshake.h"
+
+#include "handshakefixture.h"
+#include "kit/wire/constants.h"
+#include "kit/wire/handshaketext.h"
+#include "support/memorytransport.h"
+
+namespace kestrel::Wire {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+using namespace test;
+
+const QByteArray loopbackKey = key(1);
+const QByteArray peerA = key(2);
+const QByteArray peerB = key(3);
+const QString clientNonce = u"00112233445566778899aabbccddeeff"_s;
+
+// A server end started over an in-memory pipe, with a raw client on the other end.
+struct Link {
+    std::unique_ptr<kestrel::test::MemoryTransport> serverEnd;
+    std::unique_ptr<kestrel::test::MemoryTransport> clientEnd;
+    QList<TrustedKey> keys;
+    bool paired = false;
+    std::unique_ptr<ServerHandshake> server;
+    std::unique_ptr<RawPeer> client;
+    QList<std::pair<Auth, bool>> authenticated;
+    QList<Request> requests;
+    int closes = 0;
+
+    explicit Link(QList<TrustedKey> trusted = {{loopbackKey, true}, {peerA, false}, {peerB, false}},
+                  bool anyPaired = true, std::chrono::milliseconds closeDelay = 0ms)
+        : keys(std::move(trusted)), paired(anyPaired)
+    {
+        std::tie(serverEnd, clientEnd) = kestrel::test::makeMemoryPipe();
+        server = std::make_unique<ServerHandshake>(
+            serverEnd.get(), ServerHandshake::Trust{[this] { return keys; }, [this] { return paired; }});
+        server->setCloseDelay(closeDelay);
+        QObject::connect(server.get(), &ServerHandshake::authenticated, server.get(),
+                         [this](const Auth &auth, bool loopback) { authenticated.append({auth, loopback}); });
+        QObject::connect(server.get(), &ServerHandshake::requestReceived, server.get(),
+                         [this](const Request &request) { requests.append(request); });
+        QObject::connect(server.get(), &ServerHandshake::closed, server.get(), [this] { ++closes; });
+        server->start();
+        client = std::make_unique<RawPeer>(*clientEnd);
+        EXPECT_TRUE(client->waitLines(1));
+    }
+
+    QString nonce() const { return server->serverNonce(); }
+    void authenticate(const QByteArray &withKey, std::optional<bool> compress = true)
+    {
+        client->sendLine(authLine(withKey, nonce(), clientNonce, u"Phone"_s, compress));
+        EXPECT_TRUE(waitFor([&] { return !authenticated.isEmpty(); }));
+    }
+    SecureChannel clientChannel(const QByteArray &withKey) const
+    {
+        return *SecureChannel::derive(withKey, nonce(), clientNonce);
+    }
+};
+
+TEST(ServerHandshake, OpensWithAPlainChallengeCarryingItsNonce)
+{
+    Link link;
+    const Event challenge = link.client->plainEvent(0);
+    EXPECT_EQ(challenge.kind, u"challenge");
+    EXPECT_EQ(challenge.text, link.nonce());
+    EXPECT_EQ(link.nonce().size(), 32);
+    EXPECT_EQ(link.server->state(), ServerHandshake::State::awaitingAuthentication);
+    // A client that says nothing stays connected: no deadline before authentication.
+    QTest::qWait(30);
+    EXPECT_FALSE(link.client->closed);
+}
+
+TEST(ServerHandshake, RefusesWithTheTextThatFitsAndClosesAfterwards)
+{
+    const auto sealedBeforeAuth = [] {
+        return sealedLine(*SecureChannel::derive(loopbackKey, u"x"_s, clientNonce), R"({"kind":"projects"})");
+    };
+    struct Case {
+        const char *what;
+        bool paired;
+        std::function<QByteArray(const QString &nonce)> line;
+        QStringView text;
+    };
+    const Case cases[] = {
+        {"empty line", true, [](const QString &) { return QByteArray(); }, HandshakeText::expectedAuthentication},
+        {"not JSON", true, [](const QString &) { return QByteArray("hello"); },
+         HandshakeText::expectedAuthentication},
+        {"a request instead", true, [](const QString &) { return QByteArray(R"({"kind":"projects"})"); },
+         HandshakeText::expectedAuthentication},
+        {"a sealed envelope", true, [&](const QString &) { return sealedBeforeAuth(); },
+         HandshakeText::expectedAuthentication},
+        {"auth without a tag", true,
+         [](const QString &) { return QByteArray(R"({"kind":"auth","name":"a","nonce":"00"})"); },
+         HandshakeText::expectedAuthentication},
+        {"right tag, wrong kind", true,
+         [](const QString &nonce) {
+             return authLine(peerA, nonce, clientNonce, u"Phone"_s).replace(R"("kind":"auth")", R"("kind":"Auth")");
+         },
+         HandshakeText::expectedAuthentication},
+        {"unknown key, devices paired", true,
+         [](const QString &nonce) { return authLine(key(9), nonce, clientNonce, u"Phone"_s); },
+         HandshakeText::notPairedWithThisMac},
+        {"unknown key, nothing paired", false,
+         [](const QString &nonce) { return authLine(key(9), nonce, clientNonce, u"Phone"_s); },
+         HandshakeText::noPairedDevices},
+        {"tag for another challenge", true,
+         [](const QString &) { return authLine(peerA, u"0123456789abcdef0123456789abcdef"_s, clientNonce, u"Phone"_s); },
+         HandshakeText::notPairedWithThisMac},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link({{loopbackKey, true}, {peerA, false}}, c.paired);
+        link.client->sendLine(c.line(link.nonce()));
+        ASSERT_TRUE(link.client->waitLines(3));
+        const Event failed = link.client->plainEvent(1);
+        EXPECT_EQ(failed.kind, u"failed");
+        EXPECT_EQ(failed.text, c.text.toString());
+        EXPECT_EQ(failed.local, std::nullopt);
+        EXPECT_EQ(link.client->plainEvent(2), Event(u"done"_s));
+        ASSERT_TRUE(link.client->waitClosed());
+        EXPECT_EQ(link.client->lines.size(), 3);
+        EXPECT_EQ(link.closes, 1);
+        EXPECT_TRUE(link.authenticated.isEmpty());
+        EXPECT_FALSE(link.server->channel());
+        EXPECT_FALSE(link.server->send(Event(u"projects"_s)));
+    }
+}
+
+TEST(ServerHandshake, TakesTheFirstKeyTheTagVerifiesUnder)
+{
+    struct Case {
+        const char *what;
+        QList<TrustedKey> keys;
+        QByteArray clientKey;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"loopback key", {{loopbackKey, true}, {peerA, false}}, loopbackKey, true},
+        {"second paired device", {{loopbackKey, true}, {peerA, false}, {peerB, false}}, peerB, false},
+        {"a key both loopback and paired counts as loopback", {{peerA, true}, {peerA, false}}, peerA, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link(c.keys);
+        link.authenticate(c.clientKey);
+        ASSERT_EQ(link.authenticated.size(), 1);
+        EXPECT_EQ(link.authenticated[0].first.name, u"Phone");
+        EXPECT_EQ(link.authenticated[0].second, c.loopback);
+        EXPECT_EQ(link.server->state(), ServerHandshake::State::authenticated);
+        ASSERT_TRUE(link.server->channel());
+        EXPECT_EQ(link.server->channel()->key(), link.clientChannel(c.clientKey).key());
+    }
+}
+
+TEST(ServerHandshake, AcceptsANameBeyondAsciiThroughItsUtf8Bytes)
+{
+    Link link;
+    const QString name = u"Zoë’s iPhone 📱"_s;
+    link.client->sendLine(authLine(peerA, link.nonce(), clientNonce, name));
+    ASSERT_TRUE(waitFor([&] { return !link.authenticated.isEmpty(); }));
+    EXPECT_EQ(link.authenticated[0].first.name, name);
+}
+
+TEST(ServerHandshake, ReadyAndEventsAreSealedAndCompressedOnlyForAClientThatSaidSo)
+{
+    struct Case {
+        const char *what;
+        std::optional<bool> compress;
+        bool compressed;
+    };
+    const Case cases[] = {{"compress absent", std::nullopt, false},
+                          {"compress false", false, false},
+                          {"compress true", true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link;
+        link.authenticate(peerA, c.compress);
+        EXPECT_EQ(link.server->peerCompresses(), c.compressed);
+        Capabilities capabilities;
+        capabilities.opencodeVersion = u"1.19.5"_s;
+        ASSERT_TRUE(link.server->sendReady(capabilities));
+        const Event big = withText("failed", longText(20000));
+        const Event small = withText("failed", u"short"_s);
+        ASSERT_TRUE(link.server->send(big));
+        ASSERT_TRUE(link.server->send(small));
+        ASSERT_TRUE(link.client->waitLines(4));
+        const SecureChannel channel = link.clientChannel(peerA);
+        const Event ready = link.client->sealedEvent(channel, 1);
+        EXPECT_EQ(ready.kind, u"ready");
+        EXPECT_EQ(ready.compress, true);
+        EXPECT_EQ(ready.capabilities, capabilities);
+        QByteArray payload;
+        EXPECT_EQ(link.client->sealedEvent(channel, 2, &payload), big);
+        EXPECT_EQ(payload.startsWith('\0'), c.compressed);
+        EXPECT_EQ(link.client->sealedEvent(channel, 3, &payload), small);
+        EXPECT_TRUE(payload.startsWith('{'));
+    }
+}
+
+TEST(ServerHandshake, OpensEveryRequestWhetherCompressedOrNot)
+{
+    Link link;
+    link.authenticate(peerA, false);
+    const SecureChannel channel = link.clientChannel(peerA);
+    Request small(u"projects"_s);
+    Request large(u"file.save"_s);
+    large.text = longText(300000);
+    large.path = u"notes.md"_s;
+    // One chunk: the request lines may arrive together.
+    link.client->send(*channel.seal(*small.encode()) + *channel.seal(Squeeze::compress(*large.encode())) +
+                      *channel.seal(*large.encode()));
+    ASSERT_TRUE(waitFor([&] { return link.requests.size() == 3; }));
+    EXPECT_EQ(link.requests[0], small);
+    EXPECT_EQ(link.requests[1], large);
+    EXPECT_EQ(link.requests[2], large);
+    EXPECT_FALSE(link.client->closed);
+}
+
+TEST(ServerHandshake, ALineThatDoesNotOpenIntoARequestEndsTheLinkWithoutAReply)
+{
+    struct Case {
+        const char *what;
+        std::function<QByteArray(const SecureChannel &)> line;
+    };
+    const auto otherConnection = *SecureChannel::derive(peerA, u"other"_s, clientNonce);
+    const Case cases[] = {
+        {"empty line", [](const SecureChannel &) { return QByteArray(); }},
+        {"plain request", [](const SecureChannel &) { return QByteArray(R"({"kind":"projects"})"); }},
+        {"sealed on another connection",
+         [&](const SecureChannel &) { return sealedLine(otherConnection, R"({"kind":"projects"})"); }},
+        {"sealed, not JSON", [](const SecureChannel &ch) { return sealedLine(ch, "projects"); }},
+        {"sealed, not a request", [](const SecureChannel &ch) { return sealedLine(ch, R"({"kind":7})"); }},
+        {"sealed, compressed garbage",
+         [](const SecureChannel &ch) { return sealedLine(ch, QByteArray(1, '\0') + "not deflate"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link;
+        link.authenticate(peerA);
+        link.client->sendLine(c.line(link.clientChannel(peerA)));
+        ASSERT_TRUE(link.client->waitClosed());
+        EXPECT_EQ(link.client->lines.size(), 1); // the challenge only
+        EXPECT_EQ(link.closes, 1);
+        EXPECT_EQ(link.server->state(), ServerHandshake::State::closed);
+        EXPECT_TRUE(link.requests.isEmpty());
+    }
+}
+
+TEST(ServerHandshake, AttemptsDuringTheRefusalWindowCountButTheCloseStillComes)
+{
+    Link link({{peerA, false}}, true, 80ms);
+    link.client->sendLine("hello");
+    link.client->sendLine(authLine(peerA, link.nonce(), clientNonce, u"Phone"_s));
+    ASSERT_TRUE(waitFor([&] { return !link.authenticated.isEmpty(); }));
+    EXPECT_EQ(link.server->state(), ServerHandshake::State::authenticated);
+    ASSERT_TRUE(link.client->waitClosed());
+    EXPECT_EQ(link.closes, 1);
+}
+
+TEST(ServerHandshake, HoldsNoLongLineBeforeAuthenticationButCarriesLargeOnesAfter)
+{
+    {
+        SCOPED_TRACE("before");
+        Link link;
+        link.client->send(QByteArray(maxPlainLine + 1, 'x'));
+        ASSERT_TRUE(link.client->waitClosed());
+        EXPECT_EQ(link.client->lines.size(), 1);
+        EXPECT_EQ(link.closes, 1);
+    }
+    {
+        SCOPED_TRACE("after");
+        Link link;
+        link.authenticate(peerA, false);
+        Request big(u"file.save"_s);
+        big.text = longText(maxPlainLine * 4);
+        link.client->send(*link.clientChannel(peerA).seal(*big.encode()));
+        ASSERT_TRUE(waitFor([&] { return !link.requests.isEmpty(); }));
+        EXPECT_EQ(link.requests[0], big);
+    }
+}
+
+TEST(ServerHandshake, TheOwnerMayDeleteItFromItsOwnSignal)
+{
+    Link link;
+    QObject::connect(link.server.get(), &ServerHandshake::requestReceived, link.server.get(),
+                     [&] { link.server.reset(); });
+    link.authenticate(peerA);
+    const SecureChannel channel = link.clientChannel(peerA);
+    link.client->send(*channel.seal(R"({"kind":"projects"})") + *channel.seal(R"({"kind":"agents"})"));
+    ASSERT_TRUE(waitFor([&] { return !link.server; }));
+    EXPECT_EQ(link.requests.size(), 1);
+}
+
+} // namespace
+} // namespace kestrel::Wire
