@@ -1,14 +1,10 @@
 #include "kit/pairing/pairingcrypto.h"
 
-#include <QRandomGenerator>
+#include "kit/wire/crypto.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 
 namespace kestrel {
 namespace {
@@ -35,33 +31,6 @@ QString typeName(int type) { return type == EVP_PKEY_X25519 ? QStringLiteral("X2
 
 KeyPtr adopt(EVP_PKEY *key) { return KeyPtr(key, EVP_PKEY_free); }
 
-// HKDF-SHA256 (RFC 5869) to one 32-byte key.
-Result<QByteArray, PairingError> hkdfSha256(const QByteArray &secret, QLatin1StringView salt, QLatin1StringView info)
-{
-    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
-    if (!kdf)
-        return libraryError(QStringLiteral("HKDF is not available"));
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);
-    if (!ctx)
-        return libraryError(QStringLiteral("HKDF is not available"));
-    // The parameters only read these buffers; the library's signature is not const.
-    auto octets = [](const char *key, const void *data, qsizetype size) {
-        return OSSL_PARAM_construct_octet_string(key, const_cast<void *>(data), size_t(size));
-    };
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        octets(OSSL_KDF_PARAM_KEY, secret.constData(), secret.size()),
-        octets(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-        octets(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    QByteArray out(32, Qt::Uninitialized);
-    if (EVP_KDF_derive(ctx.get(), bytes(out), size_t(out.size()), params) != 1)
-        return libraryError(QStringLiteral("HKDF failed"));
-    return out;
-}
-
 QByteArray sha256(const QByteArray &data)
 {
     QByteArray digest(32, Qt::Uninitialized);
@@ -71,17 +40,6 @@ QByteArray sha256(const QByteArray &data)
 }
 
 } // namespace
-
-QByteArray secureRandomBytes(qsizetype count)
-{
-    QByteArray out(count, Qt::Uninitialized);
-    if (count > 0 && RAND_bytes(bytes(out), int(count)) != 1) {
-        // The system generator is just as good; the library one failing is no reason to stop.
-        ERR_clear_error();
-        QRandomGenerator::system()->generate(out.begin(), out.end());
-    }
-    return out;
-}
 
 namespace detail {
 
@@ -164,10 +122,10 @@ Result<PairingCrypto, PairingError> PairingCrypto::derive(const AgreementKey &pr
     auto secret = privateKey.sharedSecret(peerPublicKey);
     if (!secret)
         return secret.error();
-    auto channelKey = hkdfSha256(*secret, Pairing::channelKeySalt, Pairing::channelKeyInfo);
+    auto channelKey = Wire::Crypto::hkdfSha256(*secret, Pairing::channelKeySalt, Pairing::channelKeyInfo, 32);
     OPENSSL_cleanse(secret->data(), size_t(secret->size()));
     if (!channelKey)
-        return channelKey.error();
+        return libraryError(QStringLiteral("HKDF failed"));
     return PairingCrypto{std::move(*channelKey), comparisonCode(privateKey.publicKey(), peerPublicKey)};
 }
 

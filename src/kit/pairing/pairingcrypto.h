@@ -12,9 +12,6 @@ struct evp_pkey_st;
 
 namespace kestrel {
 
-// Bytes from the system's secure random source.
-QByteArray secureRandomBytes(qsizetype count);
-
 namespace detail {
 
 // A Curve25519 private key held by the key library; copies share one immutable key.
