@@ -111,17 +111,9 @@ TEST(ClientHandshake, SendsItsRequestAfterReadyAndDeliversTheAnswerUntilDone)
 
 TEST(ClientHandshake, CompressesALargeRequestOnlyWhenReadySaysSo)
 {
-    struct Case {
-        const char *what;
-        std::optional<bool> compress;
-        bool compressed;
-    };
-    const Case cases[] = {{"compress absent", std::nullopt, false},
-                          {"compress false", false, false},
-                          {"compress true", true, true}};
     Request request(u"prompt"_s);
     request.text = longText(5000);
-    for (const auto &c : cases) {
+    for (const auto &c : compressFlags) {
         SCOPED_TRACE(c.what);
         Attempt attempt(request);
         const SecureChannel channel = attempt.macChannel(attempt.challengeAndReadAuth());

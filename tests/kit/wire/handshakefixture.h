@@ -89,6 +89,19 @@ inline Event withText(const char *kind, const QString &text)
     return event;
 }
 
+// The three ways a peer states whether it reads compressed payloads, and whether its
+// large payloads should then travel compressed.
+struct CompressFlag {
+    const char *what;
+    std::optional<bool> compress;
+    bool compressed;
+};
+inline const CompressFlag compressFlags[] = {
+    {"compress absent", std::nullopt, false},
+    {"compress false", false, false},
+    {"compress true", true, true},
+};
+
 // Compressible text of a given size.
 inline QString longText(qsizetype size)
 {

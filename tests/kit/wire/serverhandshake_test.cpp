@@ -165,15 +165,7 @@ TEST(ServerHandshake, AcceptsANameBeyondAsciiThroughItsUtf8Bytes)
 
 TEST(ServerHandshake, ReadyAndEventsAreSealedAndCompressedOnlyForAClientThatSaidSo)
 {
-    struct Case {
-        const char *what;
-        std::optional<bool> compress;
-        bool compressed;
-    };
-    const Case cases[] = {{"compress absent", std::nullopt, false},
-                          {"compress false", false, false},
-                          {"compress true", true, true}};
-    for (const auto &c : cases) {
+    for (const auto &c : compressFlags) {
         SCOPED_TRACE(c.what);
         Link link;
         link.authenticate(peerA, c.compress);
