@@ -1,6 +1,11 @@
 // The framer on the largest legitimate line (a 25 MiB file as base64 inside a sealed,
 // base64 envelope: about 45 MiB) fed in transport-sized chunks. Goal: 1 GB/s or more,
 // which only a search that resumes where it stopped can reach.
+//
+// Each iteration materialises a fresh 45 MiB line; where first-touch page faults are dear,
+// compare with AppendOnly (the same bytes appended with no framing), or run with
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824
+// so the memory is reused between iterations.
 #include "kit/wire/constants.h"
 #include "kit/wire/lineframer.h"
 

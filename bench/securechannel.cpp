@@ -1,6 +1,11 @@
 // Sealing and opening one line against the bare AEAD on the same buffers.
 // Goal: for payloads of 64 KiB and more, seal+open costs at most twice the bare AEAD
 // plus base64.
+//
+// A sealed line and its plaintext are fresh allocations, the bare AEAD reuses its buffers.
+// In this near-empty heap glibc hands 64-128 KiB blocks back to the kernel at every free,
+// so each iteration pays page faults a busy server does not; to see the steady state run
+// with GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456.
 #include "kit/wire/securechannel.h"
 #include "kit/wire/security.h"
 
