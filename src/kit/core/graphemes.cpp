@@ -59,4 +59,26 @@ QStringView graphemePrefix(QStringView text, qsizetype count)
     return text.first(end);
 }
 
+QList<QStringView> graphemeSplit(QStringView text)
+{
+    QList<QStringView> out;
+    if (isAscii(text)) {
+        out.reserve(text.size());
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const qsizetype length = (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ? 2 : 1;
+            out.append(text.sliced(i, length));
+            i += length - 1;
+        }
+        return out;
+    }
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data(), text.size());
+    qsizetype start = 0;
+    for (qsizetype end = finder.toNextBoundary(); end != -1; end = finder.toNextBoundary()) {
+        if (end > start)
+            out.append(text.sliced(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
 } // namespace kestrel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringView>
 
@@ -11,5 +12,8 @@ qsizetype graphemeCount(QStringView text);
 
 // The first `count` user-perceived characters of `text` (all of it when it has fewer).
 QStringView graphemePrefix(QStringView text, qsizetype count);
+
+// Every user-perceived character of `text`, in order, as views into it.
+QList<QStringView> graphemeSplit(QStringView text);
 
 } // namespace kestrel

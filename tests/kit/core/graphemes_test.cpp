@@ -32,5 +32,29 @@ TEST(Graphemes, CountsUserPerceivedCharacters)
     EXPECT_EQ(graphemePrefix(u"abc", 10).size(), 3);
 }
 
+TEST(Graphemes, SplitsIntoViewsOfTheText)
+{
+    struct Case {
+        const char *name;
+        QString text;
+        QStringList expected;
+    } cases[] = {
+        {"empty", QString(), {}},
+        {"ascii with CR LF", u"a\r\nb\r"_s, {u"a"_s, u"\r\n"_s, u"b"_s, u"\r"_s}},
+        {"combining accent", u"e\u0301x"_s, {u"e\u0301"_s, u"x"_s}},
+        {"surrogate pair", u"\U0001F600!"_s, {u"\U0001F600"_s, u"!"_s}},
+        {"flag", u"\U0001F1E9\U0001F1EA"_s, {u"\U0001F1E9\U0001F1EA"_s}},
+        {"latin-1", u"\u00E9\u00FF"_s, {u"\u00E9"_s, u"\u00FF"_s}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList got;
+        for (const QStringView g : graphemeSplit(c.text))
+            got.append(g.toString());
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(got.size(), graphemeCount(c.text));
+    }
+}
+
 } // namespace
 } // namespace kestrel

@@ -1,0 +1,266 @@
+#include "kit/rules/filesearch.h"
+
+#include "kit/core/graphemes.h"
+#include "kit/core/softassert.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kestrel::FileSearch {
+
+namespace {
+
+constexpr qint64 nameMatchBase = 1000;
+constexpr qint64 adjacentPoints = 8;
+constexpr qint64 wordStartPoints = 7;
+constexpr qint64 plainPoints = 1;
+
+// The query as characters to find: lower-cased, blanks removed, and in composed form so
+// that "é" typed one way finds "é" written the other way.
+struct Needle {
+    QList<QString> characters;
+    QByteArray ascii; // the same characters, when every one is a single ASCII letter or sign
+    bool isAscii = false;
+};
+
+QString folded(QStringView character)
+{
+    return character.toString().toLower().normalized(QString::NormalizationForm_C);
+}
+
+Needle prepareNeedle(QStringView query)
+{
+    QString compact;
+    for (const QChar c : query.toString().toLower()) {
+        if (!c.isSpace())
+            compact.append(c);
+    }
+    compact = compact.normalized(QString::NormalizationForm_C);
+
+    Needle needle;
+    needle.isAscii = true;
+    for (const QStringView character : graphemeSplit(compact)) {
+        QString f = folded(character);
+        if (f.size() == 1 && f[0].unicode() < 0x80)
+            needle.ascii.append(char(f[0].unicode()));
+        else
+            needle.isAscii = false;
+        needle.characters.append(std::move(f));
+    }
+    return needle;
+}
+
+bool isWordSeparator(char16_t c)
+{
+    return c == u'/' || c == u'.' || c == u'_' || c == u'-' || c == u' ';
+}
+
+// The common case: a plain ASCII path, where every code unit is one character.
+struct AsciiPath {
+    const char16_t *units;
+    qsizetype size;
+    const char *needle;
+
+    static char16_t lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c | 0x20) : c; }
+    static bool isLower(char16_t c) { return c >= u'a' && c <= u'z'; }
+    static bool isUpper(char16_t c) { return c >= u'A' && c <= u'Z'; }
+
+    bool same(qsizetype at, qsizetype k) const { return lower(units[at]) == char16_t(needle[k]); }
+    bool followsWordBreak(qsizetype at) const
+    {
+        const char16_t before = units[at - 1];
+        return isWordSeparator(before) || (isLower(before) && isUpper(units[at]));
+    }
+    bool isSlash(qsizetype at) const { return units[at] == u'/'; }
+};
+
+bool isUpperCharacter(QStringView c)
+{
+    const QList<uint> scalars = c.toUcs4();
+    if (scalars.size() == 1)
+        return QChar::isUpper(char32_t(scalars[0]));
+    return c.toString().toUpper() == c && c.toString().toLower() != c;
+}
+
+bool isLowerCharacter(QStringView c)
+{
+    const QList<uint> scalars = c.toUcs4();
+    if (scalars.size() == 1)
+        return QChar::isLower(char32_t(scalars[0]));
+    return c.toString().toLower() == c && c.toString().toUpper() != c;
+}
+
+// Any other path, taken as user-perceived characters.
+struct UnicodePath {
+    QList<QStringView> characters;
+    QList<QString> foldedCharacters;
+    const QList<QString> *needle;
+    qsizetype size;
+
+    UnicodePath(QStringView path, const QList<QString> &n)
+        : characters(graphemeSplit(path)), needle(&n), size(characters.size())
+    {
+        foldedCharacters.reserve(size);
+        for (const QStringView c : characters)
+            foldedCharacters.append(folded(c));
+    }
+
+    bool same(qsizetype at, qsizetype k) const { return foldedCharacters[at] == (*needle)[k]; }
+    bool followsWordBreak(qsizetype at) const
+    {
+        const QStringView before = characters[at - 1];
+        if (before.size() == 1 && isWordSeparator(before[0].unicode()))
+            return true;
+        return isLowerCharacter(before) && isUpperCharacter(characters[at]);
+    }
+    bool isSlash(qsizetype at) const { return characters[at] == u"/"; }
+};
+
+// Greedy in-order match from `start`: each needle character takes its first occurrence
+// after the previous one, which is what the order of results depends on.
+template <class Path>
+std::optional<qint64> matchPoints(const Path &path, qsizetype start, qsizetype needleSize)
+{
+    qint64 points = 0;
+    qsizetype previous = -1;
+    qsizetype at = start;
+    for (qsizetype k = 0; k < needleSize; ++k) {
+        while (at < path.size && !path.same(at, k))
+            ++at;
+        if (at == path.size)
+            return std::nullopt;
+        if (k > 0 && previous == at - 1)
+            points += adjacentPoints;
+        points += (at == start || path.followsWordBreak(at)) ? wordStartPoints : plainPoints;
+        previous = at;
+        ++at;
+    }
+    return points;
+}
+
+template <class Path>
+std::optional<qint64> scorePath(const Path &path, qsizetype needleSize)
+{
+    qsizetype nameStart = path.size;
+    while (nameStart > 0 && !path.isSlash(nameStart - 1))
+        --nameStart;
+    if (const auto points = matchPoints(path, nameStart, needleSize))
+        return nameMatchBase + *points - (path.size - nameStart);
+    if (const auto points = matchPoints(path, 0, needleSize))
+        return *points - path.size / 4;
+    return std::nullopt;
+}
+
+bool isPlainAscii(QStringView path)
+{
+    for (const QChar c : path) {
+        if (c.unicode() >= 0x80 || c == u'\r')
+            return false;
+    }
+    return true;
+}
+
+// Cheap rejection for the common miss: the needle is not even a subsequence of the path.
+bool containsInOrder(const AsciiPath &path, qsizetype needleSize)
+{
+    qsizetype k = 0;
+    for (qsizetype at = 0; at < path.size; ++at) {
+        if (path.same(at, k) && ++k == needleSize)
+            return true;
+    }
+    return false;
+}
+
+struct Scored {
+    qint64 score;
+    qsizetype length; // in characters
+};
+
+std::optional<Scored> scoreAgainst(QStringView path, const Needle &needle)
+{
+    const qsizetype needleSize = needle.characters.size();
+    if (isPlainAscii(path)) {
+        // An ASCII path cannot hold a character that folds to anything outside ASCII.
+        if (!needle.isAscii)
+            return std::nullopt;
+        const AsciiPath ascii{reinterpret_cast<const char16_t *>(path.utf16()), path.size(), needle.ascii.constData()};
+        if (!containsInOrder(ascii, needleSize))
+            return std::nullopt;
+        if (const auto s = scorePath(ascii, needleSize))
+            return Scored{*s, path.size()};
+        return std::nullopt;
+    }
+    const UnicodePath unicode(path, needle.characters);
+    if (const auto s = scorePath(unicode, needleSize))
+        return Scored{*s, unicode.size};
+    return std::nullopt;
+}
+
+// Plain string order by code point: UTF-16 order differs once surrogates meet U+E000..U+FFFF.
+bool codePointLess(QStringView a, QStringView b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        char16_t x = a[i].unicode();
+        char16_t y = b[i].unicode();
+        if (x == y)
+            continue;
+        if (x >= 0xD800 && y >= 0xD800) {
+            auto fix = [](char16_t c) { return char16_t(c >= 0xE000 ? c - 0x800 : c + 0x2000); };
+            x = fix(x);
+            y = fix(y);
+        }
+        return x < y;
+    }
+    return a.size() < b.size();
+}
+
+} // namespace
+
+std::optional<qint64> score(QStringView path, QStringView query)
+{
+    const Needle needle = prepareNeedle(query);
+    if (needle.characters.isEmpty())
+        return std::nullopt;
+    if (const auto s = scoreAgainst(path, needle))
+        return s->score;
+    return std::nullopt;
+}
+
+QStringList rank(const QStringList &paths, QStringView query, qsizetype limit)
+{
+    if (!KESTREL_SOFT_ASSERT(limit >= 0) || limit == 0)
+        return {};
+    const Needle needle = prepareNeedle(query);
+    if (needle.characters.isEmpty())
+        return {};
+
+    struct Hit {
+        qint64 score;
+        qsizetype length;
+        qsizetype index;
+    };
+    std::vector<Hit> hits;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        if (const auto s = scoreAgainst(paths[i], needle))
+            hits.push_back(Hit{s->score, s->length, i});
+    }
+
+    const auto better = [&](const Hit &a, const Hit &b) {
+        if (a.score != b.score)
+            return a.score > b.score;
+        if (a.length != b.length)
+            return a.length < b.length;
+        return codePointLess(paths[a.index], paths[b.index]);
+    };
+    const auto kept = std::min<size_t>(hits.size(), size_t(limit));
+    std::partial_sort(hits.begin(), hits.begin() + qsizetype(kept), hits.end(), better);
+
+    QStringList out;
+    out.reserve(qsizetype(kept));
+    for (size_t i = 0; i < kept; ++i)
+        out.append(paths[hits[i].index]);
+    return out;
+}
+
+} // namespace kestrel::FileSearch

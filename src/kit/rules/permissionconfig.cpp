@@ -1,0 +1,41 @@
+#include "kit/rules/permissionconfig.h"
+
+namespace kestrel::PermissionConfig {
+
+namespace {
+
+// OpenCode accepts a bare action in place of a pattern table; it means "every pattern".
+QJsonObject asPatternTable(const QJsonValue &value)
+{
+    if (value.isObject())
+        return value.toObject();
+    if (value.isString())
+        return QJsonObject{{QStringLiteral("*"), value}};
+    return {};
+}
+
+} // namespace
+
+QString path(const QString &projectDirectory)
+{
+    QString folder = projectDirectory;
+    while (folder.size() > 1 && folder.endsWith(u'/'))
+        folder.chop(1);
+    if (!folder.isEmpty() && !folder.endsWith(u'/'))
+        folder += u'/';
+    return folder + QStringLiteral(".opencode/opencode.json");
+}
+
+QJsonObject allow(const QStringList &patterns, const QString &permission, QJsonObject config)
+{
+    const QString sectionKey = QStringLiteral("permission");
+    QJsonObject section = asPatternTable(config.value(sectionKey));
+    QJsonObject entry = asPatternTable(section.value(permission));
+    for (const QString &pattern : patterns)
+        entry.insert(pattern, QStringLiteral("allow"));
+    section.insert(permission, entry);
+    config.insert(sectionKey, section);
+    return config;
+}
+
+} // namespace kestrel::PermissionConfig

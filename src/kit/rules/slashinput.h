@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+
+namespace kestrel {
+
+// Reading "/name arguments" out of the composer's text.
+namespace SlashInput {
+
+struct Parsed {
+    QString name;      // without the "/"
+    QString arguments; // possibly empty
+
+    bool operator==(const Parsed &) const = default;
+};
+
+std::optional<Parsed> parse(QStringView text);
+// The command name still being typed, or nothing once the user has moved on to arguments.
+std::optional<QString> partial(QStringView text);
+
+} // namespace SlashInput
+
+} // namespace kestrel
