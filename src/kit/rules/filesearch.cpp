@@ -4,6 +4,7 @@
 #include "kit/core/softassert.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace kestrel::FileSearch {
@@ -19,8 +20,12 @@ constexpr qint64 plainPoints = 1;
 // that "é" typed one way finds "é" written the other way.
 struct Needle {
     QList<QString> characters;
-    QByteArray ascii; // the same characters, when every one is a single ASCII letter or sign
     bool isAscii = false;
+    // For ASCII needles: code unit c matches character k when (c | mask[k]) == unit[k],
+    // which folds case for letters and compares exactly otherwise. One extra entry that
+    // nothing matches lets the first pass run without a bounds test.
+    std::vector<char16_t> mask;
+    std::vector<int> unit;
 };
 
 QString folded(QStringView character)
@@ -41,12 +46,18 @@ Needle prepareNeedle(QStringView query)
     needle.isAscii = true;
     for (const QStringView character : graphemeSplit(compact)) {
         QString f = folded(character);
-        if (f.size() == 1 && f[0].unicode() < 0x80)
-            needle.ascii.append(char(f[0].unicode()));
-        else
+        if (f.size() == 1 && f[0].unicode() < 0x80) {
+            const char16_t c = f[0].unicode();
+            const bool letter = c >= u'a' && c <= u'z';
+            needle.mask.push_back(letter ? 0x20 : 0);
+            needle.unit.push_back(c);
+        } else {
             needle.isAscii = false;
+        }
         needle.characters.append(std::move(f));
     }
+    needle.mask.push_back(0);
+    needle.unit.push_back(-1);
     return needle;
 }
 
@@ -59,13 +70,15 @@ bool isWordSeparator(char16_t c)
 struct AsciiPath {
     const char16_t *units;
     qsizetype size;
-    const char *needle;
+    const Needle *needle;
 
-    static char16_t lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c | 0x20) : c; }
     static bool isLower(char16_t c) { return c >= u'a' && c <= u'z'; }
     static bool isUpper(char16_t c) { return c >= u'A' && c <= u'Z'; }
 
-    bool same(qsizetype at, qsizetype k) const { return lower(units[at]) == char16_t(needle[k]); }
+    bool same(qsizetype at, qsizetype k) const
+    {
+        return (units[at] | needle->mask[size_t(k)]) == needle->unit[size_t(k)];
+    }
     bool followsWordBreak(qsizetype at) const
     {
         const char16_t before = units[at - 1];
@@ -151,26 +164,6 @@ std::optional<qint64> scorePath(const Path &path, qsizetype needleSize)
     return std::nullopt;
 }
 
-bool isPlainAscii(QStringView path)
-{
-    for (const QChar c : path) {
-        if (c.unicode() >= 0x80 || c == u'\r')
-            return false;
-    }
-    return true;
-}
-
-// Cheap rejection for the common miss: the needle is not even a subsequence of the path.
-bool containsInOrder(const AsciiPath &path, qsizetype needleSize)
-{
-    qsizetype k = 0;
-    for (qsizetype at = 0; at < path.size; ++at) {
-        if (path.same(at, k) && ++k == needleSize)
-            return true;
-    }
-    return false;
-}
-
 struct Scored {
     qint64 score;
     qsizetype length; // in characters
@@ -179,15 +172,34 @@ struct Scored {
 std::optional<Scored> scoreAgainst(QStringView path, const Needle &needle)
 {
     const qsizetype needleSize = needle.characters.size();
-    if (isPlainAscii(path)) {
+    const auto *units = reinterpret_cast<const char16_t *>(path.utf16());
+    const qsizetype size = path.size();
+
+    // One pass over the units decides most paths: it finds whether the path is plain ASCII
+    // (no CR, which pairs with LF into one character) and, if so, whether the needle occurs
+    // in it in order. Only a path that passes is scored. The current needle character stays
+    // in registers, so the loop carries no load from one unit to the next.
+    char16_t seen = 0;
+    bool carriageReturn = false;
+    size_t k = 0;
+    char16_t mask = needle.mask[0];
+    int unit = needle.unit[0];
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = units[i];
+        seen |= c;
+        carriageReturn |= c == u'\r';
+        if ((c | mask) == unit) {
+            ++k;
+            mask = needle.mask[k];
+            unit = needle.unit[k];
+        }
+    }
+    if (seen < 0x80 && !carriageReturn) {
         // An ASCII path cannot hold a character that folds to anything outside ASCII.
-        if (!needle.isAscii)
+        if (!needle.isAscii || qsizetype(k) < needleSize)
             return std::nullopt;
-        const AsciiPath ascii{reinterpret_cast<const char16_t *>(path.utf16()), path.size(), needle.ascii.constData()};
-        if (!containsInOrder(ascii, needleSize))
-            return std::nullopt;
-        if (const auto s = scorePath(ascii, needleSize))
-            return Scored{*s, path.size()};
+        if (const auto s = scorePath(AsciiPath{units, size, &needle}, needleSize))
+            return Scored{*s, size};
         return std::nullopt;
     }
     const UnicodePath unicode(path, needle.characters);
@@ -215,6 +227,56 @@ bool codePointLess(QStringView a, QStringView b)
     return a.size() < b.size();
 }
 
+// The positions in `paths` of the best matches, best first.
+template <class List>
+std::vector<qsizetype> bestIndices(const List &paths, QStringView query, qsizetype limit)
+{
+    if (!KESTREL_SOFT_ASSERT(limit >= 0) || limit == 0)
+        return {};
+    const Needle needle = prepareNeedle(query);
+    if (needle.characters.isEmpty())
+        return {};
+
+    struct Hit {
+        qint64 score;
+        qsizetype length;
+        qsizetype index;
+    };
+    const auto better = [&](const Hit &a, const Hit &b) {
+        if (a.score != b.score)
+            return a.score > b.score;
+        if (a.length != b.length)
+            return a.length < b.length;
+        return codePointLess(paths[a.index], paths[b.index]);
+    };
+
+    // Only the best `limit` hits are kept, in a heap whose top is the worst of them, so a
+    // short query that matches every path costs no more memory than a precise one.
+    std::vector<Hit> best;
+    best.reserve(size_t(std::min<qsizetype>(limit, paths.size())));
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const auto s = scoreAgainst(paths[i], needle);
+        if (!s)
+            continue;
+        const Hit hit{s->score, s->length, i};
+        if (qsizetype(best.size()) < limit) {
+            best.push_back(hit);
+            std::push_heap(best.begin(), best.end(), better);
+        } else if (better(hit, best.front())) {
+            std::pop_heap(best.begin(), best.end(), better);
+            best.back() = hit;
+            std::push_heap(best.begin(), best.end(), better);
+        }
+    }
+    std::sort_heap(best.begin(), best.end(), better);
+
+    std::vector<qsizetype> out;
+    out.reserve(best.size());
+    for (const Hit &hit : best)
+        out.push_back(hit.index);
+    return out;
+}
+
 } // namespace
 
 std::optional<qint64> score(QStringView path, QStringView query)
@@ -229,37 +291,17 @@ std::optional<qint64> score(QStringView path, QStringView query)
 
 QStringList rank(const QStringList &paths, QStringView query, qsizetype limit)
 {
-    if (!KESTREL_SOFT_ASSERT(limit >= 0) || limit == 0)
-        return {};
-    const Needle needle = prepareNeedle(query);
-    if (needle.characters.isEmpty())
-        return {};
-
-    struct Hit {
-        qint64 score;
-        qsizetype length;
-        qsizetype index;
-    };
-    std::vector<Hit> hits;
-    for (qsizetype i = 0; i < paths.size(); ++i) {
-        if (const auto s = scoreAgainst(paths[i], needle))
-            hits.push_back(Hit{s->score, s->length, i});
-    }
-
-    const auto better = [&](const Hit &a, const Hit &b) {
-        if (a.score != b.score)
-            return a.score > b.score;
-        if (a.length != b.length)
-            return a.length < b.length;
-        return codePointLess(paths[a.index], paths[b.index]);
-    };
-    const auto kept = std::min<size_t>(hits.size(), size_t(limit));
-    std::partial_sort(hits.begin(), hits.begin() + qsizetype(kept), hits.end(), better);
-
     QStringList out;
-    out.reserve(qsizetype(kept));
-    for (size_t i = 0; i < kept; ++i)
-        out.append(paths[hits[i].index]);
+    for (const qsizetype i : bestIndices(paths, query, limit))
+        out.append(paths[i]);
+    return out;
+}
+
+QList<QStringView> rank(const QList<QStringView> &paths, QStringView query, qsizetype limit)
+{
+    QList<QStringView> out;
+    for (const qsizetype i : bestIndices(paths, query, limit))
+        out.append(paths[i]);
     return out;
 }
 

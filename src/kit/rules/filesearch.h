@@ -14,6 +14,8 @@ namespace FileSearch {
 
 // At most `limit` paths, best first. An empty or blank query matches nothing.
 QStringList rank(const QStringList &paths, QStringView query, qsizetype limit);
+// The same over views, for callers that hold one large text split into lines.
+QList<QStringView> rank(const QList<QStringView> &paths, QStringView query, qsizetype limit);
 
 // One path's score against a query, or nothing when it does not match; exposed so the
 // scoring rule can be checked on its own.
