@@ -94,6 +94,29 @@ AttachmentDelivery AttachmentDelivery::classify(QStringView mime, QStringView na
     return {Kind::unreadable, {}};
 }
 
+std::optional<QByteArray> AttachmentDelivery::decodedData(const Attachment &attachment)
+{
+    // The platform decoder also accepts unpadded input, which the attachment format forbids.
+    if (attachment.data.size() % 4 != 0)
+        return std::nullopt;
+    for (const QChar c : attachment.data) {
+        if (c.unicode() >= 0x80)
+            return std::nullopt;
+    }
+    auto decoded = QByteArray::fromBase64Encoding(attachment.data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return std::move(decoded.decoded);
+}
+
+AttachmentDelivery AttachmentDelivery::classify(const Attachment &attachment)
+{
+    const auto bytes = decodedData(attachment);
+    if (!bytes)
+        return {Kind::unreadable, {}};
+    return classify(attachment.mime, attachment.name, *bytes);
+}
+
 bool AttachmentDelivery::looksLikeText(const QByteArray &data)
 {
     if (data.isEmpty() || data.size() > maxTextBytes)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/model/attachment.h"
+
 #include <QByteArray>
 #include <QSet>
 #include <QString>
@@ -26,6 +28,11 @@ struct AttachmentDelivery {
     static const QSet<QString> &textExtensions();
 
     static AttachmentDelivery classify(QStringView mime, QStringView name, const QByteArray &data);
+    // The same for an attachment; data that is not standard base64 is unreadable.
+    static AttachmentDelivery classify(const Attachment &attachment);
+    // An attachment's bytes: standard base64 with padding and nothing else (no line
+    // breaks, no blanks); anything else gives nothing.
+    static std::optional<QByteArray> decodedData(const Attachment &attachment);
     // The inline form of a text file: a header line and the text in a Markdown fence
     // longer than any run of backticks inside it.
     static QString promptText(QStringView name, QStringView text);

@@ -38,6 +38,18 @@ std::optional<Parsed> parse(QStringView text)
     return Parsed{rest.toString(), QString()};
 }
 
+std::optional<Parsed> match(QStringView text, const QList<AgentCommand> &commands)
+{
+    auto parsed = parse(text);
+    if (!parsed)
+        return std::nullopt;
+    for (const AgentCommand &command : commands) {
+        if (command.name == parsed->name)
+            return parsed;
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> partial(QStringView text)
 {
     // Only the start is trimmed: a space after the name means the arguments have begun.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "kit/model/agentcommand.h"
+
+#include <QList>
 #include <QString>
 #include <QStringView>
 
@@ -18,6 +21,8 @@ struct Parsed {
 };
 
 std::optional<Parsed> parse(QStringView text);
+// The parsed input, only when its name is exactly one of the known commands.
+std::optional<Parsed> match(QStringView text, const QList<AgentCommand> &commands);
 // The command name still being typed, or nothing once the user has moved on to arguments.
 std::optional<QString> partial(QStringView text);
 

@@ -73,6 +73,33 @@ TEST(AttachmentDelivery, TextCarriesTheDecodedContentExactly)
     EXPECT_NE(AttachmentDelivery::textOf(QStringLiteral("a")), AttachmentDelivery::textOf(QStringLiteral("b")));
 }
 
+TEST(AttachmentDelivery, AttachmentDataMustBeStrictBase64)
+{
+    struct Case {
+        const char *name;
+        QString mime;
+        QString data;
+        AttachmentDelivery expected;
+    };
+    const Case cases[] = {
+        {"text", QStringLiteral("text/plain"), QStringLiteral("aGk="), AttachmentDelivery::textOf(QStringLiteral("hi"))},
+        {"image", QStringLiteral("image/png"), QStringLiteral("iVBORw=="), {AttachmentDelivery::Kind::image, {}}},
+        {"empty", QStringLiteral("text/plain"), QString(), AttachmentDelivery::textOf(QString())},
+        {"not base64", QStringLiteral("image/png"), QStringLiteral("not base64!"), {}},
+        {"unpadded", QStringLiteral("text/plain"), QStringLiteral("aGk"), {}},
+        {"line break", QStringLiteral("text/plain"), QStringLiteral("aGlo\naGlo"), {}},
+        {"blank", QStringLiteral("text/plain"), QStringLiteral("aGlo aGk="), {}},
+        {"padding inside", QStringLiteral("text/plain"), QStringLiteral("aA==aGk="), {}},
+        {"url alphabet", QStringLiteral("text/plain"), QStringLiteral("-_-_"), {}},
+        {"non-ASCII", QStringLiteral("text/plain"), QStringLiteral("a\u00E9k="), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Attachment attachment{QStringLiteral("id"), QStringLiteral("a.bin"), c.mime, c.data};
+        EXPECT_EQ(AttachmentDelivery::classify(attachment), c.expected);
+    }
+}
+
 TEST(AttachmentDelivery, PromptTextFencesBeyondTheLongestBacktickRun)
 {
     struct Case {

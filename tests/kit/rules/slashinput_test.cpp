@@ -42,6 +42,31 @@ TEST(SlashInput, ParseSplitsNameFromArguments)
     }
 }
 
+TEST(SlashInput, MatchAcceptsOnlyKnownNamesExactly)
+{
+    const QList<AgentCommand> commands{AgentCommand{QStringLiteral("init")}, AgentCommand{QStringLiteral("review")}};
+    const QList<AgentCommand> withEmptyName{AgentCommand{QString()}};
+    struct Case {
+        QString text;
+        QList<AgentCommand> commands;
+        std::optional<Parsed> expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("/review src"), commands, Parsed{QStringLiteral("review"), QStringLiteral("src")}},
+        {QStringLiteral(" /init "), commands, Parsed{QStringLiteral("init"), {}}},
+        {QStringLiteral("/Review src"), commands, std::nullopt},
+        {QStringLiteral("/revie"), commands, std::nullopt},
+        {QStringLiteral("review"), commands, std::nullopt},
+        {QStringLiteral("/review"), {}, std::nullopt},
+        {QStringLiteral("/ foo"), commands, std::nullopt},
+        {QStringLiteral("/ foo"), withEmptyName, Parsed{QString(), QStringLiteral("foo")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(SlashInput::match(c.text, c.commands), c.expected);
+    }
+}
+
 TEST(SlashInput, PartialIsTheNameStillBeingTyped)
 {
     struct Case {
