@@ -1,4 +1,5 @@
 // The main of every test executable: isolated XDG homes, then a Qt application.
+#include "support/childprocesses.h"
 #include "support/xdghome.h"
 
 #include <QCoreApplication>
@@ -11,5 +12,6 @@ int main(int argc, char **argv)
     kestrel::test::XdgHome home;
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new kestrel::test::NoChildrenLeft);
     return RUN_ALL_TESTS();
 }

@@ -17,6 +17,9 @@
 
 namespace kestrel {
 
+class EventStreamHub;
+class OpenCodeEventStream;
+
 // The client of the local OpenCode server: its port, API generation and password, and the one
 // request path every call takes. A plain value: copies are independent and it holds no
 // connection. Only the supervisor makes one for the rest of the program, while the server runs,
@@ -105,6 +108,13 @@ public:
 
     // Which API a freshly started server speaks, and its version; absent when it answers neither.
     static QCoro::Task<std::optional<Detected>> detect(int port, std::optional<QString> password);
+
+    // The server's event stream for a directory (v1) or for everything (v2), shared with every
+    // other reader of the same address through the hub (the shared one by default). Sends the
+    // Basic authorization like every other request. onConnected runs at most once: when the
+    // answer begins, or when the stream ends before that.
+    std::unique_ptr<OpenCodeEventStream> events(const QString &directory, std::function<void()> onConnected = {},
+                                                EventStreamHub *hub = nullptr) const;
 
     // A session permission rule that switches an MCP server's tools ("<prefix>_*", "*", allow/deny).
     static bool isToolSwitchRule(const QJsonObject &rule);

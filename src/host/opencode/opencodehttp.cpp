@@ -5,7 +5,7 @@
 #include <QNetworkProxy>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
+#include "kit/core/awaitsignal.h"
 
 #include <algorithm>
 
@@ -91,11 +91,17 @@ QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QB
     idle.start();
 
     QPointer<OpenCodeHttp> self(this);
+    QPointer<QNetworkReply> guard(reply);
     if (!reply->isFinished())
-        co_await qCoro(reply, &QNetworkReply::finished);
+        co_await awaitSignal(reply, &QNetworkReply::finished);
     idle.stop();
     if (self && index < self->m_calls.size())
         --self->m_calls[index].busy;
+    if (!guard) {
+        answer.error = QNetworkReply::OperationCanceledError;
+        answer.errorText = QStringLiteral("Operation canceled");
+        co_return answer;
+    }
 
     if (!answer.tooLarge && reply->isOpen())
         answer.body += reply->readAll();

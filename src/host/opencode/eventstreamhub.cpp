@@ -1,0 +1,353 @@
+#include "host/opencode/eventstreamhub.h"
+
+#include "host/opencode/opencodehttp.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+#include <QVarLengthArray>
+
+#include <cstring>
+
+#include "kit/core/awaitsignal.h"
+
+namespace kestrel {
+
+namespace {
+// An error answer's body is read only for its message.
+constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
+} // namespace
+
+// --- subscription ---------------------------------------------------------------------------
+
+EventSubscription::EventSubscription(EventStreamHub *hub, QByteArray key, quint64 id)
+    : m_hub(hub), m_key(std::move(key)), m_id(id)
+{
+}
+
+EventSubscription::~EventSubscription()
+{
+    if (!m_ended && m_hub)
+        m_hub->unsubscribe(m_id, m_key);
+    // A reader still waiting in next() wakes up to an ended subscription.
+    m_ended = true;
+    m_pending.clear();
+    m_head = 0;
+    Q_EMIT available();
+}
+
+QByteArray EventSubscription::take()
+{
+    QByteArray payload = std::move(m_pending[m_head++]);
+    // Compact now and then so a long-lived reader does not keep every taken slot.
+    if (m_head >= 1024 && m_head * 2 >= m_pending.size()) {
+        m_pending.remove(0, m_head);
+        m_head = 0;
+    }
+    return payload;
+}
+
+QCoro::Task<std::optional<QByteArray>> EventSubscription::next()
+{
+    QPointer<EventSubscription> self(this);
+    for (;;) {
+        if (!self)
+            co_return std::nullopt;
+        if (hasPending())
+            co_return take();
+        if (m_ended)
+            co_return std::nullopt;
+        co_await awaitSignal(this, &EventSubscription::available);
+    }
+}
+
+void EventSubscription::cancel()
+{
+    if (m_ended)
+        return;
+    if (m_hub)
+        m_hub->unsubscribe(m_id, m_key);
+    m_pending.clear();
+    m_head = 0;
+    end(std::nullopt);
+}
+
+void EventSubscription::append(const QList<QByteArray> &payloads)
+{
+    if (m_ended)
+        return;
+    m_pending.append(payloads);
+}
+
+void EventSubscription::end(std::optional<OpenCodeAdapter::AdapterError> error)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_error = std::move(error);
+    Q_EMIT available();
+}
+
+// --- hub ------------------------------------------------------------------------------------
+
+struct EventStreamHub::Upstream {
+    quint64 token = 0;
+    QString path; // for error texts
+    QNetworkAccessManager *manager = nullptr;
+    QPointer<QNetworkReply> reply;
+    std::unique_ptr<QTimer> idle;
+    bool connected = false;
+    int status = 0; // a non-2xx status once the head arrived
+    std::map<quint64, QPointer<EventSubscription>> subscribers;
+    QList<std::function<void()>> awaitingConnection;
+    QByteArray partialLine;
+    QByteArray errorBody;
+};
+
+EventStreamHub::EventStreamHub(QObject *parent) : EventStreamHub(Options{}, nullptr, parent) {}
+
+EventStreamHub::EventStreamHub(Options options, OpenCodeHttp *http, QObject *parent)
+    : QObject(parent), m_options(options), m_http(http ? http : &OpenCodeHttp::shared())
+{
+}
+
+EventStreamHub::~EventStreamHub()
+{
+    const auto upstreams = std::exchange(m_upstreams, {});
+    for (const auto &upstream : upstreams) {
+        close(*upstream);
+        for (auto &[id, subscriber] : upstream->subscribers) {
+            if (subscriber)
+                subscriber->end(std::nullopt);
+        }
+    }
+}
+
+EventStreamHub &EventStreamHub::shared()
+{
+    static QPointer<EventStreamHub> instance;
+    if (!instance)
+        instance = new EventStreamHub(QCoreApplication::instance());
+    return *instance;
+}
+
+std::unique_ptr<EventSubscription> EventStreamHub::subscribe(const QByteArray &url, const QByteArray &authorization,
+                                                             std::function<void()> onConnected)
+{
+    const QByteArray key = url + '\n' + authorization;
+    std::shared_ptr<Upstream> upstream = m_upstreams.value(key);
+    if (!upstream)
+        upstream = open(key, url, authorization);
+    const quint64 id = m_nextId++;
+    std::unique_ptr<EventSubscription> subscription(new EventSubscription(this, key, id));
+    upstream->subscribers.emplace(id, subscription.get());
+    if (onConnected) {
+        if (upstream->connected)
+            onConnected();
+        else
+            upstream->awaitingConnection.append(std::move(onConnected));
+    }
+    return subscription;
+}
+
+std::shared_ptr<EventStreamHub::Upstream> EventStreamHub::open(const QByteArray &key, const QByteArray &url,
+                                                               const QByteArray &authorization)
+{
+    auto upstream = std::make_shared<Upstream>();
+    const quint64 token = m_nextToken++;
+    upstream->token = token;
+    m_upstreams.insert(key, upstream);
+
+    const QUrl address = QUrl::fromEncoded(url, QUrl::StrictMode);
+    upstream->path = address.path();
+    upstream->idle = std::make_unique<QTimer>();
+    upstream->idle->setSingleShot(true);
+    upstream->idle->setInterval(m_options.idleTimeout);
+    connect(upstream->idle.get(), &QTimer::timeout, this, [this, key, token] {
+        finish(key, token,
+               OpenCodeAdapter::AdapterError::transport(QNetworkReply::TimeoutError,
+                                                        QStringLiteral("The request timed out.")));
+    });
+
+    if (!m_http || !address.isValid()) {
+        // Reported from the event loop, like any other failure, after subscribe returned.
+        QTimer::singleShot(0, this, [this, key, token, path = upstream->path] {
+            finish(key, token, OpenCodeAdapter::AdapterError::http(path, 0, QStringLiteral("not a valid request address")));
+        });
+        return upstream;
+    }
+
+    QNetworkRequest request(address);
+    OpenCodeHttp::prepare(request);
+    request.setRawHeader("Accept", "text/event-stream");
+    if (!authorization.isEmpty())
+        request.setRawHeader("Authorization", authorization);
+    upstream->manager = m_http->acquireStream();
+    QNetworkReply *reply = upstream->manager->get(request);
+    upstream->reply = reply;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, key, token] { onHead(key, token); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, key, token] { onData(key, token); });
+    connect(reply, &QNetworkReply::finished, this, [this, key, token] { onFinished(key, token); });
+    upstream->idle->start();
+    return upstream;
+}
+
+std::shared_ptr<EventStreamHub::Upstream> EventStreamHub::current(const QByteArray &key, quint64 token) const
+{
+    std::shared_ptr<Upstream> upstream = m_upstreams.value(key);
+    return upstream && upstream->token == token ? upstream : nullptr;
+}
+
+void EventStreamHub::onHead(const QByteArray &key, quint64 token)
+{
+    const auto upstream = current(key, token);
+    if (!upstream || upstream->connected || upstream->status != 0)
+        return;
+    upstream->idle->start();
+    const QVariant status = upstream->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return;
+    const int code = status.toInt();
+    if (code >= 200 && code <= 299)
+        markConnected(key, token);
+    else
+        upstream->status = code;
+}
+
+void EventStreamHub::onData(const QByteArray &key, quint64 token)
+{
+    auto upstream = current(key, token);
+    if (!upstream)
+        return;
+    upstream->idle->start();
+    if (!upstream->connected && upstream->status == 0)
+        onHead(key, token);
+    const QByteArray bytes = upstream->reply->readAll();
+    if (upstream->status != 0) {
+        upstream->errorBody += bytes.left(maxErrorBodyBytes - upstream->errorBody.size());
+        return;
+    }
+
+    // Whole lines only: a chunk may end inside a line, or inside a UTF-8 sequence.
+    QList<QByteArray> payloads;
+    qsizetype start = 0;
+    const QByteArray data = upstream->partialLine.isEmpty() ? bytes : upstream->partialLine + bytes;
+    upstream->partialLine.clear();
+    for (;;) {
+        const qsizetype end = data.indexOf('\n', start);
+        if (end < 0)
+            break;
+        qsizetype lineEnd = end;
+        if (lineEnd > start && data.at(lineEnd - 1) == '\r')
+            --lineEnd;
+        if (lineEnd - start >= 6 && std::memcmp(data.constData() + start, "data: ", 6) == 0)
+            payloads.append(data.mid(start + 6, lineEnd - start - 6));
+        start = end + 1;
+    }
+    upstream->partialLine = data.mid(start);
+    const bool overlong = upstream->partialLine.size() > m_options.maxLineBytes;
+    if (overlong)
+        upstream->partialLine.clear();
+
+    // Hand the lines to everyone first; a reader woken below may subscribe or leave.
+    QVarLengthArray<QPointer<EventSubscription>, 8> receivers;
+    if (!payloads.isEmpty()) {
+        for (auto &[id, subscriber] : upstream->subscribers) {
+            if (subscriber) {
+                subscriber->append(payloads);
+                receivers.append(subscriber);
+            }
+        }
+    }
+    if (overlong) {
+        // What came before the overlong line is delivered; the stream ends there.
+        finish(key, token,
+               OpenCodeAdapter::AdapterError::invalidAnswer(
+                   upstream->path, QStringLiteral("an event line longer than %1 bytes").arg(m_options.maxLineBytes)));
+    }
+    for (const QPointer<EventSubscription> &receiver : receivers) {
+        if (receiver)
+            Q_EMIT receiver->available();
+    }
+}
+
+void EventStreamHub::onFinished(const QByteArray &key, quint64 token)
+{
+    const auto upstream = current(key, token);
+    if (!upstream)
+        return;
+    QNetworkReply *reply = upstream->reply;
+    if (upstream->connected || upstream->status != 0)
+        onData(key, token);
+    if (!current(key, token))
+        return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+        const int code = status.toInt();
+        finish(key, token,
+               OpenCodeAdapter::AdapterError::http(upstream->path, code,
+                                                   OpenCodeAdapter::errorDetail(upstream->errorBody, code)));
+        return;
+    }
+    if (reply->error() == QNetworkReply::NoError || reply->error() == QNetworkReply::OperationCanceledError) {
+        finish(key, token, std::nullopt);
+        return;
+    }
+    finish(key, token, OpenCodeAdapter::AdapterError::transport(reply->error(), reply->errorString()));
+}
+
+void EventStreamHub::markConnected(const QByteArray &key, quint64 token)
+{
+    const auto upstream = current(key, token);
+    if (!upstream)
+        return;
+    upstream->connected = true;
+    const auto callbacks = std::exchange(upstream->awaitingConnection, {});
+    for (const auto &callback : callbacks)
+        callback();
+}
+
+void EventStreamHub::finish(const QByteArray &key, quint64 token, std::optional<OpenCodeAdapter::AdapterError> error)
+{
+    const auto upstream = current(key, token);
+    if (!upstream)
+        return;
+    m_upstreams.remove(key);
+    close(*upstream);
+    const auto subscribers = std::exchange(upstream->subscribers, {});
+    for (const auto &[id, subscriber] : subscribers) {
+        if (subscriber)
+            subscriber->end(error);
+    }
+    const auto callbacks = std::exchange(upstream->awaitingConnection, {});
+    for (const auto &callback : callbacks)
+        callback();
+}
+
+void EventStreamHub::unsubscribe(quint64 id, const QByteArray &key)
+{
+    const auto upstream = m_upstreams.value(key);
+    if (!upstream || upstream->subscribers.erase(id) == 0 || !upstream->subscribers.empty())
+        return;
+    m_upstreams.remove(key);
+    close(*upstream);
+}
+
+void EventStreamHub::close(Upstream &upstream)
+{
+    upstream.idle->stop();
+    if (upstream.reply) {
+        QNetworkReply *reply = upstream.reply;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    if (upstream.manager && m_http)
+        m_http->releaseStream(upstream.manager);
+    upstream.manager = nullptr;
+}
+
+} // namespace kestrel

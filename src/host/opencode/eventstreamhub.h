@@ -1,0 +1,125 @@
+#pragma once
+
+#include "host/opencode/opencodeadapter.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+namespace kestrel {
+
+class EventStreamHub;
+class OpenCodeHttp;
+
+// One subscriber's view of a shared event connection: the payloads of its "data: " lines in
+// order, then its end, normal or failed. Nothing is dropped; a slow reader makes the buffer
+// grow. Destroying it (or cancel) leaves the connection to the other subscribers.
+class EventSubscription : public QObject {
+    Q_OBJECT
+public:
+    ~EventSubscription() override;
+
+    bool hasPending() const { return m_head < m_pending.size(); }
+    // The oldest payload not yet taken; call only when hasPending().
+    QByteArray take();
+    // True once the connection ended and every payload was taken.
+    bool atEnd() const { return m_ended && !hasPending(); }
+    bool ended() const { return m_ended; }
+    // Why it ended, when it failed; absent for a normal end.
+    const std::optional<OpenCodeAdapter::AdapterError> &error() const { return m_error; }
+
+    // Waits for the next payload; absent once the subscription has ended (see error()).
+    QCoro::Task<std::optional<QByteArray>> next();
+
+    // The consumer stops: what was not taken is dropped, and it ends normally.
+    void cancel();
+
+Q_SIGNALS:
+    // Payloads arrived, or the subscription ended.
+    void available();
+
+private:
+    friend class EventStreamHub;
+    EventSubscription(EventStreamHub *hub, QByteArray key, quint64 id);
+    void append(const QList<QByteArray> &payloads);
+    void end(std::optional<OpenCodeAdapter::AdapterError> error);
+
+    QPointer<EventStreamHub> m_hub;
+    QByteArray m_key;
+    quint64 m_id = 0;
+    QList<QByteArray> m_pending;
+    qsizetype m_head = 0;
+    bool m_ended = false;
+    std::optional<OpenCodeAdapter::AdapterError> m_error;
+};
+
+// Shares one HTTP connection per event address among every subscriber of it, so the turns and
+// watchers of one project hold one connection to the server however many they are. The
+// connection opens with the first subscriber and closes with the last; it is never reopened by
+// itself: the next subscribe after an end opens a new one. Bound to the main thread.
+class EventStreamHub : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        // Nothing received for this long fails the connection.
+        std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
+        // The synthetic heartbeat of v2 streams.
+        std::chrono::milliseconds heartbeatInterval = std::chrono::seconds(10);
+        // A longer line fails the connection rather than growing without bound.
+        qsizetype maxLineBytes = 64 * 1024 * 1024;
+    };
+
+    explicit EventStreamHub(QObject *parent = nullptr);
+    EventStreamHub(Options options, OpenCodeHttp *http = nullptr, QObject *parent = nullptr);
+    ~EventStreamHub() override;
+
+    // The process-wide hub, made on first use and owned by the application object.
+    static EventStreamHub &shared();
+
+    const Options &options() const { return m_options; }
+
+    // Subscribes to the event address (a full URL, query included), sending the authorization
+    // header value when it is not empty. onConnected runs at most once: when a 2xx answer
+    // begins (at once when the shared connection is already up), or when the connection ends
+    // before that. A non-2xx answer fails the stream with the server's error text.
+    std::unique_ptr<EventSubscription> subscribe(const QByteArray &url, const QByteArray &authorization,
+                                                 std::function<void()> onConnected = {});
+
+    int upstreamCount() const { return int(m_upstreams.size()); }
+
+private:
+    friend class EventSubscription;
+    struct Upstream;
+
+    std::shared_ptr<Upstream> open(const QByteArray &key, const QByteArray &url, const QByteArray &authorization);
+    std::shared_ptr<Upstream> current(const QByteArray &key, quint64 token) const;
+    void onHead(const QByteArray &key, quint64 token);
+    void onData(const QByteArray &key, quint64 token);
+    void onFinished(const QByteArray &key, quint64 token);
+    void markConnected(const QByteArray &key, quint64 token);
+    void finish(const QByteArray &key, quint64 token, std::optional<OpenCodeAdapter::AdapterError> error);
+    void unsubscribe(quint64 id, const QByteArray &key);
+    void close(Upstream &upstream);
+
+    Options m_options;
+    QPointer<OpenCodeHttp> m_http;
+    QHash<QByteArray, std::shared_ptr<Upstream>> m_upstreams;
+    quint64 m_nextToken = 1;
+    quint64 m_nextId = 1;
+};
+
+} // namespace kestrel

@@ -1,0 +1,565 @@
+#include "host/opencode/opencodeprocess.h"
+
+#include "host/mcp/mcpregistry.h"
+#include "host/models/modelsourcestore.h"
+#include "host/turns/liveturns.h"
+#include "kit/core/log.h"
+#include "kit/core/paths.h"
+#include "kit/core/settings.h"
+#include "kit/core/timers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QThread>
+
+#include <qcoro/qcorotask.h>
+
+#include <csignal>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace kestrel {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QStringList serveArguments{QStringLiteral("serve"), QStringLiteral("--hostname"), QStringLiteral("127.0.0.1"),
+                                 QStringLiteral("--port"), QStringLiteral("0")};
+
+// A line longer than this is handled as it stands rather than buffered further.
+constexpr qsizetype maxOutputLine = 64 * 1024;
+
+QString expandHome(const QString &path, const QString &home)
+{
+    if (path == u"~")
+        return home;
+    if (path.startsWith(u"~/"))
+        return home + path.mid(1);
+    return path;
+}
+
+QString userLoginShell()
+{
+    if (const passwd *entry = ::getpwuid(::getuid()); entry && entry->pw_shell && *entry->pw_shell) {
+        const QString shell = QString::fromLocal8Bit(entry->pw_shell);
+        if (OpenCodeProcess::isExecutableFile(shell))
+            return shell;
+    }
+    return QStringLiteral("/bin/sh");
+}
+
+} // namespace
+
+// --- state ----------------------------------------------------------------------------------
+
+QString OpenCodeProcess::State::text() const
+{
+    switch (kind) {
+    case Kind::running:
+        return QStringLiteral("OpenCode ") + version + QStringLiteral(" · port ") + QString::number(port);
+    case Kind::failed:
+        return message;
+    case Kind::stopped:
+        return QStringLiteral("OpenCode stopped");
+    case Kind::starting:
+        return QStringLiteral("Starting OpenCode…");
+    }
+    return {};
+}
+
+bool OpenCodeProcess::State::operator==(const State &other) const
+{
+    if (kind != other.kind)
+        return false;
+    if (kind == Kind::running)
+        return port == other.port && version == other.version;
+    if (kind == Kind::failed)
+        return message == other.message;
+    return true;
+}
+
+// --- construction ---------------------------------------------------------------------------
+
+OpenCodeProcess::OpenCodeProcess(QObject *parent) : OpenCodeProcess(Environment{}, parent) {}
+
+OpenCodeProcess::OpenCodeProcess(Environment environment, QObject *parent)
+    : QObject(parent), m_env(std::move(environment)), m_password(newPassword())
+{
+    if (!m_env.timers)
+        m_env.timers = &Timers::system();
+    if (!m_env.settings)
+        m_env.settings = &Settings::shared();
+    if (m_env.pidFile.isEmpty())
+        m_env.pidFile = paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid");
+    if (!m_env.searchList)
+        m_env.searchList = defaultSearchList(QDir::homePath());
+    if (!m_env.liveTurns)
+        m_env.liveTurns = &LiveTurns::shared();
+    if (!m_env.modelSources)
+        m_env.modelSources = &ModelSourceStore::shared();
+    if (!m_env.mcp)
+        m_env.mcp = &McpRegistry::shared();
+    if (auto *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &OpenCodeProcess::willTerminate);
+}
+
+OpenCodeProcess::~OpenCodeProcess()
+{
+    willTerminate();
+    // Children already stopped but not yet gone: no child outlives its supervisor object.
+    for (QProcess *process : findChildren<QProcess *>()) {
+        process->disconnect(this);
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
+    }
+}
+
+void OpenCodeProcess::setState(State state)
+{
+    if (state == m_state)
+        return;
+    m_state = std::move(state);
+    Q_EMIT stateChanged(m_state);
+}
+
+qint64 OpenCodeProcess::childPid() const { return m_process ? m_process->processId() : 0; }
+
+std::optional<OpenCodeAdapter> OpenCodeProcess::adapter() const
+{
+    if (m_state.kind != State::Kind::running)
+        return std::nullopt;
+    return OpenCodeAdapter(m_state.port, m_api, m_password);
+}
+
+QString OpenCodeProcess::newPassword()
+{
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(bytes.data()),
+                                         reinterpret_cast<quint32 *>(bytes.data() + bytes.size()));
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// --- locating -------------------------------------------------------------------------------
+
+bool OpenCodeProcess::isExecutableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isAbsolute() && info.isFile() && info.isExecutable();
+}
+
+QStringList OpenCodeProcess::defaultSearchList(const QString &home)
+{
+    // Where npm, the official installer, bun and Homebrew put the executable.
+    const QStringList places{
+        QStringLiteral("/usr/local/bin/opencode"),           QStringLiteral("/usr/bin/opencode"),
+        QStringLiteral("~/.local/bin/opencode"),             QStringLiteral("~/.npm-global/bin/opencode"),
+        QStringLiteral("~/.opencode/bin/opencode"),          QStringLiteral("~/.bun/bin/opencode"),
+        QStringLiteral("/home/linuxbrew/.linuxbrew/bin/opencode"), QStringLiteral("/opt/homebrew/bin/opencode"),
+        QStringLiteral("/usr/local/bin/opencode2"),          QStringLiteral("/opt/homebrew/bin/opencode2"),
+    };
+    QStringList out;
+    for (const QString &place : places)
+        out.append(expandHome(place, home));
+    return out;
+}
+
+std::optional<QString> OpenCodeProcess::locateWithoutShell() const
+{
+    const QString configured = m_env.settings->string(QStringLiteral("OpenCodeBinary")).value_or(QString());
+    if (!configured.isEmpty()) {
+        const QString path = expandHome(configured, QDir::homePath());
+        if (isExecutableFile(path))
+            return path;
+    }
+    for (const QString &candidate : *m_env.searchList) {
+        if (isExecutableFile(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+void OpenCodeProcess::lookUpInLoginShell(quint64 ticket)
+{
+    // A login shell reads the user's profile, which may take a while: off the main thread, with
+    // a time limit, and only an answer naming an executable file counts.
+    const QString shell = m_env.loginShell.value_or(userLoginShell());
+    const auto timeout = m_env.loginShellTimeout;
+    auto answer = std::make_shared<std::optional<QString>>();
+    QThread *worker = QThread::create([shell, timeout, answer] {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(shell, {QStringLiteral("-lc"), QStringLiteral("command -v opencode")});
+        if (!process.waitForStarted(int(timeout.count())))
+            return;
+        if (!process.waitForFinished(int(timeout.count()))) {
+            process.kill();
+            process.waitForFinished(1000);
+            return;
+        }
+        const QStringList lines =
+            QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        // Profiles may print their own lines first; the answer is the last one.
+        const QString path = lines.isEmpty() ? QString() : lines.last().trimmed();
+        if (isExecutableFile(path))
+            *answer = path;
+    });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &QThread::finished, this, [this, ticket, answer] {
+        if (ticket != m_launchTicket)
+            return;
+        if (!*answer) {
+            setState(State::failed(QStringLiteral("OpenCode isn't installed. Install it with: npm install -g opencode-ai")));
+            return;
+        }
+        start(**answer);
+    });
+    worker->start();
+}
+
+// --- launching ------------------------------------------------------------------------------
+
+void OpenCodeProcess::launch()
+{
+    const quint64 ticket = ++m_launchTicket;
+    if (const auto path = locateWithoutShell()) {
+        start(*path);
+        return;
+    }
+    lookUpInLoginShell(ticket);
+}
+
+void OpenCodeProcess::restart()
+{
+    stop();
+    m_restartAttempts = 0;
+    launch();
+}
+
+QString OpenCodeProcess::childPath(const QString &inherited, const QString &home)
+{
+    QString path = QStringLiteral("/usr/local/bin:/usr/bin:/bin:") + home + QStringLiteral("/.local/bin");
+    // An empty entry would mean the current folder.
+    const QStringList entries = inherited.split(u':', Qt::SkipEmptyParts);
+    if (!entries.isEmpty())
+        path += u':' + entries.join(u':');
+    return path;
+}
+
+void OpenCodeProcess::start(const QString &executable)
+{
+    setState(State::starting());
+    m_stopping = false;
+    const quint64 generation = ++m_generation;
+    m_output.clear();
+
+    auto *process = new QProcess(this);
+    process->setProgram(executable);
+    process->setArguments(serveArguments);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"),
+                       childPath(environment.value(QStringLiteral("PATH")), QDir::homePath()));
+    m_password = newPassword();
+    // OpenCode reads its password from OPENCODE_SERVER_PASSWORD only; without it the server
+    // answers every local process. The user name must be the one we send.
+    environment.insert(QStringLiteral("OPENCODE_PASSWORD"), m_password);
+    environment.insert(QStringLiteral("OPENCODE_SERVER_PASSWORD"), m_password);
+    environment.insert(QStringLiteral("OPENCODE_SERVER_USERNAME"), QStringLiteral("opencode"));
+    process->setProcessEnvironment(environment);
+    // Should this process die without its quit handler, the server goes with it.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, generation] { readOutput(generation); });
+    connect(process, &QProcess::finished, this, [this, generation] { exited(generation); });
+    connect(process, &QProcess::errorOccurred, this, [this, generation, process](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            failedToStart(generation, process->errorString());
+    });
+
+    m_process = process;
+    process->start();
+    if (m_generation != generation || !m_process)
+        return; // failed at once and already handled
+    writePid(process->processId());
+    qCInfo(lcOpenCode, "launched %s", qUtf8Printable(executable));
+
+    m_env.timers->after(m_env.startupDeadline, this, [this, generation] { startupDeadline(generation); });
+}
+
+void OpenCodeProcess::failedToStart(quint64 generation, const QString &error)
+{
+    if (generation != m_generation || !m_process)
+        return;
+    // QProcess sends no finished() after a failed start, so this is the child's only end.
+    QProcess *process = m_process;
+    m_process = nullptr;
+    process->disconnect(this);
+    process->deleteLater();
+    setState(State::failed(QStringLiteral("Couldn't start OpenCode: ") + error));
+}
+
+// --- output ---------------------------------------------------------------------------------
+
+std::optional<int> OpenCodeProcess::listeningPort(const QString &text)
+{
+    static const QRegularExpression listening(QStringLiteral("listening on https?://\\S+:\\d+"));
+    const QRegularExpressionMatch match = listening.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QStringList pieces = match.captured().split(u':', Qt::SkipEmptyParts);
+    bool ok = false;
+    const int port = pieces.isEmpty() ? 0 : pieces.last().toInt(&ok);
+    return ok && port > 0 && port <= 65535 ? port : 0;
+}
+
+void OpenCodeProcess::readOutput(quint64 generation)
+{
+    if (generation != m_generation || !m_process)
+        return;
+    m_output += m_process->readAllStandardOutput();
+    // Whole lines only: a chunk may end inside the listening line or inside a character.
+    qsizetype start = 0;
+    for (qsizetype end; (end = m_output.indexOf('\n', start)) >= 0; start = end + 1)
+        handleLine(generation, m_output.mid(start, end - start));
+    m_output.remove(0, start);
+    if (m_output.size() > maxOutputLine)
+        handleLine(generation, std::exchange(m_output, {}));
+}
+
+void OpenCodeProcess::handleLine(quint64 generation, const QByteArray &line)
+{
+    const QString text = QString::fromUtf8(line).trimmed();
+    if (text.isEmpty())
+        return;
+    qCDebug(lcOpenCode, "opencode: %s", qUtf8Printable(text));
+    if (m_announced == generation)
+        return;
+    if (const auto port = listeningPort(text))
+        announced(generation, *port);
+}
+
+void OpenCodeProcess::announced(quint64 generation, int port)
+{
+    m_announced = generation;
+    // Probe until the server answers, with growing pauses: 0.25 s, 0.5 s, … 5 s.
+    [](QPointer<OpenCodeProcess> self, quint64 generation, int port) -> QCoro::Task<> {
+        for (int attempt = 0; attempt < maxProbes; ++attempt) {
+            if (!self || self->m_generation != generation)
+                co_return;
+            const auto detected = co_await OpenCodeAdapter::detect(port, self->m_password);
+            if (!self || self->m_generation != generation)
+                co_return;
+            if (detected) {
+                self->m_api = detected->api;
+                self->m_restartAttempts = 0;
+                self->setState(State::running(port, detected->version));
+                qCInfo(lcOpenCode, "opencode %s (%s API) on port %d", qUtf8Printable(detected->version),
+                       qUtf8Printable(OpenCodeAdapter::rawValue(detected->api)), port);
+                co_return;
+            }
+            Timers *timers = self->m_env.timers;
+            co_await timers->sleep(std::chrono::milliseconds(250) * (attempt + 1));
+        }
+        if (!self || self->m_generation != generation)
+            co_return;
+        self->setState(State::failed(QStringLiteral("OpenCode started but never became healthy.")));
+        // Its exit then goes down the restart path like any other.
+        if (self->m_process)
+            self->m_process->terminate();
+    }(this, generation, port);
+}
+
+void OpenCodeProcess::startupDeadline(quint64 generation)
+{
+    if (generation != m_generation || m_announced == generation || m_state.kind != State::Kind::starting
+        || !m_process || m_process->state() == QProcess::NotRunning)
+        return;
+    qCCritical(lcOpenCode, "opencode printed no listening address within %.1f seconds; stopping it",
+               double(m_env.startupDeadline.count()) / 1000.0);
+    stop();
+    setState(State::failed(QStringLiteral("OpenCode didn't finish starting. Run \"opencode serve\" in Terminal to see why.")));
+}
+
+// --- ends -----------------------------------------------------------------------------------
+
+void OpenCodeProcess::exited(quint64 generation)
+{
+    if (generation != m_generation)
+        return;
+    if (m_process) {
+        m_process->disconnect(this);
+        m_process->deleteLater();
+        m_process = nullptr;
+    }
+    if (m_stopping)
+        return;
+    ++m_restartAttempts;
+    if (m_restartAttempts > maxRestarts) {
+        setState(State::failed(QStringLiteral("OpenCode keeps crashing — check its logs.")));
+        return;
+    }
+    const auto delay = std::chrono::seconds(2) * m_restartAttempts;
+    qCCritical(lcOpenCode, "opencode exited; restarting in %llds (attempt %d)", qlonglong(delay.count()),
+               m_restartAttempts);
+    setState(State::starting());
+    m_env.timers->after(delay, this, [this, generation] {
+        if (!m_stopping && m_generation == generation)
+            launch();
+    });
+}
+
+void OpenCodeProcess::retire(QProcess *process)
+{
+    process->disconnect(this);
+    connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
+    }
+    process->terminate();
+    m_env.timers->after(m_env.stopGrace, process, [process] {
+        if (process->state() != QProcess::NotRunning)
+            process->kill();
+    });
+}
+
+void OpenCodeProcess::stop()
+{
+    m_stopping = true;
+    ++m_launchTicket;
+    // Every callback of the stopped launch (probes, deadline, exit) now sees a newer generation.
+    ++m_generation;
+    if (QProcess *process = m_process) {
+        m_process = nullptr;
+        retire(process);
+    }
+    removePidFile();
+    setState(State::stopped());
+}
+
+void OpenCodeProcess::willTerminate()
+{
+    m_stopping = true;
+    ++m_launchTicket;
+    QProcess *process = m_process;
+    m_process = nullptr;
+    if (!process || process->state() == QProcess::NotRunning) {
+        if (process) {
+            process->disconnect(this);
+            process->deleteLater();
+        }
+        removePidFile();
+        return;
+    }
+    process->disconnect(this);
+    const qint64 pid = process->processId();
+    process->terminate();
+    if (!process->waitForFinished(int(m_env.quitWait.count()))) {
+        // QProcess would kill it anyway when it goes; do it now and say so.
+        process->kill();
+        process->waitForFinished(1000);
+    }
+    if (process->state() != QProcess::NotRunning) {
+        qCCritical(lcOpenCode, "opencode serve (pid %lld) outlived quit; next launch reaps it", qlonglong(pid));
+    } else {
+        removePidFile();
+    }
+    process->deleteLater();
+}
+
+// --- pid file and orphans -------------------------------------------------------------------
+
+void OpenCodeProcess::writePid(qint64 pid) const
+{
+    QDir().mkpath(QFileInfo(m_env.pidFile).absolutePath());
+    QSaveFile file(m_env.pidFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(QByteArray::number(pid));
+    file.commit();
+}
+
+void OpenCodeProcess::removePidFile() const { QFile::remove(m_env.pidFile); }
+
+bool OpenCodeProcess::isOrphanCommandLine(const QByteArray &procCmdline)
+{
+    QList<QByteArray> words = procCmdline.split('\0');
+    if (!words.isEmpty() && words.last().isEmpty())
+        words.removeLast();
+    // "opencode serve --hostname 127.0.0.1 --port 0", or the same run through an interpreter
+    // (npm's launcher is a script): the executable named opencode…, then exactly our arguments.
+    const qsizetype n = serveArguments.size();
+    if (words.size() != n + 1 && words.size() != n + 2)
+        return false;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (words[words.size() - n + i] != serveArguments[i].toUtf8())
+            return false;
+    }
+    const QByteArray executable = words[words.size() - n - 1];
+    return QFileInfo(QString::fromLocal8Bit(executable)).fileName().startsWith(u"opencode");
+}
+
+void OpenCodeProcess::reapOrphan()
+{
+    QFile file(m_env.pidFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QString text = QString::fromUtf8(file.readAll()).trimmed();
+    file.close();
+    if (text.isEmpty())
+        return;
+    bool ok = false;
+    const int pid = text.toInt(&ok, 10);
+    if (!ok)
+        return;
+    removePidFile();
+    // Only a process that is plainly our server: never init, never ourselves, never a recycled pid.
+    if (pid <= 1 || pid == ::getpid())
+        return;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly) || !isOrphanCommandLine(cmdline.readAll()))
+        return;
+    qCInfo(lcOpenCode, "killing orphaned opencode serve (pid %d)", pid);
+    ::kill(pid, SIGTERM);
+}
+
+// --- restart --------------------------------------------------------------------------------
+
+OpenCodeProcess::RestartQuestion OpenCodeProcess::restartQuestion(int runningTurns)
+{
+    return RestartQuestion{
+        QStringLiteral("Restart OpenCode?"),
+        runningTurns == 1 ? QStringLiteral("A turn is running. Restarting stops it.")
+                          : QString::number(runningTurns) + QStringLiteral(" turns are running. Restarting stops them."),
+        QStringLiteral("Restart"),
+        QStringLiteral("Cancel"),
+    };
+}
+
+bool OpenCodeProcess::confirmRestart()
+{
+    const int running = m_env.liveTurns->unfinishedCount();
+    if (running >= 1 && !(m_env.confirmRestart && m_env.confirmRestart(running)))
+        return false;
+    m_env.modelSources->setRestartNeeded(false);
+    if (m_env.modelSources->restartOpenCode)
+        m_env.modelSources->restartOpenCode();
+    m_env.modelSources->announceApplied();
+    m_env.mcp->removedPendingRestart.clear();
+    return true;
+}
+
+} // namespace kestrel

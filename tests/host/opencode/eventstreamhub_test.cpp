@@ -1,0 +1,302 @@
+#include "host/opencode/eventstreamhub.h"
+#include "host/opencode/opencodeeventstream.h"
+
+#include "support/await.h"
+#include "support/fakeopencodeserver.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+using test::FakeOpenCodeServer;
+using test::FakeReply;
+using Error = OpenCodeAdapter::AdapterError;
+
+bool waitUntil(const std::function<bool()> &condition) { return FakeOpenCodeServer::waitUntil(condition); }
+
+QByteArray eventUrl(const FakeOpenCodeServer &server, const char *directory)
+{
+    return "http://127.0.0.1:" + QByteArray::number(server.port()) + "/event?directory=" + directory;
+}
+
+QList<QByteArray> drain(EventSubscription &subscription)
+{
+    QList<QByteArray> out;
+    while (subscription.hasPending())
+        out.append(subscription.take());
+    return out;
+}
+
+class EventStreamHubTest : public ::testing::Test {
+protected:
+    EventStreamHub::Options options()
+    {
+        EventStreamHub::Options o;
+        o.idleTimeout = 5s;
+        o.heartbeatInterval = 100ms;
+        return o;
+    }
+    FakeOpenCodeServer server;
+    EventStreamHub hub{options()};
+};
+
+TEST_F(EventStreamHubTest, SubscribersOfOneAddressShareOneConnection)
+{
+    int connectedA = 0, connectedB = 0;
+    auto a = hub.subscribe(eventUrl(server, "/p"), {}, [&] { ++connectedA; });
+    auto b = hub.subscribe(eventUrl(server, "/p"), {}, [&] { ++connectedB; });
+    auto other = hub.subscribe(eventUrl(server, "/q"), {});
+    EXPECT_EQ(hub.upstreamCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return connectedA == 1 && connectedB == 1; }));
+
+    // A late subscriber to a live connection hears of it before subscribe returns.
+    int connectedC = 0;
+    auto c = hub.subscribe(eventUrl(server, "/p"), {}, [&] { ++connectedC; });
+    EXPECT_EQ(connectedC, 1);
+    EXPECT_EQ(server.requestsTo(u"/event"_s).size(), 2);
+
+    server.sendEventTo(u"/p"_s, "one");
+    server.sendEventTo(u"/q"_s, "elsewhere");
+    ASSERT_TRUE(waitUntil([&] { return a->hasPending() && b->hasPending() && c->hasPending() && other->hasPending(); }));
+    EXPECT_EQ(drain(*a), QList<QByteArray>{"one"});
+    EXPECT_EQ(drain(*b), QList<QByteArray>{"one"});
+    EXPECT_EQ(drain(*other), QList<QByteArray>{"elsewhere"});
+
+    a.reset();
+    c->cancel();
+    EXPECT_TRUE(c->atEnd());
+    EXPECT_FALSE(c->error());
+    EXPECT_EQ(hub.upstreamCount(), 2);
+    server.sendEventTo(u"/p"_s, "two");
+    ASSERT_TRUE(waitUntil([&] { return b->hasPending(); }));
+    EXPECT_EQ(drain(*b), QList<QByteArray>{"two"});
+
+    // The last one out closes the connection.
+    b.reset();
+    EXPECT_EQ(hub.upstreamCount(), 1);
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    EXPECT_EQ(connectedA, 1);
+    EXPECT_EQ(connectedB, 1);
+}
+
+TEST_F(EventStreamHubTest, DeliversDataLinesWhole)
+{
+    const struct {
+        const char *name;
+        QList<QByteArray> chunks;
+        QList<QByteArray> payloads;
+    } cases[] = {
+        {"plain", {"data: {\"a\":1}\n\n"}, {"{\"a\":1}"}},
+        {"other fields are ignored", {"event: x\nid: 7\n: comment\nretry: 5\n\ndata: y\n\n"}, {"y"}},
+        {"data without its blank is ignored", {"data:x\ndata: z\n"}, {"z"}},
+        {"crlf line ends", {"data: a\r\n\r\ndata: b\r\n"}, {"a", "b"}},
+        {"lines are not joined", {"data: a\ndata: b\n\n"}, {"a", "b"}},
+        {"a line split across chunks", {"da", "ta: {\"k\"", ":1}", "\n"}, {"{\"k\":1}"}},
+        {"a character split across chunks", {"data: \xc3", "\xbc\n"}, {"\xc3\xbc"}},
+        {"an empty payload", {"data: \n"}, {""}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto subscription = hub.subscribe(eventUrl(server, "/lines"), {});
+        ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+        for (const QByteArray &chunk : c.chunks) {
+            server.sendRaw(chunk);
+            FakeOpenCodeServer::waitUntil([] { return false; }, 5ms);
+        }
+        ASSERT_TRUE(waitUntil([&] { return subscription->hasPending(); }));
+        FakeOpenCodeServer::waitUntil([] { return false; }, 20ms);
+        EXPECT_EQ(drain(*subscription), c.payloads);
+        subscription.reset();
+        ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 0; }));
+    }
+}
+
+TEST_F(EventStreamHubTest, EndsAndFailures)
+{
+    quint64 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    FakeOpenCodeServer locked;
+    locked.setPassword(u"pw"_s);
+    FakeOpenCodeServer failing;
+    failing.route("GET", u"/event"_s,
+                  FakeReply::json(QJsonObject{{u"data"_s, QJsonObject{{u"message"_s, u"no such project"_s}}}}, 400));
+
+    const struct {
+        const char *name;
+        QByteArray url;
+        std::function<void()> act;
+        std::optional<Error> error;
+    } cases[] = {
+        {"the server ends the stream", eventUrl(server, "/end"), [&] { server.closeStreams(); }, std::nullopt},
+        {"nobody listens", "http://127.0.0.1:" + QByteArray::number(closedPort) + "/event", [] {},
+         Error::transport(QNetworkReply::ConnectionRefusedError, u"Connection refused"_s)},
+        {"401 is a failed stream, not an empty one",
+         "http://127.0.0.1:" + QByteArray::number(locked.port()) + "/event?directory=/x", [] {},
+         Error::http(u"/event"_s, 401, u"HTTP 401, no details"_s)},
+        {"an error answer carries its message",
+         "http://127.0.0.1:" + QByteArray::number(failing.port()) + "/event?directory=/x", [] {},
+         Error::http(u"/event"_s, 400, u"no such project"_s)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int connected = 0;
+        auto subscription = hub.subscribe(c.url, {}, [&] { ++connected; });
+        FakeOpenCodeServer::waitUntil([&] { return connected > 0 || subscription->ended(); });
+        c.act();
+        ASSERT_TRUE(waitUntil([&] { return subscription->ended(); }));
+        EXPECT_FALSE(subscription->hasPending());
+        EXPECT_EQ(connected, 1);
+        if (c.error && c.error->kind == Error::Kind::transport) {
+            ASSERT_TRUE(subscription->error());
+            EXPECT_EQ(subscription->error()->kind, Error::Kind::transport);
+            EXPECT_EQ(subscription->error()->network, c.error->network);
+        } else {
+            EXPECT_EQ(subscription->error(), c.error);
+        }
+        EXPECT_EQ(hub.upstreamCount(), 0);
+    }
+}
+
+TEST_F(EventStreamHubTest, SilenceAndOverlongLinesFailTheStream)
+{
+    EventStreamHub::Options strict = options();
+    strict.idleTimeout = 150ms;
+    strict.maxLineBytes = 64;
+    EventStreamHub strictHub(strict);
+
+    auto quiet = strictHub.subscribe(eventUrl(server, "/quiet"), {});
+    ASSERT_TRUE(waitUntil([&] { return quiet->ended(); }));
+    ASSERT_TRUE(quiet->error());
+    EXPECT_EQ(quiet->error()->network, QNetworkReply::TimeoutError);
+    EXPECT_TRUE(OpenCodeAdapter::isTransient(*quiet->error()));
+
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 0; }));
+    auto flooded = strictHub.subscribe(eventUrl(server, "/flood"), {});
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    server.sendEventTo(u"/flood"_s, "short");
+    server.sendRaw("data: " + QByteArray(100, 'x'));
+    ASSERT_TRUE(waitUntil([&] { return flooded->ended(); }));
+    EXPECT_EQ(drain(*flooded), QList<QByteArray>{"short"});
+    ASSERT_TRUE(flooded->error());
+    EXPECT_EQ(flooded->error()->kind, Error::Kind::invalidAnswer);
+}
+
+TEST_F(EventStreamHubTest, ASubscriberAfterAnEndOpensAFreshConnection)
+{
+    auto first = hub.subscribe(eventUrl(server, "/p"), {});
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    server.closeStreams();
+    ASSERT_TRUE(waitUntil([&] { return first->ended(); }));
+    auto second = hub.subscribe(eventUrl(server, "/p"), {});
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    EXPECT_EQ(server.requestsTo(u"/event"_s).size(), 2);
+    server.sendEvent("again");
+    ASSERT_TRUE(waitUntil([&] { return second->hasPending(); }));
+    EXPECT_EQ(second->take(), "again");
+    EXPECT_FALSE(first->hasPending());
+}
+
+TEST_F(EventStreamHubTest, AReaderWaitsForTheNextPayload)
+{
+    auto subscription = hub.subscribe(eventUrl(server, "/p"), {});
+    auto next = subscription->next();
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    server.sendEvent("first");
+    server.sendEvent("second");
+    EXPECT_EQ(test::await(next), QByteArray("first"));
+    EXPECT_EQ(test::await(subscription->next()), QByteArray("second"));
+    auto waiting = subscription->next();
+    server.closeStreams();
+    EXPECT_EQ(test::await(waiting), std::nullopt);
+}
+
+// --- the adapter's stream -------------------------------------------------------------------
+
+TEST_F(EventStreamHubTest, AdapterStreamIsAuthenticatedAndYieldsObjects)
+{
+    server.setPassword(u"secret"_s);
+    const OpenCodeAdapter adapter(server.port(), OpenCodeAdapter::API::v1, u"secret"_s);
+    bool connected = false;
+    auto events = adapter.events(u"/tmp/my project&co"_s, [&] { connected = true; }, &hub);
+    ASSERT_TRUE(waitUntil([&] { return connected; }));
+    const auto sent = server.requestsTo(u"/event"_s);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].target, "/event?directory=/tmp/my%20project%26co");
+    EXPECT_EQ(sent[0].header("authorization"), adapter.authorization());
+
+    server.sendEvent(QByteArray(R"({"type":"session.idle","properties":{"sessionID":"s"}})"));
+    server.sendEvent("[1,2]");
+    server.sendEvent("not json");
+    server.sendEvent(QByteArray(R"({"type":"server.heartbeat","properties":{}})"));
+    server.closeStreams();
+    QStringList types;
+    while (auto event = test::await(events->next()))
+        types.append(event->value(u"type").toString());
+    EXPECT_EQ(types, (QStringList{u"session.idle"_s, u"server.heartbeat"_s}));
+    EXPECT_FALSE(events->error());
+
+    // Without the password the stream fails with the server's refusal.
+    auto refused = OpenCodeAdapter(server.port(), OpenCodeAdapter::API::v1, u"wrong"_s).events(u"/x"_s, {}, &hub);
+    EXPECT_EQ(test::await(refused->next()), std::nullopt);
+    EXPECT_EQ(refused->error(), Error::http(u"/event"_s, 401, u"HTTP 401, no details"_s));
+}
+
+TEST_F(EventStreamHubTest, V2StreamCarriesItsTokenAndBeats)
+{
+    const OpenCodeAdapter adapter(server.port(), OpenCodeAdapter::API::v2, u"pw"_s);
+    server.route("GET", u"/api/event"_s, FakeReply::stream());
+    auto events = adapter.events(u"/ignored"_s, {}, &hub);
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    EXPECT_EQ(server.requestsTo(u"/api/event"_s).first().target,
+              "/api/event?auth_token=" + OpenCodeAdapter::encodeQueryValue(u"b3BlbmNvZGU6cHc="_s));
+    server.sendEvent(QByteArray(R"({"type":"a","properties":{}})"));
+    const auto first = test::await(events->next());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value(u"type").toString(), u"a"_s);
+    const auto beat = test::await(events->next());
+    EXPECT_EQ(beat, OpenCodeEventStream::heartbeat());
+    events.reset();
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 0; }));
+}
+
+TEST(EventStreams, TwentyOpenStreamsDoNotHoldUpCalls)
+{
+    FakeOpenCodeServer server;
+    server.route("POST", u"/session/s/command"_s, FakeReply::hold());
+    const OpenCodeAdapter adapter(server.port());
+    std::vector<std::unique_ptr<OpenCodeEventStream>> streams;
+    for (int i = 0; i < 20; ++i)
+        streams.push_back(adapter.events(u"/project/"_s + QString::number(i)));
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 20; }));
+
+    std::vector<QCoro::Task<OpenCodeAdapter::Outcome<QJsonValue>>> slow;
+    for (int i = 0; i < 16; ++i)
+        slow.push_back(adapter.request("POST", u"/session/s/command"_s, std::nullopt, QJsonObject{},
+                                       OpenCodeAdapter::commandTimeout));
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 16; }));
+    EXPECT_TRUE(test::await(adapter.request("GET", u"/global/health"_s)).ok());
+
+    server.sendEvent(QByteArray(R"({"type":"ping","properties":{}})"));
+    for (auto &stream : streams) {
+        const auto event = test::await(stream->next());
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->value(u"type").toString(), u"ping"_s);
+    }
+    server.releaseHeld(FakeReply::empty());
+    for (auto &task : slow)
+        EXPECT_TRUE(test::await(task).ok());
+}
+
+} // namespace
+} // namespace kestrel

@@ -1,0 +1,580 @@
+#include "host/opencode/opencodeprocess.h"
+
+#include "host/mcp/mcpregistry.h"
+#include "host/models/modelsourcestore.h"
+#include "host/turns/liveturns.h"
+#include "kit/core/settings.h"
+#include "support/await.h"
+#include "support/childprocesses.h"
+#include "support/fakeopencodeserver.h"
+#include "support/manualtimers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+using test::FakeOpenCodeServer;
+using State = OpenCodeProcess::State;
+using Kind = OpenCodeProcess::State::Kind;
+
+const QString fakeOpenCode = QStringLiteral(KESTREL_FAKE_OPENCODE);
+
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s)
+{
+    return FakeOpenCodeServer::waitUntil(condition, timeout);
+}
+
+void writeScript(const QString &path, const QByteArray &body)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n" + body + "\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+class OpenCodeProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings.setString(u"OpenCodeBinary"_s, fakeOpenCode);
+        scenario("healthy");
+    }
+
+    void TearDown() override
+    {
+        supervisor.reset();
+        qunsetenv("KESTREL_FAKE_OPENCODE_SCENARIO");
+        EXPECT_TRUE(test::waitForNoChildren().isEmpty()) << "a child outlived its test";
+    }
+
+    static void scenario(const char *name) { qputenv("KESTREL_FAKE_OPENCODE_SCENARIO", name); }
+
+    OpenCodeProcess::Environment environment()
+    {
+        OpenCodeProcess::Environment env;
+        env.timers = &timers;
+        env.settings = &settings;
+        env.pidFile = dir.filePath(u"data/kestrel/opencode.pid"_s);
+        env.searchList = QStringList{};
+        env.loginShell = dir.filePath(u"no-shell"_s);
+        env.liveTurns = &turns;
+        env.modelSources = &sources;
+        env.mcp = &mcp;
+        env.quitWait = 300ms;
+        return env;
+    }
+
+    OpenCodeProcess &make(OpenCodeProcess::Environment env)
+    {
+        supervisor = std::make_unique<OpenCodeProcess>(std::move(env));
+        return *supervisor;
+    }
+    OpenCodeProcess &make() { return make(environment()); }
+
+    bool waitForKind(Kind kind) { return waitUntil([&] { return supervisor->state().kind == kind; }); }
+
+    // The pending waits other than start-up deadlines, which every launch leaves behind.
+    std::vector<std::chrono::milliseconds> shortWaits() const
+    {
+        // Children that have ended take their own pending waits with them once deleted.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::vector<std::chrono::milliseconds> out;
+        for (auto delay : timers.pendingDelays()) {
+            if (delay != 60s)
+                out.push_back(delay);
+        }
+        return out;
+    }
+
+    QByteArray pidFileText() const
+    {
+        QFile file(dir.filePath(u"data/kestrel/opencode.pid"_s));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    bool pidFileExists() const { return QFile::exists(dir.filePath(u"data/kestrel/opencode.pid"_s)); }
+
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(u"settings.ini"_s)};
+    test::ManualTimers timers;
+    LiveTurns turns;
+    ModelSourceStore sources;
+    McpRegistry mcp;
+    std::unique_ptr<OpenCodeProcess> supervisor;
+};
+
+TEST_F(OpenCodeProcessTest, LaunchesProbesAndServes)
+{
+    const struct {
+        const char *scenario;
+        OpenCodeAdapter::API api;
+        QString version;
+    } cases[] = {
+        {"healthy", OpenCodeAdapter::API::v1, u"1.19.5-fake"_s},
+        {"stderr", OpenCodeAdapter::API::v1, u"1.19.5-fake"_s},
+        {"v2", OpenCodeAdapter::API::v2, u"2.0.0-fake"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        scenario(c.scenario);
+        OpenCodeProcess &p = make();
+        QSignalSpy states(&p, &OpenCodeProcess::stateChanged);
+        EXPECT_EQ(p.state(), State::stopped());
+        EXPECT_EQ(p.state().text(), u"OpenCode stopped"_s);
+        p.launch();
+        EXPECT_EQ(p.state(), State::starting());
+        EXPECT_EQ(p.state().text(), u"Starting OpenCode…"_s);
+        EXPECT_FALSE(p.adapter());
+        ASSERT_TRUE(waitForKind(Kind::running)) << p.state().text().toStdString();
+        EXPECT_EQ(p.state().version, c.version);
+        EXPECT_EQ(p.state().text(), u"OpenCode "_s + c.version + u" · port "_s + QString::number(p.state().port));
+        EXPECT_EQ(p.api(), c.api);
+        EXPECT_EQ(states.count(), 2);
+        EXPECT_EQ(pidFileText(), QByteArray::number(p.childPid()));
+
+        const std::optional<OpenCodeAdapter> adapter = p.adapter();
+        ASSERT_TRUE(adapter);
+        EXPECT_EQ(adapter->port(), p.state().port);
+        EXPECT_EQ(adapter->api(), c.api);
+        const auto launch = test::await(adapter->request("GET", u"/fake/launch"_s));
+        ASSERT_TRUE(launch.ok()) << launch.error().description().toStdString();
+        const QJsonObject env = launch->toObject().value(u"environment").toObject();
+        EXPECT_EQ(launch->toObject().value(u"arguments").toArray(),
+                  QJsonArray({u"serve"_s, u"--hostname"_s, u"127.0.0.1"_s, u"--port"_s, u"0"_s}));
+        EXPECT_EQ(env.value(u"OPENCODE_SERVER_PASSWORD").toString(), *adapter->password());
+        EXPECT_EQ(env.value(u"OPENCODE_PASSWORD").toString(), *adapter->password());
+        EXPECT_EQ(env.value(u"OPENCODE_SERVER_USERNAME").toString(), u"opencode"_s);
+        const QString path = env.value(u"PATH").toString();
+        EXPECT_TRUE(path.startsWith(u"/usr/local/bin:/usr/bin:/bin:"_s + QDir::homePath() + u"/.local/bin"_s))
+            << path.toStdString();
+        EXPECT_FALSE(path.endsWith(u':'));
+
+        // The password really protects the server.
+        const auto anonymous = test::await(OpenCodeAdapter(p.state().port).request("GET", u"/global/health"_s));
+        ASSERT_FALSE(anonymous.ok());
+        EXPECT_EQ(anonymous.error().status, 401);
+
+        p.stop();
+        EXPECT_EQ(p.state(), State::stopped());
+        EXPECT_FALSE(p.adapter());
+        EXPECT_FALSE(pidFileExists());
+        EXPECT_TRUE(test::waitForNoChildren().isEmpty());
+        // The launch's start-up deadline, when it comes, finds nothing to do.
+        timers.advance(60s);
+        EXPECT_EQ(p.state(), State::stopped());
+    }
+}
+
+TEST_F(OpenCodeProcessTest, EveryLaunchHasAFreshPassword)
+{
+    OpenCodeProcess &p = make();
+    p.launch();
+    ASSERT_TRUE(waitForKind(Kind::running));
+    const QString first = *p.adapter()->password();
+    p.restart();
+    ASSERT_TRUE(waitForKind(Kind::running));
+    const QString second = *p.adapter()->password();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second.size(), 43);
+}
+
+TEST_F(OpenCodeProcessTest, FindsTheExecutable)
+{
+    const QString home = QDir::homePath();
+    const QString linked = dir.filePath(u"bin/opencode"_s);
+    QDir().mkpath(dir.filePath(u"bin"_s));
+    ASSERT_TRUE(QFile::link(fakeOpenCode, linked));
+    const QString notExecutable = dir.filePath(u"plain-file"_s);
+    {
+        QFile f(notExecutable);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    QDir().mkpath(home + u"/tools"_s);
+    QFile::remove(home + u"/tools/opencode"_s);
+    ASSERT_TRUE(QFile::link(fakeOpenCode, home + u"/tools/opencode"_s));
+
+    const QString noisyShell = dir.filePath(u"noisy-shell"_s);
+    writeScript(noisyShell, "echo 'welcome to your profile'\necho '" + linked.toUtf8() + "'");
+    const QString wrongShell = dir.filePath(u"wrong-shell"_s);
+    writeScript(wrongShell, "echo '" + notExecutable.toUtf8() + "'");
+    const QString relativeShell = dir.filePath(u"relative-shell"_s);
+    writeScript(relativeShell, "echo 'opencode'");
+    const QString slowShell = dir.filePath(u"slow-shell"_s);
+    writeScript(slowShell, "exec sleep 30");
+
+    const QString notInstalled = u"OpenCode isn't installed. Install it with: npm install -g opencode-ai"_s;
+    const struct {
+        const char *name;
+        QString setting;
+        QStringList searchList;
+        QString shell;
+        std::optional<QString> failure; // absent: it runs
+    } cases[] = {
+        {"the setting", fakeOpenCode, {}, {}, std::nullopt},
+        {"the setting with ~", u"~/tools/opencode"_s, {}, {}, std::nullopt},
+        {"a setting naming a plain file is skipped", notExecutable, {notExecutable, linked}, {}, std::nullopt},
+        {"the search list in order", {}, {dir.filePath(u"missing"_s), linked}, {}, std::nullopt},
+        {"the login shell's last line", {}, {}, noisyShell, std::nullopt},
+        {"a shell answer that isn't executable", {}, {}, wrongShell, notInstalled},
+        {"a shell answer that isn't a path", {}, {}, relativeShell, notInstalled},
+        {"a shell that takes too long", {}, {}, slowShell, notInstalled},
+        {"no shell at all", {}, {}, dir.filePath(u"missing-shell"_s), notInstalled},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.setString(u"OpenCodeBinary"_s, c.setting);
+        OpenCodeProcess::Environment env = environment();
+        env.searchList = c.searchList;
+        if (!c.shell.isEmpty())
+            env.loginShell = c.shell;
+        env.loginShellTimeout = 300ms;
+        OpenCodeProcess &p = make(env);
+        p.launch();
+        if (c.failure) {
+            ASSERT_TRUE(waitForKind(Kind::failed));
+            EXPECT_EQ(p.state().text(), *c.failure);
+            EXPECT_EQ(p.childPid(), 0);
+            EXPECT_FALSE(pidFileExists());
+        } else {
+            ASSERT_TRUE(waitForKind(Kind::running)) << p.state().text().toStdString();
+            p.stop();
+        }
+        EXPECT_TRUE(test::waitForNoChildren().isEmpty());
+    }
+}
+
+TEST_F(OpenCodeProcessTest, AnExecutableThatCannotStart)
+{
+    const QString broken = dir.filePath(u"broken"_s);
+    {
+        QFile f(broken);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("\x7f" "ELF garbage");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    }
+    settings.setString(u"OpenCodeBinary"_s, broken);
+    OpenCodeProcess &p = make();
+    p.launch();
+    ASSERT_TRUE(waitForKind(Kind::failed));
+    EXPECT_TRUE(p.state().message.startsWith(u"Couldn't start OpenCode: "_s)) << p.state().message.toStdString();
+    EXPECT_TRUE(shortWaits().empty());
+}
+
+TEST_F(OpenCodeProcessTest, NeverHealthyProbesTwentyTimesThenRestarts)
+{
+    scenario("unhealthy");
+    OpenCodeProcess &p = make();
+    p.launch();
+    std::vector<std::chrono::milliseconds> sleeps;
+    while (p.state().kind == Kind::starting) {
+        if (!waitUntil([&] { return !shortWaits().empty() || p.state().kind != Kind::starting; }))
+            break;
+        if (p.state().kind != Kind::starting)
+            break;
+        sleeps.push_back(shortWaits().front());
+        timers.advance(shortWaits().front());
+    }
+    std::vector<std::chrono::milliseconds> expected;
+    for (int k = 1; k <= 20; ++k)
+        expected.push_back(250ms * k);
+    EXPECT_EQ(sleeps, expected);
+    EXPECT_EQ(p.state(), State::failed(u"OpenCode started but never became healthy."_s));
+    // The child was asked to stop; its exit counts as a crash.
+    ASSERT_TRUE(waitUntil([&] { return p.state().kind == Kind::starting; }));
+    EXPECT_EQ(shortWaits(), std::vector<std::chrono::milliseconds>{2s});
+    EXPECT_EQ(p.restartAttempts(), 1);
+    p.stop();
+}
+
+TEST_F(OpenCodeProcessTest, NoAddressWithinTheDeadline)
+{
+    scenario("silent");
+    OpenCodeProcess &p = make();
+    p.launch();
+    ASSERT_TRUE(waitUntil([&] { return pidFileExists(); }));
+    timers.advance(59999ms);
+    EXPECT_EQ(p.state(), State::starting());
+    EXPECT_NE(p.childPid(), 0);
+    timers.advance(1ms);
+    EXPECT_EQ(p.state(),
+              State::failed(u"OpenCode didn't finish starting. Run \"opencode serve\" in Terminal to see why."_s));
+    EXPECT_FALSE(pidFileExists());
+    EXPECT_TRUE(test::waitForNoChildren().isEmpty());
+    // Stopped on purpose: no restart follows.
+    EXPECT_TRUE(waitUntil([&] { return shortWaits().empty(); }));
+    EXPECT_EQ(p.state().kind, Kind::failed);
+}
+
+TEST_F(OpenCodeProcessTest, CrashLoopGivesUpAfterFiveRestarts)
+{
+    scenario("crash");
+    OpenCodeProcess &p = make();
+    p.launch();
+    for (auto delay : {2s, 4s, 6s, 8s, 10s}) {
+        SCOPED_TRACE(delay.count());
+        ASSERT_TRUE(waitUntil([&] { return !shortWaits().empty(); }));
+        EXPECT_EQ(shortWaits(), std::vector<std::chrono::milliseconds>{delay});
+        EXPECT_EQ(p.state(), State::starting());
+        EXPECT_FALSE(p.adapter());
+        timers.advance(delay - 1ms);
+        EXPECT_EQ(p.childPid(), 0); // not relaunched early
+        timers.advance(1ms);
+    }
+    ASSERT_TRUE(waitForKind(Kind::failed));
+    EXPECT_EQ(p.state().text(), u"OpenCode keeps crashing — check its logs."_s);
+    EXPECT_TRUE(shortWaits().empty());
+    EXPECT_EQ(p.restartAttempts(), 6);
+}
+
+TEST_F(OpenCodeProcessTest, StopAndRestartDuringARestartDelay)
+{
+    scenario("crash");
+    OpenCodeProcess &p = make();
+    p.launch();
+    ASSERT_TRUE(waitUntil([&] { return !shortWaits().empty(); }));
+    p.stop();
+    timers.advance(2s);
+    EXPECT_EQ(p.state(), State::stopped());
+    EXPECT_EQ(p.childPid(), 0);
+
+    p.launch();
+    ASSERT_TRUE(waitUntil([&] { return !shortWaits().empty(); }));
+    scenario("healthy");
+    p.restart();
+    EXPECT_EQ(p.restartAttempts(), 0);
+    ASSERT_TRUE(waitForKind(Kind::running));
+    const qint64 child = p.childPid();
+    // The relaunch the crash had scheduled belongs to an older launch and does nothing.
+    timers.advance(2s);
+    test::waitForNoChildren(200ms);
+    EXPECT_EQ(p.childPid(), child);
+    EXPECT_EQ(test::runningChildren(), QList<qint64>{child});
+    EXPECT_EQ(p.state().kind, Kind::running);
+}
+
+TEST_F(OpenCodeProcessTest, QuitStopsTheChild)
+{
+    for (const char *name : {"healthy", "stubborn"}) {
+        SCOPED_TRACE(name);
+        scenario(name);
+        OpenCodeProcess &p = make();
+        p.launch();
+        ASSERT_TRUE(waitForKind(Kind::running));
+        const State before = p.state();
+        p.willTerminate();
+        EXPECT_TRUE(test::runningChildren().isEmpty());
+        EXPECT_FALSE(pidFileExists());
+        EXPECT_EQ(p.state(), before);
+        // Nothing restarts it.
+        timers.advance(60s);
+        EXPECT_TRUE(test::runningChildren().isEmpty());
+    }
+}
+
+TEST_F(OpenCodeProcessTest, ReapsOnlyAnOrphanedServer)
+{
+    QDir().mkpath(dir.filePath(u"orphans"_s));
+    const QString asOpenCode = dir.filePath(u"orphans/opencode"_s);
+    const QString asOther = dir.filePath(u"orphans/other"_s);
+    ASSERT_TRUE(QFile::link(fakeOpenCode, asOpenCode));
+    ASSERT_TRUE(QFile::link(fakeOpenCode, asOther));
+    const QStringList serve{u"serve"_s, u"--hostname"_s, u"127.0.0.1"_s, u"--port"_s, u"0"_s};
+    scenario("silent");
+
+    const struct {
+        const char *name;
+        QString program; // spawned; its pid goes into the file unless text is set
+        QStringList arguments;
+        QByteArray text;
+        bool killed;
+        bool fileKept;
+    } cases[] = {
+        {"our server", asOpenCode, serve, {}, true, false},
+        {"other arguments", asOpenCode, {u"serve"_s, u"--port"_s, u"0"_s}, {}, false, false},
+        {"another program", asOther, serve, {}, false, false},
+        {"text that is no number", {}, {}, "12ab", false, true},
+        {"white space only", {}, {}, " \n", false, true},
+        {"init", {}, {}, "1", false, false},
+        {"a negative number", {}, {}, "-5", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenCodeProcess &p = make();
+        QProcess orphan;
+        QByteArray text = c.text;
+        if (!c.program.isEmpty()) {
+            orphan.start(c.program, c.arguments);
+            ASSERT_TRUE(orphan.waitForStarted());
+            text = QByteArray::number(orphan.processId());
+            // An orphan has long been running; wait until this one shows its own command line.
+            ASSERT_TRUE(waitUntil([&] {
+                QFile cmdline(u"/proc/"_s + QString::fromLatin1(text) + u"/cmdline"_s);
+                return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().startsWith(c.program.toUtf8());
+            }));
+        }
+        QDir().mkpath(dir.filePath(u"data/kestrel"_s));
+        QFile file(dir.filePath(u"data/kestrel/opencode.pid"_s));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+
+        p.reapOrphan();
+        EXPECT_EQ(pidFileExists(), c.fileKept);
+        if (!c.program.isEmpty()) {
+            EXPECT_EQ(orphan.waitForFinished(c.killed ? 5000 : 300), c.killed);
+            if (c.killed) {
+                EXPECT_EQ(orphan.exitStatus(), QProcess::CrashExit);
+            } else {
+                orphan.kill();
+                orphan.waitForFinished();
+            }
+        }
+        QFile::remove(dir.filePath(u"data/kestrel/opencode.pid"_s));
+    }
+}
+
+TEST(OpenCodeProcessOrphan, RecognisesItsCommandLine)
+{
+    auto cmdline = [](std::initializer_list<const char *> words) {
+        QByteArray out;
+        for (const char *w : words)
+            out += QByteArray(w) + '\0';
+        return out;
+    };
+    const struct {
+        QByteArray cmdline;
+        bool ours;
+    } cases[] = {
+        {cmdline({"/usr/bin/opencode", "serve", "--hostname", "127.0.0.1", "--port", "0"}), true},
+        {cmdline({"node", "/usr/lib/node_modules/opencode-ai/bin/opencode", "serve", "--hostname", "127.0.0.1",
+                  "--port", "0"}),
+         true},
+        {cmdline({"opencode", "serve", "--hostname", "0.0.0.0", "--port", "0"}), false},
+        {cmdline({"opencode", "serve", "--hostname", "127.0.0.1", "--port", "0", "--print-logs"}), false},
+        {cmdline({"/bin/sh", "serve", "--hostname", "127.0.0.1", "--port", "0"}), false},
+        {cmdline({"x", "y", "opencode", "serve", "--hostname", "127.0.0.1", "--port", "0"}), false},
+        {cmdline({"vim", "opencode serve --hostname 127.0.0.1 --port 0"}), false},
+        {QByteArray(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QString::fromLatin1(QByteArray(c.cmdline).replace('\0', ' ')).toStdString());
+        EXPECT_EQ(OpenCodeProcess::isOrphanCommandLine(c.cmdline), c.ours);
+    }
+}
+
+TEST_F(OpenCodeProcessTest, ConfirmedRestart)
+{
+    int hookCalls = 0;
+    sources.restartOpenCode = [&] { ++hookCalls; };
+    QSignalSpy applied(&sources, &ModelSourceStore::applied);
+    std::optional<int> asked;
+    bool answer = false;
+    OpenCodeProcess::Environment env = environment();
+    env.confirmRestart = [&](int running) {
+        asked = running;
+        return answer;
+    };
+    OpenCodeProcess &p = make(env);
+
+    auto pending = [&] {
+        sources.setRestartNeeded(true);
+        mcp.removedPendingRestart = {u"github"_s};
+    };
+
+    // No unfinished turns: no question.
+    pending();
+    turns.runs.insert(u"t1"_s, std::make_shared<LiveTurns::Run>(LiveTurns::Run{true}));
+    EXPECT_TRUE(p.confirmRestart());
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(hookCalls, 1);
+    EXPECT_EQ(applied.count(), 1);
+    EXPECT_FALSE(sources.restartNeeded());
+    EXPECT_TRUE(mcp.removedPendingRestart.isEmpty());
+
+    // Two running: asked, and a refusal changes nothing.
+    pending();
+    turns.runs.insert(u"t2"_s, std::make_shared<LiveTurns::Run>());
+    turns.runs.insert(u"t3"_s, std::make_shared<LiveTurns::Run>());
+    EXPECT_FALSE(p.confirmRestart());
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(hookCalls, 1);
+    EXPECT_TRUE(sources.restartNeeded());
+    EXPECT_FALSE(mcp.removedPendingRestart.isEmpty());
+
+    answer = true;
+    EXPECT_TRUE(p.confirmRestart());
+    EXPECT_EQ(hookCalls, 2);
+    EXPECT_EQ(applied.count(), 2);
+    EXPECT_FALSE(sources.restartNeeded());
+
+    EXPECT_EQ(OpenCodeProcess::restartQuestion(1).informativeText, u"A turn is running. Restarting stops it."_s);
+    EXPECT_EQ(OpenCodeProcess::restartQuestion(3).informativeText, u"3 turns are running. Restarting stops them."_s);
+    EXPECT_EQ(OpenCodeProcess::restartQuestion(3).message, u"Restart OpenCode?"_s);
+}
+
+TEST(OpenCodeProcessParts, ChildPath)
+{
+    const QString prefix = u"/usr/local/bin:/usr/bin:/bin:/home/u/.local/bin"_s;
+    EXPECT_EQ(OpenCodeProcess::childPath({}, u"/home/u"_s), prefix);
+    EXPECT_EQ(OpenCodeProcess::childPath(u"/opt/x/bin"_s, u"/home/u"_s), prefix + u":/opt/x/bin"_s);
+    // Empty entries would put the current folder on the path.
+    EXPECT_EQ(OpenCodeProcess::childPath(u":/a::/b:"_s, u"/home/u"_s), prefix + u":/a:/b"_s);
+}
+
+TEST(OpenCodeProcessParts, ListeningLine)
+{
+    const struct {
+        QString line;
+        std::optional<int> port;
+    } cases[] = {
+        {u"opencode server listening on http://127.0.0.1:4096"_s, 4096},
+        {u"listening on https://localhost:8443/ now"_s, 8443},
+        {u"listening on http://[::1]:5000"_s, 5000},
+        {u"listening on http://127.0.0.1:99999"_s, 0},
+        {u"listening on http://127.0.0.1:"_s, std::nullopt},
+        {u"listening on ftp://127.0.0.1:21"_s, std::nullopt},
+        {u"Listening on http://127.0.0.1:1"_s, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        EXPECT_EQ(OpenCodeProcess::listeningPort(c.line), c.port);
+    }
+}
+
+TEST(OpenCodeProcessParts, PasswordsAreFreshAndUrlSafe)
+{
+    const QString a = OpenCodeProcess::newPassword();
+    const QString b = OpenCodeProcess::newPassword();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.size(), 43);
+    for (QChar c : a)
+        EXPECT_TRUE(c.isLetterOrNumber() || c == u'-' || c == u'_') << int(c.unicode());
+}
+
+TEST(OpenCodeProcessParts, StatesCompareByWhatTheyShow)
+{
+    EXPECT_EQ(State::running(1, u"a"_s), State::running(1, u"a"_s));
+    EXPECT_NE(State::running(1, u"a"_s), State::running(2, u"a"_s));
+    EXPECT_NE(State::running(1, u"a"_s), State::running(1, u"b"_s));
+    EXPECT_EQ(State::failed(u"x"_s), State::failed(u"x"_s));
+    EXPECT_NE(State::failed(u"x"_s), State::failed(u"y"_s));
+    EXPECT_NE(State::starting(), State::stopped());
+    EXPECT_EQ(State::failed(u"Boom"_s).text(), u"Boom"_s);
+}
+
+} // namespace
+} // namespace kestrel

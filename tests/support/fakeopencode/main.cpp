@@ -1,0 +1,84 @@
+// A stand-in for the `opencode` executable, for the supervisor's tests. It takes the arguments
+// Kestrel passes (serve --hostname 127.0.0.1 --port 0) and acts out the scenario named by
+// KESTREL_FAKE_OPENCODE_SCENARIO:
+//
+//   healthy    serves a healthy v1 API; announces its address split across writes, with a
+//              character split across writes before it
+//   stderr     the same, announced on standard error
+//   v2         answers /api/info with a version
+//   unhealthy  announces its address but answers health with 503
+//   silent     prints nothing and serves nothing
+//   crash      prints a line and exits with status 1 at once
+//   stubborn   healthy, but ignores the terminate request
+//
+// It requires Basic authorization with OPENCODE_SERVER_PASSWORD when that is set, as the real
+// server does, and answers GET /fake/launch with its arguments and the environment it was given.
+// It dies with its parent, so a failed test leaves nothing running.
+#include "support/fakeopencodeserver.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QThread>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+using kestrel::test::FakeOpenCodeServer;
+using kestrel::test::FakeReply;
+
+namespace {
+
+void say(FILE *stream, const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1)
+        return 3;
+    QCoreApplication app(argc, argv);
+    const QString scenario = qEnvironmentVariable("KESTREL_FAKE_OPENCODE_SCENARIO", u"healthy"_s);
+
+    if (scenario == u"crash") {
+        say(stdout, "boom\n");
+        return 1;
+    }
+    if (scenario == u"silent")
+        return app.exec();
+    if (scenario == u"stubborn")
+        std::signal(SIGTERM, SIG_IGN);
+
+    FakeOpenCodeServer server;
+    if (qEnvironmentVariableIsSet("OPENCODE_SERVER_PASSWORD"))
+        server.setPassword(qEnvironmentVariable("OPENCODE_SERVER_PASSWORD"));
+    if (scenario == u"unhealthy")
+        server.route("GET", u"/global/health"_s, FakeReply::json(QJsonObject{{u"healthy"_s, false}}, 503));
+    if (scenario == u"v2")
+        server.route("GET", u"/api/info"_s, FakeReply::json(QJsonObject{{u"version"_s, u"2.0.0-fake"_s}}));
+    server.route("GET", u"/fake/launch"_s, [](const kestrel::test::FakeRequest &) {
+        QJsonObject environment;
+        for (const char *name : {"PATH", "OPENCODE_PASSWORD", "OPENCODE_SERVER_PASSWORD", "OPENCODE_SERVER_USERNAME"})
+            environment.insert(QLatin1StringView(name), qEnvironmentVariable(name));
+        return FakeReply::json(QJsonObject{{u"arguments"_s, QJsonArray::fromStringList(QCoreApplication::arguments().mid(1))},
+                                           {u"environment"_s, environment}});
+    });
+
+    FILE *out = scenario == u"stderr" ? stderr : stdout;
+    const QByteArray address = "opencode server listening on http://127.0.0.1:" + QByteArray::number(server.port()) + "\n";
+    say(out, "d\xc3");
+    QThread::msleep(20);
+    say(out, "\xa9marrage\n");
+    say(out, address.left(38));
+    QThread::msleep(20);
+    say(out, address.mid(38));
+    return app.exec();
+}

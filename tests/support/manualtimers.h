@@ -1,0 +1,46 @@
+#pragma once
+
+#include "kit/core/timers.h"
+
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace kestrel::test {
+
+// Timers whose clock moves only when a test says so. Work due at the same moment runs in the
+// order it was scheduled; work scheduled while advancing runs in the same advance when it falls
+// due within it.
+class ManualTimers final : public Timers {
+public:
+    void after(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn) override;
+
+    std::chrono::milliseconds now() const { return m_now; }
+    // Moves the clock forward, running everything that falls due on the way.
+    void advance(std::chrono::milliseconds by);
+    // Moves the clock to the earliest pending work and runs it (and whatever else is due then).
+    // False when nothing is pending.
+    bool runNext();
+
+    // The delays, as asked for, of the work still pending, in due order.
+    std::vector<std::chrono::milliseconds> pendingDelays() const;
+    int pendingCount() const;
+
+private:
+    struct Entry {
+        std::chrono::milliseconds due;
+        std::chrono::milliseconds delay;
+        quint64 sequence;
+        bool hasContext;
+        QPointer<QObject> context;
+        std::function<void()> fn;
+    };
+    void prune();
+    std::vector<Entry> m_entries;
+    std::chrono::milliseconds m_now{0};
+    quint64 m_sequence = 0;
+};
+
+} // namespace kestrel::test
