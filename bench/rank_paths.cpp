@@ -6,10 +6,9 @@
 
 #include "kit/rules/filesearch.h"
 
-#include <QFile>
-
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -19,33 +18,43 @@ int usage()
     return 2;
 }
 
-// One decode of the whole file, then lines as views into it: the list costs no
-// allocation per path.
-QList<QStringView> splitLines(const QString &text)
-{
-    QList<QStringView> lines;
-    lines.reserve(text.size() / 48);
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = text.indexOf(u'\n', start);
-        if (end < 0)
-            end = text.size();
-        if (end > start)
-            lines.append(QStringView(text).sliced(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-template <class List>
-void writeLines(const List &lines)
+void writeLines(const QStringList &lines)
 {
     QByteArray out;
-    for (const auto &line : lines) {
+    for (const QString &line : lines) {
         out += line.toUtf8();
         out += '\n';
     }
     std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
+}
+
+// Reads the list through one small buffer and ranks each line as it comes, so the
+// process touches little more memory than the buffer and the best paths.
+void rankStream(std::FILE *file, kestrel::FileSearch::Ranker &ranker)
+{
+    std::vector<char> buffer(size_t(1) << 16);
+    size_t kept = 0; // bytes of an unfinished line carried over from the last read
+    for (;;) {
+        const size_t got = std::fread(buffer.data() + kept, 1, buffer.size() - kept, file);
+        const size_t end = kept + got;
+        size_t start = 0;
+        for (size_t i = kept; i < end; ++i) {
+            if (buffer[i] != '\n')
+                continue;
+            if (i > start)
+                ranker.add(QString::fromUtf8(buffer.data() + start, qsizetype(i - start)));
+            start = i + 1;
+        }
+        kept = end - start;
+        if (got == 0) {
+            if (kept > 0)
+                ranker.add(QString::fromUtf8(buffer.data() + start, qsizetype(kept)));
+            return;
+        }
+        std::copy(buffer.begin() + qsizetype(start), buffer.begin() + qsizetype(end), buffer.begin());
+        if (kept == buffer.size())
+            buffer.resize(buffer.size() * 2); // a line longer than the buffer
+    }
 }
 
 } // namespace
@@ -58,14 +67,14 @@ int main(int argc, char **argv)
     }
     if (argc < 3 || argc > 4)
         return usage();
-    QFile file(QString::fromLocal8Bit(argv[1]));
-    if (!file.open(QIODevice::ReadOnly)) {
+    std::FILE *file = std::fopen(argv[1], "rb");
+    if (!file) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    const qsizetype limit = argc == 4 ? std::atoi(argv[3]) : 50;
-    const QString text = QString::fromUtf8(file.readAll());
-    const QList<QStringView> paths = splitLines(text);
-    writeLines(kestrel::FileSearch::rank(paths, QString::fromLocal8Bit(argv[2]), limit));
+    kestrel::FileSearch::Ranker ranker(QString::fromLocal8Bit(argv[2]), argc == 4 ? std::atoi(argv[3]) : 50);
+    rankStream(file, ranker);
+    std::fclose(file);
+    writeLines(ranker.results());
     return 0;
 }

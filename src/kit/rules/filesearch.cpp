@@ -227,56 +227,6 @@ bool codePointLess(QStringView a, QStringView b)
     return a.size() < b.size();
 }
 
-// The positions in `paths` of the best matches, best first.
-template <class List>
-std::vector<qsizetype> bestIndices(const List &paths, QStringView query, qsizetype limit)
-{
-    if (!KESTREL_SOFT_ASSERT(limit >= 0) || limit == 0)
-        return {};
-    const Needle needle = prepareNeedle(query);
-    if (needle.characters.isEmpty())
-        return {};
-
-    struct Hit {
-        qint64 score;
-        qsizetype length;
-        qsizetype index;
-    };
-    const auto better = [&](const Hit &a, const Hit &b) {
-        if (a.score != b.score)
-            return a.score > b.score;
-        if (a.length != b.length)
-            return a.length < b.length;
-        return codePointLess(paths[a.index], paths[b.index]);
-    };
-
-    // Only the best `limit` hits are kept, in a heap whose top is the worst of them, so a
-    // short query that matches every path costs no more memory than a precise one.
-    std::vector<Hit> best;
-    best.reserve(size_t(std::min<qsizetype>(limit, paths.size())));
-    for (qsizetype i = 0; i < paths.size(); ++i) {
-        const auto s = scoreAgainst(paths[i], needle);
-        if (!s)
-            continue;
-        const Hit hit{s->score, s->length, i};
-        if (qsizetype(best.size()) < limit) {
-            best.push_back(hit);
-            std::push_heap(best.begin(), best.end(), better);
-        } else if (better(hit, best.front())) {
-            std::pop_heap(best.begin(), best.end(), better);
-            best.back() = hit;
-            std::push_heap(best.begin(), best.end(), better);
-        }
-    }
-    std::sort_heap(best.begin(), best.end(), better);
-
-    std::vector<qsizetype> out;
-    out.reserve(best.size());
-    for (const Hit &hit : best)
-        out.push_back(hit.index);
-    return out;
-}
-
 } // namespace
 
 std::optional<qint64> score(QStringView path, QStringView query)
@@ -289,20 +239,88 @@ std::optional<qint64> score(QStringView path, QStringView query)
     return std::nullopt;
 }
 
-QStringList rank(const QStringList &paths, QStringView query, qsizetype limit)
+struct Ranker::State {
+    struct Hit {
+        qint64 score;
+        qsizetype length;
+        QString path;
+    };
+
+    Needle needle;
+    qsizetype limit = 0;
+    // The best hits so far, as a heap whose top is the worst of them.
+    std::vector<Hit> best;
+
+    static bool better(qint64 score, qsizetype length, QStringView path, const Hit &than)
+    {
+        if (score != than.score)
+            return score > than.score;
+        if (length != than.length)
+            return length < than.length;
+        return codePointLess(path, than.path);
+    }
+    static bool heapOrder(const Hit &a, const Hit &b) { return better(a.score, a.length, a.path, b); }
+
+    template <class Keep>
+    void add(QStringView path, const Keep &keep)
+    {
+        const auto s = scoreAgainst(path, needle);
+        if (!s)
+            return;
+        if (qsizetype(best.size()) < limit) {
+            best.push_back(Hit{s->score, s->length, keep()});
+            std::push_heap(best.begin(), best.end(), heapOrder);
+        } else if (better(s->score, s->length, path, best.front())) {
+            std::pop_heap(best.begin(), best.end(), heapOrder);
+            best.back() = Hit{s->score, s->length, keep()};
+            std::push_heap(best.begin(), best.end(), heapOrder);
+        }
+    }
+};
+
+Ranker::Ranker(QStringView query, qsizetype limit) : d(std::make_unique<State>())
 {
+    if (!KESTREL_SOFT_ASSERT(limit >= 0))
+        limit = 0;
+    d->limit = limit;
+    if (limit > 0)
+        d->needle = prepareNeedle(query);
+    d->best.reserve(size_t(std::min<qsizetype>(limit, 1024)));
+}
+
+Ranker::~Ranker() = default;
+Ranker::Ranker(Ranker &&) noexcept = default;
+Ranker &Ranker::operator=(Ranker &&) noexcept = default;
+
+void Ranker::add(const QString &path)
+{
+    if (!d->needle.characters.isEmpty())
+        d->add(path, [&] { return path; });
+}
+
+void Ranker::add(QStringView path)
+{
+    if (!d->needle.characters.isEmpty())
+        d->add(path, [&] { return path.toString(); });
+}
+
+QStringList Ranker::results() const
+{
+    std::vector<State::Hit> sorted = d->best;
+    std::sort_heap(sorted.begin(), sorted.end(), State::heapOrder);
     QStringList out;
-    for (const qsizetype i : bestIndices(paths, query, limit))
-        out.append(paths[i]);
+    out.reserve(qsizetype(sorted.size()));
+    for (State::Hit &hit : sorted)
+        out.append(std::move(hit.path));
     return out;
 }
 
-QList<QStringView> rank(const QList<QStringView> &paths, QStringView query, qsizetype limit)
+QStringList rank(const QStringList &paths, QStringView query, qsizetype limit)
 {
-    QList<QStringView> out;
-    for (const qsizetype i : bestIndices(paths, query, limit))
-        out.append(paths[i]);
-    return out;
+    Ranker ranker(query, limit);
+    for (const QString &path : paths)
+        ranker.add(path);
+    return ranker.results();
 }
 
 } // namespace kestrel::FileSearch

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <memory>
 #include <optional>
 
 namespace kestrel {
@@ -14,8 +15,25 @@ namespace FileSearch {
 
 // At most `limit` paths, best first. An empty or blank query matches nothing.
 QStringList rank(const QStringList &paths, QStringView query, qsizetype limit);
-// The same over views, for callers that hold one large text split into lines.
-QList<QStringView> rank(const QList<QStringView> &paths, QStringView query, qsizetype limit);
+
+// The same ranking fed one path at a time, keeping only the best `limit` (and a copy of
+// a path only while it is among them), for lists read as a stream.
+class Ranker {
+public:
+    Ranker(QStringView query, qsizetype limit);
+    ~Ranker();
+    Ranker(Ranker &&) noexcept;
+    Ranker &operator=(Ranker &&) noexcept;
+
+    void add(const QString &path);
+    void add(QStringView path);
+    // Best first; equal to what rank() gives for the paths added so far.
+    QStringList results() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
 
 // One path's score against a query, or nothing when it does not match; exposed so the
 // scoring rule can be checked on its own.

@@ -1,5 +1,9 @@
 #include "kit/rules/filesearch.h"
 
+#include "kit/core/graphemes.h"
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace kestrel {
@@ -82,6 +86,52 @@ TEST(FileSearch, RanksByScoreThenLengthThenCodePoints)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FileSearch::rank(c.paths, c.query, c.limit), c.expected);
+    }
+}
+
+// The heap that keeps only the best hits must agree with scoring everything and sorting.
+TEST(FileSearch, KeepingOnlyTheBestAgreesWithAFullSort)
+{
+    QStringList paths;
+    const char *folders[] = {"src", "src/core", "lib/Main", "tests", "docs/caf\u00E9", "a"};
+    const char *names[] = {"main.c", "Main.cpp", "domain.h", "m.a.i.n", "readme.md", "MainWindow.ui", "maintain.txt"};
+    for (const char *folder : folders) {
+        for (const char *name : names)
+            paths.append(QString::fromUtf8(folder) + u'/' + QString::fromUtf8(name));
+    }
+    paths.append(paths.mid(0, 10)); // duplicates tie on every key
+
+    for (const char *query : {"main", "m", "mc", "ai"}) {
+        const QString q = QString::fromUtf8(query);
+        struct Hit {
+            qint64 score;
+            qsizetype length;
+            QString path;
+        };
+        std::vector<Hit> all;
+        for (const QString &path : paths) {
+            if (const auto s = FileSearch::score(path, q))
+                all.push_back({*s, graphemeCount(path), path});
+        }
+        std::sort(all.begin(), all.end(), [](const Hit &a, const Hit &b) {
+            if (a.score != b.score)
+                return a.score > b.score;
+            if (a.length != b.length)
+                return a.length < b.length;
+            return a.path.toStdU32String() < b.path.toStdU32String();
+        });
+        for (const qsizetype limit : {1, 5, 17, 1000}) {
+            SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
+            QStringList expected;
+            for (size_t i = 0; i < all.size() && qsizetype(i) < limit; ++i)
+                expected.append(all[i].path);
+            EXPECT_EQ(FileSearch::rank(paths, q, limit), expected);
+
+            FileSearch::Ranker ranker(q, limit);
+            for (const QString &path : paths)
+                ranker.add(QStringView(path));
+            EXPECT_EQ(ranker.results(), expected);
+        }
     }
 }
 
