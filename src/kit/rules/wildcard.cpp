@@ -17,44 +17,53 @@ bool isLineBreak(char32_t c)
 
 bool wildcardMatches(QStringView pattern, QStringView text)
 {
-    // Walks every pattern position the text so far can reach, so the cost stays
-    // pattern length times text length even for patterns full of stars.
+    // Runs the pattern as a set of positions reached so far. Only live positions are
+    // visited, so a pattern with few stars costs about the length of the text, and no
+    // pattern costs more than pattern length times text length.
     const QList<uint> p = pattern.toUcs4();
-    const QList<uint> t = text.toUcs4();
     const qsizetype m = p.size();
-    std::vector<char> reach(size_t(m) + 1, 0);
-    std::vector<char> next(size_t(m) + 1, 0);
-    auto closeOverStars = [&](std::vector<char> &states) {
-        for (qsizetype i = 0; i < m; ++i) {
-            if (states[size_t(i)] && p[i] == '*')
-                states[size_t(i) + 1] = 1;
+    std::vector<qsizetype> live;
+    std::vector<qsizetype> next;
+    std::vector<qsizetype> seenAt(size_t(m) + 1, -1); // the step that last added a position
+
+    auto add = [&](std::vector<qsizetype> &states, qsizetype state, qsizetype step) {
+        // A star may also match nothing, so reaching it reaches what follows it.
+        while (true) {
+            if (seenAt[size_t(state)] == step)
+                return;
+            seenAt[size_t(state)] = step;
+            states.push_back(state);
+            if (state == m || p[state] != '*')
+                return;
+            ++state;
         }
     };
-    reach[0] = 1;
-    closeOverStars(reach);
-    for (const uint c : t) {
-        std::fill(next.begin(), next.end(), 0);
-        bool any = false;
-        for (qsizetype i = 0; i < m; ++i) {
-            if (!reach[size_t(i)])
+
+    qsizetype step = 0;
+    add(live, 0, step);
+    for (const uint c : text.toUcs4()) {
+        ++step;
+        next.clear();
+        for (const qsizetype state : live) {
+            if (state == m)
                 continue;
-            const uint q = p[i];
+            const uint q = p[state];
             if (q == '*') {
-                if (!isLineBreak(c)) {
-                    next[size_t(i)] = 1;
-                    any = true;
-                }
+                if (!isLineBreak(c))
+                    add(next, state, step);
             } else if (q == '?' ? !isLineBreak(c) : q == c) {
-                next[size_t(i) + 1] = 1;
-                any = true;
+                add(next, state + 1, step);
             }
         }
-        if (!any)
+        if (next.empty())
             return false;
-        closeOverStars(next);
-        reach.swap(next);
+        live.swap(next);
     }
-    return reach[size_t(m)] != 0;
+    for (const qsizetype state : live) {
+        if (state == m)
+            return true;
+    }
+    return false;
 }
 
 } // namespace kestrel

@@ -47,5 +47,16 @@ TEST(WildcardMatches, MatchesTheWholeTextWithLiteralSigns)
     }
 }
 
+TEST(WildcardMatches, LongCommandsStayCheap)
+{
+    // A grant of one exact long command, checked against another long command: without
+    // stars only one position is ever live.
+    const QString command = QStringLiteral("echo ") + QString(200000, u'x');
+    EXPECT_TRUE(wildcardMatches(command, command));
+    EXPECT_FALSE(wildcardMatches(command, QString(command + u'y')));
+    EXPECT_TRUE(wildcardMatches(QStringLiteral("echo *"), command));
+    EXPECT_FALSE(wildcardMatches(QStringLiteral("*x*y"), command));
+}
+
 } // namespace
 } // namespace kestrel
