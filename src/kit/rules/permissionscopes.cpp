@@ -75,13 +75,7 @@ QList<PermissionScope> commandScopes(const PermissionRequest &request, const QSt
     const QString &word = words.first();
     // Allowing every "sudo …" or "rm …" would be a blank cheque, whatever this one does.
     for (const QLatin1StringView risky : PermissionRisk::riskyCommands) {
-        qsizetype begin = 0;
-        qsizetype end = risky.size();
-        while (begin < end && (risky[begin] == ' ' || risky[begin] == '\t'))
-            ++begin;
-        while (end > begin && (risky[end - 1] == ' ' || risky[end - 1] == '\t'))
-            --end;
-        if (word == risky.sliced(begin, end - begin))
+        if (word == risky.trimmed())
             return out;
     }
     out.append({QStringLiteral("prefix"), QStringLiteral("Every ") + word + QStringLiteral(" command"),
