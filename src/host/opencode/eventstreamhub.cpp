@@ -30,13 +30,9 @@ EventSubscription::EventSubscription(EventStreamHub *hub, QByteArray key, quint6
 
 EventSubscription::~EventSubscription()
 {
+    // A reader still waiting in next() wakes up on destroyed() and finds its guard empty.
     if (!m_ended && m_hub)
         m_hub->unsubscribe(m_id, m_key);
-    // A reader still waiting in next() wakes up to an ended subscription.
-    m_ended = true;
-    m_pending.clear();
-    m_head = 0;
-    Q_EMIT available();
 }
 
 QByteArray EventSubscription::take()

@@ -34,12 +34,10 @@ OpenCodeEventStream::OpenCodeEventStream(std::unique_ptr<EventSubscription> subs
 
 OpenCodeEventStream::~OpenCodeEventStream()
 {
+    // Readers waiting in next() wake up on destroyed(); nobody is called back from here.
     m_heartbeat.reset();
     m_subscription->disconnect(this);
     m_subscription.reset();
-    m_closed = true;
-    m_ready.clear();
-    Q_EMIT available();
 }
 
 QJsonObject OpenCodeEventStream::heartbeat()

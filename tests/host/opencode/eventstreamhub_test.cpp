@@ -219,6 +219,16 @@ TEST_F(EventStreamHubTest, AReaderWaitsForTheNextPayload)
     auto waiting = subscription->next();
     server.closeStreams();
     EXPECT_EQ(test::await(waiting), std::nullopt);
+
+    // A reader left waiting when its subscription or stream goes away is released, not stranded.
+    auto other = hub.subscribe(eventUrl(server, "/other"), {});
+    auto stranded = other->next();
+    other.reset();
+    EXPECT_EQ(test::await(stranded), std::nullopt);
+    auto stream = OpenCodeAdapter(server.port()).events(u"/other"_s, {}, &hub);
+    auto strandedEvent = stream->next();
+    stream.reset();
+    EXPECT_EQ(test::await(strandedEvent), std::nullopt);
 }
 
 // --- the adapter's stream -------------------------------------------------------------------

@@ -1,0 +1,131 @@
+// The supervisor and client against the pinned OpenCode release itself.
+#include "host/mcp/mcpregistry.h"
+#include "host/models/modelsourcestore.h"
+#include "host/opencode/opencodeeventstream.h"
+#include "host/opencode/opencodeprocess.h"
+#include "host/turns/liveturns.h"
+#include "kit/core/settings.h"
+#include "support/await.h"
+#include "support/childprocesses.h"
+#include "support/fakeopencodeserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+QString realOpenCode()
+{
+    const QString configured = qEnvironmentVariable("KESTREL_TEST_OPENCODE");
+    if (!configured.isEmpty())
+        return configured;
+    return QStringLiteral(QT_TESTCASE_SOURCEDIR "/../.tools/node_modules/opencode-linux-x64/bin/opencode");
+}
+
+// Offline, OpenCode must not reach for the network: no model list, no update check, no LSP or
+// plugin downloads, and in every configuration folder an empty node_modules and a lock file
+// that already names its plugin package, or it starts an npm install at the first request.
+void prepareOffline(const QStringList &configFolders)
+{
+    for (const char *name : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_AUTOUPDATE",
+                             "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_DEFAULT_PLUGINS"})
+        qputenv(name, "1");
+    for (const QString &folder : configFolders) {
+        QDir().mkpath(folder + u"/node_modules"_s);
+        QFile lock(folder + u"/package-lock.json"_s);
+        if (lock.open(QIODevice::WriteOnly))
+            lock.write(R"({"name":"opencode-config","lockfileVersion":3,"requires":true,)"
+                       R"("packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
+    }
+}
+
+TEST(RealOpenCode, SupervisedCalledAndStopped)
+{
+    const QString binary = realOpenCode();
+    if (!QFileInfo(binary).isExecutable())
+        GTEST_SKIP() << "OpenCode 1.19.5 is not installed at " << binary.toStdString()
+                     << " (set KESTREL_TEST_OPENCODE, or run scripts/install-opencode.sh)";
+
+    // HOME and the XDG folders already point into a temporary folder (the test main).
+    QTemporaryDir workspace;
+    const QString project = workspace.filePath(u"project"_s);
+    prepareOffline({qEnvironmentVariable("XDG_CONFIG_HOME") + u"/opencode"_s, project + u"/.opencode"_s});
+
+    Settings settings(workspace.filePath(u"settings.ini"_s));
+    settings.setString(u"OpenCodeBinary"_s, binary);
+    LiveTurns turns;
+    ModelSourceStore sources;
+    McpRegistry mcp;
+    OpenCodeProcess::Environment env;
+    env.settings = &settings;
+    env.pidFile = workspace.filePath(u"opencode.pid"_s);
+    env.searchList = QStringList{};
+    env.liveTurns = &turns;
+    env.modelSources = &sources;
+    env.mcp = &mcp;
+    auto supervisor = std::make_unique<OpenCodeProcess>(env);
+
+    supervisor->launch();
+    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil(
+        [&] { return supervisor->state().kind != OpenCodeProcess::State::Kind::starting; }, 90s));
+    ASSERT_EQ(supervisor->state().kind, OpenCodeProcess::State::Kind::running) << supervisor->state().text().toStdString();
+    const int port = supervisor->state().port;
+    EXPECT_EQ(supervisor->state().text(), u"OpenCode 1.19.5 · port "_s + QString::number(port));
+    EXPECT_EQ(supervisor->api(), OpenCodeAdapter::API::v1);
+    const OpenCodeAdapter adapter = *supervisor->adapter();
+
+    // Authenticated calls work; the same call without the password is refused.
+    const auto health = test::await(adapter.health());
+    ASSERT_TRUE(health.ok()) << health.error().description().toStdString();
+    EXPECT_EQ(health->version, u"1.19.5"_s);
+    const auto sessions = test::await(adapter.request("GET", u"/session"_s, project));
+    ASSERT_TRUE(sessions.ok()) << sessions.error().description().toStdString();
+    EXPECT_TRUE(sessions->isArray());
+    const auto anonymous = test::await(OpenCodeAdapter(port).request("GET", u"/session"_s, project));
+    ASSERT_FALSE(anonymous.ok());
+    EXPECT_EQ(anonymous.error(), OpenCodeAdapter::AdapterError::http(u"/session"_s, 401, u"HTTP 401, no details"_s));
+
+    // The event stream opens with credentials, and a created session shows up on it.
+    bool connected = false;
+    auto events = adapter.events(project, [&] { connected = true; });
+    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return connected; }, 30s));
+    const auto created = test::await(adapter.request("POST", u"/session"_s, project, QJsonObject{}));
+    ASSERT_TRUE(created.ok()) << created.error().description().toStdString();
+    const QString sessionId = created->toObject().value(u"id").toString();
+    EXPECT_FALSE(sessionId.isEmpty());
+    QStringList types;
+    bool sawSession = false;
+    while (!sawSession) {
+        const auto event = test::await(events->next());
+        ASSERT_TRUE(event) << "the stream ended: "
+                           << (events->error() ? events->error()->description().toStdString() : "normally");
+        types.append(event->value(u"type").toString());
+        sawSession = event->value(u"type").toString().startsWith(u"session."_s)
+                     && QJsonDocument(*event).toJson().contains(sessionId.toUtf8());
+    }
+    EXPECT_EQ(types.first(), u"server.connected"_s);
+    auto refused = OpenCodeAdapter(port).events(project);
+    EXPECT_EQ(test::await(refused->next()), std::nullopt);
+    ASSERT_TRUE(refused->error());
+    EXPECT_EQ(refused->error()->status, 401);
+    refused.reset();
+    events.reset();
+
+    supervisor->stop();
+    EXPECT_EQ(supervisor->state(), OpenCodeProcess::State::stopped());
+    EXPECT_FALSE(supervisor->adapter());
+    EXPECT_TRUE(test::waitForNoChildren(15s).isEmpty()) << "OpenCode did not stop";
+    EXPECT_FALSE(QFile::exists(env.pidFile));
+}
+
+} // namespace
+} // namespace kestrel
