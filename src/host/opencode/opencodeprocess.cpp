@@ -258,6 +258,11 @@ QString OpenCodeProcess::childPath(const QString &inherited, const QString &home
 
 void OpenCodeProcess::start(const QString &executable)
 {
+    // Callers stop first; a child still here would otherwise run on unsupervised.
+    if (QProcess *previous = m_process) {
+        m_process = nullptr;
+        retire(previous);
+    }
     setState(State::starting());
     m_stopping = false;
     const quint64 generation = ++m_generation;

@@ -189,6 +189,11 @@ TEST_F(OpenCodeProcessTest, EveryLaunchHasAFreshPassword)
     const QString second = *p.adapter()->password();
     EXPECT_NE(first, second);
     EXPECT_EQ(second.size(), 43);
+
+    // A launch over a running child replaces it rather than leaving it unsupervised.
+    p.launch();
+    ASSERT_TRUE(waitForKind(Kind::running));
+    EXPECT_TRUE(waitUntil([&] { return test::runningChildren() == QList<qint64>{p.childPid()}; }));
 }
 
 TEST_F(OpenCodeProcessTest, FindsTheExecutable)
