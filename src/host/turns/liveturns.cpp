@@ -1,11 +1,77 @@
 #include "host/turns/liveturns.h"
 
-#include <QCoreApplication>
-#include <QPointer>
+#include "kit/core/log.h"
+#include "kit/core/softassert.h"
+#include "kit/pairing/attention.h"
 
-#include <algorithm>
+#include <QCoreApplication>
 
 namespace kestrel {
+
+LiveTurns::Run::Run(std::optional<QString> directory, Attention &attention, TurnClock &clock)
+    : m_directory(std::move(directory)), m_attention(attention), m_clock(clock)
+{
+}
+
+void LiveTurns::Run::attach(TurnSink *sink, qint64 from)
+{
+    auto *object = dynamic_cast<QObject *>(sink);
+    KESTREL_SOFT_ASSERT(sink == nullptr || object != nullptr);
+    m_sink = object ? sink : nullptr;
+    m_sinkObject = object;
+    m_cursor = std::size_t(std::clamp<qint64>(from, 0, qint64(m_events.size())));
+    deliver();
+}
+
+void LiveTurns::Run::deliver()
+{
+    // The cursor moves before the send, so a receiver that goes away inside send (or an
+    // event it cannot carry) never makes the same event go out twice on this link.
+    while (m_sinkObject && m_cursor < m_events.size()) {
+        const Wire::Event &event = m_events[m_cursor];
+        ++m_cursor;
+        m_sink->send(event);
+    }
+}
+
+void LiveTurns::Run::append(const Wire::Event &event)
+{
+    m_events.push_back(event);
+    if (event.session)
+        m_sessionID = event.session;
+    if (event.kind == u"done") {
+        m_done = true;
+        m_endedAt = m_clock.now();
+    }
+    if (m_sinkObject) {
+        deliver();
+        return;
+    }
+    publish(event);
+}
+
+void LiveTurns::Run::publish(const Wire::Event &event)
+{
+    if (event.kind == u"permission") {
+        std::optional<QString> permissionID;
+        if (event.permission)
+            permissionID = event.permission->id;
+        m_attention.publish(QStringLiteral("permission"), m_sessionID, m_directory, permissionID);
+    } else if (event.kind == u"question") {
+        m_attention.publish(QStringLiteral("question"), m_sessionID, m_directory, std::nullopt);
+    } else if (event.kind == u"failed") {
+        m_attention.publish(QStringLiteral("failed"), m_sessionID, m_directory, std::nullopt);
+    } else if (event.kind == u"idle") {
+        m_attention.publish(QStringLiteral("done"), m_sessionID, m_directory, std::nullopt);
+    }
+}
+
+LiveTurns::LiveTurns(QObject *parent) : LiveTurns(Attention::shared(), TurnClock::system(), parent) {}
+
+LiveTurns::LiveTurns(Attention &attention, TurnClock &clock, QObject *parent)
+    : QObject(parent), m_attention(attention), m_clock(clock)
+{
+}
 
 LiveTurns &LiveTurns::shared()
 {
@@ -15,9 +81,60 @@ LiveTurns &LiveTurns::shared()
     return *instance;
 }
 
+void LiveTurns::start(const QString &turn, std::optional<QString> directory, TurnSink *sink, Operation operation)
+{
+    prune();
+    if (auto existing = m_runs.value(turn)) {
+        if (sink)
+            existing->attach(sink, 0);
+        return;
+    }
+    auto run = std::make_shared<Run>(std::move(directory), m_attention, m_clock);
+    if (sink)
+        run->attach(sink, 0);
+    m_runs.insert(turn, run);
+    qCDebug(lcTurns).noquote() << "turn started" << turn;
+
+    // Holds the run weakly: once it is pruned, or the registry is gone, events are dropped.
+    TurnEmit emit = [weak = std::weak_ptr<Run>(run)](const Wire::Event &event) {
+        if (auto strong = weak.lock())
+            strong->append(event);
+    };
+    execute(std::move(operation), std::move(emit));
+}
+
+QCoro::Task<> LiveTurns::execute(Operation operation, TurnEmit emit)
+{
+    // The operation is a parameter, so its captures live in this frame until it has finished.
+    co_await operation(std::move(emit));
+}
+
+bool LiveTurns::resume(const QString &turn, TurnSink *sink, qint64 from)
+{
+    auto run = m_runs.value(turn);
+    if (!run)
+        return false;
+    run->attach(sink, from);
+    return true;
+}
+
 int LiveTurns::unfinishedCount() const
 {
-    return int(std::count_if(runs.begin(), runs.end(), [](const std::shared_ptr<Run> &run) { return run && !run->done; }));
+    return int(std::count_if(m_runs.cbegin(), m_runs.cend(), [](const auto &run) { return !run->done(); }));
+}
+
+const LiveTurns::Run *LiveTurns::run(const QString &turn) const
+{
+    return m_runs.value(turn).get();
+}
+
+void LiveTurns::prune()
+{
+    const auto cutoff = m_clock.now() - keepFinished;
+    m_runs.removeIf([cutoff](const auto &entry) {
+        const auto &run = entry.value();
+        return run->done() && run->endedAt() && *run->endedAt() <= cutoff;
+    });
 }
 
 } // namespace kestrel

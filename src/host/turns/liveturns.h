@@ -1,32 +1,94 @@
 #pragma once
 
+#include "host/turns/turnclock.h"
+#include "host/turns/turnevents.h"
+#include "host/turns/turnsink.h"
+
 #include <QHash>
 #include <QObject>
-#include <QString>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace kestrel {
 
-// The registry of running turns, which outlive the connection that started them. Bound to the
-// main thread. Only what the OpenCode supervisor reads exists so far: the runs and whether each
-// is done; the turn engine fills in starting, attaching and resuming.
+class Attention;
+
+// The registry of running turns. A turn outlives the link that started it: every event it
+// emits is kept in order, delivered at once to the receiver attached now, and replayed from
+// any index to a receiver that attaches again. While nothing is attached, the events that
+// need the user are published as attention records. Finished turns stay resumable for
+// `keepFinished`. Main thread only; nothing is written to disk.
 class LiveTurns : public QObject {
     Q_OBJECT
 public:
-    struct Run {
-        bool done = false; // true once the turn's final `done` event was appended
+    using Operation = std::function<QCoro::Task<>(TurnEmit)>;
+
+    static constexpr std::chrono::seconds keepFinished{900};
+
+    class Run {
+    public:
+        Run(std::optional<QString> directory, Attention &attention, TurnClock &clock);
+
+        // Attaches a receiver (replacing any other) and replays the buffer from `from`.
+        void attach(TurnSink *sink, qint64 from);
+        // Stores one event, then delivers it or, with nobody attached, publishes it.
+        void append(const Wire::Event &event);
+
+        const std::vector<Wire::Event> &events() const { return m_events; }
+        bool done() const { return m_done; }
+        bool attached() const { return m_sinkObject != nullptr; }
+        std::size_t cursor() const { return m_cursor; }
+        std::optional<TurnClock::WallTime> endedAt() const { return m_endedAt; }
+        const std::optional<QString> &directory() const { return m_directory; }
+        const std::optional<QString> &sessionID() const { return m_sessionID; }
+
+    private:
+        void deliver();
+        void publish(const Wire::Event &event);
+
+        std::vector<Wire::Event> m_events;
+        bool m_done = false;
+        TurnSink *m_sink = nullptr;
+        QPointer<QObject> m_sinkObject;
+        std::size_t m_cursor = 0;
+        std::optional<TurnClock::WallTime> m_endedAt;
+        std::optional<QString> m_directory;
+        std::optional<QString> m_sessionID;
+        Attention &m_attention;
+        TurnClock &m_clock;
     };
 
-    using QObject::QObject;
+    // Over the shared attention publisher and the system clock.
+    explicit LiveTurns(QObject *parent = nullptr);
+    LiveTurns(Attention &attention, TurnClock &clock, QObject *parent = nullptr);
 
     // The process-wide registry, made on first use and owned by the application object.
     static LiveTurns &shared();
 
-    // Turn id to run.
-    QHash<QString, std::shared_ptr<Run>> runs;
+    // Starts a turn, or, when one with that id is kept, attaches `sink` to it from its first
+    // event and drops `operation`. Prunes first.
+    void start(const QString &turn, std::optional<QString> directory, TurnSink *sink, Operation operation);
+    // Attaches `sink` to a kept turn from event `from`; false when no such turn is kept.
+    bool resume(const QString &turn, TurnSink *sink, qint64 from);
 
+    // Turns whose "done" has not come yet, pruning nothing.
     int unfinishedCount() const;
+
+    const Run *run(const QString &turn) const;
+    int count() const { return int(m_runs.size()); }
+
+private:
+    void prune();
+    static QCoro::Task<> execute(Operation operation, TurnEmit emit);
+
+    QHash<QString, std::shared_ptr<Run>> m_runs;
+    Attention &m_attention;
+    TurnClock &m_clock;
 };
 
 } // namespace kestrel

@@ -1,0 +1,429 @@
+#include "host/turns/eventpump.h"
+
+#include "host/turns/partthrottle.h"
+#include "host/turns/sessionrouting.h"
+#include "host/turns/turnfailure.h"
+
+namespace kestrel::TurnRunner {
+namespace {
+
+std::optional<QString> text(const QJsonObject &object, QLatin1StringView key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+QJsonObject object(const QJsonObject &object, QLatin1StringView key)
+{
+    return object.value(key).toObject();
+}
+
+bool hasObject(const QJsonObject &object, QLatin1StringView key)
+{
+    return object.value(key).isObject();
+}
+
+using namespace Qt::Literals::StringLiterals;
+
+// One pump's state and handlers. Lives in the pump coroutine's frame.
+class Pump {
+public:
+    Pump(QString session, QString directory, TurnBackend &backend, PumpHooks hooks, bool isTurn, TurnEmit emit,
+         TurnClock &clock, CancelToken cancel)
+        : m_session(std::move(session)), m_directory(std::move(directory)), m_backend(backend),
+          m_hooks(std::move(hooks)), m_isTurn(isTurn), m_emit(std::move(emit)), m_clock(clock),
+          m_cancel(std::move(cancel))
+    {
+        m_routes.watched.insert(m_session);
+    }
+
+    QCoro::Task<PumpOutcome> run(EventStream events)
+    {
+        auto jobs = co_await m_backend.backgroundJobs(m_directory);
+        if (cancelled())
+            co_return PumpEnd::streamEnded;
+        if (jobs) {
+            for (const auto &[sessionID, job] : *jobs) {
+                if (sessionID && m_routes.watched.contains(*sessionID))
+                    m_jobs.insert(job.id, job);
+            }
+        }
+        publishBackground(m_jobs, m_session, m_emit);
+
+        while (true) {
+            auto item = co_await events->next();
+            if (cancelled())
+                co_return PumpEnd::streamEnded;
+            if (!item.event) {
+                if (item.end == EventQueue::End::failed && item.error)
+                    co_return *item.error;
+                co_return PumpEnd::streamEnded;
+            }
+            if (m_hooks.failure && m_hooks.failure->error()) {
+                const auto &error = *m_hooks.failure->error();
+                fail(error.description(), OpenCodeAdapter::isTransient(error), m_emit);
+                co_return PumpEnd::failed;
+            }
+            if (auto end = co_await handle(*item.event))
+                co_return *end;
+            if (cancelled())
+                co_return PumpEnd::streamEnded;
+        }
+    }
+
+private:
+    bool cancelled() const { return m_cancel && m_cancel->isCancelled(); }
+
+    void emitEvent(Wire::Event event)
+    {
+        m_emit(event);
+    }
+
+    QCoro::Task<std::optional<PumpEnd>> handle(const QJsonObject &event)
+    {
+        const QString type = text(event, "type"_L1).value_or(QString());
+        const QJsonObject props = object(event, "properties"_L1);
+
+        if (m_hooks.onActivity) {
+            auto sessionID = text(props, "sessionID"_L1);
+            if (!sessionID)
+                sessionID = text(object(props, "part"_L1), "sessionID"_L1);
+            if (!sessionID)
+                sessionID = text(object(props, "info"_L1), "sessionID"_L1);
+            if (sessionID && m_routes.watched.contains(*sessionID))
+                m_hooks.onActivity();
+        }
+
+        if (type == u"message.updated")
+            co_await messageUpdated(props);
+        else if (type == u"session.created" || type == u"session.updated")
+            sessionInfo(props);
+        else if (type == u"message.part.updated")
+            partUpdated(props);
+        else if (type == u"message.part.delta")
+            partDelta(props);
+        else if (type == u"permission.asked" || type == u"permission.updated")
+            co_await permissionAsked(props);
+        else if (type == u"permission.replied")
+            co_await permissionReplied(props);
+        else if (type == u"todo.updated")
+            todos(props);
+        else if (type == u"question.asked" || type == u"question.updated")
+            co_await questionAsked(props);
+        else if (type == u"question.replied")
+            co_await questionReplied(props);
+        else if (type == u"session.error")
+            co_return sessionError(props);
+        else if (type == u"shell.created")
+            shellCreated(props);
+        else if (type == u"shell.backgrounded")
+            shellBackgrounded(props);
+        else if (type == u"shell.exited" || type == u"shell.deleted")
+            shellGone(props);
+        else if (type == u"session.idle")
+            co_return co_await idle(props);
+        co_return std::nullopt;
+    }
+
+    QCoro::Task<> messageUpdated(const QJsonObject &props)
+    {
+        if (!hasObject(props, "info"_L1))
+            co_return;
+        const QJsonObject info = object(props, "info"_L1);
+        const auto id = text(info, "id"_L1);
+        const auto role = text(info, "role"_L1);
+        if (!id || !role)
+            co_return;
+        m_roles.insert(*id, *role);
+        if (text(info, "sessionID"_L1) != m_session)
+            co_return;
+        auto usage = m_backend.turnUsage(info);
+        if (!usage)
+            co_return;
+        const auto providerID = text(info, "providerID"_L1);
+        const auto modelID = text(info, "modelID"_L1);
+        if (providerID && modelID) {
+            if (!m_contextLimits) {
+                auto limits = co_await m_backend.contextLimits();
+                if (cancelled())
+                    co_return;
+                m_contextLimits = limits ? std::move(limits).value() : QHash<QString, qint64>{};
+            }
+            const auto limit = m_contextLimits->constFind(*providerID + u'/' + *modelID);
+            if (limit != m_contextLimits->cend())
+                usage->contextLimit = *limit;
+        }
+        usage->cost = m_sessionCost;
+        if (m_lastUsage && *m_lastUsage == *usage)
+            co_return;
+        m_lastUsage = usage;
+        Wire::Event event(u"usage"_s);
+        event.usage = std::move(*usage);
+        event.session = m_session;
+        emitEvent(std::move(event));
+    }
+
+    void sessionInfo(const QJsonObject &props)
+    {
+        if (!hasObject(props, "info"_L1))
+            return;
+        const QJsonObject info = object(props, "info"_L1);
+        const auto id = text(info, "id"_L1);
+        if (!id)
+            return;
+        if (*id != m_session) {
+            const auto parent = text(info, "parentID"_L1);
+            if (parent && m_routes.watched.contains(*parent))
+                m_routes.watched.insert(*id);
+            return;
+        }
+        const QJsonValue cost = info.value("cost"_L1);
+        if (cost.isDouble())
+            m_sessionCost = cost.toDouble();
+        const auto title = text(info, "title"_L1);
+        if (title && !title->isEmpty() && title != m_lastTitle) {
+            m_lastTitle = title;
+            Wire::Event event(u"status"_s);
+            event.session = m_session;
+            event.title = *title;
+            emitEvent(std::move(event));
+        }
+    }
+
+    void partUpdated(const QJsonObject &props)
+    {
+        if (!hasObject(props, "part"_L1))
+            return;
+        const QJsonObject part = object(props, "part"_L1);
+        if (text(part, "sessionID"_L1) != m_session)
+            return;
+        const auto messageID = text(part, "messageID"_L1);
+        if (messageID && m_roles.value(*messageID) == u"user") {
+            if (m_isTurn)
+                return;
+            if (auto decoded = m_backend.turnPart(part, u"user"_s)) {
+                Wire::Event event(u"part"_s);
+                event.part = std::move(*decoded);
+                event.session = m_session;
+                emitEvent(std::move(event));
+            }
+            return;
+        }
+        if (const auto id = text(part, "id"_L1)) {
+            if (const auto type = text(part, "type"_L1))
+                m_parts.types.insert(*id, *type);
+            else
+                m_parts.types.remove(*id);
+            const auto partText = text(part, "text"_L1);
+            if (partText && !partText->isEmpty())
+                m_parts.texts.insert(*id, *partText);
+        }
+        auto decoded = m_backend.turnPart(part, u"assistant"_s);
+        if (!decoded)
+            return;
+        if (decoded->subagent && decoded->subagent->session)
+            m_routes.watched.insert(*decoded->subagent->session);
+        Wire::Event event(u"part"_s);
+        event.part = std::move(*decoded);
+        event.session = m_session;
+        emitEvent(std::move(event));
+    }
+
+    void partDelta(const QJsonObject &props)
+    {
+        if (text(props, "sessionID"_L1) != m_session || text(props, "field"_L1) != u"text")
+            return;
+        const auto partID = text(props, "partID"_L1);
+        const auto delta = text(props, "delta"_L1);
+        if (!partID || !delta)
+            return;
+        const auto messageID = text(props, "messageID"_L1);
+        if (messageID && m_roles.value(*messageID) == u"user")
+            return;
+        m_parts.texts[*partID].append(*delta);
+        throttledPart(*partID, false, m_parts, partInterval, m_clock.now(), m_session, m_emit);
+    }
+
+    QCoro::Task<> permissionAsked(const QJsonObject &props)
+    {
+        auto request = m_backend.permissionRequest(props);
+        if (!request)
+            co_return;
+        const bool belongs = co_await isTurnSession(request->sessionID, m_routes, m_backend, m_directory);
+        if (!belongs || cancelled())
+            co_return;
+        co_await publishPermissions(std::move(request), m_session, m_emit, m_hooks.onWaiting, m_backend,
+                                    m_directory, m_routes, m_cancel);
+    }
+
+    QCoro::Task<> permissionReplied(const QJsonObject &props)
+    {
+        const bool belongs = co_await isTurnSession(text(props, "sessionID"_L1), m_routes, m_backend, m_directory);
+        if (!belongs || cancelled())
+            co_return;
+        co_await publishPermissions(std::nullopt, m_session, m_emit, m_hooks.onWaiting, m_backend, m_directory,
+                                    m_routes, m_cancel);
+    }
+
+    void todos(const QJsonObject &props)
+    {
+        if (text(props, "sessionID"_L1) != m_session)
+            return;
+        QJsonArray list;
+        const QJsonValue todos = props.value("todos"_L1);
+        const QJsonValue todo = props.value("todo"_L1);
+        const auto isListOfObjects = [](const QJsonValue &value) {
+            if (!value.isArray())
+                return false;
+            const QJsonArray array = value.toArray();
+            return std::all_of(array.begin(), array.end(), [](const QJsonValue &v) { return v.isObject(); });
+        };
+        if (isListOfObjects(todos))
+            list = todos.toArray();
+        else if (isListOfObjects(todo))
+            list = todo.toArray();
+        Wire::Event event(u"todos"_s);
+        event.todos = m_backend.todos(list);
+        event.session = m_session;
+        emitEvent(std::move(event));
+    }
+
+    QCoro::Task<> questionAsked(const QJsonObject &props)
+    {
+        auto question = m_backend.questionRequest(props);
+        if (!question)
+            co_return;
+        const bool belongs = co_await isTurnSession(question->sessionID, m_routes, m_backend, m_directory);
+        if (!belongs || cancelled())
+            co_return;
+        Wire::Event event(u"question"_s);
+        event.question = std::move(*question);
+        event.session = m_session;
+        emitEvent(std::move(event));
+        if (m_hooks.onWaiting)
+            m_hooks.onWaiting(true);
+    }
+
+    QCoro::Task<> questionReplied(const QJsonObject &props)
+    {
+        const bool belongs = co_await isTurnSession(text(props, "sessionID"_L1), m_routes, m_backend, m_directory);
+        if (belongs && !cancelled() && m_hooks.onWaiting)
+            m_hooks.onWaiting(false);
+    }
+
+    std::optional<PumpEnd> sessionError(const QJsonObject &props)
+    {
+        if (text(props, "sessionID"_L1) != m_session)
+            return std::nullopt;
+        const auto failure = m_backend.failureMessage(props);
+        if (m_isTurn) {
+            fail(failure.text, failure.transient, m_emit);
+            return PumpEnd::failed;
+        }
+        Wire::Event event(u"failed"_s);
+        event.text = failure.text;
+        emitEvent(std::move(event));
+        return std::nullopt;
+    }
+
+    void shellCreated(const QJsonObject &props)
+    {
+        if (!hasObject(props, "info"_L1))
+            return;
+        const QJsonObject info = object(props, "info"_L1);
+        const auto id = text(info, "id"_L1);
+        if (!id || !hasObject(info, "metadata"_L1))
+            return;
+        const auto sessionID = text(object(info, "metadata"_L1), "sessionID"_L1);
+        if (!sessionID || !m_routes.watched.contains(*sessionID))
+            return;
+        m_shells.insert(*id, m_backend.backgroundJob(*id, info));
+    }
+
+    void shellBackgrounded(const QJsonObject &props)
+    {
+        const auto sessionID = text(props, "sessionID"_L1);
+        const auto shellID = text(props, "shellID"_L1);
+        if (!sessionID || !m_routes.watched.contains(*sessionID) || !shellID)
+            return;
+        BackgroundJob job;
+        if (auto known = m_shells.constFind(*shellID); known != m_shells.cend()) {
+            job = *known;
+            m_shells.erase(known);
+        } else {
+            job.id = *shellID;
+            job.kind = u"shell"_s;
+            job.title = text(props, "command"_L1).value_or(QString());
+            job.started = Date::fromUnixMilliseconds(double(
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now().time_since_epoch()).count()));
+        }
+        m_jobs.insert(*shellID, std::move(job));
+        publishBackground(m_jobs, m_session, m_emit);
+    }
+
+    void shellGone(const QJsonObject &props)
+    {
+        const auto id = text(props, "id"_L1);
+        if (!id)
+            return;
+        m_shells.remove(*id);
+        if (m_jobs.remove(*id))
+            publishBackground(m_jobs, m_session, m_emit);
+    }
+
+    QCoro::Task<std::optional<PumpEnd>> idle(const QJsonObject &props)
+    {
+        if (text(props, "sessionID"_L1) != m_session)
+            co_return std::nullopt;
+        const auto now = m_clock.now();
+        QStringList ids = m_parts.texts.keys();
+        ids.sort(); // any order will do; a fixed one keeps the stream reproducible
+        for (const QString &id : ids)
+            throttledPart(id, true, m_parts, partInterval, now, m_session, m_emit);
+        auto diffs = co_await m_backend.sessionDiffs(m_session, m_directory);
+        if (cancelled())
+            co_return PumpEnd::streamEnded;
+        Wire::Event diff(u"diff"_s);
+        diff.diffs = diffs ? std::move(diffs).value() : QList<FileDiff>{};
+        diff.session = m_session;
+        emitEvent(std::move(diff));
+        emitEvent(Wire::Event(u"idle"_s));
+        if (!m_isTurn)
+            co_return std::nullopt;
+        emitEvent(Wire::Event(u"done"_s));
+        co_return PumpEnd::idle;
+    }
+
+    QString m_session;
+    QString m_directory;
+    TurnBackend &m_backend;
+    PumpHooks m_hooks;
+    bool m_isTurn;
+    TurnEmit m_emit;
+    TurnClock &m_clock;
+    CancelToken m_cancel;
+
+    SessionRoutes m_routes;
+    QHash<QString, QString> m_roles;
+    PartState m_parts;
+    QHash<QString, BackgroundJob> m_shells;
+    QHash<QString, BackgroundJob> m_jobs;
+    std::optional<QHash<QString, qint64>> m_contextLimits;
+    std::optional<TurnUsage> m_lastUsage;
+    std::optional<double> m_sessionCost;
+    std::optional<QString> m_lastTitle;
+};
+
+} // namespace
+
+QCoro::Task<PumpOutcome> pump(EventStream events, QString session, QString directory, TurnBackend &backend,
+                              PumpHooks hooks, bool isTurn, TurnEmit emit, TurnClock &clock, CancelToken cancel)
+{
+    Pump state(std::move(session), std::move(directory), backend, std::move(hooks), isTurn, std::move(emit), clock,
+               std::move(cancel));
+    co_return co_await state.run(std::move(events));
+}
+
+} // namespace kestrel::TurnRunner

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "host/opencode/opencodeadapter.h"
+#include "host/turns/eventqueue.h"
+#include "kit/model/attachment.h"
+#include "kit/model/backgroundjob.h"
+#include "kit/model/filediff.h"
+#include "kit/model/permissionrequest.h"
+#include "kit/model/questionrequest.h"
+#include "kit/model/todoitem.h"
+#include "kit/model/turnpart.h"
+#include "kit/model/turnusage.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace kestrel {
+
+// Everything the turn engine asks of OpenCode, as one interface: the operations of the OpenCode
+// client it calls, the event stream it reads, and the decoders of OpenCode's v1 shapes that
+// the pump applies to events. The real one forwards to the OpenCode client (which picks its v1
+// or v2 form per call); tests script one.
+class TurnBackend {
+public:
+    template <class T>
+    using Outcome = OpenCodeAdapter::Outcome<T>;
+
+    // A session's parent as one lookup finds it.
+    struct Parent {
+        enum class Kind { parent, root, noAnswer };
+        Kind kind = Kind::noAnswer;
+        QString id; // parent
+        static Parent of(QString id) { return Parent{Kind::parent, std::move(id)}; }
+        static Parent none() { return Parent{Kind::root, {}}; }
+        static Parent unanswered() { return Parent{Kind::noAnswer, {}}; }
+    };
+    struct Model {
+        QString providerID;
+        QString modelID;
+    };
+    struct Failure {
+        QString text;
+        bool transient = false;
+    };
+    // The built-ins the client carries out itself.
+    enum class Builtin { summarize, share, unshare, undo, redo };
+    static std::optional<Builtin> builtinFromText(QStringView text);
+
+    virtual ~TurnBackend() = default;
+
+    virtual OpenCodeAdapter::API api() const = 0;
+
+    // Event stream of one directory, v1-shaped; `onConnected` runs once when the connection is
+    // up (at once when it already is) or ended before it came up.
+    virtual EventStream events(const QString &directory, std::function<void()> onConnected) = 0;
+
+    virtual QCoro::Task<Outcome<QString>> createSession(QString directory) = 0;
+    virtual QCoro::Task<Outcome<Parent>> parentID(QString session, QString directory) = 0;
+    virtual QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString directory) = 0;
+    virtual QCoro::Task<Outcome<QList<std::pair<std::optional<QString>, BackgroundJob>>>>
+    backgroundJobs(QString directory) = 0;
+    virtual QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimits() = 0;
+    virtual QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, QString directory) = 0;
+    virtual QCoro::Task<Outcome<std::optional<Model>>> defaultModel() = 0;
+
+    // The user's MCP defaults for a session just created; reports no failure.
+    virtual QCoro::Task<> applyMcpDefaults(QString session, QString directory) = 0;
+    // The agent's global configuration (opencode.json); an empty object when unreadable.
+    virtual QJsonObject agentConfig() = 0;
+    virtual QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
+                                                   QSet<QString> denied) = 0;
+
+    virtual QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(Builtin builtin, QString session,
+                                                                    QString directory, QString providerID,
+                                                                    QString modelID) = 0;
+    virtual QCoro::Task<Outcome<Ok>> runCommand(QString session, QString directory, QString name, QString arguments,
+                                                QString providerID, QString modelID, QList<Attachment> attachments,
+                                                std::optional<QString> agent) = 0;
+    // The v1 prompt parts of the attachments, in order; fails at the first one refused.
+    virtual Outcome<QJsonArray> promptParts(const QList<Attachment> &attachments) = 0;
+    // The general request path (the v1 prompt post goes through it).
+    virtual QCoro::Task<Outcome<QJsonValue>> request(QByteArray method, QString path,
+                                                     std::optional<QString> directory, std::optional<QJsonObject> body,
+                                                     std::chrono::milliseconds timeout) = 0;
+    // A text prompt to a v2 server: selects model and agent, then posts the prompt.
+    virtual QCoro::Task<Outcome<Ok>> promptV2(QString session, QString providerID, QString modelID,
+                                              std::optional<QString> agent, QString text,
+                                              QList<Attachment> attachments) = 0;
+
+    // Decoders of the v1 shapes; never fail, a value of the wrong type counts as absent.
+    virtual std::optional<TurnPart> turnPart(const QJsonObject &part, const QString &role) const = 0;
+    virtual std::optional<TurnUsage> turnUsage(const QJsonObject &info) const = 0;
+    virtual std::optional<PermissionRequest> permissionRequest(const QJsonObject &object) const = 0;
+    virtual std::optional<QuestionRequest> questionRequest(const QJsonObject &object) const = 0;
+    virtual QList<TodoItem> todos(const QJsonArray &list) const = 0;
+    virtual Failure failureMessage(const QJsonObject &properties) const = 0;
+    virtual BackgroundJob backgroundJob(const QString &id, const QJsonObject &info) const = 0;
+};
+
+} // namespace kestrel

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "host/turns/turnevents.h"
+
+namespace kestrel::TurnRunner {
+
+// The one way a turn reports a failure: "failed" (transient only when true), then "done".
+inline void fail(const QString &text, bool transient, const TurnEmit &emit)
+{
+    Wire::Event failed(QStringLiteral("failed"));
+    failed.text = text;
+    if (transient)
+        failed.transient = true;
+    emit(failed);
+    emit(Wire::Event(QStringLiteral("done")));
+}
+
+} // namespace kestrel::TurnRunner

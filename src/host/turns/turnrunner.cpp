@@ -1,0 +1,299 @@
+#include "host/turns/turnrunner.h"
+
+#include "host/turns/turnfailure.h"
+#include "kit/core/log.h"
+
+#include <QUuid>
+
+namespace kestrel::TurnRunner {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+
+// MCP tool names start with the server's name, every character other than an ASCII letter,
+// a digit, "_" or "-" made "_".
+QString toolPrefix(const QString &name)
+{
+    QString prefix;
+    prefix.reserve(name.size());
+    for (const char32_t c : name.toUcs4()) {
+        const bool keep = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+                          c == U'_' || c == U'-';
+        prefix.append(keep ? QChar(char16_t(c)) : u'_');
+    }
+    return prefix;
+}
+
+void reportError(const OpenCodeAdapter::AdapterError &error, const TurnEmit &emit)
+{
+    fail(error.description(), OpenCodeAdapter::isTransient(error), emit);
+}
+
+// A child of the pump group: runs one task to its end and keeps its value.
+template <class T>
+struct Child {
+    std::optional<T> value;
+    WakeUp finished;
+};
+
+template <class T>
+QCoro::Task<> runChild(QCoro::Task<T> task, std::shared_ptr<Child<T>> child, std::shared_ptr<WakeUp> anyFinished)
+{
+    child->value = co_await std::move(task);
+    child->finished.fire();
+    anyFinished->fire();
+}
+
+} // namespace
+
+QString missingProjectText() { return u"The prompt was missing its project."_s; }
+QString emptyPromptText() { return u"The prompt was empty."_s; }
+QString noModelText() { return u"No model is configured in OpenCode on your Mac."_s; }
+QString tooLargeText()
+{
+    return u"Those files are too large to send (limit "_s + QString::number(attachmentLimit / (1024 * 1024)) +
+           u" MB)."_s;
+}
+QString streamLostText() { return u"Lost OpenCode's event stream on your Mac."_s; }
+QString stallText()
+{
+    return u"The model stopped responding on your Mac. It may not support this input, or the local server is stuck."_s;
+}
+
+qint64 attachmentEstimate(const std::optional<QList<Attachment>> &attachments)
+{
+    qint64 total = 0;
+    for (const auto &attachment : attachments.value_or(QList<Attachment>{}))
+        total += 3 * qint64(attachment.data.size()) / 4;
+    return total;
+}
+
+QSet<QString> deniedMcpServers(const QMap<QString, bool> &switches, const QJsonObject &config)
+{
+    QSet<QString> denied;
+    const QJsonValue permission = config.value("permission"_L1);
+    if (!permission.isObject())
+        return denied;
+    const QJsonObject rules = permission.toObject();
+    for (auto it = switches.cbegin(); it != switches.cend(); ++it) {
+        const QString prefix = toolPrefix(it.key());
+        const QJsonValue rule = rules.value(prefix + u"_*"_s);
+        if (rule.isString() && rule.toString() == u"deny")
+            denied.insert(prefix);
+    }
+    return denied;
+}
+
+QCoro::Task<bool> watchForStall(std::shared_ptr<ActivityClock> activity, TurnClock &clock, CancelToken cancel)
+{
+    while (true) {
+        const bool slept = co_await clock.sleep(watchdogPeriod, cancel);
+        if (!slept)
+            co_return false;
+        if (activity->held())
+            continue;
+        if (clock.now() - activity->last() >= stallThreshold)
+            co_return true;
+    }
+}
+
+QCoro::Task<GroupOutcome> pumpUntilEnd(EventStream events, QString session, QString directory,
+                                       std::shared_ptr<TurnBackend> backend,
+                                       std::shared_ptr<InvocationFailure> failure,
+                                       std::shared_ptr<ActivityClock> activity, TurnEmit emit, TurnClock &clock)
+{
+    auto cancel = Cancellation::make();
+    cancel->onCancel([weak = std::weak_ptr<EventQueue>(events)] {
+        if (auto queue = weak.lock())
+            queue->cancel();
+    });
+    auto anyFinished = std::make_shared<WakeUp>();
+
+    PumpHooks hooks;
+    hooks.failure = failure.get();
+    hooks.onActivity = [activity] { activity->touch(); };
+    hooks.onWaiting = [activity](bool waiting) { activity->hold(waiting); };
+
+    auto pumpChild = std::make_shared<Child<PumpOutcome>>();
+    auto watchdogChild = std::make_shared<Child<bool>>();
+    runChild(pump(events, session, directory, *backend, std::move(hooks), true, emit, clock, cancel), pumpChild,
+             anyFinished);
+    runChild(watchForStall(activity, clock, cancel), watchdogChild, anyFinished);
+
+    co_await *anyFinished;
+    // The pump ends with its own events; when it has, its end decides even if the watchdog
+    // fired in the same pass of the event loop.
+    const bool pumpFirst = pumpChild->value.has_value();
+    cancel->cancel();
+    co_await pumpChild->finished;
+    co_await watchdogChild->finished;
+
+    if (!pumpFirst && watchdogChild->value.value_or(false))
+        co_return StallTimeout{};
+    const auto &outcome = *pumpChild->value;
+    if (!outcome.ok())
+        co_return outcome.error();
+    co_return outcome.value();
+}
+
+QCoro::Task<> postPrompt(Wire::Request request, std::shared_ptr<TurnBackend> backend, QString session,
+                         QString directory, QString providerID, QString modelID, QList<Attachment> attachments,
+                         std::shared_ptr<InvocationFailure> failure, CancelToken cancel)
+{
+    std::optional<OpenCodeAdapter::AdapterError> error;
+    if (request.command) {
+        const auto builtin = TurnBackend::builtinFromText(*request.command);
+        if (builtin) {
+            auto result = co_await backend->runBuiltin(*builtin, session, directory, providerID, modelID);
+            if (!result)
+                error = result.error();
+        } else {
+            auto result = co_await backend->runCommand(session, directory, *request.command,
+                                                       request.arguments.value_or(QString()), providerID, modelID,
+                                                       attachments, request.agent);
+            if (!result)
+                error = result.error();
+        }
+    } else if (backend->api() == OpenCodeAdapter::API::v1) {
+        QJsonArray parts{QJsonObject{{u"type"_s, u"text"_s}, {u"text"_s, request.text.value_or(QString())}}};
+        auto converted = backend->promptParts(attachments);
+        if (!converted) {
+            error = converted.error();
+        } else {
+            for (const auto &part : *converted)
+                parts.append(part);
+            QJsonObject body{{u"model"_s, QJsonObject{{u"providerID"_s, providerID}, {u"modelID"_s, modelID}}},
+                             {u"parts"_s, parts}};
+            if (request.agent)
+                body.insert(u"agent"_s, *request.agent);
+            const QString path = u"/session/"_s + QString::fromLatin1(OpenCodeAdapter::encodePathSegment(session)) +
+                                 u"/prompt_async"_s;
+            auto result = co_await backend->request("POST", path, directory, body, OpenCodeAdapter::defaultTimeout);
+            if (!result)
+                error = result.error();
+        }
+    } else {
+        auto result = co_await backend->promptV2(session, providerID, modelID, request.agent,
+                                                 request.text.value_or(QString()), attachments);
+        if (!result)
+            error = result.error();
+    }
+    if (error && !cancel->isCancelled()) {
+        qCInfo(lcTurns).noquote() << "prompt post failed:" << error->description();
+        failure->setError(*error);
+    }
+}
+
+QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, TurnEmit emit, TurnClock &clock)
+{
+    if (!request.project) {
+        fail(missingProjectText(), false, emit);
+        co_return;
+    }
+    if (!request.text && !request.command) {
+        fail(emptyPromptText(), false, emit);
+        co_return;
+    }
+    const QString directory = *request.project;
+
+    QString session;
+    bool created = false;
+    if (request.session) {
+        session = *request.session;
+    } else {
+        auto made = co_await backend->createSession(directory);
+        if (!made) {
+            reportError(made.error(), emit);
+            co_return;
+        }
+        session = *made;
+        created = true;
+    }
+    Wire::Event status(u"status"_s);
+    status.session = session;
+    emit(status);
+
+    if (created)
+        co_await backend->applyMcpDefaults(session, directory);
+    if (request.mcp) {
+        const auto denied = deniedMcpServers(*request.mcp, backend->agentConfig());
+        auto applied = co_await backend->applyMcpTools(session, directory, *request.mcp, denied);
+        if (!applied) {
+            reportError(applied.error(), emit);
+            co_return;
+        }
+    }
+
+    QString providerID, modelID;
+    if (request.providerID && request.modelID) {
+        providerID = *request.providerID;
+        modelID = *request.modelID;
+    } else {
+        auto model = co_await backend->defaultModel();
+        if (!model) {
+            reportError(model.error(), emit);
+            co_return;
+        }
+        if (!*model) {
+            fail(noModelText(), false, emit);
+            co_return;
+        }
+        providerID = request.providerID.value_or((*model)->providerID);
+        modelID = request.modelID.value_or((*model)->modelID);
+    }
+
+    if (attachmentEstimate(request.attachments) > attachmentLimit) {
+        fail(tooLargeText(), false, emit);
+        co_return;
+    }
+
+    if (request.command) {
+        const auto builtin = TurnBackend::builtinFromText(*request.command);
+        if (builtin && *builtin != TurnBackend::Builtin::summarize) {
+            auto result = co_await backend->runBuiltin(*builtin, session, directory, providerID, modelID);
+            if (!result) {
+                reportError(result.error(), emit);
+                co_return;
+            }
+            TurnPart part;
+            part.type = u"text"_s;
+            part.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            part.text = result->value_or(u"Done."_s);
+            Wire::Event event(u"part"_s);
+            event.part = std::move(part);
+            event.session = session;
+            emit(event);
+            emit(Wire::Event(u"idle"_s));
+            emit(Wire::Event(u"done"_s));
+            co_return;
+        }
+    }
+
+    auto gate = AsyncStreamGate::make(clock);
+    EventStream stream = backend->events(directory, [weak = std::weak_ptr<AsyncStreamGate>(gate)] {
+        if (auto strong = weak.lock())
+            strong->open();
+    });
+    co_await gate->wait(connectTimeout);
+
+    auto failure = std::make_shared<InvocationFailure>();
+    auto postCancel = Cancellation::make();
+    postPrompt(request, backend, session, directory, providerID, modelID,
+               request.attachments.value_or(QList<Attachment>{}), failure, postCancel);
+
+    auto activity = std::make_shared<ActivityClock>(clock);
+    const GroupOutcome end = co_await pumpUntilEnd(stream, session, directory, backend, failure, activity, emit, clock);
+    postCancel->cancel();
+    stream.reset();
+
+    if (const auto *pumpEnd = std::get_if<PumpEnd>(&end)) {
+        if (*pumpEnd == PumpEnd::streamEnded)
+            fail(streamLostText(), true, emit);
+    } else if (std::holds_alternative<StallTimeout>(end)) {
+        fail(stallText(), true, emit);
+    } else {
+        reportError(std::get<OpenCodeAdapter::AdapterError>(end), emit);
+    }
+}
+
+} // namespace kestrel::TurnRunner

@@ -1,0 +1,195 @@
+#include "host/turns/liveturns.h"
+
+#include "kit/pairing/attention.h"
+
+#include "fakeclock.h"
+#include "recordingsink.h"
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+using test::FakeTurnClock;
+using test::RecordingCloud;
+using test::RecordingSink;
+using test::settle;
+
+// An operation the test drives by hand: it hands out its emit and waits.
+struct Driven {
+    TurnEmit emit;
+    int started = 0;
+    LiveTurns::Operation operation()
+    {
+        return [this](TurnEmit e) -> QCoro::Task<> {
+            emit = std::move(e);
+            ++started;
+            co_return;
+        };
+    }
+    void send(const QString &kind, std::optional<QString> session = std::nullopt)
+    {
+        Wire::Event event(kind);
+        event.session = std::move(session);
+        emit(event);
+    }
+};
+
+class LiveTurnsTest : public ::testing::Test {
+protected:
+    FakeTurnClock clock;
+    RecordingCloud cloud;
+    Attention attention{cloud};
+    LiveTurns turns{attention, clock};
+
+    QStringList published()
+    {
+        EXPECT_TRUE(QCoro::waitFor([](Attention &a) -> QCoro::Task<bool> {
+            for (int i = 0; i < 100 && a.busy(); ++i)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+            co_return !a.busy();
+        }(attention)));
+        QStringList kinds;
+        for (const auto &record : cloud.saved)
+            kinds.append(record.text(u"kind"_s).value_or(u"?"_s));
+        return kinds;
+    }
+};
+
+TEST_F(LiveTurnsTest, DeliversInOrderAndResumesFromAnyIndex)
+{
+    Driven op;
+    RecordingSink first;
+    turns.start(u"t1"_s, u"/p"_s, &first, op.operation());
+    ASSERT_EQ(op.started, 1);
+    for (const char *kind : {"status", "part", "part", "part", "part"})
+        op.send(QString::fromLatin1(kind));
+    EXPECT_EQ(first.events.size(), 5);
+
+    const struct {
+        const char *name;
+        qint64 from;
+        int replayed;
+    } cases[] = {{"from the count it holds", 5, 0},
+                 {"from the middle", 3, 2},
+                 {"beyond the end replays nothing", 50, 0},
+                 {"negative replays everything", -4, 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink again;
+        ASSERT_TRUE(turns.resume(u"t1"_s, &again, c.from));
+        EXPECT_EQ(again.events.size(), c.replayed);
+    }
+
+    // A client that held 3 events disconnects; what comes meanwhile is buffered.
+    RecordingSink second;
+    {
+        RecordingSink dropped;
+        ASSERT_TRUE(turns.resume(u"t1"_s, &dropped, 3));
+    }
+    op.send(u"part"_s);
+    op.send(u"idle"_s);
+    ASSERT_TRUE(turns.resume(u"t1"_s, &second, 5));
+    op.send(u"done"_s);
+    EXPECT_EQ(second.kinds(), (QStringList{u"part"_s, u"idle"_s, u"done"_s}));
+    EXPECT_TRUE(turns.run(u"t1"_s)->done());
+}
+
+TEST_F(LiveTurnsTest, ASecondPromptWithTheSameTurnAttachesInsteadOfStarting)
+{
+    Driven op;
+    RecordingSink first, second;
+    turns.start(u"t"_s, u"/p"_s, &first, op.operation());
+    op.send(u"status"_s, u"s1"_s);
+    op.send(u"part"_s);
+
+    Driven other;
+    turns.start(u"t"_s, u"/p"_s, &second, other.operation());
+    EXPECT_EQ(other.started, 0) << "no second turn";
+    EXPECT_EQ(second.kinds(), (QStringList{u"status"_s, u"part"_s}));
+    op.send(u"idle"_s);
+    EXPECT_EQ(first.events.size(), 2) << "the old link receives nothing more";
+    EXPECT_EQ(second.events.size(), 3);
+}
+
+TEST_F(LiveTurnsTest, UnknownTurnIsNotResumed)
+{
+    RecordingSink sink;
+    EXPECT_FALSE(turns.resume(u"nope"_s, &sink, 0));
+    EXPECT_TRUE(sink.events.isEmpty());
+}
+
+TEST_F(LiveTurnsTest, FinishedTurnsArePruned900SecondsAfterTheirEnd)
+{
+    Driven op;
+    turns.start(u"old"_s, u"/p"_s, nullptr, op.operation());
+    op.send(u"done"_s);
+    Driven running;
+    turns.start(u"running"_s, u"/p"_s, nullptr, running.operation());
+    EXPECT_EQ(turns.unfinishedCount(), 1) << "a finished run is not counted, a detached running one is";
+
+    clock.jump(899s);
+    Driven trigger;
+    turns.start(u"a"_s, std::nullopt, nullptr, trigger.operation());
+    EXPECT_NE(turns.run(u"old"_s), nullptr) << "899 s after its end it is kept";
+
+    clock.jump(1s);
+    RecordingSink sink;
+    EXPECT_TRUE(turns.resume(u"old"_s, &sink, 0)) << "resume does not prune";
+    turns.start(u"b"_s, std::nullopt, nullptr, trigger.operation());
+    EXPECT_EQ(turns.run(u"old"_s), nullptr);
+    EXPECT_FALSE(turns.resume(u"old"_s, &sink, 0));
+    EXPECT_NE(turns.run(u"running"_s), nullptr) << "a running turn is never pruned";
+
+    op.send(u"part"_s); // an event after the run is gone is dropped
+}
+
+TEST_F(LiveTurnsTest, PublishesAttentionWhileNothingIsAttached)
+{
+    Driven op;
+    turns.start(u"t"_s, u"/project"_s, nullptr, op.operation()); // a scheduled turn: no receiver
+    op.send(u"status"_s, u"ses_1"_s);
+    Wire::Event permission(u"permission"_s);
+    permission.permission = PermissionRequest{u"per_9"_s};
+    op.emit(permission);
+    op.send(u"question"_s);
+    op.send(u"part"_s);
+    op.send(u"failed"_s);
+    op.send(u"idle"_s);
+    op.send(u"done"_s);
+
+    EXPECT_EQ(published(), (QStringList{u"permission"_s, u"question"_s, u"failed"_s, u"done"_s}));
+    const CloudRecord &first = cloud.saved.first();
+    EXPECT_EQ(first.type, u"Attention"_s);
+    EXPECT_EQ(first.text(u"sessionID"_s), u"ses_1"_s);
+    EXPECT_EQ(first.text(u"directory"_s), u"/project"_s);
+    EXPECT_EQ(first.text(u"permissionID"_s), u"per_9"_s);
+    EXPECT_FALSE(cloud.saved[1].text(u"permissionID"_s));
+
+    // Each record replaces the one before: only the last is left in the folder.
+    const QStringList names = cloud.folder.names();
+    ASSERT_EQ(names.size(), 1);
+    EXPECT_EQ(cloud.folder.fetchNow(names.first())->text(u"kind"_s), u"done"_s);
+    EXPECT_EQ(turns.run(u"t"_s)->events().size(), 7u) << "everything is buffered too";
+}
+
+TEST_F(LiveTurnsTest, PublishesNothingWhileAttachedAndAgainOnceTheLinkIsGone)
+{
+    Driven op;
+    auto sink = std::make_unique<RecordingSink>();
+    turns.start(u"t"_s, u"/p"_s, sink.get(), op.operation());
+    op.send(u"status"_s, u"s"_s);
+    op.send(u"question"_s);
+    EXPECT_TRUE(published().isEmpty());
+    sink.reset();
+    op.send(u"question"_s);
+    op.send(u"idle"_s);
+    EXPECT_EQ(published(), (QStringList{u"question"_s, u"done"_s}));
+}
+
+} // namespace
+} // namespace kestrel

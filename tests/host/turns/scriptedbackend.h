@@ -1,0 +1,244 @@
+#pragma once
+
+#include "host/turns/turnbackend.h"
+
+#include <QSet>
+
+#include <functional>
+
+namespace kestrel::test {
+
+// A TurnBackend whose answers a test sets up front and whose calls it can inspect. Its event
+// streams are queues the test pushes into. Its decoders read only the keys these tests use.
+class ScriptedBackend final : public TurnBackend {
+public:
+    using Error = OpenCodeAdapter::AdapterError;
+
+    OpenCodeAdapter::API apiValue = OpenCodeAdapter::API::v1;
+    bool connectAtOnce = true;
+
+    std::optional<Error> createError;
+    QString newSession = QStringLiteral("ses_new");
+    QHash<QString, Outcome<Parent>> parents; // unlisted: no answer
+    std::optional<Outcome<QList<PermissionRequest>>> pending;
+    QList<std::pair<std::optional<QString>, BackgroundJob>> jobs;
+    std::optional<Outcome<QHash<QString, qint64>>> limits;
+    QList<FileDiff> diffs;
+    Outcome<std::optional<Model>> model = std::optional<Model>(Model{QStringLiteral("prov"), QStringLiteral("mod")});
+    std::optional<Error> mcpError;
+    Outcome<std::optional<QString>> builtinResult = std::optional<QString>();
+    std::optional<Error> postError;
+    std::optional<Error> attachmentError;
+    bool holdPost = false; // the post's request never answers until releasePost
+
+    QStringList calls; // "name arg..." in call order
+    QList<std::pair<QString, QJsonObject>> posts; // path, body
+    QList<std::pair<QMap<QString, bool>, QSet<QString>>> mcpApplied;
+    QJsonObject config;
+    std::vector<std::weak_ptr<EventQueue>> streams;
+    int contextLimitCalls = 0;
+
+    EventStream stream(int index = -1) const
+    {
+        if (streams.empty())
+            return nullptr;
+        return streams[index < 0 ? streams.size() - 1 : std::size_t(index)].lock();
+    }
+    std::function<void()> pendingConnect;
+    std::shared_ptr<WakeUp> postGate = std::make_shared<WakeUp>();
+    void releasePost() { postGate->fire(); }
+
+    OpenCodeAdapter::API api() const override { return apiValue; }
+
+    EventStream events(const QString &directory, std::function<void()> onConnected) override
+    {
+        calls.append(QStringLiteral("events ") + directory);
+        auto queue = std::make_shared<EventQueue>();
+        streams.push_back(queue);
+        if (connectAtOnce)
+            onConnected();
+        else
+            pendingConnect = onConnected;
+        return queue;
+    }
+    QCoro::Task<Outcome<QString>> createSession(QString directory) override
+    {
+        calls.append(QStringLiteral("createSession ") + directory);
+        if (createError)
+            co_return *createError;
+        co_return newSession;
+    }
+    QCoro::Task<Outcome<Parent>> parentID(QString session, [[maybe_unused]] QString unused1) override
+    {
+        calls.append(QStringLiteral("parentID ") + session);
+        const auto found = parents.constFind(session);
+        Outcome<Parent> answer = found != parents.cend() ? *found : Outcome<Parent>(Parent::unanswered());
+        co_return answer;
+    }
+    QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions([[maybe_unused]] QString unused2) override
+    {
+        calls.append(QStringLiteral("pendingPermissions"));
+        co_return pending.value_or(QList<PermissionRequest>{});
+    }
+    QCoro::Task<Outcome<QList<std::pair<std::optional<QString>, BackgroundJob>>>> backgroundJobs([[maybe_unused]] QString unused3) override
+    {
+        co_return jobs;
+    }
+    QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimits() override
+    {
+        ++contextLimitCalls;
+        co_return limits.value_or(QHash<QString, qint64>{});
+    }
+    QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, [[maybe_unused]] QString unused4) override
+    {
+        calls.append(QStringLiteral("sessionDiffs ") + session);
+        co_return diffs;
+    }
+    QCoro::Task<Outcome<std::optional<Model>>> defaultModel() override
+    {
+        calls.append(QStringLiteral("defaultModel"));
+        co_return model;
+    }
+    QCoro::Task<> applyMcpDefaults(QString session, [[maybe_unused]] QString unused5) override
+    {
+        calls.append(QStringLiteral("applyMcpDefaults ") + session);
+        co_return;
+    }
+    QJsonObject agentConfig() override { return config; }
+    QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, [[maybe_unused]] QString unused6, QMap<QString, bool> switches,
+                                           QSet<QString> denied) override
+    {
+        calls.append(QStringLiteral("applyMcpTools ") + session);
+        mcpApplied.append({switches, denied});
+        if (mcpError)
+            co_return *mcpError;
+        co_return Ok{};
+    }
+    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(Builtin builtin, QString session, [[maybe_unused]] QString unused7, [[maybe_unused]] QString unused101,
+                                                            [[maybe_unused]] QString unused8) override
+    {
+        calls.append(QStringLiteral("runBuiltin %1 %2").arg(int(builtin)).arg(session));
+        co_return builtinResult;
+    }
+    QCoro::Task<Outcome<Ok>> runCommand(QString session, [[maybe_unused]] QString unused9, QString name, QString arguments, [[maybe_unused]] QString unused10, [[maybe_unused]] QString unused102,
+                                        [[maybe_unused]] QList<Attachment> unused11, [[maybe_unused]] std::optional<QString> unused103) override
+    {
+        calls.append(QStringLiteral("runCommand %1 %2 [%3]").arg(session, name, arguments));
+        if (postError)
+            co_return *postError;
+        co_return Ok{};
+    }
+    Outcome<QJsonArray> promptParts(const QList<Attachment> &attachments) override
+    {
+        if (attachmentError)
+            return *attachmentError;
+        QJsonArray parts;
+        for (const auto &a : attachments)
+            parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("file")}, {QStringLiteral("filename"), a.name}});
+        return parts;
+    }
+    QCoro::Task<Outcome<QJsonValue>> request(QByteArray method, QString path, [[maybe_unused]] std::optional<QString> unused12,
+                                             std::optional<QJsonObject> body, [[maybe_unused]] std::chrono::milliseconds unused13) override
+    {
+        calls.append(QString::fromLatin1(method) + u' ' + path);
+        posts.append({path, body.value_or(QJsonObject{})});
+        if (holdPost) {
+            auto gate = postGate;
+            co_await *gate;
+        }
+        if (postError)
+            co_return *postError;
+        co_return QJsonValue();
+    }
+    QCoro::Task<Outcome<Ok>> promptV2(QString session, [[maybe_unused]] QString unused14, [[maybe_unused]] QString unused104, [[maybe_unused]] std::optional<QString> unused15, QString text,
+                                      [[maybe_unused]] QList<Attachment> unused16) override
+    {
+        calls.append(QStringLiteral("promptV2 %1 %2").arg(session, text));
+        co_return Ok{};
+    }
+
+    std::optional<TurnPart> turnPart(const QJsonObject &part, const QString &role) const override
+    {
+        const QString type = part.value(QStringLiteral("type")).toString();
+        TurnPart out;
+        out.id = part.value(QStringLiteral("id")).toString();
+        if (role == u"user") {
+            out.type = QStringLiteral("user");
+            out.text = part.value(QStringLiteral("text")).toString();
+            return out;
+        }
+        if (type == u"text" || type == u"reasoning") {
+            out.type = type;
+            out.text = part.value(QStringLiteral("text")).toString();
+            return out;
+        }
+        if (type == u"tool") {
+            out.type = type;
+            out.tool = part.value(QStringLiteral("tool")).toString();
+            const QJsonObject state = part.value(QStringLiteral("state")).toObject();
+            out.status = state.value(QStringLiteral("status")).toString();
+            const QJsonValue child = state.value(QStringLiteral("metadata")).toObject().value(QStringLiteral("sessionId"));
+            if (child.isString())
+                out.subagent = SubagentRef{child.toString()};
+            return out;
+        }
+        return std::nullopt;
+    }
+    std::optional<TurnUsage> turnUsage(const QJsonObject &info) const override
+    {
+        if (info.value(QStringLiteral("role")).toString() != u"assistant" || !info.value(QStringLiteral("tokens")).isObject())
+            return std::nullopt;
+        const QJsonObject tokens = info.value(QStringLiteral("tokens")).toObject();
+        TurnUsage usage;
+        usage.input = tokens.value(QStringLiteral("input")).toInteger();
+        usage.output = tokens.value(QStringLiteral("output")).toInteger();
+        if (*usage.input + *usage.output < 1)
+            return std::nullopt;
+        return usage;
+    }
+    std::optional<PermissionRequest> permissionRequest(const QJsonObject &object) const override
+    {
+        if (!object.value(QStringLiteral("id")).isString())
+            return std::nullopt;
+        PermissionRequest request;
+        request.id = object.value(QStringLiteral("id")).toString();
+        if (object.value(QStringLiteral("sessionID")).isString())
+            request.sessionID = object.value(QStringLiteral("sessionID")).toString();
+        request.permission = object.value(QStringLiteral("permission")).toString();
+        return request;
+    }
+    std::optional<QuestionRequest> questionRequest(const QJsonObject &object) const override
+    {
+        if (!object.value(QStringLiteral("id")).isString())
+            return std::nullopt;
+        QuestionRequest question;
+        question.id = object.value(QStringLiteral("id")).toString();
+        if (object.value(QStringLiteral("sessionID")).isString())
+            question.sessionID = object.value(QStringLiteral("sessionID")).toString();
+        question.questions.append(QuestionItem{QStringLiteral("Which?")});
+        return question;
+    }
+    QList<TodoItem> todos(const QJsonArray &list) const override
+    {
+        QList<TodoItem> out;
+        for (const auto &item : list) {
+            const QJsonObject o = item.toObject();
+            out.append(TodoItem{o.value(QStringLiteral("id")).toString(), o.value(QStringLiteral("content")).toString(),
+                                o.value(QStringLiteral("status")).toString()});
+        }
+        return out;
+    }
+    Failure failureMessage(const QJsonObject &properties) const override
+    {
+        const QJsonObject error = properties.value(QStringLiteral("error")).toObject();
+        const QString message = error.value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toString();
+        return Failure{message.isEmpty() ? QStringLiteral("The agent hit an error on your Mac.") : message,
+                       error.value(QStringLiteral("name")).toString() == u"RateLimit"};
+    }
+    BackgroundJob backgroundJob(const QString &id, const QJsonObject &info) const override
+    {
+        return BackgroundJob{id, QStringLiteral("shell"), info.value(QStringLiteral("command")).toString(), Date{5}};
+    }
+};
+
+} // namespace kestrel::test

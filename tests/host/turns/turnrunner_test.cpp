@@ -1,0 +1,280 @@
+#include "host/turns/turnrunner.h"
+
+#include "pumphelpers.h"
+
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+using namespace test;
+
+Wire::Request prompt(std::optional<QString> text = u"hi"_s)
+{
+    Wire::Request r(u"prompt"_s);
+    r.project = u"/proj"_s;
+    r.text = std::move(text);
+    return r;
+}
+
+class TurnRunnerTest : public ::testing::Test {
+protected:
+    FakeTurnClock clock;
+    std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+    QList<Wire::Event> events;
+    bool finished = false;
+
+    void start(Wire::Request request)
+    {
+        [](TurnRunnerTest *self, Wire::Request r) -> QCoro::Task<> {
+            co_await TurnRunner::run(std::move(r), self->backend, [self](const Wire::Event &e) { self->events.append(e); },
+                                     self->clock);
+            self->finished = true;
+        }(this, std::move(request));
+        settle();
+    }
+    void push(const QJsonObject &event)
+    {
+        backend->stream()->push(event);
+        settle();
+    }
+    QStringList tail(int n) const { return lines(events).mid(std::max<qsizetype>(0, events.size() - n)); }
+};
+
+TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
+{
+    Wire::Request empty(u"prompt"_s);
+    Wire::Request noText = prompt(std::nullopt);
+    Wire::Request onlyProvider = prompt();
+    onlyProvider.providerID = u"mine"_s;
+    const struct {
+        const char *name;
+        Wire::Request request;
+        TurnBackend::Outcome<std::optional<TurnBackend::Model>> model;
+        QStringList lines;
+    } cases[] = {
+        {"no project, no text: the project is tested first", empty, std::optional<TurnBackend::Model>(),
+         {uR"({"kind":"failed","text":"The prompt was missing its project."})"_s, uR"({"kind":"done"})"_s}},
+        {"no text and no command", noText, std::optional<TurnBackend::Model>(),
+         {uR"({"kind":"failed","text":"The prompt was empty."})"_s, uR"({"kind":"done"})"_s}},
+        {"no model anywhere", prompt(), std::optional<TurnBackend::Model>(),
+         {uR"({"kind":"status","session":"ses_new"})"_s,
+          uR"({"kind":"failed","text":"No model is configured in OpenCode on your Mac."})"_s,
+          uR"({"kind":"done"})"_s}},
+        {"the default model fails", onlyProvider,
+         OpenCodeAdapter::AdapterError::transport(QNetworkReply::ConnectionRefusedError, u"refused"_s),
+         {uR"({"kind":"status","session":"ses_new"})"_s, uR"({"kind":"failed","text":"refused","transient":true})"_s,
+          uR"({"kind":"done"})"_s}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        finished = false;
+        backend = std::make_shared<ScriptedBackend>();
+        backend->model = c.model;
+        start(c.request);
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(lines(events), c.lines);
+        EXPECT_TRUE(backend->streams.empty());
+    }
+}
+
+TEST_F(TurnRunnerTest, EmptyTextPassesAndOnlyAProviderTakesTheDefaultsModel)
+{
+    Wire::Request request = prompt(u""_s);
+    request.session = u"ses_old"_s;
+    request.providerID = u"mine"_s;
+    start(request);
+    EXPECT_EQ(lines(events).first(), uR"({"kind":"status","session":"ses_old"})"_s);
+    ASSERT_EQ(backend->posts.size(), 1);
+    EXPECT_EQ(backend->posts[0].first, u"/session/ses_old/prompt_async"_s);
+    EXPECT_EQ(QJsonDocument(backend->posts[0].second).toJson(QJsonDocument::Compact),
+              R"({"model":{"modelID":"mod","providerID":"mine"},"parts":[{"text":"","type":"text"}]})");
+    EXPECT_FALSE(backend->calls.contains(u"createSession /proj"_s));
+}
+
+TEST_F(TurnRunnerTest, APromptRunsToIdleAndDone)
+{
+    Wire::Request request = prompt();
+    request.agent = u"build"_s;
+    request.attachments = QList<Attachment>{Attachment{u"a"_s, u"one.txt"_s, u"text/plain"_s, u"aGk="_s}};
+    start(request);
+    EXPECT_EQ(backend->calls.mid(0, 4), (QStringList{u"createSession /proj"_s, u"applyMcpDefaults ses_new"_s,
+                                                      u"defaultModel"_s, u"events /proj"_s}));
+    ASSERT_EQ(backend->posts.size(), 1);
+    EXPECT_EQ(QJsonDocument(backend->posts[0].second).toJson(QJsonDocument::Compact),
+              R"({"agent":"build","model":{"modelID":"mod","providerID":"prov"},"parts":[{"text":"hi","type":"text"},{"filename":"one.txt","type":"file"}]})");
+    push(ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses_new"_s}})));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(kinds(events), (QStringList{u"status"_s, u"background"_s, u"diff"_s, u"idle"_s, u"done"_s}));
+    EXPECT_EQ(clock.sleepers(), 0) << "the watchdog is gone with the pump";
+    EXPECT_EQ(backend->stream(), nullptr) << "the stream is released";
+}
+
+TEST_F(TurnRunnerTest, TheStreamIsWaitedForAtMostFiveSeconds)
+{
+    backend->connectAtOnce = false;
+    start(prompt());
+    EXPECT_TRUE(backend->posts.isEmpty());
+    clock.advance(4s);
+    EXPECT_TRUE(backend->posts.isEmpty());
+    clock.advance(1s);
+    EXPECT_EQ(backend->posts.size(), 1);
+
+    backend = std::make_shared<ScriptedBackend>();
+    backend->connectAtOnce = false;
+    start(prompt());
+    backend->pendingConnect();
+    settle();
+    EXPECT_EQ(backend->posts.size(), 1) << "posted as soon as the stream connects";
+}
+
+TEST_F(TurnRunnerTest, EndsOfTheGroup)
+{
+    // The stream ends.
+    start(prompt());
+    backend->stream()->finish();
+    settle();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(tail(2), norm(QStringList{uR"({"kind":"failed","text":"Lost OpenCode's event stream on your Mac.","transient":true})"_s,
+                                    uR"({"kind":"done"})"_s}));
+
+    // The stream fails.
+    events.clear();
+    finished = false;
+    start(prompt());
+    backend->stream()->fail(OpenCodeAdapter::AdapterError::http(u"/event"_s, 404, u"nope"_s));
+    settle();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(tail(2), norm(QStringList{uR"({"kind":"failed","text":"OpenCode /event: nope"})"_s, uR"({"kind":"done"})"_s}));
+}
+
+TEST_F(TurnRunnerTest, ASilentTurnStallsAndEmitsNothingAfterItsDone)
+{
+    start(prompt());
+    clock.advance(60s);
+    push(ev(u"message.updated"_s, obj({{u"info"_s, obj({{u"id"_s, u"m"_s}, {u"role"_s, u"assistant"_s}, {u"sessionID"_s, u"ses_new"_s}})}})));
+    clock.advance(119s);
+    EXPECT_FALSE(finished) << "activity at 60 s keeps it alive until 180 s";
+    clock.advance(16s);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(tail(2),
+              norm(QStringList{uR"({"kind":"failed","text":"The model stopped responding on your Mac. It may not support this input, or the local server is stuck.","transient":true})"_s,
+                           uR"({"kind":"done"})"_s}));
+    EXPECT_EQ(clock.sleepers(), 0);
+    const auto count = events.size();
+    if (auto stream = backend->stream())
+        stream->push(ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses_new"_s}})));
+    settle();
+    EXPECT_EQ(events.size(), count);
+}
+
+TEST_F(TurnRunnerTest, AQuestionHoldsTheWatchdog)
+{
+    start(prompt());
+    push(ev(u"question.asked"_s, obj({{u"id"_s, u"q1"_s}, {u"sessionID"_s, u"ses_new"_s}})));
+    clock.advance(10min, 5s);
+    EXPECT_FALSE(finished);
+    push(ev(u"question.replied"_s, obj({{u"sessionID"_s, u"ses_new"_s}})));
+    clock.advance(136s);
+    EXPECT_TRUE(finished);
+}
+
+TEST_F(TurnRunnerTest, AFailedPostIsReportedByThePump)
+{
+    backend->postError = OpenCodeAdapter::AdapterError::http(u"/session/ses_new/prompt_async"_s, 400, u"bad model"_s);
+    start(prompt());
+    EXPECT_FALSE(finished);
+    push(ev(u"server.heartbeat"_s));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(tail(2), norm(QStringList{uR"({"kind":"failed","text":"OpenCode /session/ses_new/prompt_async: bad model"})"_s,
+                                    uR"({"kind":"done"})"_s}));
+}
+
+TEST_F(TurnRunnerTest, AttachmentSizeLimit)
+{
+    const struct {
+        qsizetype characters;
+        bool passes;
+    } cases[] = {{27'962'027, true}, {27'962'028, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.characters);
+        events.clear();
+        backend = std::make_shared<ScriptedBackend>();
+        Wire::Request request = prompt();
+        request.attachments = QList<Attachment>{Attachment{u"a"_s, u"big"_s, u"image/png"_s, QString(c.characters, u'A')}};
+        start(request);
+        if (c.passes) {
+            EXPECT_EQ(backend->posts.size(), 1);
+        } else {
+            EXPECT_EQ(lines(events), norm(QStringList{uR"({"kind":"status","session":"ses_new"})"_s,
+                                                  uR"({"kind":"failed","text":"Those files are too large to send (limit 20 MB)."})"_s,
+                                                  uR"({"kind":"done"})"_s}));
+        }
+    }
+}
+
+TEST_F(TurnRunnerTest, BuiltinsWithoutATurnAndCommandsThroughThePost)
+{
+    const struct {
+        const char *command;
+        TurnBackend::Outcome<std::optional<QString>> result;
+        QString text; // empty: goes through the post
+        QString call;
+    } cases[] = {
+        {"undo", std::optional<QString>(u"Undid the last message."_s), u"Undid the last message."_s, u"runBuiltin 3 ses_new"_s},
+        {"share", std::optional<QString>(), u"Done."_s, u"runBuiltin 1 ses_new"_s},
+        {"summarize", std::optional<QString>(u"ignored"_s), {}, u"runBuiltin 0 ses_new"_s},
+        {"review", std::optional<QString>(), {}, u"runCommand ses_new review []"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        events.clear();
+        finished = false;
+        backend = std::make_shared<ScriptedBackend>();
+        backend->builtinResult = c.result;
+        Wire::Request request = prompt(std::nullopt);
+        request.command = QString::fromLatin1(c.command);
+        start(request);
+        EXPECT_TRUE(backend->calls.contains(c.call)) << backend->calls.join(u" | "_s).toStdString();
+        if (!c.text.isEmpty()) {
+            EXPECT_TRUE(finished);
+            ASSERT_EQ(kinds(events), (QStringList{u"status"_s, u"part"_s, u"idle"_s, u"done"_s}));
+            EXPECT_EQ(events[1].part->text, c.text);
+            EXPECT_EQ(events[1].part->type, u"text"_s);
+            EXPECT_TRUE(backend->streams.empty());
+        } else {
+            EXPECT_FALSE(finished);
+            EXPECT_EQ(backend->streams.size(), 1u);
+            EXPECT_TRUE(backend->posts.isEmpty());
+            push(ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses_new"_s}})));
+            EXPECT_TRUE(finished);
+            EXPECT_EQ(events.size(), 5) << "the built-in's text is not sent as a part";
+        }
+    }
+}
+
+TEST_F(TurnRunnerTest, McpSwitchesComeAfterTheDefaultsOfANewSession)
+{
+    backend->config = QJsonObject{{u"permission"_s, QJsonObject{{u"my_srv_*"_s, u"deny"_s}, {u"web_*"_s, u"allow"_s}}}};
+    Wire::Request request = prompt();
+    request.mcp = QMap<QString, bool>{{u"my srv"_s, true}, {u"web"_s, false}};
+    start(request);
+    EXPECT_EQ(backend->calls.mid(0, 3), (QStringList{u"createSession /proj"_s, u"applyMcpDefaults ses_new"_s,
+                                                      u"applyMcpTools ses_new"_s}));
+    ASSERT_EQ(backend->mcpApplied.size(), 1);
+    EXPECT_EQ(backend->mcpApplied[0].second, QSet<QString>{u"my_srv"_s});
+
+    events.clear();
+    backend = std::make_shared<ScriptedBackend>();
+    backend->mcpError = OpenCodeAdapter::AdapterError::http(u"/session/ses_new"_s, 500, u"no"_s);
+    start(request);
+    EXPECT_EQ(tail(2), norm(QStringList{uR"({"kind":"failed","text":"OpenCode /session/ses_new: no","transient":true})"_s,
+                                    uR"({"kind":"done"})"_s}));
+}
+
+} // namespace
+} // namespace kestrel
