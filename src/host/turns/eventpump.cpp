@@ -41,19 +41,21 @@ public:
 
     QCoro::Task<PumpOutcome> run(EventStream events)
     {
-        auto jobs = co_await m_backend.backgroundJobs(m_directory);
+        // At the start only the pump's own session is followed.
+        auto jobsCall = m_backend.backgroundJobs(m_session, m_directory);
+        const auto jobs = co_await jobsCall;
         if (cancelled())
             co_return PumpEnd::streamEnded;
         if (jobs) {
-            for (const auto &[sessionID, job] : *jobs) {
-                if (sessionID && m_routes.watched.contains(*sessionID))
-                    m_jobs.insert(job.id, job);
-            }
+            for (const auto &job : *jobs)
+                m_jobs.insert(job.id, job);
         }
         publishBackground(m_jobs, m_session, m_emit);
 
         while (true) {
-            auto item = co_await events->next();
+            // A named task: GCC 12 mishandles an awaited temporary inside a loop.
+            auto reading = events->next();
+            auto item = co_await reading;
             if (cancelled())
                 co_return PumpEnd::streamEnded;
             if (!item.event) {
@@ -66,7 +68,9 @@ public:
                 fail(error.description(), OpenCodeAdapter::isTransient(error), m_emit);
                 co_return PumpEnd::failed;
             }
-            if (auto end = co_await handle(*item.event))
+            auto handling = handle(*item.event);
+            const std::optional<PumpEnd> end = co_await handling;
+            if (end)
                 co_return *end;
             if (cancelled())
                 co_return PumpEnd::streamEnded;

@@ -73,7 +73,8 @@ QCoro::Task<bool> publishPermissions(std::optional<PermissionRequest> current, Q
         if (!request.sessionID || routes.watched.contains(*request.sessionID)) {
             keep = true;
         } else if (!routes.foreign.contains(*request.sessionID)) {
-            const Membership membership = co_await walk(*request.sessionID, routes, backend, directory);
+            auto walking = walk(*request.sessionID, routes, backend, directory);
+            const Membership membership = co_await walking;
             keep = membership == Membership::belongs;
             if (cancel && cancel->isCancelled())
                 co_return false;

@@ -63,8 +63,8 @@ public:
     virtual QCoro::Task<Outcome<QString>> createSession(QString directory) = 0;
     virtual QCoro::Task<Outcome<Parent>> parentID(QString session, QString directory) = 0;
     virtual QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString directory) = 0;
-    virtual QCoro::Task<Outcome<QList<std::pair<std::optional<QString>, BackgroundJob>>>>
-    backgroundJobs(QString directory) = 0;
+    // The background jobs OpenCode runs for a session (none on a v1 server).
+    virtual QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString session, QString directory) = 0;
     virtual QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimits() = 0;
     virtual QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, QString directory) = 0;
     virtual QCoro::Task<Outcome<std::optional<Model>>> defaultModel() = 0;

@@ -1,6 +1,7 @@
 #include "host/turns/turnrunner.h"
 
 #include "host/turns/turnfailure.h"
+#include "kit/config/mcpconfigedit.h"
 #include "kit/core/log.h"
 
 #include <QUuid>
@@ -9,20 +10,6 @@ namespace kestrel::TurnRunner {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
-
-// MCP tool names start with the server's name, every character other than an ASCII letter,
-// a digit, "_" or "-" made "_".
-QString toolPrefix(const QString &name)
-{
-    QString prefix;
-    prefix.reserve(name.size());
-    for (const char32_t c : name.toUcs4()) {
-        const bool keep = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
-                          c == U'_' || c == U'-';
-        prefix.append(keep ? QChar(char16_t(c)) : u'_');
-    }
-    return prefix;
-}
 
 void reportError(const OpenCodeAdapter::AdapterError &error, const TurnEmit &emit)
 {
@@ -76,7 +63,7 @@ QSet<QString> deniedMcpServers(const QMap<QString, bool> &switches, const QJsonO
         return denied;
     const QJsonObject rules = permission.toObject();
     for (auto it = switches.cbegin(); it != switches.cend(); ++it) {
-        const QString prefix = toolPrefix(it.key());
+        const QString prefix = McpConfigEdit::toolPrefix(it.key());
         const QJsonValue rule = rules.value(prefix + u"_*"_s);
         if (rule.isString() && rule.toString() == u"deny")
             denied.insert(prefix);
@@ -87,7 +74,8 @@ QSet<QString> deniedMcpServers(const QMap<QString, bool> &switches, const QJsonO
 QCoro::Task<bool> watchForStall(std::shared_ptr<ActivityClock> activity, TurnClock &clock, CancelToken cancel)
 {
     while (true) {
-        const bool slept = co_await clock.sleep(watchdogPeriod, cancel);
+        auto sleeping = clock.sleep(watchdogPeriod, cancel);
+        const bool slept = co_await sleeping;
         if (!slept)
             co_return false;
         if (activity->held())

@@ -59,8 +59,8 @@ TEST_F(EventPumpTest, ATurnStreamsItsPartsAndEndsIdleWithDiffAndDone)
 {
     backend.limits = QHash<QString, qint64>{{u"prov/mod"_s, 200000}};
     backend.diffs = {FileDiff{u"a.txt"_s}};
-    backend.jobs = {{u"ses"_s, BackgroundJob{u"j1"_s, u"shell"_s, u"make"_s, Date{1}}},
-                    {u"other"_s, BackgroundJob{u"j2"_s, u"shell"_s, u"x"_s, Date{1}}}};
+    backend.jobs.insert(u"ses"_s, {BackgroundJob{u"j1"_s, u"shell"_s, u"make"_s, Date{1}}});
+    backend.jobs.insert(u"other"_s, {BackgroundJob{u"j2"_s, u"shell"_s, u"x"_s, Date{1}}});
     run.start(backend, clock, true);
 
     run.push(message(u"m1"_s, u"user"_s, u"ses"_s));

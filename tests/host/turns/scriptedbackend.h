@@ -10,6 +10,8 @@ namespace kestrel::test {
 
 // A TurnBackend whose answers a test sets up front and whose calls it can inspect. Its event
 // streams are queues the test pushes into. Its decoders read only the keys these tests use.
+// Every coroutine names each of its parameters: GCC 12 destroys an unnamed or unused coroutine
+// parameter twice.
 class ScriptedBackend final : public TurnBackend {
 public:
     using Error = OpenCodeAdapter::AdapterError;
@@ -21,7 +23,7 @@ public:
     QString newSession = QStringLiteral("ses_new");
     QHash<QString, Outcome<Parent>> parents; // unlisted: no answer
     std::optional<Outcome<QList<PermissionRequest>>> pending;
-    QList<std::pair<std::optional<QString>, BackgroundJob>> jobs;
+    QHash<QString, QList<BackgroundJob>> jobs; // by session
     std::optional<Outcome<QHash<QString, qint64>>> limits;
     QList<FileDiff> diffs;
     Outcome<std::optional<Model>> model = std::optional<Model>(Model{QStringLiteral("prov"), QStringLiteral("mod")});
@@ -68,29 +70,34 @@ public:
             co_return *createError;
         co_return newSession;
     }
-    QCoro::Task<Outcome<Parent>> parentID(QString session, [[maybe_unused]] QString unused1) override
+    QCoro::Task<Outcome<Parent>> parentID(QString session, QString unused1) override
     {
+        (void)unused1;
         calls.append(QStringLiteral("parentID ") + session);
         const auto found = parents.constFind(session);
         Outcome<Parent> answer = found != parents.cend() ? *found : Outcome<Parent>(Parent::unanswered());
         co_return answer;
     }
-    QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions([[maybe_unused]] QString unused2) override
+    QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString unused2) override
     {
+        (void)unused2;
         calls.append(QStringLiteral("pendingPermissions"));
         co_return pending.value_or(QList<PermissionRequest>{});
     }
-    QCoro::Task<Outcome<QList<std::pair<std::optional<QString>, BackgroundJob>>>> backgroundJobs([[maybe_unused]] QString unused3) override
+    QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString session, QString directory) override
     {
-        co_return jobs;
+        (void)directory;
+        QList<BackgroundJob> answer = jobs.value(session);
+        co_return answer;
     }
     QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimits() override
     {
         ++contextLimitCalls;
         co_return limits.value_or(QHash<QString, qint64>{});
     }
-    QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, [[maybe_unused]] QString unused4) override
+    QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, QString unused4) override
     {
+        (void)unused4;
         calls.append(QStringLiteral("sessionDiffs ") + session);
         co_return diffs;
     }
@@ -99,30 +106,40 @@ public:
         calls.append(QStringLiteral("defaultModel"));
         co_return model;
     }
-    QCoro::Task<> applyMcpDefaults(QString session, [[maybe_unused]] QString unused5) override
+    QCoro::Task<> applyMcpDefaults(QString session, QString unused5) override
     {
+        (void)unused5;
         calls.append(QStringLiteral("applyMcpDefaults ") + session);
         co_return;
     }
     QJsonObject agentConfig() override { return config; }
-    QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, [[maybe_unused]] QString unused6, QMap<QString, bool> switches,
+    QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString unused6, QMap<QString, bool> switches,
                                            QSet<QString> denied) override
     {
+        (void)unused6;
         calls.append(QStringLiteral("applyMcpTools ") + session);
         mcpApplied.append({switches, denied});
         if (mcpError)
             co_return *mcpError;
         co_return Ok{};
     }
-    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(Builtin builtin, QString session, [[maybe_unused]] QString unused7, [[maybe_unused]] QString unused101,
-                                                            [[maybe_unused]] QString unused8) override
+    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(Builtin builtin, QString session, QString unused7, QString unused101,
+                                                            QString unused8) override
     {
+        (void)unused7;
+        (void)unused101;
+        (void)unused8;
         calls.append(QStringLiteral("runBuiltin %1 %2").arg(int(builtin)).arg(session));
         co_return builtinResult;
     }
-    QCoro::Task<Outcome<Ok>> runCommand(QString session, [[maybe_unused]] QString unused9, QString name, QString arguments, [[maybe_unused]] QString unused10, [[maybe_unused]] QString unused102,
-                                        [[maybe_unused]] QList<Attachment> unused11, [[maybe_unused]] std::optional<QString> unused103) override
+    QCoro::Task<Outcome<Ok>> runCommand(QString session, QString unused9, QString name, QString arguments, QString unused10, QString unused102,
+                                        QList<Attachment> unused11, std::optional<QString> unused103) override
     {
+        (void)unused9;
+        (void)unused10;
+        (void)unused102;
+        (void)unused11;
+        (void)unused103;
         calls.append(QStringLiteral("runCommand %1 %2 [%3]").arg(session, name, arguments));
         if (postError)
             co_return *postError;
@@ -137,9 +154,11 @@ public:
             parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("file")}, {QStringLiteral("filename"), a.name}});
         return parts;
     }
-    QCoro::Task<Outcome<QJsonValue>> request(QByteArray method, QString path, [[maybe_unused]] std::optional<QString> unused12,
-                                             std::optional<QJsonObject> body, [[maybe_unused]] std::chrono::milliseconds unused13) override
+    QCoro::Task<Outcome<QJsonValue>> request(QByteArray method, QString path, std::optional<QString> unused12,
+                                             std::optional<QJsonObject> body, std::chrono::milliseconds unused13) override
     {
+        (void)unused12;
+        (void)unused13;
         calls.append(QString::fromLatin1(method) + u' ' + path);
         posts.append({path, body.value_or(QJsonObject{})});
         if (holdPost) {
@@ -150,9 +169,13 @@ public:
             co_return *postError;
         co_return QJsonValue();
     }
-    QCoro::Task<Outcome<Ok>> promptV2(QString session, [[maybe_unused]] QString unused14, [[maybe_unused]] QString unused104, [[maybe_unused]] std::optional<QString> unused15, QString text,
-                                      [[maybe_unused]] QList<Attachment> unused16) override
+    QCoro::Task<Outcome<Ok>> promptV2(QString session, QString unused14, QString unused104, std::optional<QString> unused15, QString text,
+                                      QList<Attachment> unused16) override
     {
+        (void)unused14;
+        (void)unused104;
+        (void)unused15;
+        (void)unused16;
         calls.append(QStringLiteral("promptV2 %1 %2").arg(session, text));
         co_return Ok{};
     }

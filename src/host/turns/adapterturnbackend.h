@@ -1,0 +1,58 @@
+#pragma once
+
+#include "host/opencode/opencodeadapter.h"
+#include "host/turns/turnbackend.h"
+
+namespace kestrel {
+
+class EventStreamHub;
+
+// The turn engine's view of the running OpenCode server: a copy of the client value as it was
+// when the turn began, forwarding every call to it.
+class AdapterTurnBackend final : public TurnBackend {
+public:
+    explicit AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *hub = nullptr);
+
+    const OpenCodeAdapter &adapter() const { return m_adapter; }
+
+    OpenCodeAdapter::API api() const override { return m_adapter.api(); }
+    EventStream events(const QString &directory, std::function<void()> onConnected) override;
+
+    QCoro::Task<Outcome<QString>> createSession(QString directory) override;
+    QCoro::Task<Outcome<Parent>> parentID(QString session, QString directory) override;
+    QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString directory) override;
+    QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString session, QString directory) override;
+    QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimits() override;
+    QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, QString directory) override;
+    QCoro::Task<Outcome<std::optional<Model>>> defaultModel() override;
+    QCoro::Task<> applyMcpDefaults(QString session, QString directory) override;
+    QJsonObject agentConfig() override;
+    QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
+                                           QSet<QString> denied) override;
+    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(Builtin builtin, QString session, QString directory,
+                                                            QString providerID, QString modelID) override;
+    QCoro::Task<Outcome<Ok>> runCommand(QString session, QString directory, QString name, QString arguments,
+                                        QString providerID, QString modelID, QList<Attachment> attachments,
+                                        std::optional<QString> agent) override;
+    Outcome<QJsonArray> promptParts(const QList<Attachment> &attachments) override;
+    QCoro::Task<Outcome<QJsonValue>> request(QByteArray method, QString path, std::optional<QString> directory,
+                                             std::optional<QJsonObject> body,
+                                             std::chrono::milliseconds timeout) override;
+    QCoro::Task<Outcome<Ok>> promptV2(QString session, QString providerID, QString modelID,
+                                      std::optional<QString> agent, QString text,
+                                      QList<Attachment> attachments) override;
+
+    std::optional<TurnPart> turnPart(const QJsonObject &part, const QString &role) const override;
+    std::optional<TurnUsage> turnUsage(const QJsonObject &info) const override;
+    std::optional<PermissionRequest> permissionRequest(const QJsonObject &object) const override;
+    std::optional<QuestionRequest> questionRequest(const QJsonObject &object) const override;
+    QList<TodoItem> todos(const QJsonArray &list) const override;
+    Failure failureMessage(const QJsonObject &properties) const override;
+    BackgroundJob backgroundJob(const QString &id, const QJsonObject &info) const override;
+
+private:
+    OpenCodeAdapter m_adapter;
+    EventStreamHub *m_hub = nullptr;
+};
+
+} // namespace kestrel

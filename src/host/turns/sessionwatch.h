@@ -1,0 +1,21 @@
+#pragma once
+
+#include "host/turns/turnbackend.h"
+#include "host/turns/turnclock.h"
+#include "host/turns/turnevents.h"
+
+namespace kestrel {
+
+// Yields the OpenCode client while the OpenCode server runs, nothing otherwise.
+using TurnBackendProvider = std::function<std::shared_ptr<TurnBackend>()>;
+
+// Follows one session for as long as a link wants it: each subscription to OpenCode's event
+// stream runs the pump in watch mode, and when the stream ends, or OpenCode is not running,
+// it subscribes again 2 s later with whatever client the provider gives then. Returns only once
+// `cancel` fired; emits nothing after that. Watch events are not buffered anywhere.
+QCoro::Task<> watchLoop(QString session, QString directory, TurnBackendProvider provider, TurnEmit emit,
+                        CancelToken cancel, TurnClock &clock = TurnClock::system());
+
+inline constexpr std::chrono::seconds watchRetryDelay{2};
+
+} // namespace kestrel

@@ -1,0 +1,118 @@
+#include "modelstub.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace kestrel::test {
+namespace {
+
+QByteArray chunk(const QJsonObject &delta, const QJsonValue &finish, const QString &model)
+{
+    const QJsonObject choice{{QStringLiteral("index"), 0},
+                             {QStringLiteral("delta"), delta},
+                             {QStringLiteral("finish_reason"), finish}};
+    const QJsonObject body{{QStringLiteral("id"), QStringLiteral("chatcmpl-stub")},
+                           {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+                           {QStringLiteral("created"), 1},
+                           {QStringLiteral("model"), model},
+                           {QStringLiteral("choices"), QJsonArray{choice}}};
+    return "data: " + QJsonDocument(body).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+} // namespace
+
+ModelStub::ModelStub(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
+{
+    m_server->listen(QHostAddress::LocalHost, 0);
+    connect(m_server, &QTcpServer::newConnection, this, &ModelStub::accept);
+}
+
+ModelStub::~ModelStub() = default;
+
+quint16 ModelStub::port() const
+{
+    return m_server->serverPort();
+}
+
+QString ModelStub::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/v1").arg(port());
+}
+
+void ModelStub::accept()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+}
+
+void ModelStub::read(QTcpSocket *socket)
+{
+    QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+    socket->setProperty("buffer", buffer);
+    const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+    if (headerEnd < 0)
+        return;
+    qsizetype length = 0;
+    for (const QByteArray &line : buffer.left(headerEnd).split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.toLower().startsWith("content-length:"))
+            length = trimmed.mid(15).trimmed().toLongLong();
+    }
+    if (buffer.size() < headerEnd + 4 + length)
+        return;
+    socket->setProperty("buffer", QByteArray());
+    const QJsonObject body = QJsonDocument::fromJson(buffer.mid(headerEnd + 4, length)).object();
+    ++m_requests;
+    m_bodies.append(body);
+    respond(socket, body);
+}
+
+void ModelStub::respond(QTcpSocket *socket, const QJsonObject &body)
+{
+    const QString model = body.value(QStringLiteral("model")).toString();
+    const QJsonArray messages = body.value(QStringLiteral("messages")).toArray();
+    const QString text = QString::fromUtf8(QJsonDocument(messages).toJson(QJsonDocument::Compact));
+    const bool toolResultSeen = std::any_of(messages.begin(), messages.end(), [](const QJsonValue &m) {
+        return m.toObject().value(QStringLiteral("role")).toString() == u"tool";
+    });
+    const bool titleRequest = text.contains(QStringLiteral("title generator"));
+
+    QByteArray out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                     "Connection: close\r\n\r\n";
+    if (!titleRequest && text.contains(QStringLiteral("run bash")) && !toolResultSeen) {
+        const QJsonObject arguments{{QStringLiteral("command"), QString::fromLatin1(bashCommand)},
+                                    {QStringLiteral("description"), QStringLiteral("Print a marker")}};
+        const QJsonObject call{
+            {QStringLiteral("index"), 0},
+            {QStringLiteral("id"), QStringLiteral("call_stub_1")},
+            {QStringLiteral("type"), QStringLiteral("function")},
+            {QStringLiteral("function"),
+             QJsonObject{{QStringLiteral("name"), QStringLiteral("bash")},
+                         {QStringLiteral("arguments"),
+                          QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact))}}}};
+        out += chunk(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                 {QStringLiteral("tool_calls"), QJsonArray{call}}},
+                     QJsonValue::Null, model);
+        out += chunk(QJsonObject{}, QStringLiteral("tool_calls"), model);
+    } else {
+        const QStringList words = titleRequest ? QStringList{QStringLiteral("Stub title")}
+                                               : QString::fromLatin1(answer).split(u' ');
+        for (qsizetype i = 0; i < words.size(); ++i) {
+            const QString word = i == 0 ? words[i] : u' ' + words[i];
+            out += chunk(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                     {QStringLiteral("content"), word}},
+                         QJsonValue::Null, model);
+        }
+        out += chunk(QJsonObject{}, QStringLiteral("stop"), model);
+    }
+    out += "data: [DONE]\n\n";
+    socket->write(out);
+    socket->disconnectFromHost();
+}
+
+} // namespace kestrel::test

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace kestrel::test {
+
+// Just enough of an OpenAI-compatible endpoint for OpenCode to talk to: POST
+// /v1/chat/completions answered as a server-sent stream of chunks. A request whose messages
+// ask to "run bash" (and carry no tool result yet) gets a call of the bash tool; every other
+// request gets a short streamed answer.
+class ModelStub : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char *answer = "Hello from the stub.";
+    static constexpr const char *bashCommand = "echo kestrel-stub";
+
+    explicit ModelStub(QObject *parent = nullptr);
+    ~ModelStub() override;
+
+    quint16 port() const;
+    QString baseUrl() const; // http://127.0.0.1:<port>/v1
+    int requestCount() const { return m_requests; }
+    QList<QJsonObject> requests() const { return m_bodies; }
+
+private:
+    void accept();
+    void read(QTcpSocket *socket);
+    void respond(QTcpSocket *socket, const QJsonObject &body);
+
+    QTcpServer *m_server = nullptr;
+    int m_requests = 0;
+    QList<QJsonObject> m_bodies;
+};
+
+} // namespace kestrel::test
