@@ -41,7 +41,9 @@ void throttledPart(const QString &partID, bool final, PartState &state, std::chr
     TurnPart part;
     part.type = *type;
     part.id = partID;
-    part.text = *text;
+    // A tight copy: sharing the growing text would leave the buffered event holding the
+    // string's spare capacity once the next delta detaches it.
+    part.text = QString(text->constData(), text->size());
     event.part = std::move(part);
     event.session = session;
     emit(event);

@@ -502,7 +502,14 @@ TEST_F(OpenCodeProcessTest, ConfirmedRestart)
 
     // No unfinished turns: no question.
     pending();
-    turns.runs.insert(u"t1"_s, std::make_shared<LiveTurns::Run>(LiveTurns::Run{true}));
+    const auto startTurn = [&](const QString &id, bool finished) {
+        turns.start(id, std::nullopt, nullptr, [finished](TurnEmit emit) -> QCoro::Task<> {
+            if (finished)
+                emit(Wire::Event(u"done"_s));
+            co_return;
+        });
+    };
+    startTurn(u"t1"_s, true);
     EXPECT_TRUE(p.confirmRestart());
     EXPECT_FALSE(asked);
     EXPECT_EQ(hookCalls, 1);
@@ -512,8 +519,8 @@ TEST_F(OpenCodeProcessTest, ConfirmedRestart)
 
     // Two running: asked, and a refusal changes nothing.
     pending();
-    turns.runs.insert(u"t2"_s, std::make_shared<LiveTurns::Run>());
-    turns.runs.insert(u"t3"_s, std::make_shared<LiveTurns::Run>());
+    startTurn(u"t2"_s, false);
+    startTurn(u"t3"_s, false);
     EXPECT_FALSE(p.confirmRestart());
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(hookCalls, 1);
