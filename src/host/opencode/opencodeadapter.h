@@ -1,11 +1,29 @@
 #pragma once
 
 #include "kit/core/result.h"
+#include "kit/model/agentcommand.h"
+#include "kit/model/agentinfo.h"
+#include "kit/model/agentmodel.h"
+#include "kit/model/attachment.h"
+#include "kit/model/backgroundjob.h"
+#include "kit/model/filediff.h"
+#include "kit/model/mcpserverconfig.h"
+#include "kit/model/permissionrequest.h"
+#include "kit/model/project.h"
+#include "kit/model/questionrequest.h"
+#include "kit/model/session.h"
+#include "kit/model/todoitem.h"
+#include "kit/model/turnpart.h"
+#include "kit/model/turnusage.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QMap>
 #include <QNetworkReply>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -130,12 +148,193 @@ public:
     // Parses a 2xx body: empty is null, top-level scalars are accepted.
     static std::optional<QJsonValue> parseAnswer(const QByteArray &body, QString *error = nullptr);
 
+    // ---- v1 operations, one file per area (adapter<area>.cpp). Each takes its arguments by
+    // value and works on a copy of the adapter, so neither may go while it waits; each hands
+    // the whole call to its v2 twin below when `api` is v2, unless it names a v2 route itself.
+
+    // Projects and sessions (adaptersessions.cpp).
+    QCoro::Task<Outcome<QList<Project>>> projects() const; // newest first, "global" dropped
+    QCoro::Task<Outcome<QList<Session>>> sessions(int limit, std::optional<QString> search) const;
+    QCoro::Task<Outcome<QString>> createSession(QString directory) const;
+    QCoro::Task<Outcome<Ok>> deleteSession(QString sessionId, std::optional<QString> directory) const;
+    QCoro::Task<Outcome<Ok>> renameSession(QString sessionId, std::optional<QString> directory, QString title) const;
+    QCoro::Task<Outcome<Ok>> abort(QString sessionId, std::optional<QString> directory) const;
+    static QList<Project> decodeProjects(const QJsonValue &answer);
+    static QList<Session> decodeSessions(const QJsonValue &answer);
+
+    // A session's permission rules in OpenCode's v1 form {"permission", "pattern", "action"},
+    // and a project's working changes (adapterrules.cpp). Writes of one session's rules take
+    // turns, so overlapping grants and tool switches never lose one another.
+    using RuleTransform = std::function<QList<QJsonObject>(const QList<QJsonObject> &current)>;
+    QCoro::Task<Outcome<QList<QJsonObject>>> sessionRules(QString sessionId, std::optional<QString> directory) const;
+    // Allows each pattern of one permission kind, replacing that kind's rules for those patterns.
+    QCoro::Task<Outcome<Ok>> setSessionRules(QString sessionId, std::optional<QString> directory, QString permission,
+                                             QStringList patterns) const;
+    QCoro::Task<Outcome<Ok>> setSessionRules(QString sessionId, std::optional<QString> directory,
+                                             RuleTransform transform) const;
+    static QList<QJsonObject> mergeAllowRules(const QList<QJsonObject> &current, const QString &permission,
+                                              const QStringList &patterns);
+    static QList<QJsonObject> replaceToolSwitchRules(const QList<QJsonObject> &current,
+                                                     const QList<QJsonObject> &switches);
+    static QJsonObject decodeRuleV2(const QJsonObject &rule);
+    static QJsonObject encodeRuleV2(const QJsonObject &rule);
+    QCoro::Task<Outcome<WorkingChanges>> workingChanges(QString directory, QString mode) const;
+
+    // Permission and question requests (adapterpermissions.cpp).
+    QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString directory) const;
+    QCoro::Task<Outcome<QList<QuestionRequest>>> pendingQuestions(QString directory) const;
+    // Answers a permission request. With a grant ("always" for a scope the request offered)
+    // it first allows the scope in the session and, when the grant persists, in the
+    // project's own opencode.json, then answers "once" the other pending requests of the
+    // session the grant covers that are not high risk. True when the project file was written.
+    QCoro::Task<Result<bool>> replyPermission(QString id, QString directory, QString reply,
+                                              std::optional<QString> message,
+                                              std::optional<PermissionGrant> grant) const;
+    QCoro::Task<Outcome<Ok>> answerQuestion(QString id, QString directory, QList<QStringList> answers) const;
+    static std::optional<PermissionRequest> permissionRequest(const QJsonObject &object);
+    static std::optional<QuestionRequest> questionRequest(const QJsonObject &object);
+    static std::optional<QuestionItem> questionItem(const QJsonObject &object);
+
+    // Models (adaptermodels.cpp).
+    struct ModelRef {
+        QString providerID;
+        QString modelID;
+        bool operator==(const ModelRef &) const = default;
+    };
+    struct ModelList {
+        QList<AgentModel> models; // tool-capable ones, by provider name, then lower-cased name
+        std::optional<QString> defaultModel;
+        bool operator==(const ModelList &) const = default;
+    };
+    QCoro::Task<Outcome<std::optional<ModelRef>>> defaultModel() const;
+    QCoro::Task<Outcome<ModelList>> models() const;
+    // "<provider>/<model>" to the model's context window in tokens.
+    QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimits() const;
+
+    // Slash commands (adaptercommands.cpp) and agents (adapteragents.cpp).
+    enum class Builtin { summarize, share, unshare, undo, redo };
+    static std::optional<Builtin> builtinFromRawValue(QStringView raw);
+    static QString rawValue(Builtin builtin);
+    QCoro::Task<Outcome<QList<AgentCommand>>> commands() const; // the server's and the built-ins, by name
+    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(Builtin builtin, QString sessionId, QString directory,
+                                                            std::optional<QString> providerId,
+                                                            std::optional<QString> modelId) const;
+    QCoro::Task<Outcome<Ok>> runCommand(QString sessionId, QString directory, QString command, QString arguments,
+                                        std::optional<QString> providerId, std::optional<QString> modelId,
+                                        QList<Attachment> attachments, std::optional<QString> agent) const;
+    static QList<AgentCommand> decodeCommands(const QJsonValue &answer);
+    QCoro::Task<Outcome<QList<AgentInfo>>> agents() const;
+    static QList<AgentInfo> decodeAgents(const QJsonValue &answer);
+
+    // Transcripts (adaptertranscript.cpp) and their pure decoders (transcriptdecode.cpp).
+    struct ChildSession {
+        QString id;
+        std::optional<QString> title;
+        bool operator==(const ChildSession &) const = default;
+    };
+    struct Parent {
+        enum class Kind { unknown, none, parent };
+        Kind kind = Kind::unknown;
+        QString id; // the parent's, for Kind::parent
+        bool operator==(const Parent &) const = default;
+    };
+    struct Failure {
+        QString text;
+        bool transient = false;
+        bool operator==(const Failure &) const = default;
+    };
+    static constexpr qsizetype previewLimit = 16384; // user-perceived characters
+
+    QCoro::Task<Outcome<QList<QJsonObject>>> transcript(QString sessionId, std::optional<QString> directory) const;
+    QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString sessionId, std::optional<QString> directory) const;
+    QCoro::Task<Outcome<QList<ChildSession>>> children(QString sessionId, std::optional<QString> directory) const;
+    // Fills in the sessions of sub-agent parts from the session's children; never fails.
+    QCoro::Task<QList<TurnPart>> linkSubagents(QList<TurnPart> parts, QString sessionId,
+                                               std::optional<QString> directory) const;
+    // The last answer's usage with the model's context limit and the session's cost; never fails.
+    QCoro::Task<std::optional<TurnUsage>> lastUsage(QList<QJsonObject> messages, QString sessionId,
+                                                    std::optional<QString> directory) const;
+    QCoro::Task<Outcome<Parent>> parentID(QString sessionId, std::optional<QString> directory) const;
+    QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString sessionId) const;
+
+    static QList<TurnPart> turnParts(const QList<QJsonObject> &messages);
+    static std::optional<TurnPart> turnPart(const QJsonObject &part, QStringView role);
+    static QList<FileDiff> messageDiffs(const QList<QJsonObject> &messages);
+    static std::optional<FileDiff> fileDiff(const QJsonObject &diff);
+    static std::optional<TurnUsage> turnUsage(const QJsonObject &info);
+    static QList<TodoItem> todos(const QJsonArray &list);
+    static Failure failureMessage(const QJsonObject &properties);
+    static QString previewText(const QString &text);
+    static std::optional<SubagentRef> subagentRef(const std::optional<QString> &tool,
+                                                  const std::optional<QString> &status,
+                                                  const std::optional<QJsonObject> &input,
+                                                  const std::optional<QJsonObject> &metadata,
+                                                  const std::optional<QString> &title);
+    static QList<ChildSession> decodeChildren(const QJsonValue &answer);
+
+    // MCP servers and tool switches (adaptermcp.cpp).
+    struct McpStatus {
+        QString status; // OpenCode's word, "unknown" when it gave none
+        std::optional<QString> error;
+        bool operator==(const McpStatus &) const = default;
+    };
+    QCoro::Task<Outcome<QHash<QString, McpStatus>>> mcpServers(std::optional<QString> directory) const;
+    QCoro::Task<Outcome<McpStatus>> addMcp(McpServerConfig config, std::optional<QString> directory) const;
+    QCoro::Task<Outcome<Ok>> disconnectMcp(QString name, std::optional<QString> directory) const;
+    // Replaces the session's tool-switch rules: a deny for each server switched off, an allow
+    // for each switched on whose tool prefix the agent configuration denies.
+    QCoro::Task<Outcome<Ok>> applyMcpTools(QString sessionId, std::optional<QString> directory,
+                                           QMap<QString, bool> switches, QSet<QString> denied) const;
+    // Tool prefix to on/off, as the session's rules say.
+    QCoro::Task<Outcome<QHash<QString, bool>>> mcpToolSwitches(QString sessionId,
+                                                               std::optional<QString> directory) const;
+    static QHash<QString, McpStatus> decodeMcpServers(const QJsonValue &answer);
+    static QList<QJsonObject> toolSwitchRules(const QMap<QString, bool> &switches, const QSet<QString> &denied);
+
+    // ---- the v2 twins of the operations above (adapterv2.cpp until the v2 client lands).
+    struct V2Prompt {
+        QString text;
+        QJsonArray files;
+    };
+    QCoro::Task<Outcome<QList<Project>>> projectsV2() const;
+    QCoro::Task<Outcome<QList<Session>>> sessionsV2(int limit, std::optional<QString> search) const;
+    QCoro::Task<Outcome<QString>> createSessionV2(QString directory) const;
+    QCoro::Task<Outcome<QJsonObject>> sessionV2(QString sessionId) const;
+    QCoro::Task<Outcome<WorkingChanges>> workingChangesV2(QString directory, QString mode) const;
+    QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissionsV2(QString directory) const;
+    QCoro::Task<Outcome<QList<QuestionRequest>>> pendingQuestionsV2(QString directory) const;
+    QCoro::Task<Outcome<Ok>> answerQuestionV2(QString id, QString directory, QList<QStringList> answers) const;
+    QCoro::Task<Outcome<std::optional<ModelRef>>> defaultModelV2() const;
+    QCoro::Task<Outcome<ModelList>> modelsV2() const;
+    QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimitsV2() const;
+    QCoro::Task<Outcome<QList<AgentCommand>>> commandsV2() const;
+    QCoro::Task<Outcome<std::optional<QString>>> runBuiltinV2(Builtin builtin, QString sessionId, QString directory,
+                                                              std::optional<QString> providerId,
+                                                              std::optional<QString> modelId) const;
+    QCoro::Task<Outcome<QList<AgentInfo>>> agentsV2() const;
+    QCoro::Task<Outcome<Ok>> selectModelAndAgentV2(QString sessionId, std::optional<QString> providerId,
+                                                   std::optional<QString> modelId,
+                                                   std::optional<QString> agent) const;
+    Outcome<V2Prompt> v2Prompt(const QString &text, const QList<Attachment> &attachments) const;
+    QCoro::Task<Outcome<QList<QJsonObject>>> transcriptV2(QString sessionId) const;
+    QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobsV2(QString sessionId) const;
+    QCoro::Task<Outcome<QHash<QString, McpStatus>>> mcpServersV2(std::optional<QString> directory) const;
+    QCoro::Task<Outcome<McpStatus>> addMcpV2(McpServerConfig config, std::optional<QString> directory) const;
+    QCoro::Task<Outcome<Ok>> disconnectMcpV2(QString name, std::optional<QString> directory) const;
+
 private:
     static QCoro::Task<Outcome<QJsonValue>> send(OpenCodeAdapter adapter, QByteArray method, QString path,
                                                  std::optional<QString> directory,
                                                  std::optional<QJsonObject> body,
                                                  std::chrono::milliseconds timeout);
     static QCoro::Task<Outcome<Health>> probeHealth(OpenCodeAdapter adapter, bool v2);
+    // One request on /session/<id> (v1, with the directory) or /api/session/<id> (v2, without).
+    QCoro::Task<Outcome<Ok>> sessionCall(QByteArray method, QString sessionId, QString v1Suffix, QString v2Suffix,
+                                         std::optional<QString> directory, std::optional<QJsonObject> body) const;
+    // The session's record: GET /session/<id> on v1, sessionV2 on v2.
+    QCoro::Task<Outcome<QJsonObject>> sessionRecord(QString sessionId, std::optional<QString> directory) const;
+    QCoro::Task<Outcome<Ok>> sendPermissionReply(QString id, QString directory, std::optional<QString> sessionId,
+                                                 QString word, std::optional<QString> message) const;
 
     int m_port = 0;
     API m_api = API::v1;

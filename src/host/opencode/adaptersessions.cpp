@@ -1,0 +1,146 @@
+// Projects and sessions: listing, creating, renaming, deleting and stopping.
+#include "host/opencode/opencodeadapter.h"
+
+#include "host/opencode/adapterpaths.h"
+#include "host/opencode/lenientjson.h"
+
+#include <algorithm>
+
+namespace kestrel {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+std::optional<Date> updatedTime(const QJsonObject &entry)
+{
+    const auto time = lenient::object(entry, u"time");
+    const auto updated = time ? lenient::number(*time, u"updated") : std::nullopt;
+    if (!updated)
+        return std::nullopt;
+    return Date::fromUnixMilliseconds(*updated);
+}
+
+} // namespace
+
+QList<Project> OpenCodeAdapter::decodeProjects(const QJsonValue &answer)
+{
+    QList<Project> out;
+    for (const QJsonObject &entry : lenient::objectsOrEmpty(answer)) {
+        const auto id = lenient::string(entry, u"id");
+        if (!id || *id == u"global")
+            continue;
+        const auto worktree = lenient::string(entry, u"worktree");
+        if (!worktree)
+            continue;
+        out.append(Project{.id = *id,
+                           .worktree = *worktree,
+                           .name = lenient::string(entry, u"name"),
+                           .updated = updatedTime(entry),
+                           .known = true});
+    }
+    // Newest first; projects without a time count as the earliest and keep OpenCode's order.
+    std::stable_sort(out.begin(), out.end(), [](const Project &a, const Project &b) {
+        if (!b.updated)
+            return a.updated.has_value();
+        return a.updated && *a.updated > *b.updated;
+    });
+    return out;
+}
+
+QList<Session> OpenCodeAdapter::decodeSessions(const QJsonValue &answer)
+{
+    QList<Session> out;
+    for (const QJsonObject &entry : lenient::objectsOrEmpty(answer)) {
+        const auto id = lenient::string(entry, u"id");
+        // A session with a parent belongs to a sub-agent, whatever the query asked for.
+        if (!id || entry.value(u"parentID").isString())
+            continue;
+        out.append(Session{.id = *id,
+                           .title = lenient::string(entry, u"title"),
+                           .directory = lenient::string(entry, u"directory"),
+                           .updated = updatedTime(entry)});
+    }
+    return out;
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<QList<Project>>> OpenCodeAdapter::projects() const
+{
+    const OpenCodeAdapter self = *this; // the caller's value may be gone before the answer
+    if (self.m_api == API::v2)
+        co_return co_await self.projectsV2();
+    auto answer = co_await self.request("GET", u"/project"_s);
+    if (!answer)
+        co_return answer.error();
+    co_return decodeProjects(*answer);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<QList<Session>>> OpenCodeAdapter::sessions(int limit,
+                                                                                std::optional<QString> search) const
+{
+    const OpenCodeAdapter self = *this;
+    if (self.m_api == API::v2)
+        co_return co_await self.sessionsV2(limit, search);
+    QString path = u"/experimental/session?limit="_s + QString::number(limit) + u"&roots=true"_s;
+    if (search && !search->isEmpty())
+        path += u"&search="_s + adapterpaths::queryValue(*search);
+    auto answer = co_await self.request("GET", path);
+    if (!answer)
+        co_return answer.error();
+    co_return decodeSessions(*answer);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<QString>> OpenCodeAdapter::createSession(QString directory) const
+{
+    const OpenCodeAdapter self = *this;
+    if (self.m_api == API::v2)
+        co_return co_await self.createSessionV2(directory);
+    auto answer = co_await self.request("POST", u"/session"_s, directory, QJsonObject());
+    if (!answer)
+        co_return answer.error();
+    if (const auto id = lenient::string(lenient::objectOrEmpty(*answer), u"id"))
+        co_return *id;
+    co_return AdapterError::http(u"/session"_s, 0, u"no id in response"_s);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::sessionCall(QByteArray method, QString sessionId,
+                                                                       QString v1Suffix, QString v2Suffix,
+                                                                       std::optional<QString> directory,
+                                                                       std::optional<QJsonObject> body) const
+{
+    const OpenCodeAdapter self = *this;
+    const bool v2 = self.m_api == API::v2;
+    const QString route = v2 ? u"/api/session/"_s : u"/session/"_s;
+    const auto segment = adapterpaths::segment(sessionId);
+    if (!segment)
+        co_return adapterpaths::invalidSegment(route);
+    // The v2 routes name the session alone; they take no location.
+    auto answer = co_await self.request(method, route + *segment + (v2 ? v2Suffix : v1Suffix),
+                                        v2 ? std::nullopt : directory, std::move(body));
+    if (!answer)
+        co_return answer.error();
+    co_return Ok{};
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::deleteSession(QString sessionId,
+                                                                         std::optional<QString> directory) const
+{
+    return sessionCall("DELETE", std::move(sessionId), {}, {}, std::move(directory), std::nullopt);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::renameSession(QString sessionId,
+                                                                         std::optional<QString> directory,
+                                                                         QString title) const
+{
+    return sessionCall("PATCH", std::move(sessionId), {}, {}, std::move(directory),
+                       QJsonObject{{u"title"_s, title}});
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::abort(QString sessionId,
+                                                                 std::optional<QString> directory) const
+{
+    return sessionCall("POST", std::move(sessionId), u"/abort"_s, u"/interrupt"_s, std::move(directory),
+                       QJsonObject());
+}
+
+} // namespace kestrel

@@ -1,0 +1,179 @@
+// Loading a session's transcript and what hangs off it: sub-agent sessions, diffs, usage, parent.
+#include "host/opencode/opencodeadapter.h"
+
+#include "host/opencode/adapterpaths.h"
+#include "host/opencode/lenientjson.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace kestrel {
+
+using namespace Qt::StringLiterals;
+
+QCoro::Task<OpenCodeAdapter::Outcome<QList<QJsonObject>>>
+OpenCodeAdapter::transcript(QString sessionId, std::optional<QString> directory) const
+{
+    const OpenCodeAdapter self = *this;
+    if (self.m_api == API::v2)
+        co_return co_await self.transcriptV2(sessionId);
+    const auto segment = adapterpaths::segment(sessionId);
+    if (!segment)
+        co_return adapterpaths::invalidSegment(u"/session/"_s);
+    auto answer = co_await self.request("GET", u"/session/"_s + *segment + u"/message"_s, directory);
+    if (!answer)
+        co_return answer.error();
+    co_return lenient::objectsOrEmpty(*answer);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<QList<FileDiff>>>
+OpenCodeAdapter::sessionDiffs(QString sessionId, std::optional<QString> directory) const
+{
+    auto messages = co_await transcript(std::move(sessionId), std::move(directory));
+    if (!messages)
+        co_return messages.error();
+    co_return messageDiffs(*messages);
+}
+
+QList<OpenCodeAdapter::ChildSession> OpenCodeAdapter::decodeChildren(const QJsonValue &answer)
+{
+    QList<QJsonObject> records = lenient::objectsOrEmpty(answer);
+    const auto created = [](const QJsonObject &record) {
+        const auto time = lenient::object(record, u"time");
+        return (time ? lenient::number(*time, u"created") : std::nullopt).value_or(0.0);
+    };
+    std::stable_sort(records.begin(), records.end(),
+                     [&](const QJsonObject &a, const QJsonObject &b) { return created(a) > created(b); });
+    QList<ChildSession> out;
+    for (const QJsonObject &record : records) {
+        if (const auto id = lenient::string(record, u"id"))
+            out.append(ChildSession{*id, lenient::string(record, u"title")});
+    }
+    return out;
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<QList<OpenCodeAdapter::ChildSession>>>
+OpenCodeAdapter::children(QString sessionId, std::optional<QString> directory) const
+{
+    const OpenCodeAdapter self = *this;
+    if (self.m_api == API::v2) {
+        // Listed by parent, so the id travels as a query value rather than a path segment.
+        auto answer = co_await self.request(
+            "GET", u"/api/session?limit=100&order=desc&parentID="_s + adapterpaths::queryValue(sessionId));
+        if (!answer)
+            co_return answer.error();
+        co_return decodeChildren(unwrapData(*answer));
+    }
+    const auto segment = adapterpaths::segment(sessionId);
+    if (!segment)
+        co_return adapterpaths::invalidSegment(u"/session/"_s);
+    auto answer = co_await self.request("GET", u"/session/"_s + *segment + u"/children"_s, directory);
+    if (!answer)
+        co_return answer.error();
+    co_return decodeChildren(*answer);
+}
+
+QCoro::Task<QList<TurnPart>> OpenCodeAdapter::linkSubagents(QList<TurnPart> parts, QString sessionId,
+                                                            std::optional<QString> directory) const
+{
+    const OpenCodeAdapter self = *this;
+    const auto unlinked = [](const TurnPart &part) { return part.subagent && !part.subagent->session; };
+    if (std::none_of(parts.begin(), parts.end(), unlinked))
+        co_return parts;
+    auto children = co_await self.children(sessionId, directory);
+    if (!children)
+        co_return parts;
+
+    QSet<QString> linked;
+    for (const TurnPart &part : parts) {
+        if (part.subagent && part.subagent->session)
+            linked.insert(*part.subagent->session);
+    }
+    QList<ChildSession> candidates;
+    for (const ChildSession &child : *children) {
+        if (!linked.contains(child.id))
+            candidates.append(child);
+    }
+    // From the latest part back, each taking the newest child whose title starts with its description.
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        if (!unlinked(*part) || part->subagent->description.value_or(QString()).isEmpty())
+            continue;
+        const QString &description = *part->subagent->description;
+        const auto match = std::find_if(candidates.begin(), candidates.end(), [&](const ChildSession &child) {
+            return child.title && child.title->startsWith(description);
+        });
+        if (match == candidates.end())
+            continue;
+        part->subagent->session = match->id;
+        candidates.erase(match);
+    }
+    co_return parts;
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<QJsonObject>> OpenCodeAdapter::sessionRecord(QString sessionId,
+                                                                                  std::optional<QString> directory) const
+{
+    const OpenCodeAdapter self = *this;
+    if (self.m_api == API::v2)
+        co_return co_await self.sessionV2(sessionId);
+    const auto segment = adapterpaths::segment(sessionId);
+    if (!segment)
+        co_return adapterpaths::invalidSegment(u"/session/"_s);
+    auto answer = co_await self.request("GET", u"/session/"_s + *segment, directory);
+    if (!answer)
+        co_return answer.error();
+    co_return lenient::objectOrEmpty(*answer);
+}
+
+QCoro::Task<std::optional<TurnUsage>> OpenCodeAdapter::lastUsage(QList<QJsonObject> messages, QString sessionId,
+                                                                 std::optional<QString> directory) const
+{
+    const OpenCodeAdapter self = *this;
+    std::optional<TurnUsage> usage;
+    QJsonObject info;
+    for (auto it = messages.crbegin(); it != messages.crend() && !usage; ++it) {
+        info = lenient::object(*it, u"info").value_or(QJsonObject());
+        usage = turnUsage(info);
+    }
+    if (!usage)
+        co_return usage;
+
+    const auto providerId = lenient::string(info, u"providerID");
+    const auto modelId = lenient::string(info, u"modelID");
+    if (providerId && modelId) {
+        if (auto limits = co_await self.contextLimits()) {
+            const auto limit = limits->constFind(*providerId + u'/' + *modelId);
+            if (limit != limits->constEnd())
+                usage->contextLimit = *limit;
+        }
+    }
+    // The session's running cost, not the message's own.
+    if (auto record = co_await self.sessionRecord(sessionId, directory))
+        usage->cost = lenient::number(*record, u"cost");
+    co_return usage;
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::Parent>>
+OpenCodeAdapter::parentID(QString sessionId, std::optional<QString> directory) const
+{
+    auto record = co_await sessionRecord(std::move(sessionId), std::move(directory));
+    if (!record)
+        co_return record.error();
+    if (!record->contains(u"id"))
+        co_return Parent{Parent::Kind::unknown, {}};
+    if (const auto parent = lenient::string(*record, u"parentID"))
+        co_return Parent{Parent::Kind::parent, *parent};
+    co_return Parent{Parent::Kind::none, {}};
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<QList<BackgroundJob>>> OpenCodeAdapter::backgroundJobs(QString sessionId) const
+{
+    const OpenCodeAdapter self = *this;
+    if (self.m_api == API::v2)
+        co_return co_await self.backgroundJobsV2(sessionId);
+    // v1 has no shells that outlive their tool call.
+    co_return QList<BackgroundJob>();
+}
+
+} // namespace kestrel

@@ -1,0 +1,239 @@
+// The pure decoders of transcript JSON: messages, parts, diffs, usage, todos, failures.
+// They serve the stored transcript and the live event stream alike.
+#include "host/opencode/opencodeadapter.h"
+
+#include "host/opencode/lenientjson.h"
+#include "kit/core/graphemes.h"
+#include "kit/schedule/retrypolicy.h"
+
+#include <array>
+
+namespace kestrel {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+bool isFileTool(QStringView tool)
+{
+    static constexpr std::array<QStringView, 5> fileTools{u"read", u"write", u"edit", u"multiedit", u"patch"};
+    return std::find(fileTools.begin(), fileTools.end(), tool) != fileTools.end();
+}
+
+// Blanks and tabs, but not line breaks.
+bool isInlineSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
+
+QStringView trimInlineSpace(QStringView text)
+{
+    while (!text.isEmpty() && isInlineSpace(text.front()))
+        text = text.sliced(1);
+    while (!text.isEmpty() && isInlineSpace(text.back()))
+        text.chop(1);
+    return text;
+}
+
+std::optional<TurnPart> toolPart(const QJsonObject &part)
+{
+    const auto state = lenient::object(part, u"state");
+    const auto input = state ? lenient::object(*state, u"input") : std::nullopt;
+    std::optional<QString> preview;
+    if (input) {
+        preview = lenient::string(*input, u"content");
+        if (!preview)
+            preview = lenient::string(*input, u"newString");
+    }
+
+    TurnPart out;
+    out.type = u"tool"_s;
+    out.id = lenient::string(part, u"id");
+    out.tool = lenient::string(part, u"tool");
+    out.status = state ? lenient::string(*state, u"status") : std::nullopt;
+    if ((preview || isFileTool(out.tool.value_or(QString()))) && input)
+        out.file = lenient::string(*input, u"filePath");
+    if (preview)
+        out.preview = OpenCodeAdapter::previewText(*preview);
+    const auto title = state ? lenient::string(*state, u"title") : std::nullopt;
+    const auto metadata = state ? lenient::object(*state, u"metadata") : std::nullopt;
+    out.subagent = OpenCodeAdapter::subagentRef(out.tool, out.status, input, metadata, title);
+    return out;
+}
+
+} // namespace
+
+QString OpenCodeAdapter::previewText(const QString &text)
+{
+    // A UTF-16 length within the limit cannot hold more user-perceived characters.
+    if (text.size() <= previewLimit)
+        return text;
+    QStringView cut = graphemePrefix(text, previewLimit);
+    if (cut.size() == text.size())
+        return text;
+    const qsizetype lineFeed = cut.lastIndexOf(u'\n');
+    if (lineFeed >= 0)
+        cut = cut.first(lineFeed);
+    return cut.toString() + u"\n\u2026"_s;
+}
+
+std::optional<SubagentRef> OpenCodeAdapter::subagentRef(const std::optional<QString> &tool,
+                                                        const std::optional<QString> &status,
+                                                        const std::optional<QJsonObject> &input,
+                                                        const std::optional<QJsonObject> &metadata,
+                                                        const std::optional<QString> &title)
+{
+    if (!tool || (*tool != u"task" && *tool != u"subagent"))
+        return std::nullopt;
+    SubagentRef ref;
+    if (metadata) {
+        ref.session = lenient::string(*metadata, u"sessionID");
+        if (!ref.session)
+            ref.session = lenient::string(*metadata, u"sessionId");
+    }
+    if (!ref.session && input)
+        ref.session = lenient::string(*input, u"sessionID");
+    if (input) {
+        ref.agent = lenient::string(*input, u"agent");
+        if (!ref.agent)
+            ref.agent = lenient::string(*input, u"subagent_type");
+    }
+    const auto description = input ? lenient::string(*input, u"description") : std::nullopt;
+    ref.description = description && !description->isEmpty() ? description : title;
+    if (input && lenient::boolean(*input, u"background") == true)
+        ref.background = true;
+    else if (status == u"completed"_s && metadata && lenient::string(*metadata, u"status") == u"running"_s)
+        ref.background = true;
+    return ref;
+}
+
+std::optional<TurnPart> OpenCodeAdapter::turnPart(const QJsonObject &part, QStringView role)
+{
+    const auto type = lenient::string(part, u"type");
+    if (!type)
+        return std::nullopt;
+    if (*type == u"tool")
+        return toolPart(part);
+
+    TurnPart out;
+    out.id = lenient::string(part, u"id");
+    if (*type == u"text") {
+        out.type = role == u"user" ? u"user"_s : u"text"_s;
+        out.text = lenient::string(part, u"text");
+    } else if (*type == u"reasoning") {
+        out.type = u"reasoning"_s;
+        out.text = lenient::string(part, u"text");
+    } else if (*type == u"subtask") {
+        out.type = u"tool"_s;
+        out.tool = u"subagent"_s;
+        const auto state = lenient::object(part, u"state");
+        out.status = state ? lenient::string(*state, u"status") : std::nullopt;
+        out.subagent = SubagentRef{.agent = lenient::string(part, u"agent"),
+                                   .description = lenient::string(part, u"description")};
+    } else {
+        return std::nullopt;
+    }
+    return out;
+}
+
+QList<TurnPart> OpenCodeAdapter::turnParts(const QList<QJsonObject> &messages)
+{
+    QList<TurnPart> out;
+    for (const QJsonObject &message : messages) {
+        const auto info = lenient::object(message, u"info");
+        const QString role = (info ? lenient::string(*info, u"role") : std::nullopt).value_or(u"assistant"_s);
+        const auto parts = lenient::objects(message.value(u"parts"));
+        if (!parts)
+            continue;
+        for (const QJsonObject &part : *parts) {
+            if (auto decoded = turnPart(part, role))
+                out.append(std::move(*decoded));
+        }
+    }
+    return out;
+}
+
+std::optional<FileDiff> OpenCodeAdapter::fileDiff(const QJsonObject &diff)
+{
+    const auto file = lenient::string(diff, u"file");
+    if (!file)
+        return std::nullopt;
+    return FileDiff{.file = *file,
+                    .patch = lenient::string(diff, u"patch"),
+                    .additions = lenient::integer(diff, u"additions"),
+                    .deletions = lenient::integer(diff, u"deletions"),
+                    .status = lenient::string(diff, u"status")};
+}
+
+QList<FileDiff> OpenCodeAdapter::messageDiffs(const QList<QJsonObject> &messages)
+{
+    QList<FileDiff> out;
+    for (const QJsonObject &message : messages) {
+        const auto info = lenient::object(message, u"info");
+        const auto summary = info ? lenient::object(*info, u"summary") : std::nullopt;
+        const auto diffs = summary ? lenient::objects(summary->value(u"diffs")) : std::nullopt;
+        if (!diffs)
+            continue;
+        for (const QJsonObject &diff : *diffs) {
+            if (auto decoded = fileDiff(diff))
+                out.append(std::move(*decoded));
+        }
+    }
+    return out;
+}
+
+std::optional<TurnUsage> OpenCodeAdapter::turnUsage(const QJsonObject &info)
+{
+    if (lenient::string(info, u"role") != u"assistant"_s)
+        return std::nullopt;
+    const auto tokens = lenient::object(info, u"tokens");
+    if (!tokens)
+        return std::nullopt;
+    TurnUsage usage;
+    usage.input = lenient::integer(*tokens, u"input");
+    usage.output = lenient::integer(*tokens, u"output");
+    usage.reasoning = lenient::integer(*tokens, u"reasoning");
+    if (const auto cache = lenient::object(*tokens, u"cache")) {
+        usage.cacheRead = lenient::integer(*cache, u"read");
+        usage.cacheWrite = lenient::integer(*cache, u"write");
+    }
+    if (usage.total() < 1)
+        return std::nullopt;
+    return usage;
+}
+
+QList<TodoItem> OpenCodeAdapter::todos(const QJsonArray &list)
+{
+    QList<TodoItem> out;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QJsonObject todo = lenient::objectOrEmpty(list.at(i));
+        const auto content = lenient::string(todo, u"content");
+        if (!content)
+            continue;
+        out.append(TodoItem{.id = lenient::string(todo, u"id").value_or(u"todo-"_s + QString::number(i)),
+                            .content = *content,
+                            .status = lenient::string(todo, u"status").value_or(u"pending"_s)});
+    }
+    return out;
+}
+
+OpenCodeAdapter::Failure OpenCodeAdapter::failureMessage(const QJsonObject &properties)
+{
+    static const QString fallback = u"The agent hit an error on your Mac."_s;
+    const auto error = lenient::object(properties, u"error");
+    if (!error)
+        return Failure{fallback, false};
+    const auto name = lenient::string(*error, u"name");
+    const auto data = lenient::object(*error, u"data");
+    auto message = data ? lenient::string(*data, u"message") : std::nullopt;
+    if (!message)
+        message = lenient::string(*error, u"message");
+
+    QString text;
+    if (message) {
+        const qsizetype lineFeed = message->indexOf(u'\n');
+        text = trimInlineSpace(QStringView(*message).first(lineFeed < 0 ? message->size() : lineFeed)).toString();
+    }
+    if (text.isEmpty())
+        text = name.value_or(fallback);
+    return Failure{text, RetryPolicy::isTransient(name, message)};
+}
+
+} // namespace kestrel

@@ -1,0 +1,260 @@
+#include "host/opencode/opencodeadapter.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+QJsonObject object(const char *json)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(json), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << json;
+    return doc.object();
+}
+
+QList<QJsonObject> messages(const char *json)
+{
+    QList<QJsonObject> out;
+    for (const QJsonValue &v : QJsonDocument::fromJson(QByteArray(json)).array())
+        out.append(v.toObject());
+    return out;
+}
+
+TEST(TurnPartDecoding, TextAndReasoningFollowTheRole)
+{
+    struct Case {
+        const char *name;
+        const char *part;
+        const char *role;
+        std::optional<TurnPart> expected;
+    };
+    const Case cases[] = {
+        {"assistant text", R"({"type":"text","id":"p1","text":"hi"})", "assistant",
+         TurnPart{.type = u"text"_s, .id = u"p1"_s, .text = u"hi"_s}},
+        {"user text", R"({"type":"text","id":"p1","text":"hi"})", "user",
+         TurnPart{.type = u"user"_s, .id = u"p1"_s, .text = u"hi"_s}},
+        {"text without text", R"({"type":"text"})", "assistant", TurnPart{.type = u"text"_s}},
+        {"reasoning keeps its type for users", R"({"type":"reasoning","id":"r","text":"t"})", "user",
+         TurnPart{.type = u"reasoning"_s, .id = u"r"_s, .text = u"t"_s}},
+        {"file part", R"({"type":"file","id":"f"})", "user", std::nullopt},
+        {"unknown type", R"({"type":"step-start","id":"s"})", "assistant", std::nullopt},
+        {"no type", R"({"id":"x","text":"t"})", "assistant", std::nullopt},
+        {"type of another JSON type", R"({"type":1})", "assistant", std::nullopt},
+        {"subtask", R"({"type":"subtask","id":"s","agent":"explore","description":"Find it","state":{"status":"running"}})",
+         "assistant",
+         TurnPart{.type = u"tool"_s, .id = u"s"_s, .tool = u"subagent"_s, .status = u"running"_s,
+                  .subagent = SubagentRef{.agent = u"explore"_s, .description = u"Find it"_s}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(OpenCodeAdapter::turnPart(object(c.part), QString::fromUtf8(c.role)), c.expected);
+    }
+}
+
+TEST(TurnPartDecoding, ToolPartsTakeFileAndPreviewFromTheirInput)
+{
+    struct Case {
+        const char *name;
+        const char *part;
+        std::optional<QString> file;
+        std::optional<QString> preview;
+    };
+    const Case cases[] = {
+        {"edit with new string", R"({"type":"tool","tool":"edit","state":{"input":{"filePath":"/a.c","newString":"x"}}})",
+         u"/a.c"_s, u"x"_s},
+        {"write with content before new string",
+         R"({"type":"tool","tool":"write","state":{"input":{"filePath":"/a","content":"c","newString":"n"}}})", u"/a"_s,
+         u"c"_s},
+        {"bash with only a file path", R"({"type":"tool","tool":"bash","state":{"input":{"filePath":"/a"}}})",
+         std::nullopt, std::nullopt},
+        {"read with only a file path", R"({"type":"tool","tool":"read","state":{"input":{"filePath":"/a"}}})", u"/a"_s,
+         std::nullopt},
+        {"unknown tool with content", R"({"type":"tool","tool":"x","state":{"input":{"content":"c","filePath":1}}})",
+         std::nullopt, u"c"_s},
+        {"no state", R"({"type":"tool","tool":"read"})", std::nullopt, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto part = OpenCodeAdapter::turnPart(object(c.part), u"assistant");
+        ASSERT_TRUE(part.has_value());
+        EXPECT_EQ(part->type, u"tool"_s);
+        EXPECT_EQ(part->file, c.file);
+        EXPECT_EQ(part->preview, c.preview);
+        EXPECT_FALSE(part->text.has_value());
+        EXPECT_FALSE(part->subagent.has_value());
+    }
+}
+
+TEST(TurnPartDecoding, SubagentReferences)
+{
+    struct Case {
+        const char *name;
+        const char *part;
+        std::optional<SubagentRef> expected;
+    };
+    const Case cases[] = {
+        {"metadata sessionId and input description",
+         R"({"type":"tool","tool":"task","state":{"status":"running","title":"T",
+             "input":{"description":"Find","subagent_type":"explore","sessionID":"in"},
+             "metadata":{"sessionId":"ses_m"}}})",
+         SubagentRef{.session = u"ses_m"_s, .agent = u"explore"_s, .description = u"Find"_s}},
+        {"empty description falls back to the title",
+         R"({"type":"tool","tool":"task","state":{"title":"Title","input":{"description":"","agent":"a","sessionID":"in"}}})",
+         SubagentRef{.session = u"in"_s, .agent = u"a"_s, .description = u"Title"_s}},
+        {"completed but still running in the background",
+         R"({"type":"tool","tool":"task","state":{"status":"completed","input":{},"metadata":{"status":"running"}}})",
+         SubagentRef{.background = true}},
+        {"completed and done",
+         R"({"type":"tool","tool":"task","state":{"status":"completed","input":{},"metadata":{"status":"completed"}}})",
+         SubagentRef{}},
+        {"background asked for", R"({"type":"tool","tool":"subagent","state":{"input":{"background":true}}})",
+         SubagentRef{.background = true}},
+        {"background false is never written", R"({"type":"tool","tool":"task","state":{"input":{"background":false}}})",
+         SubagentRef{}},
+        {"task without state", R"({"type":"tool","tool":"task"})", SubagentRef{}},
+        {"other tools have none", R"({"type":"tool","tool":"Task","state":{"input":{"description":"d"}}})",
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto part = OpenCodeAdapter::turnPart(object(c.part), u"assistant");
+        ASSERT_TRUE(part.has_value());
+        EXPECT_EQ(part->subagent, c.expected);
+    }
+}
+
+TEST(TurnPartDecoding, PreviewsAreCutAtSixteenThousandCharacters)
+{
+    QString lines;
+    for (int i = 0; i < 20000; ++i)
+        lines += u"123456789\n"_s;
+    const QString cutLines = OpenCodeAdapter::previewText(lines);
+    EXPECT_EQ(cutLines.size(), 16379 + 2);
+    EXPECT_EQ(cutLines.first(16379), lines.first(16379));
+    EXPECT_TRUE(cutLines.endsWith(u"\n\u2026"_s));
+
+    const QString exact(16384, u'x');
+    EXPECT_EQ(OpenCodeAdapter::previewText(exact), exact);
+
+    const QString oneLine(20000, u'y');
+    EXPECT_EQ(OpenCodeAdapter::previewText(oneLine), QString(16384, u'y') + u"\n\u2026"_s);
+
+    // Counted in user-perceived characters: 16,384 flags of two surrogate pairs each fit.
+    QString flags;
+    for (int i = 0; i < 16384; ++i)
+        flags += u"\U0001F1E9\U0001F1EA"_s;
+    EXPECT_EQ(OpenCodeAdapter::previewText(flags), flags);
+    const QString more = flags + u"e\u0301"_s;
+    EXPECT_EQ(OpenCodeAdapter::previewText(more), flags + u"\n\u2026"_s);
+}
+
+TEST(TranscriptDecoding, PartsKeepMessageAndPartOrder)
+{
+    const auto list = messages(R"([
+        {"info":{"role":"user"},"parts":[{"type":"text","id":"u1","text":"q"},{"type":"file","id":"f"}]},
+        {"info":{"role":1},"parts":[{"type":"text","id":"a1","text":"x"},{"type":"reasoning","id":"a2"}]},
+        {"parts":[{"type":"text","id":"a3"}]},
+        {"info":{"role":"assistant"},"parts":[{"type":"text","id":"bad"}, 5]},
+        {"info":{"role":"assistant"}}
+    ])");
+    QStringList ids, types;
+    for (const TurnPart &p : OpenCodeAdapter::turnParts(list)) {
+        ids.append(p.id.value_or(QString()));
+        types.append(p.type);
+    }
+    EXPECT_EQ(ids, (QStringList{u"u1"_s, u"a1"_s, u"a2"_s, u"a3"_s}));
+    EXPECT_EQ(types, (QStringList{u"user"_s, u"text"_s, u"reasoning"_s, u"text"_s}));
+}
+
+TEST(TranscriptDecoding, DiffsOfEveryMessageInOrder)
+{
+    const auto list = messages(R"([
+        {"info":{"role":"user","summary":{"diffs":[{"file":"a","patch":"p","additions":2,"deletions":0,"status":"added"},
+                                                    {"patch":"no file"},
+                                                    {"file":"b","additions":1.5,"status":3}]}}},
+        {"info":{"role":"assistant","summary":{"diffs":[{"file":"a"}]}}},
+        {"info":{"role":"user","summary":{"diffs":[{"file":"c"}, "x"]}}},
+        {"info":{"role":"user","summary":true}}
+    ])");
+    const QList<FileDiff> expected{
+        FileDiff{.file = u"a"_s, .patch = u"p"_s, .additions = 2, .deletions = 0, .status = u"added"_s},
+        FileDiff{.file = u"b"_s},
+        FileDiff{.file = u"a"_s},
+    };
+    EXPECT_EQ(OpenCodeAdapter::messageDiffs(list), expected);
+}
+
+TEST(TranscriptDecoding, UsageOfAnAssistantMessage)
+{
+    struct Case {
+        const char *name;
+        const char *info;
+        std::optional<TurnUsage> expected;
+    };
+    const Case cases[] = {
+        {"all counts", R"({"role":"assistant","cost":3,"tokens":{"input":10,"output":5,"reasoning":2,"cache":{"read":7,"write":1}}})",
+         TurnUsage{.input = 10, .output = 5, .reasoning = 2, .cacheRead = 7, .cacheWrite = 1}},
+        {"cache not an object", R"({"role":"assistant","tokens":{"input":1,"cache":3}})", TurnUsage{.input = 1}},
+        {"all zero", R"({"role":"assistant","tokens":{"input":0,"output":0,"reasoning":0,"cache":{"read":0,"write":0}}})",
+         std::nullopt},
+        {"fractional counts are absent", R"({"role":"assistant","tokens":{"input":1.5,"output":2}})",
+         TurnUsage{.output = 2}},
+        {"user message", R"({"role":"user","tokens":{"input":10}})", std::nullopt},
+        {"no tokens", R"({"role":"assistant"})", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(OpenCodeAdapter::turnUsage(object(c.info)), c.expected);
+    }
+}
+
+TEST(TranscriptDecoding, TodosNumberTheirPositionWhenTheyHaveNoId)
+{
+    const QJsonArray list = QJsonDocument::fromJson(R"([{}, {"content":"write"}, 7,
+        {"content":"ship","id":"t9","status":"in_progress"}, {"content":"x","id":3}])")
+                                .array();
+    const QList<TodoItem> expected{
+        TodoItem{.id = u"todo-1"_s, .content = u"write"_s, .status = u"pending"_s},
+        TodoItem{.id = u"t9"_s, .content = u"ship"_s, .status = u"in_progress"_s},
+        TodoItem{.id = u"todo-4"_s, .content = u"x"_s, .status = u"pending"_s},
+    };
+    EXPECT_EQ(OpenCodeAdapter::todos(list), expected);
+}
+
+TEST(TranscriptDecoding, FailureTextsAndRetryClass)
+{
+    struct Case {
+        const char *name;
+        const char *properties;
+        const char16_t *text;
+        bool transient;
+    };
+    const Case cases[] = {
+        {"first line of a rate limit", R"({"error":{"name":"APIError","data":{"message":" \tRate limit hit \nretry later"}}})",
+         u"Rate limit hit", true},
+        {"message starting with a line feed", R"({"error":{"name":"APIError","data":{"message":"\nfoo"}}})",
+         u"APIError", false},
+        {"top-level message when data has none", R"({"error":{"name":"E","data":{},"message":"Overloaded"}})",
+         u"Overloaded", true},
+        {"name only", R"({"error":{"name":"ProviderAuthError"}})", u"ProviderAuthError", false},
+        {"transient by the later lines", R"({"error":{"data":{"message":"Failed\nstatus 529"}}})", u"Failed", true},
+        {"no error", R"({"sessionID":"s"})", u"The agent hit an error on your Mac.", false},
+        {"error of another type", R"({"error":"boom"})", u"The agent hit an error on your Mac.", false},
+        {"nothing usable", R"({"error":{"data":{"message":"   "}}})", u"The agent hit an error on your Mac.", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto failure = OpenCodeAdapter::failureMessage(object(c.properties));
+        EXPECT_EQ(failure.text, QString::fromUtf16(c.text));
+        EXPECT_EQ(failure.transient, c.transient);
+    }
+}
+
+} // namespace
+} // namespace kestrel
