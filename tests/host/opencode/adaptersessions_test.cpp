@@ -53,7 +53,7 @@ TEST(OpenCodeSessions, SendExactlyTheirRequests)
         SCOPED_TRACE(c.name);
         fake.server.clearRequests();
         c.run();
-        EXPECT_EQ(test::sent(fake.server), QList<Sent>{c.expected});
+        EXPECT_EQ(test::sent(fake.server), (QList<Sent>{c.expected}));
     }
 }
 
