@@ -113,7 +113,8 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::setSessionRules(QStri
         list.append(v2 ? encodeRuleV2(rule) : rule);
     // v2 names the list "permissions" and takes no location.
     const QJsonObject body{{v2 ? u"permissions"_s : u"permission"_s, list}};
-    auto written = co_await self.request("PATCH", route + *segment, v2 ? std::nullopt : directory, body);
+    const std::optional<QString> location = v2 ? std::nullopt : directory;
+    auto written = co_await self.request("PATCH", route + *segment, location, body);
     if (!written)
         co_return written.error();
     co_return Ok{};

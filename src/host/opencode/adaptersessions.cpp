@@ -115,8 +115,9 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::sessionCall(QByteArra
     if (!segment)
         co_return adapterpaths::invalidSegment(route);
     // The v2 routes name the session alone; they take no location.
-    auto answer = co_await self.request(method, route + *segment + (v2 ? v2Suffix : v1Suffix),
-                                        v2 ? std::nullopt : directory, std::move(body));
+    const QString path = route + *segment + (v2 ? v2Suffix : v1Suffix);
+    const std::optional<QString> location = v2 ? std::nullopt : directory;
+    auto answer = co_await self.request(method, path, location, std::move(body));
     if (!answer)
         co_return answer.error();
     co_return Ok{};
