@@ -8,6 +8,7 @@
 #include "support/await.h"
 #include "support/childprocesses.h"
 #include "support/fakeopencodeserver.h"
+#include "support/realopencode.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,30 +24,8 @@ using namespace std::chrono_literals;
 namespace kestrel {
 namespace {
 
-QString realOpenCode()
-{
-    const QString configured = qEnvironmentVariable("KESTREL_TEST_OPENCODE");
-    if (!configured.isEmpty())
-        return configured;
-    return QStringLiteral(QT_TESTCASE_SOURCEDIR "/../.tools/node_modules/opencode-linux-x64/bin/opencode");
-}
-
-// Offline, OpenCode must not reach for the network: no model list, no update check, no LSP or
-// plugin downloads, and in every configuration folder an empty node_modules and a lock file
-// that already names its plugin package, or it starts an npm install at the first request.
-void prepareOffline(const QStringList &configFolders)
-{
-    for (const char *name : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_AUTOUPDATE",
-                             "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_DEFAULT_PLUGINS"})
-        qputenv(name, "1");
-    for (const QString &folder : configFolders) {
-        QDir().mkpath(folder + u"/node_modules"_s);
-        QFile lock(folder + u"/package-lock.json"_s);
-        if (lock.open(QIODevice::WriteOnly))
-            lock.write(R"({"name":"opencode-config","lockfileVersion":3,"requires":true,)"
-                       R"("packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
-    }
-}
+using test::prepareOffline;
+using test::realOpenCode;
 
 TEST(RealOpenCode, SupervisedCalledAndStopped)
 {
