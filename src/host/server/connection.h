@@ -1,0 +1,96 @@
+#pragma once
+
+#include "host/server/requesthandlers.h"
+#include "host/server/serverenvironment.h"
+#include "kit/wire/lineframer.h"
+#include "kit/wire/messages.h"
+#include "kit/wire/securechannel.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace kestrel {
+
+class WireTransport;
+
+// One link to this machine, from its challenge to its close: the server side of the
+// handshake, then the one request the link carries, answered sealed.
+//
+// Nobody has vouched for a link until it authenticates, so until then it is held short:
+// lines are capped, the first line must authenticate within the deadline, and a refused
+// link reads nothing more and closes shortly after its refusal.
+//
+// A connection owns its transport and deletes itself once the link has closed; whoever
+// keeps a pointer to it keeps a QPointer.
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    enum class State { created, awaitingAuth, refused, authenticated, closed };
+
+    // Takes the transport over.
+    Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr<const ServerEnvironment> env,
+               QObject *parent = nullptr);
+    ~Connection() override;
+
+    // Sends the challenge and starts reading.
+    void start();
+    // Sends one event sealed; nothing before authentication or after the close.
+    void send(const Wire::Event &event);
+    // Ends the link now.
+    void close();
+
+    State state() const { return m_state; }
+    bool waitingForAuth() const { return m_state == State::created || m_state == State::awaitingAuth; }
+    // The name the client gave and whether it came in with the loopback key; set once it
+    // authenticated.
+    const QString &clientName() const { return m_name; }
+    bool loopback() const { return m_loopback; }
+
+Q_SIGNALS:
+    void authenticated();
+    // Once, when the link has closed.
+    void finished();
+
+private:
+    void receive(const QByteArray &bytes);
+    void handleLine(const QByteArray &line);
+    void authenticate(const QByteArray &line);
+    void refuse(const QString &message);
+    void sendPlain(const Wire::Event &event);
+    void closed();
+    QCoro::Task<> sendReady();
+
+    // Request dispatch (requestdispatch.cpp).
+    void dispatch(const Wire::Request &request);
+    void dispatchSchedule(const Wire::Request &request);
+    void dispatchFiles(const Wire::Request &request);
+    void unknownRequest(const QString &kind);
+    void respond(QCoro::Task<RequestHandlers::Reply> handler);
+    void sendFailure(const QString &text, bool transient = false);
+    void sendDone();
+
+    template <auto Handler>
+    friend void answerThrough(Connection &, const Wire::Request &, const OpenCodeAdapter &);
+
+    std::unique_ptr<WireTransport> m_transport;
+    std::shared_ptr<const ServerEnvironment> m_env;
+    LineFramer m_framer;
+    QString m_serverNonce;
+    std::optional<Wire::SecureChannel> m_channel;
+    QUuid m_clientToken;
+    QString m_name;
+    bool m_loopback = false;
+    bool m_peerCompresses = false;
+    bool m_requestSeen = false;
+    State m_state = State::created;
+    QTimer m_authDeadline;
+};
+
+} // namespace kestrel

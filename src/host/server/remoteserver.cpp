@@ -1,0 +1,141 @@
+#include "host/server/remoteserver.h"
+
+#include "host/server/connection.h"
+#include "kit/core/buildinfo.h"
+#include "kit/core/log.h"
+#include "kit/core/settings.h"
+#include "kit/net/tcptransport.h"
+#include "kit/wire/constants.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace kestrel {
+
+namespace {
+
+// Enough for a few hundred devices connecting in the same instant; the kernel caps it.
+constexpr int listenBacklog = 1024;
+
+} // namespace
+
+RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options options, QObject *parent)
+    : QObject(parent), m_env(std::move(env)), m_options(std::move(options)),
+      m_publisher(m_options.advertising, m_options.registryFolder)
+{
+    if (m_env->appVersion.isEmpty())
+        m_env->appVersion = appVersion();
+}
+
+RemoteServer::~RemoteServer() = default;
+
+quint16 RemoteServer::configuredPort(const Settings &settings)
+{
+    const auto stored = settings.integer(QString(portKey));
+    if (!stored || *stored < 0 || *stored > 65535)
+        return Wire::port;
+    return quint16(*stored);
+}
+
+QString RemoteServer::appVersion()
+{
+    const auto text = [](const char *value) {
+        const QString s = QString::fromUtf8(value);
+        return s.isEmpty() ? QStringLiteral("?") : s;
+    };
+    return text(build::version) + QStringLiteral(" build ") + text(build::number);
+}
+
+bool RemoteServer::listening() const { return m_listener && m_listener->isListening(); }
+
+quint16 RemoteServer::serverPort() const { return listening() ? m_listener->serverPort() : 0; }
+
+int RemoteServer::waitingCount() const
+{
+    int n = 0;
+    for (const auto &c : m_waiting)
+        n += c && c->waitingForAuth();
+    return n;
+}
+
+void RemoteServer::start()
+{
+    if (m_paused)
+        return;
+    // The punch listener starts here, and restarts on every change of the paired peers,
+    // once it is part of this build.
+    if (m_listener)
+        return;
+    m_listener = new QTcpServer(this);
+    m_listener->setListenBacklogSize(listenBacklog);
+    connect(m_listener, &QTcpServer::newConnection, this, &RemoteServer::acceptTCP);
+    if (!m_listener->listen(m_options.address, m_options.port)) {
+        // The failed listener stays: only pausing and resuming tries again.
+        qCCritical(lcServer, "listener failed: %s", qUtf8Printable(m_listener->errorString()));
+        setConflict(m_listener->serverError() == QAbstractSocket::AddressInUseError);
+        return;
+    }
+    const quint16 port = m_listener->serverPort();
+    qCInfo(lcServer, "serving on %hu, advertising %s", port, Wire::serviceType.data());
+    setConflict(false);
+    m_publisher.publish(QString(Wire::serviceType), port);
+}
+
+void RemoteServer::setPaused(bool paused)
+{
+    if (paused == m_paused)
+        return;
+    m_paused = paused;
+    Q_EMIT pausedChanged(paused);
+    if (!paused) {
+        start();
+        return;
+    }
+    // Links already open go on; only new ones are turned away.
+    if (m_listener) {
+        m_listener->close();
+        m_listener->deleteLater();
+        m_listener = nullptr;
+    }
+    m_publisher.withdraw();
+    qCInfo(lcServer, "remote access paused");
+}
+
+void RemoteServer::setConflict(bool conflict)
+{
+    if (conflict == m_conflict)
+        return;
+    m_conflict = conflict;
+    Q_EMIT conflictChanged(conflict);
+}
+
+void RemoteServer::acceptTCP()
+{
+    QTcpServer *listener = m_listener;
+    while (listener && listener->hasPendingConnections()) {
+        QTcpSocket *socket = listener->nextPendingConnection();
+        accept(std::make_unique<TCPTransport>(socket));
+    }
+}
+
+void RemoteServer::makeRoom()
+{
+    m_waiting.removeIf([](const QPointer<Connection> &c) { return !c || !c->waitingForAuth(); });
+    while (m_waiting.size() >= m_options.maxWaiting && !m_waiting.isEmpty()) {
+        QPointer<Connection> oldest = m_waiting.takeFirst();
+        if (oldest) {
+            qCDebug(lcServer, "closing the longest-waiting unauthenticated link to make room");
+            oldest->close();
+        }
+    }
+}
+
+void RemoteServer::accept(std::unique_ptr<WireTransport> transport)
+{
+    makeRoom();
+    auto *connection = new Connection(std::move(transport), m_env);
+    m_waiting.append(connection);
+    connection->start();
+}
+
+} // namespace kestrel

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "host/server/serverenvironment.h"
+#include "kit/net/dnssd.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+
+class QTcpServer;
+
+namespace kestrel {
+
+class Connection;
+class Settings;
+class WireTransport;
+
+// The front door: a TCP listener advertised on the local network, and the hand-over point
+// for streams that arrive another way. Every accepted link becomes a Connection that keeps
+// itself alive; the server only holds the links still waiting to authenticate, so that a
+// flood of silent ones cannot keep out a device that can prove itself. Main thread only.
+class RemoteServer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool paused READ paused NOTIFY pausedChanged)
+    Q_PROPERTY(bool conflict READ conflict NOTIFY conflictChanged)
+public:
+    struct Options {
+        QHostAddress address = QHostAddress::Any;
+        quint16 port = 8766; // 0 picks a free one
+        DnsSdPublisher::Mode advertising = DnsSdPublisher::Mode::automatic;
+        QString registryFolder = DnsSdPublisher::defaultRegistryFolder();
+        // Links waiting to authenticate at once; the one that waited longest makes room.
+        int maxWaiting = 64;
+    };
+
+    static constexpr QLatin1StringView portKey{"ServerPort"};
+
+    RemoteServer(std::shared_ptr<ServerEnvironment> env, Options options, QObject *parent = nullptr);
+    ~RemoteServer() override;
+
+    // The listening port from the settings, the protocol's port when none is stored.
+    static quint16 configuredPort(const Settings &settings);
+    // The version text of this build: "<version> build <number>".
+    static QString appVersion();
+
+    // Serves unless paused; a second call while serving changes nothing.
+    void start();
+    void setPaused(bool paused);
+
+    bool paused() const { return m_paused; }
+    // The port was taken by another process when the listener last started.
+    bool conflict() const { return m_conflict; }
+    bool listening() const;
+    // The port actually listened on (useful with port 0); 0 when not listening.
+    quint16 serverPort() const;
+    int waitingCount() const;
+    DnsSdPublisher &publisher() { return m_publisher; }
+
+    // A link that arrived another way than the listener (a punched stream).
+    void accept(std::unique_ptr<WireTransport> transport);
+
+Q_SIGNALS:
+    void pausedChanged(bool paused);
+    void conflictChanged(bool conflict);
+
+private:
+    void acceptTCP();
+    void setConflict(bool conflict);
+    void makeRoom();
+
+    std::shared_ptr<ServerEnvironment> m_env;
+    Options m_options;
+    QTcpServer *m_listener = nullptr;
+    DnsSdPublisher m_publisher;
+    QList<QPointer<Connection>> m_waiting; // oldest first
+    bool m_paused = false;
+    bool m_conflict = false;
+};
+
+} // namespace kestrel

@@ -1,0 +1,251 @@
+#include "host/server/requesthandlers.h"
+
+#include "host/server/projectfolders.h"
+#include "host/server/projectlist.h"
+#include "host/server/repodiscovery.h"
+
+#include <algorithm>
+
+namespace kestrel::RequestHandlers {
+
+namespace {
+
+constexpr int sessionLimit = 100;
+
+QList<Wire::Event> none() { return {}; }
+
+QList<Wire::Event> one(Wire::Event event) { return {std::move(event)}; }
+
+template <class T>
+Error failure(const OpenCodeAdapter::Outcome<T> &outcome)
+{
+    return outcome.error().toError();
+}
+
+QCoro::Task<Reply> projectListReply(OpenCodeAdapter adapter, Env env)
+{
+    auto known = co_await adapter.projects();
+    if (!known)
+        co_return failure(known);
+    co_return one(projectList(Project::chats(), *known, env->folders->folders(), env->discovery->discover()));
+}
+
+} // namespace
+
+Capabilities capabilities(const QString &opencodeVersion)
+{
+    Capabilities c;
+    c.opencodeVersion = opencodeVersion;
+    c.permissions = true;
+    c.questions = true;
+    c.diffs = true;
+    c.schedules = true;
+    c.mcpManagement = true;
+    return c;
+}
+
+QCoro::Task<Reply> status(Wire::Request, OpenCodeAdapter adapter, Env)
+{
+    auto health = co_await adapter.health();
+    if (!health)
+        co_return failure(health);
+    Wire::Event event(QStringLiteral("status"));
+    event.capabilities = capabilities(health->version);
+    co_return one(std::move(event));
+}
+
+QCoro::Task<Reply> projects(Wire::Request, OpenCodeAdapter adapter, Env env)
+{
+    co_return co_await projectListReply(std::move(adapter), std::move(env));
+}
+
+QCoro::Task<Reply> addProject(Wire::Request request, OpenCodeAdapter adapter, Env env)
+{
+    if (!request.project)
+        co_return none();
+    auto added = env->folders->add(*request.project);
+    if (!added)
+        co_return added.error().toError();
+    co_return co_await projectListReply(std::move(adapter), std::move(env));
+}
+
+QCoro::Task<Reply> removeProject(Wire::Request request, OpenCodeAdapter adapter, Env env)
+{
+    if (!request.project)
+        co_return none();
+    env->folders->remove(*request.project);
+    co_return co_await projectListReply(std::move(adapter), std::move(env));
+}
+
+QCoro::Task<Reply> sessions(Wire::Request request, OpenCodeAdapter adapter, Env)
+{
+    auto list = co_await adapter.sessions(sessionLimit, request.search);
+    if (!list)
+        co_return failure(list);
+    Wire::Event event(QStringLiteral("sessions"));
+    event.sessions = std::move(*list);
+    co_return one(std::move(event));
+}
+
+QCoro::Task<Reply> agents(Wire::Request, OpenCodeAdapter adapter, Env)
+{
+    auto list = co_await adapter.agents();
+    if (!list)
+        co_return failure(list);
+    Wire::Event event(QStringLiteral("agents"));
+    event.agents = std::move(*list);
+    co_return one(std::move(event));
+}
+
+QCoro::Task<Reply> changes(Wire::Request request, OpenCodeAdapter adapter, Env)
+{
+    if (!request.project)
+        co_return none();
+    auto found = co_await adapter.workingChanges(*request.project, request.mode.value_or(QStringLiteral("git")));
+    if (!found)
+        co_return failure(found);
+    Wire::Event event(QStringLiteral("changes"));
+    event.changes = std::move(*found);
+    co_return one(std::move(event));
+}
+
+QCoro::Task<Reply> deleteSession(Wire::Request request, OpenCodeAdapter adapter, Env)
+{
+    if (!request.session || !request.project)
+        co_return none();
+    auto done = co_await adapter.deleteSession(*request.session, *request.project);
+    if (!done)
+        co_return failure(done);
+    co_return none();
+}
+
+QCoro::Task<Reply> renameSession(Wire::Request request, OpenCodeAdapter adapter, Env)
+{
+    if (!request.session || !request.project || !request.title)
+        co_return none();
+    auto done = co_await adapter.renameSession(*request.session, *request.project, *request.title);
+    if (!done)
+        co_return failure(done);
+    co_return none();
+}
+
+QCoro::Task<Reply> commands(Wire::Request, OpenCodeAdapter adapter, Env)
+{
+    auto list = co_await adapter.commands();
+    if (!list)
+        co_return failure(list);
+    Wire::Event event(QStringLiteral("commands"));
+    event.commands = std::move(*list);
+    co_return one(std::move(event));
+}
+
+QCoro::Task<Reply> models(Wire::Request, OpenCodeAdapter adapter, Env)
+{
+    auto list = co_await adapter.models();
+    if (!list)
+        co_return failure(list);
+    Wire::Event event(QStringLiteral("models"));
+    event.models = std::move(list->models);
+    event.defaultModel = std::move(list->defaultModel);
+    co_return one(std::move(event));
+}
+
+QCoro::Task<Reply> permission(Wire::Request request, OpenCodeAdapter adapter, Env env)
+{
+    if (!request.permissionID || !request.project || !request.reply)
+        co_return none();
+    auto restart = co_await adapter.replyPermission(*request.permissionID, *request.project, *request.reply,
+                                                    request.message, request.grant);
+    if (!restart)
+        co_return restart.error();
+    if (*restart && env->setRestartNeeded)
+        env->setRestartNeeded(true);
+    co_return none();
+}
+
+QCoro::Task<Reply> pending(Wire::Request request, OpenCodeAdapter adapter, Env)
+{
+    if (!request.project)
+        co_return none();
+    auto permissions = co_await adapter.pendingPermissions(*request.project);
+    if (!permissions)
+        co_return failure(permissions);
+    auto questions = co_await adapter.pendingQuestions(*request.project);
+    if (!questions)
+        co_return failure(questions);
+    Wire::Event event(QStringLiteral("pending"));
+    event.permissions = std::move(*permissions);
+    event.questions = std::move(*questions);
+    co_return one(std::move(event));
+}
+
+QCoro::Task<Reply> question(Wire::Request request, OpenCodeAdapter adapter, Env)
+{
+    if (!request.questionID || !request.project || !request.answers)
+        co_return none();
+    auto done = co_await adapter.answerQuestion(*request.questionID, *request.project, *request.answers);
+    if (!done)
+        co_return failure(done);
+    co_return none();
+}
+
+QCoro::Task<Reply> abort(Wire::Request request, OpenCodeAdapter adapter, Env)
+{
+    if (!request.session || !request.project)
+        co_return none();
+    auto done = co_await adapter.abort(*request.session, *request.project);
+    if (!done)
+        co_return failure(done);
+    co_return none();
+}
+
+QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, Env)
+{
+    if (!request.session || !request.project)
+        co_return none();
+    const QString session = *request.session;
+    auto messages = co_await adapter.transcript(session, *request.project);
+    if (!messages)
+        co_return failure(messages);
+    QList<TurnPart> parts = co_await adapter.linkSubagents(OpenCodeAdapter::turnParts(*messages), session,
+                                                          *request.project);
+    QList<Wire::Event> events;
+    if (request.newestFirst.value_or(false)) {
+        std::reverse(parts.begin(), parts.end());
+        Wire::Event header(QStringLiteral("transcript"));
+        header.session = session;
+        header.count = parts.size();
+        header.newestFirst = true;
+        events.append(std::move(header));
+    }
+    for (TurnPart &part : parts) {
+        Wire::Event event(QStringLiteral("part"));
+        event.part = std::move(part);
+        event.session = session;
+        events.append(std::move(event));
+    }
+    Wire::Event diff(QStringLiteral("diff"));
+    diff.diffs = OpenCodeAdapter::messageDiffs(*messages);
+    diff.session = session;
+    events.append(std::move(diff));
+    if (auto usage = co_await adapter.lastUsage(*messages, session, *request.project)) {
+        Wire::Event event(QStringLiteral("usage"));
+        event.usage = std::move(*usage);
+        event.session = session;
+        events.append(std::move(event));
+    }
+    co_return events;
+}
+
+QCoro::Task<Reply> restartOpenCode(Env env)
+{
+    if (env->setRestartNeeded)
+        env->setRestartNeeded(false);
+    if (env->restartOpenCode)
+        env->restartOpenCode();
+    if (env->configurationApplied)
+        env->configurationApplied();
+    co_return none();
+}
+
+} // namespace kestrel::RequestHandlers

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "host/server/serverenvironment.h"
+#include "kit/core/result.h"
+#include "kit/wire/messages.h"
+
+#include <QList>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+namespace kestrel {
+
+// The answers of the simple request kinds: each checks the fields it needs, asks OpenCode
+// or a neighbouring service, and returns its events; the reply wrapper adds "done" and
+// turns a failure into "failed". A request missing a field its handler needs gets no
+// events and causes no call. Every argument is taken by value: a handler may outlive the
+// connection that started it.
+namespace RequestHandlers {
+
+using Reply = Result<QList<Wire::Event>>;
+using Env = std::shared_ptr<const ServerEnvironment>;
+
+// The capabilities a client learns in "ready" and "status".
+Capabilities capabilities(const QString &opencodeVersion);
+
+QCoro::Task<Reply> status(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> projects(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> addProject(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> removeProject(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> sessions(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> agents(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> changes(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> deleteSession(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> renameSession(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> commands(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> models(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> permission(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> pending(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> question(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> abort(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, Env env);
+
+// Needs no running OpenCode.
+QCoro::Task<Reply> restartOpenCode(Env env);
+
+} // namespace RequestHandlers
+
+} // namespace kestrel
