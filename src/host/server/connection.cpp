@@ -53,6 +53,7 @@ void Connection::start()
     if (m_state != State::created)
         return;
     m_state = State::awaitingAuth;
+    m_startedAt = std::chrono::steady_clock::now();
     QPointer<Connection> self(this);
     m_transport->onBytes = [self](const QByteArray &bytes) {
         if (self)

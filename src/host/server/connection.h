@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -48,6 +49,8 @@ public:
 
     State state() const { return m_state; }
     bool waitingForAuth() const { return m_state == State::created || m_state == State::awaitingAuth; }
+    // When the challenge went out.
+    std::chrono::steady_clock::time_point startedAt() const { return m_startedAt; }
     // The name the client gave and whether it came in with the loopback key; set once it
     // authenticated.
     const QString &clientName() const { return m_name; }
@@ -90,6 +93,7 @@ private:
     bool m_peerCompresses = false;
     bool m_requestSeen = false;
     State m_state = State::created;
+    std::chrono::steady_clock::time_point m_startedAt;
     QTimer m_authDeadline;
 };
 

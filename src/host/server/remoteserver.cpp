@@ -10,6 +10,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
+
 namespace kestrel {
 
 namespace {
@@ -25,6 +27,8 @@ RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options optio
 {
     if (m_env->appVersion.isEmpty())
         m_env->appVersion = appVersion();
+    m_retryAccept.setSingleShot(true);
+    connect(&m_retryAccept, &QTimer::timeout, this, &RemoteServer::acceptTCP);
 }
 
 RemoteServer::~RemoteServer() = default;
@@ -113,28 +117,47 @@ void RemoteServer::acceptTCP()
 {
     QTcpServer *listener = m_listener;
     while (listener && listener->hasPendingConnections()) {
-        QTcpSocket *socket = listener->nextPendingConnection();
-        accept(std::make_unique<TCPTransport>(socket));
+        if (!makeRoom(false)) {
+            // Try again when the longest-waiting link may be closed; a slot freed earlier
+            // calls in sooner.
+            const auto due = m_waiting.first()->startedAt() + m_options.evictAfter;
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+            m_retryAccept.start(std::max(wait, std::chrono::milliseconds(1)));
+            return;
+        }
+        startConnection(std::make_unique<TCPTransport>(listener->nextPendingConnection()));
     }
 }
 
-void RemoteServer::makeRoom()
+bool RemoteServer::makeRoom(bool force)
 {
     m_waiting.removeIf([](const QPointer<Connection> &c) { return !c || !c->waitingForAuth(); });
-    while (m_waiting.size() >= m_options.maxWaiting && !m_waiting.isEmpty()) {
-        QPointer<Connection> oldest = m_waiting.takeFirst();
-        if (oldest) {
-            qCDebug(lcServer, "closing the longest-waiting unauthenticated link to make room");
-            oldest->close();
-        }
-    }
+    if (m_waiting.size() < m_options.maxWaiting || m_waiting.isEmpty())
+        return true;
+    const auto oldest = m_waiting.first();
+    if (!force && std::chrono::steady_clock::now() - oldest->startedAt() < m_options.evictAfter)
+        return false;
+    m_waiting.removeFirst();
+    qCDebug(lcServer, "closing the longest-waiting unauthenticated link to make room");
+    oldest->close();
+    return true;
 }
 
 void RemoteServer::accept(std::unique_ptr<WireTransport> transport)
 {
-    makeRoom();
-    auto *connection = new Connection(std::move(transport), m_env);
+    makeRoom(true);
+    startConnection(std::move(transport));
+}
+
+void RemoteServer::startConnection(std::unique_ptr<WireTransport> transport)
+{
+    // Parented only so that nothing outlives the services it uses when the server goes at
+    // shut-down; a connection still deletes itself when its link closes.
+    auto *connection = new Connection(std::move(transport), m_env, this);
     m_waiting.append(connection);
+    // A freed slot lets the next queued link in at once.
+    connect(connection, &Connection::authenticated, this, &RemoteServer::acceptTCP, Qt::QueuedConnection);
+    connect(connection, &Connection::finished, this, &RemoteServer::acceptTCP, Qt::QueuedConnection);
     connection->start();
 }
 

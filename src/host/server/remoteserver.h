@@ -7,7 +7,9 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 class QTcpServer;
@@ -20,8 +22,13 @@ class WireTransport;
 
 // The front door: a TCP listener advertised on the local network, and the hand-over point
 // for streams that arrive another way. Every accepted link becomes a Connection that keeps
-// itself alive; the server only holds the links still waiting to authenticate, so that a
-// flood of silent ones cannot keep out a device that can prove itself. Main thread only.
+// itself alive.
+//
+// The port is open to anyone on the network, so the server bounds the links that have not
+// authenticated yet. While the bound is reached, a new TCP link waits in the listen queue
+// until a slot frees; a link that has held its slot for a while without proving anything
+// is closed to make room, so a crowd of silent links cannot keep a real device out, while
+// a burst of real devices is served in turn rather than closed. Main thread only.
 class RemoteServer : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool paused READ paused NOTIFY pausedChanged)
@@ -32,8 +39,10 @@ public:
         quint16 port = 8766; // 0 picks a free one
         DnsSdPublisher::Mode advertising = DnsSdPublisher::Mode::automatic;
         QString registryFolder = DnsSdPublisher::defaultRegistryFolder();
-        // Links waiting to authenticate at once; the one that waited longest makes room.
+        // Links waiting to authenticate at once; the one that waited longest makes room once
+        // it has waited this long.
         int maxWaiting = 64;
+        std::chrono::milliseconds evictAfter{1000};
     };
 
     static constexpr QLatin1StringView portKey{"ServerPort"};
@@ -69,13 +78,17 @@ Q_SIGNALS:
 private:
     void acceptTCP();
     void setConflict(bool conflict);
-    void makeRoom();
+    // Frees a slot when one is needed; false when none can be freed yet (`force` closes the
+    // longest-waiting link whatever its age).
+    bool makeRoom(bool force);
+    void startConnection(std::unique_ptr<WireTransport> transport);
 
     std::shared_ptr<ServerEnvironment> m_env;
     Options m_options;
     QTcpServer *m_listener = nullptr;
     DnsSdPublisher m_publisher;
     QList<QPointer<Connection>> m_waiting; // oldest first
+    QTimer m_retryAccept;
     bool m_paused = false;
     bool m_conflict = false;
 };

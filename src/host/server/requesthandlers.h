@@ -34,11 +34,7 @@ QCoro::Task<Reply> agents(Wire::Request request, OpenCodeAdapter adapter, Env en
 QCoro::Task<Reply> changes(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> deleteSession(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> renameSession(Wire::Request request, OpenCodeAdapter adapter, Env env);
-QCoro::Task<Reply> commands(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> models(Wire::Request request, OpenCodeAdapter adapter, Env env);
-QCoro::Task<Reply> permission(Wire::Request request, OpenCodeAdapter adapter, Env env);
-QCoro::Task<Reply> pending(Wire::Request request, OpenCodeAdapter adapter, Env env);
-QCoro::Task<Reply> question(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> abort(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, Env env);
 

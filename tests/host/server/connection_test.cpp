@@ -1,0 +1,268 @@
+#include "serverfixture.h"
+
+#include "kit/pairing/localkey.h"
+#include "kit/wire/security.h"
+#include "support/logcapture.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+namespace kestrel::test {
+namespace {
+
+class ConnectionTest : public ServerFixture {
+protected:
+    void SetUp() override { startServer(); }
+
+    // A client that asks nothing: it stays after "ready" until the test ends it.
+    WireTestClient *idle(const QByteArray &key, const QString &name = QStringLiteral("Workspace"))
+    {
+        WireTestClient *client = connect(key, name, std::nullopt);
+        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !client->events().isEmpty(); }));
+        return client;
+    }
+
+    void serveSessions(int count)
+    {
+        QJsonArray sessions;
+        for (int i = 0; i < count; ++i)
+            sessions.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("ses_%1").arg(i)},
+                                        {QStringLiteral("title"), QStringLiteral("A session about item %1").arg(i)}});
+        opencode.route("GET", QStringLiteral("/experimental/session"), FakeReply::json(sessions));
+    }
+};
+
+TEST_F(ConnectionTest, LoopbackKeyOpensTheSealedChannelWithCapabilities)
+{
+    WireTestClient *client = ask(request("status"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(client->serverNonce()).hasMatch());
+    ASSERT_EQ(client->kinds(), list("ready,status,done"));
+    const Wire::Event &ready = client->events().first();
+    EXPECT_EQ(ready.compress, true);
+    ASSERT_TRUE(ready.capabilities);
+    EXPECT_EQ(ready.capabilities->opencodeVersion, opencode.version());
+    for (const auto flag : {ready.capabilities->permissions, ready.capabilities->questions, ready.capabilities->diffs,
+                            ready.capabilities->schedules, ready.capabilities->mcpManagement})
+        EXPECT_EQ(flag, true);
+    // "status" says the same as "ready".
+    EXPECT_EQ(client->events()[1].capabilities, ready.capabilities);
+    EXPECT_TRUE(client->finishedAfterDone());
+}
+
+TEST_F(ConnectionTest, ReadyLeavesCapabilitiesOutWhenOpenCodeDoesNotAnswer)
+{
+    const struct {
+        const char *name;
+        bool runs;
+    } cases[] = {{"not running", false}, {"probe fails", true}};
+    opencode.route("GET", QStringLiteral("/global/health"), FakeReply::empty(500));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        opencodeRuns = c.runs;
+        WireTestClient *client = idle(localKey());
+        ASSERT_EQ(client->kinds(), list("ready"));
+        EXPECT_FALSE(client->events().first().capabilities);
+        EXPECT_EQ(client->events().first().compress, true);
+    }
+}
+
+TEST_F(ConnectionTest, PairedPeersAuthenticateWithTheirChannelKeys)
+{
+    // A stored peer whose key cannot be used does not keep the others out.
+    pairStranger(QStringLiteral("BROKEN"), QByteArray(5, 'x'));
+    pairStranger(QStringLiteral("OTHER"), mac.agreementKey().value().publicKey());
+    const QByteArray key = pairPhone(QStringLiteral("Ana's phone"));
+    // Both sides compute the same channel key.
+    EXPECT_EQ(key, mac.channelKey(phone.agreementKey().value().publicKey()).value());
+
+    WireTestClient *client = idle(key, QStringLiteral("Ana's phone"));
+    EXPECT_EQ(client->kinds(), list("ready"));
+    ASSERT_EQ(clients.clients().size(), 1);
+    EXPECT_EQ(clients.clients()[0].name, QStringLiteral("Ana's phone"));
+    EXPECT_FALSE(clients.clients()[0].loopback);
+    EXPECT_EQ(clients.phoneName(), QStringLiteral("Ana's phone"));
+
+    // The loopback key is tried first, so the workspace is always registered as such.
+    WireTestClient *workspace = idle(localKey());
+    EXPECT_TRUE(clients.clients().last().loopback);
+    EXPECT_EQ(clients.phoneName(), QStringLiteral("Ana's phone"));
+
+    workspace->socket().disconnectFromHost();
+    client->socket().disconnectFromHost();
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return clients.clients().isEmpty(); }));
+}
+
+TEST_F(ConnectionTest, EveryRefusalIsPlainThenTheLinkCloses)
+{
+    const QByteArray wrongKey(32, '\x42');
+    const struct {
+        const char *name;
+        bool paired;
+        QByteArray key;
+        std::function<void(WireTestClient &)> configure;
+        QString text;
+        bool logged;
+    } cases[] = {
+        {"empty line", false, localKey(), [](WireTestClient &c) { c.authLine = QByteArray("\n"); },
+         QStringLiteral("Expected authentication."), false},
+        {"not JSON", true, localKey(), [](WireTestClient &c) { c.authLine = QByteArray("hello\n"); },
+         QStringLiteral("Expected authentication."), false},
+        {"a sealed line first", true, localKey(),
+         [](WireTestClient &c) { c.authLine = QByteArray(R"({"s":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})" "\n"); },
+         QStringLiteral("Expected authentication."), false},
+        {"a right tag on another kind", true, localKey(), [](WireTestClient &c) { c.authKind = QStringLiteral("hello"); },
+         QStringLiteral("Expected authentication."), false},
+        {"wrong key, nobody paired", false, wrongKey, {},
+         QStringLiteral("This Mac isn't paired with a device yet. Open Devices in the Mac menu bar app to pair."),
+         false},
+        {"wrong key, a device paired", true, wrongKey, {}, QStringLiteral("This device isn't paired with this Mac."),
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pairing.clear();
+        if (c.paired)
+            pairPhone();
+        LogCapture logs;
+        WireTestClient *client = connect(c.key, QStringLiteral("Eve"), request("status"), c.configure);
+        ASSERT_TRUE(client->waitFinished());
+        EXPECT_TRUE(client->closedByServer());
+        ASSERT_EQ(client->plainEvents().size(), 2);
+        EXPECT_EQ(client->plainEvents()[0].kind, QStringLiteral("failed"));
+        EXPECT_EQ(client->plainEvents()[0].text, c.text);
+        EXPECT_FALSE(client->plainEvents()[0].transient);
+        EXPECT_EQ(client->plainEvents()[1], Wire::Event(QStringLiteral("done")));
+        EXPECT_TRUE(client->events().isEmpty());
+        EXPECT_EQ(logs.messages(QStringLiteral("kestrel.server")).contains(QStringLiteral("auth failed for 'Eve'")),
+                  c.logged);
+        EXPECT_TRUE(clients.clients().isEmpty());
+    }
+}
+
+TEST_F(ConnectionTest, AfterARefusalNoFurtherLineIsRead)
+{
+    // A good auth line right behind a bad one is never looked at.
+    WireTestClient *client = connect(localKey(), QStringLiteral("Workspace"), request("status"), [](WireTestClient &c) {
+        c.authLine = QByteArray("nonsense\n");
+    });
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !client->serverNonce().isEmpty(); }));
+    const QString tag = Wire::Security::authTag(localKey(), client->serverNonce(), client->clientNonce(), u"W");
+    client->write(Wire::Auth(QStringLiteral("W"), client->clientNonce(), tag, true).encode().value() + '\n');
+    ASSERT_TRUE(client->waitFinished());
+    EXPECT_TRUE(client->closedByServer());
+    EXPECT_EQ(client->plainEvents().size(), 2);
+    EXPECT_TRUE(client->events().isEmpty());
+    EXPECT_TRUE(clients.clients().isEmpty());
+}
+
+TEST_F(ConnectionTest, CompressesLargeAnswersOnlyForClientsThatAsked)
+{
+    serveSessions(400);
+    const struct {
+        const char *name;
+        std::optional<bool> compress;
+        bool compressed;
+    } cases[] = {{"asked", true, true}, {"said false", false, false}, {"said nothing", std::nullopt, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WireTestClient *client = run(localKey(), QStringLiteral("Workspace"), request("sessions"),
+                                     [&](WireTestClient &cl) { cl.compress = c.compress; });
+        ASSERT_EQ(client->kinds(), list("ready,sessions,done"));
+        EXPECT_EQ(client->events()[1].sessions->size(), 400);
+        EXPECT_EQ(client->compressedLines(), c.compressed ? 1 : 0);
+    }
+}
+
+TEST_F(ConnectionTest, ALineThatIsNotASealedRequestEndsTheLinkWithoutAReply)
+{
+    const struct {
+        const char *name;
+        std::function<QByteArray(WireTestClient &)> line;
+    } cases[] = {
+        {"empty", [](WireTestClient &) { return QByteArray("\n"); }},
+        {"plain JSON", [](WireTestClient &) { return QByteArray(R"({"kind":"status"})" "\n"); }},
+        {"sealed, not a request", [](WireTestClient &c) { return *c.seal(R"({"nokind":1})"); }},
+        {"sealed, does not inflate", [](WireTestClient &c) { return *c.seal(QByteArray("\0garbage", 8)); }},
+        {"sealed for another link", [this](WireTestClient &) {
+             WireTestClient *other = idle(localKey());
+             return *other->seal(Wire::Request(QStringLiteral("status")).encode().value());
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WireTestClient *client = idle(localKey());
+        LogCapture logs;
+        client->write(c.line(*client));
+        ASSERT_TRUE(client->waitFinished());
+        EXPECT_TRUE(client->closedByServer());
+        EXPECT_EQ(client->kinds(), list("ready"));
+        EXPECT_TRUE(logs.messages(QStringLiteral("kestrel.server"))
+                        .contains(QStringLiteral("dropping connection: undecryptable or malformed frame")));
+    }
+}
+
+TEST_F(ConnectionTest, ASecondRequestOnOneLinkEndsIt)
+{
+    WireTestClient *client = idle(localKey());
+    opencode.route("GET", QStringLiteral("/global/health"), FakeReply::hold());
+    const QByteArray line = *client->seal(Wire::Request(QStringLiteral("status")).encode().value());
+    client->write(line);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.heldCount() == 1; }));
+    client->write(line); // the same line played again
+    ASSERT_TRUE(client->waitFinished());
+    EXPECT_TRUE(client->closedByServer());
+    EXPECT_EQ(client->kinds(), list("ready"));
+}
+
+TEST_F(ConnectionTest, SilentAndOverlongLinksAreClosedBeforeAuthentication)
+{
+    env->authDeadline = std::chrono::milliseconds(100);
+    // Nothing sent: closed when the deadline passes.
+    WireTestClient *silent = connect(localKey(), QStringLiteral("S"), std::nullopt, [](WireTestClient &c) {
+        c.authLine = QByteArray();
+    });
+    ASSERT_TRUE(silent->waitFinished(std::chrono::seconds(5)));
+    EXPECT_TRUE(silent->closedByServer());
+    EXPECT_TRUE(silent->plainEvents().isEmpty());
+
+    // An authenticated link is not held to the deadline.
+    WireTestClient *client = idle(localKey());
+    FakeOpenCodeServer::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_NE(client->phase(), WireTestClient::Phase::finished);
+
+    // A first line longer than any auth line can be is not waited for.
+    env->authDeadline = std::chrono::seconds(10);
+    WireTestClient *flood = connect(localKey(), QStringLiteral("F"), std::nullopt, [](WireTestClient &c) {
+        c.authLine = QByteArray(100 * 1024, 'a');
+    });
+    ASSERT_TRUE(flood->waitFinished(std::chrono::seconds(5)));
+    EXPECT_TRUE(flood->closedByServer());
+    EXPECT_TRUE(flood->plainEvents().isEmpty());
+}
+
+TEST_F(ConnectionTest, NothingSecretReachesTheLog)
+{
+    const QByteArray key = pairPhone(QStringLiteral("Phone"));
+    serveSessions(1);
+    LogCapture logs;
+    Wire::Request secretive = request("sessions");
+    secretive.search = QStringLiteral("needle-in-the-request");
+    WireTestClient *client = run(key, QStringLiteral("Phone"), secretive);
+    ASSERT_EQ(answerKinds(*client), list("sessions,done"));
+    WireTestClient *refused = run(QByteArray(32, 'k'), QStringLiteral("Eve"), request("status"));
+    ASSERT_TRUE(refused->closedByServer());
+
+    const QStringList secrets{client->serverNonce(), client->clientNonce(), refused->serverNonce(),
+                              refused->clientNonce(), QString::fromLatin1(key.toHex()),
+                              QString::fromLatin1(localKey().toHex()), QStringLiteral("needle-in-the-request"),
+                              Wire::Security::authTag(key, client->serverNonce(), client->clientNonce(), u"Phone")};
+    ASSERT_FALSE(logs.lines().isEmpty());
+    for (const QString &secret : secrets) {
+        SCOPED_TRACE(secret.toStdString());
+        EXPECT_FALSE(logs.contains(secret));
+    }
+}
+
+} // namespace
+} // namespace kestrel::test

@@ -1,0 +1,322 @@
+#include "serverfixture.h"
+
+#include "host/opencode/adaptertesting.h"
+#include "kit/model/project.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+class DispatchTest : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        opencode.setFallback([](const FakeRequest &) { return FakeReply::json(QJsonObject{}); });
+        startServer();
+    }
+
+    QList<Wire::Event> answerTo(const Wire::Request &r)
+    {
+        WireTestClient *client = ask(r);
+        EXPECT_TRUE(client->finishedAfterDone());
+        return answer(*client);
+    }
+
+    static QStringList kindsOf(const QList<Wire::Event> &events)
+    {
+        QStringList out;
+        for (const auto &e : events)
+            out.append(e.kind);
+        return out;
+    }
+
+    QList<QByteArray> targets() const
+    {
+        QList<QByteArray> out;
+        for (const FakeRequest &r : opencode.requests()) {
+            if (r.path != u"/global/health")
+                out.append(r.method + ' ' + r.target);
+        }
+        return out;
+    }
+};
+
+Wire::Event failed(const QString &text, std::optional<bool> transient = std::nullopt)
+{
+    Wire::Event e(u"failed"_s);
+    e.text = text;
+    e.transient = transient;
+    return e;
+}
+
+const Wire::Event done{u"done"_s};
+
+QString unknownText(const QString &kind)
+{
+    return u"The Kestrel app on this Mac doesn't understand \""_s + kind + u"\"; it's an older version ("_s
+           + RemoteServer::appVersion() + u"). Quit and reopen Kestrel on your Mac."_s;
+}
+
+TEST_F(DispatchTest, GatesDecideBeforeAnyHandler)
+{
+    const QString starting = u"OpenCode is starting on your Mac \u2014 try again in a moment."_s;
+    Wire::Request filesWithProject = request("files");
+    filesWithProject.project = u"/p"_s;
+    const struct {
+        const char *name;
+        bool runs;
+        Wire::Request request;
+        QList<Wire::Event> expected;
+    } cases[] = {
+        {"any kind while OpenCode starts", false, request("projects"), {failed(starting, true), done}},
+        {"an unknown kind while OpenCode starts", false, request("teleport"), {failed(starting, true), done}},
+        {"an unknown kind once it runs", true, request("teleport"), {failed(unknownText(u"teleport"_s)), done}},
+        {"kinds are case-sensitive", true, request("Status"), {failed(unknownText(u"Status"_s)), done}},
+        {"a schedule kind never needs OpenCode", false, request("schedule.nope"),
+         {failed(unknownText(u"schedule.nope"_s)), done}},
+        {"a file kind without a project", false, request("files"), {done}},
+        {"file.save without a project", false, request("file.save"), {done}},
+        {"a file kind with one", false, filesWithProject, {failed(unknownText(u"files"_s)), done}},
+        {"opencode.restart while OpenCode starts", false, request("opencode.restart"), {done}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        opencodeRuns = c.runs;
+        opencode.clearRequests();
+        EXPECT_EQ(answerTo(c.request), c.expected);
+        if (!c.runs) {
+            EXPECT_TRUE(opencode.requests().isEmpty());
+        }
+    }
+    EXPECT_TRUE(unknownText(u"x"_s).contains(u" build "_s));
+}
+
+TEST_F(DispatchTest, RestartClearsTheMarkThenRestartsThenAnnounces)
+{
+    QStringList calls;
+    env->setRestartNeeded = [&](bool needed) { calls.append(needed ? u"needed"_s : u"not needed"_s); };
+    env->restartOpenCode = [&] { calls.append(u"restart"_s); };
+    env->configurationApplied = [&] { calls.append(u"applied"_s); };
+    opencodeRuns = false;
+    EXPECT_EQ(answerTo(request("opencode.restart")), QList<Wire::Event>{done});
+    EXPECT_EQ(calls, (QStringList{u"not needed"_s, u"restart"_s, u"applied"_s}));
+}
+
+TEST_F(DispatchTest, RequestsMissingAFieldAreAnsweredWithDoneAlone)
+{
+    Wire::Request renameWithoutTitle = request("session.rename");
+    renameWithoutTitle.session = u"ses_1"_s;
+    renameWithoutTitle.project = u"/p"_s;
+    Wire::Request deleteWithoutProject = request("session.delete");
+    deleteWithoutProject.session = u"ses_1"_s;
+    Wire::Request transcriptWithoutSession = request("transcript");
+    transcriptWithoutSession.project = u"/p"_s;
+    for (const Wire::Request &r : {request("changes"), request("project.add"), request("project.remove"),
+                                   request("abort"), renameWithoutTitle, deleteWithoutProject,
+                                   transcriptWithoutSession}) {
+        SCOPED_TRACE(r.kind.toStdString());
+        opencode.clearRequests();
+        EXPECT_EQ(answerTo(r), QList<Wire::Event>{done});
+        EXPECT_TRUE(targets().isEmpty());
+    }
+}
+
+TEST_F(DispatchTest, ListingsAskOpenCodeAndAnswerOneEvent)
+{
+    opencode.route("GET", u"/experimental/session"_s, FakeReply::json(json(R"([
+        {"id":"ses_1","title":"One","directory":"/p"},
+        {"id":"ses_child","parentID":"ses_1"}
+    ])")));
+    opencode.route("GET", u"/agent"_s, FakeReply::json(json(R"([{"name":"build","mode":"primary"}])")));
+    opencode.route("GET", u"/config"_s, FakeReply::json(object(R"({"model":"p/b"})")));
+    opencode.route("GET", u"/config/providers"_s,
+                   FakeReply::json(object(R"({"providers":[{"id":"p","name":"P","models":{"b":{"name":"B","tool_call":true}}}]})")));
+    opencode.route("GET", u"/vcs"_s, FakeReply::json(object(R"({"branch":"main"})")));
+    opencode.route("GET", u"/vcs/diff"_s, FakeReply::json(json(R"([{"file":"a.c","additions":1}])")));
+
+    Wire::Request search = request("sessions");
+    search.search = u"fix bug"_s;
+    Wire::Request changes = request("changes");
+    changes.project = u"/p"_s;
+    Wire::Request staged = changes;
+    staged.mode = u"staged"_s;
+
+    const struct {
+        const char *name;
+        Wire::Request request;
+        QList<QByteArray> sent;
+        std::function<void(const Wire::Event &)> check;
+    } cases[] = {
+        {"sessions", request("sessions"), {"GET /experimental/session?limit=100&roots=true"},
+         [](const Wire::Event &e) {
+             ASSERT_TRUE(e.sessions);
+             ASSERT_EQ(e.sessions->size(), 1);
+             EXPECT_EQ(e.sessions->first().id, u"ses_1"_s);
+         }},
+        {"sessions with a search", search, {"GET /experimental/session?limit=100&roots=true&search=fix%20bug"},
+         [](const Wire::Event &e) { EXPECT_TRUE(e.sessions); }},
+        {"agents", request("agents"), {"GET /agent"},
+         [](const Wire::Event &e) {
+             ASSERT_TRUE(e.agents);
+             EXPECT_EQ(e.agents->first().name, u"build"_s);
+         }},
+        {"models", request("models"), {},
+         [](const Wire::Event &e) {
+             ASSERT_TRUE(e.models);
+             EXPECT_EQ(e.defaultModel, u"p/b"_s);
+         }},
+        {"changes without a mode", changes, {"GET /vcs?directory=/p", "GET /vcs/diff?mode=git&directory=/p"},
+         [](const Wire::Event &e) {
+             ASSERT_TRUE(e.changes);
+             EXPECT_EQ(e.changes->branch, u"main"_s);
+             EXPECT_EQ(e.changes->files.size(), 1);
+         }},
+        {"changes in a mode", staged, {"GET /vcs?directory=/p", "GET /vcs/diff?mode=staged&directory=/p"},
+         [](const Wire::Event &e) { EXPECT_TRUE(e.changes); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        opencode.clearRequests();
+        const QList<Wire::Event> events = answerTo(c.request);
+        ASSERT_EQ(kindsOf(events), (QStringList{c.request.kind, u"done"_s}));
+        c.check(events.first());
+        if (!c.sent.isEmpty()) {
+            EXPECT_EQ(targets(), c.sent);
+        }
+    }
+}
+
+TEST_F(DispatchTest, SessionOperationsAnswerDoneAndTheirFailures)
+{
+    Wire::Request remove = request("session.delete");
+    remove.session = u"ses_1"_s;
+    remove.project = u"/p"_s;
+    Wire::Request rename = remove;
+    rename.kind = u"session.rename"_s;
+    rename.title = u"New title"_s;
+    Wire::Request abort = remove;
+    abort.kind = u"abort"_s;
+
+    const struct {
+        Wire::Request request;
+        QByteArray sent;
+    } cases[] = {
+        {remove, "DELETE /session/ses_1?directory=/p"},
+        {rename, "PATCH /session/ses_1?directory=/p"},
+        {abort, "POST /session/ses_1/abort?directory=/p"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request.kind.toStdString());
+        opencode.clearRequests();
+        EXPECT_EQ(answerTo(c.request), QList<Wire::Event>{done});
+        EXPECT_EQ(targets(), QList<QByteArray>{c.sent});
+    }
+    opencode.clearRequests();
+    answerTo(rename);
+    ASSERT_EQ(opencode.requestsTo(u"/session/ses_1"_s).size(), 1);
+    EXPECT_EQ(opencode.requestsTo(u"/session/ses_1"_s).first().json(), json(R"({"title":"New title"})"));
+
+    // OpenCode's own words reach the client, then "done"; the link was not cut short.
+    opencode.route("DELETE", u"/session/ses_1"_s, FakeReply::json(object(R"({"data":{"message":"Session not found"}})"), 404));
+    EXPECT_EQ(answerTo(remove), (QList<Wire::Event>{failed(u"OpenCode /session/ses_1: Session not found"_s), done}));
+}
+
+TEST_F(DispatchTest, ProjectsListChatsOpenCodeFoldersAndRepositories)
+{
+    opencode.route("GET", u"/project"_s, FakeReply::json(json(R"([
+        {"id":"p1","worktree":"/w/one","time":{"updated":1700000000000}}
+    ])")));
+    QDir().mkpath(home + u"/src/tool/.git"_s);
+    QDir().mkpath(home + u"/added"_s);
+    QFile(home + u"/afile"_s).open(QIODevice::WriteOnly);
+
+    auto ids = [](const QList<Wire::Event> &events) {
+        QStringList out;
+        if (!events.isEmpty() && events.first().projects) {
+            for (const Project &p : *events.first().projects)
+                out.append(p.id);
+        }
+        return out;
+    };
+
+    QList<Wire::Event> events = answerTo(request("projects"));
+    ASSERT_EQ(kindsOf(events), (QStringList{u"projects"_s, u"done"_s}));
+    EXPECT_EQ(ids(events), (QStringList{u"chats"_s, u"p1"_s, u"repo:"_s + home + u"/src/tool"_s}));
+    EXPECT_EQ(events.first().projects->first(), Project::chats());
+
+    Wire::Request add = request("project.add");
+    add.project = u"~/added/"_s;
+    events = answerTo(add);
+    EXPECT_EQ(ids(events), (QStringList{u"chats"_s, u"p1"_s, u"folder:"_s + home + u"/added"_s,
+                                        u"repo:"_s + home + u"/src/tool"_s}));
+
+    Wire::Request addFile = request("project.add");
+    addFile.project = home + u"/afile"_s;
+    EXPECT_EQ(answerTo(addFile), (QList<Wire::Event>{failed(home + u"/afile is a file, not a folder."_s), done}));
+
+    Wire::Request remove = request("project.remove");
+    remove.project = home + u"/added"_s;
+    events = answerTo(remove);
+    EXPECT_EQ(ids(events), (QStringList{u"chats"_s, u"p1"_s, u"repo:"_s + home + u"/src/tool"_s}));
+
+    opencode.route("GET", u"/project"_s, FakeReply::empty(503));
+    events = answerTo(request("projects"));
+    ASSERT_EQ(kindsOf(events), (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_TRUE(events.first().text->startsWith(u"OpenCode /project: "_s));
+}
+
+TEST_F(DispatchTest, TranscriptPartsOldestFirstOrNewestFirstWithDiffAndUsage)
+{
+    opencode.route("GET", u"/session/ses_1/message"_s, FakeReply::json(json(R"([
+        {"info":{"role":"user","summary":{"diffs":[{"file":"a.c"}]}},"parts":[{"type":"text","id":"u1","text":"q"}]},
+        {"info":{"role":"assistant","tokens":{"input":100,"output":20}},
+         "parts":[{"type":"text","id":"a1","text":"x"},{"type":"reasoning","id":"a2","text":"y"}]}
+    ])")));
+    opencode.route("GET", u"/session/ses_1/children"_s, FakeReply::json(QJsonArray{}));
+    Wire::Request oldest = request("transcript");
+    oldest.session = u"ses_1"_s;
+    oldest.project = u"/p"_s;
+    Wire::Request newest = oldest;
+    newest.newestFirst = true;
+
+    auto partIds = [](const QList<Wire::Event> &events) {
+        QStringList out;
+        for (const auto &e : events) {
+            if (e.kind == u"part") {
+                EXPECT_EQ(e.session, u"ses_1"_s);
+                out.append(e.part->id.value_or(QString()));
+            }
+        }
+        return out;
+    };
+
+    QList<Wire::Event> events = answerTo(oldest);
+    EXPECT_EQ(kindsOf(events), (QStringList{u"part"_s, u"part"_s, u"part"_s, u"diff"_s, u"usage"_s, u"done"_s}));
+    EXPECT_EQ(partIds(events), (QStringList{u"u1"_s, u"a1"_s, u"a2"_s}));
+    EXPECT_EQ(events[3].diffs, QList<FileDiff>{FileDiff{.file = u"a.c"_s}});
+    EXPECT_EQ(events[4].usage->input, 100);
+
+    events = answerTo(newest);
+    ASSERT_EQ(kindsOf(events),
+              (QStringList{u"transcript"_s, u"part"_s, u"part"_s, u"part"_s, u"diff"_s, u"usage"_s, u"done"_s}));
+    EXPECT_EQ(events[0].count, 3);
+    EXPECT_EQ(events[0].newestFirst, true);
+    EXPECT_EQ(events[0].session, u"ses_1"_s);
+    EXPECT_EQ(partIds(events), (QStringList{u"a2"_s, u"a1"_s, u"u1"_s}));
+
+    // Without a usage to report the transcript still arrives, diff included.
+    opencode.route("GET", u"/session/ses_1/message"_s, FakeReply::json(json(R"([
+        {"info":{"role":"user"},"parts":[{"type":"text","id":"u1","text":"q"}]}
+    ])")));
+    EXPECT_EQ(kindsOf(answerTo(oldest)), (QStringList{u"part"_s, u"diff"_s, u"done"_s}));
+
+    opencode.route("GET", u"/session/ses_1/message"_s, FakeReply::empty(404));
+    EXPECT_EQ(kindsOf(answerTo(oldest)), (QStringList{u"failed"_s, u"done"_s}));
+}
+
+} // namespace
+} // namespace kestrel::test

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "host/server/connectedclients.h"
+#include "host/server/projectfolders.h"
+#include "host/server/remoteserver.h"
+#include "host/server/repodiscovery.h"
+#include "host/server/serverenvironment.h"
+#include "kit/core/keychain.h"
+#include "kit/core/settings.h"
+#include "kit/pairing/deviceidentity.h"
+#include "kit/pairing/pairingstore.h"
+#include "support/fakeopencodeserver.h"
+#include "wiretestclient.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace kestrel::test {
+
+// A server on 127.0.0.1 (a free port) over a fake OpenCode, with this machine's identity
+// and a phone's made here, each in a keychain of its own.
+class ServerFixture : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString home = dir.filePath(QStringLiteral("home"));
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    MemoryKeychain macKeychain;
+    MemoryKeychain phoneKeychain;
+    DeviceIdentity mac{macKeychain};
+    DeviceIdentity phone{phoneKeychain};
+    PairingStore pairing{settings, mac};
+    ConnectedClients clients;
+    ProjectFolders folders{settings, home};
+    RepoDiscovery discovery{home};
+    FakeOpenCodeServer opencode;
+    bool opencodeRuns = true;
+    std::shared_ptr<ServerEnvironment> env = std::make_shared<ServerEnvironment>();
+    RemoteServer::Options serverOptions;
+    std::unique_ptr<RemoteServer> server;
+
+    ServerFixture();
+    ~ServerFixture() override;
+
+    // Builds and starts the server; tests change `env` first when they need to.
+    void startServer();
+    quint16 port() const { return server->serverPort(); }
+
+    // Stores the phone as a paired peer of this machine; returns the key the phone holds.
+    QByteArray pairPhone(const QString &name = QStringLiteral("Phone"));
+    // A peer made up on the spot (stored, but nobody holds its key).
+    void pairStranger(const QString &id, QByteArray publicKey);
+
+    // A client with the key, started; the fixture owns it.
+    WireTestClient *connect(const QByteArray &key, const QString &name, std::optional<Wire::Request> request,
+                            const std::function<void(WireTestClient &)> &configure = {});
+    // The same, run to its end.
+    WireTestClient *run(const QByteArray &key, const QString &name, std::optional<Wire::Request> request,
+                        const std::function<void(WireTestClient &)> &configure = {});
+    // One request over the loopback key, run to its end.
+    WireTestClient *ask(const Wire::Request &request);
+
+    // The sealed events after "ready", as their kinds.
+    static QStringList answerKinds(const WireTestClient &client);
+    static QList<Wire::Event> answer(const WireTestClient &client);
+
+private:
+    std::vector<std::unique_ptr<WireTestClient>> m_clients;
+};
+
+Wire::Request request(const char *kind);
+// "a,b" as a list; "" is none.
+QStringList list(const char *csv);
+
+} // namespace kestrel::test
