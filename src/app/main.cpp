@@ -1,3 +1,4 @@
+#include "application.h"
 #include "kit/core/buildinfo.h"
 #include "kit/core/log.h"
 
@@ -46,5 +47,8 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationVersion(QLatin1StringView(kestrel::build::version));
     quitOnSignals(app);
     qCInfo(lcCore, "Kestrel %s (%s) started", kestrel::build::version, kestrel::build::number);
+    // At quit the OpenCode child gets its short grace to exit (the supervisor listens for
+    // aboutToQuit); one that outlives us is reaped through its pid file at the next start.
+    kestrel::Application services;
     return app.exec();
 }

@@ -1,6 +1,7 @@
 #include "host/server/connection.h"
 
 #include "host/server/connectedclients.h"
+#include "host/server/readyprobe.h"
 #include "kit/core/log.h"
 #include "kit/net/wiretransport.h"
 #include "kit/pairing/localkey.h"
@@ -193,12 +194,13 @@ QCoro::Task<> Connection::sendReady()
     QPointer<Connection> self(this);
     Wire::Event ready(QStringLiteral("ready"));
     ready.compress = true;
-    if (auto adapter = m_env->adapter ? m_env->adapter() : std::nullopt) {
-        auto health = co_await adapter->health();
+    auto adapter = m_env->adapter ? m_env->adapter() : std::nullopt;
+    if (adapter && m_env->readyProbe) {
+        // The environment keeps the probe alive while it runs, whatever happens to us.
+        const auto env = m_env;
+        ready.capabilities = co_await env->readyProbe->capabilities(*adapter);
         if (!self)
             co_return;
-        if (health)
-            ready.capabilities = RequestHandlers::capabilities(health->version);
     }
     send(ready);
 }

@@ -1,6 +1,7 @@
 #include "host/server/remoteserver.h"
 
 #include "host/server/connection.h"
+#include "host/server/readyprobe.h"
 #include "kit/core/buildinfo.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
@@ -27,6 +28,8 @@ RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options optio
 {
     if (m_env->appVersion.isEmpty())
         m_env->appVersion = appVersion();
+    if (!m_env->readyProbe)
+        m_env->readyProbe = std::make_shared<ReadyProbe>();
     m_retryAccept.setSingleShot(true);
     connect(&m_retryAccept, &QTimer::timeout, this, &RemoteServer::acceptTCP);
 }

@@ -1,5 +1,7 @@
 #include "host/server/requesthandlers.h"
 
+#include "host/mcp/mcpregistry.h"
+#include "host/models/modelsourcestore.h"
 #include "host/server/projectfolders.h"
 #include "host/server/projectlist.h"
 #include "host/server/repodiscovery.h"
@@ -190,12 +192,15 @@ QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, En
 
 QCoro::Task<Reply> restartOpenCode(Env env)
 {
-    if (env->setRestartNeeded)
-        env->setRestartNeeded(false);
-    if (env->restartOpenCode)
-        env->restartOpenCode();
-    if (env->configurationApplied)
-        env->configurationApplied();
+    // No confirmation and no regard for running turns: the client asked for exactly this.
+    if (ModelSourceStore *store = env->modelSources) {
+        store->setRestartNeeded(false);
+        if (store->restartOpenCode)
+            store->restartOpenCode();
+        store->announceApplied();
+    }
+    if (env->mcp)
+        env->mcp->removedPendingRestart.clear();
     co_return none();
 }
 

@@ -6,13 +6,17 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kestrel {
 
 class ConnectedClients;
+class McpRegistry;
+class ModelSourceStore;
 class PairingStore;
 class ProjectFolders;
+class ReadyProbe;
 class RepoDiscovery;
 
 // Yields the client of the running OpenCode server, nothing while none runs. Asked afresh
@@ -28,12 +32,13 @@ struct ServerEnvironment {
     ProjectFolders *folders = nullptr;
     RepoDiscovery *discovery = nullptr;
 
-    // The restart bookkeeping the model-source store keeps: an answered permission may need
-    // an OpenCode restart to take full effect; a restart request clears that, restarts
-    // OpenCode and announces that the configuration applies. Each may be left empty.
-    std::function<void(bool needed)> setRestartNeeded;
-    std::function<void()> restartOpenCode;
-    std::function<void()> configurationApplied;
+    // Where an answered permission marks that OpenCode needs a restart, and whose hook a
+    // restart request calls; and the registry whose pending removals a restart settles.
+    ModelSourceStore *modelSources = nullptr;
+    McpRegistry *mcp = nullptr;
+
+    // What "ready" tells of OpenCode; made by the server when left empty.
+    std::shared_ptr<ReadyProbe> readyProbe;
 
     // Shown to a client that asks for a kind this build does not know.
     QString appVersion;

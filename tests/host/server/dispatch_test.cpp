@@ -95,15 +95,30 @@ TEST_F(DispatchTest, GatesDecideBeforeAnyHandler)
     EXPECT_TRUE(unknownText(u"x"_s).contains(u" build "_s));
 }
 
-TEST_F(DispatchTest, RestartClearsTheMarkThenRestartsThenAnnounces)
+TEST_F(DispatchTest, RestartClearsTheMarkThenRestartsThenAnnouncesAndSettlesRemovals)
 {
     QStringList calls;
-    env->setRestartNeeded = [&](bool needed) { calls.append(needed ? u"needed"_s : u"not needed"_s); };
-    env->restartOpenCode = [&] { calls.append(u"restart"_s); };
-    env->configurationApplied = [&] { calls.append(u"applied"_s); };
-    opencodeRuns = false;
+    modelSources.setRestartNeeded(true);
+    mcp.removedPendingRestart = {u"gone"_s};
+    QObject::connect(&modelSources, &ModelSourceStore::restartNeededChanged, &modelSources,
+                     [&](bool needed) { calls.append(needed ? u"needed"_s : u"not needed"_s); });
+    modelSources.restartOpenCode = [&] { calls.append(u"restart"_s); };
+    bool removalsAtAnnouncement = false;
+    QObject::connect(&modelSources, &ModelSourceStore::applied, &modelSources, [&] {
+        calls.append(u"applied"_s);
+        removalsAtAnnouncement = !mcp.removedPendingRestart.isEmpty();
+    });
+    opencodeRuns = false; // served all the same
     EXPECT_EQ(answerTo(request("opencode.restart")), QList<Wire::Event>{done});
     EXPECT_EQ(calls, (QStringList{u"not needed"_s, u"restart"_s, u"applied"_s}));
+    EXPECT_TRUE(removalsAtAnnouncement); // settled last
+    EXPECT_TRUE(mcp.removedPendingRestart.isEmpty());
+
+    // Without a hook installed the rest still happens.
+    modelSources.restartOpenCode = nullptr;
+    modelSources.setRestartNeeded(true);
+    EXPECT_EQ(answerTo(request("opencode.restart")), QList<Wire::Event>{done});
+    EXPECT_FALSE(modelSources.restartNeeded());
 }
 
 TEST_F(DispatchTest, RequestsMissingAFieldAreAnsweredWithDoneAlone)

@@ -18,6 +18,8 @@ ServerFixture::ServerFixture()
     env->clients = &clients;
     env->folders = &folders;
     env->discovery = &discovery;
+    env->modelSources = &modelSources;
+    env->mcp = &mcp;
     env->refusalClose = std::chrono::milliseconds(20);
     serverOptions.address = QHostAddress::LocalHost;
     serverOptions.port = 0;

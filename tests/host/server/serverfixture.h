@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/mcp/mcpregistry.h"
+#include "host/models/modelsourcestore.h"
 #include "host/server/connectedclients.h"
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
@@ -35,6 +37,8 @@ protected:
     ConnectedClients clients;
     ProjectFolders folders{settings, home};
     RepoDiscovery discovery{home};
+    ModelSourceStore modelSources;
+    McpRegistry mcp;
     FakeOpenCodeServer opencode;
     bool opencodeRuns = true;
     std::shared_ptr<ServerEnvironment> env = std::make_shared<ServerEnvironment>();

@@ -1,0 +1,289 @@
+// The remote server under load, over loopback TCP in one thread (client and server share the
+// core): authenticated request cycles (connect, challenge, auth, sealed "ready", one
+// "status", "done") with 10 paired peers stored, and the heap one idle link costs.
+// Goal: at least 1,000 cycles per second on one core (run it under `taskset -c 0`).
+#include "host/server/connectedclients.h"
+#include "host/server/projectfolders.h"
+#include "host/server/remoteserver.h"
+#include "host/server/repodiscovery.h"
+#include "kit/core/keychain.h"
+#include "kit/core/settings.h"
+#include "kit/pairing/deviceidentity.h"
+#include "kit/pairing/localkey.h"
+#include "kit/pairing/pairingstore.h"
+#include "kit/wire/messages.h"
+#include "kit/wire/securechannel.h"
+#include "kit/wire/security.h"
+#include "kit/wire/squeeze.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace kestrel;
+using namespace Qt::StringLiterals;
+
+// Stands in for OpenCode's health route: every request gets a healthy answer, kept alive.
+class HealthServer : public QTcpServer {
+public:
+    HealthServer()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    static QHash<QTcpSocket *, QByteArray> buffers;
+                    QByteArray &buffer = buffers[socket];
+                    buffer += socket->readAll();
+                    qsizetype end;
+                    while ((end = buffer.indexOf("\r\n\r\n")) >= 0) {
+                        buffer.remove(0, end + 4);
+                        static const QByteArray body = R"({"healthy":true,"version":"bench"})";
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                      + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    }
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+};
+
+struct Peer {
+    MemoryKeychain keychain;
+    DeviceIdentity identity{keychain};
+};
+
+// One machine with ten paired peers, serving on a free loopback port.
+struct Setup {
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(u"settings.ini"_s)};
+    MemoryKeychain macKeychain;
+    DeviceIdentity mac{macKeychain};
+    PairingStore pairing{settings, mac};
+    ConnectedClients clients;
+    ProjectFolders folders{settings, dir.path()};
+    RepoDiscovery discovery{dir.path()};
+    HealthServer health;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<QByteArray> peerKeys;
+    std::shared_ptr<ServerEnvironment> env = std::make_shared<ServerEnvironment>();
+    std::unique_ptr<RemoteServer> server;
+
+    Setup()
+    {
+        for (int i = 0; i < 10; ++i) {
+            peers.push_back(std::make_unique<Peer>());
+            const QByteArray publicKey = peers.back()->identity.agreementKey().value().publicKey();
+            pairing.add(PairedPeer{u"PEER-%1"_s.arg(i), u"Peer %1"_s.arg(i), DeviceRole::phone, publicKey,
+                                   Date::now(), false});
+            peerKeys.push_back(peers.back()->identity.channelKey(mac.agreementKey().value().publicKey()).value());
+        }
+        const quint16 opencodePort = health.serverPort();
+        env->adapter = [opencodePort] { return std::optional(OpenCodeAdapter(opencodePort)); };
+        env->pairing = &pairing;
+        env->clients = &clients;
+        env->folders = &folders;
+        env->discovery = &discovery;
+        RemoteServer::Options options;
+        options.address = QHostAddress::LocalHost;
+        options.port = 0;
+        options.advertising = DnsSdPublisher::Mode::folderOnly;
+        options.registryFolder = dir.filePath(u"services"_s);
+        server = std::make_unique<RemoteServer>(env, options);
+        server->start();
+    }
+
+    static Setup &get()
+    {
+        static Setup setup;
+        return setup;
+    }
+};
+
+// One request cycle as a client runs it; true when "done" arrived.
+bool cycle(quint16 port, const QByteArray &key, const QString &name)
+{
+    QTcpSocket socket;
+    QEventLoop loop;
+    QByteArray buffer;
+    std::optional<Wire::SecureChannel> channel;
+    bool done = false;
+    const QByteArray request = Wire::Request(u"status"_s).encode().value();
+    QObject::connect(&socket, &QTcpSocket::readyRead, &loop, [&] {
+        buffer += socket.readAll();
+        qsizetype end;
+        while ((end = buffer.indexOf('\n')) >= 0) {
+            const QByteArray line = buffer.left(end);
+            buffer.remove(0, end + 1);
+            if (!channel) {
+                const auto challenge = Wire::Event::decode(line);
+                const QString serverNonce = challenge->text.value_or(QString());
+                const QString clientNonce = Wire::Security::makeNonce();
+                channel = Wire::SecureChannel::derive(key, serverNonce, clientNonce);
+                Wire::Auth auth(name, clientNonce, Wire::Security::authTag(key, serverNonce, clientNonce, name), true);
+                socket.write(auth.encode().value() + '\n');
+                continue;
+            }
+            const auto payload = channel->open(line);
+            const auto event = Wire::Event::decode(Wire::Squeeze::decompress(payload.value_or(QByteArray())).value_or(QByteArray()));
+            if (!event) {
+                loop.quit();
+                return;
+            }
+            if (event->kind == u"ready") {
+                socket.write(*channel->seal(request));
+            } else if (event->kind == u"done") {
+                done = true;
+                loop.quit();
+                return;
+            }
+        }
+    });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    loop.exec();
+    socket.abort();
+    return done;
+}
+
+void requestCycles(benchmark::State &state, bool loopback)
+{
+    Setup &setup = Setup::get();
+    const quint16 port = setup.server->serverPort();
+    // The last stored peer: every candidate key is tried before it matches.
+    const QByteArray key = loopback ? localKey() : setup.peerKeys.back();
+    const QString name = loopback ? u"Workspace"_s : u"Peer 9"_s;
+    qint64 failed = 0;
+    for (auto _ : state) {
+        if (!cycle(port, key, name))
+            ++failed;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["failed"] = double(failed);
+}
+
+void BM_RequestCycle_PairedPeer(benchmark::State &state) { requestCycles(state, false); }
+void BM_RequestCycle_Loopback(benchmark::State &state) { requestCycles(state, true); }
+
+// Wall time: the HTTP thread of the OpenCode client works for these cycles too.
+BENCHMARK(BM_RequestCycle_PairedPeer)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_RequestCycle_Loopback)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+
+// Opens `count` links from a child process (so only the server's side counts) and holds them
+// open; authenticated ones stop after "ready", others after the challenge.
+pid_t openIdleLinks(quint16 port, int count, const QByteArray *key, int readyFd, int holdFd)
+{
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    std::vector<int> sockets;
+    const auto readLine = [](int fd) {
+        QByteArray line;
+        char c = 0;
+        while (::read(fd, &c, 1) == 1 && c != '\n')
+            line.append(c);
+        return line;
+    };
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            ::_exit(1);
+        const auto challenge = Wire::Event::decode(readLine(fd));
+        if (key && challenge) {
+            const QString serverNonce = challenge->text.value_or(QString());
+            const QString clientNonce = Wire::Security::makeNonce();
+            const QString name = u"Idle %1"_s.arg(i);
+            const QByteArray line = Wire::Auth(name, clientNonce,
+                                               Wire::Security::authTag(*key, serverNonce, clientNonce, name), true)
+                                        .encode()
+                                        .value()
+                                    + '\n';
+            [[maybe_unused]] auto written = ::write(fd, line.constData(), size_t(line.size()));
+            readLine(fd); // ready
+        }
+        sockets.push_back(fd);
+    }
+    char byte = 1;
+    [[maybe_unused]] auto told = ::write(readyFd, &byte, 1);
+    [[maybe_unused]] auto held = ::read(holdFd, &byte, 1);
+    ::_exit(0);
+}
+
+void idleMemory(benchmark::State &state, bool authenticated)
+{
+    Setup &setup = Setup::get();
+    const int count = int(state.range(0));
+    const QByteArray key = setup.peerKeys.front();
+    for (auto _ : state) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        malloc_trim(0);
+        const size_t before = mallinfo2().uordblks;
+        int ready[2];
+        int hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+            state.SkipWithError("pipe");
+        const pid_t child = openIdleLinks(setup.server->serverPort(), count, authenticated ? &key : nullptr,
+                                          ready[1], hold[0]);
+        // Serve until the child says every link is open, then a little longer for the last lines.
+        QSocketNotifier notifier(ready[0], QSocketNotifier::Read);
+        QEventLoop loop;
+        QObject::connect(&notifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        loop.exec();
+        QEventLoop settle;
+        QTimer::singleShot(200, &settle, &QEventLoop::quit);
+        settle.exec();
+        const size_t after = mallinfo2().uordblks;
+        state.counters["bytes_per_link"] = double(after - before) / count;
+        state.counters["links"] = authenticated ? double(setup.clients.clients().size()) : double(setup.server->waitingCount());
+        char byte = 1;
+        [[maybe_unused]] auto released = ::write(hold[1], &byte, 1);
+        ::waitpid(child, nullptr, 0);
+        for (int fd : {ready[0], ready[1], hold[0], hold[1]})
+            ::close(fd);
+        QEventLoop drain;
+        QTimer::singleShot(300, &drain, &QEventLoop::quit);
+        drain.exec();
+    }
+}
+
+void BM_IdleLinkMemory_Authenticated(benchmark::State &state) { idleMemory(state, true); }
+void BM_IdleLinkMemory_Unauthenticated(benchmark::State &state) { idleMemory(state, false); }
+
+BENCHMARK(BM_IdleLinkMemory_Authenticated)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleLinkMemory_Unauthenticated)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        qputenv(variable, home.path().toLocal8Bit());
+    qputenv("QT_LOGGING_RULES", "kestrel.*.info=false;kestrel.*.debug=false");
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,67 @@
+#include "application.h"
+
+#include "host/mcp/mcpregistry.h"
+#include "host/models/modelsourcestore.h"
+#include "host/opencode/opencodeprocess.h"
+#include "host/server/connectedclients.h"
+#include "host/server/projectfolders.h"
+#include "host/server/remoteserver.h"
+#include "host/server/repodiscovery.h"
+#include "kit/core/settings.h"
+#include "kit/pairing/pairingstore.h"
+
+#include <QTimer>
+
+namespace kestrel {
+
+Application::Application(QObject *parent) : QObject(parent)
+{
+    ConnectedClients &clients = ConnectedClients::shared();
+    ModelSourceStore &modelSources = ModelSourceStore::shared();
+
+    m_opencode = new OpenCodeProcess(this);
+    // Asked afresh at every use: nothing while OpenCode is not running.
+    QPointer<OpenCodeProcess> process = m_opencode;
+    auto adapter = [process]() -> std::optional<OpenCodeAdapter> {
+        return process ? process->adapter() : std::nullopt;
+    };
+
+    m_serverEnv = std::make_shared<ServerEnvironment>();
+    m_serverEnv->adapter = adapter;
+    m_serverEnv->pairing = &PairingStore::shared();
+    m_serverEnv->clients = &clients;
+    m_serverEnv->folders = &ProjectFolders::shared();
+    m_serverEnv->discovery = &RepoDiscovery::shared();
+    m_serverEnv->modelSources = &modelSources;
+    m_serverEnv->mcp = &McpRegistry::shared();
+    RemoteServer::Options options;
+    options.port = RemoteServer::configuredPort(Settings::shared());
+    m_server = std::make_unique<RemoteServer>(m_serverEnv, options);
+
+    modelSources.restartOpenCode = [process] {
+        if (process)
+            process->restart();
+    };
+
+    QTimer::singleShot(0, this, &Application::startServices);
+}
+
+Application::~Application()
+{
+    // Connections go with the server, before the services they use.
+    m_server.reset();
+}
+
+void Application::startServices()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    // Each step handles and reports its own failures; none waits for the network.
+    m_opencode->reapOrphan();
+    if (m_opencode->state().kind != OpenCodeProcess::State::Kind::running)
+        m_opencode->launch();
+    m_server->start();
+}
+
+} // namespace kestrel
