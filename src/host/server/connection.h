@@ -2,9 +2,9 @@
 
 #include "host/server/requesthandlers.h"
 #include "host/server/serverenvironment.h"
-#include "kit/wire/lineframer.h"
+#include "host/turns/turnsink.h"
 #include "kit/wire/messages.h"
-#include "kit/wire/securechannel.h"
+#include "kit/wire/serverhandshake.h"
 
 #include <QObject>
 #include <QPointer>
@@ -15,26 +15,25 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
 namespace kestrel {
 
 class WireTransport;
 
-// One link to this machine, from its challenge to its close: the server side of the
-// handshake, then the one request the link carries, answered sealed.
+// One link to this machine, from its challenge to its close: the server's end of the
+// handshake, then the one request the link carries, answered sealed. Live turns deliver
+// their events through it.
 //
 // Nobody has vouched for a link until it authenticates, so until then it is held short:
-// lines are capped, the first line must authenticate within the deadline, and a refused
-// link reads nothing more and closes shortly after its refusal.
+// the first line must authenticate within the deadline, and a refused link reads nothing
+// more and closes shortly after its refusal. One request per link: a second request line
+// ends the link, so a sealed line recorded from it cannot be played into it again.
 //
 // A connection owns its transport and deletes itself once the link has closed; whoever
 // keeps a pointer to it keeps a QPointer.
-class Connection : public QObject {
+class Connection : public QObject, public TurnSink {
     Q_OBJECT
 public:
-    enum class State { created, awaitingAuth, refused, authenticated, closed };
-
     // Takes the transport over.
     Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr<const ServerEnvironment> env,
                QObject *parent = nullptr);
@@ -43,12 +42,12 @@ public:
     // Sends the challenge and starts reading.
     void start();
     // Sends one event sealed; nothing before authentication or after the close.
-    void send(const Wire::Event &event);
+    void send(const Wire::Event &event) override;
     // Ends the link now.
     void close();
 
-    State state() const { return m_state; }
-    bool waitingForAuth() const { return m_state == State::created || m_state == State::awaitingAuth; }
+    bool waitingForAuth() const;
+    bool isClosed() const;
     // When the challenge went out.
     std::chrono::steady_clock::time_point startedAt() const { return m_startedAt; }
     // The name the client gave and whether it came in with the loopback key; set once it
@@ -62,12 +61,9 @@ Q_SIGNALS:
     void finished();
 
 private:
-    void receive(const QByteArray &bytes);
-    void handleLine(const QByteArray &line);
-    void authenticate(const QByteArray &line);
-    void refuse(const QString &message);
-    void sendPlain(const Wire::Event &event);
-    void closed();
+    void onAuthenticated(const Wire::Auth &auth, bool loopback);
+    void onRequest(const Wire::Request &request);
+    void onClosed();
     QCoro::Task<> sendReady();
 
     // Request dispatch (requestdispatch.cpp).
@@ -84,15 +80,12 @@ private:
 
     std::unique_ptr<WireTransport> m_transport;
     std::shared_ptr<const ServerEnvironment> m_env;
-    LineFramer m_framer;
-    QString m_serverNonce;
-    std::optional<Wire::SecureChannel> m_channel;
+    Wire::ServerHandshake m_handshake;
     QUuid m_clientToken;
     QString m_name;
     bool m_loopback = false;
-    bool m_peerCompresses = false;
     bool m_requestSeen = false;
-    State m_state = State::created;
+    bool m_finished = false;
     std::chrono::steady_clock::time_point m_startedAt;
     QTimer m_authDeadline;
 };

@@ -42,7 +42,11 @@ const QHash<QString, Route> &kindTable()
         {QStringLiteral("changes"), &answerThrough<&RequestHandlers::changes>},
         {QStringLiteral("session.delete"), &answerThrough<&RequestHandlers::deleteSession>},
         {QStringLiteral("session.rename"), &answerThrough<&RequestHandlers::renameSession>},
+        {QStringLiteral("commands"), &answerThrough<&RequestHandlers::commands>},
         {QStringLiteral("models"), &answerThrough<&RequestHandlers::models>},
+        {QStringLiteral("permission"), &answerThrough<&RequestHandlers::permission>},
+        {QStringLiteral("pending"), &answerThrough<&RequestHandlers::pending>},
+        {QStringLiteral("question"), &answerThrough<&RequestHandlers::question>},
         {QStringLiteral("abort"), &answerThrough<&RequestHandlers::abort>},
         {QStringLiteral("transcript"), &answerThrough<&RequestHandlers::transcript>},
     };

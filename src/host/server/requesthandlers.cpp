@@ -190,6 +190,55 @@ QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, En
     co_return events;
 }
 
+QCoro::Task<Reply> commands(Wire::Request, OpenCodeAdapter adapter, Env)
+{
+    auto list = co_await adapter.commands();
+    if (!list)
+        co_return failure(list);
+    Wire::Event event(QStringLiteral("commands"));
+    event.commands = std::move(*list);
+    co_return one(std::move(event));
+}
+
+QCoro::Task<Reply> permission(Wire::Request request, OpenCodeAdapter adapter, Env env)
+{
+    if (!request.permissionID || !request.project || !request.reply)
+        co_return none();
+    auto restart = co_await adapter.replyPermission(*request.permissionID, *request.project, *request.reply,
+                                                    request.message, request.grant);
+    if (!restart)
+        co_return restart.error();
+    if (*restart && env->modelSources)
+        env->modelSources->setRestartNeeded(true);
+    co_return none();
+}
+
+QCoro::Task<Reply> pending(Wire::Request request, OpenCodeAdapter adapter, Env)
+{
+    if (!request.project)
+        co_return none();
+    auto permissions = co_await adapter.pendingPermissions(*request.project);
+    if (!permissions)
+        co_return failure(permissions);
+    auto questions = co_await adapter.pendingQuestions(*request.project);
+    if (!questions)
+        co_return failure(questions);
+    Wire::Event event(QStringLiteral("pending"));
+    event.permissions = std::move(*permissions);
+    event.questions = std::move(*questions);
+    co_return one(std::move(event));
+}
+
+QCoro::Task<Reply> question(Wire::Request request, OpenCodeAdapter adapter, Env)
+{
+    if (!request.questionID || !request.project || !request.answers)
+        co_return none();
+    auto done = co_await adapter.answerQuestion(*request.questionID, *request.project, *request.answers);
+    if (!done)
+        co_return failure(done);
+    co_return none();
+}
+
 QCoro::Task<Reply> restartOpenCode(Env env)
 {
     // No confirmation and no regard for running turns: the client asked for exactly this.

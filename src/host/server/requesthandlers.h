@@ -35,6 +35,10 @@ QCoro::Task<Reply> changes(Wire::Request request, OpenCodeAdapter adapter, Env e
 QCoro::Task<Reply> deleteSession(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> renameSession(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> models(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> commands(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> permission(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> pending(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> question(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> abort(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, Env env);
 

@@ -47,9 +47,12 @@ void ServerHandshake::start()
 
 void ServerHandshake::receive(const QByteArray &bytes)
 {
+    // After a refusal nothing more is read: the link only waits for its close.
+    if (m_state == State::failing || m_state == State::closed)
+        return;
     QPointer<ServerHandshake> self(this);
     m_framer.append(bytes);
-    while (self && m_state != State::closed) {
+    while (self && m_state != State::closed && m_state != State::failing) {
         auto line = m_framer.nextLine();
         if (!line)
             break;
@@ -89,7 +92,6 @@ void ServerHandshake::authenticate(const QByteArray &line)
         }
         m_peerCompresses = auth->compress.value_or(false);
         m_framer.setLimit(maxSealedLine);
-        // After a refusal the close stays scheduled: this link still ends with it.
         m_state = State::authenticated;
         qCInfo(lcServer, "authenticated '%s'%s", qUtf8Printable(auth->name), candidate.loopback ? " (loopback)" : "");
         Q_EMIT authenticated(*auth, candidate.loopback);

@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
 
 namespace kestrel::test {
 namespace {
@@ -331,6 +333,93 @@ TEST_F(DispatchTest, TranscriptPartsOldestFirstOrNewestFirstWithDiffAndUsage)
 
     opencode.route("GET", u"/session/ses_1/message"_s, FakeReply::empty(404));
     EXPECT_EQ(kindsOf(answerTo(oldest)), (QStringList{u"failed"_s, u"done"_s}));
+}
+
+} // namespace
+} // namespace kestrel::test
+
+namespace kestrel::test {
+namespace {
+
+TEST_F(DispatchTest, PermissionAnswersMarkARestartOnlyWhenOpenCodeNeedsOne)
+{
+    QTemporaryDir project;
+    QDir().mkpath(project.path() + u"/.opencode"_s);
+    QList<QJsonObject> waiting = objects(R"([
+        {"id":"asked","sessionID":"ses_1","permission":"bash","patterns":["git status --short"],"always":["git status *"]}
+    ])");
+    opencode.route("GET", u"/permission"_s, [&](const FakeRequest &) {
+        QJsonArray list;
+        for (const QJsonObject &p : waiting)
+            list.append(p);
+        return FakeReply::json(list);
+    });
+    opencode.route("GET", u"/session/ses_1"_s, FakeReply::json(object(R"({"id":"ses_1","permission":[]})")));
+    opencode.route("POST", u"/permission/asked/reply"_s, FakeReply::json(QJsonValue(true)));
+
+    Wire::Request once = request("permission");
+    once.permissionID = u"asked"_s;
+    once.project = project.path();
+    once.reply = u"once"_s;
+    EXPECT_EQ(answerTo(once), QList<Wire::Event>{done});
+    EXPECT_FALSE(modelSources.restartNeeded());
+
+    Wire::Request always = once;
+    always.reply = u"always"_s;
+    always.grant = PermissionGrant{u"bash"_s, {u"git *"_s}, true};
+    EXPECT_EQ(answerTo(always), QList<Wire::Event>{done});
+    EXPECT_TRUE(modelSources.restartNeeded());
+    EXPECT_TRUE(QFile::exists(project.path() + u"/.opencode/opencode.json"_s));
+
+    // The restart request clears the mark again.
+    EXPECT_EQ(answerTo(request("opencode.restart")), QList<Wire::Event>{done});
+    EXPECT_FALSE(modelSources.restartNeeded());
+
+    // A request OpenCode no longer has comes back as "failed", and marks nothing.
+    waiting.clear();
+    opencode.route("POST", u"/permission/asked/reply"_s, FakeReply::json(object(R"({"message":"gone"})"), 404));
+    const QList<Wire::Event> events = answerTo(always);
+    ASSERT_EQ(kindsOf(events), (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_FALSE(modelSources.restartNeeded());
+}
+
+TEST_F(DispatchTest, PendingCommandsAndQuestions)
+{
+    opencode.route("GET", u"/permission"_s, FakeReply::json(json(R"([
+        {"id":"per_1","sessionID":"ses_1","permission":"bash","patterns":["ls"]}
+    ])")));
+    opencode.route("GET", u"/question"_s, FakeReply::json(json(R"([
+        {"id":"que_1","sessionID":"ses_1","questions":[{"question":"Which?","options":[{"label":"A"}]}]}
+    ])")));
+    opencode.route("GET", u"/command"_s, FakeReply::json(json(R"([{"name":"review","description":"Review"}])")));
+
+    Wire::Request pending = request("pending");
+    pending.project = u"/p"_s;
+    QList<Wire::Event> events = answerTo(pending);
+    ASSERT_EQ(kindsOf(events), (QStringList{u"pending"_s, u"done"_s}));
+    EXPECT_EQ(events[0].permissions->size(), 1);
+    EXPECT_EQ(events[0].permissions->first().id, u"per_1"_s);
+    EXPECT_EQ(events[0].questions->first().id, u"que_1"_s);
+    EXPECT_EQ(targets(), (QList<QByteArray>{"GET /permission?directory=/p", "GET /question?directory=/p"}));
+
+    // Either listing failing fails the request.
+    opencode.route("GET", u"/question"_s, FakeReply::empty(500));
+    EXPECT_EQ(kindsOf(answerTo(pending)), (QStringList{u"failed"_s, u"done"_s}));
+
+    events = answerTo(request("commands"));
+    ASSERT_EQ(kindsOf(events), (QStringList{u"commands"_s, u"done"_s}));
+    bool listed = false;
+    for (const AgentCommand &command : *events[0].commands)
+        listed |= command.name == u"review";
+    EXPECT_TRUE(listed);
+
+    Wire::Request answer = request("question");
+    answer.questionID = u"que_1"_s;
+    answer.project = u"/p"_s;
+    answer.answers = QList<QStringList>{{u"A"_s}};
+    opencode.clearRequests();
+    EXPECT_EQ(answerTo(answer), QList<Wire::Event>{done});
+    EXPECT_EQ(targets(), QList<QByteArray>{"POST /question/que_1/reply?directory=/p"});
 }
 
 } // namespace

@@ -240,14 +240,14 @@ TEST(ServerHandshake, ALineThatDoesNotOpenIntoARequestEndsTheLinkWithoutAReply)
     }
 }
 
-TEST(ServerHandshake, AttemptsDuringTheRefusalWindowCountButTheCloseStillComes)
+TEST(ServerHandshake, ReadsNoLineAfterARefusal)
 {
+    // A good auth line right behind a refused one is never looked at: the link only closes.
     Link link({{peerA, false}}, true, 80ms);
     link.client->sendLine("hello");
     link.client->sendLine(authLine(peerA, link.nonce(), clientNonce, u"Phone"_s));
-    ASSERT_TRUE(waitFor([&] { return !link.authenticated.isEmpty(); }));
-    EXPECT_EQ(link.server->state(), ServerHandshake::State::authenticated);
     ASSERT_TRUE(link.client->waitClosed());
+    EXPECT_TRUE(link.authenticated.isEmpty());
     EXPECT_EQ(link.closes, 1);
 }
 
