@@ -24,6 +24,26 @@ Error failure(const OpenCodeAdapter::Outcome<T> &outcome)
     return outcome.error().toError();
 }
 
+// One event of `kind` carrying the outcome's value in `field`, or the outcome's failure.
+template <class T, class Member>
+Reply single(const char *kind, OpenCodeAdapter::Outcome<T> &&outcome, Member Wire::Event::*field)
+{
+    if (!outcome)
+        return failure(outcome);
+    Wire::Event event(QString::fromLatin1(kind));
+    (event.*field).emplace(std::move(outcome).value());
+    return one(std::move(event));
+}
+
+// No events, or the outcome's failure.
+template <class T>
+Reply nothingOr(const OpenCodeAdapter::Outcome<T> &outcome)
+{
+    if (!outcome)
+        return failure(outcome);
+    return none();
+}
+
 QCoro::Task<Reply> projectListReply(OpenCodeAdapter adapter, Env env)
 {
     auto known = co_await adapter.projects();
@@ -82,21 +102,13 @@ QCoro::Task<Reply> removeProject(Wire::Request request, OpenCodeAdapter adapter,
 QCoro::Task<Reply> sessions(Wire::Request request, OpenCodeAdapter adapter, Env)
 {
     auto list = co_await adapter.sessions(sessionLimit, request.search);
-    if (!list)
-        co_return failure(list);
-    Wire::Event event(QStringLiteral("sessions"));
-    event.sessions = std::move(*list);
-    co_return one(std::move(event));
+    co_return single("sessions", std::move(list), &Wire::Event::sessions);
 }
 
 QCoro::Task<Reply> agents(Wire::Request, OpenCodeAdapter adapter, Env)
 {
     auto list = co_await adapter.agents();
-    if (!list)
-        co_return failure(list);
-    Wire::Event event(QStringLiteral("agents"));
-    event.agents = std::move(*list);
-    co_return one(std::move(event));
+    co_return single("agents", std::move(list), &Wire::Event::agents);
 }
 
 QCoro::Task<Reply> changes(Wire::Request request, OpenCodeAdapter adapter, Env)
@@ -104,11 +116,7 @@ QCoro::Task<Reply> changes(Wire::Request request, OpenCodeAdapter adapter, Env)
     if (!request.project)
         co_return none();
     auto found = co_await adapter.workingChanges(*request.project, request.mode.value_or(QStringLiteral("git")));
-    if (!found)
-        co_return failure(found);
-    Wire::Event event(QStringLiteral("changes"));
-    event.changes = std::move(*found);
-    co_return one(std::move(event));
+    co_return single("changes", std::move(found), &Wire::Event::changes);
 }
 
 QCoro::Task<Reply> deleteSession(Wire::Request request, OpenCodeAdapter adapter, Env)
@@ -116,9 +124,7 @@ QCoro::Task<Reply> deleteSession(Wire::Request request, OpenCodeAdapter adapter,
     if (!request.session || !request.project)
         co_return none();
     auto done = co_await adapter.deleteSession(*request.session, *request.project);
-    if (!done)
-        co_return failure(done);
-    co_return none();
+    co_return nothingOr(done);
 }
 
 QCoro::Task<Reply> renameSession(Wire::Request request, OpenCodeAdapter adapter, Env)
@@ -126,9 +132,7 @@ QCoro::Task<Reply> renameSession(Wire::Request request, OpenCodeAdapter adapter,
     if (!request.session || !request.project || !request.title)
         co_return none();
     auto done = co_await adapter.renameSession(*request.session, *request.project, *request.title);
-    if (!done)
-        co_return failure(done);
-    co_return none();
+    co_return nothingOr(done);
 }
 
 QCoro::Task<Reply> models(Wire::Request, OpenCodeAdapter adapter, Env)
@@ -147,9 +151,7 @@ QCoro::Task<Reply> abort(Wire::Request request, OpenCodeAdapter adapter, Env)
     if (!request.session || !request.project)
         co_return none();
     auto done = co_await adapter.abort(*request.session, *request.project);
-    if (!done)
-        co_return failure(done);
-    co_return none();
+    co_return nothingOr(done);
 }
 
 QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, Env)
@@ -193,11 +195,7 @@ QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, En
 QCoro::Task<Reply> commands(Wire::Request, OpenCodeAdapter adapter, Env)
 {
     auto list = co_await adapter.commands();
-    if (!list)
-        co_return failure(list);
-    Wire::Event event(QStringLiteral("commands"));
-    event.commands = std::move(*list);
-    co_return one(std::move(event));
+    co_return single("commands", std::move(list), &Wire::Event::commands);
 }
 
 QCoro::Task<Reply> permission(Wire::Request request, OpenCodeAdapter adapter, Env env)
@@ -234,9 +232,7 @@ QCoro::Task<Reply> question(Wire::Request request, OpenCodeAdapter adapter, Env)
     if (!request.questionID || !request.project || !request.answers)
         co_return none();
     auto done = co_await adapter.answerQuestion(*request.questionID, *request.project, *request.answers);
-    if (!done)
-        co_return failure(done);
-    co_return none();
+    co_return nothingOr(done);
 }
 
 QCoro::Task<Reply> restartOpenCode(Env env)
