@@ -246,10 +246,12 @@ void idleMemory(benchmark::State &state, bool authenticated)
         const pid_t child = openIdleLinks(setup.server->serverPort(), count, authenticated ? &key : nullptr,
                                           ready[1], hold[0]);
         // Serve until the child says every link is open, then a little longer for the last lines.
-        QSocketNotifier notifier(ready[0], QSocketNotifier::Read);
-        QEventLoop loop;
-        QObject::connect(&notifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
-        loop.exec();
+        {
+            QSocketNotifier notifier(ready[0], QSocketNotifier::Read);
+            QEventLoop loop;
+            QObject::connect(&notifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
         QEventLoop settle;
         QTimer::singleShot(200, &settle, &QEventLoop::quit);
         settle.exec();
