@@ -1,5 +1,7 @@
 #include "support/realopencode.h"
 
+#include "support/fakeopencodeserver.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -25,6 +27,27 @@ void prepareOffline(const QStringList &configFolders)
             lock.write(R"({"name":"opencode-config","lockfileVersion":3,"requires":true,)"
                        R"("packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
     }
+}
+
+SupervisedOpenCode::SupervisedOpenCode(const QString &workspace)
+    : settings(workspace + QStringLiteral("/settings.ini"))
+{
+    settings.setString(QStringLiteral("OpenCodeBinary"), realOpenCode());
+    env.settings = &settings;
+    env.pidFile = workspace + QStringLiteral("/opencode.pid");
+    env.searchList = QStringList{};
+    env.liveTurns = &turns;
+    env.modelSources = &sources;
+    env.mcp = &mcp;
+    supervisor = std::make_unique<OpenCodeProcess>(env);
+}
+
+bool SupervisedOpenCode::start(std::chrono::milliseconds timeout)
+{
+    supervisor->launch();
+    FakeOpenCodeServer::waitUntil(
+        [&] { return supervisor->state().kind != OpenCodeProcess::State::Kind::starting; }, timeout);
+    return supervisor->state().kind == OpenCodeProcess::State::Kind::running;
 }
 
 } // namespace kestrel::test

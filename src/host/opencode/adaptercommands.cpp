@@ -1,7 +1,6 @@
 // Slash commands: OpenCode's own and the five built-ins the adapter carries out itself.
 #include "host/opencode/opencodeadapter.h"
 
-#include "host/opencode/adapterpaths.h"
 #include "host/opencode/lenientjson.h"
 #include "kit/rules/promptparts.h"
 
@@ -95,21 +94,18 @@ OpenCodeAdapter::runBuiltin(Builtin builtin, QString sessionId, QString director
     using Reply = std::optional<QString>;
     if (builtin == Builtin::summarize && (!providerId || !modelId))
         co_return AdapterError::http(u"/summarize"_s, 0, u"No model configured."_s);
-    const auto segment = adapterpaths::segment(sessionId);
-    if (!segment)
-        co_return adapterpaths::invalidSegment(u"/session/"_s);
-    const QString session = u"/session/"_s + *segment;
+    const QString route = u"/session/"_s;
 
     switch (builtin) {
     case Builtin::summarize: {
         const QJsonObject body{{u"providerID"_s, *providerId}, {u"modelID"_s, *modelId}};
-        auto answer = co_await self.request("POST", session + u"/summarize"_s, directory, body, commandTimeout);
+        auto answer = co_await self.requestOn("POST", route, sessionId, u"/summarize"_s, directory, body, commandTimeout);
         if (!answer)
             co_return answer.error();
         co_return Reply();
     }
     case Builtin::share: {
-        auto answer = co_await self.request("POST", session + u"/share"_s, directory, QJsonObject());
+        auto answer = co_await self.requestOn("POST", route, sessionId, u"/share"_s, directory, QJsonObject());
         if (!answer)
             co_return answer.error();
         const auto share = lenient::object(lenient::objectOrEmpty(*answer), u"share");
@@ -118,13 +114,13 @@ OpenCodeAdapter::runBuiltin(Builtin builtin, QString sessionId, QString director
         co_return Reply(u"Session shared."_s);
     }
     case Builtin::unshare: {
-        auto answer = co_await self.request("DELETE", session + u"/share"_s, directory);
+        auto answer = co_await self.requestOn("DELETE", route, sessionId, u"/share"_s, directory);
         if (!answer)
             co_return answer.error();
         co_return Reply(u"Session is private again."_s);
     }
     case Builtin::undo: {
-        auto messages = co_await self.request("GET", session + u"/message"_s, directory);
+        auto messages = co_await self.requestOn("GET", route, sessionId, u"/message"_s, directory);
         if (!messages)
             co_return messages.error();
         // The last user message, whatever came after it.
@@ -140,13 +136,13 @@ OpenCodeAdapter::runBuiltin(Builtin builtin, QString sessionId, QString director
         if (!target)
             co_return Reply(u"Nothing to undo."_s);
         const QJsonObject body{{u"messageID"_s, *target}};
-        auto reverted = co_await self.request("POST", session + u"/revert"_s, directory, body);
+        auto reverted = co_await self.requestOn("POST", route, sessionId, u"/revert"_s, directory, body);
         if (!reverted)
             co_return reverted.error();
         co_return Reply(u"Reverted the last exchange."_s);
     }
     case Builtin::redo: {
-        auto answer = co_await self.request("POST", session + u"/unrevert"_s, directory, QJsonObject());
+        auto answer = co_await self.requestOn("POST", route, sessionId, u"/unrevert"_s, directory, QJsonObject());
         if (!answer)
             co_return answer.error();
         co_return Reply(u"Restored."_s);
@@ -174,10 +170,6 @@ OpenCodeAdapter::runCommand(QString sessionId, QString directory, QString comman
         co_return AdapterError::unknownCommand(command);
 
     const QString route = v2 ? u"/api/session/"_s : u"/session/"_s;
-    const auto segment = adapterpaths::segment(sessionId);
-    if (!segment)
-        co_return adapterpaths::invalidSegment(route);
-
     if (v2) {
         auto selected = co_await self.selectModelAndAgentV2(sessionId, providerId, modelId, agent);
         if (!selected)
@@ -188,7 +180,7 @@ OpenCodeAdapter::runCommand(QString sessionId, QString directory, QString comman
         QJsonObject body{{u"name"_s, command}, {u"text"_s, prompt->text}};
         if (!prompt->files.isEmpty())
             body.insert(u"files"_s, prompt->files);
-        auto sent = co_await self.request("POST", route + *segment + u"/command"_s, std::nullopt, body, commandTimeout);
+        auto sent = co_await self.requestOn("POST", route, sessionId, u"/command"_s, std::nullopt, body, commandTimeout);
         if (!sent)
             co_return sent.error();
         co_return Ok{};
@@ -205,7 +197,7 @@ OpenCodeAdapter::runCommand(QString sessionId, QString directory, QString comman
             co_return AdapterError::attachment(parts.error().message);
         body.insert(u"parts"_s, *parts);
     }
-    auto sent = co_await self.request("POST", route + *segment + u"/command"_s, directory, body, commandTimeout);
+    auto sent = co_await self.requestOn("POST", route, sessionId, u"/command"_s, directory, body, commandTimeout);
     if (!sent)
         co_return sent.error();
     co_return Ok{};

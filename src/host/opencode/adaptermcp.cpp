@@ -1,7 +1,6 @@
 // MCP servers in the running OpenCode, and a session's per-server tool switches.
 #include "host/opencode/opencodeadapter.h"
 
-#include "host/opencode/adapterpaths.h"
 #include "host/opencode/lenientjson.h"
 #include "kit/config/mcpconfigedit.h"
 
@@ -65,10 +64,7 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::disconnectMcp(QString
     const OpenCodeAdapter self = *this;
     if (self.m_api == API::v2)
         co_return co_await self.disconnectMcpV2(name, directory);
-    const auto segment = adapterpaths::segment(name);
-    if (!segment)
-        co_return adapterpaths::invalidSegment(u"/mcp/"_s);
-    auto answer = co_await self.request("POST", u"/mcp/"_s + *segment + u"/disconnect"_s, directory, QJsonObject());
+    auto answer = co_await self.requestOn("POST", u"/mcp/"_s, name, u"/disconnect"_s, directory, QJsonObject());
     if (!answer)
         co_return answer.error();
     co_return Ok{};

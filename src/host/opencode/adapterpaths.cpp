@@ -17,3 +17,20 @@ OpenCodeAdapter::AdapterError invalidSegment(const QString &route)
 QString queryValue(const QString &value) { return QString::fromLatin1(OpenCodeAdapter::encodeQueryValue(value)); }
 
 } // namespace kestrel::adapterpaths
+
+namespace kestrel {
+
+QCoro::Task<OpenCodeAdapter::Outcome<QJsonValue>>
+OpenCodeAdapter::requestOn(QByteArray method, QString route, QString id, QString suffix,
+                           std::optional<QString> directory, std::optional<QJsonObject> body,
+                           std::chrono::milliseconds timeout) const
+{
+    const OpenCodeAdapter self = *this;
+    const auto segment = adapterpaths::segment(id);
+    if (!segment)
+        co_return adapterpaths::invalidSegment(route);
+    const QString path = route + *segment + suffix;
+    co_return co_await self.request(method, path, std::move(directory), std::move(body), timeout);
+}
+
+} // namespace kestrel

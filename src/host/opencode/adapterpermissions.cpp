@@ -149,14 +149,11 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::answerQuestion(QStrin
     const OpenCodeAdapter self = *this;
     if (self.m_api == API::v2)
         co_return co_await self.answerQuestionV2(id, directory, answers);
-    const auto segment = adapterpaths::segment(id);
-    if (!segment)
-        co_return adapterpaths::invalidSegment(u"/question/"_s);
     QJsonArray list;
     for (const QStringList &answer : answers)
         list.append(QJsonArray::fromStringList(answer));
     const QJsonObject body{{u"answers"_s, list}};
-    auto sent = co_await self.request("POST", u"/question/"_s + *segment + u"/reply"_s, directory, body);
+    auto sent = co_await self.requestOn("POST", u"/question/"_s, id, u"/reply"_s, directory, body);
     if (!sent)
         co_return sent.error();
     co_return Ok{};
@@ -172,21 +169,18 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::sendPermissionReply(Q
     QJsonObject body{{v2 ? u"decision"_s : u"reply"_s, word}};
     if (message && !message->isEmpty())
         body.insert(u"message"_s, *message);
-    const auto idSegment = adapterpaths::segment(id);
     if (!v2) {
-        if (!idSegment)
-            co_return adapterpaths::invalidSegment(u"/permission/"_s);
-        auto sent = co_await self.request("POST", u"/permission/"_s + *idSegment + u"/reply"_s, directory, body);
+        auto sent = co_await self.requestOn("POST", u"/permission/"_s, id, u"/reply"_s, directory, body);
         if (!sent)
             co_return sent.error();
         co_return Ok{};
     }
-    const auto sessionSegment = adapterpaths::segment(sessionId.value_or(QString()));
-    if (!sessionSegment || !idSegment)
+    const auto idSegment = adapterpaths::segment(id);
+    if (!idSegment)
         co_return adapterpaths::invalidSegment(u"/api/session/"_s);
-    auto sent = co_await self.request("POST", u"/api/session/"_s + *sessionSegment + u"/permission/"_s + *idSegment
-                                          + u"/reply"_s,
-                                      std::nullopt, body);
+    const QString suffix = u"/permission/"_s + *idSegment + u"/reply"_s;
+    auto sent = co_await self.requestOn("POST", u"/api/session/"_s, sessionId.value_or(QString()), suffix,
+                                        std::nullopt, body);
     if (!sent)
         co_return sent.error();
     co_return Ok{};

@@ -68,10 +68,7 @@ OpenCodeAdapter::sessionRules(QString sessionId, std::optional<QString> director
             rules.append(decodeRuleV2(rule));
         co_return rules;
     }
-    const auto segment = adapterpaths::segment(sessionId);
-    if (!segment)
-        co_return adapterpaths::invalidSegment(u"/session/"_s);
-    auto answer = co_await self.request("GET", u"/session/"_s + *segment, directory);
+    auto answer = co_await self.requestOn("GET", u"/session/"_s, sessionId, {}, directory);
     if (!answer)
         co_return answer.error();
     co_return lenient::objectsOrEmpty(lenient::objectOrEmpty(*answer).value(u"permission"));
@@ -95,9 +92,6 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::setSessionRules(QStri
     const OpenCodeAdapter self = *this;
     const bool v2 = self.m_api == API::v2;
     const QString route = v2 ? u"/api/session/"_s : u"/session/"_s;
-    const auto segment = adapterpaths::segment(sessionId);
-    if (!segment)
-        co_return adapterpaths::invalidSegment(route);
 
     // Held from the read to the end of the write, so overlapping writers take turns.
     const SessionRuleLocks::Guard guard =
@@ -114,7 +108,7 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::setSessionRules(QStri
     // v2 names the list "permissions" and takes no location.
     const QJsonObject body{{v2 ? u"permissions"_s : u"permission"_s, list}};
     const std::optional<QString> location = v2 ? std::nullopt : directory;
-    auto written = co_await self.request("PATCH", route + *segment, location, body);
+    auto written = co_await self.requestOn("PATCH", route, sessionId, {}, location, body);
     if (!written)
         co_return written.error();
     co_return Ok{};

@@ -111,13 +111,10 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::sessionCall(QByteArra
     const OpenCodeAdapter self = *this;
     const bool v2 = self.m_api == API::v2;
     const QString route = v2 ? u"/api/session/"_s : u"/session/"_s;
-    const auto segment = adapterpaths::segment(sessionId);
-    if (!segment)
-        co_return adapterpaths::invalidSegment(route);
     // The v2 routes name the session alone; they take no location.
-    const QString path = route + *segment + (v2 ? v2Suffix : v1Suffix);
+    const QString suffix = v2 ? v2Suffix : v1Suffix;
     const std::optional<QString> location = v2 ? std::nullopt : directory;
-    auto answer = co_await self.request(method, path, location, std::move(body));
+    auto answer = co_await self.requestOn(method, route, sessionId, suffix, location, std::move(body));
     if (!answer)
         co_return answer.error();
     co_return Ok{};

@@ -18,10 +18,7 @@ OpenCodeAdapter::transcript(QString sessionId, std::optional<QString> directory)
     const OpenCodeAdapter self = *this;
     if (self.m_api == API::v2)
         co_return co_await self.transcriptV2(sessionId);
-    const auto segment = adapterpaths::segment(sessionId);
-    if (!segment)
-        co_return adapterpaths::invalidSegment(u"/session/"_s);
-    auto answer = co_await self.request("GET", u"/session/"_s + *segment + u"/message"_s, directory);
+    auto answer = co_await self.requestOn("GET", u"/session/"_s, sessionId, u"/message"_s, directory);
     if (!answer)
         co_return answer.error();
     co_return lenient::objectsOrEmpty(*answer);
@@ -65,10 +62,7 @@ OpenCodeAdapter::children(QString sessionId, std::optional<QString> directory) c
             co_return answer.error();
         co_return decodeChildren(unwrapData(*answer));
     }
-    const auto segment = adapterpaths::segment(sessionId);
-    if (!segment)
-        co_return adapterpaths::invalidSegment(u"/session/"_s);
-    auto answer = co_await self.request("GET", u"/session/"_s + *segment + u"/children"_s, directory);
+    auto answer = co_await self.requestOn("GET", u"/session/"_s, sessionId, u"/children"_s, directory);
     if (!answer)
         co_return answer.error();
     co_return decodeChildren(*answer);
@@ -117,10 +111,7 @@ QCoro::Task<OpenCodeAdapter::Outcome<QJsonObject>> OpenCodeAdapter::sessionRecor
     const OpenCodeAdapter self = *this;
     if (self.m_api == API::v2)
         co_return co_await self.sessionV2(sessionId);
-    const auto segment = adapterpaths::segment(sessionId);
-    if (!segment)
-        co_return adapterpaths::invalidSegment(u"/session/"_s);
-    auto answer = co_await self.request("GET", u"/session/"_s + *segment, directory);
+    auto answer = co_await self.requestOn("GET", u"/session/"_s, sessionId, {}, directory);
     if (!answer)
         co_return answer.error();
     co_return lenient::objectOrEmpty(*answer);

@@ -148,6 +148,14 @@ public:
     // Parses a 2xx body: empty is null, top-level scalars are accepted.
     static std::optional<QJsonValue> parseAnswer(const QByteArray &body, QString *error = nullptr);
 
+    // A request on route + id + suffix with the id (a session, request or server name from a
+    // client) as one encoded path segment. An empty id, "." or ".." would name another route
+    // once the server resolves the path, so it fails before anything is sent.
+    QCoro::Task<Outcome<QJsonValue>> requestOn(QByteArray method, QString route, QString id, QString suffix,
+                                               std::optional<QString> directory,
+                                               std::optional<QJsonObject> body = std::nullopt,
+                                               std::chrono::milliseconds timeout = defaultTimeout) const;
+
     // ---- v1 operations, one file per area (adapter<area>.cpp). Each takes its arguments by
     // value and works on a copy of the adapter, so neither may go while it waits; each hands
     // the whole call to its v2 twin below when `api` is v2, unless it names a v2 route itself.

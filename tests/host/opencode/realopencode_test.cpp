@@ -1,10 +1,5 @@
 // The supervisor and client against the pinned OpenCode release itself.
-#include "host/mcp/mcpregistry.h"
-#include "host/models/modelsourcestore.h"
 #include "host/opencode/opencodeeventstream.h"
-#include "host/opencode/opencodeprocess.h"
-#include "host/turns/liveturns.h"
-#include "kit/core/settings.h"
 #include "support/await.h"
 #include "support/childprocesses.h"
 #include "support/fakeopencodeserver.h"
@@ -39,24 +34,10 @@ TEST(RealOpenCode, SupervisedCalledAndStopped)
     const QString project = workspace.filePath(u"project"_s);
     prepareOffline({qEnvironmentVariable("XDG_CONFIG_HOME") + u"/opencode"_s, project + u"/.opencode"_s});
 
-    Settings settings(workspace.filePath(u"settings.ini"_s));
-    settings.setString(u"OpenCodeBinary"_s, binary);
-    LiveTurns turns;
-    ModelSourceStore sources;
-    McpRegistry mcp;
-    OpenCodeProcess::Environment env;
-    env.settings = &settings;
-    env.pidFile = workspace.filePath(u"opencode.pid"_s);
-    env.searchList = QStringList{};
-    env.liveTurns = &turns;
-    env.modelSources = &sources;
-    env.mcp = &mcp;
-    auto supervisor = std::make_unique<OpenCodeProcess>(env);
-
-    supervisor->launch();
-    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil(
-        [&] { return supervisor->state().kind != OpenCodeProcess::State::Kind::starting; }, 90s));
-    ASSERT_EQ(supervisor->state().kind, OpenCodeProcess::State::Kind::running) << supervisor->state().text().toStdString();
+    test::SupervisedOpenCode running(workspace.path());
+    const auto &env = running.env;
+    const auto &supervisor = running.supervisor;
+    ASSERT_TRUE(running.start()) << supervisor->state().text().toStdString();
     const int port = supervisor->state().port;
     EXPECT_EQ(supervisor->state().text(), u"OpenCode 1.19.5 · port "_s + QString::number(port));
     EXPECT_EQ(supervisor->api(), OpenCodeAdapter::API::v1);

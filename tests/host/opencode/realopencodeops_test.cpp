@@ -1,11 +1,6 @@
 // The v1 operations against the pinned OpenCode release, answering with a local model stub:
 // every answer the client reads must decode as the real server writes it.
-#include "host/mcp/mcpregistry.h"
-#include "host/models/modelsourcestore.h"
-#include "host/opencode/opencodeprocess.h"
-#include "host/turns/liveturns.h"
 #include "host/turns/modelstub.h"
-#include "kit/core/settings.h"
 #include "support/await.h"
 #include "support/childprocesses.h"
 #include "support/fakeopencodeserver.h"
@@ -85,23 +80,9 @@ TEST(RealOpenCode, EveryV1OperationDecodesTheRealAnswers)
     // The XDG folders are shared by every test of this run.
     const auto removeConfig = qScopeGuard([&] { QFile::remove(configFolder + u"/opencode.json"_s); });
 
-    Settings settings(workspace.filePath(u"settings.ini"_s));
-    settings.setString(u"OpenCodeBinary"_s, binary);
-    LiveTurns turns;
-    ModelSourceStore sources;
-    McpRegistry mcp;
-    OpenCodeProcess::Environment env;
-    env.settings = &settings;
-    env.pidFile = workspace.filePath(u"opencode.pid"_s);
-    env.searchList = QStringList{};
-    env.liveTurns = &turns;
-    env.modelSources = &sources;
-    env.mcp = &mcp;
-    auto supervisor = std::make_unique<OpenCodeProcess>(env);
-    supervisor->launch();
-    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil(
-        [&] { return supervisor->state().kind != OpenCodeProcess::State::Kind::starting; }, 90s));
-    ASSERT_EQ(supervisor->state().kind, OpenCodeProcess::State::Kind::running) << supervisor->state().text().toStdString();
+    test::SupervisedOpenCode running(workspace.path());
+    const auto &supervisor = running.supervisor;
+    ASSERT_TRUE(running.start()) << supervisor->state().text().toStdString();
     const OpenCodeAdapter adapter = *supervisor->adapter();
     const auto describe = [](const auto &result) {
         return result.ok() ? std::string() : result.error().description().toStdString();
