@@ -21,11 +21,6 @@ constexpr size_t combine(size_t seed, size_t value) noexcept
 template <class T>
 size_t hashValue(const T &value, size_t seed) noexcept;
 
-template <class T>
-struct IsList : std::false_type {};
-template <class T>
-struct IsList<QList<T>> : std::true_type {};
-
 template <json::Record R>
 size_t hashRecord(const R &record, size_t seed = 0) noexcept
 {
@@ -43,12 +38,12 @@ size_t hashValue(const T &value, size_t seed) noexcept
         return combine(seed, hashRecord(value, 0));
     } else if constexpr (std::is_enum_v<T>) {
         return combine(seed, ::qHash(std::underlying_type_t<T>(value), 0));
-    } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    } else if constexpr (json::TextMap<T>) {
         seed = combine(seed, size_t(value.size()));
         for (auto it = value.begin(); it != value.end(); ++it)
             seed = hashValue(it.value(), hashValue(it.key(), seed));
         return seed;
-    } else if constexpr (IsList<T>::value) {
+    } else if constexpr (json::IsList<T>::value) {
         seed = combine(seed, size_t(value.size()));
         for (const auto &item : value)
             seed = hashValue(item, seed);
