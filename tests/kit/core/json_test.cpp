@@ -63,6 +63,8 @@ TEST(StrictJson, RefusesWhatIsNotExactlyTheDeclaredShape)
         R"({"id":"a","items":{}})",                // array expected
         R"({"id":"a","switches":{"x":"on"}})",     // map values are typed too
         R"({"id":"a","data":"not base64!"})",      // data must be base64
+        R"({"id":"a","data":"AAEC/w"})",           // with its padding
+        R"({"id":"a","data":"AA=C"})",             // and padding only at the end
         R"({"id":"a","colour":"blue"})",           // unknown enum value
         R"([1,2])",                                // not an object
         R"({"id":"a",)",                           // not JSON
