@@ -29,7 +29,7 @@ public:
     QJsonObject agentConfig() override;
     QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
                                            QSet<QString> denied) override;
-    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(Builtin builtin, QString session, QString directory,
+    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeAdapter::Builtin builtin, QString session, QString directory,
                                                             QString providerID, QString modelID) override;
     QCoro::Task<Outcome<Ok>> runCommand(QString session, QString directory, QString name, QString arguments,
                                         QString providerID, QString modelID, QList<Attachment> attachments,

@@ -48,10 +48,6 @@ public:
         QString text;
         bool transient = false;
     };
-    // The built-ins the client carries out itself.
-    enum class Builtin { summarize, share, unshare, undo, redo };
-    static std::optional<Builtin> builtinFromText(QStringView text);
-
     virtual ~TurnBackend() = default;
 
     virtual OpenCodeAdapter::API api() const = 0;
@@ -76,7 +72,7 @@ public:
     virtual QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
                                                    QSet<QString> denied) = 0;
 
-    virtual QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(Builtin builtin, QString session,
+    virtual QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeAdapter::Builtin builtin, QString session,
                                                                     QString directory, QString providerID,
                                                                     QString modelID) = 0;
     virtual QCoro::Task<Outcome<Ok>> runCommand(QString session, QString directory, QString name, QString arguments,

@@ -130,7 +130,7 @@ QCoro::Task<> postPrompt(Wire::Request request, std::shared_ptr<TurnBackend> bac
 {
     std::optional<OpenCodeAdapter::AdapterError> error;
     if (request.command) {
-        const auto builtin = TurnBackend::builtinFromText(*request.command);
+        const auto builtin = OpenCodeAdapter::builtinFromRawValue(*request.command);
         if (builtin) {
             auto result = co_await backend->runBuiltin(*builtin, session, directory, providerID, modelID);
             if (!result)
@@ -236,8 +236,8 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     }
 
     if (request.command) {
-        const auto builtin = TurnBackend::builtinFromText(*request.command);
-        if (builtin && *builtin != TurnBackend::Builtin::summarize) {
+        const auto builtin = OpenCodeAdapter::builtinFromRawValue(*request.command);
+        if (builtin && *builtin != OpenCodeAdapter::Builtin::summarize) {
             auto result = co_await backend->runBuiltin(*builtin, session, directory, providerID, modelID);
             if (!result) {
                 reportError(result.error(), emit);

@@ -123,7 +123,7 @@ public:
             co_return *mcpError;
         co_return Ok{};
     }
-    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(Builtin builtin, QString session, QString unused7, QString unused101,
+    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeAdapter::Builtin builtin, QString session, QString unused7, QString unused101,
                                                             QString unused8) override
     {
         (void)unused7;

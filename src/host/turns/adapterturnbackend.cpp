@@ -1,0 +1,244 @@
+#include "host/turns/adapterturnbackend.h"
+
+#include "host/opencode/opencodeeventstream.h"
+#include "kit/config/opencodeconfigfile.h"
+#include "kit/rules/promptparts.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QProcessEnvironment>
+
+namespace kestrel {
+
+AdapterTurnBackend::AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *hub)
+    : m_adapter(std::move(adapter)), m_hub(hub)
+{
+}
+
+EventStream AdapterTurnBackend::events(const QString &directory, std::function<void()> onConnected)
+{
+    auto queue = std::make_shared<EventQueue>();
+    // Released on the queue's last owner, which may be this very drain; so it goes later.
+    QPointer<OpenCodeEventStream> stream = m_adapter.events(directory, std::move(onConnected), m_hub).release();
+    const auto drain = [weak = std::weak_ptr<EventQueue>(queue), stream] {
+        auto target = weak.lock();
+        if (!target || !stream)
+            return;
+        while (auto event = stream->poll())
+            target->push(std::move(*event));
+        if (stream->atEnd()) {
+            if (stream->error())
+                target->fail(*stream->error());
+            else
+                target->finish();
+        }
+    };
+    QObject::connect(stream, &OpenCodeEventStream::available, stream, drain);
+    drain();
+    // Letting go of the queue ends this reader's subscription.
+    queue->setOnRelease([stream] {
+        if (stream) {
+            stream->close();
+            stream->deleteLater();
+        }
+    });
+    return queue;
+}
+
+QCoro::Task<TurnBackend::Outcome<QString>> AdapterTurnBackend::createSession(QString directory)
+{
+    auto call = m_adapter.createSession(directory);
+    auto answer = co_await call;
+    co_return answer;
+}
+
+QCoro::Task<TurnBackend::Outcome<TurnBackend::Parent>> AdapterTurnBackend::parentID(QString session, QString directory)
+{
+    auto call = m_adapter.parentID(session, directory);
+    const auto answer = co_await call;
+    Outcome<Parent> out = Parent::unanswered();
+    if (!answer) {
+        out = answer.error();
+    } else if (answer->kind == OpenCodeAdapter::Parent::Kind::parent) {
+        out = Parent::of(answer->id);
+    } else if (answer->kind == OpenCodeAdapter::Parent::Kind::none) {
+        out = Parent::none();
+    }
+    co_return out;
+}
+
+QCoro::Task<TurnBackend::Outcome<QList<PermissionRequest>>> AdapterTurnBackend::pendingPermissions(QString directory)
+{
+    auto call = m_adapter.pendingPermissions(directory);
+    auto answer = co_await call;
+    co_return answer;
+}
+
+QCoro::Task<TurnBackend::Outcome<QList<BackgroundJob>>> AdapterTurnBackend::backgroundJobs(QString session,
+                                                                                        QString directory)
+{
+    (void)directory;
+    auto call = m_adapter.backgroundJobs(session);
+    auto answer = co_await call;
+    co_return answer;
+}
+
+QCoro::Task<TurnBackend::Outcome<QHash<QString, qint64>>> AdapterTurnBackend::contextLimits()
+{
+    auto call = m_adapter.contextLimits();
+    auto answer = co_await call;
+    co_return answer;
+}
+
+QCoro::Task<TurnBackend::Outcome<QList<FileDiff>>> AdapterTurnBackend::sessionDiffs(QString session, QString directory)
+{
+    auto call = m_adapter.sessionDiffs(session, directory);
+    auto answer = co_await call;
+    co_return answer;
+}
+
+QCoro::Task<TurnBackend::Outcome<std::optional<TurnBackend::Model>>> AdapterTurnBackend::defaultModel()
+{
+    auto call = m_adapter.defaultModel();
+    const auto answer = co_await call;
+    Outcome<std::optional<Model>> out = std::optional<Model>();
+    if (!answer)
+        out = answer.error();
+    else if (*answer)
+        out = std::optional<Model>(Model{(*answer)->providerID, (*answer)->modelID});
+    co_return out;
+}
+
+QCoro::Task<> AdapterTurnBackend::applyMcpDefaults(QString session, QString directory)
+{
+    // waits for McpRegistry::applyDefaults
+    (void)session;
+    (void)directory;
+    co_return;
+}
+
+QJsonObject AdapterTurnBackend::agentConfig()
+{
+    const QString path = OpenCodeConfigFile::path(QProcessEnvironment::systemEnvironment(), QDir::homePath());
+    return OpenCodeConfigFile::read(path).valueOr(QJsonObject{});
+}
+
+QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::applyMcpTools(QString session, QString directory,
+                                                                        QMap<QString, bool> switches,
+                                                                        QSet<QString> denied)
+{
+    auto call = m_adapter.applyMcpTools(session, directory, switches, denied);
+    auto answer = co_await call;
+    co_return answer;
+}
+
+QCoro::Task<TurnBackend::Outcome<std::optional<QString>>>
+AdapterTurnBackend::runBuiltin(OpenCodeAdapter::Builtin builtin, QString session, QString directory, QString providerID,
+                               QString modelID)
+{
+    auto call = m_adapter.runBuiltin(builtin, session, directory, providerID, modelID);
+    auto answer = co_await call;
+    co_return answer;
+}
+
+QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::runCommand(QString session, QString directory, QString name,
+                                                                     QString arguments, QString providerID,
+                                                                     QString modelID, QList<Attachment> attachments,
+                                                                     std::optional<QString> agent)
+{
+    auto call = m_adapter.runCommand(session, directory, name, arguments, providerID, modelID, attachments, agent);
+    auto answer = co_await call;
+    co_return answer;
+}
+
+TurnBackend::Outcome<QJsonArray> AdapterTurnBackend::promptParts(const QList<Attachment> &attachments)
+{
+    auto parts = PromptParts::parts(attachments);
+    if (!parts)
+        return OpenCodeAdapter::AdapterError::attachment(parts.error().message);
+    return *parts;
+}
+
+QCoro::Task<TurnBackend::Outcome<QJsonValue>> AdapterTurnBackend::request(QByteArray method, QString path,
+                                                                          std::optional<QString> directory,
+                                                                          std::optional<QJsonObject> body,
+                                                                          std::chrono::milliseconds timeout)
+{
+    auto call = m_adapter.request(method, path, directory, body, timeout);
+    auto answer = co_await call;
+    co_return answer;
+}
+
+QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::promptV2(QString session, QString providerID,
+                                                                   QString modelID, std::optional<QString> agent,
+                                                                   QString text, QList<Attachment> attachments)
+{
+    auto select = m_adapter.selectModelAndAgentV2(session, providerID, modelID, agent);
+    const auto selected = co_await select;
+    if (!selected)
+        co_return selected.error();
+    const auto prompt = m_adapter.v2Prompt(text, attachments);
+    if (!prompt)
+        co_return prompt.error();
+    QJsonObject body{{QStringLiteral("text"), prompt->text}};
+    if (!prompt->files.isEmpty())
+        body.insert(QStringLiteral("files"), prompt->files);
+    // The v2 prompt route takes no location.
+    const QString path = QStringLiteral("/api/session/") + QString::fromLatin1(OpenCodeAdapter::encodePathSegment(session))
+                         + QStringLiteral("/prompt");
+    auto post = m_adapter.request("POST", path, std::nullopt, body, OpenCodeAdapter::defaultTimeout);
+    const auto answer = co_await post;
+    if (!answer)
+        co_return answer.error();
+    co_return Ok{};
+}
+
+std::optional<TurnPart> AdapterTurnBackend::turnPart(const QJsonObject &part, const QString &role) const
+{
+    return OpenCodeAdapter::turnPart(part, role);
+}
+
+std::optional<TurnUsage> AdapterTurnBackend::turnUsage(const QJsonObject &info) const
+{
+    return OpenCodeAdapter::turnUsage(info);
+}
+
+std::optional<PermissionRequest> AdapterTurnBackend::permissionRequest(const QJsonObject &object) const
+{
+    return OpenCodeAdapter::permissionRequest(object);
+}
+
+std::optional<QuestionRequest> AdapterTurnBackend::questionRequest(const QJsonObject &object) const
+{
+    return OpenCodeAdapter::questionRequest(object);
+}
+
+QList<TodoItem> AdapterTurnBackend::todos(const QJsonArray &list) const
+{
+    return OpenCodeAdapter::todos(list);
+}
+
+TurnBackend::Failure AdapterTurnBackend::failureMessage(const QJsonObject &properties) const
+{
+    const auto failure = OpenCodeAdapter::failureMessage(properties);
+    return Failure{failure.text, failure.transient};
+}
+
+BackgroundJob AdapterTurnBackend::backgroundJob(const QString &id, const QJsonObject &info) const
+{
+    BackgroundJob job;
+    job.id = id;
+    job.kind = QStringLiteral("shell");
+    const QJsonValue command = info.value(QLatin1StringView("command"));
+    if (command.isString())
+        job.title = command.toString();
+    const QJsonValue time = info.value(QLatin1StringView("time"));
+    if (time.isObject()) {
+        const QJsonValue started = time.toObject().value(QLatin1StringView("started"));
+        if (started.isDouble())
+            job.started = Date::fromUnixMilliseconds(started.toDouble());
+    }
+    return job;
+}
+
+} // namespace kestrel
