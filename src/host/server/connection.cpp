@@ -54,6 +54,7 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
 
 Connection::~Connection()
 {
+    stopWatch();
     if (!m_clientToken.isNull() && m_env->clients)
         m_env->clients->disconnected(m_clientToken);
 }
@@ -117,6 +118,7 @@ void Connection::onClosed()
     if (std::exchange(m_finished, true))
         return;
     m_authDeadline.stop();
+    stopWatch();
     if (!m_clientToken.isNull()) {
         const QUuid token = std::exchange(m_clientToken, QUuid());
         if (m_env->clients)

@@ -3,6 +3,7 @@
 #include "host/server/requesthandlers.h"
 #include "host/server/serverenvironment.h"
 #include "host/turns/turnsink.h"
+#include "host/turns/wakeup.h"
 #include "kit/wire/messages.h"
 #include "kit/wire/serverhandshake.h"
 
@@ -71,6 +72,11 @@ private:
     void dispatchSchedule(const Wire::Request &request);
     void dispatchFiles(const Wire::Request &request);
     void unknownRequest(const QString &kind);
+    // The turn requests (turnrequests.cpp): the live turn or the watch sends their events.
+    void prompt(const Wire::Request &request, const OpenCodeAdapter &adapter);
+    void resume(const Wire::Request &request);
+    void watch(const Wire::Request &request);
+    void stopWatch();
     void respond(QCoro::Task<RequestHandlers::Reply> handler);
     void sendFailure(const QString &text, bool transient = false);
     void sendDone();
@@ -88,6 +94,7 @@ private:
     bool m_finished = false;
     std::chrono::steady_clock::time_point m_startedAt;
     QTimer m_authDeadline;
+    CancelToken m_watch;
 };
 
 } // namespace kestrel

@@ -28,8 +28,7 @@ void answerThrough(Connection &connection, const Wire::Request &request, const O
 
 namespace {
 
-// The kinds that need a running OpenCode. The turn engine adds "prompt", "resume" and
-// "watch" here; the MCP kinds join with the MCP registry.
+// The kinds that need a running OpenCode. The MCP kinds join with the MCP registry.
 const QHash<QString, Route> &kindTable()
 {
     static const QHash<QString, Route> table{
@@ -74,6 +73,19 @@ void Connection::dispatch(const Wire::Request &request)
     if (!adapter) {
         sendFailure(QStringLiteral("OpenCode is starting on your Mac \u2014 try again in a moment."), true);
         sendDone();
+        return;
+    }
+    // Not through the reply wrapper: the live turn or the watch sends these events.
+    if (kind == u"prompt") {
+        prompt(request, *adapter);
+        return;
+    }
+    if (kind == u"resume") {
+        resume(request);
+        return;
+    }
+    if (kind == u"watch") {
+        watch(request);
         return;
     }
     const auto route = kindTable().constFind(kind);

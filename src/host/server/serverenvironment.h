@@ -12,12 +12,14 @@
 namespace kestrel {
 
 class ConnectedClients;
+class LiveTurns;
 class McpRegistry;
 class ModelSourceStore;
 class PairingStore;
 class ProjectFolders;
 class ReadyProbe;
 class RepoDiscovery;
+class TurnClock;
 
 // Yields the client of the running OpenCode server, nothing while none runs. Asked afresh
 // for every use, since the port and password change at every launch.
@@ -36,6 +38,11 @@ struct ServerEnvironment {
     // restart request calls; and the registry whose pending removals a restart settles.
     ModelSourceStore *modelSources = nullptr;
     McpRegistry *mcp = nullptr;
+
+    // The live-turn registry and the clock turns and watches run on: the shared registry and
+    // the system clock when unset.
+    LiveTurns *turns = nullptr;
+    TurnClock *turnClock = nullptr;
 
     // What "ready" tells of OpenCode; made by the server when left empty.
     std::shared_ptr<ReadyProbe> readyProbe;

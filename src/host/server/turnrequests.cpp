@@ -1,0 +1,80 @@
+// The turn requests: "prompt" and "resume" hand the link to the live-turn registry and "watch"
+// to the session watch; those send the events themselves, so none goes through the reply wrapper.
+#include "host/server/connection.h"
+
+#include "host/turns/adapterturnbackend.h"
+#include "host/turns/liveturns.h"
+#include "host/turns/sessionwatch.h"
+#include "host/turns/turnrunner.h"
+#include "kit/core/log.h"
+
+#include <QUuid>
+
+namespace kestrel {
+
+namespace {
+
+LiveTurns &turnsOf(const ServerEnvironment &env) { return env.turns ? *env.turns : LiveTurns::shared(); }
+
+TurnClock &clockOf(const ServerEnvironment &env) { return env.turnClock ? *env.turnClock : TurnClock::system(); }
+
+} // namespace
+
+void Connection::prompt(const Wire::Request &request, const OpenCodeAdapter &adapter)
+{
+    const QString turn = request.turn.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    // The turn keeps the client as it was when the prompt came, and outlives this link.
+    auto backend = std::make_shared<AdapterTurnBackend>(adapter);
+    TurnClock *clock = &clockOf(*m_env);
+    turnsOf(*m_env).start(turn, request.project, this, [request, backend, clock](TurnEmit emit) {
+        return TurnRunner::run(request, backend, std::move(emit), *clock);
+    });
+}
+
+void Connection::resume(const Wire::Request &request)
+{
+    if (!request.turn) {
+        send(Wire::Event(QStringLiteral("unknown")));
+        return;
+    }
+    const qint64 from = request.from.value_or(0);
+    if (turnsOf(*m_env).resume(*request.turn, this, from)) {
+        qCInfo(lcTurns, "resumed turn from event %lld", static_cast<long long>(from));
+        return;
+    }
+    qCInfo(lcTurns, "resume: no such turn");
+    send(Wire::Event(QStringLiteral("unknown")));
+}
+
+void Connection::watch(const Wire::Request &request)
+{
+    if (!request.project || !request.session) {
+        sendDone();
+        return;
+    }
+    stopWatch();
+    m_watch = Cancellation::make();
+    // The watch asks for the client afresh at every subscription: OpenCode may restart meanwhile.
+    const auto env = m_env;
+    TurnBackendProvider provider = [env]() -> std::shared_ptr<TurnBackend> {
+        const auto adapter = env->adapter ? env->adapter() : std::nullopt;
+        if (!adapter)
+            return nullptr;
+        return std::make_shared<AdapterTurnBackend>(*adapter);
+    };
+    QPointer<Connection> self(this);
+    watchLoop(*request.session, *request.project, std::move(provider),
+              [self](const Wire::Event &event) {
+                  if (self)
+                      self->send(event);
+              },
+              m_watch, clockOf(*m_env));
+}
+
+void Connection::stopWatch()
+{
+    if (auto watch = std::exchange(m_watch, {}))
+        watch->cancel();
+}
+
+} // namespace kestrel
