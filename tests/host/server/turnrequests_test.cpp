@@ -1,0 +1,516 @@
+// Turns end to end: a wire client's "prompt", "resume" and "watch" through the server, the
+// turn engine and the real OpenCode client, against the fake OpenCode playing v1 event streams
+// shaped as OpenCode sends them.
+#include "serverfixture.h"
+
+#include "host/turns/fakeclock.h"
+#include "host/turns/liveturns.h"
+#include "host/turns/turnrunner.h"
+#include "kit/pairing/attention.h"
+#include "kit/pairing/localkey.h"
+
+#include <QJsonArray>
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+const QString mainSession = u"ses_main"_s;
+
+QJsonObject event(const QString &type, const QJsonObject &properties)
+{
+    return QJsonObject{{u"type"_s, type}, {u"properties"_s, properties}};
+}
+
+QJsonObject assistantMessage(const QJsonObject &extra = {})
+{
+    QJsonObject info{{u"id"_s, u"msg_a"_s}, {u"sessionID"_s, mainSession}, {u"role"_s, u"assistant"_s},
+                     {u"time"_s, QJsonObject{{u"created"_s, 1765000000000.0}}}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        info.insert(it.key(), it.value());
+    return event(u"message.updated"_s, QJsonObject{{u"info"_s, info}});
+}
+
+QJsonObject partUpdated(const QJsonObject &part, const QString &message = u"msg_a"_s)
+{
+    QJsonObject full = part;
+    full.insert(u"sessionID"_s, mainSession);
+    full.insert(u"messageID"_s, message);
+    return event(u"message.part.updated"_s, QJsonObject{{u"part"_s, full}});
+}
+
+QJsonObject delta(const QString &part, const QString &text)
+{
+    return event(u"message.part.delta"_s, QJsonObject{{u"sessionID"_s, mainSession},
+                                                      {u"messageID"_s, u"msg_a"_s},
+                                                      {u"partID"_s, part},
+                                                      {u"field"_s, u"text"_s},
+                                                      {u"delta"_s, text}});
+}
+
+QJsonObject idle(const QString &session = mainSession)
+{
+    return event(u"session.idle"_s, QJsonObject{{u"sessionID"_s, session}});
+}
+
+QJsonObject permissionAsk(const QString &id, const QString &session, const QString &command)
+{
+    return QJsonObject{{u"id"_s, id},
+                       {u"sessionID"_s, session},
+                       {u"permission"_s, u"bash"_s},
+                       {u"patterns"_s, QJsonArray{command}},
+                       {u"always"_s, QJsonArray{QString(command.section(u' ', 0, 0) + u" *"_s)}},
+                       {u"metadata"_s, QJsonObject{{u"command"_s, command}}},
+                       {u"tool"_s, QJsonObject{{u"messageID"_s, u"msg_a"_s}, {u"callID"_s, u"call_1"_s}}}};
+}
+
+QString join(const QStringList &items) { return items.join(u','); }
+
+// One wire event as a line a table can state.
+QString summary(const Wire::Event &e)
+{
+    QString out = e.kind;
+    if (e.kind == u"status" && e.title)
+        out += u" title="_s + *e.title;
+    if (e.part) {
+        const TurnPart &p = *e.part;
+        out += u' ' + p.type + u' ' + p.id.value_or(u"-"_s);
+        if (p.text)
+            out += u" \""_s + *p.text + u'"';
+        if (p.tool)
+            out += u' ' + *p.tool + u'/' + p.status.value_or(u"-"_s) + u' ' + p.file.value_or(u"-"_s) + u' ' +
+                   p.preview.value_or(u"-"_s);
+    }
+    if (e.kind == u"permission") {
+        out += u' ' + (e.permission ? e.permission->id : u"-"_s);
+        QStringList ids;
+        for (const auto &r : e.permissions.value_or(QList<PermissionRequest>{}))
+            ids.append(r.id + u'@' + r.sessionID.value_or(u"-"_s));
+        out += u" ["_s + join(ids) + u']';
+    }
+    if (e.question)
+        out += u' ' + e.question->id + u' ' + e.question->questions.value(0).question;
+    if (e.todos) {
+        QStringList items;
+        for (const auto &t : *e.todos)
+            items.append(t.id + u':' + t.status + u':' + t.content);
+        out += u' ' + join(items);
+    }
+    if (e.usage) {
+        const TurnUsage &u = *e.usage;
+        out += u" %1/%2/%3/%4 ctx=%5 cost=%6"_s.arg(u.input.value_or(-1))
+                   .arg(u.output.value_or(-1))
+                   .arg(u.reasoning.value_or(-1))
+                   .arg(u.cacheRead.value_or(-1))
+                   .arg(u.contextLimit.value_or(-1))
+                   .arg(u.cost.value_or(-1));
+    }
+    if (e.background) {
+        QStringList jobs;
+        for (const auto &j : *e.background)
+            jobs.append(j.id + u':' + j.kind + u':' + j.title + u':' +
+                        (j.started ? QString::number(j.started->sinceReference, 'f', 0) : u"-"_s));
+        out += u" ["_s + join(jobs) + u']';
+    }
+    if (e.diffs) {
+        QStringList files;
+        for (const auto &d : *e.diffs)
+            files.append(u"%1+%2-%3"_s.arg(d.file).arg(d.additions.value_or(-1)).arg(d.deletions.value_or(-1)));
+        out += u" ["_s + join(files) + u']';
+    }
+    if (e.kind == u"failed")
+        out += u' ' + e.text.value_or(u"-"_s) + (e.transient == true ? u" transient"_s : QString());
+    return out;
+}
+
+QStringList summaries(const QList<Wire::Event> &events)
+{
+    QStringList out;
+    for (const auto &e : events)
+        out.append(summary(e));
+    return out;
+}
+
+QList<QByteArray> encoded(const QList<Wire::Event> &events)
+{
+    QList<QByteArray> out;
+    for (const auto &e : events)
+        out.append(e.encode().value());
+    return out;
+}
+
+class TurnRequestsTest : public ServerFixture {
+public:
+    FakeTurnClock clock;
+    LiveTurns turns{Attention::shared(), clock};
+    QString project = dir.filePath(u"project"_s);
+    // GET /session/<id>: the session records OpenCode knows besides the main one.
+    QHash<QString, QJsonObject> sessionRecords{
+        {mainSession, QJsonObject{{u"id"_s, mainSession}}},
+    };
+    // GET /permission answers, one per call; the last one repeats.
+    QList<QJsonArray> pendingAnswers{QJsonArray{}};
+    int pendingCalls = 0;
+    QJsonArray messages;
+    QString promptPath = u"/session/ses_main/prompt_async"_s;
+
+    void SetUp() override
+    {
+        env->turns = &turns;
+        env->turnClock = &clock;
+        opencode.route("POST", promptPath, FakeReply::empty());
+        opencode.route("GET", u"/permission"_s, [this](const FakeRequest &) {
+            const int at = std::min(pendingCalls++, int(pendingAnswers.size()) - 1);
+            return FakeReply::json(pendingAnswers.at(at));
+        });
+        opencode.route("GET", u"/session/ses_main/message"_s,
+                       [this](const FakeRequest &) { return FakeReply::json(messages); });
+        opencode.route(
+            "GET", u"/config/providers"_s,
+            FakeReply::json(QJsonObject{
+                {u"providers"_s,
+                 QJsonArray{QJsonObject{
+                     {u"id"_s, u"prov"_s},
+                     {u"name"_s, u"Provider"_s},
+                     {u"models"_s, QJsonObject{{u"mod"_s, QJsonObject{{u"limit"_s, QJsonObject{{u"context"_s, 200000},
+                                                                                               {u"output"_s, 8192}}}}}}}}}},
+                {u"default"_s, QJsonObject{{u"prov"_s, u"mod"_s}}}}));
+        opencode.setFallback([this](const FakeRequest &r) {
+            if (r.method == "GET" && r.path.startsWith(u"/session/"_s)) {
+                const auto record = sessionRecords.constFind(r.path.mid(9));
+                if (record != sessionRecords.cend())
+                    return FakeReply::json(*record);
+            }
+            return FakeReply::json(QJsonObject{{u"name"_s, u"NotFoundError"_s},
+                                               {u"data"_s, QJsonObject{{u"message"_s, u"not found"_s}}}},
+                                   404);
+        });
+        startServer();
+    }
+
+    Wire::Request promptRequest(const QString &turn)
+    {
+        Wire::Request r = request("prompt");
+        r.turn = turn;
+        r.project = project;
+        r.session = mainSession;
+        r.providerID = u"prov"_s;
+        r.modelID = u"mod"_s;
+        r.text = u"Fix the build"_s;
+        return r;
+    }
+
+    // Starts a turn over a link of its own and waits until its prompt reached OpenCode, which
+    // comes only once the turn listens to the event stream.
+    WireTestClient *startTurn(const QString &turn)
+    {
+        WireTestClient *client = connect(localKey(), u"Phone"_s, promptRequest(turn));
+        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !opencode.requestsTo(promptPath).isEmpty(); }));
+        return client;
+    }
+
+    void play(const QList<QJsonObject> &events)
+    {
+        for (const auto &e : events)
+            opencode.sendEvent(e);
+    }
+
+    static bool waitForEvents(const WireTestClient &client, qsizetype count)
+    {
+        return FakeOpenCodeServer::waitUntil([&] { return answer(client).size() >= count; });
+    }
+};
+
+TEST_F(TurnRequestsTest, ScriptedStreamsGiveTheirWireEventsInOrder)
+{
+    struct Case {
+        const char *name;
+        std::function<void(TurnRequestsTest &)> setUp;
+        QList<QJsonObject> stream;
+        QStringList expected; // between the opening "status" and "background" and the end
+    };
+    const QJsonObject userMessage = event(
+        u"message.updated"_s,
+        QJsonObject{{u"info"_s, QJsonObject{{u"id"_s, u"msg_u"_s}, {u"sessionID"_s, mainSession}, {u"role"_s, u"user"_s}}}});
+    const QString shellStart = QString::number(Date::fromUnixMilliseconds(1765000000000.0).sinceReference, 'f', 0);
+
+    const Case cases[] = {
+        {"text and reasoning: the first delta at once, the rest held, the complete text at idle",
+         {},
+         {userMessage, partUpdated({{u"id"_s, u"prt_u"_s}, {u"type"_s, u"text"_s}, {u"text"_s, u"Fix the build"_s}}, u"msg_u"_s),
+          assistantMessage(), partUpdated({{u"id"_s, u"prt_r"_s}, {u"type"_s, u"reasoning"_s}, {u"text"_s, u""_s}}),
+          delta(u"prt_r"_s, u"Think"_s), delta(u"prt_r"_s, u"ing."_s),
+          partUpdated({{u"id"_s, u"prt_t"_s}, {u"type"_s, u"text"_s}, {u"text"_s, u""_s}}), delta(u"prt_t"_s, u"Hel"_s),
+          delta(u"prt_t"_s, u"lo"_s), delta(u"prt_t"_s, u"!"_s), idle()},
+         {u"part reasoning prt_r \"\""_s, u"part reasoning prt_r \"Think\""_s, u"part text prt_t \"\""_s,
+          u"part text prt_t \"Hel\""_s, u"part reasoning prt_r \"Thinking.\""_s, u"part text prt_t \"Hello!\""_s,
+          u"diff []"_s, u"idle"_s, u"done"_s}},
+        {"tool parts with their file and preview; another session's parts and idle change nothing",
+         {},
+         {assistantMessage(),
+          partUpdated({{u"id"_s, u"prt_w"_s},
+                       {u"type"_s, u"tool"_s},
+                       {u"tool"_s, u"write"_s},
+                       {u"callID"_s, u"call_1"_s},
+                       {u"state"_s, QJsonObject{{u"status"_s, u"running"_s},
+                                                {u"input"_s, QJsonObject{{u"filePath"_s, u"/p/a.txt"_s},
+                                                                         {u"content"_s, u"hello"_s}}}}}}),
+          event(u"message.part.updated"_s,
+                QJsonObject{{u"part"_s, QJsonObject{{u"id"_s, u"prt_x"_s}, {u"sessionID"_s, u"ses_other"_s},
+                                                   {u"messageID"_s, u"msg_x"_s}, {u"type"_s, u"text"_s},
+                                                   {u"text"_s, u"elsewhere"_s}}}}),
+          idle(u"ses_other"_s),
+          partUpdated({{u"id"_s, u"prt_b"_s},
+                       {u"type"_s, u"tool"_s},
+                       {u"tool"_s, u"bash"_s},
+                       {u"state"_s, QJsonObject{{u"status"_s, u"completed"_s},
+                                                {u"input"_s, QJsonObject{{u"command"_s, u"make"_s}}},
+                                                {u"output"_s, u"ok"_s}}}}),
+          idle()},
+         {u"part tool prt_w write/running /p/a.txt hello"_s, u"part tool prt_b bash/completed - -"_s, u"diff []"_s,
+          u"idle"_s, u"done"_s}},
+        {"a child session's permission is routed to the turn with the pending list; another root's is not",
+         [](TurnRequestsTest &t) {
+             t.sessionRecords.insert(u"ses_child"_s, QJsonObject{{u"id"_s, u"ses_child"_s}, {u"parentID"_s, mainSession}});
+             t.sessionRecords.insert(u"ses_other"_s, QJsonObject{{u"id"_s, u"ses_other"_s}});
+             const QJsonObject child = permissionAsk(u"per_child"_s, u"ses_child"_s, u"rm -rf build"_s);
+             const QJsonObject other = permissionAsk(u"per_other"_s, u"ses_other"_s, u"ls"_s);
+             const QJsonObject own = permissionAsk(u"per_own"_s, mainSession, u"git push"_s);
+             t.pendingAnswers = {QJsonArray{other, child}, QJsonArray{other, child, own}, QJsonArray{other, own},
+                                 QJsonArray{other}};
+         },
+         {event(u"permission.asked"_s, permissionAsk(u"per_other"_s, u"ses_other"_s, u"ls"_s)),
+          event(u"permission.asked"_s, permissionAsk(u"per_child"_s, u"ses_child"_s, u"rm -rf build"_s)),
+          event(u"permission.asked"_s, permissionAsk(u"per_own"_s, mainSession, u"git push"_s)),
+          event(u"permission.replied"_s, QJsonObject{{u"sessionID"_s, u"ses_child"_s}, {u"requestID"_s, u"per_child"_s},
+                                                     {u"reply"_s, u"once"_s}}),
+          event(u"permission.replied"_s, QJsonObject{{u"sessionID"_s, mainSession}, {u"requestID"_s, u"per_own"_s},
+                                                     {u"reply"_s, u"once"_s}}),
+          idle()},
+         {u"permission per_child [per_child@ses_child]"_s, u"permission per_child [per_child@ses_child,per_own@ses_main]"_s,
+          u"permission per_own [per_own@ses_main]"_s, u"permission - []"_s, u"diff []"_s, u"idle"_s, u"done"_s}},
+        {"question, todos and usage with the model's context limit and the session's cost",
+         {},
+         {event(u"session.updated"_s, QJsonObject{{u"info"_s, QJsonObject{{u"id"_s, mainSession},
+                                                                         {u"title"_s, u"Fix the build"_s},
+                                                                         {u"cost"_s, 0.25}}}}),
+          event(u"question.asked"_s,
+                QJsonObject{{u"id"_s, u"que_1"_s},
+                            {u"sessionID"_s, mainSession},
+                            {u"questions"_s, QJsonArray{QJsonObject{
+                                                 {u"question"_s, u"Which database?"_s},
+                                                 {u"header"_s, u"Database"_s},
+                                                 {u"options"_s, QJsonArray{QJsonObject{{u"label"_s, u"Postgres"_s}}}}}}}}),
+          event(u"question.replied"_s, QJsonObject{{u"sessionID"_s, mainSession}, {u"requestID"_s, u"que_1"_s}}),
+          event(u"todo.updated"_s,
+                QJsonObject{{u"sessionID"_s, mainSession},
+                            {u"todos"_s, QJsonArray{QJsonObject{{u"id"_s, u"1"_s}, {u"content"_s, u"Read the log"_s},
+                                                                {u"status"_s, u"completed"_s}, {u"priority"_s, u"high"_s}},
+                                                    QJsonObject{{u"content"_s, u"Fix it"_s}}}}}),
+          assistantMessage({{u"providerID"_s, u"prov"_s},
+                            {u"modelID"_s, u"mod"_s},
+                            {u"cost"_s, 0.01},
+                            {u"tokens"_s, QJsonObject{{u"input"_s, 1200}, {u"output"_s, 80}, {u"reasoning"_s, 16},
+                                                      {u"cache"_s, QJsonObject{{u"read"_s, 300}, {u"write"_s, 0}}}}}}),
+          idle()},
+         {u"status title=Fix the build"_s, u"question que_1 Which database?"_s,
+          u"todos 1:completed:Read the log,todo-1:pending:Fix it"_s, u"usage 1200/80/16/300 ctx=200000 cost=0.25"_s,
+          u"diff []"_s, u"idle"_s, u"done"_s}},
+        {"background jobs from shells the turn's session leaves running",
+         {},
+         {event(u"shell.created"_s,
+                QJsonObject{{u"info"_s, QJsonObject{{u"id"_s, u"shl_1"_s},
+                                                   {u"status"_s, u"running"_s},
+                                                   {u"command"_s, u"npm run dev"_s},
+                                                   {u"metadata"_s, QJsonObject{{u"sessionID"_s, mainSession}}},
+                                                   {u"time"_s, QJsonObject{{u"started"_s, 1765000000000.0}}}}}}),
+          event(u"shell.backgrounded"_s, QJsonObject{{u"sessionID"_s, mainSession}, {u"shellID"_s, u"shl_1"_s}}),
+          event(u"shell.exited"_s, QJsonObject{{u"id"_s, u"shl_1"_s}, {u"exitCode"_s, 0}}), idle()},
+         {QString(u"background [shl_1:shell:npm run dev:"_s + shellStart + u']'), u"background []"_s, u"diff []"_s, u"idle"_s,
+          u"done"_s}},
+        {"the session's diff from its messages at idle",
+         [](TurnRequestsTest &t) {
+             t.messages = QJsonArray{QJsonObject{
+                 {u"info"_s,
+                  QJsonObject{{u"id"_s, u"msg_u"_s},
+                              {u"role"_s, u"user"_s},
+                              {u"summary"_s, QJsonObject{{u"diffs"_s, QJsonArray{QJsonObject{
+                                                                          {u"file"_s, u"src/a.c"_s},
+                                                                          {u"patch"_s, u"@@ -1 +1 @@"_s},
+                                                                          {u"additions"_s, 3},
+                                                                          {u"deletions"_s, 1},
+                                                                          {u"status"_s, u"modified"_s}}}}}}}},
+                 {u"parts"_s, QJsonArray{}}}};
+         },
+         {idle()},
+         {u"diff [src/a.c+3-1]"_s, u"idle"_s, u"done"_s}},
+        {"a session error fails the turn, transient by its retry class",
+         {},
+         {event(u"session.error"_s,
+                QJsonObject{{u"sessionID"_s, mainSession},
+                            {u"error"_s, QJsonObject{{u"name"_s, u"APIError"_s},
+                                                     {u"data"_s, QJsonObject{{u"message"_s, u"Rate limit reached\nretry later"_s},
+                                                                             {u"statusCode"_s, 429},
+                                                                             {u"isRetryable"_s, true}}}}}}),
+          idle()},
+         {u"failed Rate limit reached transient"_s, u"done"_s}},
+        {"a session error of another kind is not transient",
+         {},
+         {event(u"session.error"_s,
+                QJsonObject{{u"sessionID"_s, mainSession},
+                            {u"error"_s, QJsonObject{{u"name"_s, u"ProviderAuthError"_s},
+                                                     {u"data"_s, QJsonObject{{u"providerID"_s, u"prov"_s},
+                                                                             {u"message"_s, u"Invalid API key"_s}}}}}})},
+         {u"failed Invalid API key"_s, u"done"_s}},
+    };
+
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        messages = {};
+        pendingAnswers = {QJsonArray{}};
+        pendingCalls = 0;
+        if (c.setUp)
+            c.setUp(*this);
+        opencode.clearRequests();
+        WireTestClient *client = startTurn(u"turn-"_s + QString::number(index++));
+        play(c.stream);
+        ASSERT_TRUE(client->waitFinished());
+        const QList<Wire::Event> events = answer(*client);
+        EXPECT_EQ(summaries(events), (QStringList{u"status"_s, u"background []"_s} + c.expected));
+        for (const auto &e : events) {
+            if (e.kind != u"failed" && e.kind != u"idle" && e.kind != u"done") {
+                EXPECT_EQ(e.session, mainSession) << summary(e).toStdString();
+            }
+        }
+
+        // The prompt as OpenCode got it: the directory as a query item, the model and the text.
+        const auto posts = opencode.requestsTo(promptPath);
+        ASSERT_EQ(posts.size(), 1);
+        EXPECT_EQ(posts.first().queryValue(u"directory"), project);
+        const QJsonObject body = posts.first().json().toObject();
+        EXPECT_EQ(body.value(u"model"_s).toObject().value(u"modelID"_s).toString(), u"mod"_s);
+        EXPECT_EQ(body.value(u"parts"_s).toArray().first().toObject().value(u"text"_s).toString(), u"Fix the build"_s);
+    }
+}
+
+TEST_F(TurnRequestsTest, NewSessionBuiltinsAndARefusedPost)
+{
+    opencode.route("POST", u"/session"_s,
+                   FakeReply::json(QJsonObject{{u"id"_s, u"ses_new"_s}, {u"title"_s, u"New session"_s}}));
+    opencode.route("POST", u"/session/ses_new/share"_s,
+                   FakeReply::json(QJsonObject{{u"share"_s, QJsonObject{{u"url"_s, u"https://opncd.ai/s/abc"_s}}}}));
+    Wire::Request share = promptRequest(u"turn-share"_s);
+    share.session.reset();
+    share.text.reset();
+    share.command = u"share"_s;
+    WireTestClient *client = ask(share);
+    const QList<Wire::Event> events = answer(*client);
+    EXPECT_EQ(answerKinds(*client), (QStringList{u"status"_s, u"part"_s, u"idle"_s, u"done"_s}));
+    ASSERT_EQ(events.size(), 4);
+    EXPECT_EQ(events.at(0).session, u"ses_new"_s);
+    EXPECT_EQ(events.at(1).part.value_or(TurnPart{}).text, u"Shared: https://opncd.ai/s/abc"_s);
+    EXPECT_EQ(opencode.requestsTo(u"/session/ses_new/share"_s).size(), 1);
+
+    // A prompt OpenCode refuses ends the turn with its error once the stream brings anything.
+    opencode.route("POST", promptPath,
+                   FakeReply::json(QJsonObject{{u"name"_s, u"BadRequest"_s},
+                                               {u"data"_s, QJsonObject{{u"message"_s, u"Model not found"_s}}}},
+                                   400));
+    WireTestClient *refused = startTurn(u"turn-refused"_s);
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return turns.run(u"turn-refused"_s) != nullptr; }));
+    play({assistantMessage()});
+    ASSERT_TRUE(refused->waitFinished());
+    const QStringList kinds = answerKinds(*refused);
+    ASSERT_GE(kinds.size(), 2);
+    EXPECT_EQ(kinds.mid(kinds.size() - 2), (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_TRUE(answer(*refused).value(kinds.size() - 2).text.value_or(QString()).contains(u"Model not found"_s));
+}
+
+TEST_F(TurnRequestsTest, ASilentStreamStallsOnTheTurnClock)
+{
+    WireTestClient *client = startTurn(u"turn-stall"_s);
+    clock.advance(TurnRunner::stallThreshold - std::chrono::seconds(15));
+    EXPECT_FALSE(client->finishedAfterDone());
+    clock.advance(std::chrono::seconds(20));
+    ASSERT_TRUE(client->waitFinished());
+    const QList<Wire::Event> events = answer(*client);
+    EXPECT_EQ(summaries(events), (QStringList{u"status"_s, u"background []"_s,
+                                              QString(u"failed "_s + TurnRunner::stallText() + u" transient"_s), u"done"_s}));
+}
+
+TEST_F(TurnRequestsTest, ATurnOutlivesItsLinkAndResumesWithoutGapOrDuplicate)
+{
+    const QString turn = u"turn-resume"_s;
+    WireTestClient *first = startTurn(turn);
+    play({assistantMessage(), partUpdated({{u"id"_s, u"prt_t"_s}, {u"type"_s, u"text"_s}, {u"text"_s, u""_s}}),
+          delta(u"prt_t"_s, u"Hel"_s)});
+    ASSERT_TRUE(waitForEvents(*first, 4)); // status, background, two parts
+    const QList<Wire::Event> held = answer(*first);
+    first->socket().abort();
+    const LiveTurns::Run *run = turns.run(turn);
+    ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !run->attached(); }));
+
+    // While nobody listens the turn goes on and keeps what it emits.
+    play({delta(u"prt_t"_s, u"lo"_s), event(u"permission.asked"_s, permissionAsk(u"per_1"_s, mainSession, u"ls"_s))});
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return run->events().size() > std::size_t(held.size()); }));
+
+    Wire::Request resume = request("resume");
+    resume.turn = turn;
+    resume.from = held.size();
+    WireTestClient *second = connect(localKey(), u"Phone"_s, resume);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return run->attached(); }));
+    play({idle()});
+    ASSERT_TRUE(second->waitFinished());
+
+    const QList<Wire::Event> rest = answer(*second);
+    EXPECT_EQ(encoded(held + rest), encoded(QList<Wire::Event>(run->events().begin(), run->events().end())));
+    EXPECT_EQ(summaries(held + rest),
+              (QStringList{u"status"_s, u"background []"_s, u"part text prt_t \"\""_s, u"part text prt_t \"Hel\""_s,
+                           u"permission per_1 [per_1@ses_main]"_s, u"part text prt_t \"Hello\""_s, u"diff []"_s,
+                           u"idle"_s, u"done"_s}));
+}
+
+TEST_F(TurnRequestsTest, ResumeOfATurnNotKeptAnswersUnknownAlone)
+{
+    const struct {
+        const char *name;
+        std::optional<QString> turn;
+    } cases[] = {{"no such turn", u"turn-never"_s}, {"no turn named", std::nullopt}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire::Request resume = request("resume");
+        resume.turn = c.turn;
+        resume.from = 3;
+        WireTestClient *client = connect(localKey(), u"Phone"_s, resume);
+        ASSERT_TRUE(waitForEvents(*client, 1));
+        // Nothing follows "unknown", "done" included.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(answerKinds(*client), QStringList{u"unknown"_s});
+    }
+}
+
+TEST_F(TurnRequestsTest, AWatchFollowsTheSessionUntilItsLinkCloses)
+{
+    Wire::Request watch = request("watch");
+    watch.project = project;
+    watch.session = mainSession;
+    WireTestClient *client = connect(localKey(), u"Workspace"_s, watch);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 1; }));
+    play({event(u"message.updated"_s,
+                QJsonObject{{u"info"_s, QJsonObject{{u"id"_s, u"msg_u"_s}, {u"sessionID"_s, mainSession}, {u"role"_s, u"user"_s}}}}),
+          partUpdated({{u"id"_s, u"prt_u"_s}, {u"type"_s, u"text"_s}, {u"text"_s, u"Hi"_s}}, u"msg_u"_s), idle(),
+          event(u"todo.updated"_s, QJsonObject{{u"sessionID"_s, mainSession}, {u"todos"_s, QJsonArray{}}})});
+    ASSERT_TRUE(waitForEvents(*client, 5));
+    EXPECT_EQ(summaries(answer(*client)),
+              (QStringList{u"background []"_s, u"part user prt_u \"Hi\""_s, u"diff []"_s, u"idle"_s, u"todos "_s}));
+
+    client->socket().abort();
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 0; }));
+    EXPECT_EQ(clock.sleepers(), 0);
+}
+
+} // namespace
+} // namespace kestrel::test
