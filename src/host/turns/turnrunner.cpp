@@ -58,14 +58,9 @@ qint64 attachmentEstimate(const std::optional<QList<Attachment>> &attachments)
 QSet<QString> deniedMcpServers(const QMap<QString, bool> &switches, const QJsonObject &config)
 {
     QSet<QString> denied;
-    const QJsonValue permission = config.value("permission"_L1);
-    if (!permission.isObject())
-        return denied;
-    const QJsonObject rules = permission.toObject();
     for (auto it = switches.cbegin(); it != switches.cend(); ++it) {
         const QString prefix = McpConfigEdit::toolPrefix(it.key());
-        const QJsonValue rule = rules.value(prefix + u"_*"_s);
-        if (rule.isString() && rule.toString() == u"deny")
+        if (McpConfigEdit::isDenied(prefix, config))
             denied.insert(prefix);
     }
     return denied;

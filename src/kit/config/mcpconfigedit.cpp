@@ -2,6 +2,10 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace kestrel::McpConfigEdit {
 namespace {
 
@@ -17,6 +21,48 @@ QJsonObject stringMap(const QMap<QString, QString> &map)
     for (auto it = map.begin(); it != map.end(); ++it)
         object.insert(it.key(), it.value());
     return object;
+}
+
+std::optional<QStringList> stringList(const QJsonValue &value)
+{
+    if (!value.isArray())
+        return std::nullopt;
+    QStringList out;
+    for (const QJsonValue &item : value.toArray()) {
+        if (!item.isString())
+            return std::nullopt;
+        out.append(item.toString());
+    }
+    return out;
+}
+
+std::optional<QMap<QString, QString>> stringMapOf(const QJsonValue &value)
+{
+    if (!value.isObject())
+        return std::nullopt;
+    const QJsonObject object = value.toObject();
+    QMap<QString, QString> out;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isString())
+            return std::nullopt;
+        out.insert(it.key(), it.value().toString());
+    }
+    return out;
+}
+
+std::optional<QString> stringOf(const QJsonValue &value)
+{
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
+}
+
+// Any number, cut towards zero; a value past the range of the field is held at its edge.
+std::optional<qint64> integerOf(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = std::trunc(value.toDouble());
+    constexpr double top = 9223372036854774784.0; // the largest double below 2^63
+    return qint64(std::clamp(number, -top, top));
 }
 
 } // namespace
@@ -68,6 +114,59 @@ QJsonObject configEntry(const McpServerConfig &config, const std::optional<QJson
     if (config.enabled == false)
         entry.insert(QLatin1StringView("enabled"), false);
     return entry;
+}
+
+std::optional<McpServerConfig> fromEntry(const QString &name, const QJsonObject &entry)
+{
+    if (entry.isEmpty())
+        return std::nullopt;
+    QString type;
+    if (const QJsonValue written = entry.value(QLatin1StringView("type")); written.isString())
+        type = written.toString();
+    else if (entry.contains(QLatin1StringView("command")))
+        type = QStringLiteral("local");
+    else if (entry.contains(QLatin1StringView("url")))
+        type = QStringLiteral("remote");
+    if (type != u"local" && type != u"remote")
+        return std::nullopt;
+
+    McpServerConfig config{name, type};
+    config.command = stringList(entry.value(QLatin1StringView("command")));
+    config.cwd = stringOf(entry.value(QLatin1StringView("cwd")));
+    config.environment = stringMapOf(entry.value(QLatin1StringView("environment")));
+    config.url = stringOf(entry.value(QLatin1StringView("url")));
+    config.headers = stringMapOf(entry.value(QLatin1StringView("headers")));
+    config.timeout = integerOf(entry.value(QLatin1StringView("timeout")));
+    if (const QJsonValue enabled = entry.value(QLatin1StringView("enabled")); enabled.isBool())
+        config.enabled = enabled.toBool();
+    if (entry.value(QLatin1StringView("oauth")) == QJsonValue(false))
+        config.oauthDisabled = true;
+    return config;
+}
+
+QList<McpServerConfig> servers(const QJsonObject &config)
+{
+    const QJsonObject mcp = config.value(QLatin1StringView("mcp")).toObject();
+    QList<McpServerConfig> out;
+    for (auto it = mcp.begin(); it != mcp.end(); ++it) {
+        if (!it.value().isObject())
+            continue;
+        if (auto server = fromEntry(it.key(), it.value().toObject()))
+            out.append(std::move(*server));
+    }
+    std::sort(out.begin(), out.end(), [](const McpServerConfig &a, const McpServerConfig &b) {
+        return a.name.toUcs4() < b.name.toUcs4();
+    });
+    return out;
+}
+
+bool isDenied(const QString &prefix, const QJsonObject &config)
+{
+    const QJsonValue permission = config.value(QLatin1StringView("permission"));
+    if (!permission.isObject())
+        return false;
+    const QJsonValue rule = permission.toObject().value(prefix + QLatin1StringView("_*"));
+    return rule.isString() && rule.toString() == u"deny";
 }
 
 } // namespace kestrel::McpConfigEdit

@@ -3,6 +3,7 @@
 #include "kit/model/mcpserverconfig.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -17,5 +18,17 @@ QString toolPrefix(const QString &name);
 // The entry to store under "mcp"."<name>": the managed keys rewritten from the config,
 // every other key of an existing entry kept as it was.
 QJsonObject configEntry(const McpServerConfig &config, const std::optional<QJsonObject> &existing = std::nullopt);
+
+// An entry as the user or OpenCode wrote it, read tolerantly: a value of the wrong JSON type
+// leaves its field absent. Nothing when the entry is empty or its type is neither "local"
+// nor "remote" (written, or implied by "command" or "url").
+std::optional<McpServerConfig> fromEntry(const QString &name, const QJsonObject &entry);
+
+// Every entry of the "mcp" object that fromEntry understands, by name in code point order
+// (so capitals come first).
+QList<McpServerConfig> servers(const QJsonObject &config);
+
+// Whether the global permission rules hold "<prefix>_*": "deny".
+bool isDenied(const QString &prefix, const QJsonObject &config);
 
 } // namespace kestrel::McpConfigEdit
