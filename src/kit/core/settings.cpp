@@ -80,6 +80,14 @@ std::optional<QByteArray> Settings::data(const QString &key) const
     return value.toByteArray();
 }
 
+std::optional<QVariantMap> Settings::map(const QString &key) const
+{
+    const QVariant value = m_store->value(key);
+    if (!value.isValid() || value.metaType().id() != QMetaType::QVariantMap)
+        return std::nullopt;
+    return value.toMap();
+}
+
 void Settings::put(const QString &key, const QVariant &value)
 {
     m_store->setValue(key, value);
@@ -91,6 +99,7 @@ void Settings::setInteger(const QString &key, qint64 value) { put(key, value); }
 void Settings::setNumber(const QString &key, double value) { put(key, value); }
 void Settings::setBoolean(const QString &key, bool value) { put(key, value); }
 void Settings::setData(const QString &key, const QByteArray &value) { put(key, value); }
+void Settings::setMap(const QString &key, const QVariantMap &value) { put(key, value); }
 
 void Settings::sync() { m_store->sync(); }
 

@@ -32,12 +32,15 @@ public:
     std::optional<double> number(const QString &key) const;
     std::optional<bool> boolean(const QString &key) const;
     std::optional<QByteArray> data(const QString &key) const;
+    // A dictionary as stored; its values keep their own types, for the caller to check.
+    std::optional<QVariantMap> map(const QString &key) const;
 
     void setString(const QString &key, const QString &value);
     void setInteger(const QString &key, qint64 value);
     void setNumber(const QString &key, double value);
     void setBoolean(const QString &key, bool value);
     void setData(const QString &key, const QByteArray &value);
+    void setMap(const QString &key, const QVariantMap &value);
 
     // Writes pending changes to disk now (they are also written on destruction).
     void sync();

@@ -20,6 +20,7 @@ TEST(Settings, KeepsEachKindOfValueAcrossInstances)
         s.setNumber(QStringLiteral("ratio"), 0.5);
         s.setBoolean(QStringLiteral("flag"), false);
         s.setData(QStringLiteral("blob"), QByteArray("\x00\xff", 2));
+        s.setMap(QStringLiteral("map"), QVariantMap{{QStringLiteral("a b/c"), false}, {QStringLiteral("n"), 2}});
     }
     Settings s(file);
     EXPECT_EQ(s.string(QStringLiteral("OpenCodeBinary")), QStringLiteral("/opt/opencode"));
@@ -27,6 +28,12 @@ TEST(Settings, KeepsEachKindOfValueAcrossInstances)
     EXPECT_EQ(s.number(QStringLiteral("ratio")), 0.5);
     EXPECT_EQ(s.boolean(QStringLiteral("flag")), false);
     EXPECT_EQ(s.data(QStringLiteral("blob")), QByteArray("\x00\xff", 2));
+    const auto map = s.map(QStringLiteral("map"));
+    ASSERT_TRUE(map);
+    EXPECT_EQ(*map, (QVariantMap{{QStringLiteral("a b/c"), false}, {QStringLiteral("n"), 2}}));
+    // Its values come back as the types they were stored with.
+    EXPECT_EQ(map->value(QStringLiteral("a b/c")).metaType().id(), QMetaType::Bool);
+    EXPECT_FALSE(s.map(QStringLiteral("OpenCodeBinary")).has_value());
     EXPECT_FALSE(s.string(QStringLiteral("missing")).has_value());
     // A value of another kind is absent rather than a made-up default.
     EXPECT_FALSE(s.boolean(QStringLiteral("OpenCodeBinary")).has_value());
