@@ -33,6 +33,7 @@ Application::Application(QObject *parent) : QObject(parent)
     m_serverEnv->folders = &ProjectFolders::shared();
     m_serverEnv->discovery = &RepoDiscovery::shared();
     m_serverEnv->modelSources = &modelSources;
+    McpRegistry::shared().adapter = adapter;
     m_serverEnv->mcp = &McpRegistry::shared();
     RemoteServer::Options options;
     options.port = RemoteServer::configuredPort(Settings::shared());

@@ -28,7 +28,7 @@ void answerThrough(Connection &connection, const Wire::Request &request, const O
 
 namespace {
 
-// The kinds that need a running OpenCode. The MCP kinds join with the MCP registry.
+// The kinds that need a running OpenCode. The MCP management kinds join with the registry's edits.
 const QHash<QString, Route> &kindTable()
 {
     static const QHash<QString, Route> table{
@@ -48,6 +48,7 @@ const QHash<QString, Route> &kindTable()
         {QStringLiteral("question"), &answerThrough<&RequestHandlers::question>},
         {QStringLiteral("abort"), &answerThrough<&RequestHandlers::abort>},
         {QStringLiteral("transcript"), &answerThrough<&RequestHandlers::transcript>},
+        {QStringLiteral("mcp"), &answerThrough<&RequestHandlers::mcp>},
     };
     return table;
 }

@@ -235,6 +235,14 @@ QCoro::Task<Reply> question(Wire::Request request, OpenCodeAdapter adapter, Env)
     co_return nothingOr(done);
 }
 
+QCoro::Task<Reply> mcp(Wire::Request request, OpenCodeAdapter adapter, Env env)
+{
+    if (!request.project || !env->mcp)
+        co_return none();
+    auto servers = co_await env->mcp->list(*request.project, request.session, std::move(adapter));
+    co_return single("mcp", std::move(servers), &Wire::Event::mcp);
+}
+
 QCoro::Task<Reply> restartOpenCode(Env env)
 {
     // No confirmation and no regard for running turns: the client asked for exactly this.

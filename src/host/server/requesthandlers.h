@@ -41,6 +41,7 @@ QCoro::Task<Reply> pending(Wire::Request request, OpenCodeAdapter adapter, Env e
 QCoro::Task<Reply> question(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> abort(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> mcp(Wire::Request request, OpenCodeAdapter adapter, Env env);
 
 // Needs no running OpenCode.
 QCoro::Task<Reply> restartOpenCode(Env env);

@@ -422,5 +422,42 @@ TEST_F(DispatchTest, PendingCommandsAndQuestions)
     EXPECT_EQ(targets(), QList<QByteArray>{"POST /question/que_1/reply?directory=/p"});
 }
 
+TEST_F(DispatchTest, McpListsTheRegistryForTheProjectAndSession)
+{
+    opencode.route("GET", u"/mcp"_s, FakeReply::json(object(R"({"web":{"status":"connected"}})")));
+    Wire::Request withSession = request("mcp");
+    withSession.project = u"/p"_s;
+    withSession.session = u"ses_1"_s;
+    Wire::Request withoutSession = request("mcp");
+    withoutSession.project = u"/p"_s;
+    mcp.setDefaults({{u"web"_s, false}});
+
+    Wire::Event off(u"mcp"_s);
+    off.mcp = QList<McpServer>{{.name = u"web"_s, .status = u"connected"_s, .enabled = false,
+                                .defaultEnabled = false, .configured = false}};
+    Wire::Event inSession = off;
+    inSession.mcp->first().enabled = true; // the session has no switch and nothing denies it
+    const struct {
+        const char *name;
+        Wire::Request request;
+        QList<Wire::Event> expected;
+        QList<QByteArray> sent;
+    } cases[] = {
+        {"without a project the registry is not asked", request("mcp"), {done}, {}},
+        {"a project", withoutSession, {off, done}, {"GET /mcp?directory=/p"}},
+        {"a project and a session", withSession, {inSession, done},
+         {"GET /mcp?directory=/p", "GET /session/ses_1?directory=/p"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        opencode.clearRequests();
+        EXPECT_EQ(answerTo(c.request), c.expected);
+        EXPECT_EQ(targets(), c.sent);
+    }
+
+    opencode.route("GET", u"/mcp"_s, FakeReply::json(object(R"({"data":{"message":"MCP is broken"}})"), 500));
+    EXPECT_EQ(answerTo(withSession), (QList<Wire::Event>{failed(u"OpenCode /mcp: MCP is broken"_s), done}));
+}
+
 } // namespace
 } // namespace kestrel::test

@@ -38,7 +38,7 @@ protected:
     ProjectFolders folders{settings, home};
     RepoDiscovery discovery{home};
     ModelSourceStore modelSources;
-    McpRegistry mcp;
+    McpRegistry mcp{dir.filePath(QStringLiteral("opencode.json")), settings};
     FakeOpenCodeServer opencode;
     bool opencodeRuns = true;
     std::shared_ptr<ServerEnvironment> env = std::make_shared<ServerEnvironment>();
