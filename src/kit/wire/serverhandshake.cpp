@@ -1,6 +1,7 @@
 #include "kit/wire/serverhandshake.h"
 
 #include "kit/core/log.h"
+#include "kit/core/logtext.h"
 #include "kit/core/softassert.h"
 #include "kit/net/wiretransport.h"
 #include "kit/wire/constants.h"
@@ -93,12 +94,12 @@ void ServerHandshake::authenticate(const QByteArray &line)
         m_peerCompresses = auth->compress.value_or(false);
         m_framer.setLimit(maxSealedLine);
         m_state = State::authenticated;
-        qCInfo(lcServer, "authenticated '%s'%s", qUtf8Printable(auth->name), candidate.loopback ? " (loopback)" : "");
+        qCInfo(lcServer, "authenticated '%s'%s", qUtf8Printable(logText(auth->name)), candidate.loopback ? " (loopback)" : "");
         Q_EMIT authenticated(*auth, candidate.loopback);
         return;
     }
     if (m_trust.hasPairedDevices && m_trust.hasPairedDevices()) {
-        qCWarning(lcServer, "auth failed for '%s'", qUtf8Printable(auth->name));
+        qCCritical(lcServer, "auth failed for '%s'", qUtf8Printable(logText(auth->name)));
         fail(HandshakeText::notPairedWithThisMac.toString());
     } else {
         fail(HandshakeText::noPairedDevices.toString());

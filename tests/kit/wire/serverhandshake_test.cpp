@@ -3,6 +3,7 @@
 #include "handshakefixture.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/handshaketext.h"
+#include "support/logcapture.h"
 #include "support/memorytransport.h"
 
 namespace kestrel::Wire {
@@ -161,6 +162,33 @@ TEST(ServerHandshake, AcceptsANameBeyondAsciiThroughItsUtf8Bytes)
     link.client->sendLine(authLine(peerA, link.nonce(), clientNonce, name));
     ASSERT_TRUE(waitFor([&] { return !link.authenticated.isEmpty(); }));
     EXPECT_EQ(link.authenticated[0].first.name, name);
+}
+
+TEST(ServerHandshake, LogsTheClientsNameWithoutItsLineBreaksAndCutShort)
+{
+    const QString forged = u"Phone'\n2026-01-01 kestrel.server: authenticated 'Mac"_s + QString(200, u'x');
+    const struct {
+        const char *what;
+        QByteArray key;
+        QtMsgType type;
+        const char *start;
+    } cases[] = {
+        {"authenticated", peerA, QtInfoMsg, "authenticated 'Phone'?2026-01-01 kestrel.server: authenticated 'Mac"},
+        {"refused", key(9), QtCriticalMsg, "auth failed for 'Phone'?2026-01-01 kestrel.server: authenticated 'Mac"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kestrel::test::LogCapture log;
+        Link link;
+        link.client->sendLine(authLine(c.key, link.nonce(), clientNonce, forged));
+        ASSERT_TRUE(waitFor([&] { return !log.messages(u"kestrel.server"_s).isEmpty(); }));
+        const auto line = log.lines().constLast();
+        EXPECT_EQ(line.type, c.type);
+        EXPECT_TRUE(line.message.startsWith(QString::fromUtf8(c.start))) << line.message.toStdString();
+        EXPECT_FALSE(line.message.contains(u'\n'));
+        EXPECT_LT(line.message.size(), 120);
+        EXPECT_TRUE(line.message.contains(u"x\u2026'"_s));
+    }
 }
 
 TEST(ServerHandshake, ReadyAndEventsAreSealedAndCompressedOnlyForAClientThatSaidSo)
