@@ -1,0 +1,149 @@
+// Prompts as a device sends them: over the loopback wire to the server, through the turn engine
+// to the pinned OpenCode release, answered by the model stub.
+#include "host/opencode/eventstreamhub.h"
+#include "host/turns/stubbedopencode.h"
+#include "serverfixture.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+using test::FakeOpenCodeServer;
+using test::ModelStub;
+using test::StubbedOpenCode;
+using test::WireTestClient;
+
+class RealOpenCodePrompt : public test::ServerFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!StubbedOpenCode::installed())
+            return;
+        opencode = new StubbedOpenCode;
+        started = opencode->start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete opencode;
+        opencode = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!StubbedOpenCode::installed())
+            GTEST_SKIP() << StubbedOpenCode::skipReason();
+        ASSERT_TRUE(started) << opencode->stateText().toStdString();
+        env->adapter = [] { return opencode->adapter(); };
+        env->turns = &opencode->turns();
+        startServer();
+        key = pairPhone();
+    }
+
+    // Sends a prompt in a new session of a project of its own; the client streams its turn.
+    WireTestClient *prompt(const QString &turn, const QString &text)
+    {
+        Wire::Request request(u"prompt"_s);
+        request.turn = turn;
+        request.project = opencode->newProject(turn);
+        request.text = text;
+        return connect(key, u"Phone"_s, request);
+    }
+
+    // Waits for the turn's "done"; a turn that ended then lets go of OpenCode's event stream.
+    static void waitForEnd(WireTestClient &client)
+    {
+        ASSERT_TRUE(client.waitFinished(45s)) << client.kinds().join(u' ').toStdString();
+        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().upstreamCount() == 0; }, 5s))
+            << "an event connection is still open";
+    }
+
+    static QString answerText(const QList<Wire::Event> &events)
+    {
+        QString text;
+        for (const Wire::Event &event : events) {
+            if (event.kind == u"part" && event.part && event.part->type == u"text" && event.part->text)
+                text = *event.part->text;
+        }
+        return text;
+    }
+
+    static inline StubbedOpenCode *opencode = nullptr;
+    static inline bool started = false;
+    QByteArray key;
+};
+
+TEST_F(RealOpenCodePrompt, StreamsTheAnswerAndEndsIdleAndDone)
+{
+    WireTestClient *client = prompt(u"answer"_s, u"Say hello"_s);
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*client));
+    const QList<Wire::Event> events = answer(*client);
+    const QStringList kinds = answerKinds(*client);
+    ASSERT_GE(kinds.size(), 3) << kinds.join(u' ').toStdString();
+    EXPECT_EQ(kinds.first(), u"status"_s);
+    EXPECT_TRUE(events.first().session.has_value());
+    EXPECT_EQ(kinds.mid(kinds.size() - 2), (QStringList{u"idle"_s, u"done"_s})) << kinds.join(u' ').toStdString();
+    EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
+    EXPECT_FALSE(kinds.contains(u"permission"_s));
+    EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer));
+}
+
+TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
+{
+    const int before = opencode->stub.requestCount();
+    WireTestClient *client = prompt(u"bash"_s, u"Please run bash"_s);
+    const auto asked = [&]() -> std::optional<PermissionRequest> {
+        for (const Wire::Event &event : client->events()) {
+            if (event.kind == u"permission" && event.permission)
+                return event.permission;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return asked() || client->phase() == WireTestClient::Phase::finished; },
+                                              45s))
+        << client->kinds().join(u' ').toStdString();
+    const auto permission = asked();
+    ASSERT_TRUE(permission.has_value()) << client->kinds().join(u' ').toStdString();
+    EXPECT_EQ(permission->permission, u"bash"_s);
+    EXPECT_EQ(permission->patterns, QStringList{QString::fromLatin1(ModelStub::bashCommand)});
+
+    // The answer goes on a link of its own while the turn's link waits.
+    Wire::Request reply(u"permission"_s);
+    reply.permissionID = permission->id;
+    reply.project = opencode->newProject(u"bash"_s);
+    reply.reply = u"once"_s;
+    WireTestClient *answering = run(key, u"Phone"_s, reply);
+    EXPECT_EQ(answerKinds(*answering), QStringList{u"done"_s});
+
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*client));
+    const QList<Wire::Event> events = answer(*client);
+    const QStringList kinds = answerKinds(*client);
+    // The answer settles the request: the last word on permissions names none pending.
+    const auto settled = std::find_if(events.rbegin(), events.rend(),
+                                      [](const Wire::Event &e) { return e.kind == u"permission"; });
+    ASSERT_NE(settled, events.rend());
+    EXPECT_FALSE(settled->permission.has_value()) << kinds.join(u' ').toStdString();
+    EXPECT_TRUE(settled->permissions.value_or(QList<PermissionRequest>{}).isEmpty());
+    EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
+    EXPECT_EQ(kinds.mid(kinds.size() - 2), (QStringList{u"idle"_s, u"done"_s})) << kinds.join(u' ').toStdString();
+    const auto bash = std::find_if(events.begin(), events.end(), [](const Wire::Event &e) {
+        return e.kind == u"part" && e.part && e.part->tool == u"bash" && e.part->status == u"completed";
+    });
+    EXPECT_NE(bash, events.end()) << kinds.join(u' ').toStdString();
+    EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer)) << "the answer after the tool's result";
+    // The command ran, and its output went back to the model.
+    const QList<QJsonObject> requests = opencode->stub.requests().mid(before);
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const QJsonObject &body) {
+        const QJsonArray messages = body.value(u"messages"_s).toArray();
+        return std::any_of(messages.begin(), messages.end(), [](const QJsonValue &m) {
+            return m[u"role"_s] == u"tool"_s && m[u"content"_s].toString().contains(u"kestrel-stub"_s);
+        });
+    }));
+}
+
+} // namespace
+} // namespace kestrel
