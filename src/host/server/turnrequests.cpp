@@ -24,7 +24,7 @@ void Connection::prompt(const Wire::Request &request, const OpenCodeAdapter &ada
 {
     const QString turn = request.turn.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
     // The turn keeps the client as it was when the prompt came, and outlives this link.
-    auto backend = std::make_shared<AdapterTurnBackend>(adapter);
+    auto backend = std::make_shared<AdapterTurnBackend>(adapter, nullptr, m_env->mcp);
     TurnClock *clock = &clockOf(*m_env);
     turnsOf(*m_env).start(turn, request.project, this, [request, backend, clock](TurnEmit emit) {
         return TurnRunner::run(request, backend, std::move(emit), *clock);
@@ -60,7 +60,7 @@ void Connection::watch(const Wire::Request &request)
         const auto adapter = env->adapter ? env->adapter() : std::nullopt;
         if (!adapter)
             return nullptr;
-        return std::make_shared<AdapterTurnBackend>(*adapter);
+        return std::make_shared<AdapterTurnBackend>(*adapter, nullptr, env->mcp);
     };
     QPointer<Connection> self(this);
     watchLoop(*request.session, *request.project, std::move(provider),

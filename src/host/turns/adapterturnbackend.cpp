@@ -1,5 +1,6 @@
 #include "host/turns/adapterturnbackend.h"
 
+#include "host/mcp/mcpregistry.h"
 #include "host/opencode/opencodeeventstream.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/rules/promptparts.h"
@@ -10,8 +11,8 @@
 
 namespace kestrel {
 
-AdapterTurnBackend::AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *hub)
-    : m_adapter(std::move(adapter)), m_hub(hub)
+AdapterTurnBackend::AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *hub, McpRegistry *mcp)
+    : m_adapter(std::move(adapter)), m_hub(hub), m_mcp(mcp)
 {
 }
 
@@ -111,10 +112,9 @@ QCoro::Task<TurnBackend::Outcome<std::optional<TurnBackend::Model>>> AdapterTurn
 
 QCoro::Task<> AdapterTurnBackend::applyMcpDefaults(QString session, QString directory)
 {
-    // waits for McpRegistry::applyDefaults
-    (void)session;
-    (void)directory;
-    co_return;
+    McpRegistry &registry = m_mcp ? *m_mcp : McpRegistry::shared();
+    auto applying = registry.applyDefaults(session, directory, m_adapter);
+    co_await applying;
 }
 
 QJsonObject AdapterTurnBackend::agentConfig()

@@ -3,15 +3,19 @@
 #include "host/opencode/opencodeadapter.h"
 #include "host/turns/turnbackend.h"
 
+#include <QPointer>
+
 namespace kestrel {
 
 class EventStreamHub;
+class McpRegistry;
 
 // The turn engine's view of the running OpenCode server: a copy of the client value as it was
-// when the turn began, forwarding every call to it.
+// when the turn began, forwarding every call to it. A new session gets the MCP defaults of
+// `mcp` (the shared registry when none is given).
 class AdapterTurnBackend final : public TurnBackend {
 public:
-    explicit AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *hub = nullptr);
+    explicit AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *hub = nullptr, McpRegistry *mcp = nullptr);
 
     const OpenCodeAdapter &adapter() const { return m_adapter; }
 
@@ -53,6 +57,7 @@ public:
 private:
     OpenCodeAdapter m_adapter;
     EventStreamHub *m_hub = nullptr;
+    QPointer<McpRegistry> m_mcp;
 };
 
 } // namespace kestrel

@@ -428,6 +428,38 @@ TEST_F(TurnRequestsTest, NewSessionBuiltinsAndARefusedPost)
     EXPECT_TRUE(answer(*refused).value(kinds.size() - 2).text.value_or(QString()).contains(u"Model not found"_s));
 }
 
+TEST_F(TurnRequestsTest, ANewSessionGetsTheMcpDefaultsBeforeItsPrompt)
+{
+    mcp.setDefaults({{u"github"_s, false}});
+    opencode.route("POST", u"/session"_s, FakeReply::json(QJsonObject{{u"id"_s, mainSession}}));
+    opencode.route("GET", u"/mcp"_s,
+                   FakeReply::json(QJsonObject{{u"github"_s, QJsonObject{{u"status"_s, u"connected"_s}}}}));
+    opencode.route("PATCH", u"/session/ses_main"_s, FakeReply::json(QJsonObject{{u"id"_s, mainSession}}));
+    Wire::Request fresh = promptRequest(u"turn-fresh"_s);
+    fresh.session.reset();
+    WireTestClient *client = connect(localKey(), u"Phone"_s, fresh);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !opencode.requestsTo(promptPath).isEmpty(); }));
+    play({idle()});
+    ASSERT_TRUE(client->waitFinished());
+    EXPECT_EQ(answerKinds(*client).last(), u"done"_s);
+
+    QStringList order;
+    for (const FakeRequest &r : opencode.requests()) {
+        if (r.path != u"/event"_s)
+            order.append(QString::fromLatin1(r.method) + u' ' + r.path);
+    }
+    const qsizetype patch = order.indexOf(u"PATCH /session/ses_main"_s);
+    ASSERT_GE(patch, 0) << order.join(u"; "_s).toStdString();
+    EXPECT_LT(order.indexOf(u"POST /session"_s), patch);
+    EXPECT_LT(patch, order.indexOf(u"POST "_s + promptPath));
+    const auto patches = opencode.requestsTo(u"/session/ses_main"_s);
+    const auto written = std::find_if(patches.begin(), patches.end(), [](const FakeRequest &r) { return r.method == "PATCH"; });
+    ASSERT_NE(written, patches.end());
+    EXPECT_EQ(written->queryValue(u"directory"), project);
+    EXPECT_EQ(written->json().toObject().value(u"permission"_s).toArray(),
+              (QJsonArray{QJsonObject{{u"permission"_s, u"github_*"_s}, {u"pattern"_s, u"*"_s}, {u"action"_s, u"deny"_s}}}));
+}
+
 TEST_F(TurnRequestsTest, ASilentStreamStallsOnTheTurnClock)
 {
     WireTestClient *client = startTurn(u"turn-stall"_s);
