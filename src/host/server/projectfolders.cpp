@@ -1,6 +1,7 @@
 #include "host/server/projectfolders.h"
 
 #include "kit/core/log.h"
+#include "kit/core/logtext.h"
 #include "kit/core/settings.h"
 
 #include <QDir>
@@ -9,6 +10,11 @@
 #include <QJsonDocument>
 
 namespace kestrel {
+
+namespace {
+// Paths come from clients: logged with control characters masked, and long enough to stay useful.
+constexpr qsizetype pathLogLimit = 4096;
+} // namespace
 
 QString ProjectFolders::FolderError::message() const
 {
@@ -77,7 +83,7 @@ Result<QString, ProjectFolders::FolderError> ProjectFolders::add(const QString &
         return path;
     stored.append(path);
     store(stored);
-    qCInfo(lcFolders, "added project folder %s", qUtf8Printable(path));
+    qCInfo(lcFolders, "added project folder %s", qUtf8Printable(logText(path, pathLogLimit)));
     return path;
 }
 
@@ -86,7 +92,7 @@ void ProjectFolders::remove(const QString &path)
     QStringList stored = folders();
     stored.removeAll(path);
     store(stored);
-    qCInfo(lcFolders, "removed project folder %s", qUtf8Printable(path));
+    qCInfo(lcFolders, "removed project folder %s", qUtf8Printable(logText(path, pathLogLimit)));
 }
 
 } // namespace kestrel

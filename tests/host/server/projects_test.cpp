@@ -158,6 +158,16 @@ TEST_F(ProjectFoldersTest, RemoveDropsExactMatchesAndAlwaysLogs)
     EXPECT_EQ(logs.messages(QStringLiteral("kestrel.folders")).size(), 2);
 }
 
+TEST_F(ProjectFoldersTest, AClientPathCannotForgeALogLine)
+{
+    test::LogCapture logs;
+    folders.remove(home + QStringLiteral("/x\nkestrel.server: authenticated 'Mallory'"));
+    const QStringList lines = logs.messages(QStringLiteral("kestrel.folders"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_FALSE(lines.first().contains(QLatin1Char('\n')));
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("authenticated 'Mallory'")));
+}
+
 TEST_F(ProjectFoldersTest, AnUnreadableStoredValueIsAnEmptyList)
 {
     for (const QByteArray &stored : {QByteArray("not json"), QByteArray(R"({"a":1})"), QByteArray(R"(["/a", 2])")}) {

@@ -19,6 +19,16 @@ QByteArray jsonText(qsizetype size)
     return text;
 }
 
+// Bytes with nothing for DEFLATE to find. Real payloads are JSON and never begin with the
+// marker byte, so neither may these (one in 256 random payloads would).
+QByteArray incompressible(qsizetype size)
+{
+    QByteArray bytes = Security::randomBytes(size);
+    if (!bytes.isEmpty() && bytes.front() == Squeeze::marker)
+        bytes[0] = '{';
+    return bytes;
+}
+
 // zlib's own deflate in the given framing (negative window bits: raw).
 QByteArray deflated(const QByteArray &data, int windowBits, int level = 6)
 {
@@ -48,8 +58,8 @@ TEST(Squeeze, CompressesOnlyPayloadsOverTheThresholdThatShrink)
         {"4097 bytes of JSON", jsonText(4097), true},
         {"1 MiB of JSON", jsonText(1 << 20), true},
         // Random bytes: nothing for DEFLATE to find. (Random base64 text does shrink, by about a quarter.)
-        {"4097 random bytes", Security::randomBytes(4097), false},
-        {"1 MiB random bytes", Security::randomBytes(1 << 20), false},
+        {"4097 random bytes", incompressible(4097), false},
+        {"1 MiB random bytes", incompressible(1 << 20), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
