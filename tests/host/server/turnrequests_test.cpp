@@ -420,8 +420,12 @@ TEST_F(TurnRequestsTest, NewSessionBuiltinsAndARefusedPost)
                                    400));
     WireTestClient *refused = startTurn(u"turn-refused"_s);
     EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return turns.run(u"turn-refused"_s) != nullptr; }));
-    play({assistantMessage()});
-    ASSERT_TRUE(refused->waitFinished());
+    // The refusal is seen at the next event after the client has read the 400, which the fake
+    // server cannot tell apart from having sent it: keep the stream bringing events until then.
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] {
+        play({assistantMessage()});
+        return refused->finishedAfterDone();
+    }));
     const QStringList kinds = answerKinds(*refused);
     ASSERT_GE(kinds.size(), 2);
     EXPECT_EQ(kinds.mid(kinds.size() - 2), (QStringList{u"failed"_s, u"done"_s}));
