@@ -281,39 +281,42 @@ void Reader::unescape(QByteArrayView content, QByteArray &out)
     }
 }
 
-bool Reader::readString(QString &out, ReadContext &ctx)
+bool Reader::takeString(QByteArrayView &bytes, bool &ascii, ReadContext &ctx)
 {
     const char *contentEnd = nullptr;
     bool escaped = false;
-    bool ascii = true;
+    ascii = true;
     if (!scanString(contentEnd, escaped, ascii, ctx))
         return false;
     const QByteArrayView content(m_pos + 1, contentEnd - m_pos - 1);
-    if (escaped) {
-        unescape(content, m_scratch);
-        out = QString::fromUtf8(m_scratch);
-    } else {
-        out = ascii ? QString::fromLatin1(content) : QString::fromUtf8(content);
-    }
     m_pos = contentEnd + 1;
+    if (escaped) { // an escape may stand for any character
+        unescape(content, m_scratch);
+        bytes = m_scratch;
+        ascii = false;
+    } else {
+        bytes = content;
+    }
+    return true;
+}
+
+bool Reader::readString(QString &out, ReadContext &ctx)
+{
+    QByteArrayView bytes;
+    bool ascii = true;
+    if (!takeString(bytes, ascii, ctx))
+        return false;
+    out = ascii ? QString::fromLatin1(bytes) : QString::fromUtf8(bytes);
     return true;
 }
 
 bool Reader::readBase64(QByteArray &out, bool &malformed, ReadContext &ctx)
 {
-    const char *contentEnd = nullptr;
-    bool escaped = false;
+    QByteArrayView text; // a writer may have escaped "/" as "\/"
     bool ascii = true;
-    if (!scanString(contentEnd, escaped, ascii, ctx))
+    if (!takeString(text, ascii, ctx))
         return false;
-    const QByteArrayView content(m_pos + 1, contentEnd - m_pos - 1);
-    m_pos = contentEnd + 1;
-    if (escaped) { // a writer may have escaped "/" as "\/"
-        unescape(content, m_scratch);
-        malformed = !decodeBase64(m_scratch, out);
-    } else {
-        malformed = !decodeBase64(content, out);
-    }
+    malformed = !decodeBase64(text, out);
     return true;
 }
 
@@ -464,19 +467,9 @@ bool Reader::nextKey(bool &first, QByteArrayView &key, bool &end, ReadContext &c
         return true;
     if (m_pos == m_end || *m_pos != '"')
         return syntaxError(ctx, "expected a key");
-    const char *contentEnd = nullptr;
-    bool escaped = false;
     bool ascii = true;
-    if (!scanString(contentEnd, escaped, ascii, ctx))
+    if (!takeString(key, ascii, ctx))
         return false;
-    const QByteArrayView content(m_pos + 1, contentEnd - m_pos - 1);
-    if (escaped) {
-        unescape(content, m_scratch);
-        key = m_scratch;
-    } else {
-        key = content;
-    }
-    m_pos = contentEnd + 1;
     skipSpace();
     if (m_pos == m_end || *m_pos != ':')
         return syntaxError(ctx, "expected \":\"");

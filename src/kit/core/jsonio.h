@@ -70,6 +70,9 @@ private:
     void skipSpace();
     bool scanString(const char *&contentEnd, bool &escaped, bool &ascii, ReadContext &ctx);
     static void unescape(QByteArrayView content, QByteArray &out);
+    // The string at the cursor with its escapes resolved (into the scratch buffer when it has
+    // any, so the view lasts until the next string); ascii tells whether it is plain ASCII.
+    bool takeString(QByteArrayView &bytes, bool &ascii, ReadContext &ctx);
     bool nextMember(bool &first, bool &end, char close, ReadContext &ctx);
 
     const char *m_begin;
