@@ -46,17 +46,7 @@ bool makeRepository(const QString &folder)
 // The stub as OpenCode's only provider and default model.
 void configureStubModel(const test::ModelStub &stub)
 {
-    const QJsonObject config{
-        {u"model"_s, u"stub/stub-model"_s},
-        {u"provider"_s,
-         QJsonObject{{u"stub"_s, QJsonObject{{u"npm"_s, u"@ai-sdk/openai-compatible"_s},
-                                             {u"name"_s, u"Stub"_s},
-                                             {u"options"_s, QJsonObject{{u"baseURL"_s, stub.baseUrl()},
-                                                                        {u"apiKey"_s, u"stub"_s}}},
-                                             {u"models"_s, QJsonObject{{u"stub-model"_s,
-                                                                        QJsonObject{{u"name"_s, u"Stub Model"_s},
-                                                                                    {u"tool_call"_s, true}}}}}}}}},
-    };
+    const QJsonObject config{{u"model"_s, u"stub/stub-model"_s}, {u"provider"_s, stub.providerConfig()}};
     QFile file(qEnvironmentVariable("XDG_CONFIG_HOME") + u"/opencode/opencode.json"_s);
     QDir().mkpath(QFileInfo(file).absolutePath());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));

@@ -41,6 +41,20 @@ QString ModelStub::baseUrl() const
     return QStringLiteral("http://127.0.0.1:%1/v1").arg(port());
 }
 
+QJsonObject ModelStub::providerConfig() const
+{
+    const QJsonObject model{{QStringLiteral("name"), QStringLiteral("Stub Model")},
+                            {QStringLiteral("tool_call"), true},
+                            {QStringLiteral("limit"), QJsonObject{{QStringLiteral("context"), 32000},
+                                                                  {QStringLiteral("output"), 4000}}}};
+    const QJsonObject options{{QStringLiteral("baseURL"), baseUrl()}, {QStringLiteral("apiKey"), QStringLiteral("stub")}};
+    return QJsonObject{{QStringLiteral("stub"),
+                        QJsonObject{{QStringLiteral("npm"), QStringLiteral("@ai-sdk/openai-compatible")},
+                                    {QStringLiteral("name"), QStringLiteral("Stub")},
+                                    {QStringLiteral("options"), options},
+                                    {QStringLiteral("models"), QJsonObject{{QStringLiteral("stub-model"), model}}}}}};
+}
+
 void ModelStub::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {

@@ -25,6 +25,9 @@ public:
 
     quint16 port() const;
     QString baseUrl() const; // http://127.0.0.1:<port>/v1
+    // The opencode.json "provider" object through which OpenCode calls this stub as
+    // "stub/stub-model". OpenCode bundles the OpenAI-compatible package, so naming it loads nothing.
+    QJsonObject providerConfig() const;
     int requestCount() const { return m_requests; }
     QList<QJsonObject> requests() const { return m_bodies; }
 

@@ -17,21 +17,13 @@ StubbedOpenCode::StubbedOpenCode()
     const QString configFolder = qEnvironmentVariable("XDG_CONFIG_HOME") + u"/opencode"_s;
     m_configFile = configFolder + u"/opencode.json"_s;
     prepareOffline({configFolder});
-    // OpenCode bundles the OpenAI-compatible provider package, so naming it loads nothing.
-    const QJsonObject model{{u"name"_s, u"Stub Model"_s}, {u"tool_call"_s, true},
-                            {u"limit"_s, QJsonObject{{u"context"_s, 32000}, {u"output"_s, 4000}}}};
     const QJsonObject config{
         {u"model"_s, u"stub/stub-model"_s},
         {u"small_model"_s, u"stub/stub-model"_s},
         {u"autoupdate"_s, false},
         {u"share"_s, u"disabled"_s},
         {u"permission"_s, QJsonObject{{u"bash"_s, u"ask"_s}}},
-        {u"provider"_s,
-         QJsonObject{{u"stub"_s, QJsonObject{{u"npm"_s, u"@ai-sdk/openai-compatible"_s},
-                                             {u"name"_s, u"Stub"_s},
-                                             {u"options"_s, QJsonObject{{u"baseURL"_s, stub.baseUrl()},
-                                                                        {u"apiKey"_s, u"stub"_s}}},
-                                             {u"models"_s, QJsonObject{{u"stub-model"_s, model}}}}}}},
+        {u"provider"_s, stub.providerConfig()},
     };
     QDir().mkpath(configFolder);
     QFile file(m_configFile);
