@@ -119,6 +119,7 @@ void Connection::onClosed()
         return;
     m_authDeadline.stop();
     stopWatch();
+    leaveTurns();
     if (!m_clientToken.isNull()) {
         const QUuid token = std::exchange(m_clientToken, QUuid());
         if (m_env->clients)

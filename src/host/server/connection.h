@@ -77,6 +77,7 @@ private:
     void resume(const Wire::Request &request);
     void watch(const Wire::Request &request);
     void stopWatch();
+    void leaveTurns();
     void respond(QCoro::Task<RequestHandlers::Reply> handler);
     void sendFailure(const QString &text, bool transient = false);
     void sendDone();
@@ -92,6 +93,7 @@ private:
     bool m_loopback = false;
     bool m_requestSeen = false;
     bool m_finished = false;
+    bool m_turnReceiver = false; // a prompt or resume made this link a turn's receiver
     std::chrono::steady_clock::time_point m_startedAt;
     QTimer m_authDeadline;
     CancelToken m_watch;

@@ -26,6 +26,7 @@ void Connection::prompt(const Wire::Request &request, const OpenCodeAdapter &ada
     // The turn keeps the client as it was when the prompt came, and outlives this link.
     auto backend = std::make_shared<AdapterTurnBackend>(adapter, nullptr, m_env->mcp);
     TurnClock *clock = &clockOf(*m_env);
+    m_turnReceiver = true;
     turnsOf(*m_env).start(turn, request.project, this, [request, backend, clock](TurnEmit emit) {
         return TurnRunner::run(request, backend, std::move(emit), *clock);
     });
@@ -38,6 +39,7 @@ void Connection::resume(const Wire::Request &request)
         return;
     }
     const qint64 from = request.from.value_or(0);
+    m_turnReceiver = true;
     if (turnsOf(*m_env).resume(*request.turn, this, from)) {
         qCInfo(lcTurns, "resumed turn from event %lld", static_cast<long long>(from));
         return;
@@ -69,6 +71,12 @@ void Connection::watch(const Wire::Request &request)
                       self->send(event);
               },
               m_watch, clockOf(*m_env));
+}
+
+void Connection::leaveTurns()
+{
+    if (std::exchange(m_turnReceiver, false))
+        turnsOf(*m_env).detach(this);
 }
 
 void Connection::stopWatch()

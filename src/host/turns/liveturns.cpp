@@ -23,6 +23,14 @@ void LiveTurns::Run::attach(TurnSink *sink, qint64 from)
     deliver();
 }
 
+void LiveTurns::Run::detach(const TurnSink *sink)
+{
+    if (sink && m_sink == sink) {
+        m_sink = nullptr;
+        m_sinkObject = nullptr;
+    }
+}
+
 void LiveTurns::Run::deliver()
 {
     // The cursor moves before the send, so a receiver that goes away inside send (or an
@@ -116,6 +124,12 @@ bool LiveTurns::resume(const QString &turn, TurnSink *sink, qint64 from)
         return false;
     run->attach(sink, from);
     return true;
+}
+
+void LiveTurns::detach(const TurnSink *sink)
+{
+    for (const auto &run : std::as_const(m_runs))
+        run->detach(sink);
 }
 
 int LiveTurns::unfinishedCount() const

@@ -36,6 +36,8 @@ public:
 
         // Attaches a receiver (replacing any other) and replays the buffer from `from`.
         void attach(TurnSink *sink, qint64 from);
+        // Lets go of `sink` when it is the receiver; the buffer and the cursor stay.
+        void detach(const TurnSink *sink);
         // Stores one event, then delivers it or, with nobody attached, publishes it.
         void append(const Wire::Event &event);
 
@@ -75,6 +77,9 @@ public:
     void start(const QString &turn, std::optional<QString> directory, TurnSink *sink, Operation operation);
     // Attaches `sink` to a kept turn from event `from`; false when no such turn is kept.
     bool resume(const QString &turn, TurnSink *sink, qint64 from);
+    // A link that has closed stops being any turn's receiver at once, before its object goes,
+    // so what the turn sends meanwhile is published for the user rather than lost on it.
+    void detach(const TurnSink *sink);
 
     // Turns whose "done" has not come yet, pruning nothing.
     int unfinishedCount() const;

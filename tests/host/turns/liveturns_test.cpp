@@ -191,5 +191,27 @@ TEST_F(LiveTurnsTest, PublishesNothingWhileAttachedAndAgainOnceTheLinkIsGone)
     EXPECT_EQ(published(), (QStringList{u"question"_s, u"done"_s}));
 }
 
+TEST_F(LiveTurnsTest, AClosedLinkIsLetGoBeforeItsObjectGoes)
+{
+    Driven op;
+    RecordingSink closing;
+    RecordingSink other;
+    turns.start(u"t"_s, u"/p"_s, &closing, op.operation());
+    op.send(u"status"_s, u"s"_s);
+    turns.detach(&other); // not this turn's receiver: nothing changes
+    op.send(u"question"_s);
+    EXPECT_TRUE(published().isEmpty());
+
+    turns.detach(&closing); // its link closed; the object is still there
+    op.send(u"permission"_s);
+    EXPECT_EQ(published(), (QStringList{u"permission"_s}));
+    EXPECT_EQ(closing.kinds(), (QStringList{u"status"_s, u"question"_s}));
+
+    ASSERT_TRUE(turns.resume(u"t"_s, &other, 2));
+    op.send(u"idle"_s);
+    EXPECT_EQ(published(), (QStringList{u"permission"_s}));
+    EXPECT_EQ(other.kinds(), (QStringList{u"permission"_s, u"idle"_s})) << "what it missed, then the live ones";
+}
+
 } // namespace
 } // namespace kestrel
