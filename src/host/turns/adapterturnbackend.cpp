@@ -5,9 +5,7 @@
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/rules/promptparts.h"
 
-#include <QDir>
 #include <QPointer>
-#include <QProcessEnvironment>
 
 namespace kestrel {
 
@@ -110,17 +108,21 @@ QCoro::Task<TurnBackend::Outcome<std::optional<TurnBackend::Model>>> AdapterTurn
     co_return out;
 }
 
+McpRegistry &AdapterTurnBackend::registry() const
+{
+    return m_mcp ? *m_mcp : McpRegistry::shared();
+}
+
 QCoro::Task<> AdapterTurnBackend::applyMcpDefaults(QString session, QString directory)
 {
-    McpRegistry &registry = m_mcp ? *m_mcp : McpRegistry::shared();
-    auto applying = registry.applyDefaults(session, directory, m_adapter);
+    auto applying = registry().applyDefaults(session, directory, m_adapter);
     co_await applying;
 }
 
+// The opencode.json the registry edits is the one whose deny rules the agent follows.
 QJsonObject AdapterTurnBackend::agentConfig()
 {
-    const QString path = OpenCodeConfigFile::path(QProcessEnvironment::systemEnvironment(), QDir::homePath());
-    return OpenCodeConfigFile::read(path).valueOr(QJsonObject{});
+    return OpenCodeConfigFile::read(registry().configPath()).valueOr(QJsonObject{});
 }
 
 QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::applyMcpTools(QString session, QString directory,

@@ -55,6 +55,8 @@ public:
     BackgroundJob backgroundJob(const QString &id, const QJsonObject &info) const override;
 
 private:
+    McpRegistry &registry() const;
+
     OpenCodeAdapter m_adapter;
     EventStreamHub *m_hub = nullptr;
     QPointer<McpRegistry> m_mcp;
