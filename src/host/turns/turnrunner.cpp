@@ -51,7 +51,7 @@ qint64 attachmentEstimate(const std::optional<QList<Attachment>> &attachments)
 {
     qint64 total = 0;
     for (const auto &attachment : attachments.value_or(QList<Attachment>{}))
-        total += 3 * qint64(attachment.data.size()) / 4;
+        total += attachment.estimatedBytes();
     return total;
 }
 
