@@ -1,6 +1,7 @@
 #include "host/opencode/eventstreamhub.h"
 
 #include "host/opencode/opencodehttp.h"
+#include "kit/wire/lineframer.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -10,7 +11,6 @@
 #include <QUrl>
 #include <QVarLengthArray>
 
-#include <cstring>
 
 #include "kit/core/awaitsignal.h"
 
@@ -99,7 +99,7 @@ struct EventStreamHub::Upstream {
     int status = 0; // a non-2xx status once the head arrived
     std::map<quint64, QPointer<EventSubscription>> subscribers;
     QList<std::function<void()>> awaitingConnection;
-    QByteArray partialLine;
+    LineFramer framer;
     QByteArray errorBody;
 };
 
@@ -155,6 +155,7 @@ std::shared_ptr<EventStreamHub::Upstream> EventStreamHub::open(const QByteArray 
     auto upstream = std::make_shared<Upstream>();
     const quint64 token = m_nextToken++;
     upstream->token = token;
+    upstream->framer = LineFramer(m_options.maxLineBytes);
     m_upstreams.insert(key, upstream);
 
     const QUrl address = QUrl::fromEncoded(url, QUrl::StrictMode);
@@ -229,24 +230,12 @@ void EventStreamHub::onData(const QByteArray &key, quint64 token)
 
     // Whole lines only: a chunk may end inside a line, or inside a UTF-8 sequence.
     QList<QByteArray> payloads;
-    qsizetype start = 0;
-    const QByteArray data = upstream->partialLine.isEmpty() ? bytes : upstream->partialLine + bytes;
-    upstream->partialLine.clear();
-    for (;;) {
-        const qsizetype end = data.indexOf('\n', start);
-        if (end < 0)
-            break;
-        qsizetype lineEnd = end;
-        if (lineEnd > start && data.at(lineEnd - 1) == '\r')
-            --lineEnd;
-        if (lineEnd - start >= 6 && std::memcmp(data.constData() + start, "data: ", 6) == 0)
-            payloads.append(data.mid(start + 6, lineEnd - start - 6));
-        start = end + 1;
+    for (const QByteArray &line : upstream->framer.feed(bytes)) {
+        const qsizetype length = line.endsWith('\r') ? line.size() - 1 : line.size();
+        if (length >= 6 && line.startsWith("data: "))
+            payloads.append(line.mid(6, length - 6));
     }
-    upstream->partialLine = data.mid(start);
-    const bool overlong = upstream->partialLine.size() > m_options.maxLineBytes;
-    if (overlong)
-        upstream->partialLine.clear();
+    const bool overlong = upstream->framer.overflowed();
 
     // Hand the lines to everyone first; a reader woken below may subscribe or leave.
     QVarLengthArray<QPointer<EventSubscription>, 8> receivers;
