@@ -91,7 +91,6 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::setSessionRules(QStri
 {
     const OpenCodeAdapter self = *this;
     const bool v2 = self.m_api == API::v2;
-    const QString route = v2 ? u"/api/session/"_s : u"/session/"_s;
 
     // Held from the read to the end of the write, so overlapping writers take turns.
     const SessionRuleLocks::Guard guard =
@@ -105,13 +104,10 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::setSessionRules(QStri
     QJsonArray list;
     for (const QJsonObject &rule : rules)
         list.append(v2 ? encodeRuleV2(rule) : rule);
-    // v2 names the list "permissions" and takes no location.
+    // v2 names the list "permissions".
     const QJsonObject body{{v2 ? u"permissions"_s : u"permission"_s, list}};
-    const std::optional<QString> location = v2 ? std::nullopt : directory;
-    auto written = co_await self.requestOn("PATCH", route, sessionId, {}, location, body);
-    if (!written)
-        co_return written.error();
-    co_return Ok{};
+    auto written = self.sessionCall("PATCH", sessionId, {}, {}, directory, body);
+    co_return co_await written;
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<WorkingChanges>> OpenCodeAdapter::workingChanges(QString directory,
