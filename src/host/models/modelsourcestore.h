@@ -28,6 +28,16 @@ public:
     // Announces that changes were applied and OpenCode restarted.
     void announceApplied() { Q_EMIT applied(); }
 
+    // What every restart through the app does here: the wait is over, OpenCode goes down and
+    // up again, and the change is announced.
+    void restartNow()
+    {
+        setRestartNeeded(false);
+        if (restartOpenCode)
+            restartOpenCode();
+        announceApplied();
+    }
+
 Q_SIGNALS:
     void restartNeededChanged(bool needed);
     void applied();

@@ -559,10 +559,7 @@ bool OpenCodeProcess::confirmRestart()
     const int running = m_env.liveTurns->unfinishedCount();
     if (running >= 1 && !(m_env.confirmRestart && m_env.confirmRestart(running)))
         return false;
-    m_env.modelSources->setRestartNeeded(false);
-    if (m_env.modelSources->restartOpenCode)
-        m_env.modelSources->restartOpenCode();
-    m_env.modelSources->announceApplied();
+    m_env.modelSources->restartNow();
     m_env.mcp->removedPendingRestart.clear();
     return true;
 }

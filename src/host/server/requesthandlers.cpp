@@ -246,12 +246,8 @@ QCoro::Task<Reply> mcp(Wire::Request request, OpenCodeAdapter adapter, Env env)
 QCoro::Task<Reply> restartOpenCode(Env env)
 {
     // No confirmation and no regard for running turns: the client asked for exactly this.
-    if (ModelSourceStore *store = env->modelSources) {
-        store->setRestartNeeded(false);
-        if (store->restartOpenCode)
-            store->restartOpenCode();
-        store->announceApplied();
-    }
+    if (ModelSourceStore *store = env->modelSources)
+        store->restartNow();
     if (env->mcp)
         env->mcp->removedPendingRestart.clear();
     co_return none();
