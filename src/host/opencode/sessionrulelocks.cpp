@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include <qcoro/qcorosignal.h>
+#include "kit/core/awaitsignal.h"
 
 namespace kestrel {
 
@@ -37,7 +37,7 @@ QCoro::Task<SessionRuleLocks::Guard> SessionRuleLocks::acquire(QString key)
 {
     QPointer<SessionRuleLocks> self(this);
     while (self && self->m_held.contains(key))
-        co_await qCoro(self.data(), &SessionRuleLocks::released);
+        co_await awaitSignal(self.data(), &SessionRuleLocks::released);
     if (!self)
         co_return Guard();
     self->m_held.insert(key);
