@@ -47,6 +47,12 @@ std::optional<OpenCodeAdapter::ModelRef> splitModel(const QString &text)
 
 QCoro::Task<OpenCodeAdapter::Outcome<std::optional<OpenCodeAdapter::ModelRef>>> OpenCodeAdapter::defaultModel() const
 {
+    return defaultModelGiven(std::nullopt);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<std::optional<OpenCodeAdapter::ModelRef>>>
+OpenCodeAdapter::defaultModelGiven(std::optional<QJsonObject> providerList) const
+{
     const OpenCodeAdapter self = *this;
     if (self.m_api == API::v2)
         co_return co_await self.defaultModelV2();
@@ -57,10 +63,13 @@ QCoro::Task<OpenCodeAdapter::Outcome<std::optional<OpenCodeAdapter::ModelRef>>> 
                 co_return std::optional<ModelRef>(*ref);
         }
     }
-    auto answer = co_await self.request("GET", u"/config/providers"_s);
-    if (!answer)
-        co_return answer.error();
-    const QJsonObject object = lenient::objectOrEmpty(*answer);
+    if (!providerList) {
+        auto answer = co_await self.request("GET", u"/config/providers"_s);
+        if (!answer)
+            co_return answer.error();
+        providerList = lenient::objectOrEmpty(*answer);
+    }
+    const QJsonObject &object = *providerList;
     const QJsonObject defaults = lenient::object(object, u"default").value_or(QJsonObject());
     QStringList ids;
     for (const QJsonObject &entry : lenient::objectsOrEmpty(object.value(u"providers"))) {
@@ -84,8 +93,9 @@ QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::ModelList>> OpenCodeAdapte
     if (!answer)
         co_return answer.error();
 
+    const QJsonObject providerList = lenient::objectOrEmpty(*answer);
     ModelList list;
-    for (const Provider &provider : providers(lenient::objectOrEmpty(*answer))) {
+    for (const Provider &provider : providers(providerList)) {
         for (auto it = provider.models.begin(); it != provider.models.end(); ++it) {
             if (!it.value().isObject())
                 continue;
@@ -115,7 +125,8 @@ QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::ModelList>> OpenCodeAdapte
     });
 
     // A default that is not listed (it cannot call tools, say) gives way to the first model.
-    if (auto fallback = co_await self.defaultModel(); fallback && *fallback) {
+    auto findDefault = self.defaultModelGiven(providerList);
+    if (auto fallback = co_await findDefault; fallback && *fallback) {
         const QString wanted = (*fallback)->providerID + u'/' + (*fallback)->modelID;
         for (const AgentModel &model : list.models) {
             if (model.id() == wanted) {

@@ -313,6 +313,8 @@ public:
     QCoro::Task<Outcome<QList<QuestionRequest>>> pendingQuestionsV2(QString directory) const;
     QCoro::Task<Outcome<Ok>> answerQuestionV2(QString id, QString directory, QList<QStringList> answers) const;
     QCoro::Task<Outcome<std::optional<ModelRef>>> defaultModelV2() const;
+    // The v1 default; the provider list when the caller has fetched it already.
+    QCoro::Task<Outcome<std::optional<ModelRef>>> defaultModelGiven(std::optional<QJsonObject> providerList) const;
     QCoro::Task<Outcome<ModelList>> modelsV2() const;
     QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimitsV2() const;
     QCoro::Task<Outcome<QList<AgentCommand>>> commandsV2() const;

@@ -96,6 +96,18 @@ TEST(OpenCodeModels, DefaultIdIsTheListedDefault)
     EXPECT_FALSE(empty->defaultModel.has_value());
 }
 
+TEST(OpenCodeModels, WithoutAConfiguredModelTheProviderDefaultComesFromTheSameList)
+{
+    test::FakeOpenCode fake;
+    fake.server.route("GET", u"/config"_s, FakeReply::json(test::object(R"({})")));
+    fake.server.route("GET", u"/config/providers"_s, FakeReply::json(test::object(
+        R"({"providers":[{"id":"p","models":{"a":{},"b":{}}}],"default":{"p":"b"}})")));
+    const auto list = test::await(fake.adapter.models());
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->defaultModel, u"p/b"_s);
+    EXPECT_EQ(fake.server.requestsTo(u"/config/providers"_s).size(), 1) << "the list is fetched once";
+}
+
 TEST(OpenCodeModels, ContextLimitsOfEveryModel)
 {
     test::FakeOpenCode fake;
