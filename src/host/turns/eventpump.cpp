@@ -64,8 +64,7 @@ public:
                 co_return PumpEnd::streamEnded;
             }
             if (m_hooks.failure && m_hooks.failure->error()) {
-                const auto &error = *m_hooks.failure->error();
-                fail(error.description(), OpenCodeAdapter::isTransient(error), m_emit);
+                fail(*m_hooks.failure->error(), m_emit);
                 co_return PumpEnd::failed;
             }
             auto handling = handle(*item.event);
@@ -79,11 +78,6 @@ public:
 
 private:
     bool cancelled() const { return m_cancel && m_cancel->isCancelled(); }
-
-    void emitEvent(Wire::Event event)
-    {
-        m_emit(event);
-    }
 
     QCoro::Task<std::optional<PumpEnd>> handle(const QJsonObject &event)
     {
@@ -166,7 +160,7 @@ private:
         Wire::Event event(u"usage"_s);
         event.usage = std::move(*usage);
         event.session = m_session;
-        emitEvent(std::move(event));
+        m_emit(event);
     }
 
     void sessionInfo(const QJsonObject &props)
@@ -192,7 +186,7 @@ private:
             Wire::Event event(u"status"_s);
             event.session = m_session;
             event.title = *title;
-            emitEvent(std::move(event));
+            m_emit(event);
         }
     }
 
@@ -211,7 +205,7 @@ private:
                 Wire::Event event(u"part"_s);
                 event.part = std::move(*decoded);
                 event.session = m_session;
-                emitEvent(std::move(event));
+                m_emit(event);
             }
             return;
         }
@@ -232,7 +226,7 @@ private:
         Wire::Event event(u"part"_s);
         event.part = std::move(*decoded);
         event.session = m_session;
-        emitEvent(std::move(event));
+        m_emit(event);
     }
 
     void partDelta(const QJsonObject &props)
@@ -291,7 +285,7 @@ private:
         Wire::Event event(u"todos"_s);
         event.todos = m_backend.todos(list);
         event.session = m_session;
-        emitEvent(std::move(event));
+        m_emit(event);
     }
 
     QCoro::Task<> questionAsked(const QJsonObject &props)
@@ -305,7 +299,7 @@ private:
         Wire::Event event(u"question"_s);
         event.question = std::move(*question);
         event.session = m_session;
-        emitEvent(std::move(event));
+        m_emit(event);
         if (m_hooks.onWaiting)
             m_hooks.onWaiting(true);
     }
@@ -328,7 +322,7 @@ private:
         }
         Wire::Event event(u"failed"_s);
         event.text = failure.text;
-        emitEvent(std::move(event));
+        m_emit(event);
         return std::nullopt;
     }
 
@@ -392,11 +386,11 @@ private:
         Wire::Event diff(u"diff"_s);
         diff.diffs = diffs ? std::move(diffs).value() : QList<FileDiff>{};
         diff.session = m_session;
-        emitEvent(std::move(diff));
-        emitEvent(Wire::Event(u"idle"_s));
+        m_emit(diff);
+        m_emit(Wire::Event(u"idle"_s));
         if (!m_isTurn)
             co_return std::nullopt;
-        emitEvent(Wire::Event(u"done"_s));
+        m_emit(Wire::Event(u"done"_s));
         co_return PumpEnd::idle;
     }
 

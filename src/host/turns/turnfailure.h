@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/opencode/opencodeadapter.h"
 #include "host/turns/turnevents.h"
 
 namespace kestrel::TurnRunner {
@@ -13,6 +14,12 @@ inline void fail(const QString &text, bool transient, const TurnEmit &emit)
         failed.transient = true;
     emit(failed);
     emit(Wire::Event(QStringLiteral("done")));
+}
+
+// An OpenCode call that failed, with its text and retry class.
+inline void fail(const OpenCodeAdapter::AdapterError &error, const TurnEmit &emit)
+{
+    fail(error.description(), OpenCodeAdapter::isTransient(error), emit);
 }
 
 } // namespace kestrel::TurnRunner

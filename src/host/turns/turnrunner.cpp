@@ -11,11 +11,6 @@ namespace {
 
 using namespace Qt::Literals::StringLiterals;
 
-void reportError(const OpenCodeAdapter::AdapterError &error, const TurnEmit &emit)
-{
-    fail(error.description(), OpenCodeAdapter::isTransient(error), emit);
-}
-
 // A child of the pump group: runs one task to its end and keeps its value.
 template <class T>
 struct Child {
@@ -186,7 +181,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     } else {
         auto made = co_await backend->createSession(directory);
         if (!made) {
-            reportError(made.error(), emit);
+            fail(made.error(), emit);
             co_return;
         }
         session = *made;
@@ -202,7 +197,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
         const auto denied = deniedMcpServers(*request.mcp, backend->agentConfig());
         auto applied = co_await backend->applyMcpTools(session, directory, *request.mcp, denied);
         if (!applied) {
-            reportError(applied.error(), emit);
+            fail(applied.error(), emit);
             co_return;
         }
     }
@@ -214,7 +209,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     } else {
         auto model = co_await backend->defaultModel();
         if (!model) {
-            reportError(model.error(), emit);
+            fail(model.error(), emit);
             co_return;
         }
         if (!*model) {
@@ -235,7 +230,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
         if (builtin && *builtin != OpenCodeAdapter::Builtin::summarize) {
             auto result = co_await backend->runBuiltin(*builtin, session, directory, providerID, modelID);
             if (!result) {
-                reportError(result.error(), emit);
+                fail(result.error(), emit);
                 co_return;
             }
             TurnPart part;
@@ -275,7 +270,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     } else if (std::holds_alternative<StallTimeout>(end)) {
         fail(stallText(), true, emit);
     } else {
-        reportError(std::get<OpenCodeAdapter::AdapterError>(end), emit);
+        fail(std::get<OpenCodeAdapter::AdapterError>(end), emit);
     }
 }
 
