@@ -17,8 +17,6 @@ class AdapterTurnBackend final : public TurnBackend {
 public:
     explicit AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *hub = nullptr, McpRegistry *mcp = nullptr);
 
-    const OpenCodeAdapter &adapter() const { return m_adapter; }
-
     OpenCodeAdapter::API api() const override { return m_adapter.api(); }
     EventStream events(const QString &directory, std::function<void()> onConnected) override;
 

@@ -52,9 +52,6 @@ public:
     // Called when the reader lets go of the queue: the producer ends its subscription.
     void setOnRelease(std::function<void()> onRelease) { m_onRelease = std::move(onRelease); }
 
-    bool ended() const { return m_end.has_value(); }
-    std::size_t buffered() const { return m_events.size(); }
-
     // Waits for the next event. Buffered events come first, then how the stream ended
     // (cancellation comes at once).
     QCoro::Task<Item> next()

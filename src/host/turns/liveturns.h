@@ -44,7 +44,6 @@ public:
         const std::vector<Wire::Event> &events() const { return m_events; }
         bool done() const { return m_done; }
         bool attached() const { return m_sinkObject != nullptr; }
-        std::size_t cursor() const { return m_cursor; }
         std::optional<TurnClock::WallTime> endedAt() const { return m_endedAt; }
         const std::optional<QString> &directory() const { return m_directory; }
         const std::optional<QString> &sessionID() const { return m_sessionID; }

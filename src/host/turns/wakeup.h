@@ -15,8 +15,6 @@ namespace kestrel {
 // inside fire(), so whoever fires never runs the woken coroutine's code on its own stack.
 class WakeUp {
 public:
-    bool fired() const { return m_fired; }
-
     void fire()
     {
         if (m_fired)

@@ -118,7 +118,6 @@ public:
         fail(std::move(what));
         m_syntax = true;
     }
-    bool isSyntax() const { return m_syntax; }
     void prefix(QLatin1StringView key)
     {
         if (m_syntax)
