@@ -16,10 +16,7 @@ QString unreadableMessage(const QString &name)
 
 Result<QJsonObject> part(const Attachment &attachment)
 {
-    const auto bytes = AttachmentDelivery::decodedData(attachment);
-    if (!bytes)
-        return makeError(unreadableMessage(attachment.name));
-    const AttachmentDelivery delivery = AttachmentDelivery::classify(attachment.mime, attachment.name, *bytes);
+    const AttachmentDelivery delivery = AttachmentDelivery::classify(attachment);
     switch (delivery.kind) {
     case AttachmentDelivery::Kind::image:
     case AttachmentDelivery::Kind::pdf:
