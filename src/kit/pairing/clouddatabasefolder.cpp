@@ -183,9 +183,6 @@ CloudResult<CloudRecord> FolderCloudDatabase::saveNow(CloudRecord record)
         }
     } else if (stored.error().code != CloudError::Code::notFound) {
         return stored.error();
-    } else if (record.changeTag) {
-        // Read once, deleted since: saving it again is what a fresh record does.
-        record.changeTag.reset();
     }
 
     record.changeTag = QUuid::createUuid().toString(QUuid::WithoutBraces);
