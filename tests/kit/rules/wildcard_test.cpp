@@ -1,5 +1,7 @@
 #include "kit/rules/wildcard.h"
 
+#include <QString>
+
 #include <gtest/gtest.h>
 
 namespace kestrel {
