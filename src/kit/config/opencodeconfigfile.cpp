@@ -130,6 +130,44 @@ bool appendValue(QByteArray &out, const QJsonValue &value, int depth)
     return false;
 }
 
+// The copy goes to a temporary file that is renamed over the old backup, so a copy that fails
+// half-way leaves the previous backup whole. The backup holds what the file holds (often API
+// keys), so it gets the file's own permission bits.
+Status<> copyToBackup(const QString &path, const QString &backup)
+{
+    auto failed = [&](const QString &reason) {
+        return makeError(QStringLiteral("Couldn't write the backup %1: %2").arg(backup, reason));
+    };
+    QFile source(path);
+    if (QFileInfo(path).isDir() || !source.open(QIODevice::ReadOnly))
+        return failed(QFileInfo(path).isDir() ? QStringLiteral("it is a folder") : source.errorString());
+    // A link standing where the backup goes is replaced, never written through.
+    if (QFileInfo(backup).isSymLink() && !QFile::remove(backup))
+        return failed(QStringLiteral("a link stands in its place"));
+    QSaveFile target(backup);
+    if (!target.open(QIODevice::WriteOnly))
+        return failed(target.errorString());
+    if (!target.setPermissions(source.permissions())) {
+        target.cancelWriting();
+        return failed(target.errorString());
+    }
+    QByteArray chunk;
+    while (!source.atEnd()) {
+        chunk = source.read(64 * 1024);
+        if (source.error() != QFileDevice::NoError) {
+            target.cancelWriting();
+            return failed(source.errorString());
+        }
+        if (target.write(chunk) != chunk.size()) {
+            target.cancelWriting();
+            return failed(target.errorString());
+        }
+    }
+    if (!target.commit())
+        return failed(target.errorString());
+    return Ok{};
+}
+
 } // namespace
 
 QString FileError::message() const
@@ -140,6 +178,8 @@ QString FileError::message() const
             + QStringLiteral("). Fix it by hand, or move comments to opencode.jsonc, before the Mac can update it.");
     case Kind::notAnObject:
         return QStringLiteral("opencode.json doesn't hold a JSON object.");
+    case Kind::unreadable:
+        return QStringLiteral("opencode.json can't be read (") + detail + QStringLiteral(").");
     }
     return {};
 }
@@ -176,12 +216,24 @@ Result<QJsonObject, FileError> parse(const QByteArray &bytes)
 
 Result<QJsonObject, FileError> read(const QString &path)
 {
-    QFile file(path);
-    if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly))
+    const QFileInfo info(path);
+    // A dangling symlink names no file either; writing through it creates its target.
+    if (!info.exists())
         return QJsonObject{};
+    if (info.isDir())
+        return FileError{FileError::Kind::unreadable, QStringLiteral("it is a folder")};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Gone between the look and the open: still the first state.
+        if (!QFileInfo::exists(path))
+            return QJsonObject{};
+        return FileError{FileError::Kind::unreadable, file.errorString()};
+    }
     if (file.size() > maxFileBytes)
         return FileError{FileError::Kind::invalidJSON, QStringLiteral("the file is larger than 16 MiB")};
     const QByteArray bytes = file.read(maxFileBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        return FileError{FileError::Kind::unreadable, file.errorString()};
     if (bytes.size() > maxFileBytes)
         return FileError{FileError::Kind::invalidJSON, QStringLiteral("the file is larger than 16 MiB")};
     return parse(bytes);
@@ -211,14 +263,8 @@ Result<std::optional<QString>> write(const QJsonObject &object, const QString &p
     const bool existed = info.exists();
     if (existed) {
         backup = path + backupSuffix;
-        if (QFileInfo::exists(*backup) || QFileInfo(*backup).isSymLink()) {
-            QFile old(*backup);
-            if (!old.remove())
-                return makeError(QStringLiteral("Couldn't remove the old backup %1: %2").arg(*backup, old.errorString()));
-        }
-        QFile current(path);
-        if (!current.copy(*backup))
-            return makeError(QStringLiteral("Couldn't back up %1: %2").arg(path, current.errorString()));
+        if (auto copied = copyToBackup(path, *backup); !copied)
+            return copied.error();
     }
 
     // QSaveFile writes beside the target and renames over it, keeping an existing file's

@@ -17,10 +17,11 @@
 namespace kestrel::OpenCodeConfigFile {
 
 struct FileError {
-    enum class Kind { invalidJSON, notAnObject };
+    // unreadable: the file exists but its bytes could not be had (a folder, no permission).
+    enum class Kind { invalidJSON, notAnObject, unreadable };
 
     Kind kind = Kind::invalidJSON;
-    QString detail; // the parser's own description, for invalidJSON
+    QString detail; // the parser's or the system's own description
 
     QString message() const;
     Error toError() const { return makeError(message()); }
@@ -36,12 +37,14 @@ QString path(const QProcessEnvironment &environment, const QString &home);
 // The opencode.jsonc beside the file when one exists (OpenCode loads it after the file).
 QStringList jsoncSiblings(const QString &path);
 
-// A missing or unreadable file is an empty object: that is the normal first state.
+// A missing file is an empty object: that is the normal first state. A file that is there
+// but cannot be read is an error, so that no caller writes a near-empty object over it.
 Result<QJsonObject, FileError> read(const QString &path);
 Result<QJsonObject, FileError> parse(const QByteArray &bytes);
 
 // Replaces the file atomically with the object (backing up an earlier file beside it as
-// <path>.bak-kestrel) and returns the backup's path, or nothing when there was no file.
+// <path>.bak-kestrel, itself replaced atomically, so a failed copy never leaves no backup)
+// and returns the backup's path, or nothing when there was no file.
 // An existing file keeps its permission bits; a new one is readable by its owner only,
 // since opencode.json often holds API keys.
 Result<std::optional<QString>> write(const QJsonObject &object, const QString &path);

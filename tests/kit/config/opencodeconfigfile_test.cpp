@@ -127,15 +127,25 @@ TEST(OpenCodeConfigFile, ErrorTextsNameOpencodeJson)
     EXPECT_EQ(array.error().toError().message, array.error().message());
 }
 
-TEST(OpenCodeConfigFile, MissingOrUnreadableFileReadsAsEmpty)
+TEST(OpenCodeConfigFile, OnlyAMissingFileReadsAsEmpty)
 {
     QTemporaryDir dir;
     const auto missing = OpenCodeConfigFile::read(dir.filePath(QStringLiteral("nope/opencode.json")));
     ASSERT_TRUE(missing.ok());
     EXPECT_TRUE(missing->isEmpty());
+
+    const QString dangling = dir.filePath(QStringLiteral("dangling.json"));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("nowhere.json")), dangling));
+    const auto linked = OpenCodeConfigFile::read(dangling);
+    ASSERT_TRUE(linked.ok());
+    EXPECT_TRUE(linked->isEmpty());
+
+    // Something that is there but gives no bytes is not the first state: an empty object
+    // here would let the next write replace it.
     const auto folder = OpenCodeConfigFile::read(dir.path());
-    ASSERT_TRUE(folder.ok());
-    EXPECT_TRUE(folder->isEmpty());
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().kind, FileError::Kind::unreadable);
+    EXPECT_EQ(folder.error().message(), QStringLiteral("opencode.json can't be read (it is a folder)."));
 }
 
 TEST(OpenCodeConfigFile, RefusesAHugeFileInsteadOfReadingIt)
@@ -278,13 +288,40 @@ TEST(OpenCodeConfigFile, AFailedWriteLeavesTheFileWhole)
 TEST(OpenCodeConfigFile, AnExistingFileItCannotReadIsNotReplaced)
 {
     QTemporaryDir dir;
-    // A folder where the file should be: read gives an empty object, and the write that
-    // would follow fails instead of putting a file in its place.
+    // A folder where the file should be: read refuses it, and a write fails at the backup
+    // instead of putting a file in its place.
     const QString path = dir.filePath(QStringLiteral("opencode.json"));
     QDir().mkpath(path);
-    ASSERT_TRUE(OpenCodeConfigFile::read(path)->isEmpty());
+    EXPECT_FALSE(OpenCodeConfigFile::read(path).ok());
     EXPECT_FALSE(OpenCodeConfigFile::write(QJsonObject{}, path).ok());
     EXPECT_TRUE(QFileInfo(path).isDir());
+}
+
+TEST(OpenCodeConfigFile, AFailedCopyKeepsTheOldBackup)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("opencode.json"));
+    const QString backup = path + OpenCodeConfigFile::backupSuffix;
+    put(backup, "{\"earlier\": 1}\n");
+    // The file cannot be copied (it is a folder), so no backup can be made of it.
+    put(path + QStringLiteral("/inside"), "x");
+    ASSERT_FALSE(OpenCodeConfigFile::write(object(R"({"new": 1})"), path).ok());
+    EXPECT_EQ(contents(backup), QByteArray("{\"earlier\": 1}\n"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "a temporary copy was left";
+}
+
+TEST(OpenCodeConfigFile, ReplacesALinkWhereTheBackupGoesWithoutWritingThroughIt)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("opencode.json"));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere.txt"));
+    put(path, "{\"apiKey\": \"secret\"}\n");
+    put(elsewhere, "mine");
+    ASSERT_TRUE(QFile::link(elsewhere, path + OpenCodeConfigFile::backupSuffix));
+    ASSERT_TRUE(OpenCodeConfigFile::write(object(R"({"a": 1})"), path).ok());
+    EXPECT_FALSE(QFileInfo(path + OpenCodeConfigFile::backupSuffix).isSymLink());
+    EXPECT_EQ(contents(path + OpenCodeConfigFile::backupSuffix), QByteArray("{\"apiKey\": \"secret\"}\n"));
+    EXPECT_EQ(contents(elsewhere), QByteArray("mine"));
 }
 
 TEST(OpenCodeConfigFile, WritesThroughASymlinkToItsTarget)
