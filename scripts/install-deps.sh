@@ -13,6 +13,7 @@ packages=(
   libjs-highlight.js
   libgtest-dev libgmock-dev libbenchmark-dev
   fzf
+  tzdata
 )
 
 SUDO=""

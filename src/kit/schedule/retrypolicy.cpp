@@ -28,4 +28,12 @@ bool isTransient(const std::optional<QString> &name, const std::optional<QString
                        [&](const char16_t *marker) { return text.contains(QStringView(marker)); });
 }
 
+Disposition disposition(Date due, Date now, std::chrono::duration<double> grace)
+{
+    const double lateness = now.sinceReference - due.sinceReference;
+    if (lateness < 0)
+        return Disposition::notDue;
+    return lateness <= grace.count() ? Disposition::runLate : Disposition::missed;
+}
+
 } // namespace kestrel::RetryPolicy

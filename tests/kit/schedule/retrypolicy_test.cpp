@@ -41,5 +41,27 @@ TEST(RetryPolicy, TransientErrorTexts)
     }
 }
 
+TEST(RetryPolicy, DispositionOfADueTime)
+{
+    using namespace std::chrono_literals;
+    const Date now{800'000'000};
+    const struct {
+        double lateness;
+        RetryPolicy::Disposition disposition;
+    } cases[] = {
+        {-1, RetryPolicy::Disposition::notDue},
+        {-0.001, RetryPolicy::Disposition::notDue},
+        {0, RetryPolicy::Disposition::runLate},
+        {3599.5, RetryPolicy::Disposition::runLate},
+        {3600, RetryPolicy::Disposition::runLate},
+        {3600.001, RetryPolicy::Disposition::missed},
+        {86'400 * 3, RetryPolicy::Disposition::missed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lateness);
+        EXPECT_EQ(RetryPolicy::disposition(Date{now.sinceReference - c.lateness}, now, 3600s), c.disposition);
+    }
+}
+
 } // namespace
 } // namespace kestrel
