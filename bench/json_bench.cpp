@@ -1,8 +1,9 @@
 // Decoding and encoding of the two events that matter for speed: a typical `part` event
 // (many per turn) and a `file` event carrying a media file at the size limit. Each strict
 // decode is set against a bare QJsonDocument parse of the same bytes; the summary at the
-// end prints the ratio (goal: at most 1.3).
+// end prints the ratio of medians (goals: at most 1.3 for the part event, 1.0 for the file event).
 
+#include "anchors.h"
 #include "kit/wire/messages.h"
 
 #include <benchmark/benchmark.h>
@@ -10,7 +11,6 @@
 #include <QRandomGenerator>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 namespace {
@@ -97,47 +97,16 @@ BENCHMARK(BM_StrictDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StrictEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table, then strict decode against the bare parse of the same bytes.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (!run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const char *names[] = {"part event", "file event (25 MiB media)"};
-        for (int arg = 0; arg < 2; ++arg) {
-            const std::string suffix = "/" + std::to_string(arg);
-            const auto bare = m_times.find("BM_BareParse" + suffix);
-            const auto strict = m_times.find("BM_StrictDecode" + suffix);
-            if (bare == m_times.end() || strict == m_times.end())
-                continue;
-            const double ratio = strict->second / bare->second;
-            std::printf("%s: strict decode %.2fx the bare parse (%s; goal at most 1.3x)\n", names[arg], ratio,
-                        ratio <= 1.3 ? "met" : "NOT met");
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     std::printf("part event: %lld bytes; file event: %lld bytes\n", qint64(line(0).size()), qint64(line(1).size()));
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    kestrel::bench::MedianReporter reporter({
+        {"part event", "BM_BareParse/0", "BM_StrictDecode/0", 1.3},
+        {"file event (25 MiB media)", "BM_BareParse/1", "BM_StrictDecode/1", 1.0},
+        {"part event, encode", "BM_BareWrite/0", "BM_StrictEncode/0"},
+        {"file event, encode", "BM_BareWrite/1", "BM_StrictEncode/1"},
+    });
+    return kestrel::bench::runWithAnchors(argc, argv, reporter);
 }

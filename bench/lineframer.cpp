@@ -1,39 +1,50 @@
 // The framer on the largest legitimate line (a 25 MiB file as base64 inside a sealed,
-// base64 envelope: about 45 MiB) fed in transport-sized chunks. Goal: 1 GB/s or more,
-// which only a search that resumes where it stopped can reach.
-//
-// Each iteration materialises a fresh 45 MiB line; where first-touch page faults are dear,
-// compare with AppendOnly (the same bytes appended with no framing), or run with
-// GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824
-// so the memory is reused between iterations.
+// base64 envelope: about 45 MiB) fed in transport-sized chunks, beside two anchors fed the same
+// chunks: a plain append into a fresh buffer (what materialising the line costs anyway: with the
+// default allocator that is mostly page faults of fresh memory, which the framer pays too) and
+// one memchr pass. Goals: within 1.1x of the fresh append, and linear in the line's length
+// (ten times the bytes, about ten times the time) once memory is reused: run with --keep-memory,
+// which keeps freed memory in the process for every benchmark alike. Without it, glibc maps a
+// 45 MiB buffer afresh each time and the page faults, not the framing, set the figure.
+#include "anchors.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/lineframer.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <malloc.h>
+
 namespace {
 
 using kestrel::LineFramer;
 
-const QByteArray &stream()
+constexpr qsizetype longLine = 45 * 1024 * 1024;
+
+// One line of `size` bytes (line feed included); the largest is built once and cut.
+QByteArrayView stream(qsizetype size)
 {
     static const QByteArray bytes = [] {
-        QByteArray b(45 * 1024 * 1024, 'A');
+        QByteArray b(longLine, 'A');
         for (qsizetype i = 0; i < b.size(); i += 97)
             b[i] = char('a' + i % 26);
-        b.append('\n');
         return b;
     }();
-    return bytes;
+    static QByteArray line; // the bytes of the size asked for last, ending in a line feed
+    if (line.size() != size) {
+        line = bytes.first(size - 1);
+        line.append('\n');
+    }
+    return line;
 }
 
-void feedAll(benchmark::State &state, const QByteArray &bytes, qsizetype chunk, qsizetype expectedLines)
+void feedAll(benchmark::State &state, QByteArrayView bytes, qsizetype chunk, qsizetype expectedLines)
 {
     for (auto _ : state) {
         LineFramer framer(kestrel::Wire::maxSealedLine);
         qsizetype lines = 0;
         for (qsizetype at = 0; at < bytes.size(); at += chunk) {
-            const auto piece = QByteArrayView(bytes).sliced(at, std::min(chunk, bytes.size() - at));
+            const auto piece = bytes.sliced(at, std::min(chunk, bytes.size() - at));
             for (const QByteArray &line : framer.feed(piece)) {
                 benchmark::DoNotOptimize(line.constData());
                 ++lines;
@@ -45,24 +56,63 @@ void feedAll(benchmark::State &state, const QByteArray &bytes, qsizetype chunk, 
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 
-void LongLine(benchmark::State &state) { feedAll(state, stream(), state.range(0), 1); }
-BENCHMARK(LongLine)->Arg(4 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+// Arguments: chunk size, line length.
+void LongLine(benchmark::State &state) { feedAll(state, stream(state.range(1)), state.range(0), 1); }
 
-// The floor: the same chunks appended to one growing buffer with no framing at all. On a
-// machine where page faults are dear, materialising a 45 MiB line costs this much anyway.
-void AppendOnly(benchmark::State &state)
+void AppendFresh(benchmark::State &state)
 {
-    const QByteArray &bytes = stream();
+    const QByteArrayView bytes = stream(state.range(1));
     const qsizetype chunk = state.range(0);
     for (auto _ : state) {
         QByteArray line;
         for (qsizetype at = 0; at < bytes.size(); at += chunk)
-            line.append(QByteArrayView(bytes).sliced(at, std::min(chunk, bytes.size() - at)));
+            line.append(bytes.sliced(at, std::min(chunk, bytes.size() - at)));
         benchmark::DoNotOptimize(line.constData());
     }
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
-BENCHMARK(AppendOnly)->Arg(4 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+
+// The same appends into a buffer that keeps its memory: the cost without page faults.
+void AppendReused(benchmark::State &state)
+{
+    const QByteArrayView bytes = stream(state.range(1));
+    const qsizetype chunk = state.range(0);
+    QByteArray line;
+    for (auto _ : state) {
+        line.resize(0);
+        for (qsizetype at = 0; at < bytes.size(); at += chunk)
+            line.append(bytes.sliced(at, std::min(chunk, bytes.size() - at)));
+        benchmark::DoNotOptimize(line.constData());
+    }
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+void Memchr(benchmark::State &state)
+{
+    const QByteArrayView bytes = stream(state.range(1));
+    const qsizetype chunk = state.range(0);
+    for (auto _ : state) {
+        qsizetype feeds = 0;
+        for (qsizetype at = 0; at < bytes.size(); at += chunk) {
+            const qsizetype n = std::min(chunk, bytes.size() - at);
+            feeds += std::memchr(bytes.data() + at, '\n', size_t(n)) != nullptr;
+        }
+        benchmark::DoNotOptimize(feeds);
+    }
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+void longLineArgs(benchmark::internal::Benchmark *b)
+{
+    for (qsizetype chunk : {4 * 1024, 64 * 1024})
+        for (qsizetype size : {longLine / 10, longLine})
+            b->Args({chunk, size});
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(LongLine)->Apply(longLineArgs);
+BENCHMARK(AppendFresh)->Apply(longLineArgs);
+BENCHMARK(AppendReused)->Apply(longLineArgs);
+BENCHMARK(Memchr)->Apply(longLineArgs);
 
 // The everyday case for comparison: many short lines of event JSON.
 void ShortLines(benchmark::State &state)
@@ -71,7 +121,7 @@ void ShortLines(benchmark::State &state)
         QByteArray line(199, 'x');
         line.append('\n');
         QByteArray all;
-        while (all.size() < 45 * 1024 * 1024)
+        while (all.size() < longLine)
             all += line;
         return all;
     }();
@@ -81,4 +131,32 @@ BENCHMARK(ShortLines)->Arg(4 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMilliseco
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    bool keepMemory = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--keep-memory") == 0) {
+            keepMemory = true;
+            std::copy(argv + i + 1, argv + argc, argv + i);
+            --argc;
+            break;
+        }
+    }
+    if (keepMemory) { // every buffer from the heap, and the heap never trimmed
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
+    std::printf("memory %s\n", keepMemory ? "kept in the process (--keep-memory)" : "from the default allocator");
+    std::vector<kestrel::bench::Comparison> comparisons;
+    const std::string big = std::to_string(longLine), tenth = std::to_string(longLine / 10);
+    for (const std::string chunk : {"4096", "65536"}) {
+        const std::string at = "/" + chunk + "/";
+        comparisons.push_back({"45 MiB line in " + chunk + " B chunks", "AppendFresh" + at + big, "LongLine" + at + big, 1.1});
+        comparisons.push_back({"  beside a reused buffer", "AppendReused" + at + big, "LongLine" + at + big});
+        comparisons.push_back({"  beside one memchr pass", "Memchr" + at + big, "LongLine" + at + big});
+        comparisons.push_back({"  ten times the bytes", "LongLine" + at + tenth, "LongLine" + at + big, keepMemory ? 11.0 : 0});
+        comparisons.push_back({"  the same for the reused append", "AppendReused" + at + tenth, "AppendReused" + at + big});
+    }
+    kestrel::bench::MedianReporter reporter(std::move(comparisons));
+    return kestrel::bench::runWithAnchors(argc, argv, reporter);
+}

@@ -1,11 +1,13 @@
 // Sealing and opening one line against the bare AEAD on the same buffers.
 // Goal: for payloads of 64 KiB and more, seal+open costs at most twice the bare AEAD
-// plus base64.
+// plus base64 (ratio of medians, printed at the end).
 //
 // A sealed line and its plaintext are fresh allocations, the bare AEAD reuses its buffers.
-// In this near-empty heap glibc hands 64-128 KiB blocks back to the kernel at every free,
-// so each iteration pays page faults a busy server does not; to see the steady state run
-// with GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456.
+// Run it with the default allocator: setting any of glibc's malloc thresholds by hand
+// (GLIBC_TUNABLES=glibc.malloc.trim_threshold=...) switches off its self-adjusting mmap
+// threshold, after which every multi-megabyte buffer is mapped afresh and the 8 MiB case pays
+// page faults on every iteration (measured: 4-5x slower), while 64 KiB gains little.
+#include "anchors.h"
 #include "kit/wire/securechannel.h"
 #include "kit/wire/security.h"
 
@@ -127,4 +129,15 @@ BENCHMARK(BareAeadBase64)->Apply(sizes);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    std::vector<kestrel::bench::Comparison> comparisons;
+    for (const char *size : {"1024", "65536", "8388608"}) {
+        const std::string arg = std::string("/") + size;
+        const double goal = std::string(size) == "1024" ? 0 : 2.0;
+        comparisons.push_back({std::string(size) + " B, beside AEAD + base64", "BareAeadBase64" + arg, "SealOpen" + arg, goal});
+        comparisons.push_back({std::string(size) + " B, beside the bare AEAD", "BareAeadSealOpen" + arg, "SealOpen" + arg});
+    }
+    kestrel::bench::MedianReporter reporter(std::move(comparisons));
+    return kestrel::bench::runWithAnchors(argc, argv, reporter);
+}

@@ -17,7 +17,8 @@ void LineFramer::append(QByteArrayView bytes)
         return;
     // A chunk without a line feed only lengthens the waiting line: refuse it before
     // copying, so a peer that never ends its line cannot make us hold more than the limit.
-    if (!bytes.contains('\n') && buffered() + bytes.size() > m_limit) {
+    const bool hasFeed = bytes.contains('\n');
+    if (!hasFeed && buffered() + bytes.size() > m_limit) {
         overflow();
         return;
     }
@@ -26,7 +27,12 @@ void LineFramer::append(QByteArrayView bytes)
         m_scanned -= m_start;
         m_start = 0;
     }
+    // The chunk was just searched: when everything before it was too, a chunk without a line
+    // feed needs no second look, and a long line costs one pass over its bytes.
+    const bool scannedAll = m_scanned == m_buffer.size();
     m_buffer.append(bytes);
+    if (scannedAll && !hasFeed)
+        m_scanned = m_buffer.size();
 }
 
 std::optional<QByteArray> LineFramer::nextLine()

@@ -1,0 +1,96 @@
+// Benchmarks that set their code beside an anchor (a bare parse, a plain append, TCP) run both
+// in one process, repeated and interleaved at random, and compare medians: the last repetition
+// alone swings with whatever else the machine was doing at that moment.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrel::bench {
+
+struct Comparison {
+    std::string label;
+    std::string anchor;   // benchmark names as printed, e.g. "BM_BareParse/1"
+    std::string measured;
+    double goal = 0;      // the ratio measured / anchor should stay at or below this; 0: no goal
+};
+
+// Keeps the median of every benchmark (seconds per iteration), prints the usual table, then the
+// comparisons.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    explicit MedianReporter(std::vector<Comparison> comparisons) : m_comparisons(std::move(comparisons)) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (!run.error_occurred && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                m_medians[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const Comparison &c : m_comparisons) {
+            const double anchor = median(c.anchor), measured = median(c.measured);
+            if (anchor <= 0 || measured <= 0)
+                continue; // filtered out, or failed
+            const double ratio = measured / anchor;
+            std::printf("%s: %s %s, anchor %s %s, ratio of medians %.2fx", c.label.c_str(), c.measured.c_str(),
+                        human(measured).c_str(), c.anchor.c_str(), human(anchor).c_str(), ratio);
+            if (c.goal > 0)
+                std::printf(" (goal at most %.2fx: %s)", c.goal, ratio <= c.goal ? "met" : "NOT met");
+            std::printf("\n");
+        }
+    }
+
+    // Median seconds per iteration, or 0 when the benchmark did not run.
+    double median(const std::string &name) const
+    {
+        const auto it = m_medians.find(name);
+        return it == m_medians.end() ? 0 : it->second;
+    }
+
+    static std::string human(double seconds)
+    {
+        char text[32];
+        if (seconds >= 1)
+            std::snprintf(text, sizeof text, "%.3f s", seconds);
+        else if (seconds >= 1e-3)
+            std::snprintf(text, sizeof text, "%.3f ms", seconds * 1e3);
+        else
+            std::snprintf(text, sizeof text, "%.3f us", seconds * 1e6);
+        return text;
+    }
+
+private:
+    std::vector<Comparison> m_comparisons;
+    std::map<std::string, double> m_medians;
+};
+
+// Runs every registered benchmark with 9 repetitions interleaved at random, reporting aggregates
+// only; flags given on the command line come later and so win.
+inline int runWithAnchors(int argc, char **argv, MedianReporter &reporter)
+{
+    std::vector<char *> args{argv[0]};
+    static char repetitions[] = "--benchmark_repetitions=9";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.end(), {repetitions, interleave, aggregates});
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace kestrel::bench
