@@ -1,5 +1,7 @@
 // Decoding a long stored transcript: 2,000 messages with 20,000 parts, from the answer's
-// bytes to transcript rows, diffs and usage. Goal: under 200 ms.
+// bytes to transcript rows, diffs and usage, beside a bare QJsonDocument parse of the same
+// body. Goal: under 100 ms (the median is printed at the end).
+#include "anchors.h"
 #include "host/opencode/opencodeadapter.h"
 
 #include <QJsonArray>
@@ -111,9 +113,28 @@ void DecodeParsedMessages(benchmark::State &state)
     }
 }
 
-BENCHMARK(DecodeTranscript)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(DecodeParsedMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The anchor: the same bytes parsed into a QJsonDocument and nothing more.
+void BareParse(benchmark::State &state)
+{
+    const QByteArray body = transcriptBody();
+    for (auto _ : state) {
+        QJsonDocument doc = QJsonDocument::fromJson(body);
+        benchmark::DoNotOptimize(doc);
+    }
+}
+
+BENCHMARK(DecodeTranscript)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeParsedMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareParse)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    kestrel::bench::MedianReporter reporter({{"transcript of 20,000 parts", "BareParse", "DecodeTranscript"}});
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
+    if (const double median = reporter.median("DecodeTranscript"); median > 0)
+        std::printf("decode %s (goal under 100 ms: %s)\n", kestrel::bench::MedianReporter::human(median).c_str(),
+                    median < 0.1 ? "met" : "NOT met");
+    return status;
+}
