@@ -1,9 +1,14 @@
 #include "kit/pairing/clouddatabasefolder.h"
 
+#include "kit/core/log.h"
 #include "kit/core/paths.h"
+#include "kit/core/settings.h"
+#include "kit/pairing/deviceidentity.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,19 +85,105 @@ std::optional<CloudValue> decodeValue(const QJsonObject &object)
     return std::nullopt;
 }
 
+// Two processes (or a synced copy) writing one record take turns through its lock file; a
+// lock left by a process that died is taken over after a while.
+CloudResult<std::unique_ptr<QLockFile>> lockFile(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    auto lock = std::make_unique<QLockFile>(path);
+    lock->setStaleLockTime(std::chrono::seconds(10));
+    if (!lock->tryLock(std::chrono::seconds(5)))
+        return error(CloudError::Code::failed, QStringLiteral("The record is locked by another writer."));
+    return lock;
+}
+
+CloudResult<Ok> writeAtomically(const QString &path, const QByteArray &bytes)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return error(CloudError::Code::failed, QStringLiteral("Could not create the folder of %1.").arg(path));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        return error(CloudError::Code::failed, QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    return Ok{};
+}
+
+QString subscriptionFolder(const QString &root, const QString &subscriber)
+{
+    return root + QStringLiteral("/subscriptions/") + subscriber;
+}
+
+QString inboxFile(const QString &root, const QString &subscriber)
+{
+    return root + QStringLiteral("/inbox/") + subscriber + QStringLiteral(".jsonl");
+}
+
+QList<CloudSubscription> readSubscriptions(const QString &folder)
+{
+    QList<CloudSubscription> out;
+    const auto files = QDir(folder).entryInfoList({u'*' + extension}, QDir::Files, QDir::Name);
+    for (const QFileInfo &info : files) {
+        if (out.size() >= FolderCloudDatabase::maxSubscriptions || info.size() > FolderCloudDatabase::maxRecordBytes)
+            break;
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        if (auto subscription = json::decode<CloudSubscription>(file.readAll()))
+            out.append(std::move(*subscription));
+    }
+    return out;
+}
+
 } // namespace
 
-FolderCloudDatabase::FolderCloudDatabase(QString folder) : m_folder(std::move(folder)) {}
+FolderCloudDatabase::FolderCloudDatabase(QString folder) : FolderCloudDatabase(std::move(folder), Options{}) {}
+
+FolderCloudDatabase::FolderCloudDatabase(QString folder, Options options)
+    : m_folder(std::move(folder)), m_options(std::move(options))
+{
+}
 
 QString FolderCloudDatabase::defaultFolder()
 {
     return paths::dataDir() + QStringLiteral("/cloud/private");
 }
 
+QString FolderCloudDatabase::configuredFolder(const Settings &settings)
+{
+    const auto folder = settings.string(QString(folderKey));
+    return folder && !folder->isEmpty() ? *folder : defaultFolder();
+}
+
 FolderCloudDatabase &FolderCloudDatabase::shared()
 {
-    static FolderCloudDatabase database(defaultFolder());
+    static FolderCloudDatabase database(configuredFolder(Settings::shared()),
+                                        Options{&Settings::shared(), DeviceID::current()});
     return database;
+}
+
+CloudAccountStatus FolderCloudDatabase::accountStatusNow() const
+{
+    if (!m_options.settings)
+        return CloudAccountStatus::available;
+    const QString text = m_options.settings->string(QString(accountStatusKey)).value_or(QStringLiteral("available"));
+    static const std::pair<QLatin1StringView, CloudAccountStatus> statuses[] = {
+        {QLatin1StringView("available"), CloudAccountStatus::available},
+        {QLatin1StringView("noAccount"), CloudAccountStatus::noAccount},
+        {QLatin1StringView("restricted"), CloudAccountStatus::restricted},
+        {QLatin1StringView("couldNotDetermine"), CloudAccountStatus::couldNotDetermine},
+        {QLatin1StringView("temporarilyUnavailable"), CloudAccountStatus::temporarilyUnavailable},
+    };
+    for (const auto &[name, status] : statuses) {
+        if (text == name)
+            return status;
+    }
+    return CloudAccountStatus::couldNotDetermine;
+}
+
+std::optional<CloudError> FolderCloudDatabase::unavailable() const
+{
+    if (accountStatusNow() == CloudAccountStatus::available)
+        return std::nullopt;
+    return error(CloudError::Code::notAuthenticated, QStringLiteral("No account is signed in to the cloud."));
 }
 
 bool FolderCloudDatabase::isValidName(QStringView name)
@@ -108,6 +199,11 @@ bool FolderCloudDatabase::isValidName(QStringView name)
 QString FolderCloudDatabase::pathOf(const QString &name) const
 {
     return m_folder + u'/' + name + extension;
+}
+
+QString FolderCloudDatabase::lockPath(const QString &name) const
+{
+    return m_folder + QStringLiteral("/.locks/") + name + QStringLiteral(".lock");
 }
 
 QByteArray FolderCloudDatabase::encode(const CloudRecord &record)
@@ -153,6 +249,13 @@ Result<CloudRecord> FolderCloudDatabase::decode(const QByteArray &bytes)
 
 CloudResult<CloudRecord> FolderCloudDatabase::fetchNow(const QString &name) const
 {
+    if (auto refused = unavailable())
+        return *refused;
+    return readRecord(name);
+}
+
+CloudResult<CloudRecord> FolderCloudDatabase::readRecord(const QString &name) const
+{
     if (!isValidName(name))
         return error(CloudError::Code::invalid, QStringLiteral("Not a valid record name."));
     QFile file(pathOf(name));
@@ -172,9 +275,15 @@ CloudResult<CloudRecord> FolderCloudDatabase::fetchNow(const QString &name) cons
 
 CloudResult<CloudRecord> FolderCloudDatabase::saveNow(CloudRecord record)
 {
+    if (auto refused = unavailable())
+        return *refused;
     if (!isValidName(record.name))
         return error(CloudError::Code::invalid, QStringLiteral("Not a valid record name."));
-    auto stored = fetchNow(record.name);
+    auto lock = lockFile(lockPath(record.name));
+    if (!lock)
+        return lock.error();
+    auto stored = readRecord(record.name);
+    const bool created = !stored;
     if (stored) {
         if (record.changeTag != stored->changeTag) {
             return CloudError{CloudError::Code::conflict,
@@ -189,25 +298,128 @@ CloudResult<CloudRecord> FolderCloudDatabase::saveNow(CloudRecord record)
     const QByteArray bytes = encode(record);
     if (bytes.size() > maxRecordBytes)
         return error(CloudError::Code::invalid, QStringLiteral("The record %1 is too large.").arg(record.name));
-    if (!QDir().mkpath(m_folder))
-        return error(CloudError::Code::failed, QStringLiteral("Could not create the folder %1.").arg(m_folder));
-    QSaveFile file(pathOf(record.name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return error(CloudError::Code::failed,
-                     QStringLiteral("Could not write the record %1: %2").arg(record.name, file.errorString()));
+    if (auto written = writeAtomically(pathOf(record.name), bytes); !written)
+        return written.error();
+    (*lock)->unlock();
+    if (created)
+        notifySubscribers(record);
     return record;
 }
 
 CloudResult<Ok> FolderCloudDatabase::removeNow(const QString &name)
 {
+    if (auto refused = unavailable())
+        return *refused;
     if (!isValidName(name))
         return error(CloudError::Code::invalid, QStringLiteral("Not a valid record name."));
+    auto lock = lockFile(lockPath(name));
+    if (!lock)
+        return lock.error();
     QFile file(pathOf(name));
     if (!file.exists())
         return error(CloudError::Code::notFound, QStringLiteral("No record named %1.").arg(name));
     if (!file.remove())
         return error(CloudError::Code::failed, QStringLiteral("Could not delete the record %1: %2").arg(name, file.errorString()));
     return Ok{};
+}
+
+QList<CloudSubscription> FolderCloudDatabase::subscriptions() const
+{
+    return readSubscriptions(subscriptionFolder(m_folder, m_options.subscriber));
+}
+
+CloudResult<Ok> FolderCloudDatabase::modifySubscriptionsNow(const QList<CloudSubscription> &save, const QStringList &remove)
+{
+    if (auto refused = unavailable())
+        return *refused;
+    if (!isValidName(m_options.subscriber))
+        return error(CloudError::Code::invalid, QStringLiteral("This database has no subscriber to hold subscriptions."));
+    for (const auto &subscription : save) {
+        if (!isValidName(subscription.id))
+            return error(CloudError::Code::invalid, QStringLiteral("Not a valid subscription id."));
+    }
+    const QString folder = subscriptionFolder(m_folder, m_options.subscriber);
+    auto lock = lockFile(lockPath(QStringLiteral("subscriptions-") + m_options.subscriber));
+    if (!lock)
+        return lock.error();
+    QStringList kept;
+    for (const auto &subscription : readSubscriptions(folder))
+        kept.append(subscription.id);
+    for (const auto &subscription : save) {
+        if (!kept.contains(subscription.id) && !remove.contains(subscription.id) && kept.size() >= maxSubscriptions)
+            return error(CloudError::Code::invalid, QStringLiteral("Too many subscriptions."));
+        auto bytes = json::encode(subscription);
+        if (!bytes)
+            return error(CloudError::Code::invalid, bytes.error().message);
+        if (auto written = writeAtomically(folder + u'/' + subscription.id + extension, *bytes); !written)
+            return written.error();
+        kept.append(subscription.id);
+    }
+    const auto saved = [&](const QString &id) {
+        return std::any_of(save.begin(), save.end(), [&](const CloudSubscription &s) { return s.id == id; });
+    };
+    for (const QString &id : remove) {
+        if (isValidName(id) && !saved(id))
+            QFile::remove(folder + u'/' + id + extension);
+    }
+    return Ok{};
+}
+
+void FolderCloudDatabase::notifySubscribers(const CloudRecord &created)
+{
+    const QString root = m_folder + QStringLiteral("/subscriptions");
+    const auto subscribers = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &subscriber : subscribers) {
+        if (!isValidName(subscriber))
+            continue;
+        for (const auto &subscription : readSubscriptions(root + u'/' + subscriber)) {
+            if (!subscription.matches(created))
+                continue;
+            const CloudNotification notification{subscription.id, created.name, subscription.notification};
+            const QByteArray line =
+                QJsonDocument(notification.toPayload()).toJson(QJsonDocument::Compact) + '\n';
+            auto lock = lockFile(lockPath(QStringLiteral("inbox-") + subscriber));
+            if (!lock)
+                continue;
+            QDir().mkpath(m_folder + QStringLiteral("/inbox"));
+            QFile inbox(inboxFile(m_folder, subscriber));
+            if (inbox.size() + line.size() > maxInboxBytes) {
+                qCWarning(lcAttention, "the cloud inbox of %s is full; a notification was dropped",
+                          qUtf8Printable(subscriber));
+                continue;
+            }
+            if (!inbox.open(QIODevice::Append) || inbox.write(line) != line.size())
+                qCWarning(lcAttention, "could not append to the cloud inbox of %s", qUtf8Printable(subscriber));
+        }
+    }
+}
+
+QString FolderCloudDatabase::inboxPath() const
+{
+    return inboxFile(m_folder, m_options.subscriber);
+}
+
+QList<CloudNotification> FolderCloudDatabase::takeInbox()
+{
+    QList<CloudNotification> out;
+    if (!isValidName(m_options.subscriber))
+        return out;
+    auto lock = lockFile(lockPath(QStringLiteral("inbox-") + m_options.subscriber));
+    if (!lock)
+        return out;
+    QFile inbox(inboxPath());
+    if (!inbox.exists() || !inbox.open(QIODevice::ReadWrite))
+        return out;
+    const QByteArray bytes = inbox.read(maxInboxBytes);
+    inbox.resize(0);
+    for (const QByteArray &line : bytes.split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        const auto document = QJsonDocument::fromJson(line);
+        if (auto notification = CloudNotification::fromPayload(document.object()))
+            out.append(std::move(*notification));
+    }
+    return out;
 }
 
 QStringList FolderCloudDatabase::names() const
@@ -235,6 +447,16 @@ QCoro::Task<CloudResult<CloudRecord>> FolderCloudDatabase::save(CloudRecord reco
 QCoro::Task<CloudResult<Ok>> FolderCloudDatabase::remove(QString name)
 {
     co_return removeNow(name);
+}
+
+QCoro::Task<CloudResult<CloudAccountStatus>> FolderCloudDatabase::accountStatus()
+{
+    co_return accountStatusNow();
+}
+
+QCoro::Task<CloudResult<Ok>> FolderCloudDatabase::modifySubscriptions(QList<CloudSubscription> save, QStringList remove)
+{
+    co_return modifySubscriptionsNow(save, remove);
 }
 
 } // namespace kestrel

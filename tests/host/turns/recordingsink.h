@@ -34,6 +34,11 @@ public:
         co_return folder.saveNow(std::move(record));
     }
     QCoro::Task<CloudResult<Ok>> remove(QString name) override { co_return folder.removeNow(name); }
+    QCoro::Task<CloudResult<CloudAccountStatus>> accountStatus() override { co_return folder.accountStatusNow(); }
+    QCoro::Task<CloudResult<Ok>> modifySubscriptions(QList<CloudSubscription> save, QStringList remove) override
+    {
+        co_return folder.modifySubscriptionsNow(save, remove);
+    }
 
     QTemporaryDir dir;
     FolderCloudDatabase folder;

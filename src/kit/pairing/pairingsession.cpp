@@ -1,0 +1,304 @@
+#include "kit/pairing/pairingsession.h"
+
+#include "kit/core/log.h"
+#include "kit/core/timers.h"
+#include "kit/pairing/clouddatabasefolder.h"
+#include "kit/pairing/deviceidentity.h"
+#include "kit/pairing/pairingstore.h"
+
+namespace kestrel {
+
+const QString PairingSession::noAccountText =
+    QStringLiteral("Sign into iCloud on this device — pairing uses your iCloud account to find your other device, "
+                   "and only ever shares public keys.");
+
+PairingSession::PairingSession(PairingCloud cloud, PairingStore &store, Timers &timers, Clock now, Options options,
+                               QObject *parent)
+    : QObject(parent), m_cloud(std::move(cloud)), m_store(store), m_timers(timers), m_now(std::move(now)),
+      m_options(std::move(options))
+{
+}
+
+PairingSession::PairingSession(QObject *parent)
+    : PairingSession(PairingCloud(FolderCloudDatabase::shared(), DeviceID::current()), PairingStore::shared(),
+                     Timers::system(), &Date::now, Options{}, parent)
+{
+}
+
+PairingSession::~PairingSession() = default;
+
+void PairingSession::setPhase(Phase phase)
+{
+    if (phase == m_phase)
+        return;
+    m_phase = std::move(phase);
+    Q_EMIT phaseChanged();
+}
+
+void PairingSession::stopLoop()
+{
+    m_loop.reset();
+}
+
+void PairingSession::start()
+{
+    if (m_loop)
+        return;
+    m_approved.reset();
+    m_crypto.reset();
+    m_peer.reset();
+    m_shown.reset();
+    // The attempt's first publication withdraws any approval still standing.
+    ++m_withdrawal;
+    m_loop = m_nextLoop++;
+    setPhase(Phase::of(PhaseKind::initializing));
+    runLoop(this, *m_loop);
+}
+
+void PairingSession::cancel()
+{
+    const bool approved = m_approved.has_value();
+    stopLoop();
+    m_approved.reset();
+    if (m_phase.kind != PhaseKind::paired)
+        setPhase(Phase::idle());
+    // The other device must not complete with an attempt the user left.
+    if (approved)
+        withdrawApproval(std::chrono::milliseconds(0));
+}
+
+void PairingSession::approve()
+{
+    if (!m_shown || (m_phase.kind != PhaseKind::peerFound && m_phase.kind != PhaseKind::waitingForPeerApproval))
+        return;
+    // The approval is for the device whose name and code the user is looking at, whatever
+    // a later poll may find.
+    m_approved = m_shown;
+    if (m_phase.kind == PhaseKind::peerFound)
+        setPhase(Phase::waitingForPeerApproval(m_phase.name, m_phase.sas));
+    runInBackground([](QPointer<PairingSession> self) -> QCoro::Task<> {
+        if (self)
+            co_await self->publishOwnRecord(); // the next poll publishes again on failure
+    }(this));
+}
+
+void PairingSession::revoke(const PairedPeer &peer)
+{
+    m_store.remove(peer.id);
+    if (!m_store.peers().isEmpty()) {
+        cancel();
+        runInBackground([](PairingCloud cloud, PairedPeer gone, DeviceRole role) -> QCoro::Task<> {
+            co_await cloud.remove(std::move(gone), role);
+        }(m_cloud, peer, m_role));
+        return;
+    }
+    forgetAll();
+}
+
+void PairingSession::forgetAll()
+{
+    ++m_withdrawal; // the records go, so nothing may publish them again
+    stopLoop();
+    m_approved.reset();
+    m_agreementKey.reset();
+    m_store.clear();
+    m_store.identity().reset();
+    if (m_phase.kind != PhaseKind::paired)
+        setPhase(Phase::idle());
+    runInBackground([](PairingCloud cloud, DeviceRole role) -> QCoro::Task<> {
+        co_await cloud.removeOwnRecords(role);
+    }(m_cloud, m_role));
+}
+
+void PairingSession::runInBackground(QCoro::Task<> task)
+{
+    ++m_background;
+    track(this, std::move(task));
+}
+
+QCoro::Task<> PairingSession::track(QPointer<PairingSession> self, QCoro::Task<> task)
+{
+    co_await std::move(task);
+    if (self && --self->m_background == 0)
+        Q_EMIT self->idle();
+}
+
+void PairingSession::withdrawApproval(std::chrono::milliseconds after)
+{
+    const quint64 token = ++m_withdrawal;
+    auto run = [this, token] {
+        if (token != m_withdrawal)
+            return;
+        runInBackground([](QPointer<PairingSession> self) -> QCoro::Task<> {
+            if (self)
+                co_await self->publishOwnRecord();
+        }(this));
+    };
+    if (after.count() == 0)
+        run();
+    else
+        m_timers.after(after, this, run);
+}
+
+bool PairingSession::fresh(const PeerRecord &record) const
+{
+    const double age = m_now().sinceReference - record.heartbeatAt.sinceReference;
+    return age < std::chrono::duration<double>(m_options.freshFor).count();
+}
+
+bool PairingSession::approvesUs(const PeerRecord &record) const
+{
+    if (!record.approvedAt)
+        return false;
+    if (record.approvedDeviceID)
+        return *record.approvedDeviceID == m_cloud.deviceID();
+    // A device of the earlier generation names no device; its approval is for whoever it
+    // shows, which is only ever one device.
+    return !record.deviceID;
+}
+
+QCoro::Task<CloudResult<Ok>> PairingSession::publishOwnRecord()
+{
+    if (!m_agreementKey)
+        co_return Ok{};
+    auto signing = m_store.identity().signingKey();
+    if (!signing)
+        co_return CloudError{CloudError::Code::failed, signing.error().message(), std::nullopt};
+    PeerRecord record;
+    record.deviceName = m_options.deviceName;
+    record.role = m_role;
+    record.pubKeyAgreement = m_agreementKey->publicKey();
+    record.pubKeySigning = signing->publicKey();
+    record.heartbeatAt = m_now();
+    if (m_approved) {
+        record.approvedAt = record.heartbeatAt;
+        record.approvedDeviceID = m_approved->peerID();
+    }
+    // The cloud is copied into this frame: the session may go while the publication runs.
+    const PairingCloud cloud = m_cloud;
+    co_return co_await cloud.publish(record, PeerRecord::Field::base | PeerRecord::Field::approval, true);
+}
+
+QCoro::Task<QList<PeerRecord>> PairingSession::candidates()
+{
+    QList<QByteArray> known;
+    for (const PairedPeer &peer : m_store.peers())
+        known.append(peer.pubKeyAgreement);
+    QPointer<PairingSession> guard(this);
+    const PairingCloud cloud = m_cloud;
+    QList<PeerRecord> out = co_await cloud.others();
+    out.removeIf([&](const PeerRecord &record) { return known.contains(record.pubKeyAgreement); });
+    auto legacy = co_await cloud.fetchLegacy(m_role);
+    if (legacy && *legacy) {
+        const QByteArray &key = (*legacy)->pubKeyAgreement;
+        const bool seen = known.contains(key) || std::any_of(out.cbegin(), out.cend(), [&](const PeerRecord &r) {
+                              return r.pubKeyAgreement == key;
+                          });
+        if (!seen)
+            out.append(**legacy);
+    }
+    co_return out;
+}
+
+QCoro::Task<CloudResult<Ok>> PairingSession::poll()
+{
+    if (!m_agreementKey)
+        co_return Ok{};
+    QPointer<PairingSession> guard(this);
+    const QList<PeerRecord> found = co_await candidates();
+    if (!guard)
+        co_return Ok{};
+
+    const PeerRecord *best = nullptr;
+    for (const PeerRecord &record : found) {
+        if (!best || record.heartbeatAt > best->heartbeatAt)
+            best = &record;
+    }
+    if (!best)
+        co_return co_await publishOwnRecord();
+
+    if (!m_peer || m_peer->pubKeyAgreement != best->pubKeyAgreement) {
+        auto crypto = PairingCrypto::derive(*m_agreementKey, best->pubKeyAgreement);
+        if (!crypto)
+            co_return CloudError{CloudError::Code::failed, crypto.error().message(), std::nullopt};
+        m_crypto = std::move(*crypto);
+        qCInfo(lcPairing, "peer '%s' found (heartbeat %s, %s)", qUtf8Printable(best->deviceName),
+               fresh(*best) ? "fresh" : "stale", best->deviceID ? "modern" : "legacy");
+    }
+    m_peer = *best;
+
+    if (fresh(*best) && m_phase.kind == PhaseKind::waitingForPeer) {
+        // The only place the shown name and code are set: what the user compares stays put.
+        m_shown = *best;
+        setPhase(Phase::peerFound(best->deviceName, m_crypto->sas));
+    }
+
+    if (m_approved) {
+        // Completes only with the device the user approved, as it stands now.
+        const auto approved = std::find_if(found.cbegin(), found.cend(), [&](const PeerRecord &record) {
+            return record.pubKeyAgreement == m_approved->pubKeyAgreement;
+        });
+        if (approved != found.cend() && fresh(*approved) && approvesUs(*approved)) {
+            finish(*approved);
+            co_return Ok{};
+        }
+    }
+    co_return co_await publishOwnRecord();
+}
+
+void PairingSession::finish(const PeerRecord &record)
+{
+    const PairedPeer peer{record.peerID(), record.deviceName, record.role, record.pubKeyAgreement, m_now(),
+                          !record.deviceID.has_value()};
+    m_approved.reset();
+    stopLoop();
+    m_store.add(peer);
+    qCInfo(lcPairing, "paired with '%s'", qUtf8Printable(record.deviceName));
+    withdrawApproval(m_options.keepApprovalAfterPairing);
+    setPhase(Phase::paired(record.deviceName));
+}
+
+QCoro::Task<> PairingSession::runLoop(QPointer<PairingSession> self, quint64 loop)
+{
+    const auto live = [&] { return self && self->current(loop); };
+    const auto fail = [&](const QString &text) {
+        if (live())
+            self->setPhase(Phase::failed(text));
+    };
+
+    const PairingCloud cloud = self->m_cloud;
+    auto status = co_await cloud.accountStatus();
+    if (!live())
+        co_return;
+    if (!status)
+        co_return fail(status.error().message);
+    if (*status != CloudAccountStatus::available) {
+        self->setPhase(Phase::noICloud(noAccountText));
+        co_return;
+    }
+    auto key = self->m_store.identity().agreementKey();
+    if (!key)
+        co_return fail(key.error().message());
+    self->m_agreementKey = std::move(*key);
+    auto published = co_await self->publishOwnRecord();
+    if (!live())
+        co_return;
+    if (!published)
+        co_return fail(published.error().message);
+    self->setPhase(Phase::of(PhaseKind::waitingForPeer));
+    qCInfo(lcPairing, "published %s record; waiting for %s", rawValue(self->m_role).data(),
+           rawValue(counterpart(self->m_role)).data());
+
+    while (live()) {
+        auto polled = co_await self->poll();
+        if (!live())
+            co_return;
+        if (!polled)
+            co_return fail(polled.error().message);
+        Timers &timers = self->m_timers;
+        const auto pause = self->m_options.pollInterval;
+        co_await timers.sleep(pause);
+    }
+}
+
+} // namespace kestrel
