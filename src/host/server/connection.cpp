@@ -13,13 +13,16 @@ namespace {
 
 // The keys a client may prove itself with, in the order they are tried: this machine's
 // own workspace first, then each paired device; a device whose key cannot be computed is
-// left out so that it keeps no other device out.
-Wire::ServerHandshake::Trust trustOf(const std::shared_ptr<const ServerEnvironment> &env)
+// left out so that it keeps no other device out. The workspace's key counts only from a
+// loopback address: were it ever to leak, it would still not open the server to the network.
+Wire::ServerHandshake::Trust trustOf(const std::shared_ptr<const ServerEnvironment> &env, WireTransport *transport)
 {
     PairingStore *pairing = env->pairing;
     return Wire::ServerHandshake::Trust{
-        [pairing] {
-            QList<Wire::TrustedKey> keys{{localKey(), true}};
+        [pairing, fromThisMachine = transport && transport->peerIsLoopback()] {
+            QList<Wire::TrustedKey> keys;
+            if (fromThisMachine)
+                keys.append({localKey(), true});
             if (!pairing)
                 return keys;
             for (const PairedPeer &peer : pairing->peers()) {
@@ -37,7 +40,7 @@ Wire::ServerHandshake::Trust trustOf(const std::shared_ptr<const ServerEnvironme
 Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr<const ServerEnvironment> env,
                        QObject *parent)
     : QObject(parent), m_transport(std::move(transport)), m_env(std::move(env)),
-      m_handshake(m_transport.get(), trustOf(m_env))
+      m_handshake(m_transport.get(), trustOf(m_env, m_transport.get()))
 {
     m_handshake.setCloseDelay(m_env->refusalClose);
     connect(&m_handshake, &Wire::ServerHandshake::authenticated, this, &Connection::onAuthenticated);

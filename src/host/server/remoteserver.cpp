@@ -7,6 +7,7 @@
 #include "kit/core/settings.h"
 #include "kit/net/tcptransport.h"
 #include "kit/wire/constants.h"
+#include "kit/wire/serverport.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -36,13 +37,7 @@ RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options optio
 
 RemoteServer::~RemoteServer() = default;
 
-quint16 RemoteServer::configuredPort(const Settings &settings)
-{
-    const auto stored = settings.integer(QString(portKey));
-    if (!stored || *stored < 0 || *stored > 65535)
-        return Wire::port;
-    return quint16(*stored);
-}
+quint16 RemoteServer::configuredPort(const Settings &settings) { return Wire::configuredPort(settings); }
 
 QString RemoteServer::appVersion()
 {

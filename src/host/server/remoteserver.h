@@ -2,6 +2,7 @@
 
 #include "host/server/serverenvironment.h"
 #include "kit/net/dnssd.h"
+#include "kit/wire/serverport.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -45,7 +46,7 @@ public:
         std::chrono::milliseconds evictAfter{1000};
     };
 
-    static constexpr QLatin1StringView portKey{"ServerPort"};
+    static constexpr QLatin1StringView portKey = Wire::serverPortKey;
 
     RemoteServer(std::shared_ptr<ServerEnvironment> env, Options options, QObject *parent = nullptr);
     ~RemoteServer() override;

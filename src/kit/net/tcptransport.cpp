@@ -1,5 +1,6 @@
 #include "kit/net/tcptransport.h"
 
+#include <QHostAddress>
 #include <QMetaObject>
 
 #include <netinet/in.h>
@@ -95,6 +96,17 @@ void TCPTransport::close()
     // Bytes already sent still go out before the connection ends; nothing more is read.
     m_socket->disconnectFromHost();
     QMetaObject::invokeMethod(this, [this] { finish(std::nullopt); }, Qt::QueuedConnection);
+}
+
+bool TCPTransport::peerIsLoopback() const
+{
+    QHostAddress peer = m_socket->peerAddress();
+    // A dual-stack listener sees an IPv4 client as ::ffff:a.b.c.d.
+    bool mapped = false;
+    const quint32 v4 = peer.toIPv4Address(&mapped);
+    if (mapped)
+        peer = QHostAddress(v4);
+    return !peer.isNull() && peer.isLoopback();
 }
 
 void TCPTransport::readAvailable()

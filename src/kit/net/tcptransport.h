@@ -20,6 +20,7 @@ public:
     void start() override;
     void send(const QByteArray &bytes) override;
     void close() override;
+    bool peerIsLoopback() const override;
 
     // Keep-alive (idle 15 s, then a probe every 5 s, dead after 3) so a peer that vanished
     // ends the stream, and no Nagle delay for the short lines of the handshake. Applied to

@@ -41,6 +41,10 @@ public:
     virtual void send(const QByteArray &bytes) = 0;
     virtual void close() = 0;
 
+    // Whether the other end is a process on this machine, reached over loopback. A punched
+    // stream never is.
+    virtual bool peerIsLoopback() const { return false; }
+
     // Whether the end of the stream has been reported.
     bool finished() const { return m_finished; }
 

@@ -22,12 +22,10 @@ Event localFailure(QStringView message)
 } // namespace
 
 ClientHandshake::ClientHandshake(WireTransport *transport, QByteArray channelKey, QString name, Request request,
-                                 QObject *parent)
+                                 Timers &timers, QObject *parent)
     : QObject(parent), m_transport(transport), m_channelKey(std::move(channelKey)), m_name(std::move(name)),
-      m_request(std::move(request)), m_clientNonce(Security::makeNonce()), m_framer(maxPlainLine)
+      m_request(std::move(request)), m_clientNonce(Security::makeNonce()), m_framer(maxPlainLine), m_timers(timers)
 {
-    m_deadline.setSingleShot(true);
-    connect(&m_deadline, &QTimer::timeout, this, [this] { report(Outcome::dead); });
 }
 
 ClientHandshake::~ClientHandshake()
@@ -53,13 +51,17 @@ void ClientHandshake::start(std::chrono::milliseconds deadline)
         if (self)
             self->transportClosed(reason);
     };
-    m_deadline.start(deadline);
+    m_deadlineArmed = true;
+    m_timers.after(deadline, this, [this] {
+        if (m_deadlineArmed)
+            report(Outcome::dead);
+    });
     m_transport->start();
 }
 
 void ClientHandshake::abandon()
 {
-    m_deadline.stop();
+    stopDeadline();
     m_stage = Stage::finished;
     closeTransport();
 }
@@ -128,7 +130,7 @@ void ClientHandshake::onReadyOrRefusal(const QByteArray &line)
         }
         if (!sealed) {
             m_stage = Stage::finished;
-            m_deadline.stop();
+            stopDeadline();
             closeTransport();
             report(Outcome::dead);
             return;
@@ -139,14 +141,14 @@ void ClientHandshake::onReadyOrRefusal(const QByteArray &line)
         if (m_stage != Stage::streaming || !m_transport)
             return;
         m_transport->send(*sealed);
-        m_deadline.stop();
+        stopDeadline();
         report(Outcome::committed);
         return;
     }
     if (const auto plain = Event::decode(line); plain && plain->kind == u"failed") {
         m_refusal = *plain;
         m_stage = Stage::finished;
-        m_deadline.stop();
+        stopDeadline();
         closeTransport();
         report(Outcome::refused);
         return;
@@ -200,7 +202,7 @@ bool ClientHandshake::report(Outcome outcome)
     if (m_outcome)
         return true;
     m_outcome = outcome;
-    m_deadline.stop();
+    stopDeadline();
     QPointer<ClientHandshake> self(this);
     Q_EMIT outcomeReported(outcome);
     return bool(self);

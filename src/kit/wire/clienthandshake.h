@@ -1,12 +1,12 @@
 #pragma once
 
+#include "kit/core/timers.h"
 #include "kit/wire/lineframer.h"
 #include "kit/wire/messages.h"
 #include "kit/wire/securechannel.h"
 
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
 #include <chrono>
 #include <optional>
@@ -38,7 +38,7 @@ public:
     // with the paired Mac; name is this device's name as the Mac will show it. The request
     // goes out as given (a constrained path shrinks its attachments beforehand).
     ClientHandshake(WireTransport *transport, QByteArray channelKey, QString name, Request request,
-                    QObject *parent = nullptr);
+                    Timers &timers = Timers::system(), QObject *parent = nullptr);
     ~ClientHandshake() override;
 
     // Installs the transport's handlers, starts it (a running one is left as it is), and
@@ -80,6 +80,7 @@ private:
     void interrupt(const std::optional<QString> &text);
     void endAndClose();
     void closeTransport();
+    void stopDeadline() { m_deadlineArmed = false; }
 
     QPointer<WireTransport> m_transport;
     QByteArray m_channelKey;
@@ -91,7 +92,8 @@ private:
     Stage m_stage = Stage::awaitingChallenge;
     std::optional<Outcome> m_outcome;
     std::optional<Event> m_refusal;
-    QTimer m_deadline;
+    Timers &m_timers;
+    bool m_deadlineArmed = false;
 };
 
 } // namespace kestrel::Wire

@@ -2,6 +2,8 @@
 
 #include "kit/core/buildinfo.h"
 #include "kit/pairing/localkey.h"
+#include "kit/net/tcptransport.h"
+#include "kit/wire/clienthandshake.h"
 #include "kit/wire/constants.h"
 #include "support/logcapture.h"
 #include "support/memorytransport.h"
@@ -132,6 +134,53 @@ TEST_F(RemoteServerTest, StreamsHandedOverAreServedLikeTcpLinks)
     ASSERT_TRUE(challenge.ok());
     EXPECT_EQ(challenge->kind, u"challenge"_s);
     EXPECT_TRUE(QRegularExpression(u"^[0-9a-f]{32}$"_s).match(challenge->text.value_or(QString())).hasMatch());
+}
+
+TEST_F(RemoteServerTest, TheLoopbackKeyOpensTheServerOnlyFromThisMachine)
+{
+    const QByteArray phoneKey = pairPhone();
+    startServer();
+    // A handed-over stream never comes from loopback (a punched stream); a TCP link to
+    // 127.0.0.1 always does.
+    const struct {
+        const char *name;
+        QByteArray key;
+        bool loopback;
+        std::optional<QString> refusal;
+    } cases[] = {
+        {"the workspace's key over loopback", localKey(), true, std::nullopt},
+        {"the workspace's key from elsewhere", localKey(), false, u"This device isn't paired with this Mac."_s},
+        {"a paired device from elsewhere", phoneKey, false, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<kestrel::test::MemoryTransport> near, far;
+        std::unique_ptr<TCPTransport> tcp;
+        WireTransport *client = nullptr;
+        if (c.loopback) {
+            tcp = std::make_unique<TCPTransport>(u"127.0.0.1"_s, port());
+            client = tcp.get();
+        } else {
+            std::tie(near, far) = makeMemoryPipe();
+            client = far.get();
+        }
+        Wire::ClientHandshake attempt(client, c.key, u"Somebody"_s, request("status"));
+        QList<Wire::Event> events;
+        QObject::connect(&attempt, &Wire::ClientHandshake::eventReceived, &attempt,
+                         [&](const Wire::Event &e) { events.append(e); });
+        attempt.start(std::chrono::seconds(5));
+        if (near)
+            server->accept(std::move(near));
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return attempt.outcome().has_value(); }));
+        if (c.refusal) {
+            EXPECT_EQ(attempt.outcome(), Wire::ClientHandshake::Outcome::refused);
+            EXPECT_EQ(attempt.refusal()->text, c.refusal);
+        } else {
+            EXPECT_EQ(attempt.outcome(), Wire::ClientHandshake::Outcome::committed);
+            ASSERT_FALSE(events.isEmpty());
+            EXPECT_EQ(events.first().kind, u"ready");
+        }
+    }
 }
 
 } // namespace

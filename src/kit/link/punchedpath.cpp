@@ -1,0 +1,12 @@
+#include "kit/link/punchedpath.h"
+
+#include "kit/link/linktext.h"
+
+namespace kestrel {
+
+QCoro::Task<Result<std::unique_ptr<WireTransport>, PairingError>> NoPunchedPath::open(const PairedPeer &)
+{
+    co_return PairingError::network(LinkText::macUnreachable.toString());
+}
+
+} // namespace kestrel

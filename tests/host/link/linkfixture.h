@@ -1,0 +1,51 @@
+#pragma once
+
+#include "host/server/serverfixture.h"
+#include "kit/link/companionlink.h"
+#include "support/await.h"
+
+namespace kestrel::test {
+
+// This machine's server (the fixture's) and links over an environment of their own: the
+// loopback port is the server's, discovery reads the fixture's folder registry.
+class LinkFixture : public ServerFixture {
+protected:
+    QString registry() const { return serverOptions.registryFolder; }
+
+    std::shared_ptr<LinkEnvironment> linkEnvironment(PairingStore *store, Timers &timers = Timers::system())
+    {
+        auto env = std::make_shared<LinkEnvironment>(store, timers);
+        env->serverPort = [this] { return server ? server->serverPort() : quint16(0); };
+        env->makeBrowser = [folder = registry()] {
+            return std::make_unique<DnsSdBrowser>(DnsSdBrowser::Mode::folderOnly, folder);
+        };
+        env->deviceName = QStringLiteral("Desk");
+        return env;
+    }
+};
+
+inline QList<Wire::Event> readAll(EventStream &stream) { return await(stream.readAll()); }
+
+// The next event, waiting for it; nothing at the end.
+inline std::optional<Wire::Event> nextEvent(EventStream &stream)
+{
+    return await([](EventStream &s) -> QCoro::Task<std::optional<Wire::Event>> { co_return co_await s.next(); }(stream));
+}
+
+inline QStringList kinds(const QList<Wire::Event> &events)
+{
+    QStringList out;
+    for (const Wire::Event &event : events)
+        out.append(event.kind);
+    return out;
+}
+
+inline Wire::Event failure(const QString &text, std::optional<bool> local)
+{
+    Wire::Event failed(QStringLiteral("failed"));
+    failed.text = text;
+    failed.local = local;
+    return failed;
+}
+
+} // namespace kestrel::test
