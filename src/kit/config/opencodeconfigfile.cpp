@@ -25,7 +25,9 @@ QString describeParseError(const QByteArray &bytes, const QJsonParseError &error
 }
 
 // Escapes only what JSON requires; runs between escapes are converted whole, so
-// surrogate pairs and "/" pass through as UTF-8.
+// surrogate pairs and "/" pass through as UTF-8. A lone surrogate (which the reader takes
+// from a "\udXXX" escape) has no UTF-8 form: it is written back as the same escape, so a
+// read and a write never change a value.
 void appendString(QByteArray &out, const QString &text)
 {
     out += '"';
@@ -36,6 +38,17 @@ void appendString(QByteArray &out, const QString &text)
     };
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t u = text.at(i).unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            ++i; // a pair: one character, UTF-8 in the run
+            continue;
+        }
+        if (QChar::isSurrogate(u)) {
+            flush(i);
+            runStart = i + 1;
+            out += "\\u";
+            out += QByteArray::number(u, 16);
+            continue;
+        }
         if (u >= 0x20 && u != u'"' && u != u'\\')
             continue;
         flush(i);

@@ -207,6 +207,32 @@ TEST(OpenCodeConfigFile, KeepsLargeIntegersAndSurrogatePairsExact)
     EXPECT_TRUE(text->contains("a\xf0\x9f\x98\x80" "b"));
 }
 
+TEST(OpenCodeConfigFile, WritesBackLoneSurrogatesAsTheEscapesTheyWereReadFrom)
+{
+    struct Case {
+        const char *file;
+        const char *written; // the string as it stands in the serialized text
+    };
+    const Case cases[] = {
+        {R"({"a": "\ude00"})", R"("\ude00")"},
+        {R"({"a": "x\ud83dy"})", R"("x\ud83dy")"},
+        {R"({"a": "\ud83d"})", R"("\ud83d")"},
+        {R"({"a": "\ude00\ud83d"})", R"("\ude00\ud83d")"},
+        {R"({"a": "\ud83d\ude00"})", "\"\xf0\x9f\x98\x80\""}, // a pair stays one character in UTF-8
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto read = OpenCodeConfigFile::parse(QByteArray(c.file));
+        ASSERT_TRUE(read.ok());
+        const auto text = OpenCodeConfigFile::serialize(*read);
+        ASSERT_TRUE(text.ok());
+        EXPECT_TRUE(text->contains(c.written)) << text->constData();
+        const auto again = OpenCodeConfigFile::parse(*text);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(*again, *read);
+    }
+}
+
 TEST(OpenCodeConfigFile, RefusesANumberJsonCannotHoldBeforeTouchingTheFile)
 {
     QTemporaryDir dir;
