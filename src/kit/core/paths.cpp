@@ -1,7 +1,13 @@
 #include "kit/core/paths.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrel::paths {
 namespace {
@@ -15,9 +21,18 @@ QString base(const char *variable, const char *fallback)
     return QDir::homePath() + u'/' + QLatin1StringView(fallback);
 }
 
+// Kestrel's own folders hold its settings, keys, tokens and pid file: owner only, whatever the
+// umask, and an existing one of ours left more open is closed again.
 QString ensured(const QString &path)
 {
-    QDir().mkpath(path);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno == EEXIST) {
+        struct stat st {};
+        if (::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+            && (st.st_mode & 077) != 0)
+            ::chmod(native.constData(), 0700);
+    }
     return path;
 }
 

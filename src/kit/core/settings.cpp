@@ -2,10 +2,32 @@
 
 #include "kit/core/paths.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace kestrel {
 
+namespace {
+
+// Settings name paired devices and tokens: a new file is made owner-only here, and the
+// store's own atomic rewrites keep the mode of the file they replace.
+const QString &ownerOnly(const QString &filePath)
+{
+    QDir().mkpath(QFileInfo(filePath).absolutePath());
+    const int fd = ::open(QFile::encodeName(filePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    return filePath;
+}
+
+} // namespace
+
 Settings::Settings(const QString &filePath, QObject *parent)
-    : QObject(parent), m_store(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
+    : QObject(parent), m_store(std::make_unique<QSettings>(ownerOnly(filePath), QSettings::IniFormat))
 {
 }
 

@@ -6,8 +6,48 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
 namespace kestrel {
 namespace {
+
+// Kestrel's state stays owner-only even under a umask that would leave it world-writable.
+TEST(Settings, FoldersAndTheSettingsFileAreOwnerOnlyWhateverTheUmask)
+{
+    QTemporaryDir home;
+    const QByteArray before = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());
+    const mode_t oldMask = ::umask(0);
+    const auto mode = [](const QString &path) {
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        return st.st_mode & 0777;
+    };
+
+    const QString fresh = paths::dataDir();
+    EXPECT_EQ(mode(fresh), 0700u);
+    ::chmod(QFile::encodeName(fresh).constData(), 0777);
+    EXPECT_EQ(mode(paths::dataDir()), 0700u) << "a folder of ours left open is closed again";
+
+    const QString file = home.filePath(QStringLiteral("conf/s.ini"));
+    {
+        Settings s(file);
+        s.setString(QStringLiteral("k"), QStringLiteral("v"));
+        s.sync();
+    }
+    EXPECT_EQ(mode(file), 0600u);
+    {
+        Settings s(file);
+        s.setString(QStringLiteral("k"), QStringLiteral("w"));
+        s.sync();
+    }
+    EXPECT_EQ(mode(file), 0600u) << "a rewrite keeps the mode";
+
+    ::umask(oldMask);
+    qputenv("XDG_DATA_HOME", before);
+}
 
 TEST(Settings, KeepsEachKindOfValueAcrossInstances)
 {
