@@ -1,5 +1,7 @@
 #include "kit/config/mcpconfigedit.h"
 
+#include "kit/config/jsonvalues.h"
+
 #include <QJsonArray>
 
 #include <algorithm>
@@ -21,19 +23,6 @@ QJsonObject stringMap(const QMap<QString, QString> &map)
     for (auto it = map.begin(); it != map.end(); ++it)
         object.insert(it.key(), it.value());
     return object;
-}
-
-std::optional<QStringList> stringList(const QJsonValue &value)
-{
-    if (!value.isArray())
-        return std::nullopt;
-    QStringList out;
-    for (const QJsonValue &item : value.toArray()) {
-        if (!item.isString())
-            return std::nullopt;
-        out.append(item.toString());
-    }
-    return out;
 }
 
 std::optional<QMap<QString, QString>> stringMapOf(const QJsonValue &value)
@@ -131,7 +120,7 @@ std::optional<McpServerConfig> fromEntry(const QString &name, const QJsonObject 
         return std::nullopt;
 
     McpServerConfig config{name, type};
-    config.command = stringList(entry.value(QLatin1StringView("command")));
+    config.command = jsonStringList(entry.value(QLatin1StringView("command")));
     config.cwd = stringOf(entry.value(QLatin1StringView("cwd")));
     config.environment = stringMapOf(entry.value(QLatin1StringView("environment")));
     config.url = stringOf(entry.value(QLatin1StringView("url")));

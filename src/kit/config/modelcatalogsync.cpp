@@ -1,5 +1,6 @@
 #include "kit/config/modelcatalogsync.h"
 
+#include "kit/config/jsonvalues.h"
 #include "kit/config/opencodeconfigfile.h"
 
 #include <QCborValue>
@@ -88,27 +89,6 @@ QJsonValue objectOrAbsent(const QJsonValue &value)
     return value.isObject() ? value : QJsonValue(QJsonValue::Undefined);
 }
 
-std::optional<QStringList> stringList(const QJsonValue &value)
-{
-    if (!value.isArray())
-        return std::nullopt;
-    QStringList out;
-    for (const QJsonValue &item : value.toArray()) {
-        if (!item.isString())
-            return std::nullopt;
-        out.append(item.toString());
-    }
-    return out;
-}
-
-QJsonArray toArray(const QStringList &list)
-{
-    QJsonArray out;
-    for (const QString &item : list)
-        out.append(item);
-    return out;
-}
-
 QString oldText(const QJsonValue &value) { return value.isString() ? value.toString() : QString(); }
 
 bool equalsString(const QJsonValue &value, const QString &text) { return value.isString() && value.toString() == text; }
@@ -150,9 +130,9 @@ QJsonObject modelEntry(const DiscoveredModel &model, const std::optional<QJsonOb
     if (model.inputModalities || model.outputModalities) {
         QJsonObject mods = entry.value("modalities"_L1).toObject();
         if (model.inputModalities)
-            mods.insert("input"_L1, toArray(*model.inputModalities));
+            mods.insert("input"_L1, QJsonArray::fromStringList(*model.inputModalities));
         if (model.outputModalities)
-            mods.insert("output"_L1, toArray(*model.outputModalities));
+            mods.insert("output"_L1, QJsonArray::fromStringList(*model.outputModalities));
         entry.insert("modalities"_L1, mods);
     }
 
@@ -183,7 +163,7 @@ QStringList modelChanges(const QJsonObject &old, const QJsonObject &entry)
     const QJsonValue oldMods = objectOrAbsent(old.value("modalities"_L1));
     const QJsonValue newMods = objectOrAbsent(entry.value("modalities"_L1));
     if (!same(oldMods, newMods)) {
-        const auto input = stringList(newMods.toObject().value("input"_L1));
+        const auto input = jsonStringList(newMods.toObject().value("input"_L1));
         texts.append(u"input "_s + (input ? input->join(u", "_s) : u"unset"_s));
     }
     for (const auto key : plainKeys) {
@@ -219,7 +199,7 @@ QStringList addedSummary(const QJsonObject &entry)
     else
         texts.append(u"no context limit"_s);
     if (const auto mods = objectOf(entry.value("modalities"_L1))) {
-        if (const auto input = stringList(mods->value("input"_L1)))
+        if (const auto input = jsonStringList(mods->value("input"_L1)))
             texts.append(u"input "_s + input->join(u", "_s));
     }
     QStringList flags;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QStringList>
+
+#include <optional>
+
+namespace kestrel {
+
+// An array of strings as a list; nothing when the value is no array or holds anything else.
+// Hand-edited configuration is read this way: one odd element voids the list, never the file.
+inline std::optional<QStringList> jsonStringList(const QJsonValue &value)
+{
+    if (!value.isArray())
+        return std::nullopt;
+    QStringList out;
+    for (const QJsonValue &item : value.toArray()) {
+        if (!item.isString())
+            return std::nullopt;
+        out.append(item.toString());
+    }
+    return out;
+}
+
+} // namespace kestrel
