@@ -1,4 +1,4 @@
-#include "application.h"
+#include "app/application.h"
 
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
@@ -10,16 +10,21 @@
 #include "kit/core/settings.h"
 #include "kit/pairing/pairingstore.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 namespace kestrel {
 
-Application::Application(QObject *parent) : QObject(parent)
+Application::Application(QObject *parent) : Application(Options{}, parent) {}
+
+Application::Application(Options options, QObject *parent) : QObject(parent), m_options(std::move(options))
 {
     ConnectedClients &clients = ConnectedClients::shared();
     ModelSourceStore &modelSources = ModelSourceStore::shared();
 
-    m_opencode = new OpenCodeProcess(this);
+    OpenCodeProcess::Environment environment;
+    environment.confirmRestart = m_options.confirmRestart;
+    m_opencode = new OpenCodeProcess(std::move(environment), this);
     // Asked afresh at every use: nothing while OpenCode is not running.
     QPointer<OpenCodeProcess> process = m_opencode;
     auto adapter = [process]() -> std::optional<OpenCodeAdapter> {
@@ -35,9 +40,9 @@ Application::Application(QObject *parent) : QObject(parent)
     m_serverEnv->modelSources = &modelSources;
     McpRegistry::shared().adapter = adapter;
     m_serverEnv->mcp = &McpRegistry::shared();
-    RemoteServer::Options options;
-    options.port = RemoteServer::configuredPort(Settings::shared());
-    m_server = std::make_unique<RemoteServer>(m_serverEnv, options);
+    RemoteServer::Options serverOptions;
+    serverOptions.port = m_port = RemoteServer::configuredPort(Settings::shared());
+    m_server = std::make_unique<RemoteServer>(m_serverEnv, serverOptions);
 
     modelSources.restartOpenCode = [process] {
         if (process)
@@ -60,9 +65,24 @@ void Application::startServices()
     m_started = true;
     // Each step handles and reports its own failures; none waits for the network.
     m_opencode->reapOrphan();
+    if (m_options.stopOnPortConflict) {
+        // Without a window to show the conflict in, a taken port ends the start before a
+        // second OpenCode is launched for nothing.
+        m_server->start();
+        if (m_server->conflict()) {
+            Q_EMIT portTaken(m_port);
+            return;
+        }
+    }
     if (m_opencode->state().kind != OpenCodeProcess::State::Kind::running)
         m_opencode->launch();
     m_server->start();
+}
+
+void Application::quit()
+{
+    m_opencode->stop();
+    QCoreApplication::quit();
 }
 
 } // namespace kestrel

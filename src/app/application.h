@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 
 namespace kestrel {
@@ -13,24 +14,39 @@ class RemoteServer;
 struct ServerEnvironment;
 
 // The one place that knows every service: it makes them in start-up order, wires them to
-// one another, and starts them once from the event loop. Without a window for now: the
-// services run until the application is told to quit.
+// one another, and starts them once from the event loop.
 class Application : public QObject {
     Q_OBJECT
 public:
+    struct Options {
+        // Headless: a port already taken ends the start before OpenCode is launched.
+        bool stopOnPortConflict = false;
+        // Asked before a restart stops running turns; the desktop shows a dialog.
+        std::function<bool(int runningTurns)> confirmRestart;
+    };
+
     explicit Application(QObject *parent = nullptr);
+    explicit Application(Options options, QObject *parent = nullptr);
     ~Application() override;
 
     // Runs once; a second call does nothing.
     void startServices();
+    // The status menu's Quit: OpenCode stops, then the event loop ends.
+    void quit();
 
     OpenCodeProcess &opencode() { return *m_opencode; }
     RemoteServer &server() { return *m_server; }
 
+Q_SIGNALS:
+    // The server's port is held by another process and the options say to stop.
+    void portTaken(quint16 port);
+
 private:
+    Options m_options;
     QPointer<OpenCodeProcess> m_opencode;
     std::shared_ptr<ServerEnvironment> m_serverEnv;
     std::unique_ptr<RemoteServer> m_server;
+    quint16 m_port = 0;
     bool m_started = false;
 };
 

@@ -1,11 +1,16 @@
-#include "application.h"
+#include "app/application.h"
+#include "app/commandline.h"
+#include "app/desktopwiring.h"
+#include "app/singleinstance.h"
 #include "kit/core/buildinfo.h"
 #include "kit/core/log.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,13 +47,71 @@ void quitOnSignals(QCoreApplication &app)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const kestrel::CommandLine line = kestrel::CommandLine::parse(arguments);
+    switch (line.action) {
+    case kestrel::CommandLine::Action::help:
+        std::fputs(qPrintable(kestrel::CommandLine::usage()), stdout);
+        return 0;
+    case kestrel::CommandLine::Action::version:
+        std::printf("kestrel %s (build %s)\n", kestrel::build::version, kestrel::build::number);
+        return 0;
+    case kestrel::CommandLine::Action::refuse:
+        std::fprintf(stderr, "kestrel: %s\n%s", qPrintable(line.error), qPrintable(kestrel::CommandLine::usage()));
+        return 2;
+    case kestrel::CommandLine::Action::run:
+        break;
+    }
+
+    // Only the desktop needs a display; headless runs where there is none.
+    std::unique_ptr<QCoreApplication> app = line.headless ? std::make_unique<QCoreApplication>(argc, argv)
+                                                          : std::make_unique<QApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrel"));
     QCoreApplication::setApplicationVersion(QLatin1StringView(kestrel::build::version));
-    quitOnSignals(app);
+    if (!line.headless)
+        QApplication::setQuitOnLastWindowClosed(false); // the tray outlives the windows
+
+    kestrel::SingleInstance instance;
+    switch (instance.claim(!line.headless)) {
+    case kestrel::SingleInstance::Outcome::handedOver:
+        if (line.headless) {
+            std::fputs("kestrel: Kestrel is already running\n", stderr);
+            return 1;
+        }
+        qCInfo(lcCore, "Kestrel is already running: asked it to show its window");
+        return 0;
+    case kestrel::SingleInstance::Outcome::first:
+    case kestrel::SingleInstance::Outcome::unreachable:
+        break;
+    }
+
+    quitOnSignals(*app);
     qCInfo(lcCore, "Kestrel %s (%s) started", kestrel::build::version, kestrel::build::number);
+    kestrel::Application::Options options;
+    options.stopOnPortConflict = line.headless;
+    if (!line.headless)
+        options.confirmRestart = &kestrel::DesktopWiring::confirmRestart;
     // At quit the OpenCode child gets its short grace to exit (the supervisor listens for
     // aboutToQuit); one that outlives us is reaped through its pid file at the next start.
-    kestrel::Application services;
-    return app.exec();
+    kestrel::Application services(options);
+    int exitCode = 0;
+    QObject::connect(&services, &kestrel::Application::portTaken, app.get(), [&exitCode](quint16 port) {
+        std::fprintf(stderr, "kestrel: port %u is in use; is another copy of Kestrel running?\n", unsigned(port));
+        exitCode = 1;
+        QCoreApplication::exit(1);
+    });
+
+    std::unique_ptr<kestrel::DesktopWiring> desktop;
+    if (!line.headless) {
+        desktop = std::make_unique<kestrel::DesktopWiring>(services);
+        kestrel::DesktopShell &shell = desktop->shell();
+        QObject::connect(&instance, &kestrel::SingleInstance::showRequested, &shell, &kestrel::DesktopShell::reopen);
+        QObject::connect(&shell, &kestrel::DesktopShell::ready, &shell, [] { qCInfo(lcCore, "desktop ready"); });
+        shell.start(line.loginItem);
+    }
+    const int loopResult = app->exec();
+    desktop.reset();
+    return exitCode != 0 ? exitCode : loopResult;
 }

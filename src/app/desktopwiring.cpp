@@ -1,0 +1,133 @@
+#include "app/desktopwiring.h"
+
+#include "app/application.h"
+#include "desktop/shell/pairingattempt.h"
+#include "host/models/modelsourcestore.h"
+#include "host/server/connectedclients.h"
+#include "host/server/remoteserver.h"
+#include "kit/pairing/pairingstore.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+
+namespace kestrel {
+
+namespace {
+
+LocalServices::OpenCode openCodeStatus(const OpenCodeProcess::State &state)
+{
+    using From = OpenCodeProcess::State::Kind;
+    using To = LocalServices::OpenCode::Kind;
+    To kind = To::stopped;
+    switch (state.kind) {
+    case From::stopped:
+        kind = To::stopped;
+        break;
+    case From::starting:
+        kind = To::starting;
+        break;
+    case From::running:
+        kind = To::running;
+        break;
+    case From::failed:
+        kind = To::failed;
+        break;
+    }
+    return {kind, state.text()};
+}
+
+QList<LocalServices::Client> clientList(const ConnectedClients &clients)
+{
+    QList<LocalServices::Client> list;
+    for (const ConnectedClients::Client &client : clients.clients())
+        list.append({client.name, client.loopback});
+    return list;
+}
+
+// Pairing through the cloud is not part of this build yet: the pairing page says so instead of
+// pretending to look for a device.
+class UnavailablePairing final : public PairingAttempt {
+public:
+    using PairingAttempt::PairingAttempt;
+    PairingPhase phase() const override { return m_phase; }
+    void start() override
+    {
+        m_phase = PairingPhase::failed(QStringLiteral("Pairing is not available in this version of Kestrel yet."));
+        Q_EMIT phaseChanged();
+    }
+    void cancel() override
+    {
+        m_phase = PairingPhase::idle();
+        Q_EMIT phaseChanged();
+    }
+    void approve() override {}
+    void revoke(const PairedPeer &peer) override { PairingStore::shared().remove(peer.id); }
+
+private:
+    PairingPhase m_phase;
+};
+
+} // namespace
+
+DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent)
+{
+    OpenCodeProcess &opencode = app.opencode();
+    RemoteServer &server = app.server();
+    ConnectedClients &clients = ConnectedClients::shared();
+    ModelSourceStore &modelSources = ModelSourceStore::shared();
+
+    const auto refresh = [this, &opencode, &server, &clients, &modelSources] {
+        m_local.setOpenCode(openCodeStatus(opencode.state()));
+        m_local.setConflict(server.conflict());
+        m_local.setPaused(server.paused());
+        m_local.setClients(clientList(clients));
+        m_local.setRestartNeeded(modelSources.restartNeeded());
+    };
+    refresh();
+    connect(&opencode, &OpenCodeProcess::stateChanged, this, refresh);
+    connect(&server, &RemoteServer::conflictChanged, this, refresh);
+    connect(&server, &RemoteServer::pausedChanged, this, refresh);
+    connect(&clients, &ConnectedClients::changed, this, refresh);
+    connect(&modelSources, &ModelSourceStore::restartNeededChanged, this, refresh);
+
+    QPointer<OpenCodeProcess> process = &opencode;
+    QPointer<RemoteServer> serverGuard = &server;
+    QPointer<Application> appGuard = &app;
+    m_local.commands.restartOpenCode = [process] {
+        if (process)
+            process->confirmRestart();
+    };
+    m_local.commands.setPaused = [serverGuard](bool paused) {
+        if (serverGuard)
+            serverGuard->setPaused(paused);
+    };
+    m_local.commands.quit = [appGuard] {
+        if (appGuard)
+            appGuard->quit();
+    };
+
+    DesktopShell::Services services;
+    services.local = &m_local;
+    services.peers = &PairingStore::shared();
+    services.bus = &m_bus;
+    services.makePairingAttempt = [] { return new UnavailablePairing; };
+    services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    m_shell = std::make_unique<DesktopShell>(std::move(services));
+}
+
+DesktopWiring::~DesktopWiring() = default;
+
+bool DesktopWiring::confirmRestart(int runningTurns)
+{
+    const OpenCodeProcess::RestartQuestion question = OpenCodeProcess::restartQuestion(runningTurns);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Kestrel"), question.message);
+    box.setInformativeText(question.informativeText);
+    QPushButton *restart = box.addButton(question.confirmButton, QMessageBox::DestructiveRole);
+    box.addButton(question.cancelButton, QMessageBox::RejectRole);
+    box.exec();
+    return box.clickedButton() == restart;
+}
+
+} // namespace kestrel

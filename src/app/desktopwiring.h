@@ -1,0 +1,36 @@
+#pragma once
+
+#include "desktop/shell/desktopshell.h"
+#include "desktop/shell/localservices.h"
+#include "desktop/shell/workspacecommands.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace kestrel {
+
+class Application;
+
+// Hands the desktop what it reads of this machine's services: the supervisor's state, the
+// server's flags, the linked clients and the model sources, kept up to date; and carries the
+// menu's commands back to them. The desktop itself knows none of these objects.
+class DesktopWiring : public QObject {
+    Q_OBJECT
+public:
+    explicit DesktopWiring(Application &app, QObject *parent = nullptr);
+    ~DesktopWiring() override;
+
+    DesktopShell &shell() { return *m_shell; }
+    LocalServices &local() { return m_local; }
+
+    // The dialog that asks before a restart stops running turns.
+    static bool confirmRestart(int runningTurns);
+
+private:
+    LocalServices m_local;
+    WorkspaceBus m_bus;
+    std::unique_ptr<DesktopShell> m_shell;
+};
+
+} // namespace kestrel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+
+namespace kestrel {
+
+// One colour of the palette: a fixed pair of sRGB values for the light and the dark appearance.
+struct AdaptiveColor {
+    QRgb light = 0;
+    QRgb dark = 0;
+    qreal opacity = 1.0;
+
+    QColor resolve(bool dark) const;
+    bool operator==(const AdaptiveColor &) const = default;
+};
+
+// The look shared by every view of the workspace.
+namespace DesignColors {
+
+inline constexpr AdaptiveColor adaptive(QRgb light, QRgb dark) { return {light, dark, 1.0}; }
+
+inline constexpr AdaptiveColor background = adaptive(0xFAF9F5, 0x141413);
+inline constexpr AdaptiveColor surface = adaptive(0xF0EEE6, 0x1F1E1D);
+inline constexpr AdaptiveColor fill = adaptive(0xE8E6DC, 0x262624);
+inline constexpr AdaptiveColor text = adaptive(0x141413, 0xF4F0EC);
+inline constexpr AdaptiveColor textMuted = adaptive(0x5E5D59, 0xB0AEA5);
+inline constexpr AdaptiveColor textFaint = adaptive(0x87867F, 0x87867F);
+inline constexpr AdaptiveColor accent = adaptive(0xD97757, 0xE08A63);
+inline constexpr AdaptiveColor success = adaptive(0x3D9A57, 0x7FD88F);
+inline constexpr AdaptiveColor danger = adaptive(0xD1383D, 0xE06C75);
+inline constexpr AdaptiveColor warning = adaptive(0xD68C27, 0xF5A742);
+inline constexpr AdaptiveColor hairline = {0x141413, 0xFAF9F5, 0.1};
+
+} // namespace DesignColors
+
+// Whether a palette is a dark one: its window colour is darker than mid-grey. Qt 6.4 has no
+// colour-scheme hint, so the palette is the one signal every desktop gives.
+bool isDarkPalette(const QPalette &palette);
+
+} // namespace kestrel

@@ -1,0 +1,3 @@
+#include "desktop/shell/desktoplog.h"
+
+Q_LOGGING_CATEGORY(lcDesktop, "kestrel.desktop")

@@ -1,0 +1,91 @@
+#include "desktop/shell/desktopshell.h"
+
+#include "desktop/shell/desktoplog.h"
+#include "desktop/shell/devicesmodel.h"
+#include "desktop/shell/deviceswindow.h"
+#include "desktop/shell/localservices.h"
+#include "desktop/shell/statusmenu.h"
+#include "desktop/shell/statusmenumodel.h"
+#include "desktop/workspace/workspacewindow.h"
+
+#include <QTimer>
+
+namespace kestrel {
+
+DesktopShell::DesktopShell(Services services, QObject *parent)
+    : QObject(parent), m_services(std::move(services)),
+      m_statusModel(std::make_unique<StatusMenuModel>(*m_services.local, *m_services.peers))
+{
+    connect(m_statusModel.get(), &StatusMenuModel::openWorkspaceRequested, this, &DesktopShell::openWorkspace);
+    connect(m_statusModel.get(), &StatusMenuModel::openDevicesRequested, this, &DesktopShell::openDevices);
+}
+
+DesktopShell::~DesktopShell()
+{
+    delete m_devices;
+    delete m_devicesModel;
+    delete m_workspace;
+}
+
+void DesktopShell::start(bool loginItem)
+{
+    const bool tray = m_services.trayAvailable && m_services.trayAvailable();
+    if (tray) {
+        m_statusMenu = std::make_unique<StatusMenu>(*m_statusModel);
+        m_statusMenu->show();
+        // What the tray offers from now on; a request that came first is honoured here.
+        m_opener.install([this] { openWorkspace(); });
+        m_opener.launched(loginItem);
+    } else if (loginItem) {
+        qCInfo(lcDesktop, "no system tray: started at login without a window; launch Kestrel again to open it");
+        m_opener.install([this] { openWorkspace(); });
+    } else {
+        qCInfo(lcDesktop, "no system tray: opening the Workspace window instead");
+        m_opener.install([this] { openWorkspace(); });
+        m_opener.launched(false);
+    }
+    // Once the event loop has drawn what was asked for.
+    QTimer::singleShot(0, this, &DesktopShell::ready);
+}
+
+void DesktopShell::reopen()
+{
+    m_opener.request();
+}
+
+void DesktopShell::show(QWidget *window)
+{
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void DesktopShell::openWorkspace()
+{
+    if (!m_workspace) {
+        LocalServices *local = m_services.local;
+        WorkspaceWindow::Actions actions{
+            [local] {
+                if (local && local->commands.restartOpenCode)
+                    local->commands.restartOpenCode();
+            },
+            [local] {
+                if (local && local->commands.quit)
+                    local->commands.quit();
+            },
+        };
+        m_workspace = new WorkspaceWindow(*m_services.bus, m_policy, std::move(actions));
+    }
+    show(m_workspace);
+}
+
+void DesktopShell::openDevices()
+{
+    if (!m_devices) {
+        m_devicesModel = new DevicesModel(*m_services.peers, *m_services.local, m_services.makePairingAttempt());
+        m_devices = new DevicesWindow(*m_devicesModel);
+    }
+    show(m_devices);
+}
+
+} // namespace kestrel

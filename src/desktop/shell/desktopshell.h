@@ -1,0 +1,75 @@
+#pragma once
+
+#include "desktop/shell/activationpolicy.h"
+#include "desktop/shell/devicesmodel.h"
+#include "desktop/shell/deviceswindow.h"
+#include "desktop/shell/workspaceopener.h"
+#include "desktop/workspace/workspacewindow.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+namespace kestrel {
+
+class LocalServices;
+class PairingAttempt;
+class PairingStore;
+class StatusMenu;
+class StatusMenuModel;
+class WorkspaceBus;
+
+// The desktop's windows and tray, made from the services the start-up wiring hands in. The
+// Workspace and Devices windows are single windows: opening one that is open brings it forward.
+class DesktopShell : public QObject {
+    Q_OBJECT
+public:
+    struct Services {
+        LocalServices *local = nullptr;
+        PairingStore *peers = nullptr;
+        WorkspaceBus *bus = nullptr;
+        // A new pairing attempt, owned by the Devices window's model.
+        std::function<PairingAttempt *()> makePairingAttempt;
+        // Whether the desktop shows tray icons; without one the Workspace window opens at start.
+        std::function<bool()> trayAvailable;
+    };
+
+    explicit DesktopShell(Services services, QObject *parent = nullptr);
+    ~DesktopShell() override;
+
+    // Puts the tray up, or opens the Workspace window when there is no tray, and opens that
+    // window at launch unless the session started Kestrel at login.
+    void start(bool loginItem);
+    // Another launch asked this one to show itself.
+    void reopen();
+
+    void openWorkspace();
+    void openDevices();
+
+    StatusMenuModel &statusMenuModel() { return *m_statusModel; }
+    StatusMenu *statusMenu() { return m_statusMenu.get(); }
+    WorkspaceWindow *workspaceWindow() { return m_workspace; }
+    DevicesWindow *devicesWindow() { return m_devices; }
+    DevicesModel *devicesModel() { return m_devicesModel; }
+    const WorkspaceOpener &opener() const { return m_opener; }
+
+Q_SIGNALS:
+    // The tray or a window is on screen.
+    void ready();
+
+private:
+    void show(QWidget *window);
+
+    Services m_services;
+    std::unique_ptr<StatusMenuModel> m_statusModel;
+    std::unique_ptr<StatusMenu> m_statusMenu;
+    ActivationPolicy m_policy;
+    WorkspaceOpener m_opener;
+    QPointer<WorkspaceWindow> m_workspace;
+    QPointer<DevicesWindow> m_devices;
+    QPointer<DevicesModel> m_devicesModel;
+};
+
+} // namespace kestrel

@@ -1,0 +1,100 @@
+#include "desktop/shell/devicesmodel.h"
+
+#include "kit/pairing/pairingstore.h"
+
+namespace kestrel {
+
+DevicesModel::DevicesModel(PairingStore &store, LocalServices &services, PairingAttempt *attempt, QObject *parent)
+    : QObject(parent), m_store(store), m_services(&services), m_attempt(attempt), m_peers(store.peers())
+{
+    m_attempt->setParent(this);
+    connect(&store, &PairingStore::changed, this, &DevicesModel::reload);
+    connect(&services, &LocalServices::changed, this, &DevicesModel::changed);
+    connect(m_attempt, &PairingAttempt::phaseChanged, this, &DevicesModel::changed);
+}
+
+DevicesModel::Page DevicesModel::page() const
+{
+    return !m_peers.isEmpty() && !m_addingDevice ? Page::list : Page::pairing;
+}
+
+QString DevicesModel::pairedWhen(const PairedPeer &peer) const
+{
+    // An abbreviated date and a short time: "Dec 16, 2026, 2:47 PM".
+    const QDateTime when = peer.pairedAt.toDateTime().toTimeZone(m_zone);
+    return m_locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
+           m_locale.toString(when.time(), QLocale::ShortFormat);
+}
+
+QList<DevicesModel::Row> DevicesModel::rows() const
+{
+    QList<Row> rows;
+    for (const PairedPeer &peer : m_peers) {
+        Row row;
+        row.id = peer.id;
+        row.name = peer.name;
+        row.symbol = peer.role == DeviceRole::phone ? QStringLiteral("iphone.gen3") : QStringLiteral("macbook");
+        // This machine's own workspace is never taken for a paired device.
+        row.connectedNow = m_services && m_services->remoteClientNamed(peer.name);
+        row.detail = row.connectedNow ? QStringLiteral("Connected now") : QStringLiteral("Paired ") + pairedWhen(peer);
+        rows.append(row);
+    }
+    return rows;
+}
+
+void DevicesModel::pairAnother()
+{
+    m_addingDevice = true;
+    Q_EMIT changed();
+    m_attempt->start();
+}
+
+void DevicesModel::backToDevices()
+{
+    m_addingDevice = false;
+    Q_EMIT changed();
+    m_attempt->cancel();
+}
+
+void DevicesModel::askToRevoke(const QString &peerId)
+{
+    for (const PairedPeer &peer : m_peers) {
+        if (peer.id == peerId) {
+            m_revoking = peer;
+            Q_EMIT changed();
+            return;
+        }
+    }
+}
+
+QString DevicesModel::revokeTitle() const
+{
+    return QStringLiteral("Revoke ") + (m_revoking ? m_revoking->name : QString()) + u'?';
+}
+
+void DevicesModel::confirmRevoke()
+{
+    const std::optional<PairedPeer> peer = std::exchange(m_revoking, std::nullopt);
+    if (peer)
+        m_attempt->revoke(*peer);
+    Q_EMIT changed();
+}
+
+void DevicesModel::dismissRevoke()
+{
+    if (!m_revoking)
+        return;
+    m_revoking.reset();
+    Q_EMIT changed();
+}
+
+void DevicesModel::reload()
+{
+    m_peers = m_store.peers();
+    // A finished pairing shows the list, where the new device now stands.
+    if (m_attempt->phase().kind == PairingPhase::Kind::paired)
+        m_addingDevice = false;
+    Q_EMIT changed();
+}
+
+} // namespace kestrel

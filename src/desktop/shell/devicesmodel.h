@@ -1,0 +1,86 @@
+#pragma once
+
+#include "desktop/shell/localservices.h"
+#include "desktop/shell/pairingattempt.h"
+#include "kit/pairing/pairedpeer.h"
+
+#include <QList>
+#include <QLocale>
+#include <QObject>
+#include <QPointer>
+#include <QTimeZone>
+
+#include <optional>
+
+namespace kestrel {
+
+class PairingStore;
+
+// The Devices window: the list of paired devices, or the pairing page. It owns the window's one
+// pairing attempt and follows the peer store, which tells it of every change.
+class DevicesModel : public QObject {
+    Q_OBJECT
+public:
+    enum class Page { list, pairing };
+
+    struct Row {
+        QString id;
+        QString name;
+        QString symbol;
+        bool connectedNow = false;
+        QString detail; // "Connected now", or when it was paired
+        bool operator==(const Row &) const = default;
+    };
+
+    // The attempt becomes the model's child.
+    DevicesModel(PairingStore &store, LocalServices &services, PairingAttempt *attempt, QObject *parent = nullptr);
+
+    // How pairing dates read; the system's by default.
+    void setLocale(QLocale locale, QTimeZone zone)
+    {
+        m_locale = std::move(locale);
+        m_zone = std::move(zone);
+    }
+
+    Page page() const;
+    // Only while paired devices exist to go back to.
+    bool showsBackToDevices() const { return page() == Page::pairing && !m_peers.isEmpty(); }
+    QList<Row> rows() const;
+    const QList<PairedPeer> &peers() const { return m_peers; }
+    PairingAttempt &attempt() const { return *m_attempt; }
+
+    // "Pair Another Device…"
+    void pairAnother();
+    // "Back to Devices"
+    void backToDevices();
+
+    // The confirmation: asked for one peer at a time, gone once answered or dismissed.
+    void askToRevoke(const QString &peerId);
+    const std::optional<PairedPeer> &revoking() const { return m_revoking; }
+    QString revokeTitle() const;
+    void confirmRevoke();
+    void dismissRevoke();
+
+    static constexpr QLatin1StringView revokeExplanation{
+        "Revoking removes this Mac's trust in that device. It can no longer connect, see your projects, or approve "
+        "anything."};
+    static constexpr QLatin1StringView revokeMessage{"You'll need to pair again from both devices to reconnect."};
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void reload();
+    QString pairedWhen(const PairedPeer &peer) const;
+
+    PairingStore &m_store;
+    QPointer<LocalServices> m_services;
+    PairingAttempt *m_attempt;
+    QLocale m_locale;
+    QTimeZone m_zone = QTimeZone::systemTimeZone();
+    QList<PairedPeer> m_peers;
+    std::optional<PairedPeer> m_revoking;
+    bool m_addingDevice = false;
+};
+
+} // namespace kestrel

@@ -1,0 +1,183 @@
+#include "desktop/shell/deviceswindow.h"
+
+#include "desktop/shell/icons.h"
+#include "desktop/shell/pairingphaseview.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace kestrel {
+
+DevicesWindow::DevicesWindow(DevicesModel &model, QWidget *parent)
+    : QWidget(parent), m_model(model), m_phaseModel(model.attempt()), m_pages(new QStackedWidget(this))
+{
+    setWindowTitle(QStringLiteral("Devices"));
+    setMinimumSize(460, 340);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->setSpacing(16);
+    outer->addWidget(m_pages);
+
+    // The list page.
+    m_listPage = new QWidget(m_pages);
+    auto *list = new QVBoxLayout(m_listPage);
+    list->setContentsMargins(0, 0, 0, 0);
+    list->setSpacing(16);
+    auto *scroll = new QScrollArea(m_listPage);
+    scroll->setWidgetResizable(true);
+    scroll->setMinimumHeight(180);
+    auto *rowsHolder = new QWidget(scroll);
+    m_rows = new QVBoxLayout(rowsHolder);
+    m_rows->setContentsMargins(12, 8, 12, 8);
+    m_rows->setSpacing(0);
+    m_rows->addStretch();
+    scroll->setWidget(rowsHolder);
+    list->addWidget(scroll, 1);
+    auto *explanation = new QLabel(QString(DevicesModel::revokeExplanation), m_listPage);
+    explanation->setWordWrap(true);
+    explanation->setAlignment(Qt::AlignHCenter);
+    explanation->setMaximumWidth(380);
+    explanation->setForegroundRole(QPalette::PlaceholderText);
+    list->addWidget(explanation, 0, Qt::AlignHCenter);
+    m_pairAnother = new QPushButton(QStringLiteral("Pair Another Device…"), m_listPage);
+    connect(m_pairAnother, &QPushButton::clicked, &m_model, &DevicesModel::pairAnother);
+    list->addWidget(m_pairAnother, 0, Qt::AlignHCenter);
+    m_pages->addWidget(m_listPage);
+
+    // The pairing page.
+    m_pairingPage = new QWidget(m_pages);
+    auto *pairing = new QVBoxLayout(m_pairingPage);
+    pairing->setContentsMargins(0, 0, 0, 0);
+    m_pairingView = new PairingPhaseView(m_phaseModel, m_pairingPage);
+    pairing->addWidget(m_pairingView, 1);
+    m_back = new QPushButton(QStringLiteral("Back to Devices"), m_pairingPage);
+    m_back->setFlat(true);
+    m_back->setCursor(Qt::PointingHandCursor);
+    m_back->setForegroundRole(QPalette::Link);
+    connect(m_back, &QPushButton::clicked, &m_model, &DevicesModel::backToDevices);
+    pairing->addWidget(m_back, 0, Qt::AlignHCenter);
+    m_pages->addWidget(m_pairingPage);
+
+    connect(&m_model, &DevicesModel::changed, this, &DevicesWindow::update);
+    update();
+}
+
+QPushButton *DevicesWindow::revokeButton(const QString &peerId) const
+{
+    for (const auto &[id, button] : m_revokeButtons) {
+        if (id == peerId)
+            return button;
+    }
+    return nullptr;
+}
+
+void DevicesWindow::update()
+{
+    const bool list = m_model.page() == DevicesModel::Page::list;
+    // Switching pages hides the one that goes, which ends an unfinished pairing attempt.
+    m_pages->setCurrentWidget(list ? m_listPage : m_pairingPage);
+    m_back->setVisible(m_model.showsBackToDevices());
+    rebuildRows();
+    if (m_model.revoking() && !m_confirmation)
+        askConfirmation();
+}
+
+void DevicesWindow::rebuildRows()
+{
+    while (m_rows->count() > 1) {
+        QLayoutItem *item = m_rows->takeAt(0);
+        delete item->widget();
+        delete item;
+    }
+    m_revokeButtons.clear();
+    int index = 0;
+    for (const DevicesModel::Row &row : m_model.rows()) {
+        auto *line = new QWidget;
+        auto *h = new QHBoxLayout(line);
+        h->setContentsMargins(0, 4, 0, 4);
+        h->setSpacing(12);
+        auto *symbol = new QLabel(line);
+        symbol->setPixmap(Icons::symbol(row.symbol).pixmap(22, 22));
+        symbol->setFixedWidth(28);
+        symbol->setAlignment(Qt::AlignCenter);
+        h->addWidget(symbol);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto *name = new QLabel(row.name, line);
+        QFont bold = name->font();
+        bold.setBold(true);
+        name->setFont(bold);
+        texts->addWidget(name);
+        auto *detailRow = new QHBoxLayout;
+        detailRow->setSpacing(4);
+        if (row.connectedNow) {
+            auto *check = new QLabel(line);
+            check->setPixmap(Icons::bundled(QStringLiteral("checkmark.circle.fill")).pixmap(12, 12));
+            detailRow->addWidget(check);
+        }
+        auto *detail = new QLabel(row.detail, line);
+        QFont small = detail->font();
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+        detail->setFont(small);
+        if (row.connectedNow) {
+            QPalette green = detail->palette();
+            green.setColor(QPalette::WindowText, QColor(0x3D9A57));
+            detail->setPalette(green);
+        } else {
+            detail->setForegroundRole(QPalette::PlaceholderText);
+        }
+        detailRow->addWidget(detail);
+        detailRow->addStretch();
+        texts->addLayout(detailRow);
+        h->addLayout(texts, 1);
+        auto *revoke = new QPushButton(QStringLiteral("Revoke"), line);
+        revoke->setFlat(true);
+        QPalette red = revoke->palette();
+        red.setColor(QPalette::ButtonText, QColor(0xD1383D));
+        revoke->setPalette(red);
+        const QString id = row.id;
+        connect(revoke, &QPushButton::clicked, &m_model, [this, id] { m_model.askToRevoke(id); });
+        h->addWidget(revoke);
+        m_revokeButtons.append({id, revoke});
+        if (index > 0) {
+            auto *rule = new QFrame;
+            rule->setFrameShape(QFrame::HLine);
+            rule->setFrameShadow(QFrame::Plain);
+            rule->setForegroundRole(QPalette::Mid);
+            m_rows->insertWidget(m_rows->count() - 1, rule);
+        }
+        m_rows->insertWidget(m_rows->count() - 1, line);
+        ++index;
+    }
+}
+
+void DevicesWindow::askConfirmation()
+{
+    m_confirmation = new QMessageBox(QMessageBox::Warning, m_model.revokeTitle(), m_model.revokeTitle(),
+                                     QMessageBox::NoButton, this);
+    m_confirmation->setInformativeText(QString(DevicesModel::revokeMessage));
+    QPushButton *revoke = m_confirmation->addButton(QStringLiteral("Revoke"), QMessageBox::DestructiveRole);
+    m_confirmation->addButton(QMessageBox::Cancel);
+    m_confirmation->setDefaultButton(QMessageBox::Cancel);
+    m_confirmation->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_confirmation, &QMessageBox::buttonClicked, this, [this, revoke](QAbstractButton *clicked) {
+        if (clicked == revoke)
+            m_model.confirmRevoke();
+        else
+            m_model.dismissRevoke();
+    });
+    // Closed any other way (Escape, the window's close button) it counts as cancelled.
+    connect(m_confirmation, &QObject::destroyed, this, [this] {
+        m_confirmation = nullptr;
+        m_model.dismissRevoke();
+    });
+    m_confirmation->open();
+}
+
+} // namespace kestrel

@@ -1,0 +1,53 @@
+#include "desktop/shell/icons.h"
+
+namespace kestrel::Icons {
+
+const QList<Symbol> &table()
+{
+    static const QList<Symbol> symbols = {
+        {"iphone.gen3.radiowaves.left.and.right", "network-transmit-receive", "phone-waves"},
+        {"ellipsis.circle", "content-loading", "ellipsis-circle"},
+        {"exclamationmark.circle", "dialog-error", "exclamation-circle"},
+        {"iphone.gen3", "phone", "phone"},
+        {"macbook", "computer-laptop", "laptop"},
+        {"checkmark.circle.fill", "emblem-ok", "check-circle"},
+        {"checkmark.seal.fill", "emblem-default", "check-seal"},
+        {"exclamationmark.triangle", "dialog-warning", "warning-triangle"},
+        {"icloud.slash", "network-offline", "cloud-slash"},
+    };
+    return symbols;
+}
+
+namespace {
+
+const Symbol *find(const QString &name)
+{
+    for (const Symbol &s : table()) {
+        if (name == QLatin1StringView(s.symbol))
+            return &s;
+    }
+    return nullptr;
+}
+
+QIcon bundledIcon(const Symbol &s)
+{
+    return QIcon(QStringLiteral(":/kestrel/icons/") + QLatin1StringView(s.bundled) + QStringLiteral(".svg"));
+}
+
+} // namespace
+
+QIcon symbol(const QString &name)
+{
+    const Symbol *s = find(name);
+    if (!s)
+        return {};
+    return QIcon::fromTheme(QLatin1StringView(s->themeName), bundledIcon(*s));
+}
+
+QIcon bundled(const QString &name)
+{
+    const Symbol *s = find(name);
+    return s ? bundledIcon(*s) : QIcon();
+}
+
+} // namespace kestrel::Icons

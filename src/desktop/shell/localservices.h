@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace kestrel {
+
+// The few services on this machine that the shell reads beside the link: the OpenCode
+// supervisor's state, the server's flags, the linked clients and the model sources. The
+// start-up wiring keeps it up to date and carries the menu's commands back to them; tests fill
+// it by hand. Bound to the main thread.
+class LocalServices : public QObject {
+    Q_OBJECT
+public:
+    struct OpenCode {
+        enum class Kind { stopped, starting, running, failed };
+        Kind kind = Kind::stopped;
+        QString line; // the status menu's line, as the supervisor words it
+        bool operator==(const OpenCode &) const = default;
+    };
+
+    struct Client {
+        QString name;
+        bool loopback = false; // this machine's own workspace
+        bool operator==(const Client &) const = default;
+    };
+
+    // What the menu asks of the services. Unset commands do nothing.
+    struct Commands {
+        std::function<void()> restartOpenCode; // asks first while turns run
+        std::function<void(bool paused)> setPaused;
+        std::function<void()> requestModelReview;
+        std::function<void()> quit; // stops OpenCode, then the application
+    };
+
+    using QObject::QObject;
+
+    const OpenCode &openCode() const { return m_openCode; }
+    bool conflict() const { return m_conflict; }
+    bool paused() const { return m_paused; }
+    // In the order they connected.
+    const QList<Client> &clients() const { return m_clients; }
+    int pendingModelPlans() const { return m_pendingModelPlans; }
+    bool restartNeeded() const { return m_restartNeeded; }
+
+    // The client that connected last and is not this machine's own workspace.
+    std::optional<QString> phoneName() const;
+    // Whether a client that is not this machine's own workspace goes by this name.
+    bool remoteClientNamed(const QString &name) const;
+
+    void setOpenCode(OpenCode state);
+    void setConflict(bool conflict);
+    void setPaused(bool paused);
+    void setClients(QList<Client> clients);
+    void setPendingModelPlans(int count);
+    void setRestartNeeded(bool needed);
+
+    Commands commands;
+
+Q_SIGNALS:
+    // After any of the values changed.
+    void changed();
+
+private:
+    template <typename T>
+    void assign(T &field, T value);
+
+    OpenCode m_openCode;
+    bool m_conflict = false;
+    bool m_paused = false;
+    QList<Client> m_clients;
+    int m_pendingModelPlans = 0;
+    bool m_restartNeeded = false;
+};
+
+} // namespace kestrel

@@ -1,0 +1,106 @@
+#include "desktop/shell/pairingphasemodel.h"
+
+namespace kestrel {
+
+PairingPhaseModel::PairingPhaseModel(PairingAttempt &attempt, QObject *parent)
+    : QObject(parent), m_attempt(&attempt)
+{
+    connect(&attempt, &PairingAttempt::phaseChanged, this, &PairingPhaseModel::changed);
+}
+
+QString PairingPhaseModel::grouped(const QString &code)
+{
+    if (code.size() != 6)
+        return code;
+    return code.left(3) + u' ' + code.right(3);
+}
+
+QString PairingPhaseModel::accessibleCode(const QString &code)
+{
+    QStringList characters;
+    for (QChar c : code)
+        characters.append(QString(c));
+    return QStringLiteral("Pairing code ") + characters.join(u' ');
+}
+
+PairingPhaseModel::Content PairingPhaseModel::contentFor(const PairingPhase &phase)
+{
+    using Kind = PairingPhase::Kind;
+    Content c;
+    const QString device = QStringLiteral("other device");
+    switch (phase.kind) {
+    case Kind::idle:
+    case Kind::initializing:
+        c.spinner = true;
+        c.body = QStringLiteral("Getting ready…");
+        c.bodyIsSecondary = true;
+        break;
+    case Kind::waitingForPeer:
+        c.spinner = true;
+        c.headline = QStringLiteral("Looking for your %1…").arg(device);
+        c.body = QStringLiteral("Open Kestrel on your %1. The devices find each other through your iCloud account "
+                                "\u2014 nothing to type.")
+                     .arg(device);
+        c.bodyIsSecondary = true;
+        break;
+    case Kind::noICloud:
+        c.symbol = QStringLiteral("icloud.slash");
+        c.symbolTint = Tint::secondary;
+        c.body = phase.text.toHtmlEscaped();
+        c.bodyIsSecondary = true;
+        break;
+    case Kind::peerFound:
+        c.code = grouped(phase.sas);
+        c.codeAccessibleName = accessibleCode(phase.sas);
+        c.body = QStringLiteral("Found <b>%1</b>. Make sure it shows this same code, then approve on both devices.")
+                     .arg(phase.name.toHtmlEscaped());
+        c.button = Button::approve;
+        break;
+    case Kind::waitingForPeerApproval:
+        c.code = grouped(phase.sas);
+        c.codeAccessibleName = accessibleCode(phase.sas);
+        c.waiting = QStringLiteral("Waiting for you to approve on %1…").arg(phase.name);
+        break;
+    case Kind::paired:
+        c.symbol = QStringLiteral("checkmark.seal.fill");
+        c.symbolTint = Tint::green;
+        c.headline = QStringLiteral("Paired with %1").arg(phase.name);
+        break;
+    case Kind::failed:
+        c.symbol = QStringLiteral("exclamationmark.triangle");
+        c.symbolTint = Tint::orange;
+        c.body = phase.text.toHtmlEscaped();
+        c.bodyIsSecondary = true;
+        c.button = Button::tryAgain;
+        break;
+    }
+    return c;
+}
+
+void PairingPhaseModel::shown()
+{
+    if (m_attempt)
+        m_attempt->start();
+}
+
+void PairingPhaseModel::hidden()
+{
+    if (m_attempt)
+        m_attempt->cancel();
+}
+
+void PairingPhaseModel::approve()
+{
+    if (m_attempt)
+        m_attempt->approve();
+}
+
+void PairingPhaseModel::tryAgain()
+{
+    if (!m_attempt)
+        return;
+    m_attempt->cancel();
+    m_attempt->start();
+}
+
+} // namespace kestrel

@@ -1,0 +1,129 @@
+#include "desktop/shell/pairingphaseview.h"
+
+#include "desktop/shell/icons.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace kestrel {
+
+namespace {
+
+using Content = PairingPhaseModel::Content;
+
+QLabel *label(const QString &text, QWidget *parent, double pointScale = 1.0, bool bold = false, bool secondary = false)
+{
+    auto *l = new QLabel(text, parent);
+    l->setAlignment(Qt::AlignHCenter);
+    l->setWordWrap(true);
+    l->setTextFormat(Qt::RichText);
+    QFont font = l->font();
+    font.setPointSizeF(font.pointSizeF() * pointScale);
+    font.setBold(bold);
+    l->setFont(font);
+    if (secondary)
+        l->setForegroundRole(QPalette::PlaceholderText);
+    return l;
+}
+
+} // namespace
+
+QWidget *makeSpinner(QWidget *parent, int width)
+{
+    auto *bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(width, 6);
+    return bar;
+}
+
+PairingPhaseView::PairingPhaseView(PairingPhaseModel &model, QWidget *parent)
+    : QWidget(parent), m_model(model), m_outer(new QVBoxLayout(this))
+{
+    m_outer->setContentsMargins(20, 20, 20, 20);
+    connect(&model, &PairingPhaseModel::changed, this, &PairingPhaseView::rebuild);
+    rebuild();
+}
+
+void PairingPhaseView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_model.shown();
+}
+
+void PairingPhaseView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_model.hidden();
+}
+
+void PairingPhaseView::rebuild()
+{
+    const Content c = m_model.content();
+    delete m_content;
+    m_button = nullptr;
+    m_content = new QWidget(this);
+    m_content->setMaximumWidth(420);
+    auto *column = new QVBoxLayout(m_content);
+    column->setSpacing(14);
+    column->setContentsMargins(0, 0, 0, 0);
+    const auto centred = [column](QWidget *w) { column->addWidget(w, 0, Qt::AlignHCenter); };
+
+    if (c.spinner)
+        centred(makeSpinner(m_content, 120));
+    if (!c.symbol.isEmpty()) {
+        // The bundled drawings carry the tints the phases call for (green seal, orange sign).
+        auto *symbol = new QLabel(m_content);
+        symbol->setPixmap(Icons::bundled(c.symbol).pixmap(48, 48));
+        symbol->setAccessibleName(c.symbol);
+        centred(symbol);
+    }
+    if (!c.code.isEmpty()) {
+        auto *code = new QLabel(c.code, m_content);
+        QFont font(QStringLiteral("monospace"));
+        font.setStyleHint(QFont::Monospace);
+        font.setPixelSize(40);
+        font.setWeight(QFont::DemiBold);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+        code->setFont(font);
+        code->setAccessibleName(c.codeAccessibleName);
+        code->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        centred(code);
+    }
+    if (!c.headline.isEmpty())
+        column->addWidget(label(c.headline.toHtmlEscaped(), m_content, 1.15, true));
+    if (!c.body.isEmpty())
+        column->addWidget(label(c.body, m_content, 1.0, false, c.bodyIsSecondary));
+    if (!c.waiting.isEmpty()) {
+        auto *row = new QWidget(m_content);
+        auto *h = new QHBoxLayout(row);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->setSpacing(8);
+        h->addWidget(makeSpinner(row, 40), 0, Qt::AlignVCenter);
+        QLabel *text = label(c.waiting.toHtmlEscaped(), row, 0.95, false, true);
+        text->setWordWrap(false);
+        h->addWidget(text, 0, Qt::AlignVCenter);
+        centred(row);
+    }
+    if (c.button != PairingPhaseModel::Button::none) {
+        const bool approve = c.button == PairingPhaseModel::Button::approve;
+        m_button = new QPushButton(approve ? QStringLiteral("Approve") : QStringLiteral("Try Again"), m_content);
+        if (approve) {
+            m_button->setDefault(true);
+            m_button->setMinimumSize(140, 36);
+            QFont font = m_button->font();
+            font.setBold(true);
+            m_button->setFont(font);
+            connect(m_button, &QPushButton::clicked, &m_model, &PairingPhaseModel::approve);
+        } else {
+            connect(m_button, &QPushButton::clicked, &m_model, &PairingPhaseModel::tryAgain);
+        }
+        centred(m_button);
+    }
+    m_outer->addWidget(m_content, 0, Qt::AlignCenter);
+}
+
+} // namespace kestrel
