@@ -50,6 +50,7 @@ void DesktopShell::start(bool loginItem)
 
 void DesktopShell::reopen()
 {
+    qCInfo(lcDesktop, "another launch asked to show the Workspace window");
     m_opener.request();
 }
 
@@ -75,6 +76,7 @@ void DesktopShell::openWorkspace()
             },
         };
         m_workspace = new WorkspaceWindow(*m_services.bus, m_policy, std::move(actions));
+        qCInfo(lcDesktop, "Workspace window opened");
     }
     show(m_workspace);
 }

@@ -124,6 +124,8 @@ void PairingPhaseView::rebuild()
         centred(m_button);
     }
     m_outer->addWidget(m_content, 0, Qt::AlignCenter);
+    // Added to a page already on screen, it would otherwise show only on a later turn.
+    m_content->setVisible(true);
 }
 
 } // namespace kestrel

@@ -1,0 +1,146 @@
+// Kestrel as a program: launched, launched again, quit. The desktop runs on the offscreen
+// platform, where there is no tray, with the stand-in OpenCode and a server on a free port.
+#include "app/application.h"
+#include "host/opencode/opencodeprocess.h"
+#include "host/server/remoteserver.h"
+#include "kit/core/paths.h"
+#include "kit/core/settings.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace kestrel::test {
+namespace {
+
+constexpr int waitMs = 20000;
+
+// Kestrel in a child process, its log read as it comes.
+class Launch {
+public:
+    explicit Launch(QStringList arguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("KESTREL_FAKE_OPENCODE_SCENARIO"), QStringLiteral("healthy"));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral(KESTREL_BINARY), arguments);
+    }
+    ~Launch()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    // Waits until the log holds the text; false when the program ended or time ran out first.
+    bool waitFor(const QByteArray &text)
+    {
+        QDeadlineTimer deadline(waitMs);
+        while (!m_output.contains(text)) {
+            if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
+                return false;
+            m_process.waitForReadyRead(100);
+            m_output += m_process.readAll();
+        }
+        return true;
+    }
+    int finish()
+    {
+        m_process.waitForFinished(waitMs);
+        m_output += m_process.readAll();
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+    const QByteArray &output() const { return m_output; }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Settings settings(paths::configDir() + QStringLiteral("/settings.ini"));
+        settings.setString(QStringLiteral("OpenCodeBinary"), QStringLiteral(KESTREL_FAKE_OPENCODE));
+        settings.setInteger(QString(RemoteServer::portKey), 0);
+    }
+};
+
+TEST_F(LaunchTest, ASecondLaunchShowsTheFirstAndExits)
+{
+    Launch first({QStringLiteral("--login-item")});
+    ASSERT_TRUE(first.waitFor("desktop ready")) << first.output().toStdString();
+    // Started at login: no window.
+    EXPECT_FALSE(first.output().contains("Workspace window opened"));
+
+    Launch second({});
+    EXPECT_EQ(second.finish(), 0) << second.output().toStdString();
+    EXPECT_TRUE(first.waitFor("Workspace window opened")) << first.output().toStdString();
+    // Only the first ever started services.
+    EXPECT_FALSE(second.output().contains("started"));
+
+    // A headless launch beside it says so and fails.
+    Launch headless({QStringLiteral("--headless")});
+    EXPECT_EQ(headless.finish(), 1);
+    EXPECT_TRUE(headless.output().contains("kestrel: Kestrel is already running")) << headless.output().toStdString();
+}
+
+TEST_F(LaunchTest, HeadlessOnATakenPortSaysSoAndLaunchesNoOpenCode)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    {
+        Settings settings(paths::configDir() + QStringLiteral("/settings.ini"));
+        settings.setInteger(QString(RemoteServer::portKey), holder.serverPort());
+    }
+
+    Launch headless({QStringLiteral("--headless")});
+    EXPECT_EQ(headless.finish(), 1) << headless.output().toStdString();
+    const QByteArray line = "kestrel: port " + QByteArray::number(holder.serverPort()) +
+                            " is in use; is another copy of Kestrel running?\n";
+    EXPECT_TRUE(headless.output().contains(line)) << headless.output().toStdString();
+    // The supervisor records every child it launches; none was.
+    EXPECT_FALSE(QFile::exists(paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid")));
+}
+
+TEST_F(LaunchTest, QuitStopsOpenCodeAndTheServer)
+{
+    Settings::shared().setString(QStringLiteral("OpenCodeBinary"), QStringLiteral(KESTREL_FAKE_OPENCODE));
+    Settings::shared().setInteger(QString(RemoteServer::portKey), 0);
+    qputenv("KESTREL_FAKE_OPENCODE_SCENARIO", "healthy");
+    Application app;
+    QSignalSpy states(&app.opencode(), &OpenCodeProcess::stateChanged);
+    app.startServices();
+    QDeadlineTimer deadline(waitMs);
+    while (app.opencode().state().kind != OpenCodeProcess::State::Kind::running && !deadline.hasExpired())
+        states.wait(200);
+    ASSERT_EQ(app.opencode().state().kind, OpenCodeProcess::State::Kind::running) << app.opencode().state().text().toStdString();
+    const qint64 child = app.opencode().childPid();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(app.server().listening());
+
+    app.quit();
+    EXPECT_EQ(app.opencode().state().kind, OpenCodeProcess::State::Kind::stopped);
+    EXPECT_FALSE(QFile::exists(paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid")));
+    // The child goes within its grace.
+    deadline.setRemainingTime(5000);
+    while (::kill(pid_t(child), 0) == 0 && !deadline.hasExpired())
+        states.wait(50);
+    EXPECT_NE(::kill(pid_t(child), 0), 0);
+}
+
+} // namespace
+} // namespace kestrel::test
