@@ -12,6 +12,7 @@ packages=(
   libssl-dev zlib1g-dev libavahi-client-dev
   libjs-highlight.js
   libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth
   fzf
   tzdata
 )

@@ -9,3 +9,5 @@ BUILD_DIR=${BUILD_DIR:-build}
 # The real OpenCode, installed locally by install-opencode.sh, for the integration tests.
 export KESTREL_TEST_OPENCODE="${KESTREL_TEST_OPENCODE:-$PWD/.tools/node_modules/opencode-linux-x64/bin/opencode}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" "$@"
+# Every window still opens and renders, on a real (virtual) display.
+bash scripts/screenshots.sh "$BUILD_DIR/screenshots" > /dev/null

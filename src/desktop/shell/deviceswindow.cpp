@@ -1,8 +1,10 @@
 #include "desktop/shell/deviceswindow.h"
 
+#include "desktop/shell/designcolors.h"
 #include "desktop/shell/icons.h"
 #include "desktop/shell/pairingphaseview.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -42,7 +44,7 @@ DevicesWindow::DevicesWindow(DevicesModel &model, QWidget *parent)
     auto *explanation = new QLabel(QString(DevicesModel::revokeExplanation), m_listPage);
     explanation->setWordWrap(true);
     explanation->setAlignment(Qt::AlignHCenter);
-    explanation->setMaximumWidth(380);
+    explanation->setFixedWidth(380);
     explanation->setForegroundRole(QPalette::PlaceholderText);
     list->addWidget(explanation, 0, Qt::AlignHCenter);
     m_pairAnother = new QPushButton(QStringLiteral("Pair Another Device…"), m_listPage);
@@ -75,6 +77,13 @@ QPushButton *DevicesWindow::revokeButton(const QString &peerId) const
             return button;
     }
     return nullptr;
+}
+
+void DevicesWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        rebuildRows();
 }
 
 void DevicesWindow::update()
@@ -127,7 +136,7 @@ void DevicesWindow::rebuildRows()
         detail->setFont(small);
         if (row.connectedNow) {
             QPalette green = detail->palette();
-            green.setColor(QPalette::WindowText, QColor(0x3D9A57));
+            green.setColor(QPalette::WindowText, DesignColors::success.resolve(isDarkPalette(palette())));
             detail->setPalette(green);
         } else {
             detail->setForegroundRole(QPalette::PlaceholderText);
@@ -139,7 +148,7 @@ void DevicesWindow::rebuildRows()
         auto *revoke = new QPushButton(QStringLiteral("Revoke"), line);
         revoke->setFlat(true);
         QPalette red = revoke->palette();
-        red.setColor(QPalette::ButtonText, QColor(0xD1383D));
+        red.setColor(QPalette::ButtonText, DesignColors::danger.resolve(isDarkPalette(palette())));
         revoke->setPalette(red);
         const QString id = row.id;
         connect(revoke, &QPushButton::clicked, &m_model, [this, id] { m_model.askToRevoke(id); });

@@ -28,6 +28,10 @@ public:
     // The confirmation while one is asked, for tests and screenshots.
     QMessageBox *confirmation() const { return m_confirmation; }
 
+protected:
+    // Rows carry colours of the palette's appearance: a switch to dark redraws them.
+    void changeEvent(QEvent *event) override;
+
 private:
     void update();
     void rebuildRows();

@@ -4,7 +4,8 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
+#include <QPainter>
+#include <QVariantAnimation>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -31,13 +32,47 @@ QLabel *label(const QString &text, QWidget *parent, double pointScale = 1.0, boo
 
 } // namespace
 
-QWidget *makeSpinner(QWidget *parent, int width)
+namespace {
+
+// A small turning arc, in the palette's text colour.
+class Spinner : public QWidget {
+public:
+    Spinner(QWidget *parent, int side) : QWidget(parent)
+    {
+        setFixedSize(side, side);
+        m_turn.setStartValue(0);
+        m_turn.setEndValue(360);
+        m_turn.setDuration(1000);
+        m_turn.setLoopCount(-1);
+        connect(&m_turn, &QVariantAnimation::valueChanged, this, [this] { update(); });
+        m_turn.start();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal pen = std::max(2.0, width() / 10.0);
+        QColor colour = palette().color(QPalette::WindowText);
+        colour.setAlphaF(0.25f);
+        painter.setPen(QPen(colour, pen));
+        const QRectF ring = QRectF(rect()).adjusted(pen, pen, -pen, -pen);
+        painter.drawEllipse(ring);
+        colour.setAlphaF(0.8f);
+        painter.setPen(QPen(colour, pen, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(ring, -m_turn.currentValue().toInt() * 16, 100 * 16);
+    }
+
+private:
+    QVariantAnimation m_turn;
+};
+
+} // namespace
+
+QWidget *makeSpinner(QWidget *parent, int side)
 {
-    auto *bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(width, 6);
-    return bar;
+    return new Spinner(parent, side);
 }
 
 PairingPhaseView::PairingPhaseView(PairingPhaseModel &model, QWidget *parent)
@@ -66,6 +101,7 @@ void PairingPhaseView::rebuild()
     delete m_content;
     m_button = nullptr;
     m_content = new QWidget(this);
+    m_content->setMinimumWidth(360);
     m_content->setMaximumWidth(420);
     auto *column = new QVBoxLayout(m_content);
     column->setSpacing(14);
@@ -73,7 +109,7 @@ void PairingPhaseView::rebuild()
     const auto centred = [column](QWidget *w) { column->addWidget(w, 0, Qt::AlignHCenter); };
 
     if (c.spinner)
-        centred(makeSpinner(m_content, 120));
+        centred(makeSpinner(m_content, 28));
     if (!c.symbol.isEmpty()) {
         // The bundled drawings carry the tints the phases call for (green seal, orange sign).
         auto *symbol = new QLabel(m_content);
@@ -102,7 +138,7 @@ void PairingPhaseView::rebuild()
         auto *h = new QHBoxLayout(row);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(8);
-        h->addWidget(makeSpinner(row, 40), 0, Qt::AlignVCenter);
+        h->addWidget(makeSpinner(row, 16), 0, Qt::AlignVCenter);
         QLabel *text = label(c.waiting.toHtmlEscaped(), row, 0.95, false, true);
         text->setWordWrap(false);
         h->addWidget(text, 0, Qt::AlignVCenter);

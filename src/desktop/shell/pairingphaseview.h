@@ -32,7 +32,7 @@ private:
     QPushButton *m_button = nullptr;
 };
 
-// A small busy indicator.
-QWidget *makeSpinner(QWidget *parent, int width);
+// A busy indicator, `side` pixels square.
+QWidget *makeSpinner(QWidget *parent, int side);
 
 } // namespace kestrel
