@@ -1,10 +1,10 @@
 #include "app/desktopwiring.h"
 
 #include "app/application.h"
-#include "desktop/shell/pairingattempt.h"
 #include "host/models/modelsourcestore.h"
 #include "host/server/connectedclients.h"
 #include "host/server/remoteserver.h"
+#include "kit/pairing/pairingsession.h"
 #include "kit/pairing/pairingstore.h"
 
 #include <QApplication>
@@ -45,29 +45,6 @@ QList<LocalServices::Client> clientList(const ConnectedClients &clients)
         list.append({client.name, client.loopback});
     return list;
 }
-
-// Pairing through the cloud is not part of this build yet: the pairing page says so instead of
-// pretending to look for a device.
-class UnavailablePairing final : public PairingAttempt {
-public:
-    using PairingAttempt::PairingAttempt;
-    PairingPhase phase() const override { return m_phase; }
-    void start() override
-    {
-        m_phase = PairingPhase::failed(QStringLiteral("Pairing is not available in this version of Kestrel yet."));
-        Q_EMIT phaseChanged();
-    }
-    void cancel() override
-    {
-        m_phase = PairingPhase::idle();
-        Q_EMIT phaseChanged();
-    }
-    void approve() override {}
-    void revoke(const PairedPeer &peer) override { PairingStore::shared().remove(peer.id); }
-
-private:
-    PairingPhase m_phase;
-};
 
 } // namespace
 
@@ -112,7 +89,7 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
     services.local = &m_local;
     services.peers = &PairingStore::shared();
     services.bus = &m_bus;
-    services.makePairingAttempt = [] { return new UnavailablePairing; };
+    services.makePairingSession = [] { return std::make_unique<PairingSession>(); };
     services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     m_shell = std::make_unique<DesktopShell>(std::move(services));
 }

@@ -5,19 +5,17 @@ namespace kestrel::test {
 namespace {
 
 using Page = DevicesModel::Page;
+using Kind = PairingSession::PhaseKind;
 
 class DevicesModelTest : public ShellFixture {
 protected:
     DevicesModel &make()
     {
-        attempt = new ScriptedPairing;
-        attempt->store = &store;
-        model = std::make_unique<DevicesModel>(store, services, attempt);
+        model = std::make_unique<DevicesModel>(store, services, session);
         model->setLocale(QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc());
         return *model;
     }
 
-    ScriptedPairing *attempt = nullptr;
     std::unique_ptr<DevicesModel> model;
 };
 
@@ -36,11 +34,10 @@ TEST_F(DevicesModelTest, PagesFollowPeersAndTheUsersChoice)
     m.pairAnother();
     EXPECT_EQ(m.page(), Page::pairing);
     EXPECT_TRUE(m.showsBackToDevices());
-    EXPECT_TRUE(attempt->running());
+    EXPECT_TRUE(session.running());
     m.backToDevices();
     EXPECT_EQ(m.page(), Page::list);
-    EXPECT_FALSE(attempt->running());
-    EXPECT_EQ(attempt->calls, (QStringList{QStringLiteral("start"), QStringLiteral("cancel")}));
+    EXPECT_FALSE(session.running());
 }
 
 TEST_F(DevicesModelTest, RowsTellWhichDevicesAreLinkedNow)
@@ -89,6 +86,7 @@ TEST_F(DevicesModelTest, RevokingAsksFirst)
     // The last one gone, the pairing page takes over without a way back.
     m.askToRevoke(QStringLiteral("p1"));
     m.confirmRevoke();
+    EXPECT_TRUE(store.peers().isEmpty());
     EXPECT_EQ(m.page(), Page::pairing);
     EXPECT_FALSE(m.showsBackToDevices());
     EXPECT_EQ(m.revokeTitle(), QStringLiteral("Revoke ?"));
@@ -96,7 +94,7 @@ TEST_F(DevicesModelTest, RevokingAsksFirst)
 
 TEST_F(DevicesModelTest, APairingReturnsToTheListOnlyWhenDone)
 {
-    store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone"), DeviceRole::phone, 'a'));
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Old phone"), DeviceRole::phone, 'a'));
     DevicesModel &m = make();
     m.pairAnother();
     // A change of the store while still pairing refreshes the list but keeps the page.
@@ -104,10 +102,15 @@ TEST_F(DevicesModelTest, APairingReturnsToTheListOnlyWhenDone)
     EXPECT_EQ(m.page(), Page::pairing);
     EXPECT_EQ(m.peers().size(), 2);
 
-    attempt->set(PairingPhase::paired(QStringLiteral("Mac mini")));
-    store.add(peer(QStringLiteral("m1"), QStringLiteral("Mac mini"), DeviceRole::mac, 'c'));
+    phone->session.start();
+    polls();
+    ASSERT_EQ(session.phaseKind(), Kind::peerFound);
+    session.approve();
+    phone->session.approve();
+    polls();
+    ASSERT_EQ(session.phaseKind(), Kind::paired);
     EXPECT_EQ(m.page(), Page::list);
-    EXPECT_EQ(m.rows().last().name, QStringLiteral("Mac mini"));
+    EXPECT_EQ(m.rows().last().name, QStringLiteral("Ada's iPhone"));
 }
 
 } // namespace

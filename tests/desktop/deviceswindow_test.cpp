@@ -5,6 +5,7 @@
 #include "desktop/shell/workspacecommands.h"
 #include "shellfixture.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -28,44 +29,70 @@ class DevicesWindowTest : public ShellFixture {
 protected:
     void open()
     {
-        attempt = new ScriptedPairing;
-        attempt->store = &store;
-        model = std::make_unique<DevicesModel>(store, services, attempt);
+        model = std::make_unique<DevicesModel>(store, services, session);
         window = std::make_unique<DevicesWindow>(*model);
         window->show();
+        // The page starts its attempt once it is on screen, on the next turn of the loop.
+        QCoreApplication::processEvents();
     }
 
-    ScriptedPairing *attempt = nullptr;
     std::unique_ptr<DevicesModel> model;
     std::unique_ptr<DevicesWindow> window;
 };
 
-TEST_F(DevicesWindowTest, PairingPageButtonsDriveTheAttempt)
+TEST_F(DevicesWindowTest, PairingPageButtonsWalkAWholePairing)
 {
     open();
     // Shown, the page started an attempt.
-    EXPECT_EQ(attempt->calls, QStringList{QStringLiteral("start")});
+    EXPECT_TRUE(session.running());
     EXPECT_FALSE(window->backButton().isVisibleTo(window.get()));
-    EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("Getting ready…")));
+    EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("Looking for your other device…")));
 
-    attempt->set(PairingPhase::found(QStringLiteral("Ada's iPhone"), QStringLiteral("042917")));
+    phone->session.start();
+    polls();
     QPushButton *approve = window->pairingView().button();
     ASSERT_NE(approve, nullptr);
     EXPECT_EQ(approve->text(), QStringLiteral("Approve"));
-    EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("042 917")));
+    EXPECT_TRUE(shownTexts(*window).contains(PairingPhaseModel::grouped(phone->session.code())));
     QTest::mouseClick(approve, Qt::LeftButton);
-    EXPECT_EQ(attempt->calls.last(), QStringLiteral("approve"));
     EXPECT_EQ(window->pairingView().button(), nullptr);
     EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("Waiting for you to approve on Ada's iPhone…")));
 
-    attempt->set(PairingPhase::failed(QStringLiteral("The network is down.")));
-    QPushButton *tryAgain = window->pairingView().button();
+    phone->session.approve();
+    polls();
+    // Paired: the store changed and the window went to its list, where the phone now stands.
+    EXPECT_FALSE(window->pairingView().isVisibleTo(window.get()));
+    EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("Ada's iPhone")));
+}
+
+TEST_F(DevicesWindowTest, TryAgainAfterAFailure)
+{
+    QList<PairingSession::PhaseKind> phases; // outlives the session, which still changes as it goes
+    // A database that cannot be written: publishing the own record fails.
+    QFile blocker(world.dir.filePath(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    FolderCloudDatabase broken(blocker.fileName(), {&mac->settings, mac->id});
+    PairingSession failing(PairingCloud(broken, mac->id), store, world.timers, world.clock(),
+                           PairingDevice::options(QStringLiteral("Studio")));
+    DevicesModel failingModel(store, services, failing);
+    DevicesWindow failingWindow(failingModel);
+    failingWindow.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(failing.phaseKind(), PairingSession::PhaseKind::failed) << failing.text().toStdString();
+    QPushButton *tryAgain = failingWindow.pairingView().button();
     ASSERT_NE(tryAgain, nullptr);
     EXPECT_EQ(tryAgain->text(), QStringLiteral("Try Again"));
+    EXPECT_TRUE(shownTexts(failingWindow).contains(failing.text().toHtmlEscaped()));
+
+    // A new attempt runs, although the failed loop still held its handle: the old one ends, the
+    // new one starts (and fails again on the same database).
+    QObject::connect(&failing, &PairingSession::phaseChanged, &failing,
+                     [&] { phases.append(failing.phaseKind()); });
     QTest::mouseClick(tryAgain, Qt::LeftButton);
-    EXPECT_EQ(attempt->calls.mid(attempt->calls.size() - 2),
-              (QStringList{QStringLiteral("cancel"), QStringLiteral("start")}));
-    EXPECT_EQ(attempt->phase().kind, PairingPhase::Kind::initializing);
+    QCoreApplication::processEvents();
+    using K = PairingSession::PhaseKind;
+    EXPECT_EQ(phases, (QList<K>{K::idle, K::initializing, K::failed}));
 }
 
 TEST_F(DevicesWindowTest, ListPageRevokesAfterConfirmation)
@@ -73,14 +100,16 @@ TEST_F(DevicesWindowTest, ListPageRevokesAfterConfirmation)
     store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone"), DeviceRole::phone, 'a'));
     open();
     // The list page: no attempt runs behind it.
-    EXPECT_TRUE(attempt->calls.isEmpty());
+    EXPECT_FALSE(session.running());
     EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("Phone")));
 
     QTest::mouseClick(&window->pairAnotherButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(session.running());
     EXPECT_TRUE(window->backButton().isVisibleTo(window.get()));
     QTest::mouseClick(&window->backButton(), Qt::LeftButton);
     // Leaving the pairing page ended the attempt.
-    EXPECT_FALSE(attempt->running());
+    EXPECT_FALSE(session.running());
 
     QPushButton *revoke = window->revokeButton(QStringLiteral("p1"));
     ASSERT_NE(revoke, nullptr);
@@ -104,10 +133,12 @@ TEST_F(DevicesWindowTest, ListPageRevokesAfterConfirmation)
             button->click();
     }
     QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(store.peers().isEmpty());
-    // The last device gone, the pairing page comes back and starts an attempt.
+    // The last device gone, the pairing page comes back without a way back, and pairs anew.
     EXPECT_TRUE(window->pairingView().isVisibleTo(window.get()));
     EXPECT_FALSE(window->backButton().isVisibleTo(window.get()));
+    EXPECT_TRUE(session.running());
 }
 
 TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)
@@ -119,7 +150,10 @@ TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)
         s.local = &services;
         s.peers = &store;
         s.bus = &bus;
-        s.makePairingAttempt = [] { return new ScriptedPairing; };
+        s.makePairingSession = [this] {
+            return std::make_unique<PairingSession>(PairingCloud(world.cloud, mac->id), store, world.timers,
+                                                    world.clock(), PairingDevice::options(QStringLiteral("Studio")));
+        };
         s.trayAvailable = [] { return false; };
         DesktopShell shell(s);
         shell.start(loginItem);

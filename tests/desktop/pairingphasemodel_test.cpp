@@ -4,7 +4,8 @@
 namespace kestrel::test {
 namespace {
 
-using Kind = PairingPhase::Kind;
+using Kind = PairingSession::PhaseKind;
+using Phase = PairingSession::Phase;
 using Content = PairingPhaseModel::Content;
 using Button = PairingPhaseModel::Button;
 
@@ -25,19 +26,19 @@ TEST(PairingPhaseModelTest, CodeReadsInTwoGroupsOnlyWhenSixLong)
 
 TEST(PairingPhaseModelTest, EachPhaseShowsItsItems)
 {
-    const Content ready = PairingPhaseModel::contentFor(PairingPhase::idle());
+    const Content ready = PairingPhaseModel::contentFor(Phase::idle());
     EXPECT_TRUE(ready.spinner);
     EXPECT_EQ(ready.body, QStringLiteral("Getting ready…"));
     // Starting looks exactly like nothing running yet.
-    EXPECT_EQ(PairingPhaseModel::contentFor(PairingPhase::of(Kind::initializing)), ready);
+    EXPECT_EQ(PairingPhaseModel::contentFor(Phase::of(Kind::initializing)), ready);
 
-    const Content looking = PairingPhaseModel::contentFor(PairingPhase::of(Kind::waitingForPeer));
+    const Content looking = PairingPhaseModel::contentFor(Phase::of(Kind::waitingForPeer));
     EXPECT_TRUE(looking.spinner);
     EXPECT_EQ(looking.headline, QStringLiteral("Looking for your other device…"));
     EXPECT_EQ(looking.body, QStringLiteral("Open Kestrel on your other device. The devices find each other through "
                                            "your iCloud account \u2014 nothing to type."));
 
-    const Content found = PairingPhaseModel::contentFor(PairingPhase::found(QStringLiteral("Ada's iPhone"),
+    const Content found = PairingPhaseModel::contentFor(Phase::peerFound(QStringLiteral("Ada's iPhone"),
                                                                             QStringLiteral("042917")));
     EXPECT_EQ(found.code, QStringLiteral("042 917"));
     EXPECT_EQ(found.codeAccessibleName, QStringLiteral("Pairing code 0 4 2 9 1 7"));
@@ -47,61 +48,87 @@ TEST(PairingPhaseModelTest, EachPhaseShowsItsItems)
     EXPECT_FALSE(found.spinner);
 
     // After Approve the code stays and the waiting row replaces the button.
-    const Content waiting = PairingPhaseModel::contentFor(PairingPhase::awaitingPeer(QStringLiteral("Ada's iPhone"),
+    const Content waiting = PairingPhaseModel::contentFor(Phase::waitingForPeerApproval(QStringLiteral("Ada's iPhone"),
                                                                                      QStringLiteral("042917")));
     EXPECT_EQ(waiting.code, QStringLiteral("042 917"));
     EXPECT_EQ(waiting.waiting, QStringLiteral("Waiting for you to approve on Ada's iPhone…"));
     EXPECT_EQ(waiting.button, Button::none);
 
-    const Content paired = PairingPhaseModel::contentFor(PairingPhase::paired(QStringLiteral("Ada's iPhone")));
+    const Content paired = PairingPhaseModel::contentFor(Phase::paired(QStringLiteral("Ada's iPhone")));
     EXPECT_EQ(paired.symbol, QStringLiteral("checkmark.seal.fill"));
     EXPECT_EQ(paired.symbolTint, PairingPhaseModel::Tint::green);
     EXPECT_EQ(paired.headline, QStringLiteral("Paired with Ada's iPhone"));
 
     // Texts of the attempt are shown as they stand, never as markup.
-    const Content failed = PairingPhaseModel::contentFor(PairingPhase::failed(QStringLiteral("<b>no</b> network")));
+    const Content failed = PairingPhaseModel::contentFor(Phase::failed(QStringLiteral("<b>no</b> network")));
     EXPECT_EQ(failed.symbol, QStringLiteral("exclamationmark.triangle"));
     EXPECT_EQ(failed.symbolTint, PairingPhaseModel::Tint::orange);
     EXPECT_EQ(failed.body, QStringLiteral("&lt;b&gt;no&lt;/b&gt; network"));
     EXPECT_EQ(failed.button, Button::tryAgain);
 
-    const Content noAccount = PairingPhaseModel::contentFor(PairingPhase::noICloud(QStringLiteral("Sign in.")));
+    const Content noAccount = PairingPhaseModel::contentFor(Phase::noICloud(QStringLiteral("Sign in.")));
     EXPECT_EQ(noAccount.symbol, QStringLiteral("icloud.slash"));
     EXPECT_EQ(noAccount.body, QStringLiteral("Sign in."));
     EXPECT_EQ(noAccount.button, Button::none);
 }
 
-TEST(PairingPhaseModelTest, AWholePairingThroughTheButtons)
+class PairingPhaseFlowTest : public ShellFixture {};
+
+TEST_F(PairingPhaseFlowTest, AWholePairingThroughTheModel)
 {
-    ScriptedPairing attempt;
-    PairingPhaseModel model(attempt);
+    PairingPhaseModel model(session);
     model.shown();
-    EXPECT_TRUE(model.content().spinner);
-    attempt.set(PairingPhase::of(Kind::waitingForPeer));
-    attempt.set(PairingPhase::found(QStringLiteral("Phone"), QStringLiteral("123456")));
-    EXPECT_EQ(model.content().button, Button::approve);
+    EXPECT_EQ(model.content().headline, QStringLiteral("Looking for your other device…"));
+    phone->session.start();
+    polls();
+    ASSERT_EQ(model.content().button, Button::approve);
+    const QString code = PairingPhaseModel::grouped(phone->session.code());
+    EXPECT_EQ(model.content().code, code);
+    EXPECT_TRUE(model.content().body.contains(QStringLiteral("<b>Ada's iPhone</b>")));
+
     model.approve();
-    EXPECT_EQ(model.content().code, QStringLiteral("123 456"));
-    EXPECT_FALSE(model.content().waiting.isEmpty());
-    attempt.set(PairingPhase::paired(QStringLiteral("Phone")));
-    model.hidden();
+    EXPECT_EQ(model.content().code, code);
+    EXPECT_EQ(model.content().waiting, QStringLiteral("Waiting for you to approve on Ada's iPhone…"));
+    EXPECT_EQ(model.content().button, Button::none);
+
+    phone->session.approve();
+    polls();
+    EXPECT_EQ(model.content().headline, QStringLiteral("Paired with Ada's iPhone"));
     // Going away after pairing keeps the outcome.
-    EXPECT_EQ(attempt.phase(), PairingPhase::paired(QStringLiteral("Phone")));
-    EXPECT_EQ(attempt.calls, (QStringList{QStringLiteral("start"), QStringLiteral("approve"), QStringLiteral("cancel")}));
+    model.hidden();
+    EXPECT_EQ(session.phaseKind(), Kind::paired);
+    ASSERT_EQ(store.peers().size(), 1);
+    EXPECT_EQ(store.peers().first().name, QStringLiteral("Ada's iPhone"));
 }
 
-TEST(PairingPhaseModelTest, TryAgainStartsANewAttemptAfterAFailure)
+TEST_F(PairingPhaseFlowTest, HidingEndsAnUnfinishedAttempt)
 {
-    ScriptedPairing attempt;
-    PairingPhaseModel model(attempt);
+    PairingPhaseModel model(session);
     model.shown();
-    attempt.set(PairingPhase::failed(QStringLiteral("The network is down.")));
-    // The failed loop still holds its handle: starting alone would do nothing.
+    phone->session.start();
+    polls();
+    ASSERT_EQ(session.phaseKind(), Kind::peerFound);
+    model.hidden();
+    EXPECT_EQ(session.phaseKind(), Kind::idle);
+    EXPECT_FALSE(session.running());
+}
+
+TEST_F(PairingPhaseFlowTest, TryAgainStartsANewAttemptOnceTheEndedOneIsCancelled)
+{
+    // Signed out: the attempt ends by itself and keeps its handle.
+    FolderCloudDatabase signedOut(world.cloud.folder(), {&mac->settings, mac->id});
+    mac->settings.setString(QString(FolderCloudDatabase::accountStatusKey), QStringLiteral("noAccount"));
+    PairingSession signedOutSession(PairingCloud(signedOut, mac->id), store, world.timers, world.clock(),
+                                    PairingDevice::options(QStringLiteral("Studio")));
+    PairingPhaseModel model(signedOutSession);
     model.shown();
-    EXPECT_EQ(attempt.phase().kind, Kind::failed);
+    EXPECT_EQ(model.content().symbol, QStringLiteral("icloud.slash"));
+
+    mac->settings.setString(QString(FolderCloudDatabase::accountStatusKey), QStringLiteral("available"));
+    model.shown(); // a held attempt: nothing happens
+    EXPECT_EQ(signedOutSession.phaseKind(), Kind::noICloud);
     model.tryAgain();
-    EXPECT_EQ(attempt.phase().kind, Kind::initializing);
-    EXPECT_EQ(attempt.calls.mid(2), (QStringList{QStringLiteral("cancel"), QStringLiteral("start")}));
+    EXPECT_EQ(signedOutSession.phaseKind(), Kind::waitingForPeer);
 }
 
 } // namespace

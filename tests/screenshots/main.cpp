@@ -13,9 +13,11 @@
 #include "kit/core/settings.h"
 #include "kit/pairing/deviceidentity.h"
 #include "kit/pairing/pairingstore.h"
+#include "kit/pairing/pairingfixture.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QMessageBox>
 #include <QStyle>
@@ -28,20 +30,6 @@
 using namespace kestrel;
 
 namespace {
-
-// An attempt that stays in the phase it is given.
-class FixedPairing final : public PairingAttempt {
-public:
-    explicit FixedPairing(PairingPhase phase) : m_phase(std::move(phase)) {}
-    PairingPhase phase() const override { return m_phase; }
-    void start() override {}
-    void cancel() override {}
-    void approve() override {}
-    void revoke(const PairedPeer &) override {}
-
-private:
-    PairingPhase m_phase;
-};
 
 QPalette darkPalette()
 {
@@ -105,25 +93,30 @@ private:
     bool m_failed = false;
 };
 
+// Fixed pairing dates, so the list reads the same from one run to the next.
+void addPeers(PairingStore &store)
+{
+    store.add({QStringLiteral("phone-1"), QStringLiteral("Ada's iPhone"), DeviceRole::phone, QByteArray(32, 'a'),
+               Date{787000000.0}, false});
+    store.add({QStringLiteral("mac-1"), QStringLiteral("Studio Mac mini"), DeviceRole::mac, QByteArray(32, 'b'),
+               Date{786500000.0}, false});
+}
+
+// This Mac and another device over a folder database, with a clock moved by hand.
 struct Fixture {
-    QTemporaryDir dir;
-    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
-    MemoryKeychain keychain;
-    DeviceIdentity identity{keychain};
-    PairingStore store{settings, identity};
+    test::PairingWorld world;
+    std::unique_ptr<test::PairingDevice> mac = world.device(QStringLiteral("Studio"));
+    std::unique_ptr<test::PairingDevice> other = world.device(QStringLiteral("Ada's iPhone"));
+    PairingStore &store = mac->store;
     LocalServices services;
 
     void peers(bool any)
     {
         store.clear();
-        if (!any)
-            return;
-        // Paired dates are fixed, so pictures do not change from one run to the next.
-        store.add({QStringLiteral("phone-1"), QStringLiteral("Ada's iPhone"), DeviceRole::phone, QByteArray(32, 'a'),
-                   Date{787000000.0}, false});
-        store.add({QStringLiteral("mac-1"), QStringLiteral("Studio Mac mini"), DeviceRole::mac, QByteArray(32, 'b'),
-                   Date{786500000.0}, false});
+        if (any)
+            addPeers(store);
     }
+    void polls() { world.timers.advance(std::chrono::seconds(6)); }
 };
 
 void shootMenus(Fixture &f, Shooter &shooter, const QString &suffix)
@@ -174,38 +167,48 @@ void shootMenus(Fixture &f, Shooter &shooter, const QString &suffix)
     f.services.setRestartNeeded(false);
 }
 
-void shootDevices(Fixture &f, Shooter &shooter, const QString &suffix)
+void shootDevices(Shooter &shooter, const QString &suffix)
 {
-    struct State {
-        const char *name;
-        bool peers;
-        PairingPhase phase;
-        bool addingDevice;
+    enum class Step { looking, code, waiting, list, failed, noAccount };
+    const std::pair<Step, const char *> steps[] = {
+        {Step::looking, "devices-looking"}, {Step::code, "devices-code"},     {Step::waiting, "devices-waiting"},
+        {Step::list, "devices-paired-list"}, {Step::failed, "devices-pair-another"}, {Step::noAccount, "devices-no-icloud"},
     };
-    const State states[] = {
-        {"devices-looking", false, PairingPhase::of(PairingPhase::Kind::waitingForPeer), false},
-        {"devices-code", false, PairingPhase::found(QStringLiteral("Ada's iPhone"), QStringLiteral("042917")), false},
-        {"devices-waiting", false,
-         PairingPhase::awaitingPeer(QStringLiteral("Ada's iPhone"), QStringLiteral("042917")), false},
-        {"devices-paired-list", true, PairingPhase::idle(), false},
-        {"devices-pair-another", true, PairingPhase::failed(QStringLiteral("The network connection was lost.")), true},
-        {"devices-no-icloud", false,
-         PairingPhase::noICloud(QStringLiteral("Sign into iCloud on this device — pairing uses your iCloud account to "
-                                               "find your other device, and only ever shares public keys.")),
-         false},
-    };
-    f.services.setClients({{QStringLiteral("Ada's iPhone"), false}, {QStringLiteral("This Mac"), true}});
-    for (const State &state : states) {
-        f.peers(state.peers);
-        DevicesModel model(f.store, f.services, new FixedPairing(state.phase));
+    for (const auto &[step, name] : steps) {
+        Fixture f;
+        f.services.setClients({{QStringLiteral("Ada's iPhone"), false}, {QStringLiteral("This Mac"), true}});
+        if (step == Step::list || step == Step::failed)
+            addPeers(f.store);
+        // The database the Mac's attempt writes to: broken for the failure, signed out for the
+        // missing account.
+        QFile blocker(f.world.dir.filePath(QStringLiteral("not-a-folder")));
+        std::optional<FolderCloudDatabase> database;
+        if (step == Step::failed) {
+            blocker.open(QIODevice::WriteOnly);
+            blocker.close();
+            database.emplace(blocker.fileName(), FolderCloudDatabase::Options{&f.mac->settings, f.mac->id});
+        } else if (step == Step::noAccount) {
+            f.mac->settings.setString(QString(FolderCloudDatabase::accountStatusKey), QStringLiteral("noAccount"));
+            database.emplace(f.world.cloud.folder(), FolderCloudDatabase::Options{&f.mac->settings, f.mac->id});
+        }
+        PairingSession session(PairingCloud(database ? *database : f.world.cloud, f.mac->id), f.store, f.world.timers,
+                               f.world.clock(), test::PairingDevice::options(QStringLiteral("Studio")));
+        DevicesModel model(f.store, f.services, session);
         model.setLocale(QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc());
-        if (state.addingDevice)
+        if (step == Step::failed)
             model.pairAnother();
         DevicesWindow window(model);
         window.resize(window.sizeHint().expandedTo(QSize(460, 340)));
         window.show();
-        shooter.save(window, QLatin1StringView(state.name) + suffix);
-        if (state.peers && !state.addingDevice) {
+        settle();
+        if (step == Step::code || step == Step::waiting) {
+            f.other->session.start();
+            f.polls();
+        }
+        if (step == Step::waiting)
+            session.approve();
+        shooter.save(window, QLatin1StringView(name) + suffix);
+        if (step == Step::list) {
             model.askToRevoke(QStringLiteral("mac-1"));
             settle();
             if (QMessageBox *confirmation = window.confirmation())
@@ -237,13 +240,15 @@ int main(int argc, char **argv)
     QDir().mkpath(folder);
     QApplication::setStyle(QStringLiteral("Fusion"));
     Shooter shooter(folder);
-    Fixture fixture;
     const std::pair<QPalette, QString> looks[] = {{lightPalette(), QStringLiteral("-light")},
                                                   {darkPalette(), QStringLiteral("-dark")}};
     for (const auto &[palette, suffix] : looks) {
         QApplication::setPalette(palette);
-        shootMenus(fixture, shooter, suffix);
-        shootDevices(fixture, shooter, suffix);
+        {
+            Fixture fixture;
+            shootMenus(fixture, shooter, suffix);
+        }
+        shootDevices(shooter, suffix);
         shootWorkspace(shooter, suffix);
     }
     return shooter.failed() ? 1 : 0;

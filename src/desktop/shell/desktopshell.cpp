@@ -84,7 +84,8 @@ void DesktopShell::openWorkspace()
 void DesktopShell::openDevices()
 {
     if (!m_devices) {
-        m_devicesModel = new DevicesModel(*m_services.peers, *m_services.local, m_services.makePairingAttempt());
+        m_pairing = m_services.makePairingSession();
+        m_devicesModel = new DevicesModel(*m_services.peers, *m_services.local, *m_pairing);
         m_devices = new DevicesWindow(*m_devicesModel);
     }
     show(m_devices);

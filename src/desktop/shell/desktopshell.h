@@ -15,7 +15,6 @@
 namespace kestrel {
 
 class LocalServices;
-class PairingAttempt;
 class PairingStore;
 class StatusMenu;
 class StatusMenuModel;
@@ -30,8 +29,8 @@ public:
         LocalServices *local = nullptr;
         PairingStore *peers = nullptr;
         WorkspaceBus *bus = nullptr;
-        // A new pairing attempt, owned by the Devices window's model.
-        std::function<PairingAttempt *()> makePairingAttempt;
+        // The Devices window's pairing session, made when the window first opens.
+        std::function<std::unique_ptr<PairingSession>()> makePairingSession;
         // Whether the desktop shows tray icons; without one the Workspace window opens at start.
         std::function<bool()> trayAvailable;
     };
@@ -69,6 +68,7 @@ private:
     WorkspaceOpener m_opener;
     QPointer<WorkspaceWindow> m_workspace;
     QPointer<DevicesWindow> m_devices;
+    std::unique_ptr<PairingSession> m_pairing;
     QPointer<DevicesModel> m_devicesModel;
 };
 

@@ -4,13 +4,19 @@
 
 namespace kestrel {
 
-DevicesModel::DevicesModel(PairingStore &store, LocalServices &services, PairingAttempt *attempt, QObject *parent)
-    : QObject(parent), m_store(store), m_services(&services), m_attempt(attempt), m_peers(store.peers())
+DevicesModel::DevicesModel(PairingStore &store, LocalServices &services, PairingSession &session, QObject *parent)
+    : QObject(parent), m_store(store), m_services(&services), m_session(&session), m_peers(store.peers())
 {
-    m_attempt->setParent(this);
     connect(&store, &PairingStore::changed, this, &DevicesModel::reload);
     connect(&services, &LocalServices::changed, this, &DevicesModel::changed);
-    connect(m_attempt, &PairingAttempt::phaseChanged, this, &DevicesModel::changed);
+    // The session stores the new peer before it says it is paired, so the store's change alone
+    // comes too early to leave the pairing page: the paired phase does it as well.
+    connect(&session, &PairingSession::phaseChanged, this, [this] {
+        if (m_session && m_session->phaseKind() == PairingSession::PhaseKind::paired)
+            reload();
+        else
+            Q_EMIT changed();
+    });
 }
 
 DevicesModel::Page DevicesModel::page() const
@@ -46,14 +52,16 @@ void DevicesModel::pairAnother()
 {
     m_addingDevice = true;
     Q_EMIT changed();
-    m_attempt->start();
+    if (m_session)
+        m_session->start();
 }
 
 void DevicesModel::backToDevices()
 {
     m_addingDevice = false;
     Q_EMIT changed();
-    m_attempt->cancel();
+    if (m_session)
+        m_session->cancel();
 }
 
 void DevicesModel::askToRevoke(const QString &peerId)
@@ -75,8 +83,8 @@ QString DevicesModel::revokeTitle() const
 void DevicesModel::confirmRevoke()
 {
     const std::optional<PairedPeer> peer = std::exchange(m_revoking, std::nullopt);
-    if (peer)
-        m_attempt->revoke(*peer);
+    if (peer && m_session)
+        m_session->revoke(*peer);
     Q_EMIT changed();
 }
 
@@ -92,7 +100,7 @@ void DevicesModel::reload()
 {
     m_peers = m_store.peers();
     // A finished pairing shows the list, where the new device now stands.
-    if (m_attempt->phase().kind == PairingPhase::Kind::paired)
+    if (m_session && m_session->phaseKind() == PairingSession::PhaseKind::paired)
         m_addingDevice = false;
     Q_EMIT changed();
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "desktop/shell/localservices.h"
-#include "desktop/shell/pairingattempt.h"
 #include "kit/pairing/pairedpeer.h"
+#include "kit/pairing/pairingsession.h"
 
 #include <QList>
 #include <QLocale>
@@ -16,8 +16,8 @@ namespace kestrel {
 
 class PairingStore;
 
-// The Devices window: the list of paired devices, or the pairing page. It owns the window's one
-// pairing attempt and follows the peer store, which tells it of every change.
+// The Devices window: the list of paired devices, or the pairing page. It drives the window's one
+// pairing session and follows the peer store, which tells it of every change.
 class DevicesModel : public QObject {
     Q_OBJECT
 public:
@@ -32,8 +32,8 @@ public:
         bool operator==(const Row &) const = default;
     };
 
-    // The attempt becomes the model's child.
-    DevicesModel(PairingStore &store, LocalServices &services, PairingAttempt *attempt, QObject *parent = nullptr);
+    // The session revokes peers and pairs new ones; it outlives the model.
+    DevicesModel(PairingStore &store, LocalServices &services, PairingSession &session, QObject *parent = nullptr);
 
     // How pairing dates read; the system's by default.
     void setLocale(QLocale locale, QTimeZone zone)
@@ -47,7 +47,7 @@ public:
     bool showsBackToDevices() const { return page() == Page::pairing && !m_peers.isEmpty(); }
     QList<Row> rows() const;
     const QList<PairedPeer> &peers() const { return m_peers; }
-    PairingAttempt &attempt() const { return *m_attempt; }
+    PairingSession &session() const { return *m_session; }
 
     // "Pair Another Device…"
     void pairAnother();
@@ -75,7 +75,7 @@ private:
 
     PairingStore &m_store;
     QPointer<LocalServices> m_services;
-    PairingAttempt *m_attempt;
+    QPointer<PairingSession> m_session;
     QLocale m_locale;
     QTimeZone m_zone = QTimeZone::systemTimeZone();
     QList<PairedPeer> m_peers;

@@ -17,7 +17,7 @@
 namespace kestrel {
 
 DevicesWindow::DevicesWindow(DevicesModel &model, QWidget *parent)
-    : QWidget(parent), m_model(model), m_phaseModel(model.attempt()), m_pages(new QStackedWidget(this))
+    : QWidget(parent), m_model(model), m_phaseModel(model.session()), m_pages(new QStackedWidget(this))
 {
     setWindowTitle(QStringLiteral("Devices"));
     setMinimumSize(460, 340);
@@ -68,6 +68,15 @@ DevicesWindow::DevicesWindow(DevicesModel &model, QWidget *parent)
 
     connect(&m_model, &DevicesModel::changed, this, &DevicesWindow::update);
     update();
+}
+
+DevicesWindow::~DevicesWindow()
+{
+    // Hidden while everything still stands, the pairing page ends its attempt; only then do the
+    // pages go, before the phase model they read.
+    hide();
+    disconnect(&m_model, nullptr, this, nullptr);
+    delete m_pages;
 }
 
 QPushButton *DevicesWindow::revokeButton(const QString &peerId) const
@@ -160,8 +169,11 @@ void DevicesWindow::rebuildRows()
             rule->setFrameShadow(QFrame::Plain);
             rule->setForegroundRole(QPalette::Mid);
             m_rows->insertWidget(m_rows->count() - 1, rule);
+            rule->setVisible(true);
         }
         m_rows->insertWidget(m_rows->count() - 1, line);
+        // Shown now, not on a later turn, like the rest of the page.
+        line->setVisible(true);
         ++index;
     }
 }

@@ -19,6 +19,7 @@ class DevicesWindow : public QWidget {
     Q_OBJECT
 public:
     explicit DevicesWindow(DevicesModel &model, QWidget *parent = nullptr);
+    ~DevicesWindow() override;
 
     PairingPhaseView &pairingView() const { return *m_pairingView; }
     QPushButton &backButton() const { return *m_back; }

@@ -2,10 +2,10 @@
 
 namespace kestrel {
 
-PairingPhaseModel::PairingPhaseModel(PairingAttempt &attempt, QObject *parent)
-    : QObject(parent), m_attempt(&attempt)
+PairingPhaseModel::PairingPhaseModel(PairingSession &session, QObject *parent)
+    : QObject(parent), m_session(&session)
 {
-    connect(&attempt, &PairingAttempt::phaseChanged, this, &PairingPhaseModel::changed);
+    connect(&session, &PairingSession::phaseChanged, this, &PairingPhaseModel::changed);
 }
 
 QString PairingPhaseModel::grouped(const QString &code)
@@ -23,9 +23,9 @@ QString PairingPhaseModel::accessibleCode(const QString &code)
     return QStringLiteral("Pairing code ") + characters.join(u' ');
 }
 
-PairingPhaseModel::Content PairingPhaseModel::contentFor(const PairingPhase &phase)
+PairingPhaseModel::Content PairingPhaseModel::contentFor(const PairingSession::Phase &phase)
 {
-    using Kind = PairingPhase::Kind;
+    using Kind = PairingSession::PhaseKind;
     Content c;
     const QString device = QStringLiteral("other device");
     switch (phase.kind) {
@@ -79,28 +79,28 @@ PairingPhaseModel::Content PairingPhaseModel::contentFor(const PairingPhase &pha
 
 void PairingPhaseModel::shown()
 {
-    if (m_attempt)
-        m_attempt->start();
+    if (m_session)
+        m_session->start();
 }
 
 void PairingPhaseModel::hidden()
 {
-    if (m_attempt)
-        m_attempt->cancel();
+    if (m_session)
+        m_session->cancel();
 }
 
 void PairingPhaseModel::approve()
 {
-    if (m_attempt)
-        m_attempt->approve();
+    if (m_session)
+        m_session->approve();
 }
 
 void PairingPhaseModel::tryAgain()
 {
-    if (!m_attempt)
+    if (!m_session)
         return;
-    m_attempt->cancel();
-    m_attempt->start();
+    m_session->cancel();
+    m_session->start();
 }
 
 } // namespace kestrel

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop/shell/pairingattempt.h"
+#include "kit/pairing/pairingsession.h"
 
 #include <QObject>
 #include <QPointer>
@@ -8,8 +8,8 @@
 
 namespace kestrel {
 
-// The pairing page's content for the attempt's current phase. It holds no state: everything
-// comes from the attempt's phase, and every button calls the attempt.
+// The pairing page's content for the pairing session's current phase. It holds no state:
+// everything comes from the phase, and every button calls the session.
 class PairingPhaseModel : public QObject {
     Q_OBJECT
 public:
@@ -31,10 +31,10 @@ public:
         bool operator==(const Content &) const = default;
     };
 
-    explicit PairingPhaseModel(PairingAttempt &attempt, QObject *parent = nullptr);
+    explicit PairingPhaseModel(PairingSession &session, QObject *parent = nullptr);
 
-    Content content() const { return contentFor(m_attempt ? m_attempt->phase() : PairingPhase{}); }
-    static Content contentFor(const PairingPhase &phase);
+    Content content() const { return contentFor(m_session ? m_session->phase() : PairingSession::Phase{}); }
+    static Content contentFor(const PairingSession::Phase &phase);
 
     // Six characters read as two groups of three; any other text is left as it is.
     static QString grouped(const QString &code);
@@ -53,7 +53,7 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QPointer<PairingAttempt> m_attempt;
+    QPointer<PairingSession> m_session;
 };
 
 } // namespace kestrel

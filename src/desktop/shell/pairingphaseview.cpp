@@ -86,7 +86,12 @@ PairingPhaseView::PairingPhaseView(PairingPhaseModel &model, QWidget *parent)
 void PairingPhaseView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    m_model.shown();
+    // On the next turn: the page may come up in the middle of a change that is still ending the
+    // previous attempt (revoking the last device does both).
+    QMetaObject::invokeMethod(this, [this] {
+        if (isVisible())
+            m_model.shown();
+    }, Qt::QueuedConnection);
 }
 
 void PairingPhaseView::hideEvent(QHideEvent *event)
