@@ -9,4 +9,8 @@ if ! command -v opencode >/dev/null 2>&1; then
   $SUDO npm install -g --no-audit --no-fund opencode-ai
 fi
 bash scripts/build.sh
+# Without a display there are no windows to show: the services run alone.
+if [ $# -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  set -- --headless
+fi
 exec "${BUILD_DIR:-build}/src/kestrel" "$@"

@@ -1,3 +1,4 @@
+#include "desktop/shell/designcolors.h"
 #include "desktop/shell/desktopshell.h"
 #include "desktop/shell/deviceswindow.h"
 #include "desktop/shell/pairingphaseview.h"
@@ -139,6 +140,23 @@ TEST_F(DevicesWindowTest, ListPageRevokesAfterConfirmation)
     EXPECT_TRUE(window->pairingView().isVisibleTo(window.get()));
     EXPECT_FALSE(window->backButton().isVisibleTo(window.get()));
     EXPECT_TRUE(session.running());
+}
+
+TEST_F(DevicesWindowTest, RowsRecolourWhenThePaletteTurnsDark)
+{
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone")));
+    open();
+    const auto revokeColour = [&] {
+        return window->revokeButton(QStringLiteral("p1"))->palette().color(QPalette::ButtonText);
+    };
+    QPalette light = window->palette();
+    light.setColor(QPalette::Window, QColor(0xEE, 0xEE, 0xEE));
+    window->setPalette(light);
+    EXPECT_EQ(revokeColour(), DesignColors::danger.resolve(false));
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(0x22, 0x22, 0x22));
+    window->setPalette(dark);
+    EXPECT_EQ(revokeColour(), DesignColors::danger.resolve(true));
 }
 
 TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)
