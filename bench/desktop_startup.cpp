@@ -1,7 +1,8 @@
 // The desktop's start, as a whole process: Kestrel launched until its tray menu or window is
 // ready ("desktop ready" in its log), with OpenCode left out (its executable is made missing),
-// and the resident memory then, beside the headless start's ("serving on" in its log). Goal:
-// under 400 ms, and at most 40 MB more than headless. Runs on the offscreen platform unless
+// and the resident memory then, beside the headless start's ("serving on" in its log). `own_ms`
+// is the part after the process started, as its log stamps it: the rest is loading the
+// libraries and the platform. Goal: under 400 ms, and at most 40 MB more than headless. Runs on the offscreen platform unless
 // QT_QPA_PLATFORM names another (under xvfb-run: xcb).
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -30,6 +31,7 @@ double residentBytes(qint64 pid)
 
 struct Start {
     double seconds = 0;
+    double inProcess = 0; // from the process's start, as its own log stamps it
     double rss = 0;
     bool ok = false;
 };
@@ -51,8 +53,9 @@ Start launch(const QTemporaryDir &home, const QStringList &arguments, const QByt
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache"));
     if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // With no shell look-up, a missing OpenCode is found missing at once.
-    env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/false"));
+    // Each line carries the seconds since the process started, so loading the libraries and
+    // everything before main can be told apart from Kestrel's own start.
+    env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{time process} %{message}"));
 
     QProcess process;
     process.setProcessEnvironment(env);
@@ -69,8 +72,13 @@ Start launch(const QTemporaryDir &home, const QStringList &arguments, const QByt
     }
     result.seconds = double(clock.nsecsElapsed()) / 1e9;
     result.ok = output.contains(marker);
-    if (result.ok)
+    if (result.ok) {
         result.rss = residentBytes(process.processId());
+        for (const QByteArray &line : output.split('\n')) {
+            if (line.contains(marker))
+                result.inProcess = line.trimmed().split(' ').first().toDouble();
+        }
+    }
     process.terminate();
     if (!process.waitForFinished(5000))
         process.kill();
@@ -81,6 +89,7 @@ Start launch(const QTemporaryDir &home, const QStringList &arguments, const QByt
 void run(benchmark::State &state, const QStringList &arguments, const QByteArray &marker)
 {
     double rss = 0;
+    double inProcess = 0;
     QTemporaryDir home;
     launch(home, arguments, marker); // the first launch makes the home's folders and caches
     for (auto _ : state) {
@@ -91,8 +100,10 @@ void run(benchmark::State &state, const QStringList &arguments, const QByteArray
         }
         state.SetIterationTime(start.seconds);
         rss = std::max(rss, start.rss);
+        inProcess += start.inProcess;
     }
     state.counters["rss_MB"] = rss / (1024.0 * 1024.0);
+    state.counters["own_ms"] = 1000.0 * inProcess / double(state.iterations());
 }
 
 void BM_HeadlessStart(benchmark::State &state)

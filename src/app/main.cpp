@@ -70,8 +70,6 @@ int main(int argc, char **argv)
                                                           : std::make_unique<QApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrel"));
     QCoreApplication::setApplicationVersion(QLatin1StringView(kestrel::build::version));
-    if (!line.headless)
-        QApplication::setQuitOnLastWindowClosed(false); // the tray outlives the windows
 
     kestrel::SingleInstance instance;
     switch (instance.claim(!line.headless)) {

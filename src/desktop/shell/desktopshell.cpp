@@ -8,6 +8,7 @@
 #include "desktop/shell/statusmenumodel.h"
 #include "desktop/workspace/workspacewindow.h"
 
+#include <QApplication>
 #include <QTimer>
 
 namespace kestrel {
@@ -30,6 +31,8 @@ DesktopShell::~DesktopShell()
 void DesktopShell::start(bool loginItem)
 {
     const bool tray = m_services.trayAvailable && m_services.trayAvailable();
+    // The tray outlives the windows; without one, closing the last window is quitting.
+    QApplication::setQuitOnLastWindowClosed(!tray);
     if (tray) {
         m_statusMenu = std::make_unique<StatusMenu>(*m_statusModel);
         m_statusMenu->show();
