@@ -33,20 +33,16 @@ void DesktopShell::start(bool loginItem)
     const bool tray = m_services.trayAvailable && m_services.trayAvailable();
     // The tray outlives the windows; without one, closing the last window is quitting.
     QApplication::setQuitOnLastWindowClosed(!tray);
-    if (tray) {
-        m_statusMenu = std::make_unique<StatusMenu>(*m_statusModel);
-        m_statusMenu->show();
-        // What the tray offers from now on; a request that came first is honoured here.
-        m_opener.install([this] { openWorkspace(); });
-        m_opener.launched(loginItem);
-    } else if (loginItem) {
-        qCInfo(lcDesktop, "no system tray: started at login without a window; launch Kestrel again to open it");
-        m_opener.install([this] { openWorkspace(); });
-    } else {
+    // Put up even when no tray answers yet: at login the panel often starts after Kestrel, and
+    // the icon docks once it is there.
+    m_statusMenu = std::make_unique<StatusMenu>(*m_statusModel);
+    m_statusMenu->show();
+    m_opener.install([this] { openWorkspace(); });
+    if (!tray && !loginItem)
         qCInfo(lcDesktop, "no system tray: opening the Workspace window instead");
-        m_opener.install([this] { openWorkspace(); });
-        m_opener.launched(false);
-    }
+    else if (!tray)
+        qCInfo(lcDesktop, "no system tray yet: started at login without a window; launch Kestrel again to open it");
+    m_opener.launched(loginItem);
     // Once the event loop has drawn what was asked for.
     QTimer::singleShot(0, this, &DesktopShell::ready);
 }
