@@ -2,6 +2,7 @@
 
 #include "desktop/shell/icons.h"
 
+#include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -35,6 +36,15 @@ void StatusMenu::fill(QMenu &menu, StatusMenuModel &model)
 {
     using Kind = StatusMenuModel::Item::Kind;
     menu.clear();
+    // Text lines are items that cannot be chosen; they are read all the same, so they take the
+    // secondary text colour rather than the faint one of disabled items.
+    QPalette palette = QApplication::palette(&menu);
+    const QColor secondary = palette.color(QPalette::Active, QPalette::PlaceholderText);
+    for (const QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, secondary);
+    // Styles that etch disabled text draw the etching in this colour: let it vanish.
+    palette.setColor(QPalette::Disabled, QPalette::Light, Qt::transparent);
+    menu.setPalette(palette);
     for (const StatusMenuModel::Item &item : model.items()) {
         switch (item.kind) {
         case Kind::divider:
