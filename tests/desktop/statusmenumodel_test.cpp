@@ -63,7 +63,7 @@ TEST_F(StatusMenuModelTest, EveryOpenCodeStateHasItsLineAndSymbol)
          QStringLiteral("iphone.gen3.radiowaves.left.and.right")},
         {OpenCodeKind::starting, QStringLiteral("Starting OpenCode…"), QStringLiteral("ellipsis.circle")},
         {OpenCodeKind::stopped, QStringLiteral("OpenCode stopped"), QStringLiteral("exclamationmark.circle")},
-        {OpenCodeKind::failed, QStringLiteral("OpenCode isn't installed. Install it with: brew install opencode"),
+        {OpenCodeKind::failed, QStringLiteral("OpenCode isn't installed. Install it with: npm install -g opencode-ai"),
          QStringLiteral("exclamationmark.circle")},
     };
     for (const Case &c : cases) {

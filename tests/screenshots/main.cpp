@@ -139,7 +139,7 @@ void shootMenus(Fixture &f, Shooter &shooter, const QString &suffix)
         {"status-menu-conflict",
          [&] {
              f.peers(false);
-             f.services.setOpenCode({Kind::failed, QStringLiteral("OpenCode isn't installed. Install it with: brew install opencode")});
+             f.services.setOpenCode({Kind::failed, QStringLiteral("OpenCode isn't installed. Install it with: npm install -g opencode-ai")});
              f.services.setClients({});
              f.services.setConflict(true);
          }},
