@@ -15,6 +15,7 @@ packages=(
   xvfb xauth
   fzf
   tzdata
+  clang libclang-rt-14-dev
 )
 
 SUDO=""
