@@ -31,12 +31,17 @@ Wire::Event localFailure(const QString &text)
     return failed;
 }
 
-// A door one coroutine waits at until it is opened, once.
+// A door one coroutine waits at until it is opened, once. Awaited through wait(): the
+// coroutine machinery may copy what it awaits, and the door itself must stay put.
 class Latch {
 public:
-    bool await_ready() const noexcept { return m_open; }
-    void await_suspend(std::coroutine_handle<> handle) { m_waiter = handle; }
-    void await_resume() const noexcept {}
+    struct Wait {
+        Latch *latch;
+        bool await_ready() const noexcept { return latch->m_open; }
+        void await_suspend(std::coroutine_handle<> handle) { latch->m_waiter = handle; }
+        void await_resume() const noexcept {}
+    };
+    Wait wait() { return Wait{this}; }
 
     void open()
     {
@@ -217,7 +222,7 @@ private:
         });
         m_env->timers().after(CompanionLink::discoveryWindow, this, [this] { finishDiscovery({}); });
         m_browser->start(QString(Wire::serviceType));
-        co_await m_discovered;
+        co_await m_discovered.wait();
         if (!self || self->m_gone)
             co_return {};
         co_return m_endpoints;

@@ -33,14 +33,15 @@ QString hostName()
     return name.isEmpty() ? QStringLiteral("Kestrel") : name;
 }
 
-// A file name that cannot leave the registry folder, whatever the host is called.
-QString entryFileName(const QString &name, const QString &type, qint64 pid)
+// A file name that cannot leave the registry folder, whatever the host is called. The port
+// tells apart two servers of one process (two instances in one test).
+QString entryFileName(const QString &name, const QString &type, qint64 pid, quint16 port)
 {
     QString safe;
     const QString full = name + u'.' + type;
     for (const QChar c : full)
         safe.append(c.isLetterOrNumber() || c == u'-' || c == u'_' || c == u'.' ? c : QChar(u'_'));
-    return safe + u'.' + QString::number(pid) + QStringLiteral(".json");
+    return safe + u'.' + QString::number(pid) + u'.' + QString::number(port) + QStringLiteral(".json");
 }
 
 bool processRuns(qint64 pid)
@@ -223,7 +224,7 @@ void DnsSdPublisher::useFolder(const QString &reason)
     m_name = hostName();
     const qint64 pid = ::getpid();
     QDir().mkpath(m_folder);
-    const QString path = m_folder + u'/' + entryFileName(m_name, m_type, pid);
+    const QString path = m_folder + u'/' + entryFileName(m_name, m_type, pid, m_port);
     QSaveFile file(path);
     const QJsonObject entry{{QStringLiteral("name"), m_name},
                             {QStringLiteral("type"), m_type},

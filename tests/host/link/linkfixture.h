@@ -4,6 +4,8 @@
 #include "kit/link/companionlink.h"
 #include "support/await.h"
 
+#include <QTest>
+
 namespace kestrel::test {
 
 // This machine's server (the fixture's) and links over an environment of their own: the
@@ -24,7 +26,20 @@ protected:
     }
 };
 
-inline QList<Wire::Event> readAll(EventStream &stream) { return await(stream.readAll()); }
+// Every event to the end; a stream that does not end within the limit fails the test.
+inline QList<Wire::Event> readAll(EventStream &stream, int limitMs = 10000)
+{
+    QList<Wire::Event> out;
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            while (auto event = stream.take())
+                out.append(*event);
+            return stream.atEnd();
+        },
+        limitMs);
+    EXPECT_TRUE(ended) << "the stream did not end";
+    return out;
+}
 
 // The next event, waiting for it; nothing at the end.
 inline std::optional<Wire::Event> nextEvent(EventStream &stream)
