@@ -337,5 +337,33 @@ TEST_F(PairedLinkTest, EachWayOfNotGettingAnAnswerEndsWithTheRightFailedAndDone)
     }
 }
 
+TEST_F(PairedLinkTest, AReaderThatLeavesDuringDiscoveryStopsIt)
+{
+    const PairedPeer a = macPeer(u"MAC-A"_s, u"Mac A"_s, publicKey(mac));
+    ManualTimers timers;
+    Settings bSettings(dir.filePath(u"b.ini"_s));
+    MemoryKeychain otherKeychain;
+    DeviceIdentity other(otherKeychain);
+    PairingStore bPairing(bSettings, other);
+    auto env = linkEnvironment(&bPairing, timers);
+    QPointer<DnsSdBrowser> browser;
+    env->makeBrowser = [&] {
+        auto made = std::make_unique<DnsSdBrowser>(DnsSdBrowser::Mode::folderOnly, registry());
+        browser = made.get();
+        return made;
+    };
+    auto punched = std::make_shared<ScriptedPunchedPath>();
+    env->punched = punched;
+
+    auto stream = CompanionLink(LinkTarget::peer(a), env).stream(request("projects"));
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->backend(), DnsSdBrowser::Backend::folder);
+    stream.reset();
+    EXPECT_FALSE(browser);
+    timers.advance(CompanionLink::discoveryWindow);
+    QTest::qWait(20);
+    EXPECT_EQ(punched->asked, 0);
+}
+
 } // namespace
 } // namespace kestrel::test

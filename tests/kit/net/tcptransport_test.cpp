@@ -146,5 +146,20 @@ TEST(TCPTransport, AnAcceptedConnectionDeliversWhatArrivedBeforeStart)
     EXPECT_EQ(recorder.reason, std::nullopt);
 }
 
+TEST(TCPTransport, KnowsALinkFromThisMachineWhateverTheListenerBoundTo)
+{
+    // A listener on every address sees an IPv4 client as ::ffff:127.0.0.1.
+    for (const auto &bound : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::Any)}) {
+        SCOPED_TRACE(bound.toString().toStdString());
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(bound, 0));
+        TCPTransport client(QStringLiteral("127.0.0.1"), server.serverPort());
+        client.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000));
+        TCPTransport accepted(server.nextPendingConnection());
+        EXPECT_TRUE(accepted.peerIsLoopback());
+    }
+}
+
 } // namespace
 } // namespace kestrel
