@@ -37,6 +37,10 @@ struct PairedPeer {
     // missing) and the peer's public key.
     Result<QByteArray, PairingError> channelKey(const DeviceIdentity &identity) const;
 
+    // The cloud record the peer publishes its endpoints in: "device-" and its id, or for a
+    // legacy peer the phone's legacy record "peer-phone", whatever its role.
+    QString recordName() const;
+
     bool operator==(const PairedPeer &) const = default;
 };
 

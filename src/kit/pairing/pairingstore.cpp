@@ -92,8 +92,27 @@ QList<PairedPeer> PairingStore::peers()
     return std::move(*peers);
 }
 
+QString PairingStore::keepUnreadableAside()
+{
+    const QString key(Pairing::pairedPeersKey);
+    const auto data = m_settings.data(key);
+    if (!data || decodePeers(*data))
+        return {};
+    // Whatever it holds may be the only record of a pairing: never lose it to a write.
+    for (int n = 1;; ++n) {
+        const QString aside = key + QStringLiteral(".unreadable") + (n > 1 ? u'-' + QString::number(n) : QString());
+        const auto stored = m_settings.data(aside);
+        if (stored && *stored != *data)
+            continue;
+        m_settings.setData(aside, *data);
+        qCWarning(lcPairing, "the unreadable peer list was kept as %s", qUtf8Printable(aside));
+        return aside;
+    }
+}
+
 void PairingStore::save(const QList<PairedPeer> &peers)
 {
+    keepUnreadableAside();
     if (auto encoded = encodePeers(peers)) {
         m_settings.setData(QString(Pairing::pairedPeersKey), *encoded);
         // Losing a completed pairing to a crash would make the user pair again.
@@ -125,6 +144,7 @@ void PairingStore::remove(const QString &id)
 
 void PairingStore::clear()
 {
+    keepUnreadableAside();
     m_settings.remove(QString(Pairing::pairedPeersKey));
     m_settings.remove(QString(Pairing::pairedDeviceKey));
     m_settings.sync();

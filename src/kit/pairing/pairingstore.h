@@ -33,6 +33,8 @@ public:
     void add(const PairedPeer &peer);
     // Drops every stored peer with this id.
     void remove(const QString &id);
+    // An unreadable stored list is first kept aside under "kestrelapp.pairedPeers.unreadable"
+    // (a numbered key when that one holds another value), for the user or a later version.
     void save(const QList<PairedPeer> &peers);
     // Forgets every peer, the legacy record too; keeps hasEverPaired and the keys.
     void clear();
@@ -53,6 +55,8 @@ Q_SIGNALS:
 
 private:
     void migrateLegacy();
+    // The key the unreadable list went to; empty when the list is readable or absent.
+    QString keepUnreadableAside();
 
     Settings &m_settings;
     const DeviceIdentity &m_identity;

@@ -162,6 +162,26 @@ TEST_F(PairingStoreTest, UnreadableStoredValuesReadAsNoPeersAndStayUntilTheNextS
     EXPECT_EQ(idsOf(m_store.peers()), ids("A")) << "the readable form of the same list";
 }
 
+TEST_F(PairingStoreTest, AWriteKeepsAnUnreadableListAsideFirst)
+{
+    const QString aside = peersKey + u".unreadable"_s;
+    m_settings.setData(peersKey, "[{broken");
+    m_store.add(peer("A", DeviceRole::phone, 'a'));
+    EXPECT_EQ(idsOf(m_store.peers()), ids("A"));
+    EXPECT_EQ(m_settings.data(aside), QByteArray("[{broken"));
+
+    // A second, different unreadable value does not replace the first one kept.
+    m_settings.setData(peersKey, "[{other");
+    m_store.clear();
+    EXPECT_EQ(m_settings.data(aside), QByteArray("[{broken"));
+    EXPECT_EQ(m_settings.data(aside + u"-2"_s), QByteArray("[{other"));
+
+    // A readable list is replaced as it always was, nothing kept aside.
+    m_store.add(peer("B", DeviceRole::phone, 'b'));
+    m_store.remove(u"B"_s);
+    EXPECT_FALSE(m_settings.contains(aside + u"-3"_s));
+}
+
 TEST_F(PairingStoreTest, WritesTheSharedJsonForm)
 {
     m_store.save({PairedPeer{QStringLiteral("ID-1"), QStringLiteral("Ana's iPhone"), DeviceRole::phone,
