@@ -5,6 +5,7 @@
 #include "kit/core/buildinfo.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
+#include "kit/pairing/pairingstore.h"
 #include "kit/net/tcptransport.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/serverport.h"
@@ -64,8 +65,17 @@ void RemoteServer::start()
 {
     if (m_paused)
         return;
-    // The punch listener starts here, and restarts on every change of the paired peers,
-    // once it is part of this build.
+    // The punch listener starts here, once it is part of this build.
+    if (!m_pairingObserver && m_env->pairing) {
+        // Queued: the store announces from inside its own change.
+        m_pairingObserver = connect(
+            m_env->pairing, &PairingStore::changed, this,
+            [this] {
+                if (!m_paused)
+                    Q_EMIT peersChanged();
+            },
+            Qt::QueuedConnection);
+    }
     if (m_listener)
         return;
     m_listener = new QTcpServer(this);

@@ -75,6 +75,10 @@ public:
 Q_SIGNALS:
     void pausedChanged(bool paused);
     void conflictChanged(bool conflict);
+    // The paired peers changed while serving: what listens for peers by their keys (the punch
+    // listener, once this build has one) starts again from the new list. Connections need
+    // nothing: each authentication reads the list afresh.
+    void peersChanged();
 
 private:
     void acceptTCP();
@@ -90,6 +94,7 @@ private:
     DnsSdPublisher m_publisher;
     QList<QPointer<Connection>> m_waiting; // oldest first
     QTimer m_retryAccept;
+    QMetaObject::Connection m_pairingObserver; // installed at the first start, kept for good
     bool m_paused = false;
     bool m_conflict = false;
 };

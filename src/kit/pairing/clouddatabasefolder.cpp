@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QLockFile>
+#include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -92,8 +94,15 @@ CloudResult<std::unique_ptr<QLockFile>> lockFile(const QString &path)
     QDir().mkpath(QFileInfo(path).absolutePath());
     auto lock = std::make_unique<QLockFile>(path);
     lock->setStaleLockTime(std::chrono::seconds(10));
-    if (!lock->tryLock(std::chrono::seconds(5)))
-        return error(CloudError::Code::failed, QStringLiteral("The record is locked by another writer."));
+    // Writers hold a lock for one small file write, so a short wait usually suffices; the
+    // lock file's own retry starts at a tenth of a second, far longer than that.
+    QDeadlineTimer deadline(std::chrono::seconds(5));
+    for (std::chrono::milliseconds pause{1}; !lock->tryLock(std::chrono::milliseconds(0));
+         pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        if (deadline.hasExpired())
+            return error(CloudError::Code::failed, QStringLiteral("The record is locked by another writer."));
+        QThread::msleep(static_cast<unsigned long>(pause.count()));
+    }
     return lock;
 }
 

@@ -121,6 +121,28 @@ TEST_F(RemoteServerTest, APortInUseIsAConflictUntilAFreshListenerIsReady)
     EXPECT_TRUE(challenged(port));
 }
 
+TEST_F(RemoteServerTest, AChangeOfPeersRestartsWhatDependsOnThemWhileServing)
+{
+    startServer();
+    server->start(); // a second start installs no second observer
+    QSignalSpy restarted(server.get(), &RemoteServer::peersChanged);
+    const QByteArray key = pairPhone();
+    EXPECT_EQ(restarted.size(), 0) << "the restart waits for the store's change to finish";
+    ASSERT_TRUE(restarted.wait(2000));
+    EXPECT_EQ(restarted.size(), 1);
+
+    // The new peer is let in by the running server.
+    auto *client = connect(key, u"Phone"_s, Wire::Request{u"capabilities"_s});
+    ASSERT_TRUE(client->waitFinished());
+    ASSERT_FALSE(client->events().isEmpty());
+    EXPECT_EQ(client->events().first().kind, u"ready"_s);
+
+    server->setPaused(true);
+    pairing.clear();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(restarted.size(), 1) << "nothing restarts while paused";
+}
+
 TEST_F(RemoteServerTest, StreamsHandedOverAreServedLikeTcpLinks)
 {
     startServer();
