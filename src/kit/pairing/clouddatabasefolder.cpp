@@ -99,6 +99,8 @@ CloudResult<std::unique_ptr<QLockFile>> lockFile(const QString &path)
     QDeadlineTimer deadline(std::chrono::seconds(5));
     for (std::chrono::milliseconds pause{1}; !lock->tryLock(std::chrono::milliseconds(0));
          pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        if (lock->error() != QLockFile::LockFailedError)
+            return error(CloudError::Code::failed, QStringLiteral("Could not make the lock file %1.").arg(path));
         if (deadline.hasExpired())
             return error(CloudError::Code::failed, QStringLiteral("The record is locked by another writer."));
         QThread::msleep(static_cast<unsigned long>(pause.count()));

@@ -112,6 +112,19 @@ TEST_F(AttentionTest, ThePhoneIsNotifiedOfNewRecordsAndConsumesThem)
     EXPECT_TRUE(phone.takeInbox().isEmpty());
 }
 
+TEST_F(AttentionTest, TheInboxWatcherDeliversWithoutWaitingForThePoll)
+{
+    QCoro::waitFor(receiver.subscribe(false));
+    test::ManualTimers timers; // never advanced: only the file watcher can deliver
+    FolderCloudInbox inbox(phone, timers);
+    QSignalSpy received(&inbox, &FolderCloudInbox::notificationReceived);
+    inbox.start();
+    publisher.publish(u"question"_s, u"s"_s, u"/a"_s, std::nullopt);
+    ASSERT_TRUE(received.wait(5000));
+    EXPECT_EQ(CloudNotification::fromPayload(received[0][0].toJsonObject())->subscriptionID,
+              Attention::otherSubscriptionID);
+}
+
 TEST_F(AttentionTest, DecodingFallsBackAsThePhoneExpects)
 {
     const auto record = [](QMap<QString, CloudValue> fields) {

@@ -203,6 +203,24 @@ TEST_F(PairingSessionTest, APairedDeviceIsNotOfferedAgain)
     EXPECT_EQ(a->session.phaseKind(), Kind::waitingForPeer);
 }
 
+TEST_F(PairingSessionTest, ALegacyRecordWithTheKeyOfADeviceRecordIsIgnored)
+{
+    auto a = world.device(u"Studio"_s);
+    PeerRecord phone = otherRecord(u"Phone"_s, 'p', world.now());
+    publishAs(u"PHONE"_s, phone);
+    // The same phone's earlier-generation record, under another name and a later heartbeat.
+    PeerRecord legacy = phone;
+    legacy.deviceName = u"Old name"_s;
+    legacy.heartbeatAt = Date{world.now().sinceReference + 10};
+    CloudRecord stored{PairingCloud::recordType, u"peer-phone"_s, {}, std::nullopt};
+    legacy.write(stored, PeerRecord::Field::base);
+    ASSERT_TRUE(world.cloud.saveNow(stored));
+
+    a->session.start();
+    EXPECT_EQ(a->session.phaseKind(), Kind::peerFound);
+    EXPECT_EQ(a->session.peerName(), u"Phone"_s);
+}
+
 TEST_F(PairingSessionTest, NoAccountStopsTheAttemptUntilCancelled)
 {
     auto a = world.device(u"Studio"_s);
