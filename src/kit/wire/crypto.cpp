@@ -1,6 +1,7 @@
 #include "kit/wire/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -24,6 +25,10 @@ const EVP_CIPHER *chachaPoly()
     return cipher;
 }
 
+struct MacContextFree {
+    void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
 struct KdfContextFree {
     void operator()(EVP_KDF_CTX *ctx) const { EVP_KDF_CTX_free(ctx); }
 };
@@ -32,31 +37,44 @@ constexpr qsizetype maxAeadInput = std::numeric_limits<int>::max();
 
 } // namespace
 
-std::optional<QByteArray> hmacSha256(QByteArrayView key, QByteArrayView message)
+bool hmacSha256(QByteArrayView key, std::initializer_list<QByteArrayView> parts, char *out)
 {
-    QByteArray out(32, Qt::Uninitialized);
     size_t written = 0;
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
-    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    // Fetched once: datagrams are checked one by one against every peer's key.
+    static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (!mac)
-        return std::nullopt;
-    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
+        return false;
+    std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(mac));
     if (!ctx)
-        return std::nullopt;
+        return false;
     // OpenSSL refuses a null key pointer even for an empty key.
     static const unsigned char none = 0;
     const unsigned char *keyBytes = key.isEmpty() ? &none : bytes(key.data());
-    const bool ok = EVP_MAC_init(ctx, keyBytes, size_t(key.size()), params) == 1 &&
-                    EVP_MAC_update(ctx, bytes(message.data()), size_t(message.size())) == 1 &&
-                    EVP_MAC_final(ctx, bytes(out.data()), &written, size_t(out.size())) == 1 &&
-                    written == size_t(out.size());
-    EVP_MAC_CTX_free(ctx);
-    if (!ok)
+    if (EVP_MAC_init(ctx.get(), keyBytes, size_t(key.size()), params) != 1)
+        return false;
+    for (QByteArrayView part : parts) {
+        if (!part.isEmpty() && EVP_MAC_update(ctx.get(), bytes(part.data()), size_t(part.size())) != 1)
+            return false;
+    }
+    return EVP_MAC_final(ctx.get(), bytes(out), &written, size_t(hmacSize)) == 1 && written == size_t(hmacSize);
+}
+
+std::optional<QByteArray> hmacSha256(QByteArrayView key, QByteArrayView message)
+{
+    QByteArray out(hmacSize, Qt::Uninitialized);
+    if (!hmacSha256(key, {message}, out.data()))
         return std::nullopt;
     return out;
+}
+
+bool verifyHmacSha256(QByteArrayView key, std::initializer_list<QByteArrayView> parts, QByteArrayView tag)
+{
+    char expected[hmacSize];
+    return tag.size() == hmacSize && hmacSha256(key, parts, expected) &&
+           CRYPTO_memcmp(expected, tag.data(), size_t(hmacSize)) == 0;
 }
 
 std::optional<QByteArray> hkdfSha256(QByteArrayView inputKey, QByteArrayView salt, QByteArrayView info,

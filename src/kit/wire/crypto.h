@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <initializer_list>
 #include <optional>
 
 struct evp_cipher_ctx_st; // OpenSSL's EVP_CIPHER_CTX
@@ -17,6 +18,17 @@ inline constexpr qsizetype aeadTagSize = 16;
 
 // HMAC-SHA256 (RFC 2104 / 4231); nothing when OpenSSL fails.
 std::optional<QByteArray> hmacSha256(QByteArrayView key, QByteArrayView message);
+
+inline constexpr qsizetype hmacSize = 32;
+
+// HMAC-SHA256 of the parts joined, written as hmacSize bytes to out; false when OpenSSL
+// fails. Joins nothing and returns nothing on the heap, so checking a datagram from
+// anyone costs no buffer of ours.
+bool hmacSha256(QByteArrayView key, std::initializer_list<QByteArrayView> parts, char *out);
+
+// Whether tag is the HMAC-SHA256 of the parts joined; takes the same time wherever the
+// first difference lies.
+bool verifyHmacSha256(QByteArrayView key, std::initializer_list<QByteArrayView> parts, QByteArrayView tag);
 
 // HKDF-SHA256 (RFC 5869), extract and expand; nothing when OpenSSL fails.
 std::optional<QByteArray> hkdfSha256(QByteArrayView inputKey, QByteArrayView salt, QByteArrayView info,

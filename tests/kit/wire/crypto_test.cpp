@@ -42,6 +42,18 @@ TEST(Crypto, HmacSha256MatchesRfc4231)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Crypto::hmacSha256(c.key, c.data), c.mac);
+
+        // The same message fed in pieces, as datagrams are checked without joining them.
+        const QByteArrayView data(c.data);
+        const qsizetype half = data.size() / 2;
+        char pieced[Crypto::hmacSize];
+        ASSERT_TRUE(Crypto::hmacSha256(c.key, {{}, data.first(half), data.sliced(half)}, pieced));
+        EXPECT_EQ(QByteArray(pieced, Crypto::hmacSize), c.mac);
+        EXPECT_TRUE(Crypto::verifyHmacSha256(c.key, {data.first(half), data.sliced(half)}, c.mac));
+        QByteArray wrong = c.mac;
+        wrong[31] = char(wrong[31] ^ 1);
+        EXPECT_FALSE(Crypto::verifyHmacSha256(c.key, {data}, wrong));
+        EXPECT_FALSE(Crypto::verifyHmacSha256(c.key, {data}, c.mac.first(31)));
     }
 }
 
