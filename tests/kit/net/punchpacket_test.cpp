@@ -10,6 +10,14 @@ namespace {
 using Kind = PunchPacket::Kind;
 using Role = PunchPacket::Role;
 
+QByteArray join(std::initializer_list<QByteArrayView> parts)
+{
+    QByteArray out;
+    for (QByteArrayView part : parts)
+        out.append(part);
+    return out;
+}
+
 const QByteArray key = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const QByteArray otherKey(32, '\x5a');
 
@@ -17,7 +25,7 @@ const QByteArray otherKey(32, '\x5a');
 // followed by the header and payload.
 QByteArray withTag(const QByteArray &body, Role sender)
 {
-    return body + *Wire::Crypto::hmacSha256(key, QByteArray(1, char(sender)) + body);
+    return join({body, *Wire::Crypto::hmacSha256(key, join({QByteArray(1, char(sender)), body}))});
 }
 
 Role other(Role role) { return role == Role::client ? Role::server : Role::client; }
@@ -31,8 +39,8 @@ TEST(PunchPacket, EncodesTheExactBytes)
         QByteArray body;
     };
     const Case cases[] = {
-        {"probe ping", {}, Role::client, QByteArray::fromHex("01") + QByteArray(16, '\0')},
-        {"probe pong", {Kind::pong}, Role::server, QByteArray::fromHex("02") + QByteArray(16, '\0')},
+        {"probe ping", {}, Role::client, join({QByteArray::fromHex("01"), QByteArray(16, '\0')})},
+        {"probe pong", {Kind::pong}, Role::server, join({QByteArray::fromHex("02"), QByteArray(16, '\0')})},
         {"data",
          {Kind::data, 0x0102030405060708, 1, 0xa0b0c0d0, "hi"},
          Role::server,
@@ -78,7 +86,7 @@ TEST(PunchPacket, RefusesWhatDoesNotAuthenticateAsThePeer)
         {"another pair's key", data, otherKey, Role::server},
         {"a key of the wrong size", PunchPacket{}.encode(key.first(16), Role::client), key.first(16), Role::server},
         {"kind 0 under a valid tag", withTag(QByteArray(17, '\0'), Role::client), key, Role::server},
-        {"kind 7 under a valid tag", withTag(QByteArray(1, '\x07') + QByteArray(16, '\0'), Role::client), key,
+        {"kind 7 under a valid tag", withTag(join({QByteArray(1, '\x07'), QByteArray(16, '\0')}), Role::client), key,
          Role::server},
         {"kind 255 under a valid tag", withTag(QByteArray(17, '\xff'), Role::client), key, Role::server},
         {"tag only", data.last(PunchPacket::tagSize), key, Role::server},

@@ -14,6 +14,14 @@ struct Attribute {
     QByteArray value;
 };
 
+QByteArray join(std::initializer_list<QByteArrayView> parts)
+{
+    QByteArray out;
+    for (QByteArrayView part : parts)
+        out.append(part);
+    return out;
+}
+
 QByteArray be16(quint16 value)
 {
     QByteArray out(2, Qt::Uninitialized);
@@ -26,10 +34,10 @@ QByteArray response(quint16 type, const QByteArray &id, const std::vector<Attrib
 {
     QByteArray body;
     for (const Attribute &a : attributes) {
-        body += be16(a.type) + be16(quint16(a.value.size())) + a.value;
+        body += join({be16(a.type), be16(quint16(a.value.size())), a.value});
         body += QByteArray((4 - a.value.size() % 4) % 4, '\0');
     }
-    return be16(type) + be16(quint16(body.size())) + QByteArray::fromHex("2112a442") + id + body;
+    return join({be16(type), be16(quint16(body.size())), QByteArray::fromHex("2112a442"), id, body});
 }
 
 // 203.0.113.5:51000 with the port XOR 0x2112 and the address XOR the cookie.
@@ -37,7 +45,7 @@ const Attribute xorMapped{0x0020, QByteArray::fromHex("0001e62aea12d547")};
 
 TEST(Stun, ReadsTheMappedAddressOfItsOwnAnswerOnly)
 {
-    const PeerEndpoint mapped{"203.0.113.5", 51000};
+    const PeerEndpoint mapped{QStringLiteral("203.0.113.5"), 51000};
     const Attribute software{0x8022, "kestrel"};
     struct Case {
         const char *name;
@@ -49,7 +57,7 @@ TEST(Stun, ReadsTheMappedAddressOfItsOwnAnswerOnly)
         {"after other attributes", response(0x0101, txid, {{0x0001, QByteArray(8, '\1')}, software, xorMapped}),
          mapped},
         {"after a 5-byte attribute and its padding", response(0x0101, txid, {{0x8023, "abcde"}, xorMapped}), mapped},
-        {"longer XOR-MAPPED-ADDRESS value", response(0x0101, txid, {{0x0020, xorMapped.value + "xyz"}}), mapped},
+        {"longer XOR-MAPPED-ADDRESS value", response(0x0101, txid, {{0x0020, join({xorMapped.value, "xyz"})}}), mapped},
         {"first usable address wins",
          response(0x0101, txid, {xorMapped, {0x0020, QByteArray::fromHex("0001e62a5e12a443")}}), mapped},
         {"foreign transaction id", response(0x0101, QByteArray(12, '\x7f'), {xorMapped}), std::nullopt},
@@ -57,7 +65,7 @@ TEST(Stun, ReadsTheMappedAddressOfItsOwnAnswerOnly)
         {"binding request", response(0x0001, txid, {xorMapped}), std::nullopt},
         {"shorter than a header", response(0x0101, txid, {}).first(19), std::nullopt},
         {"no attributes", response(0x0101, txid, {}), std::nullopt},
-        {"IPv6 only", response(0x0101, txid, {{0x0020, QByteArray::fromHex("0002e62a") + QByteArray(16, '\1')}}),
+        {"IPv6 only", response(0x0101, txid, {{0x0020, join({QByteArray::fromHex("0002e62a"), QByteArray(16, '\1')})}}),
          std::nullopt},
         {"plain MAPPED-ADDRESS only", response(0x0101, txid, {{0x0001, QByteArray::fromHex("0001c738cb007105")}}),
          std::nullopt},
@@ -84,7 +92,7 @@ TEST(Stun, RequestCarriesAFreshTransactionIdTheAnswerMustEcho)
     EXPECT_NE(first.transactionId, second.transactionId);
 
     const QByteArray answer = response(0x0101, first.transactionId, {xorMapped});
-    EXPECT_EQ(parseStunBindingResponse(answer, first.transactionId), (PeerEndpoint{"203.0.113.5", 51000}));
+    EXPECT_EQ(parseStunBindingResponse(answer, first.transactionId), (PeerEndpoint{QStringLiteral("203.0.113.5"), 51000}));
     EXPECT_FALSE(parseStunBindingResponse(answer, second.transactionId));
 }
 
