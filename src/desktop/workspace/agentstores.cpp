@@ -1,0 +1,199 @@
+#include "desktop/workspace/agentstores.h"
+
+#include "kit/core/settings.h"
+
+namespace kestrel {
+
+std::optional<QString> ChoiceKey::read(const QString &base) const
+{
+    return settings ? settings->string(key(base)) : std::nullopt;
+}
+
+void ChoiceKey::write(const QString &base, const std::optional<QString> &value) const
+{
+    if (!settings)
+        return;
+    if (value)
+        settings->setString(key(base), *value);
+    else
+        settings->remove(key(base));
+}
+
+ModelStore::ModelStore(MakeLink makeLink, ChoiceKey choice, QObject *parent)
+    : QObject(parent), m_makeLink(std::move(makeLink)), m_choice(std::move(choice))
+{
+}
+
+void ModelStore::setSelected(std::optional<AgentModel> model)
+{
+    m_selected = std::move(model);
+    m_choice.write(settingsKey, m_selected ? std::optional(m_selected->id()) : std::nullopt);
+    Q_EMIT changed();
+}
+
+QString ModelStore::label() const
+{
+    if (m_selected)
+        return m_selected->name;
+    if (m_defaultID) {
+        for (const AgentModel &model : m_models) {
+            if (model.id() == *m_defaultID)
+                return model.name;
+        }
+    }
+    return QStringLiteral("Default model");
+}
+
+QCoro::Task<> ModelStore::load()
+{
+    QPointer<ModelStore> self(this);
+    m_loading = true;
+    m_error.reset();
+    Q_EMIT changed();
+    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(QStringLiteral("models")));
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self)
+            co_return;
+        if (event->kind == u"failed") {
+            m_error = event->text;
+        } else if (event->kind == u"models") {
+            m_models = event->models.value_or(QList<AgentModel>{});
+            m_defaultID = event->defaultModel;
+            if (m_models.isEmpty() && !m_error)
+                m_error = QStringLiteral("No tool-capable models are configured in OpenCode.");
+            // An empty list is what a restarting OpenCode answers: it says nothing about the
+            // saved choice, so the choice is only matched against a real list.
+            const std::optional<QString> saved = m_selected || m_models.isEmpty() ? std::nullopt
+                                                                                   : m_choice.read(settingsKey);
+            if (saved) {
+                std::optional<AgentModel> match;
+                for (const AgentModel &model : std::as_const(m_models)) {
+                    if (model.id() == *saved) {
+                        match = model;
+                        break;
+                    }
+                }
+                setSelected(match);
+            }
+        } else {
+            continue;
+        }
+        Q_EMIT changed();
+    }
+    if (!self)
+        co_return;
+    m_loading = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> ModelStore::loadIfNeeded()
+{
+    if (m_models.isEmpty() && !m_loading)
+        co_await load();
+}
+
+AgentStore::AgentStore(MakeLink makeLink, ChoiceKey choice, QObject *parent)
+    : QObject(parent), m_makeLink(std::move(makeLink)), m_choice(std::move(choice))
+{
+}
+
+void AgentStore::setSelected(std::optional<AgentInfo> agent)
+{
+    m_selected = std::move(agent);
+    m_choice.write(settingsKey, m_selected ? std::optional(m_selected->name) : std::nullopt);
+    Q_EMIT changed();
+}
+
+QString AgentStore::label() const
+{
+    QStringList words = (m_selected ? m_selected->name : QStringLiteral("build")).split(u' ');
+    for (QString &word : words) {
+        if (!word.isEmpty())
+            word = word.left(1).toUpper() + word.mid(1).toLower();
+    }
+    return words.join(u' ');
+}
+
+QCoro::Task<> AgentStore::refresh()
+{
+    if (!m_agents.isEmpty() || m_loading)
+        co_return;
+    QPointer<AgentStore> self(this);
+    m_loading = true;
+    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(QStringLiteral("agents")));
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self)
+            co_return;
+        if (event->kind != u"agents")
+            continue;
+        m_agents = event->agents.value_or(QList<AgentInfo>{});
+        const std::optional<QString> saved = m_selected || m_agents.isEmpty() ? std::nullopt
+                                                                              : m_choice.read(settingsKey);
+        if (saved) {
+            std::optional<AgentInfo> match;
+            for (const AgentInfo &agent : std::as_const(m_agents)) {
+                if (agent.name == *saved) {
+                    match = agent;
+                    break;
+                }
+            }
+            setSelected(match);
+        }
+        Q_EMIT changed();
+    }
+    if (self)
+        m_loading = false;
+}
+
+CommandStore::CommandStore(MakeLink makeLink, QObject *parent) : QObject(parent), m_makeLink(std::move(makeLink)) {}
+
+void CommandStore::setCommands(QList<AgentCommand> commands)
+{
+    m_commands = std::move(commands);
+    Q_EMIT changed();
+}
+
+QCoro::Task<> CommandStore::refresh()
+{
+    if (!m_commands.isEmpty() || m_loading)
+        co_return;
+    QPointer<CommandStore> self(this);
+    m_loading = true;
+    Q_EMIT changed();
+    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(QStringLiteral("commands")));
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self)
+            co_return;
+        if (event->kind == u"failed") {
+            m_available = false;
+        } else if (event->kind == u"commands") {
+            m_commands = event->commands.value_or(QList<AgentCommand>{});
+            m_available = true;
+        } else {
+            continue;
+        }
+        Q_EMIT changed();
+    }
+    if (!self)
+        co_return;
+    m_loading = false;
+    Q_EMIT changed();
+}
+
+QList<AgentCommand> CommandStore::matching(const QString &typed) const
+{
+    if (typed.isEmpty())
+        return m_commands;
+    const QString needle = typed.toLower();
+    QList<AgentCommand> first, second;
+    for (const AgentCommand &command : m_commands) {
+        const QString name = command.name.toLower();
+        if (name.startsWith(needle))
+            first.append(command);
+        else if (name.contains(needle) || command.description.value_or(QString()).toLower().contains(needle))
+            second.append(command);
+    }
+    return first + second;
+}
+
+} // namespace kestrel

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "desktop/workspace/workspacestate.h"
+
+namespace kestrel {
+
+// The "Macs" section of the sidebar: this Mac, then every paired Mac, each with a dot that
+// tells which one the workspace works on and whether its last request failed. Read afresh
+// at every drawing, so pairing or revoking shows at the next one.
+class MacPickerModel {
+public:
+    enum class Dot { green, red, gray };
+
+    struct Row {
+        QString title;
+        std::optional<PairedPeer> peer; // none for this Mac
+        bool active = false;
+        Dot dot = Dot::gray;
+        bool legacy = false;            // shows "update"
+        QString accessibleText;
+
+        bool operator==(const Row &) const = default;
+    };
+
+    static inline const QString legacyTip =
+        QStringLiteral("This Mac runs a pre-1.2 companion — update it for the best connection.");
+
+    explicit MacPickerModel(WorkspaceState &state) : m_state(state) {}
+
+    QList<Row> rows() const;
+    // Clicking a row: the workspace works on that Mac (the active row does nothing).
+    void choose(const Row &row) { m_state.switchMac(row.peer); }
+
+private:
+    WorkspaceState &m_state;
+};
+
+} // namespace kestrel

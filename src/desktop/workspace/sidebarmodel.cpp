@@ -1,0 +1,162 @@
+#include "desktop/workspace/sidebarmodel.h"
+
+namespace kestrel {
+
+SidebarModel::SidebarModel(WorkspaceState &state, QObject *parent) : QObject(parent), m_state(state)
+{
+    for (auto signal : {&WorkspaceState::projectsChanged, &WorkspaceState::sessionsChanged,
+                        &WorkspaceState::errorChanged, &WorkspaceState::loadingChanged,
+                        &WorkspaceState::searchTextChanged, &WorkspaceState::activePeerChanged})
+        connect(&m_state, signal, this, &SidebarModel::rowsChanged);
+}
+
+QList<ProjectGroup> SidebarModel::groups() const
+{
+    return ProjectGrouping::group(m_state.projects(), m_state.sessions(), m_state.search());
+}
+
+QString SidebarModel::projectsHeader() const
+{
+    return m_state.search().isEmpty() ? QStringLiteral("Projects") : QStringLiteral("Results");
+}
+
+bool SidebarModel::isExpanded(const ProjectGroup &group) const
+{
+    return expandedBy(group, ProjectGrouping::mostRecent(groups()));
+}
+
+bool SidebarModel::expandedBy(const ProjectGroup &group, const std::optional<ProjectGroup> &recent) const
+{
+    if (!m_state.search().isEmpty())
+        return true;
+    if (const auto it = m_toggled.constFind(group.id()); it != m_toggled.cend())
+        return *it;
+    return recent && recent->id() == group.id();
+}
+
+int SidebarModel::visibleCount(const ProjectGroup &group) const
+{
+    if (!m_state.search().isEmpty())
+        return int(group.sessions.size());
+    return m_shown.value(group.id(), pageSize);
+}
+
+const ProjectGroup *SidebarModel::findGroup(const QList<ProjectGroup> &groups, const QString &projectID) const
+{
+    for (const ProjectGroup &group : groups) {
+        if (group.id() == projectID)
+            return &group;
+    }
+    return nullptr;
+}
+
+void SidebarModel::toggle(const QString &projectID)
+{
+    const QList<ProjectGroup> all = groups();
+    if (const ProjectGroup *group = findGroup(all, projectID)) {
+        m_toggled.insert(projectID, !isExpanded(*group));
+        Q_EMIT rowsChanged();
+    }
+}
+
+void SidebarModel::showMore(const QString &projectID)
+{
+    const QList<ProjectGroup> all = groups();
+    if (const ProjectGroup *group = findGroup(all, projectID)) {
+        m_shown.insert(projectID, visibleCount(*group) + pageSize);
+        Q_EMIT rowsChanged();
+    }
+}
+
+void SidebarModel::setQuery(const QString &query)
+{
+    if (query == m_state.search())
+        return;
+    m_state.setSearch(query);
+    m_state.searchChanged();
+}
+
+void SidebarModel::setPendingSources(int count)
+{
+    m_pendingSources = count;
+    Q_EMIT rowsChanged();
+}
+
+QList<SidebarModel::Row> SidebarModel::placeRows() const
+{
+    using Kind = WorkspaceSelection::Kind;
+    QList<Row> rows;
+    if (const std::optional<Project> scratch = m_state.scratchProject())
+        rows.append(Row{RowKind::newChat, QStringLiteral("New Chat"), QStringLiteral("plus.bubble"),
+                        WorkspaceSelection::of(*scratch)});
+    rows.append(Row{RowKind::place, QStringLiteral("Scheduled"), QStringLiteral("clock.badge"),
+                    WorkspaceSelection::page(Kind::schedules)});
+    rows.append(Row{RowKind::place, QStringLiteral("MCP Servers"), QStringLiteral("wrench.and.screwdriver"),
+                    WorkspaceSelection::page(Kind::mcpServers)});
+    // Model sources are this machine's own: a paired Mac's are not reachable from here.
+    if (!m_state.activePeer()) {
+        Row sources{RowKind::place, QStringLiteral("Model Sources"), QStringLiteral("cpu"),
+                    WorkspaceSelection::page(Kind::modelSources)};
+        if (m_pendingSources > 0)
+            sources.trailing = QString::number(m_pendingSources);
+        rows.append(sources);
+    }
+    return rows;
+}
+
+QList<SidebarModel::Row> SidebarModel::projectRows() const
+{
+    QList<Row> rows;
+    if (m_state.error())
+        rows.append(Row{RowKind::error, *m_state.error(), QStringLiteral("wifi.exclamationmark")});
+    const bool searching = !m_state.search().isEmpty();
+    const QList<ProjectGroup> all = groups();
+    const std::optional<ProjectGroup> recent = searching ? std::nullopt : ProjectGrouping::mostRecent(all);
+    for (const ProjectGroup &group : all) {
+        const Project &project = group.project;
+        const int count = int(group.sessions.size());
+        const bool expanded = expandedBy(group, recent);
+        Row header{RowKind::groupHeader, project.displayName(), QStringLiteral("chevron.right")};
+        header.projectID = group.id();
+        header.expanded = expanded;
+        if (!project.known.value_or(true))
+            header.trailing = QStringLiteral("new");
+        else if (count > 0 && !expanded)
+            header.trailing = QString::number(count);
+        header.accessibleText = QStringLiteral("%1, %2, %3 sessions")
+                                    .arg(header.text, expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"))
+                                    .arg(count);
+        rows.append(header);
+        if (!expanded)
+            continue;
+        if (!searching && !project.worktree.isEmpty() && !project.scratch.value_or(false)) {
+            Row fresh{RowKind::newSession, QStringLiteral("New Session"), QStringLiteral("plus"),
+                      WorkspaceSelection::of(project)};
+            fresh.projectID = group.id();
+            rows.append(fresh);
+        }
+        const int visible = std::min(count, searching ? count : m_shown.value(group.id(), pageSize));
+        for (int i = 0; i < visible; ++i) {
+            const Session &session = group.sessions[i];
+            Row row{RowKind::session, session.title.value_or(QStringLiteral("Untitled session")), {},
+                    WorkspaceSelection::of(session)};
+            row.projectID = group.id();
+            rows.append(row);
+        }
+        if (const int hidden = count - visible; hidden > 0) {
+            Row more{RowKind::showMore, QStringLiteral("Show %1 More").arg(std::min(hidden, pageSize)),
+                     QStringLiteral("ellipsis")};
+            more.projectID = group.id();
+            more.hidden = hidden;
+            more.accessibleText = QStringLiteral("Show more conversations, %1 hidden").arg(hidden);
+            rows.append(more);
+        }
+    }
+    if (!searching)
+        rows.append(Row{RowKind::addFolder, QStringLiteral("Add Folder…"), QStringLiteral("plus")});
+    else if (all.isEmpty() && !m_state.loading())
+        rows.append(Row{RowKind::noResults, QStringLiteral("No matching projects or sessions")});
+    return rows;
+}
+
+} // namespace kestrel

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "desktop/workspace/workspacestate.h"
+#include "kit/rules/projectgrouping.h"
+
+#include <QHash>
+
+namespace kestrel {
+
+// The workspace sidebar as rows: new chat, the places, the error, the project groups with
+// their sessions and show-more rows. The Mac picker's rows are MacPickerModel's. Expansion
+// and how many sessions a group shows are view state: kept per project id, across Mac
+// switches, never stored.
+class SidebarModel : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int pageSize = 10;
+
+    enum class RowKind { newChat, place, error, groupHeader, newSession, session, showMore, addFolder, noResults };
+
+    struct Row {
+        RowKind kind;
+        QString text;
+        QString symbol;
+        std::optional<WorkspaceSelection> selection; // rows without one cannot be selected
+        QString projectID;                           // of the group the row belongs to
+        QString trailing;                            // a header's count or "new"; a place's badge
+        bool expanded = false;
+        int hidden = 0;                              // sessions a show-more row still hides
+        QString accessibleText;
+
+        bool operator==(const Row &) const = default;
+    };
+
+    explicit SidebarModel(WorkspaceState &state, QObject *parent = nullptr);
+
+    QList<ProjectGroup> groups() const;
+    QString projectsHeader() const;
+    bool isExpanded(const ProjectGroup &group) const;
+    int visibleCount(const ProjectGroup &group) const;
+    void toggle(const QString &projectID);
+    void showMore(const QString &projectID);
+
+    // The list below the top bar, in order (the Mac picker goes between the places and the error).
+    QList<Row> placeRows() const;
+    QList<Row> projectRows() const;
+
+    // The search field's text; the state asks the Mac once the typing rests.
+    void setQuery(const QString &query);
+    // Pending model-source plans, shown on "Model Sources".
+    void setPendingSources(int count);
+
+    WorkspaceState &state() { return m_state; }
+
+Q_SIGNALS:
+    void rowsChanged();
+
+private:
+    // Expansion, given the group that opens by default.
+    bool expandedBy(const ProjectGroup &group, const std::optional<ProjectGroup> &recent) const;
+    const ProjectGroup *findGroup(const QList<ProjectGroup> &groups, const QString &projectID) const;
+
+    WorkspaceState &m_state;
+    QHash<QString, bool> m_toggled;
+    QHash<QString, int> m_shown;
+    int m_pendingSources = 0;
+};
+
+} // namespace kestrel
