@@ -4,6 +4,21 @@
 
 namespace kestrel {
 
+namespace {
+
+// The saved choice as listed now: the first entry with that id, or none.
+template <class T, class Id>
+std::optional<T> savedIn(const QList<T> &list, const QString &saved, Id id)
+{
+    for (const T &item : list) {
+        if (id(item) == saved)
+            return item;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<QString> ChoiceKey::read(const QString &base) const
 {
     return settings ? settings->string(key(base)) : std::nullopt;
@@ -65,16 +80,8 @@ QCoro::Task<> ModelStore::load()
             // saved choice, so the choice is only matched against a real list.
             const std::optional<QString> saved = m_selected || m_models.isEmpty() ? std::nullopt
                                                                                    : m_choice.read(settingsKey);
-            if (saved) {
-                std::optional<AgentModel> match;
-                for (const AgentModel &model : std::as_const(m_models)) {
-                    if (model.id() == *saved) {
-                        match = model;
-                        break;
-                    }
-                }
-                setSelected(match);
-            }
+            if (saved)
+                setSelected(savedIn(m_models, *saved, [](const AgentModel &m) { return m.id(); }));
         } else {
             continue;
         }
@@ -129,16 +136,8 @@ QCoro::Task<> AgentStore::refresh()
         m_agents = event->agents.value_or(QList<AgentInfo>{});
         const std::optional<QString> saved = m_selected || m_agents.isEmpty() ? std::nullopt
                                                                               : m_choice.read(settingsKey);
-        if (saved) {
-            std::optional<AgentInfo> match;
-            for (const AgentInfo &agent : std::as_const(m_agents)) {
-                if (agent.name == *saved) {
-                    match = agent;
-                    break;
-                }
-            }
-            setSelected(match);
-        }
+        if (saved)
+            setSelected(savedIn(m_agents, *saved, [](const AgentInfo &a) { return a.name; }));
         Q_EMIT changed();
     }
     if (self)
