@@ -3,10 +3,12 @@
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/opencode/opencodeprocess.h"
+#include "host/schedule/scheduler.h"
 #include "host/server/connectedclients.h"
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
 #include "host/server/repodiscovery.h"
+#include "host/turns/adapterturnbackend.h"
 #include "kit/core/settings.h"
 #include "kit/pairing/pairingstore.h"
 
@@ -31,6 +33,15 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
         return process ? process->adapter() : std::nullopt;
     };
 
+    // Scheduled runs ask for OpenCode at every try, as turns over the MCP registry's switches.
+    TurnBackendProvider backends = [adapter]() -> std::shared_ptr<TurnBackend> {
+        const auto current = adapter();
+        if (!current)
+            return nullptr;
+        return std::make_shared<AdapterTurnBackend>(*current, nullptr, &McpRegistry::shared());
+    };
+    m_scheduler = new Scheduler(std::move(backends), {}, this);
+
     m_serverEnv = std::make_shared<ServerEnvironment>();
     m_serverEnv->adapter = adapter;
     m_serverEnv->pairing = &PairingStore::shared();
@@ -40,6 +51,7 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     m_serverEnv->modelSources = &modelSources;
     McpRegistry::shared().adapter = adapter;
     m_serverEnv->mcp = &McpRegistry::shared();
+    m_serverEnv->scheduler = m_scheduler;
     RemoteServer::Options serverOptions;
     serverOptions.port = m_port = RemoteServer::configuredPort(Settings::shared());
     m_server = std::make_unique<RemoteServer>(m_serverEnv, serverOptions);
@@ -77,6 +89,7 @@ void Application::startServices()
     if (m_opencode->state().kind != OpenCodeProcess::State::Kind::running)
         m_opencode->launch();
     m_server->start();
+    m_scheduler->start();
 }
 
 void Application::quit()

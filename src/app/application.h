@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/opencode/opencodeprocess.h"
+#include "host/schedule/scheduler.h"
 
 #include <QObject>
 #include <QPointer>
@@ -36,6 +37,7 @@ public:
 
     OpenCodeProcess &opencode() { return *m_opencode; }
     RemoteServer &server() { return *m_server; }
+    Scheduler &scheduler() { return *m_scheduler; }
 
 Q_SIGNALS:
     // The server's port is held by another process and the options say to stop.
@@ -44,6 +46,7 @@ Q_SIGNALS:
 private:
     Options m_options;
     QPointer<OpenCodeProcess> m_opencode;
+    QPointer<Scheduler> m_scheduler;
     std::shared_ptr<ServerEnvironment> m_serverEnv;
     std::unique_ptr<RemoteServer> m_server;
     quint16 m_port = 0;

@@ -99,9 +99,11 @@ void Connection::dispatch(const Wire::Request &request)
 
 void Connection::dispatchSchedule(const Wire::Request &request)
 {
-    // The scheduler's four kinds join here with the scheduler; until then no schedule
-    // kind is one this build understands.
-    unknownRequest(request.kind);
+    if (!m_env->scheduler || !RequestHandlers::isScheduleKind(request.kind)) {
+        unknownRequest(request.kind);
+        return;
+    }
+    respond(RequestHandlers::schedule(request, m_env->scheduler));
 }
 
 void Connection::dispatchFiles(const Wire::Request &request)

@@ -12,6 +12,8 @@
 
 namespace kestrel {
 
+class Scheduler;
+
 // The answers of the simple request kinds: each checks the fields it needs, asks OpenCode
 // or a neighbouring service, and returns its events; the reply wrapper adds "done" and
 // turns a failure into "failed". A request missing a field its handler needs gets no
@@ -43,8 +45,11 @@ QCoro::Task<Reply> abort(Wire::Request request, OpenCodeAdapter adapter, Env env
 QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> mcp(Wire::Request request, OpenCodeAdapter adapter, Env env);
 
-// Needs no running OpenCode.
+// Need no running OpenCode.
 QCoro::Task<Reply> restartOpenCode(Env env);
+// "schedule.list", "schedule.save", "schedule.delete" and "schedule.run".
+bool isScheduleKind(const QString &kind);
+QCoro::Task<Reply> schedule(Wire::Request request, Scheduler *scheduler);
 
 } // namespace RequestHandlers
 

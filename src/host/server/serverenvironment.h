@@ -19,6 +19,7 @@ class PairingStore;
 class ProjectFolders;
 class ReadyProbe;
 class RepoDiscovery;
+class Scheduler;
 class TurnClock;
 
 // Yields the client of the running OpenCode server, nothing while none runs. Asked afresh
@@ -43,6 +44,9 @@ struct ServerEnvironment {
     // the system clock when unset.
     LiveTurns *turns = nullptr;
     TurnClock *turnClock = nullptr;
+
+    // Answers the schedule requests; without one they are kinds this build does not know.
+    Scheduler *scheduler = nullptr;
 
     // What "ready" tells of OpenCode; made by the server when left empty.
     std::shared_ptr<ReadyProbe> readyProbe;

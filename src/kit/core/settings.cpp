@@ -123,6 +123,10 @@ void Settings::setBoolean(const QString &key, bool value) { put(key, value); }
 void Settings::setData(const QString &key, const QByteArray &value) { put(key, value); }
 void Settings::setMap(const QString &key, const QVariantMap &value) { put(key, value); }
 
-void Settings::sync() { m_store->sync(); }
+bool Settings::sync()
+{
+    m_store->sync();
+    return m_store->status() == QSettings::NoError;
+}
 
 } // namespace kestrel

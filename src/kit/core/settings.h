@@ -42,8 +42,9 @@ public:
     void setData(const QString &key, const QByteArray &value);
     void setMap(const QString &key, const QVariantMap &value);
 
-    // Writes pending changes to disk now (they are also written on destruction).
-    void sync();
+    // Writes pending changes to disk now (they are also written on destruction); false when
+    // the file could not be written.
+    bool sync();
 
 Q_SIGNALS:
     void changed(const QString &key);

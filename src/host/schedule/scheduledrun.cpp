@@ -1,0 +1,87 @@
+// A scheduled run: the tries of one fired task, and the relay that keeps the failures of
+// repeated tries out of the live turn's events.
+#include "host/schedule/scheduledrun.h"
+
+#include "host/turns/turnfailure.h"
+#include "host/turns/turnrunner.h"
+#include "kit/schedule/retrypolicy.h"
+
+namespace kestrel {
+
+QCoro::Task<> TurnRunner::runScheduled(Wire::Request request, std::shared_ptr<TurnBackend> backend,
+                                       std::shared_ptr<Scheduler::Attempt> attempt, bool isLast, TurnEmit emit,
+                                       TurnClock &clock)
+{
+    TurnEmit relaying = [attempt, isLast, emit = std::move(emit)](const Wire::Event &event) {
+        Scheduler::relay(event, *attempt, isLast, emit);
+    };
+    co_await TurnRunner::run(std::move(request), std::move(backend), std::move(relaying), clock);
+}
+
+void Scheduler::relay(const Wire::Event &event, Attempt &attempt, bool isLast, const TurnEmit &emit)
+{
+    if (attempt.ended)
+        return;
+    if (event.kind == u"status") {
+        if (event.session)
+            attempt.sessionID = event.session;
+        emit(event);
+    } else if (event.kind == u"failed") {
+        attempt.failure = event;
+    } else if (event.kind == u"done") {
+        attempt.ended = true;
+        if (attempt.failure && !isLast && attempt.failure->transient.value_or(false)) {
+            attempt.retrying = true;
+            return;
+        }
+        if (attempt.failure)
+            emit(*attempt.failure);
+        emit(event);
+    } else {
+        emit(event);
+    }
+}
+
+QCoro::Task<Scheduler::RunOutcome> Scheduler::attempt(Wire::Request request, TurnBackendProvider backends,
+                                                      TurnEmit emit, TurnClock &clock)
+{
+    constexpr std::size_t tries = RetryPolicy::delays.size() + 1;
+    for (std::size_t i = 0;; ++i) {
+        const bool last = i + 1 == tries;
+        // Asked afresh for every try: OpenCode may have come up, or restarted, meanwhile.
+        auto backend = backends ? backends() : nullptr;
+        if (!backend) {
+            if (last) {
+                TurnRunner::fail(openCodeDownText(), false, emit);
+                co_return RunOutcome{false, openCodeDownText(), request.session};
+            }
+            co_await clock.sleep(RetryPolicy::delays[i], nullptr);
+            continue;
+        }
+
+        auto attempt = std::make_shared<Attempt>();
+        co_await TurnRunner::runScheduled(request, backend, attempt, last, emit, clock);
+        // Later tries go on in the session this one opened.
+        if (attempt->sessionID)
+            request.session = attempt->sessionID;
+
+        if (!attempt->ended) {
+            // The turn stopped without its "done": the live turn still has to end.
+            const Wire::Event failure = attempt->failure.value_or([] {
+                Wire::Event failed(QStringLiteral("failed"));
+                failed.text = neverCompletedText();
+                return failed;
+            }());
+            emit(failure);
+            emit(Wire::Event(QStringLiteral("done")));
+            co_return RunOutcome{false, failure.text, attempt->sessionID};
+        }
+        if (!attempt->retrying) {
+            const auto error = attempt->failure ? attempt->failure->text : std::nullopt;
+            co_return RunOutcome{!attempt->failure.has_value(), error, attempt->sessionID};
+        }
+        co_await clock.sleep(RetryPolicy::delays[i], nullptr);
+    }
+}
+
+} // namespace kestrel

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "host/turns/sessionwatch.h"
+#include "host/turns/turnclock.h"
+#include "host/turns/turnevents.h"
+#include "kit/core/result.h"
+#include "kit/model/scheduledtask.h"
+
+#include <QJsonArray>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QTimeZone>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+
+namespace kestrel {
+
+class Attention;
+class LiveTurns;
+class Settings;
+class WakeWatch;
+
+// What a scheduler uses besides its OpenCode backends; each falls back to the program's own.
+struct SchedulerOptions {
+    Settings *settings = nullptr;      // the shared store when unset
+    LiveTurns *turns = nullptr;        // the shared registry when unset
+    TurnClock *clock = nullptr;        // the system clock when unset
+    Attention *attention = nullptr;    // the shared publisher when unset
+    WakeWatch *wake = nullptr;         // a watch of the system's own when unset
+    std::function<QTimeZone()> zone;   // the system's zone when unset
+};
+
+// Owns the scheduled tasks: stores them under "scheduledTasks", decides when each is due,
+// catches up at start and after the machine wakes, records what could not run as missed, and
+// fires each run as a live turn with no link attached, so a device can follow or replay it.
+// Main thread only.
+class Scheduler : public QObject {
+    Q_OBJECT
+public:
+    static const QString storageKey;      // "scheduledTasks"
+    static const QString unreadableKey;   // where stored data that does not decode is kept
+    static constexpr std::chrono::seconds grace{3600};
+    static constexpr std::chrono::seconds idleWait{60};
+    static constexpr std::chrono::seconds shortestWait{1};
+
+    // One try of a scheduled run, filled in by the relay from the try's events.
+    struct Attempt {
+        std::optional<QString> sessionID;
+        std::optional<Wire::Event> failure; // the try's last "failed", held back
+        bool retrying = false;
+        bool ended = false; // its "done" came (passed on, or swallowed for a retry)
+    };
+
+    // How a run ended, as recorded on its task.
+    struct RunOutcome {
+        bool succeeded = false;
+        std::optional<QString> error;
+        std::optional<QString> sessionID;
+        bool operator==(const RunOutcome &) const = default;
+    };
+
+    using Options = SchedulerOptions;
+
+    // Loads the stored list and starts nothing. A task stored as "running" lost its run when
+    // the program stopped, and is recorded as failed.
+    explicit Scheduler(TurnBackendProvider backends, Options options = {}, QObject *parent = nullptr);
+    ~Scheduler() override;
+
+    // Catches up on due and missed tasks, starts the loop, and follows wakes (once).
+    void start();
+
+    const QList<ScheduledTask> &tasks() const { return m_tasks; }
+    // The identifier of the zone run times are computed in, for clients to show them in.
+    QString timeZoneId() const;
+
+    // Checks, inserts or replaces, and stores. A refusal, or a store that could not be
+    // written, leaves the list as it was.
+    Result<QList<ScheduledTask>> save(ScheduledTask task);
+    Result<QList<ScheduledTask>> deleteTask(const QString &id);
+    // Fires the task now without moving its schedule, unless a run of it is in flight.
+    QList<ScheduledTask> runNow(const QString &id);
+    // Called by a run when it ends.
+    void recordOutcome(const QString &id, const QString &turn, const RunOutcome &outcome);
+
+    bool isRunning(const QString &id) const { return m_running.contains(id); }
+
+    // Texts of the refusals and of a run's own failures.
+    static QString emptyPromptText();
+    static QString missingProjectText();
+    static QString ambiguousTimingText();
+    static QString notStoredText();
+    static QString openCodeDownText();
+    static QString neverCompletedText();
+    static QString interruptedText();
+    static QString previousRunText();
+    static QString unavailableText();
+
+    // A run's tries: the turn engine runs the prompt, its events through `relay`; a try that
+    // fails with a passing failure is repeated after the next wait, in the same session.
+    static QCoro::Task<RunOutcome> attempt(Wire::Request request, TurnBackendProvider backends, TurnEmit emit,
+                                           TurnClock &clock);
+    // Passes a try's events on, holding back its failure until its "done" says whether the
+    // try is repeated.
+    static void relay(const Wire::Event &event, Attempt &attempt, bool isLast, const TurnEmit &emit);
+
+Q_SIGNALS:
+    // After every write of the list.
+    void changed();
+
+private:
+    Date now() const;
+    QTimeZone zone() const;
+    std::optional<Date> nextFire(const ScheduledTask &task, Date now) const;
+    int indexOf(const QString &id) const;
+
+    void load();
+    Status<> persist();
+    void restore(const QList<ScheduledTask> &before);
+    void dueCheck();
+    void tick();
+    void startLoop();
+    QCoro::Task<> loop(CancelToken cancel);
+    void fire(const ScheduledTask &task, bool advance);
+    void advance(int index, Date now);
+    void markMissed(const QString &id, const QString &reason);
+
+    TurnBackendProvider m_backends;
+    Settings &m_settings;
+    LiveTurns &m_turns;
+    TurnClock &m_clock;
+    Attention &m_attention;
+    WakeWatch *m_wake;
+    std::function<QTimeZone()> m_zone;
+
+    QList<ScheduledTask> m_tasks;
+    // Stored entries that did not decode; written back unchanged with every save.
+    QJsonArray m_unreadable;
+    QSet<QString> m_running;
+    CancelToken m_loop;
+    bool m_followsWakes = false;
+};
+
+} // namespace kestrel
