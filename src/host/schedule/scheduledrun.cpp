@@ -43,8 +43,10 @@ void Scheduler::relay(const Wire::Event &event, Attempt &attempt, bool isLast, c
 }
 
 QCoro::Task<Scheduler::RunOutcome> Scheduler::attempt(Wire::Request request, TurnBackendProvider backends,
-                                                      TurnEmit emit, TurnClock &clock)
+                                                      TurnEmit emit, TurnClock &clock, TryRunner runTry)
 {
+    if (!runTry)
+        runTry = &TurnRunner::runScheduled;
     constexpr std::size_t tries = RetryPolicy::delays.size() + 1;
     for (std::size_t i = 0;; ++i) {
         const bool last = i + 1 == tries;
@@ -60,7 +62,7 @@ QCoro::Task<Scheduler::RunOutcome> Scheduler::attempt(Wire::Request request, Tur
         }
 
         auto attempt = std::make_shared<Attempt>();
-        co_await TurnRunner::runScheduled(request, backend, attempt, last, emit, clock);
+        co_await runTry(request, backend, attempt, last, emit, clock);
         // Later tries go on in the session this one opened.
         if (attempt->sessionID)
             request.session = attempt->sessionID;

@@ -99,10 +99,14 @@ public:
     static QString previousRunText();
     static QString unavailableText();
 
+    // Runs one try of a prompt; the turn engine's scheduled entry unless a test gives another.
+    using TryRunner = std::function<QCoro::Task<>(Wire::Request, std::shared_ptr<TurnBackend>,
+                                                  std::shared_ptr<Attempt>, bool, TurnEmit, TurnClock &)>;
+
     // A run's tries: the turn engine runs the prompt, its events through `relay`; a try that
     // fails with a passing failure is repeated after the next wait, in the same session.
     static QCoro::Task<RunOutcome> attempt(Wire::Request request, TurnBackendProvider backends, TurnEmit emit,
-                                           TurnClock &clock);
+                                           TurnClock &clock, TryRunner runTry = {});
     // Passes a try's events on, holding back its failure until its "done" says whether the
     // try is repeated.
     static void relay(const Wire::Event &event, Attempt &attempt, bool isLast, const TurnEmit &emit);

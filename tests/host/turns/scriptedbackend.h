@@ -142,7 +142,7 @@ public:
         (void)unused103;
         calls.append(QStringLiteral("runCommand %1 %2 [%3]").arg(session, name, arguments));
         if (postError)
-            co_return *postError;
+            co_return Error(*postError); // a copy: GCC 12 moves from a dereferenced operand
         co_return Ok{};
     }
     Outcome<QJsonArray> promptParts(const QList<Attachment> &attachments) override
@@ -166,7 +166,7 @@ public:
             co_await *gate;
         }
         if (postError)
-            co_return *postError;
+            co_return Error(*postError); // a copy: GCC 12 moves from a dereferenced operand
         co_return QJsonValue();
     }
     QCoro::Task<Outcome<Ok>> promptV2(QString session, QString unused14, QString unused104, std::optional<QString> unused15, QString text,
