@@ -67,8 +67,8 @@ public:
     {
         calls.append(QStringLiteral("createSession ") + directory);
         if (createError)
-            co_return *createError;
-        co_return newSession;
+            co_return Error(*createError);
+        co_return QString(newSession); // copies: GCC 12 moves from a member named in co_return
     }
     QCoro::Task<Outcome<Parent>> parentID(QString session, QString unused1) override
     {
@@ -99,12 +99,12 @@ public:
     {
         (void)unused4;
         calls.append(QStringLiteral("sessionDiffs ") + session);
-        co_return diffs;
+        co_return QList<FileDiff>(diffs);
     }
     QCoro::Task<Outcome<std::optional<Model>>> defaultModel() override
     {
         calls.append(QStringLiteral("defaultModel"));
-        co_return model;
+        co_return Outcome<std::optional<Model>>(model);
     }
     QCoro::Task<> applyMcpDefaults(QString session, QString unused5) override
     {
@@ -120,7 +120,7 @@ public:
         calls.append(QStringLiteral("applyMcpTools ") + session);
         mcpApplied.append({switches, denied});
         if (mcpError)
-            co_return *mcpError;
+            co_return Error(*mcpError);
         co_return Ok{};
     }
     QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeAdapter::Builtin builtin, QString session, QString unused7, QString unused101,
@@ -130,7 +130,7 @@ public:
         (void)unused101;
         (void)unused8;
         calls.append(QStringLiteral("runBuiltin %1 %2").arg(int(builtin)).arg(session));
-        co_return builtinResult;
+        co_return Outcome<std::optional<QString>>(builtinResult);
     }
     QCoro::Task<Outcome<Ok>> runCommand(QString session, QString unused9, QString name, QString arguments, QString unused10, QString unused102,
                                         QList<Attachment> unused11, std::optional<QString> unused103) override
@@ -142,7 +142,7 @@ public:
         (void)unused103;
         calls.append(QStringLiteral("runCommand %1 %2 [%3]").arg(session, name, arguments));
         if (postError)
-            co_return Error(*postError); // a copy: GCC 12 moves from a dereferenced operand
+            co_return Error(*postError);
         co_return Ok{};
     }
     Outcome<QJsonArray> promptParts(const QList<Attachment> &attachments) override
@@ -166,7 +166,7 @@ public:
             co_await *gate;
         }
         if (postError)
-            co_return Error(*postError); // a copy: GCC 12 moves from a dereferenced operand
+            co_return Error(*postError);
         co_return QJsonValue();
     }
     QCoro::Task<Outcome<Ok>> promptV2(QString session, QString unused14, QString unused104, std::optional<QString> unused15, QString text,

@@ -1,0 +1,463 @@
+#include "host/schedule/scheduler.h"
+
+#include "host/schedule/wakewatch.h"
+#include "host/turns/liveturns.h"
+#include "host/turns/pumphelpers.h"
+#include "host/turns/recordingsink.h"
+#include "kit/core/settings.h"
+#include "kit/pairing/attention.h"
+#include "support/manualtimers.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+using namespace test;
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString settingsPath = dir.filePath(u"settings.ini"_s);
+    std::unique_ptr<Settings> settings = std::make_unique<Settings>(settingsPath);
+    FakeTurnClock clock;
+    RecordingCloud cloud;
+    Attention attention{cloud};
+    LiveTurns turns{attention, clock};
+    ManualTimers timers;
+    WakeWatch::Reading reading;
+    WakeWatch wake{timers, [this] { return reading; }};
+    std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+    std::unique_ptr<Scheduler> scheduler;
+
+    void make()
+    {
+        SchedulerOptions options{settings.get(), &turns, &clock, &attention, &wake,
+                                 [] { return QTimeZone(QByteArrayLiteral("UTC")); }};
+        scheduler = std::make_unique<Scheduler>([this] { return backend; }, options);
+    }
+    Date now() const
+    {
+        return Date::fromUnixMilliseconds(
+            double(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count()));
+    }
+    Date in(double seconds) const { return Date{now().sinceReference + seconds}; }
+
+    static ScheduledTask task(const QString &id, std::optional<QString> cron = u"0 * * * *"_s,
+                              std::optional<Date> runAt = std::nullopt)
+    {
+        ScheduledTask t;
+        t.id = id;
+        t.project = u"/proj"_s;
+        t.prompt = u"Tidy the changelog"_s;
+        t.cron = std::move(cron);
+        t.runAt = runAt;
+        return t;
+    }
+    const ScheduledTask &stored(const QString &id) const
+    {
+        for (const ScheduledTask &t : scheduler->tasks()) {
+            if (t.id == id)
+                return t;
+        }
+        static const ScheduledTask none;
+        ADD_FAILURE() << "no task " << id.toStdString();
+        return none;
+    }
+    // Writes a list as an earlier run of the program left it.
+    void store(const QList<ScheduledTask> &tasks)
+    {
+        QByteArrayList entries;
+        for (const ScheduledTask &t : tasks)
+            entries.append(*json::encode(t));
+        settings->setData(Scheduler::storageKey, '[' + entries.join(',') + ']');
+        settings->sync();
+    }
+    QJsonArray storedArray() const
+    {
+        Settings reread(settingsPath);
+        return QJsonDocument::fromJson(reread.data(Scheduler::storageKey).value_or(QByteArray())).array();
+    }
+    // Lets the scripted OpenCode finish the turn the run follows.
+    void finishRun()
+    {
+        ASSERT_TRUE(backend->stream());
+        backend->stream()->push(ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses_new"_s}})));
+        settle();
+    }
+    QStringList published()
+    {
+        EXPECT_TRUE(QCoro::waitFor([](Attention &a) -> QCoro::Task<bool> {
+            for (int i = 0; i < 100 && a.busy(); ++i)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+            co_return !a.busy();
+        }(attention)));
+        QStringList kinds;
+        for (const auto &record : cloud.saved)
+            kinds.append(record.text(u"kind"_s).value_or(u"?"_s));
+        return kinds;
+    }
+};
+
+TEST_F(SchedulerTest, SaveRefusesWhatCannotRun)
+{
+    make();
+    auto noPrompt = task(u"a"_s);
+    noPrompt.prompt.reset();
+    auto blankPrompt = task(u"a"_s);
+    blankPrompt.prompt = u" \n\t "_s;
+    auto noProject = task(u"a"_s);
+    noProject.project.reset();
+    auto emptyProject = task(u"a"_s);
+    emptyProject.project = u""_s;
+    const struct {
+        const char *name;
+        ScheduledTask task;
+        QString error;
+    } cases[] = {
+        {"no prompt", noPrompt, Scheduler::emptyPromptText()},
+        {"a blank prompt", blankPrompt, Scheduler::emptyPromptText()},
+        {"no project", noProject, Scheduler::missingProjectText()},
+        {"an empty project", emptyProject, Scheduler::missingProjectText()},
+        {"both timings", task(u"a"_s, u"* * * * *"_s, Date{1}), Scheduler::ambiguousTimingText()},
+        {"neither timing", task(u"a"_s, std::nullopt), Scheduler::ambiguousTimingText()},
+        {"a cron text that does not read", task(u"a"_s, u"0 9 * *"_s),
+         u"A schedule needs 5 fields (minute hour day month weekday), not 4."_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto saved = scheduler->save(c.task);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().message, c.error);
+        EXPECT_TRUE(scheduler->tasks().isEmpty());
+        EXPECT_FALSE(settings->contains(Scheduler::storageKey));
+    }
+    // The project is not trimmed: spaces are a folder name like any other.
+    auto spaces = task(u"a"_s);
+    spaces.project = u"  "_s;
+    EXPECT_TRUE(scheduler->save(spaces).ok());
+}
+
+TEST_F(SchedulerTest, SaveOwnsTheRunRecordAndTheNextFire)
+{
+    make();
+    auto fresh = task(u"a"_s);
+    fresh.created = Date{5};
+    fresh.lastOutcome = u"succeeded"_s;
+    ASSERT_TRUE(scheduler->save(fresh).ok());
+    EXPECT_EQ(stored(u"a"_s).created, now()) << "the client's date is ignored";
+    EXPECT_EQ(stored(u"a"_s).lastOutcome, u"succeeded"_s) << "a new task keeps what was sent";
+    const QDateTime nextHour = QDateTime::fromSecsSinceEpoch((qint64(now().unixSeconds()) / 3600 + 1) * 3600, Qt::UTC);
+    EXPECT_EQ(stored(u"a"_s).nextFire, Date::fromDateTime(nextHour));
+
+    auto edited = task(u"a"_s, std::nullopt, in(600));
+    edited.name = u"renamed"_s;
+    edited.created = Date{7};
+    edited.lastOutcome = u"failed"_s;
+    edited.lastTurnID = u"T"_s;
+    ASSERT_TRUE(scheduler->save(task(u"b"_s)).ok());
+    ASSERT_TRUE(scheduler->save(edited).ok());
+    ASSERT_EQ(scheduler->tasks().size(), 2);
+    EXPECT_EQ(scheduler->tasks()[0].name, u"renamed"_s) << "replaced in place";
+    EXPECT_EQ(stored(u"a"_s).created, now());
+    EXPECT_EQ(stored(u"a"_s).lastOutcome, u"succeeded"_s);
+    EXPECT_FALSE(stored(u"a"_s).lastTurnID);
+    EXPECT_EQ(stored(u"a"_s).nextFire, in(600)) << "a one-time task is next due at its date";
+
+    edited.enabled = false;
+    ASSERT_TRUE(scheduler->save(edited).ok());
+    EXPECT_FALSE(stored(u"a"_s).nextFire) << "a paused task is never due";
+    edited.enabled = true;
+    ASSERT_TRUE(scheduler->save(edited).ok());
+    EXPECT_EQ(stored(u"a"_s).nextFire, in(600));
+
+    // Written as it stands, and read back alike by the next launch.
+    const QList<ScheduledTask> before = scheduler->tasks();
+    make();
+    EXPECT_EQ(scheduler->tasks(), before);
+}
+
+TEST_F(SchedulerTest, DeleteRemovesEveryEntryOfTheId)
+{
+    store({task(u"a"_s), task(u"b"_s), task(u"a"_s)});
+    make();
+    const auto left = scheduler->deleteTask(u"a"_s);
+    ASSERT_TRUE(left.ok());
+    ASSERT_EQ(left->size(), 1);
+    EXPECT_EQ(storedArray().size(), 1);
+    EXPECT_TRUE(scheduler->deleteTask(u"unknown"_s).ok());
+}
+
+TEST_F(SchedulerTest, StoredDataThatDoesNotReadIsKept)
+{
+    auto good = task(u"good"_s);
+    settings->setData(Scheduler::storageKey,
+                      '[' + *json::encode(good) + R"(,{"name":"no id"},7])");
+    settings->sync();
+    make();
+    ASSERT_EQ(scheduler->tasks().size(), 1);
+    ASSERT_TRUE(scheduler->save(task(u"new"_s)).ok());
+    const QJsonArray array = storedArray();
+    ASSERT_EQ(array.size(), 4);
+    EXPECT_EQ(array[2].toObject(), (QJsonObject{{u"name"_s, u"no id"_s}}));
+    EXPECT_EQ(array[3].toInt(), 7);
+
+    // Data that is no list at all is moved aside before anything replaces it.
+    settings->setData(Scheduler::storageKey, "not json");
+    settings->sync();
+    make();
+    EXPECT_TRUE(scheduler->tasks().isEmpty());
+    ASSERT_TRUE(scheduler->save(task(u"new"_s)).ok());
+    EXPECT_EQ(Settings(settingsPath).data(Scheduler::unreadableKey), QByteArray("not json"));
+}
+
+TEST_F(SchedulerTest, ARunCutShortByAQuitIsRecordedAsFailed)
+{
+    auto interrupted = task(u"a"_s);
+    interrupted.lastOutcome = u"running"_s;
+    interrupted.lastTurnID = u"T1"_s;
+    auto finished = task(u"b"_s);
+    finished.lastOutcome = u"succeeded"_s;
+    store({interrupted, finished});
+    make();
+    EXPECT_EQ(stored(u"a"_s).lastOutcome, u"failed"_s);
+    EXPECT_EQ(stored(u"a"_s).lastError, Scheduler::interruptedText());
+    EXPECT_EQ(stored(u"b"_s).lastOutcome, u"succeeded"_s);
+    EXPECT_EQ(storedArray()[0].toObject().value(u"lastOutcome"_s).toString(), u"failed"_s);
+}
+
+TEST_F(SchedulerTest, AWriteThatFailsAnswersFailedAndChangesNothing)
+{
+    // A settings file whose folder is a plain file can never be written, even by root.
+    QFile blocker(dir.filePath(u"blocked"_s));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    settingsPath = dir.filePath(u"blocked/settings.ini"_s);
+    settings = std::make_unique<Settings>(settingsPath);
+    make();
+    const auto saved = scheduler->save(task(u"a"_s));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message, Scheduler::notStoredText());
+    EXPECT_TRUE(scheduler->tasks().isEmpty());
+}
+
+TEST_F(SchedulerTest, DueChecksRunLateWithinTheHourAndMissBeyondIt)
+{
+    const struct {
+        const char *name;
+        double lateness;
+        std::optional<QString> cron;
+        QString outcome;
+        bool enabledAfter;
+    } cases[] = {
+        {"due now", 0, u"0 * * * *"_s, u"running"_s, true},
+        {"an hour late exactly", 3600, u"0 * * * *"_s, u"running"_s, true},
+        {"a moment more", 3600.001, u"0 * * * *"_s, u"missed"_s, true},
+        {"a one-time task ten minutes late", 600, std::nullopt, u"running"_s, false},
+        {"a one-time task two hours late", 7200, std::nullopt, u"missed"_s, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto due = c.cron ? task(u"a"_s, c.cron) : task(u"a"_s, std::nullopt, in(-c.lateness));
+        due.nextFire = in(-c.lateness);
+        store({due});
+        make();
+        scheduler->start();
+        const ScheduledTask &after = stored(u"a"_s);
+        EXPECT_EQ(after.lastOutcome, c.outcome);
+        EXPECT_EQ(after.isEnabled(), c.enabledAfter);
+        if (c.cron) {
+            EXPECT_GT(*after.nextFire, now()) << "the schedule moves past now, whatever it skipped";
+        } else {
+            EXPECT_FALSE(after.nextFire);
+        }
+        if (c.outcome == u"missed") {
+            EXPECT_EQ(after.lastError, Scheduler::unavailableText());
+        }
+    }
+    EXPECT_TRUE(published().contains(u"missed"_s));
+}
+
+TEST_F(SchedulerTest, TheLoopSleepsUntilTheNextDueTimeAtMostAMinute)
+{
+    make();
+    scheduler->start();
+    const struct {
+        double dueIn;
+        std::chrono::milliseconds quiet; // still not fired after this
+        std::chrono::milliseconds fired; // fired once this much more has passed
+    } cases[] = {
+        {5, 4999ms, 1ms},
+        {0.2, 999ms, 1ms}, // never less than a second
+        {90, 89s, 1s},     // a minute, then the rest
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dueIn);
+        const QString id = QString::number(i++);
+        ASSERT_TRUE(scheduler->save(task(id, std::nullopt, in(c.dueIn))).ok());
+        clock.advance(c.quiet, 1ms * 100);
+        EXPECT_FALSE(stored(id).lastOutcome);
+        clock.advance(c.fired, 1ms);
+        EXPECT_EQ(stored(id).lastOutcome, u"running"_s);
+    }
+}
+
+TEST_F(SchedulerTest, AFiredRunGoesThroughTheTurnEngineAndRecordsItsOutcome)
+{
+    make();
+    scheduler->start();
+    auto dueSoon = task(u"a"_s, u"* * * * *"_s);
+    dueSoon.agent = u"plan"_s;
+    ASSERT_TRUE(scheduler->save(dueSoon).ok());
+    clock.advance(61s);
+    const ScheduledTask &running = stored(u"a"_s);
+    ASSERT_EQ(running.lastOutcome, u"running"_s);
+    ASSERT_TRUE(running.lastTurnID);
+    EXPECT_EQ(*running.lastTurnID, running.lastTurnID->toUpper());
+    EXPECT_TRUE(scheduler->isRunning(u"a"_s));
+    ASSERT_EQ(backend->posts.size(), 1);
+    EXPECT_EQ(backend->posts[0].second.value(u"agent"_s).toString(), u"plan"_s);
+
+    finishRun();
+    const ScheduledTask &done = stored(u"a"_s);
+    EXPECT_EQ(done.lastOutcome, u"succeeded"_s);
+    EXPECT_EQ(done.lastSessionID, u"ses_new"_s);
+    EXPECT_FALSE(done.lastError);
+    EXPECT_FALSE(scheduler->isRunning(u"a"_s));
+    // A device that resumes the turn later replays it.
+    const LiveTurns::Run *run = turns.run(*done.lastTurnID);
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->done());
+    EXPECT_EQ(run->directory(), u"/proj"_s);
+    EXPECT_EQ(storedArray()[0].toObject().value(u"lastOutcome"_s).toString(), u"succeeded"_s);
+
+    // A lasting failure is recorded with its text.
+    backend->model = std::optional<TurnBackend::Model>();
+    scheduler->runNow(u"a"_s);
+    settle();
+    EXPECT_EQ(stored(u"a"_s).lastOutcome, u"failed"_s);
+    EXPECT_EQ(stored(u"a"_s).lastError, u"No model is configured in OpenCode on your Mac."_s);
+}
+
+TEST_F(SchedulerTest, RunNowFiresOnceAndLeavesTheScheduleAlone)
+{
+    make();
+    auto paused = task(u"a"_s, std::nullopt, in(3600));
+    paused.enabled = false;
+    ASSERT_TRUE(scheduler->save(paused).ok());
+    auto later = task(u"b"_s, std::nullopt, in(3600));
+    ASSERT_TRUE(scheduler->save(later).ok());
+
+    scheduler->runNow(u"a"_s);
+    scheduler->runNow(u"a"_s);
+    EXPECT_EQ(turns.count(), 1) << "a run in flight is not started twice";
+    EXPECT_FALSE(stored(u"a"_s).isEnabled());
+    scheduler->runNow(u"b"_s);
+    EXPECT_EQ(stored(u"b"_s).nextFire, in(3600)) << "a one-time task still fires at its date";
+    EXPECT_TRUE(stored(u"b"_s).isEnabled());
+    scheduler->runNow(u"unknown"_s);
+    EXPECT_EQ(turns.count(), 2);
+}
+
+TEST_F(SchedulerTest, RunsInFlightOutliveMissesEditsAndDeletes)
+{
+    make();
+    scheduler->start();
+    ASSERT_TRUE(scheduler->save(task(u"a"_s, u"* * * * *"_s)).ok());
+    clock.advance(61s);
+    ASSERT_EQ(stored(u"a"_s).lastOutcome, u"running"_s);
+
+    // Due again while the first run goes on: recorded as missed, the run undisturbed.
+    clock.advance(60s);
+    EXPECT_EQ(stored(u"a"_s).lastOutcome, u"missed"_s);
+    EXPECT_EQ(stored(u"a"_s).lastError, Scheduler::previousRunText());
+    EXPECT_EQ(turns.count(), 1);
+
+    // An edit keeps the turn id, so the outcome still lands on the edited task.
+    auto edited = task(u"a"_s, u"0 0 1 1 *"_s);
+    edited.name = u"yearly"_s;
+    ASSERT_TRUE(scheduler->save(edited).ok());
+    finishRun();
+    EXPECT_EQ(stored(u"a"_s).lastOutcome, u"succeeded"_s);
+    EXPECT_EQ(stored(u"a"_s).name, u"yearly"_s);
+
+    // Deleted while it runs: it completes and writes nothing for the task.
+    scheduler->runNow(u"a"_s);
+    const QString lastTurn = *stored(u"a"_s).lastTurnID;
+    ASSERT_TRUE(scheduler->deleteTask(u"a"_s).ok());
+    finishRun();
+    EXPECT_TRUE(turns.run(lastTurn)->done());
+    EXPECT_FALSE(scheduler->isRunning(u"a"_s));
+    EXPECT_TRUE(scheduler->tasks().isEmpty());
+    EXPECT_TRUE(storedArray().isEmpty());
+}
+
+TEST_F(SchedulerTest, AWakeCatchesUpOnWhatTheSleepSkipped)
+{
+    make();
+    scheduler->start();
+    scheduler->start(); // follows wakes once
+    ASSERT_TRUE(scheduler->save(task(u"hourly"_s, u"0 * * * *"_s)).ok());
+    const Date firstDue = *stored(u"hourly"_s).nextFire;
+
+    // Three hours pass while the machine is suspended: no sleep ends meanwhile.
+    clock.jump(3h);
+    reading.boottime += 3h;
+    reading.wall += 3h;
+    timers.advance(WakeWatch::period);
+    settle();
+    const ScheduledTask &after = stored(u"hourly"_s);
+    EXPECT_EQ(after.lastOutcome, u"missed"_s);
+    EXPECT_EQ(after.lastError, Scheduler::unavailableText());
+    EXPECT_GT(*after.nextFire, now());
+    EXPECT_GT(*after.nextFire, firstDue);
+    EXPECT_EQ(published().count(u"missed"_s), 1);
+}
+
+TEST(WakeWatch, NoticesSuspendsAndClockJumps)
+{
+    using Reading = WakeWatch::Reading;
+    const Reading start{1000s, 50s, 60s};
+    const struct {
+        const char *name;
+        Reading next;
+        bool woke;
+    } cases[] = {
+        {"time passed alike everywhere", {1005s, 55s, 65s}, false},
+        {"a little drift", {1006s, 55s, 65s}, false},
+        {"the machine was suspended", {1605s, 55s, 665s}, true},
+        {"the wall clock was set forward", {1605s, 55s, 65s}, true},
+        {"the wall clock was set back", {900s, 55s, 65s}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WakeWatch::judge(start, c.next), c.woke);
+    }
+
+    ManualTimers timers;
+    Reading now = start;
+    WakeWatch watch(timers, [&] { return now; });
+    int woke = 0;
+    QObject::connect(&watch, &WakeWatch::woke, [&] { ++woke; });
+    watch.start();
+    watch.start();
+    now = {1005s, 55s, 65s};
+    timers.advance(WakeWatch::period);
+    EXPECT_EQ(woke, 0);
+    now = {2000s, 60s, 1000s};
+    timers.advance(WakeWatch::period);
+    EXPECT_EQ(woke, 1);
+    EXPECT_EQ(timers.pendingCount(), 1) << "one look pending, however often it was started";
+}
+
+} // namespace
+} // namespace kestrel
