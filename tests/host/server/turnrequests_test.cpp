@@ -3,11 +3,15 @@
 // shaped as OpenCode sends them.
 #include "serverfixture.h"
 
+#include "host/schedule/scheduler.h"
+#include "host/schedule/wakewatch.h"
+#include "host/turns/adapterturnbackend.h"
 #include "host/turns/fakeclock.h"
 #include "host/turns/liveturns.h"
 #include "host/turns/turnrunner.h"
 #include "kit/pairing/attention.h"
 #include "kit/pairing/localkey.h"
+#include "support/manualtimers.h"
 
 #include <QJsonArray>
 
@@ -546,6 +550,51 @@ TEST_F(TurnRequestsTest, AWatchFollowsTheSessionUntilItsLinkCloses)
     client->socket().abort();
     EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 0; }));
     EXPECT_EQ(clock.sleepers(), 0);
+}
+
+TEST_F(TurnRequestsTest, AScheduledPromptRunsWhileAWatchingClientSeesItsEvents)
+{
+    // OpenCode opens the new session the scheduled prompt asks for.
+    opencode.route("POST", u"/session"_s, FakeReply::json(QJsonObject{{u"id"_s, mainSession}}));
+    ManualTimers timers;
+    WakeWatch wake{timers, [] { return WakeWatch::Reading{}; }};
+    Scheduler scheduler{[this]() -> std::shared_ptr<TurnBackend> {
+                            return std::make_shared<AdapterTurnBackend>(OpenCodeAdapter(opencode.port()), nullptr, &mcp);
+                        },
+                        SchedulerOptions{&settings, &turns, &clock, &Attention::shared(), &wake,
+                                         [] { return QTimeZone(QByteArrayLiteral("UTC")); }}};
+    ScheduledTask task;
+    task.id = u"nightly"_s;
+    task.project = project;
+    task.prompt = u"Fix the build"_s;
+    task.cron = u"0 3 * * *"_s;
+    ASSERT_TRUE(scheduler.save(task).ok());
+
+    Wire::Request watch = request("watch");
+    watch.project = project;
+    watch.session = mainSession;
+    WireTestClient *watcher = connect(localKey(), u"Workspace"_s, watch);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 1; }));
+
+    scheduler.runNow(u"nightly"_s);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !opencode.requestsTo(promptPath).isEmpty(); }));
+    play({assistantMessage(), partUpdated({{u"id"_s, u"prt_t"_s}, {u"type"_s, u"text"_s}, {u"text"_s, u"Fixed."_s}}),
+          idle()});
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return scheduler.tasks()[0].lastOutcome != u"running"_s; }));
+
+    const ScheduledTask &recorded = scheduler.tasks()[0];
+    EXPECT_EQ(recorded.lastOutcome, u"succeeded"_s);
+    EXPECT_EQ(recorded.lastSessionID, mainSession);
+    const LiveTurns::Run *run = turns.run(*recorded.lastTurnID);
+    ASSERT_TRUE(run);
+    const QStringList replayed = summaries(QList<Wire::Event>(run->events().begin(), run->events().end()));
+    EXPECT_TRUE(replayed.contains(u"part text prt_t \"Fixed.\""_s));
+    EXPECT_EQ(replayed.last(3), (QStringList{u"diff []"_s, u"idle"_s, u"done"_s}));
+
+    ASSERT_TRUE(waitForEvents(*watcher, 4));
+    const QStringList watched = summaries(answer(*watcher));
+    EXPECT_TRUE(watched.contains(u"part text prt_t \"Fixed.\""_s)) << watched.join(u'|').toStdString();
+    EXPECT_TRUE(watched.contains(u"idle"_s));
 }
 
 } // namespace
