@@ -20,7 +20,7 @@ using namespace Qt::StringLiterals;
 
 QByteArray partEventLine()
 {
-    Wire::Event event(u"part"_s);
+    Wire::Event event(Wire::EventKind::part);
     event.session = u"ses_6f1c2a9b3ffeN1w7Qz4kPZ0aLx"_s;
     QString preview;
     for (int i = 0; i < 30; ++i)
@@ -39,7 +39,7 @@ QByteArray fileEventLine()
     QByteArray media(FileKind::mediaByteLimit, Qt::Uninitialized);
     QRandomGenerator generator(7);
     generator.fillRange(reinterpret_cast<quint32 *>(media.data()), media.size() / 4);
-    Wire::Event event(u"file"_s);
+    Wire::Event event(Wire::EventKind::file);
     event.file = FileContent{.path = u"assets/intro.mov"_s, .size = media.size(), .data = media, .version = QString(64, u'a')};
     return *event.encode();
 }

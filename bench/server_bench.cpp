@@ -205,7 +205,7 @@ bool cycle(quint16 port, const QByteArray &key, const QString &name)
         Wire::Auth auth(name, clientNonce, Wire::Security::authTag(key, serverNonce, clientNonce, name), true);
         writeAll(auth.encode().value() + '\n');
     }
-    static const QByteArray request = Wire::Request(u"status"_s).encode().value();
+    static const QByteArray request = Wire::Request(Wire::RequestKind::status).encode().value();
     while (channel) {
         const auto line = readLine();
         if (!line)
@@ -214,9 +214,9 @@ bool cycle(quint16 port, const QByteArray &key, const QString &name)
         const auto event = Wire::Event::decode(Wire::Squeeze::decompress(payload.value_or(QByteArray())).value_or(QByteArray()));
         if (!event)
             break;
-        if (event->kind == u"ready") {
+        if (event->is(Wire::EventKind::ready)) {
             writeAll(*channel->seal(request));
-        } else if (event->kind == u"done") {
+        } else if (event->is(Wire::EventKind::done)) {
             done = true;
             break;
         }

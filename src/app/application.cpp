@@ -4,12 +4,15 @@
 #include "host/models/modelsourcestore.h"
 #include "host/opencode/opencodeprocess.h"
 #include "host/schedule/scheduler.h"
+#include "host/restart/opencoderestart.h"
 #include "host/server/connectedclients.h"
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
 #include "host/server/repodiscovery.h"
 #include "host/turns/adapterturnbackend.h"
+#include "host/turns/liveturns.h"
 #include "kit/core/settings.h"
+#include "kit/model/project.h"
 #include "kit/pairing/pairingstore.h"
 
 #include <QCoreApplication>
@@ -24,9 +27,7 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     ConnectedClients &clients = ConnectedClients::shared();
     ModelSourceStore &modelSources = ModelSourceStore::shared();
 
-    OpenCodeProcess::Environment environment;
-    environment.confirmRestart = m_options.confirmRestart;
-    m_opencode = new OpenCodeProcess(std::move(environment), this);
+    m_opencode = new OpenCodeProcess(this);
     // Asked afresh at every use: nothing while OpenCode is not running.
     QPointer<OpenCodeProcess> process = m_opencode;
     auto adapter = [process]() -> std::optional<OpenCodeAdapter> {
@@ -44,6 +45,11 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
 
     m_serverEnv = std::make_shared<ServerEnvironment>();
     m_serverEnv->adapter = adapter;
+    m_serverEnv->opencodeFailure = [process]() -> std::optional<QString> {
+        if (!process || process->state().kind != OpenCodeProcess::State::Kind::failed)
+            return std::nullopt;
+        return process->state().message;
+    };
     m_serverEnv->pairing = &PairingStore::shared();
     m_serverEnv->clients = &clients;
     m_serverEnv->folders = &ProjectFolders::shared();
@@ -60,6 +66,8 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
         if (process)
             process->restart();
     };
+    m_restart = std::make_unique<OpenCodeRestart>(LiveTurns::shared(), modelSources, &McpRegistry::shared(),
+                                                  m_options.confirmRestart);
 
     QTimer::singleShot(0, this, &Application::startServices);
 }
@@ -76,6 +84,8 @@ void Application::startServices()
         return;
     m_started = true;
     // Each step handles and reports its own failures; none waits for the network.
+    // A first prompt into Chats may come before anything lists the projects.
+    Project::chats();
     m_opencode->reapOrphan();
     if (m_options.stopOnPortConflict) {
         // Without a window to show the conflict in, a taken port ends the start before a

@@ -11,6 +11,7 @@
 
 namespace kestrel {
 
+class OpenCodeRestart;
 class RemoteServer;
 struct ServerEnvironment;
 
@@ -38,6 +39,8 @@ public:
     OpenCodeProcess &opencode() { return *m_opencode; }
     RemoteServer &server() { return *m_server; }
     Scheduler &scheduler() { return *m_scheduler; }
+    // The status menu's restart, which asks first while turns run.
+    OpenCodeRestart &restart() { return *m_restart; }
 
 Q_SIGNALS:
     // The server's port is held by another process and the options say to stop.
@@ -50,6 +53,7 @@ private:
     std::shared_ptr<ServerEnvironment> m_serverEnv;
     std::unique_ptr<RemoteServer> m_server;
     quint16 m_port = 0;
+    std::unique_ptr<OpenCodeRestart> m_restart;
     bool m_started = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "host/models/modelsourcestore.h"
+#include "host/restart/opencoderestart.h"
 #include "host/server/connectedclients.h"
 #include "host/server/remoteserver.h"
 #include "kit/pairing/pairingsession.h"
@@ -69,12 +70,11 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
     connect(&clients, &ConnectedClients::changed, this, refresh);
     connect(&modelSources, &ModelSourceStore::restartNeededChanged, this, refresh);
 
-    QPointer<OpenCodeProcess> process = &opencode;
     QPointer<RemoteServer> serverGuard = &server;
     QPointer<Application> appGuard = &app;
-    m_local.commands.restartOpenCode = [process] {
-        if (process)
-            process->confirmRestart();
+    m_local.commands.restartOpenCode = [appGuard] {
+        if (appGuard)
+            appGuard->restart().confirm();
     };
     m_local.commands.setPaused = [serverGuard](bool paused) {
         if (serverGuard)
@@ -98,7 +98,7 @@ DesktopWiring::~DesktopWiring() = default;
 
 bool DesktopWiring::confirmRestart(int runningTurns)
 {
-    const OpenCodeProcess::RestartQuestion question = OpenCodeProcess::restartQuestion(runningTurns);
+    const OpenCodeRestart::Question question = OpenCodeRestart::question(runningTurns);
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Kestrel"), question.message);
     box.setInformativeText(question.informativeText);
     QPushButton *restart = box.addButton(question.confirmButton, QMessageBox::DestructiveRole);

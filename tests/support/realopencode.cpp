@@ -36,9 +36,6 @@ SupervisedOpenCode::SupervisedOpenCode(const QString &workspace)
     env.settings = &settings;
     env.pidFile = workspace + QStringLiteral("/opencode.pid");
     env.searchList = QStringList{};
-    env.liveTurns = &turns;
-    env.modelSources = &sources;
-    env.mcp = &mcp;
     supervisor = std::make_unique<OpenCodeProcess>(env);
 }
 

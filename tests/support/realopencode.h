@@ -1,9 +1,6 @@
 #pragma once
 
-#include "host/mcp/mcpregistry.h"
-#include "host/models/modelsourcestore.h"
 #include "host/opencode/opencodeprocess.h"
-#include "host/turns/liveturns.h"
 #include "kit/core/settings.h"
 
 #include <QString>
@@ -32,9 +29,6 @@ struct SupervisedOpenCode {
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
     Settings settings;
-    LiveTurns turns;
-    ModelSourceStore sources;
-    McpRegistry mcp;
     OpenCodeProcess::Environment env;
     std::unique_ptr<OpenCodeProcess> supervisor;
 };

@@ -1,6 +1,5 @@
 #include "host/mcp/mcpregistry.h"
 
-#include "host/turns/turnrunner.h"
 #include "kit/config/mcpconfigedit.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/core/log.h"
@@ -196,7 +195,7 @@ QCoro::Task<> McpRegistry::applyDefaults(QString session, QString directory, Ope
     QMap<QString, bool> switches;
     for (auto it = reported->cbegin(); it != reported->cend(); ++it)
         switches.insert(it.key(), defaultFor(it.key(), directory, m_defaults));
-    const QSet<QString> denied = TurnRunner::deniedMcpServers(switches, config);
+    const QSet<QString> denied = McpConfigEdit::deniedServers(switches, config);
 
     const bool needsRules = std::any_of(switches.cbegin(), switches.cend(), [](bool on) { return !on; })
                             || !denied.isEmpty();

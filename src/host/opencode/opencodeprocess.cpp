@@ -1,8 +1,6 @@
 #include "host/opencode/opencodeprocess.h"
 
-#include "host/mcp/mcpregistry.h"
-#include "host/models/modelsourcestore.h"
-#include "host/turns/liveturns.h"
+#include "host/opencode/opencodelocator.h"
 #include "kit/core/log.h"
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
@@ -15,15 +13,12 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QThread>
 
 #include <qcoro/qcorotask.h>
 
 #include <csignal>
-#include <pwd.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 namespace kestrel {
 
@@ -31,30 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QStringList serveArguments{QStringLiteral("serve"), QStringLiteral("--hostname"), QStringLiteral("127.0.0.1"),
-                                 QStringLiteral("--port"), QStringLiteral("0")};
-
 // A line longer than this is handled as it stands rather than buffered further.
 constexpr qsizetype maxOutputLine = 64 * 1024;
-
-QString expandHome(const QString &path, const QString &home)
-{
-    if (path == u"~")
-        return home;
-    if (path.startsWith(u"~/"))
-        return home + path.mid(1);
-    return path;
-}
-
-QString userLoginShell()
-{
-    if (const passwd *entry = ::getpwuid(::getuid()); entry && entry->pw_shell && *entry->pw_shell) {
-        const QString shell = QString::fromLocal8Bit(entry->pw_shell);
-        if (OpenCodeProcess::isExecutableFile(shell))
-            return shell;
-    }
-    return QStringLiteral("/bin/sh");
-}
 
 } // namespace
 
@@ -91,22 +64,19 @@ bool OpenCodeProcess::State::operator==(const State &other) const
 OpenCodeProcess::OpenCodeProcess(QObject *parent) : OpenCodeProcess(Environment{}, parent) {}
 
 OpenCodeProcess::OpenCodeProcess(Environment environment, QObject *parent)
-    : QObject(parent), m_env(std::move(environment)), m_password(newPassword())
+    : QObject(parent), m_env(std::move(environment)), m_pidFile(m_env.pidFile.isEmpty()
+                                                                     ? paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid")
+                                                                     : m_env.pidFile),
+      m_password(newPassword())
 {
     if (!m_env.timers)
         m_env.timers = &Timers::system();
     if (!m_env.settings)
         m_env.settings = &Settings::shared();
-    if (m_env.pidFile.isEmpty())
-        m_env.pidFile = paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid");
+    if (!m_env.path)
+        m_env.path = qEnvironmentVariable("PATH");
     if (!m_env.searchList)
-        m_env.searchList = defaultSearchList(QDir::homePath());
-    if (!m_env.liveTurns)
-        m_env.liveTurns = &LiveTurns::shared();
-    if (!m_env.modelSources)
-        m_env.modelSources = &ModelSourceStore::shared();
-    if (!m_env.mcp)
-        m_env.mcp = &McpRegistry::shared();
+        m_env.searchList = OpenCodeLocator::defaultSearchList(QDir::homePath());
     if (auto *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &OpenCodeProcess::willTerminate);
 }
@@ -129,6 +99,9 @@ void OpenCodeProcess::setState(State state)
     if (state == m_state)
         return;
     m_state = std::move(state);
+    // Every request answers with this text from now on; the log says why once.
+    if (m_state.kind == State::Kind::failed)
+        qCCritical(lcOpenCode, "OpenCode can't run: %s", qUtf8Printable(m_state.message));
     Q_EMIT stateChanged(m_state);
 }
 
@@ -151,69 +124,15 @@ QString OpenCodeProcess::newPassword()
 
 // --- locating -------------------------------------------------------------------------------
 
-bool OpenCodeProcess::isExecutableFile(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.isAbsolute() && info.isFile() && info.isExecutable();
-}
-
-QStringList OpenCodeProcess::defaultSearchList(const QString &home)
-{
-    // Where npm, the official installer, bun and Homebrew put the executable.
-    const QStringList places{
-        QStringLiteral("/usr/local/bin/opencode"),           QStringLiteral("/usr/bin/opencode"),
-        QStringLiteral("~/.local/bin/opencode"),             QStringLiteral("~/.npm-global/bin/opencode"),
-        QStringLiteral("~/.opencode/bin/opencode"),          QStringLiteral("~/.bun/bin/opencode"),
-        QStringLiteral("/home/linuxbrew/.linuxbrew/bin/opencode"), QStringLiteral("/opt/homebrew/bin/opencode"),
-        QStringLiteral("/usr/local/bin/opencode2"),          QStringLiteral("/opt/homebrew/bin/opencode2"),
-    };
-    QStringList out;
-    for (const QString &place : places)
-        out.append(expandHome(place, home));
-    return out;
-}
-
-std::optional<QString> OpenCodeProcess::locateWithoutShell() const
-{
-    const QString configured = m_env.settings->string(QStringLiteral("OpenCodeBinary")).value_or(QString());
-    if (!configured.isEmpty()) {
-        const QString path = expandHome(configured, QDir::homePath());
-        if (isExecutableFile(path))
-            return path;
-    }
-    for (const QString &candidate : *m_env.searchList) {
-        if (isExecutableFile(candidate))
-            return candidate;
-    }
-    return std::nullopt;
-}
-
 void OpenCodeProcess::lookUpInLoginShell(quint64 ticket)
 {
     // A login shell reads the user's profile, which may take a while: off the main thread, with
     // a time limit, and only an answer naming an executable file counts.
-    const QString shell = m_env.loginShell.value_or(userLoginShell());
+    const QString shell = m_env.loginShell.value_or(OpenCodeLocator::userLoginShell());
     const auto timeout = m_env.loginShellTimeout;
     auto answer = std::make_shared<std::optional<QString>>();
-    QThread *worker = QThread::create([shell, timeout, answer] {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.start(shell, {QStringLiteral("-lc"), QStringLiteral("command -v opencode")});
-        if (!process.waitForStarted(int(timeout.count())))
-            return;
-        if (!process.waitForFinished(int(timeout.count()))) {
-            process.kill();
-            process.waitForFinished(1000);
-            return;
-        }
-        const QStringList lines =
-            QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-        // Profiles may print their own lines first; the answer is the last one.
-        const QString path = lines.isEmpty() ? QString() : lines.last().trimmed();
-        if (isExecutableFile(path))
-            *answer = path;
-    });
+    QThread *worker = QThread::create(
+        [shell, timeout, answer] { *answer = OpenCodeLocator::askLoginShell(shell, timeout); });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &QThread::finished, this, [this, ticket, answer] {
         if (ticket != m_launchTicket)
@@ -232,7 +151,8 @@ void OpenCodeProcess::lookUpInLoginShell(quint64 ticket)
 void OpenCodeProcess::launch()
 {
     const quint64 ticket = ++m_launchTicket;
-    if (const auto path = locateWithoutShell()) {
+    const QString configured = m_env.settings->string(QStringLiteral("OpenCodeBinary")).value_or(QString());
+    if (const auto path = OpenCodeLocator::locate(configured, *m_env.path, *m_env.searchList, QDir::homePath())) {
         start(*path);
         return;
     }
@@ -270,7 +190,7 @@ void OpenCodeProcess::start(const QString &executable)
 
     auto *process = new QProcess(this);
     process->setProgram(executable);
-    process->setArguments(serveArguments);
+    process->setArguments(OpenCodePidFile::serveArguments());
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardInputFile(QProcess::nullDevice());
 
@@ -298,7 +218,7 @@ void OpenCodeProcess::start(const QString &executable)
     process->start();
     if (m_generation != generation || !m_process)
         return; // failed at once and already handled
-    writePid(process->processId());
+    m_pidFile.write(process->processId());
     qCInfo(lcOpenCode, "launched %s", qUtf8Printable(executable));
 
     m_env.timers->after(m_env.startupDeadline, this, [this, generation] { startupDeadline(generation); });
@@ -451,7 +371,7 @@ void OpenCodeProcess::stop()
         m_process = nullptr;
         retire(process);
     }
-    removePidFile();
+    m_pidFile.remove();
     setState(State::stopped());
 }
 
@@ -466,7 +386,7 @@ void OpenCodeProcess::willTerminate()
             process->disconnect(this);
             process->deleteLater();
         }
-        removePidFile();
+        m_pidFile.remove();
         return;
     }
     process->disconnect(this);
@@ -480,88 +400,13 @@ void OpenCodeProcess::willTerminate()
     if (process->state() != QProcess::NotRunning) {
         qCCritical(lcOpenCode, "opencode serve (pid %lld) outlived quit; next launch reaps it", qlonglong(pid));
     } else {
-        removePidFile();
+        m_pidFile.remove();
     }
     process->deleteLater();
 }
 
-// --- pid file and orphans -------------------------------------------------------------------
+// --- orphans -------------------------------------------------------------------------------
 
-void OpenCodeProcess::writePid(qint64 pid) const
-{
-    QDir().mkpath(QFileInfo(m_env.pidFile).absolutePath());
-    QSaveFile file(m_env.pidFile);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(QByteArray::number(pid));
-    file.commit();
-}
-
-void OpenCodeProcess::removePidFile() const { QFile::remove(m_env.pidFile); }
-
-bool OpenCodeProcess::isOrphanCommandLine(const QByteArray &procCmdline)
-{
-    QList<QByteArray> words = procCmdline.split('\0');
-    if (!words.isEmpty() && words.last().isEmpty())
-        words.removeLast();
-    // "opencode serve --hostname 127.0.0.1 --port 0", or the same run through an interpreter
-    // (npm's launcher is a script): the executable named opencode…, then exactly our arguments.
-    const qsizetype n = serveArguments.size();
-    if (words.size() != n + 1 && words.size() != n + 2)
-        return false;
-    for (qsizetype i = 0; i < n; ++i) {
-        if (words[words.size() - n + i] != serveArguments[i].toUtf8())
-            return false;
-    }
-    const QByteArray executable = words[words.size() - n - 1];
-    return QFileInfo(QString::fromLocal8Bit(executable)).fileName().startsWith(u"opencode");
-}
-
-void OpenCodeProcess::reapOrphan()
-{
-    QFile file(m_env.pidFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const QString text = QString::fromUtf8(file.readAll()).trimmed();
-    file.close();
-    if (text.isEmpty())
-        return;
-    bool ok = false;
-    const int pid = text.toInt(&ok, 10);
-    if (!ok)
-        return;
-    removePidFile();
-    // Only a process that is plainly our server: never init, never ourselves, never a recycled pid.
-    if (pid <= 1 || pid == ::getpid())
-        return;
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!cmdline.open(QIODevice::ReadOnly) || !isOrphanCommandLine(cmdline.readAll()))
-        return;
-    qCInfo(lcOpenCode, "killing orphaned opencode serve (pid %d)", pid);
-    ::kill(pid, SIGTERM);
-}
-
-// --- restart --------------------------------------------------------------------------------
-
-OpenCodeProcess::RestartQuestion OpenCodeProcess::restartQuestion(int runningTurns)
-{
-    return RestartQuestion{
-        QStringLiteral("Restart OpenCode?"),
-        runningTurns == 1 ? QStringLiteral("A turn is running. Restarting stops it.")
-                          : QString::number(runningTurns) + QStringLiteral(" turns are running. Restarting stops them."),
-        QStringLiteral("Restart"),
-        QStringLiteral("Cancel"),
-    };
-}
-
-bool OpenCodeProcess::confirmRestart()
-{
-    const int running = m_env.liveTurns->unfinishedCount();
-    if (running >= 1 && !(m_env.confirmRestart && m_env.confirmRestart(running)))
-        return false;
-    m_env.modelSources->restartNow();
-    m_env.mcp->removedPendingRestart.clear();
-    return true;
-}
+void OpenCodeProcess::reapOrphan() { m_pidFile.reapOrphan(); }
 
 } // namespace kestrel

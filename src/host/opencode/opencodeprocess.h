@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/opencode/opencodeadapter.h"
+#include "host/opencode/opencodepidfile.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -16,9 +17,6 @@ class QProcess;
 
 namespace kestrel {
 
-class LiveTurns;
-class McpRegistry;
-class ModelSourceStore;
 class Settings;
 class Timers;
 
@@ -52,6 +50,7 @@ public:
         Timers *timers = nullptr;          // real time
         Settings *settings = nullptr;      // Settings::shared(), for "OpenCodeBinary"
         QString pidFile;                   // $XDG_DATA_HOME/kestrel/opencode.pid
+        std::optional<QString> path;           // the PATH to look in: the inherited one
         std::optional<QStringList> searchList; // the fixed places to look, in order
         std::optional<QString> loginShell; // from the password database, else /bin/sh
         std::chrono::milliseconds loginShellTimeout = std::chrono::seconds(5);
@@ -59,19 +58,6 @@ public:
         std::chrono::milliseconds quitWait = std::chrono::seconds(2);
         // A stopped child that ignores the terminate request is killed after this long.
         std::chrono::milliseconds stopGrace = std::chrono::seconds(5);
-        // Asked before a restart stops running turns (with their number); the app shows a
-        // dialog with the texts of restartQuestion. Without one such a restart does not happen.
-        std::function<bool(int runningTurns)> confirmRestart;
-        LiveTurns *liveTurns = nullptr;          // LiveTurns::shared()
-        ModelSourceStore *modelSources = nullptr; // ModelSourceStore::shared()
-        McpRegistry *mcp = nullptr;               // McpRegistry::shared()
-    };
-
-    struct RestartQuestion {
-        QString message;
-        QString informativeText;
-        QString confirmButton;
-        QString cancelButton;
     };
 
     static constexpr int maxRestarts = 5;
@@ -84,7 +70,6 @@ public:
     const State &state() const { return m_state; }
     OpenCodeAdapter::API api() const { return m_api; }
     int restartAttempts() const { return m_restartAttempts; }
-    void setRestartAttempts(int attempts) { m_restartAttempts = attempts; }
     // The process id of the current child, 0 without one.
     qint64 childPid() const;
 
@@ -99,27 +84,19 @@ public:
     void restart();
     // Kills a child an earlier run left behind, named by the pid file; call once before the first launch.
     void reapOrphan();
-    // The status menu's restart: asks first when turns are running; true when it restarted.
-    bool confirmRestart();
     // At quit: stops the child, waiting briefly for it to go. Runs on aboutToQuit by itself.
     void willTerminate();
 
-    static RestartQuestion restartQuestion(int runningTurns);
-
     // The pieces of the algorithm that need no process, for tests.
     static QString newPassword();
-    static QStringList defaultSearchList(const QString &home);
     static QString childPath(const QString &inherited, const QString &home);
     static std::optional<int> listeningPort(const QString &text);
-    static bool isOrphanCommandLine(const QByteArray &procCmdline);
-    static bool isExecutableFile(const QString &path);
 
 Q_SIGNALS:
     void stateChanged(const kestrel::OpenCodeProcess::State &state);
 
 private:
     void setState(State state);
-    std::optional<QString> locateWithoutShell() const;
     void lookUpInLoginShell(quint64 ticket);
     void start(const QString &executable);
     void readOutput(quint64 generation);
@@ -129,10 +106,9 @@ private:
     void exited(quint64 generation);
     void failedToStart(quint64 generation, const QString &error);
     void retire(QProcess *process);
-    void writePid(qint64 pid) const;
-    void removePidFile() const;
 
     Environment m_env;
+    OpenCodePidFile m_pidFile;
     State m_state;
     OpenCodeAdapter::API m_api = OpenCodeAdapter::API::v1;
     QString m_password;

@@ -79,7 +79,8 @@ private:
     void stopWatch();
     void leaveTurns();
     void respond(QCoro::Task<RequestHandlers::Reply> handler);
-    void sendFailure(const QString &text, bool transient = false);
+    // Answers with "failed" (transient only when true), then "done".
+    void fail(const QString &text, bool transient = false);
     void sendDone();
 
     template <auto Handler>

@@ -3,6 +3,7 @@
 #include "kit/core/log.h"
 #include "kit/core/logtext.h"
 #include "kit/core/settings.h"
+#include "kit/model/project.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -20,7 +21,7 @@ QString ProjectFolders::FolderError::message() const
 {
     switch (kind) {
     case Kind::missing:
-        return QStringLiteral("There's no folder at ") + path + QStringLiteral(" on this Mac.");
+        return Project::missingFolderText(path);
     case Kind::notAFolder:
         return path + QStringLiteral(" is a file, not a folder.");
     }

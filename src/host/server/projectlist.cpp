@@ -43,7 +43,7 @@ Wire::Event projectList(const Project &chats, const QList<Project> &opencode, QS
         list.append(project);
     }
 
-    Wire::Event event(QStringLiteral("projects"));
+    Wire::Event event(Wire::EventKind::projects);
     event.projects = std::move(list);
     return event;
 }

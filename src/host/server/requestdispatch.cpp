@@ -11,10 +11,12 @@ namespace kestrel {
 namespace {
 
 using Route = void (*)(Connection &, const Wire::Request &, const OpenCodeAdapter &);
+using Wire::RequestKind;
 
-bool isFileKind(const QString &kind)
+bool isFileKind(std::optional<RequestKind> kind)
 {
-    return kind == u"files" || kind == u"file" || kind == u"files.index" || kind == u"file.save";
+    return kind == RequestKind::files || kind == RequestKind::file || kind == RequestKind::filesIndex
+           || kind == RequestKind::fileSave;
 }
 
 } // namespace
@@ -29,26 +31,26 @@ void answerThrough(Connection &connection, const Wire::Request &request, const O
 namespace {
 
 // The kinds that need a running OpenCode. The MCP management kinds join with the registry's edits.
-const QHash<QString, Route> &kindTable()
+const QHash<RequestKind, Route> &kindTable()
 {
-    static const QHash<QString, Route> table{
-        {QStringLiteral("status"), &answerThrough<&RequestHandlers::status>},
-        {QStringLiteral("projects"), &answerThrough<&RequestHandlers::projects>},
-        {QStringLiteral("project.add"), &answerThrough<&RequestHandlers::addProject>},
-        {QStringLiteral("project.remove"), &answerThrough<&RequestHandlers::removeProject>},
-        {QStringLiteral("sessions"), &answerThrough<&RequestHandlers::sessions>},
-        {QStringLiteral("agents"), &answerThrough<&RequestHandlers::agents>},
-        {QStringLiteral("changes"), &answerThrough<&RequestHandlers::changes>},
-        {QStringLiteral("session.delete"), &answerThrough<&RequestHandlers::deleteSession>},
-        {QStringLiteral("session.rename"), &answerThrough<&RequestHandlers::renameSession>},
-        {QStringLiteral("commands"), &answerThrough<&RequestHandlers::commands>},
-        {QStringLiteral("models"), &answerThrough<&RequestHandlers::models>},
-        {QStringLiteral("permission"), &answerThrough<&RequestHandlers::permission>},
-        {QStringLiteral("pending"), &answerThrough<&RequestHandlers::pending>},
-        {QStringLiteral("question"), &answerThrough<&RequestHandlers::question>},
-        {QStringLiteral("abort"), &answerThrough<&RequestHandlers::abort>},
-        {QStringLiteral("transcript"), &answerThrough<&RequestHandlers::transcript>},
-        {QStringLiteral("mcp"), &answerThrough<&RequestHandlers::mcp>},
+    static const QHash<RequestKind, Route> table{
+        {RequestKind::status, &answerThrough<&RequestHandlers::status>},
+        {RequestKind::projects, &answerThrough<&RequestHandlers::projects>},
+        {RequestKind::projectAdd, &answerThrough<&RequestHandlers::addProject>},
+        {RequestKind::projectRemove, &answerThrough<&RequestHandlers::removeProject>},
+        {RequestKind::sessions, &answerThrough<&RequestHandlers::sessions>},
+        {RequestKind::agents, &answerThrough<&RequestHandlers::agents>},
+        {RequestKind::changes, &answerThrough<&RequestHandlers::changes>},
+        {RequestKind::sessionDelete, &answerThrough<&RequestHandlers::deleteSession>},
+        {RequestKind::sessionRename, &answerThrough<&RequestHandlers::renameSession>},
+        {RequestKind::commands, &answerThrough<&RequestHandlers::commands>},
+        {RequestKind::models, &answerThrough<&RequestHandlers::models>},
+        {RequestKind::permission, &answerThrough<&RequestHandlers::permission>},
+        {RequestKind::pending, &answerThrough<&RequestHandlers::pending>},
+        {RequestKind::question, &answerThrough<&RequestHandlers::question>},
+        {RequestKind::abort, &answerThrough<&RequestHandlers::abort>},
+        {RequestKind::transcript, &answerThrough<&RequestHandlers::transcript>},
+        {RequestKind::mcp, &answerThrough<&RequestHandlers::mcp>},
     };
     return table;
 }
@@ -57,8 +59,9 @@ const QHash<QString, Route> &kindTable()
 
 void Connection::dispatch(const Wire::Request &request)
 {
-    const QString &kind = request.kind;
-    if (kind.startsWith(u"schedule.")) {
+    const std::optional<RequestKind> kind = request.knownKind();
+    // Every schedule kind, known or not, is the scheduler's to answer.
+    if (request.kind.startsWith(u"schedule.")) {
         dispatchSchedule(request);
         return;
     }
@@ -66,32 +69,35 @@ void Connection::dispatch(const Wire::Request &request)
         dispatchFiles(request);
         return;
     }
-    if (kind == u"opencode.restart") {
+    if (kind == RequestKind::opencodeRestart) {
         respond(RequestHandlers::restartOpenCode(m_env));
         return;
     }
     const auto adapter = m_env->adapter ? m_env->adapter() : std::nullopt;
     if (!adapter) {
-        sendFailure(QStringLiteral("OpenCode is starting on your Mac \u2014 try again in a moment."), true);
-        sendDone();
+        // Waiting helps only while OpenCode is really starting.
+        if (const auto failure = m_env->opencodeFailure ? m_env->opencodeFailure() : std::nullopt)
+            fail(*failure);
+        else
+            fail(QStringLiteral("OpenCode is starting on your Mac \u2014 try again in a moment."), true);
         return;
     }
     // Not through the reply wrapper: the live turn or the watch sends these events.
-    if (kind == u"prompt") {
+    if (kind == RequestKind::prompt) {
         prompt(request, *adapter);
         return;
     }
-    if (kind == u"resume") {
+    if (kind == RequestKind::resume) {
         resume(request);
         return;
     }
-    if (kind == u"watch") {
+    if (kind == RequestKind::watch) {
         watch(request);
         return;
     }
-    const auto route = kindTable().constFind(kind);
+    const auto route = kind ? kindTable().constFind(*kind) : kindTable().cend();
     if (route == kindTable().cend()) {
-        unknownRequest(kind);
+        unknownRequest(request.kind);
         return;
     }
     (*route)(*this, request, *adapter);
@@ -118,10 +124,9 @@ void Connection::dispatchFiles(const Wire::Request &request)
 
 void Connection::unknownRequest(const QString &kind)
 {
-    sendFailure(QStringLiteral("The Kestrel app on this Mac doesn't understand \"") + kind
-                + QStringLiteral("\"; it's an older version (") + m_env->appVersion
-                + QStringLiteral("). Quit and reopen Kestrel on your Mac."));
-    sendDone();
+    fail(QStringLiteral("The Kestrel app on this Mac doesn't understand \"") + kind
+         + QStringLiteral("\"; it's an older version (") + m_env->appVersion
+         + QStringLiteral("). Quit and reopen Kestrel on your Mac."));
 }
 
 void Connection::respond(QCoro::Task<RequestHandlers::Reply> handler)
@@ -130,25 +135,21 @@ void Connection::respond(QCoro::Task<RequestHandlers::Reply> handler)
         const RequestHandlers::Reply reply = co_await std::move(handler);
         if (!self)
             co_return;
-        if (reply) {
-            for (const Wire::Event &event : *reply)
-                self->send(event);
-        } else {
-            self->sendFailure(reply.error().message);
+        if (!reply) {
+            self->fail(reply.error().message);
+            co_return;
         }
+        for (const Wire::Event &event : *reply)
+            self->send(event);
         self->sendDone();
     }(this, std::move(handler));
 }
 
-void Connection::sendFailure(const QString &text, bool transient)
+void Connection::fail(const QString &text, bool transient)
 {
-    Wire::Event failed(QStringLiteral("failed"));
-    failed.text = text;
-    if (transient)
-        failed.transient = true;
-    send(failed);
+    Wire::failThenDone([this](const Wire::Event &event) { send(event); }, text, transient);
 }
 
-void Connection::sendDone() { send(Wire::Event(QStringLiteral("done"))); }
+void Connection::sendDone() { send(Wire::Event::done()); }
 
 } // namespace kestrel

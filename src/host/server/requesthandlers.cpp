@@ -2,6 +2,7 @@
 
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
+#include "host/restart/opencoderestart.h"
 #include "host/server/projectfolders.h"
 #include "host/server/projectlist.h"
 #include "host/server/repodiscovery.h"
@@ -26,11 +27,11 @@ Error failure(const OpenCodeAdapter::Outcome<T> &outcome)
 
 // One event of `kind` carrying the outcome's value in `field`, or the outcome's failure.
 template <class T, class Member>
-Reply single(const char *kind, OpenCodeAdapter::Outcome<T> &&outcome, Member Wire::Event::*field)
+Reply single(Wire::EventKind kind, OpenCodeAdapter::Outcome<T> &&outcome, Member Wire::Event::*field)
 {
     if (!outcome)
         return failure(outcome);
-    Wire::Event event(QString::fromLatin1(kind));
+    Wire::Event event(kind);
     (event.*field).emplace(std::move(outcome).value());
     return one(std::move(event));
 }
@@ -71,7 +72,7 @@ QCoro::Task<Reply> status(Wire::Request, OpenCodeAdapter adapter, Env)
     auto health = co_await adapter.health();
     if (!health)
         co_return failure(health);
-    Wire::Event event(QStringLiteral("status"));
+    Wire::Event event(Wire::EventKind::status);
     event.capabilities = capabilities(health->version);
     co_return one(std::move(event));
 }
@@ -102,13 +103,13 @@ QCoro::Task<Reply> removeProject(Wire::Request request, OpenCodeAdapter adapter,
 QCoro::Task<Reply> sessions(Wire::Request request, OpenCodeAdapter adapter, Env)
 {
     auto list = co_await adapter.sessions(sessionLimit, request.search);
-    co_return single("sessions", std::move(list), &Wire::Event::sessions);
+    co_return single(Wire::EventKind::sessions, std::move(list), &Wire::Event::sessions);
 }
 
 QCoro::Task<Reply> agents(Wire::Request, OpenCodeAdapter adapter, Env)
 {
     auto list = co_await adapter.agents();
-    co_return single("agents", std::move(list), &Wire::Event::agents);
+    co_return single(Wire::EventKind::agents, std::move(list), &Wire::Event::agents);
 }
 
 QCoro::Task<Reply> changes(Wire::Request request, OpenCodeAdapter adapter, Env)
@@ -116,7 +117,7 @@ QCoro::Task<Reply> changes(Wire::Request request, OpenCodeAdapter adapter, Env)
     if (!request.project)
         co_return none();
     auto found = co_await adapter.workingChanges(*request.project, request.mode.value_or(QStringLiteral("git")));
-    co_return single("changes", std::move(found), &Wire::Event::changes);
+    co_return single(Wire::EventKind::changes, std::move(found), &Wire::Event::changes);
 }
 
 QCoro::Task<Reply> deleteSession(Wire::Request request, OpenCodeAdapter adapter, Env)
@@ -140,7 +141,7 @@ QCoro::Task<Reply> models(Wire::Request, OpenCodeAdapter adapter, Env)
     auto list = co_await adapter.models();
     if (!list)
         co_return failure(list);
-    Wire::Event event(QStringLiteral("models"));
+    Wire::Event event(Wire::EventKind::models);
     event.models = std::move(list->models);
     event.defaultModel = std::move(list->defaultModel);
     co_return one(std::move(event));
@@ -167,24 +168,24 @@ QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, En
     QList<Wire::Event> events;
     if (request.newestFirst.value_or(false)) {
         std::reverse(parts.begin(), parts.end());
-        Wire::Event header(QStringLiteral("transcript"));
+        Wire::Event header(Wire::EventKind::transcript);
         header.session = session;
         header.count = parts.size();
         header.newestFirst = true;
         events.append(std::move(header));
     }
     for (TurnPart &part : parts) {
-        Wire::Event event(QStringLiteral("part"));
+        Wire::Event event(Wire::EventKind::part);
         event.part = std::move(part);
         event.session = session;
         events.append(std::move(event));
     }
-    Wire::Event diff(QStringLiteral("diff"));
+    Wire::Event diff(Wire::EventKind::diff);
     diff.diffs = OpenCodeAdapter::messageDiffs(*messages);
     diff.session = session;
     events.append(std::move(diff));
     if (auto usage = co_await adapter.lastUsage(*messages, session, *request.project)) {
-        Wire::Event event(QStringLiteral("usage"));
+        Wire::Event event(Wire::EventKind::usage);
         event.usage = std::move(*usage);
         event.session = session;
         events.append(std::move(event));
@@ -195,7 +196,7 @@ QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, En
 QCoro::Task<Reply> commands(Wire::Request, OpenCodeAdapter adapter, Env)
 {
     auto list = co_await adapter.commands();
-    co_return single("commands", std::move(list), &Wire::Event::commands);
+    co_return single(Wire::EventKind::commands, std::move(list), &Wire::Event::commands);
 }
 
 QCoro::Task<Reply> permission(Wire::Request request, OpenCodeAdapter adapter, Env env)
@@ -221,7 +222,7 @@ QCoro::Task<Reply> pending(Wire::Request request, OpenCodeAdapter adapter, Env)
     auto questions = co_await adapter.pendingQuestions(*request.project);
     if (!questions)
         co_return failure(questions);
-    Wire::Event event(QStringLiteral("pending"));
+    Wire::Event event(Wire::EventKind::pending);
     event.permissions = std::move(*permissions);
     event.questions = std::move(*questions);
     co_return one(std::move(event));
@@ -240,16 +241,13 @@ QCoro::Task<Reply> mcp(Wire::Request request, OpenCodeAdapter adapter, Env env)
     if (!request.project || !env->mcp)
         co_return none();
     auto servers = co_await env->mcp->list(*request.project, request.session, std::move(adapter));
-    co_return single("mcp", std::move(servers), &Wire::Event::mcp);
+    co_return single(Wire::EventKind::mcp, std::move(servers), &Wire::Event::mcp);
 }
 
 QCoro::Task<Reply> restartOpenCode(Env env)
 {
     // No confirmation and no regard for running turns: the client asked for exactly this.
-    if (ModelSourceStore *store = env->modelSources)
-        store->restartNow();
-    if (env->mcp)
-        env->mcp->removedPendingRestart.clear();
+    OpenCodeRestart::now(env->modelSources, env->mcp);
     co_return none();
 }
 

@@ -26,10 +26,15 @@ class TurnClock;
 // for every use, since the port and password change at every launch.
 using AdapterProvider = std::function<std::optional<OpenCodeAdapter>()>;
 
+// The supervisor's own text while OpenCode cannot run (not installed, keeps crashing); nothing
+// while it runs or is really starting.
+using FailureProvider = std::function<std::optional<QString>()>;
+
 // What the server and each of its connections use of the rest of the program. Shared by
 // the server and its connections, which may outlive it.
 struct ServerEnvironment {
     AdapterProvider adapter;
+    FailureProvider opencodeFailure;
     PairingStore *pairing = nullptr;
     ConnectedClients *clients = nullptr;
     ProjectFolders *folders = nullptr;

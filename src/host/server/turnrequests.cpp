@@ -35,7 +35,7 @@ void Connection::prompt(const Wire::Request &request, const OpenCodeAdapter &ada
 void Connection::resume(const Wire::Request &request)
 {
     if (!request.turn) {
-        send(Wire::Event(QStringLiteral("unknown")));
+        send(Wire::Event(Wire::EventKind::unknown));
         return;
     }
     const qint64 from = request.from.value_or(0);
@@ -45,7 +45,7 @@ void Connection::resume(const Wire::Request &request)
         return;
     }
     qCInfo(lcTurns, "resume: no such turn");
-    send(Wire::Event(QStringLiteral("unknown")));
+    send(Wire::Event(Wire::EventKind::unknown));
 }
 
 void Connection::watch(const Wire::Request &request)

@@ -161,14 +161,11 @@ TurnBackend::Outcome<QJsonArray> AdapterTurnBackend::promptParts(const QList<Att
     return *parts;
 }
 
-QCoro::Task<TurnBackend::Outcome<QJsonValue>> AdapterTurnBackend::request(QByteArray method, QString path,
-                                                                          std::optional<QString> directory,
-                                                                          std::optional<QJsonObject> body,
-                                                                          std::chrono::milliseconds timeout)
+QCoro::Task<TurnBackend::Outcome<QJsonValue>> AdapterTurnBackend::promptV1(QString session, QString directory,
+                                                                           QJsonObject body)
 {
-    auto call = m_adapter.request(method, path, directory, body, timeout);
-    auto answer = co_await call;
-    co_return answer;
+    return m_adapter.requestOn("POST", QStringLiteral("/session/"), session, QStringLiteral("/prompt_async"),
+                               directory, body);
 }
 
 QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::promptV2(QString session, QString providerID,
@@ -186,9 +183,8 @@ QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::promptV2(QString sessi
     if (!prompt->files.isEmpty())
         body.insert(QStringLiteral("files"), prompt->files);
     // The v2 prompt route takes no location.
-    const QString path = QStringLiteral("/api/session/") + QString::fromLatin1(OpenCodeAdapter::encodePathSegment(session))
-                         + QStringLiteral("/prompt");
-    auto post = m_adapter.request("POST", path, std::nullopt, body, OpenCodeAdapter::defaultTimeout);
+    auto post = m_adapter.requestOn("POST", QStringLiteral("/api/session/"), session, QStringLiteral("/prompt"),
+                                    std::nullopt, body);
     const auto answer = co_await post;
     if (!answer)
         co_return answer.error();

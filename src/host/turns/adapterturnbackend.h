@@ -37,9 +37,7 @@ public:
                                         QString providerID, QString modelID, QList<Attachment> attachments,
                                         std::optional<QString> agent) override;
     Outcome<QJsonArray> promptParts(const QList<Attachment> &attachments) override;
-    QCoro::Task<Outcome<QJsonValue>> request(QByteArray method, QString path, std::optional<QString> directory,
-                                             std::optional<QJsonObject> body,
-                                             std::chrono::milliseconds timeout) override;
+    QCoro::Task<Outcome<QJsonValue>> promptV1(QString session, QString directory, QJsonObject body) override;
     QCoro::Task<Outcome<Ok>> promptV2(QString session, QString providerID, QString modelID,
                                       std::optional<QString> agent, QString text,
                                       QList<Attachment> attachments) override;

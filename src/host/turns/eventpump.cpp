@@ -157,7 +157,7 @@ private:
         if (m_lastUsage && *m_lastUsage == *usage)
             co_return;
         m_lastUsage = usage;
-        Wire::Event event(u"usage"_s);
+        Wire::Event event(Wire::EventKind::usage);
         event.usage = std::move(*usage);
         event.session = m_session;
         m_emit(event);
@@ -183,7 +183,7 @@ private:
         const auto title = text(info, "title"_L1);
         if (title && !title->isEmpty() && title != m_lastTitle) {
             m_lastTitle = title;
-            Wire::Event event(u"status"_s);
+            Wire::Event event(Wire::EventKind::status);
             event.session = m_session;
             event.title = *title;
             m_emit(event);
@@ -202,7 +202,7 @@ private:
             if (m_isTurn)
                 return;
             if (auto decoded = m_backend.turnPart(part, u"user"_s)) {
-                Wire::Event event(u"part"_s);
+                Wire::Event event(Wire::EventKind::part);
                 event.part = std::move(*decoded);
                 event.session = m_session;
                 m_emit(event);
@@ -223,7 +223,7 @@ private:
             return;
         if (decoded->subagent && decoded->subagent->session)
             m_routes.watched.insert(*decoded->subagent->session);
-        Wire::Event event(u"part"_s);
+        Wire::Event event(Wire::EventKind::part);
         event.part = std::move(*decoded);
         event.session = m_session;
         m_emit(event);
@@ -282,7 +282,7 @@ private:
             list = todos.toArray();
         else if (isListOfObjects(todo))
             list = todo.toArray();
-        Wire::Event event(u"todos"_s);
+        Wire::Event event(Wire::EventKind::todos);
         event.todos = m_backend.todos(list);
         event.session = m_session;
         m_emit(event);
@@ -296,7 +296,7 @@ private:
         const bool belongs = co_await isTurnSession(question->sessionID, m_routes, m_backend, m_directory);
         if (!belongs || cancelled())
             co_return;
-        Wire::Event event(u"question"_s);
+        Wire::Event event(Wire::EventKind::question);
         event.question = std::move(*question);
         event.session = m_session;
         m_emit(event);
@@ -320,9 +320,8 @@ private:
             fail(failure.text, failure.transient, m_emit);
             return PumpEnd::failed;
         }
-        Wire::Event event(u"failed"_s);
-        event.text = failure.text;
-        m_emit(event);
+        // A watch goes on after a failure, so the client is not told to retry.
+        m_emit(Wire::Event::failed(failure.text));
         return std::nullopt;
     }
 
@@ -383,14 +382,14 @@ private:
         auto diffs = co_await m_backend.sessionDiffs(m_session, m_directory);
         if (cancelled())
             co_return PumpEnd::streamEnded;
-        Wire::Event diff(u"diff"_s);
+        Wire::Event diff(Wire::EventKind::diff);
         diff.diffs = diffs ? std::move(diffs).value() : QList<FileDiff>{};
         diff.session = m_session;
         m_emit(diff);
-        m_emit(Wire::Event(u"idle"_s));
+        m_emit(Wire::Event(Wire::EventKind::idle));
         if (!m_isTurn)
             co_return std::nullopt;
-        m_emit(Wire::Event(u"done"_s));
+        m_emit(Wire::Event::done());
         co_return PumpEnd::idle;
     }
 

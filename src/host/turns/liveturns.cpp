@@ -47,7 +47,7 @@ void LiveTurns::Run::append(const Wire::Event &event)
     m_events.push_back(event);
     if (event.session)
         m_sessionID = event.session;
-    if (event.kind == u"done") {
+    if (event.is(Wire::EventKind::done)) {
         m_done = true;
         m_endedAt = m_clock.now();
     }
@@ -60,16 +60,16 @@ void LiveTurns::Run::append(const Wire::Event &event)
 
 void LiveTurns::Run::publish(const Wire::Event &event)
 {
-    if (event.kind == u"permission") {
+    if (event.is(Wire::EventKind::permission)) {
         std::optional<QString> permissionID;
         if (event.permission)
             permissionID = event.permission->id;
         m_attention.publish(QStringLiteral("permission"), m_sessionID, m_directory, permissionID);
-    } else if (event.kind == u"question") {
+    } else if (event.is(Wire::EventKind::question)) {
         m_attention.publish(QStringLiteral("question"), m_sessionID, m_directory, std::nullopt);
-    } else if (event.kind == u"failed") {
+    } else if (event.is(Wire::EventKind::failed)) {
         m_attention.publish(QStringLiteral("failed"), m_sessionID, m_directory, std::nullopt);
-    } else if (event.kind == u"idle") {
+    } else if (event.is(Wire::EventKind::idle)) {
         m_attention.publish(QStringLiteral("done"), m_sessionID, m_directory, std::nullopt);
     }
 }

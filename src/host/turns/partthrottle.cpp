@@ -37,7 +37,7 @@ void throttledPart(const QString &partID, bool final, PartState &state, std::chr
     else
         *last = now;
 
-    Wire::Event event(QStringLiteral("part"));
+    Wire::Event event(Wire::EventKind::part);
     TurnPart part;
     part.type = *type;
     part.id = partID;
@@ -53,7 +53,7 @@ void publishBackground(const QHash<QString, BackgroundJob> &jobs, const QString 
 {
     QList<BackgroundJob> list = jobs.values();
     sortBackgroundJobs(list);
-    Wire::Event event(QStringLiteral("background"));
+    Wire::Event event(Wire::EventKind::background);
     event.background = std::move(list);
     event.session = session;
     emit(event);

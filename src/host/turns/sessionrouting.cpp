@@ -86,7 +86,7 @@ QCoro::Task<bool> publishPermissions(std::optional<PermissionRequest> current, Q
         kept.append(*current);
     sortPermissionRequests(kept);
 
-    Wire::Event event(QStringLiteral("permission"));
+    Wire::Event event(Wire::EventKind::permission);
     if (!kept.isEmpty()) {
         event.permission = kept.first();
         event.permissions = kept;

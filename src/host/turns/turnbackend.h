@@ -80,10 +80,9 @@ public:
                                                 std::optional<QString> agent) = 0;
     // The v1 prompt parts of the attachments, in order; fails at the first one refused.
     virtual Outcome<QJsonArray> promptParts(const QList<Attachment> &attachments) = 0;
-    // The general request path (the v1 prompt post goes through it).
-    virtual QCoro::Task<Outcome<QJsonValue>> request(QByteArray method, QString path,
-                                                     std::optional<QString> directory, std::optional<QJsonObject> body,
-                                                     std::chrono::milliseconds timeout) = 0;
+    // Posts a v1 prompt (POST /session/<id>/prompt_async); an id that is not one path segment
+    // fails before anything is sent.
+    virtual QCoro::Task<Outcome<QJsonValue>> promptV1(QString session, QString directory, QJsonObject body) = 0;
     // A text prompt to a v2 server: selects model and agent, then posts the prompt.
     virtual QCoro::Task<Outcome<Ok>> promptV2(QString session, QString providerID, QString modelID,
                                               std::optional<QString> agent, QString text,

@@ -8,12 +8,7 @@ namespace kestrel::TurnRunner {
 // The one way a turn reports a failure: "failed" (transient only when true), then "done".
 inline void fail(const QString &text, bool transient, const TurnEmit &emit)
 {
-    Wire::Event failed(QStringLiteral("failed"));
-    failed.text = text;
-    if (transient)
-        failed.transient = true;
-    emit(failed);
-    emit(Wire::Event(QStringLiteral("done")));
+    Wire::failThenDone(emit, text, transient);
 }
 
 // An OpenCode call that failed, with its text and retry class.

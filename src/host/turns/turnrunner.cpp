@@ -3,7 +3,9 @@
 #include "host/turns/turnfailure.h"
 #include "kit/config/mcpconfigedit.h"
 #include "kit/core/log.h"
+#include "kit/model/project.h"
 
+#include <QFileInfo>
 #include <QUuid>
 
 namespace kestrel::TurnRunner {
@@ -42,23 +44,18 @@ QString stallText()
     return u"The model stopped responding on your Mac. It may not support this input, or the local server is stuck."_s;
 }
 
+bool projectFolderExists(const QString &directory)
+{
+    const QFileInfo folder(directory);
+    return folder.isAbsolute() && folder.isDir();
+}
+
 qint64 attachmentEstimate(const std::optional<QList<Attachment>> &attachments)
 {
     qint64 total = 0;
     for (const auto &attachment : attachments.value_or(QList<Attachment>{}))
         total += attachment.estimatedBytes();
     return total;
-}
-
-QSet<QString> deniedMcpServers(const QMap<QString, bool> &switches, const QJsonObject &config)
-{
-    QSet<QString> denied;
-    for (auto it = switches.cbegin(); it != switches.cend(); ++it) {
-        const QString prefix = McpConfigEdit::toolPrefix(it.key());
-        if (McpConfigEdit::isDenied(prefix, config))
-            denied.insert(prefix);
-    }
-    return denied;
 }
 
 QCoro::Task<bool> watchForStall(std::shared_ptr<ActivityClock> activity, TurnClock &clock, CancelToken cancel)
@@ -144,9 +141,7 @@ QCoro::Task<> postPrompt(Wire::Request request, std::shared_ptr<TurnBackend> bac
                              {u"parts"_s, parts}};
             if (request.agent)
                 body.insert(u"agent"_s, *request.agent);
-            const QString path = u"/session/"_s + QString::fromLatin1(OpenCodeAdapter::encodePathSegment(session)) +
-                                 u"/prompt_async"_s;
-            auto result = co_await backend->request("POST", path, directory, body, OpenCodeAdapter::defaultTimeout);
+            auto result = co_await backend->promptV1(session, directory, body);
             if (!result)
                 error = result.error();
         }
@@ -164,7 +159,8 @@ QCoro::Task<> postPrompt(Wire::Request request, std::shared_ptr<TurnBackend> bac
 
 QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, TurnEmit emit, TurnClock &clock)
 {
-    if (!request.project) {
+    // An empty project would run the agent in Kestrel's own working folder.
+    if (!request.project || request.project->isEmpty()) {
         fail(missingProjectText(), false, emit);
         co_return;
     }
@@ -173,6 +169,11 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
         co_return;
     }
     const QString directory = *request.project;
+    // OpenCode fails a prompt in a missing folder without a word, and stays broken for it.
+    if (!projectFolderExists(directory)) {
+        fail(Project::missingFolderText(directory), false, emit);
+        co_return;
+    }
 
     QString session;
     bool created = false;
@@ -187,14 +188,14 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
         session = *made;
         created = true;
     }
-    Wire::Event status(u"status"_s);
+    Wire::Event status(Wire::EventKind::status);
     status.session = session;
     emit(status);
 
     if (created)
         co_await backend->applyMcpDefaults(session, directory);
     if (request.mcp) {
-        const auto denied = deniedMcpServers(*request.mcp, backend->agentConfig());
+        const auto denied = McpConfigEdit::deniedServers(*request.mcp, backend->agentConfig());
         auto applied = co_await backend->applyMcpTools(session, directory, *request.mcp, denied);
         if (!applied) {
             fail(applied.error(), emit);
@@ -237,12 +238,12 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
             part.type = u"text"_s;
             part.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
             part.text = result->value_or(u"Done."_s);
-            Wire::Event event(u"part"_s);
+            Wire::Event event(Wire::EventKind::part);
             event.part = std::move(part);
             event.session = session;
             emit(event);
-            emit(Wire::Event(u"idle"_s));
-            emit(Wire::Event(u"done"_s));
+            emit(Wire::Event(Wire::EventKind::idle));
+            emit(Wire::Event::done());
             co_return;
         }
     }

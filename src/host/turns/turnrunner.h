@@ -22,11 +22,11 @@ inline constexpr std::chrono::seconds connectTimeout{5};
 inline constexpr std::chrono::seconds watchdogPeriod{15};
 inline constexpr std::chrono::seconds stallThreshold{120};
 
+// Whether a prompt's project names an existing folder by its absolute path.
+bool projectFolderExists(const QString &directory);
+
 // The sum over the attachments of 3/4 of their base64 length, each rounded down.
 qint64 attachmentEstimate(const std::optional<QList<Attachment>> &attachments);
-
-// The tool prefixes of the switched MCP servers that the agent configuration denies.
-QSet<QString> deniedMcpServers(const QMap<QString, bool> &switches, const QJsonObject &config);
 
 // Runs one "prompt" request from its checks to its last event. Never fails: every outcome is
 // an event, and the last one is always "done".

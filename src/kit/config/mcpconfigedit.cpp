@@ -158,4 +158,15 @@ bool isDenied(const QString &prefix, const QJsonObject &config)
     return rule.isString() && rule.toString() == u"deny";
 }
 
+QSet<QString> deniedServers(const QMap<QString, bool> &switches, const QJsonObject &config)
+{
+    QSet<QString> denied;
+    for (auto it = switches.cbegin(); it != switches.cend(); ++it) {
+        const QString prefix = toolPrefix(it.key());
+        if (isDenied(prefix, config))
+            denied.insert(prefix);
+    }
+    return denied;
+}
+
 } // namespace kestrel::McpConfigEdit

@@ -4,6 +4,8 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -30,5 +32,9 @@ QList<McpServerConfig> servers(const QJsonObject &config);
 
 // Whether the global permission rules hold "<prefix>_*": "deny".
 bool isDenied(const QString &prefix, const QJsonObject &config);
+
+// The tool prefixes of the switched servers that the configuration denies: switching such a
+// server on takes an explicit allow in the session.
+QSet<QString> deniedServers(const QMap<QString, bool> &switches, const QJsonObject &config);
 
 } // namespace kestrel::McpConfigEdit

@@ -32,4 +32,9 @@ Project Project::chats()
     return project;
 }
 
+QString Project::missingFolderText(const QString &path)
+{
+    return QStringLiteral("There's no folder at ") + path + QStringLiteral(" on this Mac.");
+}
+
 } // namespace kestrel

@@ -29,6 +29,9 @@ struct Project {
     // be made is logged and the project is returned all the same.
     static Project chats();
 
+    // What a client is told when a project's folder is not there (removed, or never made).
+    static QString missingFolderText(const QString &path);
+
     static constexpr auto fields()
     {
         return std::tuple{json::field("id", &Project::id),           json::field("worktree", &Project::worktree),

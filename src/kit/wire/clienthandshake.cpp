@@ -13,8 +13,7 @@ namespace {
 
 Event localFailure(QStringView message)
 {
-    Event failed(QStringLiteral("failed"));
-    failed.text = message.toString();
+    Event failed = Event::failed(message.toString());
     failed.local = true;
     return failed;
 }
@@ -94,7 +93,7 @@ void ClientHandshake::handleLine(const QByteArray &line)
 void ClientHandshake::onChallenge(const QByteArray &line)
 {
     const auto challenge = Event::decode(line);
-    if (!challenge || challenge->kind != u"challenge" || !challenge->text) {
+    if (!challenge || !challenge->is(Wire::EventKind::challenge) || !challenge->text) {
         failAttempt(HandshakeText::unexpectedAnswer);
         return;
     }
@@ -117,7 +116,7 @@ void ClientHandshake::onReadyOrRefusal(const QByteArray &line)
 {
     std::optional<Event> ready;
     if (const auto opened = m_channel->open(line)) {
-        if (auto event = Event::decode(*opened); event && event->kind == u"ready")
+        if (auto event = Event::decode(*opened); event && event->is(Wire::EventKind::ready))
             ready = std::move(event).value();
     }
     if (ready) {
@@ -145,7 +144,7 @@ void ClientHandshake::onReadyOrRefusal(const QByteArray &line)
         report(Outcome::committed);
         return;
     }
-    if (const auto plain = Event::decode(line); plain && plain->kind == u"failed") {
+    if (const auto plain = Event::decode(line); plain && plain->is(Wire::EventKind::failed)) {
         m_refusal = *plain;
         m_stage = Stage::finished;
         stopDeadline();
@@ -169,7 +168,7 @@ void ClientHandshake::onStreamed(const QByteArray &line)
         interrupt(HandshakeText::interrupted.toString());
         return;
     }
-    const bool done = event->kind == u"done";
+    const bool done = event->is(Wire::EventKind::done);
     if (done)
         m_stage = Stage::finished;
     if (!deliver(*event) || !done)
@@ -218,7 +217,7 @@ bool ClientHandshake::deliver(const Event &event)
 void ClientHandshake::failAttempt(QStringView message)
 {
     m_stage = Stage::finished;
-    if (!report(Outcome::committed) || !deliver(localFailure(message)) || !deliver(Event(QStringLiteral("done"))))
+    if (!report(Outcome::committed) || !deliver(localFailure(message)) || !deliver(Event::done()))
         return;
     endAndClose();
 }
@@ -226,7 +225,7 @@ void ClientHandshake::failAttempt(QStringView message)
 void ClientHandshake::interrupt(const std::optional<QString> &text)
 {
     m_stage = Stage::finished;
-    Event interrupted(QStringLiteral("interrupted"));
+    Event interrupted(Wire::EventKind::interrupted);
     interrupted.text = text;
     if (!deliver(interrupted))
         return;

@@ -7,6 +7,16 @@ Result<QByteArray> Request::encode() const { return json::encode(*this); }
 
 Result<Event> Event::decode(const QByteArray &bytes) { return json::decode<Event>(bytes); }
 Result<QByteArray> Event::encode() const { return json::encode(*this); }
+
+Event Event::failed(QString text, bool transient)
+{
+    Event event(EventKind::failed);
+    event.text = std::move(text);
+    // Absent rather than false on the wire.
+    if (transient)
+        event.transient = true;
+    return event;
+}
 Result<QByteArray> Auth::encode() const { return json::encode(*this); }
 
 std::optional<QByteArray> Event::plainLine(const Event &event)

@@ -25,6 +25,7 @@
 #include "kit/model/todoitem.h"
 #include "kit/model/turnpart.h"
 #include "kit/model/turnusage.h"
+#include "kit/wire/kinds.h"
 
 namespace kestrel::Wire {
 
@@ -62,7 +63,11 @@ struct Request {
     std::optional<bool> force;
 
     Request() = default;
-    explicit Request(QString kind) : kind(std::move(kind)) {}
+    explicit Request(RequestKind kind) : kind(Wire::text(kind)) {}
+
+    // The kind, when this build knows it.
+    std::optional<RequestKind> knownKind() const { return requestKind(kind); }
+    bool is(RequestKind other) const { return kind == Wire::text(other); }
 
     // One compact JSON line without its line feed; a failure to decode is a protocol failure.
     static Result<Request> decode(const QByteArray &bytes);
@@ -147,7 +152,13 @@ struct Event {
     std::optional<bool> local;
 
     Event() = default;
-    explicit Event(QString kind) : kind(std::move(kind)) {}
+    explicit Event(EventKind kind) : kind(Wire::text(kind)) {}
+
+    // A failure to show the user as it stands; `transient` when it may pass by itself.
+    static Event failed(QString text, bool transient = false);
+    static Event done() { return Event(EventKind::done); }
+
+    bool is(EventKind other) const { return kind == Wire::text(other); }
 
     // One compact JSON line without its line feed; a failure to decode is a protocol failure.
     static Result<Event> decode(const QByteArray &bytes);
@@ -200,6 +211,14 @@ struct Event {
     }
     bool operator==(const Event &) const = default;
 };
+
+// The one way an answer ends in failure: "failed" (transient only when true), then "done".
+template <class Send>
+void failThenDone(Send &&send, QString text, bool transient = false)
+{
+    send(Event::failed(std::move(text), transient));
+    send(Event::done());
+}
 
 // The one plain line a client sends to prove it holds a key the Mac trusts.
 struct Auth {

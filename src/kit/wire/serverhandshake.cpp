@@ -41,7 +41,7 @@ void ServerHandshake::start()
             self->transportClosed();
     };
     m_transport->start();
-    Event challenge(QStringLiteral("challenge"));
+    Event challenge(Wire::EventKind::challenge);
     challenge.text = m_serverNonce;
     sendPlain(challenge);
 }
@@ -140,7 +140,7 @@ bool ServerHandshake::send(const Event &event)
 
 bool ServerHandshake::sendReady(std::optional<Capabilities> capabilities)
 {
-    Event ready(QStringLiteral("ready"));
+    Event ready(Wire::EventKind::ready);
     ready.compress = true;
     ready.capabilities = std::move(capabilities);
     return send(ready);
@@ -150,10 +150,7 @@ void ServerHandshake::fail(const QString &message)
 {
     if (!KESTREL_SOFT_ASSERT(!m_channel) || m_state == State::closed)
         return;
-    Event failed(QStringLiteral("failed"));
-    failed.text = message;
-    sendPlain(failed);
-    sendPlain(Event(QStringLiteral("done")));
+    failThenDone([this](const Event &event) { sendPlain(event); }, message);
     m_state = State::failing;
     if (m_closeScheduled || !m_transport)
         return;

@@ -1,12 +1,10 @@
 #include "host/opencode/opencodeprocess.h"
 
-#include "host/mcp/mcpregistry.h"
-#include "host/models/modelsourcestore.h"
-#include "host/turns/liveturns.h"
 #include "kit/core/settings.h"
 #include "support/await.h"
 #include "support/childprocesses.h"
 #include "support/fakeopencodeserver.h"
+#include "support/logcapture.h"
 #include "support/manualtimers.h"
 
 #include <QDir>
@@ -69,11 +67,9 @@ protected:
         env.timers = &timers;
         env.settings = &settings;
         env.pidFile = dir.filePath(u"data/kestrel/opencode.pid"_s);
+        env.path = QString();
         env.searchList = QStringList{};
         env.loginShell = dir.filePath(u"no-shell"_s);
-        env.liveTurns = &turns;
-        env.modelSources = &sources;
-        env.mcp = &mcp;
         env.quitWait = 300ms;
         return env;
     }
@@ -110,9 +106,6 @@ protected:
     QTemporaryDir dir;
     Settings settings{dir.filePath(u"settings.ini"_s)};
     test::ManualTimers timers;
-    LiveTurns turns;
-    ModelSourceStore sources;
-    McpRegistry mcp;
     std::unique_ptr<OpenCodeProcess> supervisor;
 };
 
@@ -219,6 +212,10 @@ TEST_F(OpenCodeProcessTest, FindsTheExecutable)
     writeScript(relativeShell, "echo 'opencode'");
     const QString slowShell = dir.filePath(u"slow-shell"_s);
     writeScript(slowShell, "exec sleep 30");
+    // Found first, it would never become healthy.
+    const QString failing = dir.filePath(u"failing/opencode"_s);
+    QDir().mkpath(dir.filePath(u"failing"_s));
+    writeScript(failing, "exit 3");
 
     const QString notInstalled = u"OpenCode isn't installed. Install it with: npm install -g opencode-ai"_s;
     const struct {
@@ -227,11 +224,15 @@ TEST_F(OpenCodeProcessTest, FindsTheExecutable)
         QStringList searchList;
         QString shell;
         std::optional<QString> failure; // absent: it runs
+        QString path = {};
     } cases[] = {
         {"the setting", fakeOpenCode, {}, {}, std::nullopt},
         {"the setting with ~", u"~/tools/opencode"_s, {}, {}, std::nullopt},
         {"a setting naming a plain file is skipped", notExecutable, {notExecutable, linked}, {}, std::nullopt},
         {"the search list in order", {}, {dir.filePath(u"missing"_s), linked}, {}, std::nullopt},
+        {"the inherited PATH before the search list", {}, {failing}, {}, std::nullopt,
+         u"relative:"_s + dir.filePath(u"missing"_s) + u"::"_s + dir.filePath(u"bin"_s)},
+        {"the setting before the inherited PATH", fakeOpenCode, {}, {}, std::nullopt, dir.filePath(u"failing"_s)},
         {"the login shell's last line", {}, {}, noisyShell, std::nullopt},
         {"a shell answer that isn't executable", {}, {}, wrongShell, notInstalled},
         {"a shell answer that isn't a path", {}, {}, relativeShell, notInstalled},
@@ -243,14 +244,18 @@ TEST_F(OpenCodeProcessTest, FindsTheExecutable)
         settings.setString(u"OpenCodeBinary"_s, c.setting);
         OpenCodeProcess::Environment env = environment();
         env.searchList = c.searchList;
+        env.path = c.path;
         if (!c.shell.isEmpty())
             env.loginShell = c.shell;
         env.loginShellTimeout = 300ms;
         OpenCodeProcess &p = make(env);
         p.launch();
         if (c.failure) {
+            test::LogCapture log;
             ASSERT_TRUE(waitForKind(Kind::failed));
             EXPECT_EQ(p.state().text(), *c.failure);
+            // Said once in the log, since every request now answers with it.
+            EXPECT_EQ(log.messages(u"kestrel.opencode"_s).filter(*c.failure).size(), 1);
             EXPECT_EQ(p.childPid(), 0);
             EXPECT_FALSE(pidFileExists());
         } else {
@@ -477,65 +482,8 @@ TEST(OpenCodeProcessOrphan, RecognisesItsCommandLine)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(QString::fromLatin1(QByteArray(c.cmdline).replace('\0', ' ')).toStdString());
-        EXPECT_EQ(OpenCodeProcess::isOrphanCommandLine(c.cmdline), c.ours);
+        EXPECT_EQ(OpenCodePidFile::isOrphanCommandLine(c.cmdline), c.ours);
     }
-}
-
-TEST_F(OpenCodeProcessTest, ConfirmedRestart)
-{
-    int hookCalls = 0;
-    sources.restartOpenCode = [&] { ++hookCalls; };
-    QSignalSpy applied(&sources, &ModelSourceStore::applied);
-    std::optional<int> asked;
-    bool answer = false;
-    OpenCodeProcess::Environment env = environment();
-    env.confirmRestart = [&](int running) {
-        asked = running;
-        return answer;
-    };
-    OpenCodeProcess &p = make(env);
-
-    auto pending = [&] {
-        sources.setRestartNeeded(true);
-        mcp.removedPendingRestart = {u"github"_s};
-    };
-
-    // No unfinished turns: no question.
-    pending();
-    const auto startTurn = [&](const QString &id, bool finished) {
-        turns.start(id, std::nullopt, nullptr, [finished](TurnEmit emit) -> QCoro::Task<> {
-            if (finished)
-                emit(Wire::Event(u"done"_s));
-            co_return;
-        });
-    };
-    startTurn(u"t1"_s, true);
-    EXPECT_TRUE(p.confirmRestart());
-    EXPECT_FALSE(asked);
-    EXPECT_EQ(hookCalls, 1);
-    EXPECT_EQ(applied.count(), 1);
-    EXPECT_FALSE(sources.restartNeeded());
-    EXPECT_TRUE(mcp.removedPendingRestart.isEmpty());
-
-    // Two running: asked, and a refusal changes nothing.
-    pending();
-    startTurn(u"t2"_s, false);
-    startTurn(u"t3"_s, false);
-    EXPECT_FALSE(p.confirmRestart());
-    EXPECT_EQ(asked, 2);
-    EXPECT_EQ(hookCalls, 1);
-    EXPECT_TRUE(sources.restartNeeded());
-    EXPECT_FALSE(mcp.removedPendingRestart.isEmpty());
-
-    answer = true;
-    EXPECT_TRUE(p.confirmRestart());
-    EXPECT_EQ(hookCalls, 2);
-    EXPECT_EQ(applied.count(), 2);
-    EXPECT_FALSE(sources.restartNeeded());
-
-    EXPECT_EQ(OpenCodeProcess::restartQuestion(1).informativeText, u"A turn is running. Restarting stops it."_s);
-    EXPECT_EQ(OpenCodeProcess::restartQuestion(3).informativeText, u"3 turns are running. Restarting stops them."_s);
-    EXPECT_EQ(OpenCodeProcess::restartQuestion(3).message, u"Restart OpenCode?"_s);
 }
 
 TEST(OpenCodeProcessParts, ChildPath)

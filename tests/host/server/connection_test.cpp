@@ -132,7 +132,7 @@ TEST_F(ConnectionTest, EveryRefusalIsPlainThenTheLinkCloses)
         EXPECT_EQ(client->plainEvents()[0].kind, QStringLiteral("failed"));
         EXPECT_EQ(client->plainEvents()[0].text, c.text);
         EXPECT_FALSE(client->plainEvents()[0].transient);
-        EXPECT_EQ(client->plainEvents()[1], Wire::Event(QStringLiteral("done")));
+        EXPECT_EQ(client->plainEvents()[1], Wire::Event(Wire::EventKind::done));
         EXPECT_TRUE(client->events().isEmpty());
         EXPECT_EQ(logs.messages(QStringLiteral("kestrel.server")).contains(QStringLiteral("auth failed for 'Eve'")),
                   c.logged);
@@ -186,7 +186,7 @@ TEST_F(ConnectionTest, ALineThatIsNotASealedRequestEndsTheLinkWithoutAReply)
         {"sealed, does not inflate", [](WireTestClient &c) { return *c.seal(QByteArray("\0garbage", 8)); }},
         {"sealed for another link", [this](WireTestClient &) {
              WireTestClient *other = idle(localKey());
-             return *other->seal(Wire::Request(QStringLiteral("status")).encode().value());
+             return *other->seal(Wire::Request(Wire::RequestKind::status).encode().value());
          }},
     };
     for (const auto &c : cases) {
@@ -206,7 +206,7 @@ TEST_F(ConnectionTest, ASecondRequestOnOneLinkEndsIt)
 {
     WireTestClient *client = idle(localKey());
     opencode.route("GET", QStringLiteral("/global/health"), FakeReply::hold());
-    const QByteArray line = *client->seal(Wire::Request(QStringLiteral("status")).encode().value());
+    const QByteArray line = *client->seal(Wire::Request(Wire::RequestKind::status).encode().value());
     client->write(line);
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.heldCount() == 1; }));
     client->write(line); // the same line played again

@@ -49,13 +49,13 @@ protected:
 
 Wire::Event failed(const QString &text, std::optional<bool> transient = std::nullopt)
 {
-    Wire::Event e(u"failed"_s);
+    Wire::Event e(Wire::EventKind::failed);
     e.text = text;
     e.transient = transient;
     return e;
 }
 
-const Wire::Event done{u"done"_s};
+const Wire::Event done = Wire::Event::done();
 
 QString unknownText(const QString &kind)
 {
@@ -66,6 +66,7 @@ QString unknownText(const QString &kind)
 TEST_F(DispatchTest, GatesDecideBeforeAnyHandler)
 {
     const QString starting = u"OpenCode is starting on your Mac \u2014 try again in a moment."_s;
+    const QString notInstalled = u"OpenCode isn't installed. Install it with: npm install -g opencode-ai"_s;
     Wire::Request filesWithProject = request("files");
     filesWithProject.project = u"/p"_s;
     const struct {
@@ -73,8 +74,12 @@ TEST_F(DispatchTest, GatesDecideBeforeAnyHandler)
         bool runs;
         Wire::Request request;
         QList<Wire::Event> expected;
+        std::optional<QString> failure = std::nullopt;
     } cases[] = {
         {"any kind while OpenCode starts", false, request("projects"), {failed(starting, true), done}},
+        {"any kind while OpenCode cannot run: the supervisor's own text, not transient", false, request("prompt"),
+         {failed(notInstalled), done}, notInstalled},
+        {"a watch while OpenCode cannot run", false, request("watch"), {failed(notInstalled), done}, notInstalled},
         {"an unknown kind while OpenCode starts", false, request("teleport"), {failed(starting, true), done}},
         {"an unknown kind once it runs", true, request("teleport"), {failed(unknownText(u"teleport"_s)), done}},
         {"kinds are case-sensitive", true, request("Status"), {failed(unknownText(u"Status"_s)), done}},
@@ -88,6 +93,7 @@ TEST_F(DispatchTest, GatesDecideBeforeAnyHandler)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         opencodeRuns = c.runs;
+        opencodeFailure = c.failure;
         opencode.clearRequests();
         EXPECT_EQ(answerTo(c.request), c.expected);
         if (!c.runs) {
@@ -303,7 +309,7 @@ TEST_F(DispatchTest, TranscriptPartsOldestFirstOrNewestFirstWithDiffAndUsage)
     auto partIds = [](const QList<Wire::Event> &events) {
         QStringList out;
         for (const auto &e : events) {
-            if (e.kind == u"part") {
+            if (e.is(Wire::EventKind::part)) {
                 EXPECT_EQ(e.session, u"ses_1"_s);
                 out.append(e.part->id.value_or(QString()));
             }
@@ -432,7 +438,7 @@ TEST_F(DispatchTest, McpListsTheRegistryForTheProjectAndSession)
     withoutSession.project = u"/p"_s;
     mcp.setDefaults({{u"web"_s, false}});
 
-    Wire::Event off(u"mcp"_s);
+    Wire::Event off(Wire::EventKind::mcp);
     off.mcp = QList<McpServer>{{.name = u"web"_s, .status = u"connected"_s, .enabled = false,
                                 .defaultEnabled = false, .configured = false}};
     Wire::Event inSession = off;

@@ -262,7 +262,7 @@ TEST(ProjectList, MergesTheFourSourcesInOrderWithoutRepeats)
     // Nothing but the list is set.
     Wire::Event bare = event;
     bare.projects.reset();
-    EXPECT_EQ(bare, Wire::Event(QStringLiteral("projects")));
+    EXPECT_EQ(bare, Wire::Event(Wire::EventKind::projects));
 }
 
 TEST(ProjectList, ChatsComesFirstEvenWithNothingElse)

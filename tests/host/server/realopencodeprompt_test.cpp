@@ -1,6 +1,7 @@
 // Prompts as a device sends them: over the loopback wire to the server, through the turn engine
 // to the pinned OpenCode release, answered by the model stub.
 #include "host/opencode/eventstreamhub.h"
+#include "host/turns/liveturns.h"
 #include "host/turns/stubbedopencode.h"
 #include "serverfixture.h"
 
@@ -39,7 +40,7 @@ protected:
             GTEST_SKIP() << StubbedOpenCode::skipReason();
         ASSERT_TRUE(started) << opencode->stateText().toStdString();
         env->adapter = [] { return opencode->adapter(); };
-        env->turns = &opencode->turns();
+        env->turns = &turns;
         startServer();
         key = pairPhone();
     }
@@ -47,7 +48,7 @@ protected:
     // Sends a prompt in a new session of a project of its own; the client streams its turn.
     WireTestClient *prompt(const QString &turn, const QString &text)
     {
-        Wire::Request request(u"prompt"_s);
+        Wire::Request request(Wire::RequestKind::prompt);
         request.turn = turn;
         request.project = opencode->newProject(turn);
         request.text = text;
@@ -66,7 +67,7 @@ protected:
     {
         QString text;
         for (const Wire::Event &event : events) {
-            if (event.kind == u"part" && event.part && event.part->type == u"text" && event.part->text)
+            if (event.is(Wire::EventKind::part) && event.part && event.part->type == u"text" && event.part->text)
                 text = *event.part->text;
         }
         return text;
@@ -75,6 +76,7 @@ protected:
     static inline StubbedOpenCode *opencode = nullptr;
     static inline bool started = false;
     QByteArray key;
+    LiveTurns turns;
 };
 
 TEST_F(RealOpenCodePrompt, StreamsTheAnswerAndEndsIdleAndDone)
@@ -98,7 +100,7 @@ TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
     WireTestClient *client = prompt(u"bash"_s, u"Please run bash"_s);
     const auto asked = [&]() -> std::optional<PermissionRequest> {
         for (const Wire::Event &event : client->events()) {
-            if (event.kind == u"permission" && event.permission)
+            if (event.is(Wire::EventKind::permission) && event.permission)
                 return event.permission;
         }
         return std::nullopt;
@@ -112,7 +114,7 @@ TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
     EXPECT_EQ(permission->patterns, QStringList{QString::fromLatin1(ModelStub::bashCommand)});
 
     // The answer goes on a link of its own while the turn's link waits.
-    Wire::Request reply(u"permission"_s);
+    Wire::Request reply(Wire::RequestKind::permission);
     reply.permissionID = permission->id;
     reply.project = opencode->newProject(u"bash"_s);
     reply.reply = u"once"_s;
@@ -124,14 +126,14 @@ TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
     const QStringList kinds = answerKinds(*client);
     // The answer settles the request: the last word on permissions names none pending.
     const auto settled = std::find_if(events.rbegin(), events.rend(),
-                                      [](const Wire::Event &e) { return e.kind == u"permission"; });
+                                      [](const Wire::Event &e) { return e.is(Wire::EventKind::permission); });
     ASSERT_NE(settled, events.rend());
     EXPECT_FALSE(settled->permission.has_value()) << kinds.join(u' ').toStdString();
     EXPECT_TRUE(settled->permissions.value_or(QList<PermissionRequest>{}).isEmpty());
     EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
     EXPECT_EQ(kinds.mid(kinds.size() - 2), (QStringList{u"idle"_s, u"done"_s})) << kinds.join(u' ').toStdString();
     const auto bash = std::find_if(events.begin(), events.end(), [](const Wire::Event &e) {
-        return e.kind == u"part" && e.part && e.part->tool == u"bash" && e.part->status == u"completed";
+        return e.is(Wire::EventKind::part) && e.part && e.part->tool == u"bash" && e.part->status == u"completed";
     });
     EXPECT_NE(bash, events.end()) << kinds.join(u' ').toStdString();
     EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer)) << "the answer after the tool's result";

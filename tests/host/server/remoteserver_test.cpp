@@ -84,7 +84,7 @@ TEST_F(RemoteServerTest, ServesAndAdvertisesUntilPausedAndAgainWhenResumed)
     EXPECT_FALSE(server->listening());
     EXPECT_FALSE(challenged(port));
     EXPECT_TRUE(DnsSdRegistry::browse(registry(), QString(Wire::serviceType)).isEmpty());
-    client->write(*client->seal(Wire::Request(u"status"_s).encode().value()));
+    client->write(*client->seal(Wire::Request(Wire::RequestKind::status).encode().value()));
     ASSERT_TRUE(client->waitFinished());
     EXPECT_EQ(client->kinds(), list("ready,status,done"));
     EXPECT_EQ(logs.messages(u"kestrel.server"_s).count(u"remote access paused"_s), 2); // once per pause

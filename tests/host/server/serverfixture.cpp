@@ -14,6 +14,7 @@ ServerFixture::ServerFixture()
             return std::nullopt;
         return OpenCodeAdapter(opencode.port());
     };
+    env->opencodeFailure = [this] { return opencodeRuns ? std::nullopt : opencodeFailure; };
     env->pairing = &pairing;
     env->clients = &clients;
     env->folders = &folders;
@@ -83,7 +84,7 @@ WireTestClient *ServerFixture::ask(const Wire::Request &request)
 QList<Wire::Event> ServerFixture::answer(const WireTestClient &client)
 {
     QList<Wire::Event> out = client.events();
-    if (!out.isEmpty() && out.first().kind == u"ready")
+    if (!out.isEmpty() && out.first().is(Wire::EventKind::ready))
         out.removeFirst();
     return out;
 }
@@ -96,7 +97,13 @@ QStringList ServerFixture::answerKinds(const WireTestClient &client)
     return out;
 }
 
-Wire::Request request(const char *kind) { return Wire::Request(QString::fromUtf8(kind)); }
+Wire::Request request(const char *kind)
+{
+    // Any text, so that tests can send kinds this build does not know.
+    Wire::Request out;
+    out.kind = QString::fromUtf8(kind);
+    return out;
+}
 
 QStringList list(const char *csv) { return QString::fromUtf8(csv).split(u',', Qt::SkipEmptyParts); }
 

@@ -41,6 +41,8 @@ protected:
     McpRegistry mcp{dir.filePath(QStringLiteral("opencode.json")), settings};
     FakeOpenCodeServer opencode;
     bool opencodeRuns = true;
+    // The supervisor's text while OpenCode cannot run; absent while it starts.
+    std::optional<QString> opencodeFailure;
     std::shared_ptr<ServerEnvironment> env = std::make_shared<ServerEnvironment>();
     RemoteServer::Options serverOptions;
     std::unique_ptr<RemoteServer> server;

@@ -13,6 +13,7 @@
 #include "kit/pairing/localkey.h"
 #include "support/manualtimers.h"
 
+#include <QDir>
 #include <QJsonArray>
 
 namespace kestrel::test {
@@ -75,7 +76,7 @@ QString join(const QStringList &items) { return items.join(u','); }
 QString summary(const Wire::Event &e)
 {
     QString out = e.kind;
-    if (e.kind == u"status" && e.title)
+    if (e.is(Wire::EventKind::status) && e.title)
         out += u" title="_s + *e.title;
     if (e.part) {
         const TurnPart &p = *e.part;
@@ -86,7 +87,7 @@ QString summary(const Wire::Event &e)
             out += u' ' + *p.tool + u'/' + p.status.value_or(u"-"_s) + u' ' + p.file.value_or(u"-"_s) + u' ' +
                    p.preview.value_or(u"-"_s);
     }
-    if (e.kind == u"permission") {
+    if (e.is(Wire::EventKind::permission)) {
         out += u' ' + (e.permission ? e.permission->id : u"-"_s);
         QStringList ids;
         for (const auto &r : e.permissions.value_or(QList<PermissionRequest>{}))
@@ -123,7 +124,7 @@ QString summary(const Wire::Event &e)
             files.append(u"%1+%2-%3"_s.arg(d.file).arg(d.additions.value_or(-1)).arg(d.deletions.value_or(-1)));
         out += u" ["_s + join(files) + u']';
     }
-    if (e.kind == u"failed")
+    if (e.is(Wire::EventKind::failed))
         out += u' ' + e.text.value_or(u"-"_s) + (e.transient == true ? u" transient"_s : QString());
     return out;
 }
@@ -161,6 +162,7 @@ public:
 
     void SetUp() override
     {
+        QDir().mkpath(project);
         env->turns = &turns;
         env->turnClock = &clock;
         opencode.route("POST", promptPath, FakeReply::empty());
@@ -384,7 +386,7 @@ TEST_F(TurnRequestsTest, ScriptedStreamsGiveTheirWireEventsInOrder)
         const QList<Wire::Event> events = answer(*client);
         EXPECT_EQ(summaries(events), (QStringList{u"status"_s, u"background []"_s} + c.expected));
         for (const auto &e : events) {
-            if (e.kind != u"failed" && e.kind != u"idle" && e.kind != u"done") {
+            if (!e.is(Wire::EventKind::failed) && !e.is(Wire::EventKind::idle) && !e.is(Wire::EventKind::done)) {
                 EXPECT_EQ(e.session, mainSession) << summary(e).toStdString();
             }
         }
@@ -434,6 +436,28 @@ TEST_F(TurnRequestsTest, NewSessionBuiltinsAndARefusedPost)
     ASSERT_GE(kinds.size(), 2);
     EXPECT_EQ(kinds.mid(kinds.size() - 2), (QStringList{u"failed"_s, u"done"_s}));
     EXPECT_TRUE(answer(*refused).value(kinds.size() - 2).text.value_or(QString()).contains(u"Model not found"_s));
+}
+
+// A session id that is not one path segment never reaches OpenCode: ".." would turn the prompt
+// post into a request on another route.
+TEST_F(TurnRequestsTest, ASessionIdThatIsNotOnePathSegmentIsRefusedBeforeThePost)
+{
+    for (const QString &session : {u"."_s, u".."_s}) {
+        SCOPED_TRACE(session.toStdString());
+        Wire::Request request = promptRequest(u"turn-dots"_s + session);
+        request.session = session;
+        WireTestClient *client = connect(localKey(), u"Phone"_s, request);
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] {
+            play({assistantMessage()});
+            return client->finishedAfterDone();
+        }));
+        const QList<Wire::Event> events = answer(*client);
+        ASSERT_GE(events.size(), 2);
+        EXPECT_EQ(events.at(events.size() - 2).kind, u"failed"_s);
+        EXPECT_EQ(events.at(events.size() - 2).text, u"OpenCode /session/: That name or id isn't valid."_s);
+        for (const FakeRequest &r : opencode.requests())
+            EXPECT_NE(r.method, "POST") << r.path.toStdString();
+    }
 }
 
 TEST_F(TurnRequestsTest, ANewSessionGetsTheMcpDefaultsBeforeItsPrompt)

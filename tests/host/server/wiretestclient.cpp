@@ -76,7 +76,7 @@ void WireTestClient::handleLine(const QByteArray &line)
 {
     if (m_phase == Phase::awaitingChallenge) {
         const auto challenge = Wire::Event::decode(line);
-        if (!challenge || challenge->kind != u"challenge" || !challenge->text) {
+        if (!challenge || !challenge->is(Wire::EventKind::challenge) || !challenge->text) {
             finish();
             return;
         }
@@ -115,12 +115,12 @@ void WireTestClient::handleLine(const QByteArray &line)
         return;
     }
     m_events.append(*event);
-    if (m_phase == Phase::awaitingReady && event->kind == u"ready") {
+    if (m_phase == Phase::awaitingReady && event->is(Wire::EventKind::ready)) {
         m_phase = Phase::streaming;
         sendRequest();
         return;
     }
-    if (event->kind == u"done") {
+    if (event->is(Wire::EventKind::done)) {
         m_doneSeen = true;
         finish();
     }

@@ -33,7 +33,8 @@ struct Driven {
     }
     void send(const QString &kind, std::optional<QString> session = std::nullopt)
     {
-        Wire::Event event(kind);
+        Wire::Event event;
+        event.kind = kind;
         event.session = std::move(session);
         emit(event);
     }
@@ -153,7 +154,7 @@ TEST_F(LiveTurnsTest, PublishesAttentionWhileNothingIsAttached)
     Driven op;
     turns.start(u"t"_s, u"/project"_s, nullptr, op.operation()); // a scheduled turn: no receiver
     op.send(u"status"_s, u"ses_1"_s);
-    Wire::Event permission(u"permission"_s);
+    Wire::Event permission(Wire::EventKind::permission);
     permission.permission = PermissionRequest{u"per_9"_s};
     op.emit(permission);
     op.send(u"question"_s);

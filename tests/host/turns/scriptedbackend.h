@@ -154,13 +154,12 @@ public:
             parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("file")}, {QStringLiteral("filename"), a.name}});
         return parts;
     }
-    QCoro::Task<Outcome<QJsonValue>> request(QByteArray method, QString path, std::optional<QString> unused12,
-                                             std::optional<QJsonObject> body, std::chrono::milliseconds unused13) override
+    QCoro::Task<Outcome<QJsonValue>> promptV1(QString session, QString unused12, QJsonObject body) override
     {
         (void)unused12;
-        (void)unused13;
-        calls.append(QString::fromLatin1(method) + u' ' + path);
-        posts.append({path, body.value_or(QJsonObject{})});
+        const QString path = QStringLiteral("/session/") + session + QStringLiteral("/prompt_async");
+        calls.append(QStringLiteral("POST ") + path);
+        posts.append({path, body});
         if (holdPost) {
             auto gate = postGate;
             co_await *gate;

@@ -29,8 +29,6 @@ public:
 
     std::optional<OpenCodeAdapter> adapter() const { return m_running->supervisor->adapter(); }
     QString stateText() const { return m_running->supervisor->state().text(); }
-    // The live-turn registry the supervisor asks before a restart, as the app shares it.
-    LiveTurns &turns() { return m_running->turns; }
     // A folder of its own per test, so sessions and permissions of one never reach another.
     QString newProject(const QString &name) const;
 

@@ -2,6 +2,8 @@
 
 #include "pumphelpers.h"
 
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -12,10 +14,21 @@ namespace {
 
 using namespace test;
 
+// A project folder that exists, in the test's own home.
+const QString &project()
+{
+    static const QString folder = [] {
+        const QString path = QDir::homePath() + u"/proj"_s;
+        QDir().mkpath(path);
+        return path;
+    }();
+    return folder;
+}
+
 Wire::Request prompt(std::optional<QString> text = u"hi"_s)
 {
-    Wire::Request r(u"prompt"_s);
-    r.project = u"/proj"_s;
+    Wire::Request r(Wire::RequestKind::prompt);
+    r.project = project();
     r.text = std::move(text);
     return r;
 }
@@ -46,8 +59,14 @@ protected:
 
 TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
 {
-    Wire::Request empty(u"prompt"_s);
+    Wire::Request empty(Wire::RequestKind::prompt);
     Wire::Request noText = prompt(std::nullopt);
+    Wire::Request emptyProject = prompt();
+    emptyProject.project = QString();
+    Wire::Request missingFolder = prompt();
+    missingFolder.project = project() + u"/gone"_s;
+    Wire::Request relativeFolder = prompt();
+    relativeFolder.project = u"."_s;
     Wire::Request onlyProvider = prompt();
     onlyProvider.providerID = u"mine"_s;
     const struct {
@@ -58,6 +77,14 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
     } cases[] = {
         {"no project, no text: the project is tested first", empty, std::optional<TurnBackend::Model>(),
          {uR"({"kind":"failed","text":"The prompt was missing its project."})"_s, uR"({"kind":"done"})"_s}},
+        {"an empty project is no project", emptyProject, std::optional<TurnBackend::Model>(),
+         {uR"({"kind":"failed","text":"The prompt was missing its project."})"_s, uR"({"kind":"done"})"_s}},
+        {"a project folder that does not exist, before OpenCode is asked", missingFolder,
+         std::optional<TurnBackend::Model>(),
+         {uR"({"kind":"failed","text":"There's no folder at )"_s + project() + uR"(/gone on this Mac."})"_s,
+          uR"({"kind":"done"})"_s}},
+        {"a relative project names no folder of its own", relativeFolder, std::optional<TurnBackend::Model>(),
+         {uR"({"kind":"failed","text":"There's no folder at . on this Mac."})"_s, uR"({"kind":"done"})"_s}},
         {"no text and no command", noText, std::optional<TurnBackend::Model>(),
          {uR"({"kind":"failed","text":"The prompt was empty."})"_s, uR"({"kind":"done"})"_s}},
         {"no model anywhere", prompt(), std::optional<TurnBackend::Model>(),
@@ -93,7 +120,7 @@ TEST_F(TurnRunnerTest, EmptyTextPassesAndOnlyAProviderTakesTheDefaultsModel)
     EXPECT_EQ(backend->posts[0].first, u"/session/ses_old/prompt_async"_s);
     EXPECT_EQ(QJsonDocument(backend->posts[0].second).toJson(QJsonDocument::Compact),
               R"({"model":{"modelID":"mod","providerID":"mine"},"parts":[{"text":"","type":"text"}]})");
-    EXPECT_FALSE(backend->calls.contains(u"createSession /proj"_s));
+    EXPECT_FALSE(backend->calls.contains(u"createSession "_s + project()));
 }
 
 TEST_F(TurnRunnerTest, APromptRunsToIdleAndDone)
@@ -102,8 +129,8 @@ TEST_F(TurnRunnerTest, APromptRunsToIdleAndDone)
     request.agent = u"build"_s;
     request.attachments = QList<Attachment>{Attachment{u"a"_s, u"one.txt"_s, u"text/plain"_s, u"aGk="_s}};
     start(request);
-    EXPECT_EQ(backend->calls.mid(0, 4), (QStringList{u"createSession /proj"_s, u"applyMcpDefaults ses_new"_s,
-                                                      u"defaultModel"_s, u"events /proj"_s}));
+    EXPECT_EQ(backend->calls.mid(0, 4), (QStringList{u"createSession "_s + project(), u"applyMcpDefaults ses_new"_s,
+                                                      u"defaultModel"_s, u"events "_s + project()}));
     ASSERT_EQ(backend->posts.size(), 1);
     EXPECT_EQ(QJsonDocument(backend->posts[0].second).toJson(QJsonDocument::Compact),
               R"({"agent":"build","model":{"modelID":"mod","providerID":"prov"},"parts":[{"text":"hi","type":"text"},{"filename":"one.txt","type":"file"}]})");
@@ -263,7 +290,7 @@ TEST_F(TurnRunnerTest, McpSwitchesComeAfterTheDefaultsOfANewSession)
     Wire::Request request = prompt();
     request.mcp = QMap<QString, bool>{{u"my srv"_s, true}, {u"web"_s, false}};
     start(request);
-    EXPECT_EQ(backend->calls.mid(0, 3), (QStringList{u"createSession /proj"_s, u"applyMcpDefaults ses_new"_s,
+    EXPECT_EQ(backend->calls.mid(0, 3), (QStringList{u"createSession "_s + project(), u"applyMcpDefaults ses_new"_s,
                                                       u"applyMcpTools ses_new"_s}));
     ASSERT_EQ(backend->mcpApplied.size(), 1);
     EXPECT_EQ(backend->mcpApplied[0].second, QSet<QString>{u"my_srv"_s});

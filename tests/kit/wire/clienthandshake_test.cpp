@@ -25,7 +25,7 @@ struct Attempt {
     QList<Outcome> outcomes;
     int ends = 0;
 
-    explicit Attempt(Request request = Request(u"projects"_s), std::chrono::milliseconds deadline = 5s)
+    explicit Attempt(Request request = Request(Wire::RequestKind::projects), std::chrono::milliseconds deadline = 5s)
     {
         std::tie(clientEnd, macEnd) = kestrel::test::makeMemoryPipe();
         client = std::make_unique<ClientHandshake>(clientEnd.get(), channelKey, u"Büro-Mac"_s, std::move(request));
@@ -83,15 +83,15 @@ TEST(ClientHandshake, AnswersTheChallengeWithAPlainAuthLineTheMacCanCheck)
 
 TEST(ClientHandshake, SendsItsRequestAfterReadyAndDeliversTheAnswerUntilDone)
 {
-    Request request(u"sessions"_s);
+    Request request(Wire::RequestKind::sessions);
     request.search = u"fix"_s;
     Attempt attempt(request);
     const Auth auth = attempt.challengeAndReadAuth();
     const SecureChannel channel = attempt.macChannel(auth);
-    Event ready(u"ready"_s);
+    Event ready(Wire::EventKind::ready);
     ready.compress = true;
     ready.capabilities = Capabilities{u"1.19.5"_s, true, true, true, true, true};
-    Event sessions(u"sessions"_s);
+    Event sessions(Wire::EventKind::sessions);
     sessions.sessions = QList<Session>{};
     const Event big = withText("status", longText(50000));
     // Everything in one chunk: ready, the answer, done, and a line after done.
@@ -99,7 +99,7 @@ TEST(ClientHandshake, SendsItsRequestAfterReadyAndDeliversTheAnswerUntilDone)
                       *channel.seal(Squeeze::compress(*big.encode())) + *channel.seal(R"({"kind":"done"})") +
                       *channel.seal(R"({"kind":"idle"})"));
     ASSERT_TRUE(attempt.waitEnded());
-    EXPECT_EQ(attempt.events, (QList<Event>{ready, sessions, big, Event(u"done"_s)}));
+    EXPECT_EQ(attempt.events, (QList<Event>{ready, sessions, big, Event(Wire::EventKind::done)}));
     EXPECT_EQ(attempt.outcomes, QList<Outcome>{Outcome::committed});
     EXPECT_EQ(attempt.client->stage(), ClientHandshake::Stage::finished);
     ASSERT_TRUE(attempt.mac->waitLines(2));
@@ -111,13 +111,13 @@ TEST(ClientHandshake, SendsItsRequestAfterReadyAndDeliversTheAnswerUntilDone)
 
 TEST(ClientHandshake, CompressesALargeRequestOnlyWhenReadySaysSo)
 {
-    Request request(u"prompt"_s);
+    Request request(Wire::RequestKind::prompt);
     request.text = longText(5000);
     for (const auto &c : compressFlags) {
         SCOPED_TRACE(c.what);
         Attempt attempt(request);
         const SecureChannel channel = attempt.macChannel(attempt.challengeAndReadAuth());
-        Event ready(u"ready"_s);
+        Event ready(Wire::EventKind::ready);
         ready.compress = c.compress;
         attempt.mac->send(*channel.seal(*ready.encode()));
         ASSERT_TRUE(attempt.mac->waitLines(2));
@@ -160,7 +160,7 @@ TEST(ClientHandshake, FailsOnItsOwnWhenTheMacDoesNotProveItself)
         const Auth auth = c.afterChallenge ? attempt.challengeAndReadAuth() : Auth();
         attempt.mac->send(c.line(attempt, auth));
         ASSERT_TRUE(attempt.waitEnded());
-        EXPECT_EQ(attempt.events, (QList<Event>{localFailure(c.text), Event(u"done"_s)}));
+        EXPECT_EQ(attempt.events, (QList<Event>{localFailure(c.text), Event(Wire::EventKind::done)}));
         EXPECT_EQ(attempt.outcomes, QList<Outcome>{Outcome::committed});
         EXPECT_TRUE(attempt.mac->waitClosed());
         EXPECT_EQ(attempt.mac->lines.size(), c.afterChallenge ? 1 : 0);
@@ -173,7 +173,7 @@ TEST(ClientHandshake, HandsARefusalBackUndelivered)
     // The challenge and the refusal in one chunk: the refusal is read in the stage the
     // challenge left, and the done behind it is ignored.
     const Event refusal = withText("failed", HandshakeText::notPairedWithThisMac.toString());
-    attempt.mac->send(attempt.challenge() + *Event::plainLine(refusal) + *Event::plainLine(Event(u"done"_s)));
+    attempt.mac->send(attempt.challenge() + *Event::plainLine(refusal) + *Event::plainLine(Event(Wire::EventKind::done)));
     ASSERT_TRUE(attempt.waitOutcome());
     EXPECT_EQ(attempt.outcomes, QList<Outcome>{Outcome::refused});
     EXPECT_EQ(attempt.client->refusal(), refusal);
@@ -208,7 +208,7 @@ TEST(ClientHandshake, AnUnreadableLineOrAnEndWhileStreamingInterrupts)
         ASSERT_TRUE(attempt.mac->waitLines(2));
         c.breakIt(attempt, channel);
         ASSERT_TRUE(attempt.waitEnded());
-        Event interrupted(u"interrupted"_s);
+        Event interrupted(Wire::EventKind::interrupted);
         interrupted.text = c.text;
         ASSERT_EQ(attempt.events.size(), 2);
         EXPECT_EQ(attempt.events[1], interrupted);
@@ -220,7 +220,7 @@ TEST(ClientHandshake, IsDeadWhenNothingUsableComesBeforeTheDeadline)
 {
     {
         SCOPED_TRACE("silent Mac");
-        Attempt attempt(Request(u"projects"_s), 20ms);
+        Attempt attempt(Request(Wire::RequestKind::projects), 20ms);
         ASSERT_TRUE(attempt.waitOutcome());
         EXPECT_EQ(attempt.outcomes, QList<Outcome>{Outcome::dead});
         EXPECT_TRUE(attempt.events.isEmpty());
@@ -236,7 +236,7 @@ TEST(ClientHandshake, IsDeadWhenNothingUsableComesBeforeTheDeadline)
     }
     {
         SCOPED_TRACE("deadline after the request went out");
-        Attempt attempt(Request(u"watch"_s), 30ms);
+        Attempt attempt(Request(Wire::RequestKind::watch), 30ms);
         const SecureChannel channel = attempt.macChannel(attempt.challengeAndReadAuth());
         attempt.mac->send(*channel.seal(R"({"kind":"ready"})"));
         ASSERT_TRUE(attempt.mac->waitLines(2));
@@ -249,7 +249,7 @@ TEST(ClientHandshake, IsDeadWhenNothingUsableComesBeforeTheDeadline)
 
 TEST(ClientHandshake, ARequestThatCannotBeEncodedLeavesTheAttemptDeadWithNothingDelivered)
 {
-    Request request(u"schedule.save"_s);
+    Request request(Wire::RequestKind::scheduleSave);
     request.task = ScheduledTask{};
     request.task->runAt = Date{std::numeric_limits<double>::infinity()};
     Attempt attempt(request);

@@ -35,14 +35,14 @@ struct Mac {
                          [this] { handshake.sendReady(capabilities); });
         QObject::connect(&handshake, &ServerHandshake::requestReceived, &handshake, [this](const Request &r) {
             requests.append(r);
-            if (r.kind == u"projects") {
-                Event projects(u"projects"_s);
+            if (r.is(Wire::RequestKind::projects)) {
+                Event projects(Wire::EventKind::projects);
                 projects.projects = QList<Project>{};
                 handshake.send(projects);
             } else if (r.kind == u"file.save") {
                 handshake.send(withText("status", *r.text));
             }
-            handshake.send(Event(u"done"_s));
+            handshake.send(Event(Wire::EventKind::done));
         });
         QObject::connect(&handshake, &ServerHandshake::closed, &handshake, [this] { closed = true; });
         handshake.start();
@@ -69,7 +69,7 @@ struct Phone {
 
 Request largeSave()
 {
-    Request save(u"file.save"_s);
+    Request save(Wire::RequestKind::fileSave);
     save.path = u"notes.md"_s;
     save.text = longText(200000);
     return save;
@@ -77,7 +77,7 @@ Request largeSave()
 
 Event readyEvent()
 {
-    Event ready(u"ready"_s);
+    Event ready(Wire::EventKind::ready);
     ready.compress = true;
     ready.capabilities = capabilities;
     return ready;
@@ -91,7 +91,7 @@ void expectExchange(Mac &mac, Phone &phone, const Request &request)
     EXPECT_EQ(mac.requests[0], request);
     ASSERT_GE(phone.events.size(), 2);
     EXPECT_EQ(phone.events.first(), readyEvent());
-    EXPECT_EQ(phone.events.last(), Event(u"done"_s));
+    EXPECT_EQ(phone.events.last(), Event(Wire::EventKind::done));
     if (request.kind == u"file.save") {
         EXPECT_EQ(phone.events[1], withText("status", *request.text));
     }
@@ -116,8 +116,8 @@ TEST(Handshake, BothEndsCompleteTheExchangeInMemoryWhateverTheChunks)
         Request request;
     };
     const Case cases[] = {
-        {"whole writes, loopback key", 0, loopbackKey, Request(u"projects"_s)},
-        {"one byte at a time, paired key", 1, pairedKey, Request(u"projects"_s)},
+        {"whole writes, loopback key", 0, loopbackKey, Request(Wire::RequestKind::projects)},
+        {"one byte at a time, paired key", 1, pairedKey, Request(Wire::RequestKind::projects)},
         {"seven bytes at a time, large request and answer", 7, pairedKey, largeSave()},
     };
     for (const auto &c : cases) {
@@ -135,7 +135,7 @@ TEST(Handshake, AnUnknownKeyIsRefusedInMemory)
 {
     auto [macEnd, phoneEnd] = kestrel::test::makeMemoryPipe();
     Mac mac(macEnd.get(), {{loopbackKey, true}, {pairedKey, false}});
-    Phone phone(phoneEnd.get(), key(13), Request(u"projects"_s));
+    Phone phone(phoneEnd.get(), key(13), Request(Wire::RequestKind::projects));
     expectRefusal(mac, phone);
 }
 
@@ -160,7 +160,7 @@ struct OverTcp : ::testing::Test {
 
 TEST_F(OverTcp, BothEndsCompleteTheExchange)
 {
-    for (const Request &request : {Request(u"projects"_s), largeSave()}) {
+    for (const Request &request : {Request(Wire::RequestKind::projects), largeSave()}) {
         SCOPED_TRACE(request.kind.toStdString());
         mac.reset();
         phoneEnd = std::make_unique<TCPTransport>(u"127.0.0.1"_s, listener.serverPort());
@@ -172,7 +172,7 @@ TEST_F(OverTcp, BothEndsCompleteTheExchange)
 
 TEST_F(OverTcp, AnUnknownKeyIsRefused)
 {
-    Phone phone(phoneEnd.get(), key(13), Request(u"projects"_s));
+    Phone phone(phoneEnd.get(), key(13), Request(Wire::RequestKind::projects));
     ASSERT_TRUE(waitMac());
     expectRefusal(*mac, phone);
 }

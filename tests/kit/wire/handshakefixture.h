@@ -84,7 +84,8 @@ inline QByteArray sealedLine(const SecureChannel &channel, const QByteArray &pay
 
 inline Event withText(const char *kind, const QString &text)
 {
-    Event event{QString::fromLatin1(kind)};
+    Event event;
+    event.kind = QString::fromLatin1(kind);
     event.text = text;
     return event;
 }

@@ -71,13 +71,13 @@ TEST(WireRequest, ReadsAndWritesBackUnchanged)
 
 TEST(WireRequest, ConstructorSetsOnlyTheKind)
 {
-    const Wire::Request request(u"projects"_s);
+    const Wire::Request request(Wire::RequestKind::projects);
     EXPECT_EQ(*request.encode(), QByteArray(R"({"kind":"projects"})"));
     EXPECT_EQ(*Wire::Request::decode(R"({"kind":"projects"})"), request);
 
     const auto prompt = *Wire::Request::decode(R"({"kind":"prompt","session":null})");
     EXPECT_FALSE(prompt.session.has_value());
-    EXPECT_EQ(prompt, Wire::Request(u"prompt"_s));
+    EXPECT_EQ(prompt, Wire::Request(Wire::RequestKind::prompt));
     EXPECT_FALSE(Wire::Request::decode(R"({"kind":"resume"})")->from.has_value());
 }
 
@@ -177,7 +177,7 @@ TEST(WireEvent, SessionUpdatedZeroIsTheStartOf2001)
 
 TEST(WireEvent, PlainLineIsOneObjectAndOneLineFeed)
 {
-    Wire::Event challenge(u"challenge"_s);
+    Wire::Event challenge(Wire::EventKind::challenge);
     challenge.text = u"line one\nline two"_s;
     const auto line = Wire::Event::plainLine(challenge);
     ASSERT_TRUE(line.has_value());
@@ -189,12 +189,12 @@ TEST(WireEvent, PlainLineIsOneObjectAndOneLineFeed)
 TEST(WireEvent, NonFiniteNumbersAreNeverWritten)
 {
     for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-        Wire::Event usage(u"usage"_s);
+        Wire::Event usage(Wire::EventKind::usage);
         usage.usage = TurnUsage{.input = 1, .cost = bad};
         EXPECT_FALSE(usage.encode().ok());
         EXPECT_FALSE(Wire::Event::plainLine(usage).has_value());
 
-        Wire::Event schedules(u"schedules"_s);
+        Wire::Event schedules(Wire::EventKind::schedules);
         schedules.tasks = QList<ScheduledTask>{{.id = u"t"_s, .nextFire = Date{bad}}};
         EXPECT_FALSE(schedules.encode().ok());
     }

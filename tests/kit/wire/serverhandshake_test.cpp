@@ -119,13 +119,13 @@ TEST(ServerHandshake, RefusesWithTheTextThatFitsAndClosesAfterwards)
         EXPECT_EQ(failed.kind, u"failed");
         EXPECT_EQ(failed.text, c.text.toString());
         EXPECT_EQ(failed.local, std::nullopt);
-        EXPECT_EQ(link.client->plainEvent(2), Event(u"done"_s));
+        EXPECT_EQ(link.client->plainEvent(2), Event(Wire::EventKind::done));
         ASSERT_TRUE(link.client->waitClosed());
         EXPECT_EQ(link.client->lines.size(), 3);
         EXPECT_EQ(link.closes, 1);
         EXPECT_TRUE(link.authenticated.isEmpty());
         EXPECT_FALSE(link.server->channel());
-        EXPECT_FALSE(link.server->send(Event(u"projects"_s)));
+        EXPECT_FALSE(link.server->send(Event(Wire::EventKind::projects)));
     }
 }
 
@@ -224,8 +224,8 @@ TEST(ServerHandshake, OpensEveryRequestWhetherCompressedOrNot)
     Link link;
     link.authenticate(peerA, false);
     const SecureChannel channel = link.clientChannel(peerA);
-    Request small(u"projects"_s);
-    Request large(u"file.save"_s);
+    Request small(Wire::RequestKind::projects);
+    Request large(Wire::RequestKind::fileSave);
     large.text = longText(300000);
     large.path = u"notes.md"_s;
     // One chunk: the request lines may arrive together.
@@ -293,7 +293,7 @@ TEST(ServerHandshake, HoldsNoLongLineBeforeAuthenticationButCarriesLargeOnesAfte
         SCOPED_TRACE("after");
         Link link;
         link.authenticate(peerA, false);
-        Request big(u"file.save"_s);
+        Request big(Wire::RequestKind::fileSave);
         big.text = longText(maxPlainLine * 4);
         link.client->send(*link.clientChannel(peerA).seal(*big.encode()));
         ASSERT_TRUE(waitFor([&] { return !link.requests.isEmpty(); }));
