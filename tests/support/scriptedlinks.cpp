@@ -72,7 +72,8 @@ QList<EventStream *> ScriptedLinks::openStreams(const QString &kind) const
 
 Wire::Event ScriptedLinks::event(const QString &kind, std::optional<QString> text)
 {
-    Wire::Event event(kind);
+    Wire::Event event;
+    event.kind = kind;
     event.text = std::move(text);
     return event;
 }
@@ -97,7 +98,7 @@ std::unique_ptr<EventStream> ScriptedLinks::answer(const LinkTarget &target, con
         script.steps = {Step{failed}, Step{event(QStringLiteral("done"))}};
     }
     if (sendsReady) {
-        Wire::Event ready(QStringLiteral("ready"));
+        Wire::Event ready(Wire::EventKind::ready);
         ready.compress = true;
         stream->push(ready);
     }

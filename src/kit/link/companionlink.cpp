@@ -25,7 +25,7 @@ const QString loopbackHost = QStringLiteral("127.0.0.1");
 
 Wire::Event localFailure(const QString &text)
 {
-    Wire::Event failed(QStringLiteral("failed"));
+    Wire::Event failed(Wire::EventKind::failed);
     failed.text = text;
     failed.local = true;
     return failed;
@@ -190,7 +190,7 @@ private:
                                                             std::move(request), m_env->timers());
         Wire::ClientHandshake *attempt = m_attempt.get();
         connect(attempt, &Wire::ClientHandshake::eventReceived, m_stream, [this](const Wire::Event &event) {
-            if (event.kind == u"ready")
+            if (event.is(Wire::EventKind::ready))
                 m_env->refusals().accepted(m_mac);
             m_stream->push(event);
         });
@@ -242,7 +242,7 @@ private:
 
     Wire::Event takeRefusal()
     {
-        Wire::Event refusal = m_attempt && m_attempt->refusal() ? *m_attempt->refusal() : Wire::Event(QStringLiteral("failed"));
+        Wire::Event refusal = m_attempt && m_attempt->refusal() ? *m_attempt->refusal() : Wire::Event(Wire::EventKind::failed);
         abandon();
         return refusal;
     }
@@ -258,7 +258,7 @@ private:
 
     void endWithDone()
     {
-        m_stream->push(Wire::Event(QStringLiteral("done")));
+        m_stream->push(Wire::Event(Wire::EventKind::done));
         m_stream->finish();
     }
 

@@ -20,7 +20,7 @@ namespace kestrel {
 //
 // Read it in a coroutine, top to bottom:
 //
-//     auto stream = makeLink()->stream(Wire::Request(u"sessions"_s));
+//     auto stream = makeLink()->stream(Wire::Request(Wire::RequestKind::sessions));
 //     while (auto event = co_await stream->next()) { ... }
 //
 // or through the signals. Main thread only. A reader never runs inside the producer:

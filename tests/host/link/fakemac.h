@@ -44,7 +44,7 @@ public:
     {
         for (auto &link : m_links) {
             if (link->channel && link->socket) {
-                Wire::Event ready(QStringLiteral("ready"));
+                Wire::Event ready(Wire::EventKind::ready);
                 ready.compress = true;
                 link->socket->write(*link->channel->seal(*ready.encode()));
             }
@@ -74,7 +74,7 @@ private:
         link->socket = socket;
         Link *raw = link.get();
         m_links.push_back(std::move(link));
-        Wire::Event challenge(QStringLiteral("challenge"));
+        Wire::Event challenge(Wire::EventKind::challenge);
         challenge.text = raw->nonce;
         socket->write(*Wire::Event::plainLine(challenge));
         connect(socket, &QTcpSocket::readyRead, this, [this, raw] {
@@ -95,10 +95,10 @@ private:
         link.authed = true;
         m_authSeen = true;
         if (m_part == Part::refuse) {
-            Wire::Event failed(QStringLiteral("failed"));
+            Wire::Event failed(Wire::EventKind::failed);
             failed.text = m_refusal;
             link.socket->write(*Wire::Event::plainLine(failed));
-            link.socket->write(*Wire::Event::plainLine(Wire::Event(QStringLiteral("done"))));
+            link.socket->write(*Wire::Event::plainLine(Wire::Event(Wire::EventKind::done)));
             link.socket->disconnectFromHost();
             return;
         }

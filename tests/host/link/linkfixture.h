@@ -57,7 +57,7 @@ inline QStringList kinds(const QList<Wire::Event> &events)
 
 inline Wire::Event failure(const QString &text, std::optional<bool> local)
 {
-    Wire::Event failed(QStringLiteral("failed"));
+    Wire::Event failed(Wire::EventKind::failed);
     failed.text = text;
     failed.local = local;
     return failed;

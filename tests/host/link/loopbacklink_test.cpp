@@ -43,7 +43,8 @@ protected:
 
 Wire::Request with(const char *kind, const std::function<void(Wire::Request &)> &set = {})
 {
-    Wire::Request r(QString::fromUtf8(kind));
+    Wire::Request r;
+    r.kind = QString::fromUtf8(kind);
     if (set)
         set(r);
     return r;
@@ -173,7 +174,7 @@ protected:
 TEST_F(LoopbackTrouble, AServerThatCannotBeReachedGivesALocalFailureWithinFourSeconds)
 {
     const QList<Wire::Event> unreachable{failure(LinkText::loopbackUnreachable.toString(), true),
-                                         Wire::Event(u"done"_s)};
+                                         Wire::Event(Wire::EventKind::done)};
     const struct {
         const char *name;
         std::optional<FakeMac::Part> part; // none: nobody listens
@@ -217,7 +218,7 @@ TEST_F(LoopbackTrouble, ARefusalComesAsTheMacSentItAndItsMacIsLeftAloneForAWaitT
     port = mac.port();
     // Not local: the reader can tell a Mac that said no from one it could not reach.
     const QList<Wire::Event> refused{failure(u"This Mac isn't paired with a device yet."_s, std::nullopt),
-                                     Wire::Event(u"done"_s)};
+                                     Wire::Event(Wire::EventKind::done)};
     const auto askAndRead = [&] {
         auto stream = ask();
         EXPECT_TRUE(QTest::qWaitFor([&] { return stream->isFinished(); }, 5000));

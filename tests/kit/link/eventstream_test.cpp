@@ -25,13 +25,13 @@ TEST(EventStream, ReaderGetsEveryEventInOrderThenTheEndWhateverTheTiming)
 {
     // Some events arrive before anyone reads, others while the reader waits.
     EventStream stream;
-    stream.push(Wire::Event(u"ready"_s));
-    stream.push(Wire::Event(u"part"_s));
+    stream.push(Wire::Event(Wire::EventKind::ready));
+    stream.push(Wire::Event(Wire::EventKind::part));
     QTimer::singleShot(10, &stream, [&] {
-        stream.push(Wire::Event(u"idle"_s));
-        stream.push(Wire::Event(u"done"_s));
+        stream.push(Wire::Event(Wire::EventKind::idle));
+        stream.push(Wire::Event(Wire::EventKind::done));
         stream.finish();
-        stream.push(Wire::Event(u"late"_s)); // after the end: dropped
+        stream.push(Wire::Event(Wire::EventKind::part)); // after the end: dropped
     });
     const QList<Wire::Event> events = test::await(stream.readAll());
     EXPECT_EQ(kinds(events), (QStringList{u"ready"_s, u"part"_s, u"idle"_s, u"done"_s}));
@@ -47,7 +47,7 @@ TEST(EventStream, NeverWakesTheReaderInsideTheProducer)
         while (auto event = co_await s.next())
             order.append(u"read "_s + event->kind);
     }(stream, order);
-    stream.push(Wire::Event(u"ready"_s));
+    stream.push(Wire::Event(Wire::EventKind::ready));
     order.append(u"pushed"_s);
     stream.finish();
     order.append(u"finished"_s);
@@ -60,8 +60,8 @@ TEST(EventStream, SignalsAnnounceEventsAndTheEndOnce)
     EventStream stream;
     QSignalSpy available(&stream, &EventStream::eventsAvailable);
     QSignalSpy ended(&stream, &EventStream::ended);
-    stream.push(Wire::Event(u"a"_s));
-    stream.push(Wire::Event(u"b"_s));
+    stream.push(Wire::Event(Wire::EventKind::part));
+    stream.push(Wire::Event(Wire::EventKind::usage));
     EXPECT_EQ(available.size(), 0); // queued, not from inside push
     stream.finish();
     stream.finish();
@@ -92,7 +92,7 @@ TEST(EventStream, CancellingOrDroppingStopsTheProducerOnceAndEndsTheReader)
         auto stream = std::make_unique<EventStream>();
         int cancels = 0;
         stream->setCancelHandler([&] { ++cancels; });
-        stream->push(Wire::Event(u"ready"_s));
+        stream->push(Wire::Event(Wire::EventKind::ready));
         if (c.finishFirst)
             stream->finish();
         if (c.destroy) {

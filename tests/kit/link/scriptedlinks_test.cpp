@@ -27,25 +27,25 @@ TEST(ScriptedLinks, AnswersEachKindByItsScriptOnTheTestsClockAndRecordsWhatWasAs
 {
     ManualTimers timers;
     ScriptedLinks links(timers);
-    links.on(u"projects"_s, QList<Wire::Event>{Wire::Event(u"projects"_s), Wire::Event(u"done"_s)});
+    links.on(u"projects"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::projects), Wire::Event(Wire::EventKind::done)});
     links.on(u"prompt"_s, ScriptedLinks::Script{{{ScriptedLinks::event(u"part"_s, u"Hel"_s), 100ms},
                                                  {ScriptedLinks::event(u"part"_s, u"Hello"_s), 50ms},
-                                                 {Wire::Event(u"done"_s)}}});
+                                                 {Wire::Event(Wire::EventKind::done)}}});
     links.on(u"sessions"_s, ScriptedLinks::Answer([](const Wire::Request &r) {
-                 return ScriptedLinks::Script{{{ScriptedLinks::event(u"sessions"_s, r.search)}, {Wire::Event(u"done"_s)}}};
+                 return ScriptedLinks::Script{{{ScriptedLinks::event(u"sessions"_s, r.search)}, {Wire::Event(Wire::EventKind::done)}}};
              }));
     const LinkTarget mac = LinkTarget::local(QByteArray(32, 'k'));
     MakeLink makeLink = links.maker(mac);
 
-    auto projects = makeLink()->stream(Wire::Request(u"projects"_s));
+    auto projects = makeLink()->stream(Wire::Request(Wire::RequestKind::projects));
     EXPECT_EQ(read(*projects), (QStringList{u"ready"_s, u"projects"_s, u"done"_s}));
     EXPECT_TRUE(projects->atEnd());
 
-    Wire::Request search(u"sessions"_s);
+    Wire::Request search(Wire::RequestKind::sessions);
     search.search = u"build"_s;
     EXPECT_EQ(read(*makeLink()->stream(search)), (QStringList{u"ready"_s, u"sessions:build"_s, u"done"_s}));
 
-    auto prompt = makeLink()->stream(Wire::Request(u"prompt"_s));
+    auto prompt = makeLink()->stream(Wire::Request(Wire::RequestKind::prompt));
     EXPECT_EQ(read(*prompt), QStringList{u"ready"_s});
     timers.advance(100ms);
     EXPECT_EQ(read(*prompt), QStringList{u"part:Hel"_s});
@@ -53,7 +53,9 @@ TEST(ScriptedLinks, AnswersEachKindByItsScriptOnTheTestsClockAndRecordsWhatWasAs
     EXPECT_EQ(read(*prompt), (QStringList{u"part:Hello"_s, u"done"_s}));
     EXPECT_TRUE(prompt->atEnd());
 
-    auto unscripted = makeLink()->stream(Wire::Request(u"teleport"_s));
+    Wire::Request teleport;
+    teleport.kind = u"teleport"_s;
+    auto unscripted = makeLink()->stream(teleport);
     EXPECT_EQ(read(*unscripted),
               (QStringList{u"ready"_s, u"failed:No answer scripted for teleport"_s, u"done"_s}));
 
@@ -66,11 +68,11 @@ TEST(ScriptedLinks, AStreamLeftOpenTakesPushedEventsAndCountsAReaderThatLeaves)
 {
     ScriptedLinks links;
     links.sendsReady = false;
-    links.on(u"watch"_s, ScriptedLinks::Script{{{Wire::Event(u"background"_s)}}, true});
-    auto watch = links.make(LinkTarget::paired())->stream(Wire::Request(u"watch"_s));
-    auto done = links.make(LinkTarget::paired())->stream(Wire::Request(u"watch"_s));
+    links.on(u"watch"_s, ScriptedLinks::Script{{{Wire::Event(Wire::EventKind::background)}}, true});
+    auto watch = links.make(LinkTarget::paired())->stream(Wire::Request(Wire::RequestKind::watch));
+    auto done = links.make(LinkTarget::paired())->stream(Wire::Request(Wire::RequestKind::watch));
     ASSERT_EQ(links.openStreams(u"watch"_s).size(), 2);
-    links.openStreams(u"watch"_s).first()->push(Wire::Event(u"idle"_s));
+    links.openStreams(u"watch"_s).first()->push(Wire::Event(Wire::EventKind::idle));
     EXPECT_EQ(read(*watch), (QStringList{u"background"_s, u"idle"_s}));
     EXPECT_FALSE(watch->isFinished());
 
