@@ -69,8 +69,8 @@ TEST(EventStream, SignalsAnnounceEventsAndTheEndOnce)
     QTest::qWait(20);
     EXPECT_EQ(available.size(), 1);
     EXPECT_EQ(ended.size(), 1);
-    EXPECT_EQ(stream.take()->kind, u"a");
-    EXPECT_EQ(stream.take()->kind, u"b");
+    EXPECT_TRUE(stream.take()->is(Wire::EventKind::part));
+    EXPECT_TRUE(stream.take()->is(Wire::EventKind::usage));
     EXPECT_FALSE(stream.take());
 }
 
