@@ -163,7 +163,7 @@ TEST_F(PairedLinkTest, WhenDiscoveryFindsNothingThePunchedPathCarriesTheRequestW
         QObject::connect(macSide.get(), &Wire::ServerHandshake::requestReceived, macSide.get(),
                          [&](const Wire::Request &r) {
                              received = r;
-                             macSide->send(Wire::Event(u"done"_s));
+                             macSide->send(Wire::Event(Wire::EventKind::done));
                          });
         macSide->start();
         // A memory transport holds what it receives until it is started; the attempt starts it.
@@ -236,7 +236,7 @@ TEST_F(PairedLinkTest, AMacWhoseKeyCannotBeMadeFailsAtOnceWithoutDialling)
         auto stream = CompanionLink(c.target, env).stream(request("projects"));
         // In the stream before it was handed back.
         EXPECT_TRUE(stream->isFinished());
-        EXPECT_EQ(readAll(*stream), (QList<Wire::Event>{failure(c.text, true), Wire::Event(u"done"_s)}));
+        EXPECT_EQ(readAll(*stream), (QList<Wire::Event>{failure(c.text, true), Wire::Event(Wire::EventKind::done)}));
         EXPECT_EQ(browsers, 0);
         EXPECT_EQ(punched->asked, 0);
     }
@@ -249,7 +249,7 @@ TEST_F(PairedLinkTest, EachWayOfNotGettingAnAnswerEndsWithTheRightFailedAndDone)
     DeviceIdentity other(otherKeychain);
     const PairedPeer a = macPeer(u"MAC-A"_s, u"Mac A"_s, publicKey(other));
     const QByteArray wrongKey(32, 'w');
-    const Wire::Event done(u"done"_s);
+    const Wire::Event done(Wire::EventKind::done);
 
     enum class Punched { none, error, silent, refuses };
     const struct Case {

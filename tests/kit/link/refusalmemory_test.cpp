@@ -26,7 +26,7 @@ TEST(RefusalMemory, RemembersPerMacUntilItsWaitEndsOrItAcceptsOrAllIsForgotten)
 {
     test::ManualTimers timers;
     RefusalMemory memory(timers);
-    Wire::Event no(u"failed"_s);
+    Wire::Event no(Wire::EventKind::failed);
     no.text = u"No."_s;
     memory.refused(u"A"_s, no);
     EXPECT_EQ(memory.refusal(u"A"_s), no);

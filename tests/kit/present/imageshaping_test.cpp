@@ -102,7 +102,7 @@ TEST(ImageShaping, OnlyImageAttachmentsThatShrinkAreRewritten)
 {
     const QString png = QString::fromLatin1(encode(photo(1600, 1200), "PNG").toBase64());
     const QString tiny = QString::fromLatin1(encode(photo(64, 48), "JPEG", 10).toBase64());
-    Wire::Request request(u"prompt"_s);
+    Wire::Request request(Wire::RequestKind::prompt);
     request.text = u"Look"_s;
     request.attachments = QList<Attachment>{
         {u"1"_s, u"shot.png"_s, u"image/png"_s, png},
@@ -124,7 +124,7 @@ TEST(ImageShaping, OnlyImageAttachmentsThatShrinkAreRewritten)
     }
     EXPECT_EQ(shrunk.text, request.text);
 
-    const Wire::Request bare(u"prompt"_s);
+    const Wire::Request bare(Wire::RequestKind::prompt);
     EXPECT_EQ(ImageShaping::shrinkAttachments(bare), bare);
 }
 
