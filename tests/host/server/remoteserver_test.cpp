@@ -132,7 +132,7 @@ TEST_F(RemoteServerTest, AChangeOfPeersRestartsWhatDependsOnThemWhileServing)
     EXPECT_EQ(restarted.size(), 1);
 
     // The new peer is let in by the running server.
-    auto *client = connect(key, u"Phone"_s, Wire::Request{u"capabilities"_s});
+    auto *client = connect(key, u"Phone"_s, request("capabilities"));
     ASSERT_TRUE(client->waitFinished());
     ASSERT_FALSE(client->events().isEmpty());
     EXPECT_EQ(client->events().first().kind, u"ready"_s);

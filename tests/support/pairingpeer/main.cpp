@@ -56,7 +56,12 @@ void connectTo(quint16 port, PairingStore &store)
     socket->connectToHost(QHostAddress::LocalHost, port);
     auto transport = new TCPTransport(socket);
     auto handshake =
-        new Wire::ClientHandshake(transport, *key, QStringLiteral("peer"), Wire::Request{QStringLiteral("capabilities")});
+        new Wire::ClientHandshake(transport, *key, QStringLiteral("peer"), [] {
+                                        // Any request will do: the peer only proves the key.
+                                        Wire::Request request;
+                                        request.kind = QStringLiteral("capabilities");
+                                        return request;
+                                    }());
     QObject::connect(handshake, &Wire::ClientHandshake::outcomeReported, handshake,
                      [](Wire::ClientHandshake::Outcome outcome) {
                          say(outcome == Wire::ClientHandshake::Outcome::committed ? QStringLiteral("authenticated")
