@@ -20,7 +20,7 @@ AgentModel model(const QString &id, const QString &name)
 
 Wire::Event modelsEvent(QList<AgentModel> models, std::optional<QString> defaultID = {})
 {
-    Wire::Event event(u"models"_s);
+    Wire::Event event(Wire::EventKind::models);
     event.models = std::move(models);
     event.defaultModel = std::move(defaultID);
     return event;
@@ -78,7 +78,7 @@ TEST_F(AgentStoresTest, APairedMacsChoiceIsKeptApartFromThisMacs)
     settings.setString(ModelStore::settingsKey, u"prov/local"_s);
     settings.setString(AgentStore::settingsKey, u"plan"_s);
     links.on(u"models"_s, QList<Wire::Event>{modelsEvent({model(u"remote"_s, u"Remote"_s)})});
-    Wire::Event agents(u"agents"_s);
+    Wire::Event agents(Wire::EventKind::agents);
     agents.agents = QList<AgentInfo>{AgentInfo{u"build"_s}, AgentInfo{u"review"_s}};
     links.on(u"agents"_s, QList<Wire::Event>{agents});
 
@@ -98,7 +98,7 @@ TEST_F(AgentStoresTest, APairedMacsChoiceIsKeptApartFromThisMacs)
 
 TEST_F(AgentStoresTest, AgentsAndCommandsLoadOnce)
 {
-    Wire::Event agents(u"agents"_s);
+    Wire::Event agents(Wire::EventKind::agents);
     agents.agents = QList<AgentInfo>{AgentInfo{u"plan"_s}};
     links.on(u"agents"_s, QList<Wire::Event>{agents});
     settings.setString(AgentStore::settingsKey, u"plan"_s);
@@ -113,7 +113,7 @@ TEST_F(AgentStoresTest, AgentsAndCommandsLoadOnce)
     CommandStore commands(links.maker(local));
     QCoro::waitFor(commands.refresh());
     EXPECT_FALSE(commands.available()) << "no answer scripted: a failure";
-    Wire::Event listed(u"commands"_s);
+    Wire::Event listed(Wire::EventKind::commands);
     listed.commands = QList<AgentCommand>{AgentCommand{u"init"_s}};
     links.on(u"commands"_s, QList<Wire::Event>{listed});
     QCoro::waitFor(commands.refresh());

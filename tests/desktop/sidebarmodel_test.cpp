@@ -128,7 +128,7 @@ TEST_F(SidebarModelTest, ASearchOfSpacesOpensEverythingButFiltersNothing)
     EXPECT_FALSE(kinds().contains(RowKind::showMore));
 
     // The state asks the Mac with the spaces as typed, once the typing rests.
-    links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event(u"done"_s)});
+    links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
     timers.advance(WorkspaceState::searchDelay);
     ASSERT_EQ(links.requests(u"sessions"_s).size(), 1);
     EXPECT_EQ(links.requests(u"sessions"_s)[0].search, u"   "_s);

@@ -29,14 +29,14 @@ Project project(const QString &id, bool scratch = false)
 
 Wire::Event sessionsEvent(QList<Session> sessions)
 {
-    Wire::Event event(u"sessions"_s);
+    Wire::Event event(Wire::EventKind::sessions);
     event.sessions = std::move(sessions);
     return event;
 }
 
 Wire::Event projectsEvent(QList<Project> projects)
 {
-    Wire::Event event(u"projects"_s);
+    Wire::Event event(Wire::EventKind::projects);
     event.projects = std::move(projects);
     return event;
 }
@@ -72,7 +72,7 @@ protected:
     }
     void answerFailed(const QString &kind, const QString &text)
     {
-        links.on(kind, QList<Wire::Event>{ScriptedLinks::event(u"failed"_s, text), Wire::Event(u"done"_s)});
+        links.on(kind, QList<Wire::Event>{ScriptedLinks::event(u"failed"_s, text), Wire::Event(Wire::EventKind::done)});
     }
 
     ManualTimers timers;
@@ -86,7 +86,7 @@ TEST_F(WorkspaceStateTest, RefreshAsksForSessionsThenProjectsAndLoadsWhileThePro
     EXPECT_TRUE(links.sent().empty()) << "creating the state sends nothing";
     answerFailed(u"sessions"_s, u"Mac is asleep"_s);
     links.on(u"projects"_s, ScriptedLinks::Script{{{projectsEvent({project(u"chats"_s, true)}), 100ms},
-                                                   {Wire::Event(u"done"_s)}}});
+                                                   {Wire::Event(Wire::EventKind::done)}}});
     QList<bool> loading;
     QObject::connect(&s, &WorkspaceState::loadingChanged, [&] { loading.append(s.loading()); });
 
@@ -107,7 +107,7 @@ TEST_F(WorkspaceStateTest, RefreshAsksForSessionsThenProjectsAndLoadsWhileThePro
 TEST_F(WorkspaceStateTest, SearchSendsOneRequestAfterTheTextRestsAndKeepsItsSpaces)
 {
     WorkspaceState &s = make();
-    links.on(u"sessions"_s, QList<Wire::Event>{sessionsEvent({talk(u"a"_s)}), Wire::Event(u"done"_s)});
+    links.on(u"sessions"_s, QList<Wire::Event>{sessionsEvent({talk(u"a"_s)}), Wire::Event(Wire::EventKind::done)});
     for (const QString &text : {u" f"_s, u" fo"_s, u" foo "_s}) {
         s.setSearch(text);
         s.searchChanged();
@@ -173,7 +173,7 @@ TEST_F(WorkspaceStateTest, AFailedDeletePutsTheListedSessionBackByIdUnselected)
         const int index = int(ids(s.sessions()).indexOf(c.deleted));
         s.setSelection(WorkspaceSelection::of(s.sessions()[index]));
         links.on(u"session.delete"_s, ScriptedLinks::Script{{{ScriptedLinks::event(u"failed"_s, u"Busy"_s), 50ms},
-                                                             {Wire::Event(u"done"_s)}}});
+                                                             {Wire::Event(Wire::EventKind::done)}}});
         Session given = s.sessions()[index];
         if (c.staleCopy)
             given.title = u"What the caller saw long ago"_s;
@@ -296,7 +296,7 @@ TEST_F(WorkspaceStateTest, SwitchingMacsReplacesTheTargetAndDropsLateAnswersOfTh
     links.on(u"projects"_s, QList<Wire::Event>{projectsEvent({project(u"p"_s)})});
     links.on(u"project.add"_s, ScriptedLinks::Script{{{projectsEvent({project(u"local"_s)}), 500ms}}});
     auto first = s.refresh();
-    s.changeProject(u"project.add"_s, u"/w/local"_s);
+    s.changeProject(Wire::RequestKind::projectAdd, u"/w/local"_s);
     s.setSearch(u"x"_s);
     s.setSessions({talk(u"old"_s)});
     s.setSelection(WorkspaceSelection::of(s.sessions()[0]));
@@ -350,14 +350,14 @@ TEST_F(WorkspaceStateTest, ProjectChangesTakeTheWholeListAnsweredAndKeepItOnFail
     links.on(u"project.remove"_s, QList<Wire::Event>{projectsEvent({project(u"a"_s), project(u"b"_s)})});
     answerFailed(u"project.add"_s, u"No such folder"_s);
 
-    s.changeProject(u"project.add"_s, u"/nowhere"_s);
+    s.changeProject(Wire::RequestKind::projectAdd, u"/nowhere"_s);
     settle();
     EXPECT_EQ(s.error(), u"No such folder"_s);
     EXPECT_EQ(s.projects().size(), 2);
     EXPECT_EQ(links.requests(u"project.add"_s)[0].project, u"/nowhere"_s);
 
     s.setProjects({});
-    s.changeProject(u"project.remove"_s, u"/w/b"_s);
+    s.changeProject(Wire::RequestKind::projectRemove, u"/w/b"_s);
     settle();
     EXPECT_EQ(s.projects().size(), 2) << "the answer stands even when it still holds the folder";
 }

@@ -65,13 +65,13 @@ QCoro::Task<> ModelStore::load()
     m_loading = true;
     m_error.reset();
     Q_EMIT changed();
-    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(QStringLiteral("models")));
+    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(Wire::RequestKind::models));
     while (std::optional<Wire::Event> event = co_await stream->next()) {
         if (!self)
             co_return;
-        if (event->kind == u"failed") {
+        if (event->is(Wire::EventKind::failed)) {
             m_error = event->text;
-        } else if (event->kind == u"models") {
+        } else if (event->is(Wire::EventKind::models)) {
             m_models = event->models.value_or(QList<AgentModel>{});
             m_defaultID = event->defaultModel;
             if (m_models.isEmpty() && !m_error)
@@ -127,11 +127,11 @@ QCoro::Task<> AgentStore::refresh()
         co_return;
     QPointer<AgentStore> self(this);
     m_loading = true;
-    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(QStringLiteral("agents")));
+    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(Wire::RequestKind::agents));
     while (std::optional<Wire::Event> event = co_await stream->next()) {
         if (!self)
             co_return;
-        if (event->kind != u"agents")
+        if (!event->is(Wire::EventKind::agents))
             continue;
         m_agents = event->agents.value_or(QList<AgentInfo>{});
         const std::optional<QString> saved = m_selected || m_agents.isEmpty() ? std::nullopt
@@ -159,13 +159,13 @@ QCoro::Task<> CommandStore::refresh()
     QPointer<CommandStore> self(this);
     m_loading = true;
     Q_EMIT changed();
-    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(QStringLiteral("commands")));
+    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(Wire::RequestKind::commands));
     while (std::optional<Wire::Event> event = co_await stream->next()) {
         if (!self)
             co_return;
-        if (event->kind == u"failed") {
+        if (event->is(Wire::EventKind::failed)) {
             m_available = false;
-        } else if (event->kind == u"commands") {
+        } else if (event->is(Wire::EventKind::commands)) {
             m_commands = event->commands.value_or(QList<AgentCommand>{});
             m_available = true;
         } else {

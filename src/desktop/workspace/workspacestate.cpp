@@ -213,7 +213,7 @@ void WorkspaceState::step(int offset)
 
 void WorkspaceState::foldCommon(const Wire::Event &event)
 {
-    if (event.kind == u"failed")
+    if (event.is(Wire::EventKind::failed))
         setError(event.text);
 }
 
@@ -237,8 +237,8 @@ QCoro::Task<> WorkspaceState::refresh()
     co_await loadSessions();
     if (!self || self->m_target != target)
         co_return;
-    co_await send(self, Wire::Request(QStringLiteral("projects")), [](WorkspaceState &s, const Wire::Event &event) {
-        if (event.kind == u"projects")
+    co_await send(self, Wire::Request(Wire::RequestKind::projects), [](WorkspaceState &s, const Wire::Event &event) {
+        if (event.is(Wire::EventKind::projects))
             s.setProjects(event.projects.value_or(QList<Project>{}));
         s.foldCommon(event);
     });
@@ -249,11 +249,11 @@ QCoro::Task<> WorkspaceState::refresh()
 
 QCoro::Task<> WorkspaceState::loadSessions()
 {
-    Wire::Request request(QStringLiteral("sessions"));
+    Wire::Request request(Wire::RequestKind::sessions);
     if (!m_search.isEmpty())
         request.search = m_search;
     co_await send(this, std::move(request), [](WorkspaceState &s, const Wire::Event &event) {
-        if (event.kind == u"sessions")
+        if (event.is(Wire::EventKind::sessions))
             s.setSessions(event.sessions.value_or(QList<Session>{}));
         s.foldCommon(event);
     });
@@ -280,7 +280,7 @@ void WorkspaceState::rename(const Session &given, const QString &title)
         sessions[index].title = trimmed;
         setSessions(std::move(sessions));
     }
-    Wire::Request request(QStringLiteral("session.rename"));
+    Wire::Request request(Wire::RequestKind::sessionRename);
     request.session = session.id;
     request.project = session.directory;
     request.title = trimmed;
@@ -300,13 +300,13 @@ void WorkspaceState::remove(const Session &given)
     if (m_selection && m_selection->isSession() && m_selection->session->id == session.id)
         setSelection(std::nullopt);
 
-    Wire::Request request(QStringLiteral("session.delete"));
+    Wire::Request request(Wire::RequestKind::sessionDelete);
     request.session = session.id;
     request.project = session.directory;
     send(this, std::move(request), [index, removed](WorkspaceState &s, const Wire::Event &event) {
         s.foldCommon(event);
         // Put back only what was listed, and only once: a reload meanwhile may list it again.
-        if (event.kind != u"failed" || index < 0 || s.indexOf(removed.id) >= 0)
+        if (!event.is(Wire::EventKind::failed) || index < 0 || s.indexOf(removed.id) >= 0)
             return;
         QList<Session> restored = s.m_sessions;
         restored.insert(std::min(index, int(restored.size())), removed);
@@ -314,12 +314,12 @@ void WorkspaceState::remove(const Session &given)
     });
 }
 
-void WorkspaceState::changeProject(const QString &kind, const QString &path)
+void WorkspaceState::changeProject(Wire::RequestKind kind, const QString &path)
 {
     Wire::Request request(kind);
     request.project = path;
     send(this, std::move(request), [](WorkspaceState &s, const Wire::Event &event) {
-        if (event.kind == u"projects")
+        if (event.is(Wire::EventKind::projects))
             s.setProjects(event.projects.value_or(QList<Project>{}));
         s.foldCommon(event);
     });

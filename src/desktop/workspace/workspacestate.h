@@ -111,7 +111,7 @@ public:
     void rename(const Session &session, const QString &title);
     void remove(const Session &session);
     // "project.add" or "project.remove" with the folder path.
-    void changeProject(const QString &kind, const QString &path);
+    void changeProject(Wire::RequestKind kind, const QString &path);
 
 Q_SIGNALS:
     // Also means the stores were replaced.
