@@ -31,15 +31,6 @@ QString leadingCharacters(const QString &text, qsizetype n)
 
 QString OpenCodeAdapter::rawValue(API api) { return api == API::v2 ? QStringLiteral("v2") : QStringLiteral("v1"); }
 
-std::optional<OpenCodeAdapter::API> OpenCodeAdapter::apiFromRawValue(QStringView raw)
-{
-    if (raw == u"v1")
-        return API::v1;
-    if (raw == u"v2")
-        return API::v2;
-    return std::nullopt;
-}
-
 // --- errors ---------------------------------------------------------------------------------
 
 OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::http(QString path, int status, QString body)

@@ -46,7 +46,6 @@ class OpenCodeAdapter {
 public:
     enum class API { v1, v2 };
     static QString rawValue(API api);
-    static std::optional<API> apiFromRawValue(QStringView raw);
 
     // The client's own failures, with the text a user sees. Besides the three cases of the
     // client itself, a request can fail in transport (refused, timed out, cancelled) or with
@@ -95,7 +94,6 @@ public:
 
     int port() const { return m_port; }
     API api() const { return m_api; }
-    void setApi(API api) { m_api = api; }
     const std::optional<QString> &password() const { return m_password; }
 
     // "Basic " + base64("opencode:" + password); absent without a password.

@@ -60,8 +60,6 @@ public:
     // Applies what every request to OpenCode needs: no redirects followed, no proxy, no cache.
     static void prepare(QNetworkRequest &request);
 
-    int managerCount() const { return int(m_calls.size() + m_streams.size()); }
-
 private:
     struct Slot {
         QNetworkAccessManager *manager = nullptr;

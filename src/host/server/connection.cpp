@@ -67,7 +67,6 @@ bool Connection::waitingForAuth() const
     return m_handshake.state() == Wire::ServerHandshake::State::awaitingAuthentication;
 }
 
-bool Connection::isClosed() const { return m_handshake.state() == Wire::ServerHandshake::State::closed; }
 
 void Connection::start()
 {
@@ -83,10 +82,8 @@ void Connection::send(const Wire::Event &event) { m_handshake.send(event); }
 void Connection::onAuthenticated(const Wire::Auth &auth, bool loopback)
 {
     m_authDeadline.stop();
-    m_name = auth.name;
-    m_loopback = loopback;
     if (m_env->clients)
-        m_clientToken = m_env->clients->connected(m_name, m_loopback);
+        m_clientToken = m_env->clients->connected(auth.name, loopback);
     Q_EMIT authenticated();
     sendReady();
 }
