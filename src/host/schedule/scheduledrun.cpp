@@ -22,13 +22,13 @@ void Scheduler::relay(const Wire::Event &event, Attempt &attempt, bool isLast, c
 {
     if (attempt.ended)
         return;
-    if (event.kind == u"status") {
+    if (event.is(Wire::EventKind::status)) {
         if (event.session)
             attempt.sessionID = event.session;
         emit(event);
-    } else if (event.kind == u"failed") {
+    } else if (event.is(Wire::EventKind::failed)) {
         attempt.failure = event;
-    } else if (event.kind == u"done") {
+    } else if (event.is(Wire::EventKind::done)) {
         attempt.ended = true;
         if (attempt.failure && !isLast && attempt.failure->transient.value_or(false)) {
             attempt.retrying = true;
@@ -69,13 +69,9 @@ QCoro::Task<Scheduler::RunOutcome> Scheduler::attempt(Wire::Request request, Tur
 
         if (!attempt->ended) {
             // The turn stopped without its "done": the live turn still has to end.
-            const Wire::Event failure = attempt->failure.value_or([] {
-                Wire::Event failed(QStringLiteral("failed"));
-                failed.text = neverCompletedText();
-                return failed;
-            }());
+            const Wire::Event failure = attempt->failure.value_or(Wire::Event::failed(neverCompletedText()));
             emit(failure);
-            emit(Wire::Event(QStringLiteral("done")));
+            emit(Wire::Event::done());
             co_return RunOutcome{false, failure.text, attempt->sessionID};
         }
         if (!attempt->retrying) {

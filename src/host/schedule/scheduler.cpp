@@ -300,7 +300,7 @@ void Scheduler::fire(const ScheduledTask &fired, bool advanceIt)
         qCWarning(lcScheduler, "the start of a run could not be stored");
     qCInfo(lcScheduler, "firing scheduled task %s", qPrintable(task.id));
 
-    Wire::Request request(u"prompt"_s);
+    Wire::Request request(Wire::RequestKind::prompt);
     request.turn = turn;
     request.project = task.project;
     request.text = task.prompt;

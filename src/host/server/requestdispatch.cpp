@@ -105,7 +105,7 @@ void Connection::dispatch(const Wire::Request &request)
 
 void Connection::dispatchSchedule(const Wire::Request &request)
 {
-    if (!m_env->scheduler || !RequestHandlers::isScheduleKind(request.kind)) {
+    if (!m_env->scheduler || !RequestHandlers::isScheduleKind(request.knownKind())) {
         unknownRequest(request.kind);
         return;
     }

@@ -48,7 +48,7 @@ QCoro::Task<Reply> mcp(Wire::Request request, OpenCodeAdapter adapter, Env env);
 // Need no running OpenCode.
 QCoro::Task<Reply> restartOpenCode(Env env);
 // "schedule.list", "schedule.save", "schedule.delete" and "schedule.run".
-bool isScheduleKind(const QString &kind);
+bool isScheduleKind(std::optional<Wire::RequestKind> kind);
 QCoro::Task<Reply> schedule(Wire::Request request, Scheduler *scheduler);
 
 } // namespace RequestHandlers

@@ -5,13 +5,11 @@
 
 namespace kestrel {
 
-using namespace Qt::Literals::StringLiterals;
-
 namespace {
 
 Wire::Event schedulesEvent(const Scheduler &scheduler)
 {
-    Wire::Event event(u"schedules"_s);
+    Wire::Event event(Wire::EventKind::schedules);
     event.tasks = scheduler.tasks();
     event.timeZone = scheduler.timeZoneId();
     return event;
@@ -19,26 +17,28 @@ Wire::Event schedulesEvent(const Scheduler &scheduler)
 
 } // namespace
 
-bool RequestHandlers::isScheduleKind(const QString &kind)
+bool RequestHandlers::isScheduleKind(std::optional<Wire::RequestKind> kind)
 {
-    return kind == u"schedule.list" || kind == u"schedule.save" || kind == u"schedule.delete" ||
-           kind == u"schedule.run";
+    using Wire::RequestKind;
+    return kind == RequestKind::scheduleList || kind == RequestKind::scheduleSave
+           || kind == RequestKind::scheduleDelete || kind == RequestKind::scheduleRun;
 }
 
 QCoro::Task<RequestHandlers::Reply> RequestHandlers::schedule(Wire::Request request, Scheduler *scheduler)
 {
-    const QString &kind = request.kind;
-    if (kind == u"schedule.save") {
+    using Wire::RequestKind;
+    const std::optional<RequestKind> kind = request.knownKind();
+    if (kind == RequestKind::scheduleSave) {
         if (!request.task)
             co_return QList<Wire::Event>{};
         if (auto saved = scheduler->save(*request.task); !saved)
             co_return saved.error();
-    } else if (kind == u"schedule.delete") {
+    } else if (kind == RequestKind::scheduleDelete) {
         if (!request.taskID)
             co_return QList<Wire::Event>{};
         if (auto deleted = scheduler->deleteTask(*request.taskID); !deleted)
             co_return deleted.error();
-    } else if (kind == u"schedule.run") {
+    } else if (kind == RequestKind::scheduleRun) {
         if (!request.taskID)
             co_return QList<Wire::Event>{};
         scheduler->runNow(*request.taskID);

@@ -1,4 +1,5 @@
 #include "host/schedule/scheduledrun.h"
+#include "support/projectfolder.h"
 
 #include "host/turns/pumphelpers.h"
 
@@ -14,15 +15,15 @@ using namespace test;
 
 Wire::Event event(const QString &kind, std::optional<QString> session = std::nullopt)
 {
-    Wire::Event e(kind);
+    Wire::Event e;
+    e.kind = kind;
     e.session = std::move(session);
     return e;
 }
 
 Wire::Event failed(const QString &text, std::optional<bool> transient)
 {
-    Wire::Event e(u"failed"_s);
-    e.text = text;
+    Wire::Event e = Wire::Event::failed(text);
     e.transient = transient;
     return e;
 }
@@ -88,8 +89,8 @@ protected:
 
     void start(Scheduler::TryRunner runTry = {})
     {
-        Wire::Request request(u"prompt"_s);
-        request.project = u"/proj"_s;
+        Wire::Request request(Wire::RequestKind::prompt);
+        request.project = existingProject();
         request.text = u"tidy up"_s;
         TurnBackendProvider backends = [this]() -> std::shared_ptr<TurnBackend> {
             ++asked;
@@ -156,7 +157,7 @@ TEST_F(ScheduledRunTest, APassingFailureIsRetriedInTheSameSession)
     backend->postError = OpenCodeAdapter::AdapterError::transport(QNetworkReply::TemporaryNetworkFailureError, u"flaky"_s);
     start();
     heartbeat();
-    EXPECT_EQ(backend->calls.count(u"createSession /proj"_s), 1);
+    EXPECT_EQ(backend->calls.count(u"createSession "_s + existingProject()), 1);
     EXPECT_FALSE(outcome);
     EXPECT_FALSE(kinds(events).contains(u"failed"_s));
     EXPECT_FALSE(kinds(events).contains(u"done"_s));
@@ -164,7 +165,7 @@ TEST_F(ScheduledRunTest, APassingFailureIsRetriedInTheSameSession)
     backend->postError.reset();
     clock.advance(30s);
     idle(u"ses_new"_s);
-    EXPECT_EQ(backend->calls.count(u"createSession /proj"_s), 1) << "the second try goes on in the first's session";
+    EXPECT_EQ(backend->calls.count(u"createSession "_s + existingProject()), 1) << "the second try goes on in the first's session";
     EXPECT_EQ(backend->posts.size(), 2);
     EXPECT_EQ(backend->posts[1].first, u"/session/ses_new/prompt_async"_s);
     EXPECT_FALSE(kinds(events).contains(u"failed"_s));

@@ -1,4 +1,5 @@
 #include "host/schedule/scheduler.h"
+#include "support/projectfolder.h"
 
 #include "host/schedule/wakewatch.h"
 #include "host/turns/liveturns.h"
@@ -56,7 +57,7 @@ protected:
     {
         ScheduledTask t;
         t.id = id;
-        t.project = u"/proj"_s;
+        t.project = existingProject();
         t.prompt = u"Tidy the changelog"_s;
         t.cron = std::move(cron);
         t.runAt = runAt;
@@ -337,7 +338,7 @@ TEST_F(SchedulerTest, AFiredRunGoesThroughTheTurnEngineAndRecordsItsOutcome)
     const LiveTurns::Run *run = turns.run(*done.lastTurnID);
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->done());
-    EXPECT_EQ(run->directory(), u"/proj"_s);
+    EXPECT_EQ(run->directory(), existingProject());
     EXPECT_EQ(storedArray()[0].toObject().value(u"lastOutcome"_s).toString(), u"succeeded"_s);
 
     // A lasting failure is recorded with its text.

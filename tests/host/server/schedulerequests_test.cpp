@@ -1,5 +1,6 @@
 // The schedule requests over the wire: each answers the whole list and the zone, or a refusal.
 #include "serverfixture.h"
+#include "support/projectfolder.h"
 
 #include "host/schedule/scheduler.h"
 #include "host/schedule/wakewatch.h"
@@ -38,7 +39,7 @@ protected:
         Wire::Request r = request("schedule.save");
         ScheduledTask task;
         task.id = id;
-        task.project = u"/proj"_s;
+        task.project = test::existingProject();
         task.prompt = u"Summarise the open issues"_s;
         task.cron = cron;
         r.task = task;

@@ -1,6 +1,7 @@
 #include "host/turns/turnrunner.h"
 
 #include "pumphelpers.h"
+#include "support/projectfolder.h"
 
 #include <QDir>
 
@@ -14,15 +15,9 @@ namespace {
 
 using namespace test;
 
-// A project folder that exists, in the test's own home.
 const QString &project()
 {
-    static const QString folder = [] {
-        const QString path = QDir::homePath() + u"/proj"_s;
-        QDir().mkpath(path);
-        return path;
-    }();
-    return folder;
+    return existingProject();
 }
 
 Wire::Request prompt(std::optional<QString> text = u"hi"_s)
