@@ -1,0 +1,21 @@
+#pragma once
+
+#include "kit/core/timers.h"
+
+#include <chrono>
+#include <functional>
+
+namespace kestrel {
+
+// Time as hole punching sees it: timers to wake up by and the moment it is now. Every punching
+// object takes one, so tests drive a whole dial or stream by hand.
+struct PunchClock {
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    Timers *timers = &Timers::system();
+    std::function<TimePoint()> now = &std::chrono::steady_clock::now;
+
+    static PunchClock system() { return {}; }
+};
+
+} // namespace kestrel

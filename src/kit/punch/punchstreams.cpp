@@ -1,0 +1,69 @@
+#include "kit/punch/punchstreams.h"
+
+#include <algorithm>
+
+namespace kestrel {
+
+void PunchPort::send(const QByteArray &bytes, const PeerEndpoint &to)
+{
+    if (!bytes.isEmpty() && SentTags::remembers(PunchPacket::Kind(quint8(bytes[0]))))
+        m_sent.remember(bytes);
+    m_socket->send(bytes, to);
+}
+
+void PunchStreams::add(PunchTransport *stream, QByteArray key)
+{
+    const quint64 session = stream->session();
+    m_streams.insert(session, Entry{stream, std::move(key)});
+    stream->onTeardown = [this, session] { forget(session); };
+}
+
+void PunchStreams::forget(quint64 session)
+{
+    m_streams.remove(session);
+    m_closed.push_back(session);
+    if (qsizetype(m_closed.size()) > closedMemory)
+        m_closed.pop_front();
+}
+
+PunchStreams::Route PunchStreams::route(const PunchPacket &packet, const PeerEndpoint &from, QByteArrayView key)
+{
+    const auto it = m_streams.constFind(packet.session);
+    if (it != m_streams.constEnd() && it->stream) {
+        // The session id is chosen by a peer; another peer's datagram never reaches the stream.
+        if (it->key != key)
+            return Route::refused;
+        it->stream->receive(packet, from);
+        return Route::delivered;
+    }
+    if (std::find(m_closed.begin(), m_closed.end(), packet.session) != m_closed.end()) {
+        if (packet.kind == PunchPacket::Kind::fin)
+            m_port->send(PunchPacket{PunchPacket::Kind::fin, packet.session, 0, 0, {}}.encode(key), from);
+        return Route::refused;
+    }
+    return Route::unknown;
+}
+
+PunchTransport *PunchStreams::find(quint64 session) const
+{
+    const auto it = m_streams.constFind(session);
+    return it == m_streams.constEnd() ? nullptr : it->stream.data();
+}
+
+int PunchStreams::count() const
+{
+    return int(std::count_if(m_streams.begin(), m_streams.end(), [](const Entry &e) { return !e.stream.isNull(); }));
+}
+
+void PunchStreams::abortAll()
+{
+    const auto entries = std::exchange(m_streams, {});
+    for (const Entry &entry : entries) {
+        if (entry.stream) {
+            entry.stream->onTeardown = nullptr;
+            entry.stream->abort();
+        }
+    }
+}
+
+} // namespace kestrel

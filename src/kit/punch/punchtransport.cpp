@@ -1,0 +1,319 @@
+#include "kit/punch/punchtransport.h"
+
+#include "kit/core/log.h"
+#include "kit/net/udpsocket.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <limits>
+
+namespace kestrel {
+
+namespace {
+
+using Kind = PunchPacket::Kind;
+
+// The wait for the acknowledgement of a packet sent `attempts` times: 0.25 s, doubling, at most 2 s.
+std::chrono::milliseconds timeoutAfter(int attempts)
+{
+    const int doublings = std::clamp(attempts - 1, 0, 4);
+    return std::min(PunchTransport::firstTimeout * (1 << doublings), PunchTransport::longestTimeout);
+}
+
+} // namespace
+
+PunchTransport::PunchTransport(Role role, quint64 session, PeerEndpoint peer, QByteArray key,
+                               std::shared_ptr<DatagramPort> port, PunchClock clock, QObject *parent)
+    : WireTransport(parent), m_role(role), m_session(session), m_peer(std::move(peer)), m_key(std::move(key)),
+      m_port(std::move(port)), m_clock(std::move(clock))
+{
+    m_lastSentAt = m_lastHeardAt = m_clock.now();
+}
+
+PunchTransport::~PunchTransport()
+{
+    if (m_state == State::created)
+        m_state = State::closed;
+    abort();
+}
+
+void PunchTransport::begin()
+{
+    if (m_state != State::created)
+        return;
+    m_state = State::running;
+    if (m_role == Role::client)
+        sendPacket(Kind::open);
+    scheduleTick();
+}
+
+void PunchTransport::start()
+{
+    begin();
+    if (m_consumerStarted)
+        return;
+    m_consumerStarted = true;
+    QPointer<PunchTransport> self(this);
+    if (!m_held.isEmpty())
+        deliverBytes(std::exchange(m_held, {}));
+    if (self && m_pendingEnd)
+        finish(*std::exchange(m_pendingEnd, std::nullopt));
+}
+
+void PunchTransport::send(const QByteArray &bytes)
+{
+    if (m_state == State::closing || m_state == State::closed || bytes.isEmpty())
+        return;
+    m_backlog.append(bytes);
+    m_queuedBytes += bytes.size();
+    if (m_state == State::running)
+        pump();
+}
+
+void PunchTransport::close()
+{
+    if (m_state == State::closing || m_state == State::closed)
+        return;
+    if (m_state == State::created) {
+        teardown(std::nullopt, false);
+        return;
+    }
+    m_state = State::closing;
+    onBytes = nullptr;
+    onClosed = nullptr;
+    onSendProgress = nullptr;
+    m_held.clear();
+    pump();
+}
+
+void PunchTransport::abort()
+{
+    if (m_state == State::closed)
+        return;
+    sendPacket(Kind::fin);
+    teardown(std::nullopt, false);
+}
+
+void PunchTransport::sendPacket(Kind kind, quint32 seq, const QByteArray &payload)
+{
+    // Only data and keep-alives carry the acknowledgement; `open` and `fin` carry 0.
+    const quint32 ack = (kind == Kind::open || kind == Kind::fin) ? 0 : currentAck();
+    m_port->send(PunchPacket{kind, m_session, seq, ack, payload}.encode(m_key), m_peer);
+    m_lastSentAt = m_clock.now();
+}
+
+void PunchTransport::pump()
+{
+    while (m_backlogStart < m_backlog.size() && m_unacked.size() < size_t(window)) {
+        if (m_nextSeq == std::numeric_limits<quint32>::max()) {
+            // Sequence numbers never wrap: a stream that used them all up ends.
+            teardown(QString(lostText), true);
+            return;
+        }
+        const qsizetype size = std::min(m_backlog.size() - m_backlogStart, PunchPacket::maxPayload);
+        const QByteArray chunk = m_backlog.mid(m_backlogStart, size);
+        m_backlogStart += size;
+        const quint32 seq = m_nextSeq++;
+        m_unacked.push_back({seq, chunk, m_clock.now(), 1});
+        sendPacket(Kind::data, seq, chunk);
+    }
+    if (m_backlogStart == m_backlog.size()) {
+        m_backlog.clear();
+        m_backlogStart = 0;
+    } else if (m_backlogStart > (1 << 20) && m_backlogStart * 2 > m_backlog.size()) {
+        m_backlog.remove(0, m_backlogStart);
+        m_backlogStart = 0;
+    }
+    if (m_state == State::closing && !m_finSent && m_backlog.isEmpty() && m_unacked.empty())
+        sayFin();
+}
+
+bool PunchTransport::applyAck(quint32 ack)
+{
+    // Nothing is acknowledged by 0, and nothing beyond what was sent can be.
+    if (ack == 0 || ack >= m_nextSeq)
+        return false;
+    qint64 released = 0;
+    while (!m_unacked.empty() && m_unacked.front().seq <= ack) {
+        released += m_unacked.front().payload.size();
+        m_unacked.pop_front();
+    }
+    if (released > 0) {
+        m_ackedBytes += released;
+        if (onSendProgress) {
+            QPointer<PunchTransport> self(this);
+            const SendProgressHandler handler = onSendProgress;
+            handler(m_ackedBytes, m_queuedBytes);
+            if (!self)
+                return true;
+        }
+    }
+    pump();
+    return released > 0;
+}
+
+bool PunchTransport::accept(const PunchPacket &packet)
+{
+    const quint64 seq = packet.seq;
+    if (seq < m_expected)
+        return false; // a duplicate
+    if (seq == m_expected) {
+        QByteArray delivery = packet.payload;
+        ++m_expected;
+        for (auto it = m_reorder.find(m_expected); it != m_reorder.end(); it = m_reorder.find(m_expected)) {
+            delivery.append(it->second);
+            m_reorder.erase(it);
+            ++m_expected;
+        }
+        deliver(std::move(delivery));
+        return true;
+    }
+    if (seq <= quint64(m_expected) + reorderSpan) {
+        const bool fresh = !m_reorder.contains(packet.seq);
+        m_reorder[packet.seq] = packet.payload;
+        return fresh;
+    }
+    return false; // beyond the window
+}
+
+void PunchTransport::deliver(QByteArray bytes)
+{
+    if (bytes.isEmpty() || m_state == State::closing)
+        return;
+    if (!m_consumerStarted) {
+        m_held.append(bytes);
+        return;
+    }
+    deliverBytes(bytes);
+}
+
+void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from)
+{
+    if (m_state == State::closed || m_state == State::created || packet.session != m_session)
+        return;
+    // Only a client opens, so an `open` reaching a client is no packet of its peer.
+    if (packet.kind == Kind::open && m_role == Role::client)
+        return;
+    QPointer<PunchTransport> self(this);
+    m_lastHeardAt = m_clock.now();
+    m_heardFromPeer = true;
+
+    bool advanced = applyAck(packet.ack);
+    if (!self || m_state == State::closed)
+        return;
+    if (packet.kind == Kind::data)
+        advanced = accept(packet) || advanced;
+    if (!self || m_state == State::closed)
+        return;
+    // A packet that brings nothing new could be a replay from anywhere: only one that moves
+    // the stream forward may move where the stream sends.
+    if (advanced && from != m_peer) {
+        qCInfo(lcPunch, "peer moved from %s to %s", qUtf8Printable(m_peer.text()), qUtf8Printable(from.text()));
+        m_peer = from;
+    }
+
+    switch (packet.kind) {
+    case Kind::open:
+    case Kind::data: sendPacket(Kind::ack); break;
+    case Kind::fin:
+        if (m_state == State::closing) {
+            // The answer to our own fin, or both ends closing at once.
+            teardown(std::nullopt, false);
+        } else {
+            sendPacket(Kind::fin); // the closing end stops repeating its fin
+            teardown(std::nullopt, true);
+        }
+        break;
+    case Kind::ping:
+    case Kind::pong:
+    case Kind::ack: break;
+    }
+}
+
+void PunchTransport::scheduleTick()
+{
+    if (m_ticking)
+        return;
+    m_ticking = true;
+    m_clock.timers->after(tickInterval, this, [this] {
+        m_ticking = false;
+        tick();
+    });
+}
+
+void PunchTransport::tick()
+{
+    if (m_state == State::closed)
+        return;
+    QPointer<PunchTransport> self(this);
+    const auto now = m_clock.now();
+    const bool notify = m_state != State::closing;
+    if (now - m_lastHeardAt > idleLimit) {
+        teardown(QString(timedOutText), notify);
+        return;
+    }
+    if (m_role == Role::client && !m_heardFromPeer && now - m_lastSentAt >= openInterval)
+        sendPacket(Kind::open);
+    for (Outstanding &packet : m_unacked) {
+        if (now - packet.sentAt < timeoutAfter(packet.attempts))
+            continue;
+        if (packet.attempts >= maxTransmissions) {
+            teardown(QString(lostText), notify);
+            return;
+        }
+        packet.sentAt = now;
+        ++packet.attempts;
+        sendPacket(Kind::data, packet.seq, packet.payload);
+    }
+    if (m_finSent && now - m_finSentAt >= timeoutAfter(m_finAttempts)) {
+        if (m_finAttempts >= maxTransmissions) {
+            teardown(std::nullopt, false);
+            return;
+        }
+        sayFin();
+    }
+    if (now - m_lastSentAt >= keepAliveAfter)
+        sendPacket(Kind::ping);
+    if (self)
+        scheduleTick();
+}
+
+void PunchTransport::sayFin()
+{
+    m_finSent = true;
+    ++m_finAttempts;
+    m_finSentAt = m_clock.now();
+    sendPacket(Kind::fin);
+}
+
+void PunchTransport::teardown(const std::optional<QString> &reason, bool notify)
+{
+    if (m_state == State::closed)
+        return;
+    m_state = State::closed;
+    m_unacked.clear();
+    m_backlog.clear();
+    m_backlogStart = 0;
+    m_reorder.clear();
+    if (reason)
+        qCInfo(lcPunch, "punched stream closed: %s", qUtf8Printable(*reason));
+    QPointer<PunchTransport> self(this);
+    if (const auto hook = std::exchange(onTeardown, nullptr))
+        hook();
+    if (!self)
+        return;
+    onSendProgress = nullptr;
+    if (!notify) {
+        onBytes = nullptr;
+        onClosed = nullptr;
+        return;
+    }
+    // Bytes held for a consumer that has not started yet go first; the end follows them.
+    if (m_consumerStarted)
+        finish(reason);
+    else
+        m_pendingEnd = reason;
+}
+
+} // namespace kestrel

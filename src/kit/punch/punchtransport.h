@@ -1,0 +1,129 @@
+#pragma once
+
+#include "kit/net/peerendpoint.h"
+#include "kit/net/punchpacket.h"
+#include "kit/net/wiretransport.h"
+#include "kit/punch/punchclock.h"
+
+#include <QByteArray>
+#include <QLatin1StringView>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace kestrel {
+
+class DatagramPort;
+
+// A reliable, ordered byte stream over the authenticated datagrams of one punched path: fixed
+// chunks, a window of 32 packets, cumulative acknowledgements, retransmission with back-off, a
+// reorder buffer, a keep-alive, an idle limit and an acknowledged fin. One class serves both
+// ends; only the client announces the stream with `open` until the server answers.
+//
+// Its maker (listener or client) begins it, routes every authenticated packet of its session
+// to receive(), and learns of its end through onTeardown. Its consumer installs the callbacks
+// and calls start(): bytes that arrive before then are held for it.
+class PunchTransport final : public WireTransport {
+    Q_OBJECT
+public:
+    enum class Role { client, server };
+    enum class State { created, running, closing, closed };
+
+    static constexpr int window = 32;
+    static constexpr quint32 reorderSpan = 127;
+    static constexpr int maxTransmissions = 12;
+    static constexpr std::chrono::milliseconds tickInterval{100};
+    static constexpr std::chrono::milliseconds openInterval{250};
+    static constexpr std::chrono::milliseconds firstTimeout{250};
+    static constexpr std::chrono::milliseconds longestTimeout{2000};
+    static constexpr std::chrono::seconds keepAliveAfter{8};
+    static constexpr std::chrono::seconds idleLimit{30};
+
+    static constexpr QLatin1StringView timedOutText{"The connection to your Mac timed out."};
+    static constexpr QLatin1StringView lostText{"Lost the connection to your Mac."};
+
+    PunchTransport(Role role, quint64 session, PeerEndpoint peer, QByteArray key, std::shared_ptr<DatagramPort> port,
+                   PunchClock clock, QObject *parent = nullptr);
+    // A stream dropped while open says fin once and ends without notifying.
+    ~PunchTransport() override;
+
+    // Called once the stream has ended, before any later datagram is routed, so the maker
+    // drops it from its table.
+    std::function<void()> onTeardown;
+
+    // The maker's start: the timer runs, and a client sends its first `open`.
+    void begin();
+    void receive(const PunchPacket &packet, const PeerEndpoint &from);
+    // Says fin once and ends at once without notifying (the maker is going away).
+    void abort();
+
+    // The consumer's callbacks are installed: held bytes are delivered.
+    void start() override;
+    void send(const QByteArray &bytes) override;
+    // Sends what is queued, waits for it to be acknowledged, then says fin until the peer
+    // answers it, or the stream is lost or times out. Never notifies.
+    void close() override;
+
+    Role role() const { return m_role; }
+    State state() const { return m_state; }
+    quint64 session() const { return m_session; }
+    PeerEndpoint peer() const { return m_peer; }
+    qint64 queuedBytes() const { return m_queuedBytes; }
+    qint64 ackedBytes() const { return m_ackedBytes; }
+
+private:
+    struct Outstanding {
+        quint32 seq;
+        QByteArray payload;
+        PunchClock::TimePoint sentAt;
+        int attempts;
+    };
+
+    void sendPacket(PunchPacket::Kind kind, quint32 seq = 0, const QByteArray &payload = {});
+    quint32 currentAck() const { return m_expected - 1; }
+    void pump();
+    // Whether the acknowledgement released anything.
+    bool applyAck(quint32 ack);
+    // Whether the data packet was new to this stream.
+    bool accept(const PunchPacket &packet);
+    void deliver(QByteArray bytes);
+    void scheduleTick();
+    void tick();
+    void sayFin();
+    void teardown(const std::optional<QString> &reason, bool notify);
+
+    Role m_role;
+    quint64 m_session;
+    PeerEndpoint m_peer;
+    QByteArray m_key;
+    std::shared_ptr<DatagramPort> m_port;
+    PunchClock m_clock;
+    State m_state = State::created;
+
+    quint32 m_nextSeq = 1;
+    std::deque<Outstanding> m_unacked;
+    QByteArray m_backlog;
+    qsizetype m_backlogStart = 0; // bytes of m_backlog already cut into packets
+    PunchClock::TimePoint m_lastSentAt;
+    qint64 m_queuedBytes = 0;
+    qint64 m_ackedBytes = 0;
+
+    quint32 m_expected = 1;
+    std::map<quint32, QByteArray> m_reorder;
+    PunchClock::TimePoint m_lastHeardAt;
+    bool m_heardFromPeer = false;
+
+    bool m_consumerStarted = false;
+    QByteArray m_held; // received before the consumer started
+    std::optional<std::optional<QString>> m_pendingEnd; // an end the consumer has not heard yet
+    bool m_ticking = false;
+
+    bool m_finSent = false;
+    int m_finAttempts = 0;
+    PunchClock::TimePoint m_finSentAt;
+};
+
+} // namespace kestrel

@@ -1,0 +1,176 @@
+#include "kit/net/udpsocket.h"
+
+#include "support/await.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kestrel {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+const QString loopback = QStringLiteral("127.0.0.1");
+
+// Runs the event loop until the predicate holds, for at most a few seconds of real time: the
+// kernel hands datagrams on at once, so this waits on delivery, never on policy.
+bool pumpUntil(const std::function<bool()> &done)
+{
+    QDeadlineTimer deadline(5000);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+int openDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        n += ::fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+TEST(UDPSocket, ExchangesDatagramsWithTheirSource)
+{
+    auto a = UDPSocket::open(loopback, 0);
+    auto b = UDPSocket::open(loopback, 0);
+    ASSERT_TRUE(a && b);
+    std::vector<std::pair<QByteArray, PeerEndpoint>> got;
+    (*b)->onDatagram = [&](const QByteArray &bytes, const PeerEndpoint &from) { got.emplace_back(bytes, from); };
+
+    const PeerEndpoint toB{loopback, (*b)->localPort()};
+    (*a)->send(QByteArray(3000, 'x'), toB); // arrives cut to the read size
+    (*a)->send("second", toB);
+    (*a)->send({}, toB); // an empty datagram is never handed on
+    (*a)->send("third", toB);
+    ASSERT_TRUE(pumpUntil([&] { return got.size() >= 3; }));
+    pumpUntil([] { return false; }); // nothing further arrives
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, QByteArray(UDPSocket::readSize, 'x'));
+    EXPECT_EQ(got[1].first, "second");
+    EXPECT_EQ(got[2].first, "third");
+    EXPECT_EQ(got[0].second, (PeerEndpoint{loopback, (*a)->localPort()}));
+}
+
+TEST(UDPSocket, SendsNothingAfterCloseOrToANameAndReportsRefusals)
+{
+    auto a = UDPSocket::open(loopback, 0);
+    ASSERT_TRUE(a);
+    std::vector<std::pair<int, QString>> refused;
+    (*a)->onSendError = [&](int code, const QString &to) { refused.emplace_back(code, to); };
+
+    (*a)->send("x", {QStringLiteral("example.invalid"), 9}); // not an address: dropped without a word
+    EXPECT_TRUE(refused.empty());
+    (*a)->send("x", {QStringLiteral("255.255.255.255"), 9}); // broadcast is refused without SO_BROADCAST
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].second, QStringLiteral("255.255.255.255:9"));
+
+    const int before = openDescriptors();
+    (*a)->close();
+    (*a)->close();
+    EXPECT_EQ(openDescriptors(), before - 1);
+    (*a)->send("x", {QStringLiteral("255.255.255.255"), 9});
+    EXPECT_EQ(refused.size(), 1u);
+    EXPECT_EQ((*a)->localPort(), 0);
+}
+
+TEST(UDPSocket, FallsBackToAFreePortWhenItsOwnIsTaken)
+{
+    auto holder = UDPSocket::open(loopback, 0);
+    ASSERT_TRUE(holder);
+    // Without address reuse on the holder's side, a second bind to its port fails.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &size);
+    const quint16 taken = ntohs(addr.sin_port);
+
+    auto socket = UDPSocket::open(loopback, taken);
+    ASSERT_TRUE(socket);
+    EXPECT_NE((*socket)->localPort(), taken);
+    EXPECT_NE((*socket)->localPort(), 0);
+    ::close(fd);
+
+    const int before = openDescriptors();
+    const auto refused = UDPSocket::open(QStringLiteral("192.0.2.1"), 0); // no interface has it
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.startsWith(QStringLiteral("bind() failed: errno ")));
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(PeerEndpoint, ReadsHostColonPort)
+{
+    const std::pair<const char *, std::optional<PeerEndpoint>> cases[] = {
+        {"203.0.113.5:4500", PeerEndpoint{QStringLiteral("203.0.113.5"), 4500}},
+        {"203.0.113.5:65535", PeerEndpoint{QStringLiteral("203.0.113.5"), 65535}},
+        {":203.0.113.5::4500", PeerEndpoint{QStringLiteral("203.0.113.5"), 4500}},
+        {"203.0.113.5", std::nullopt},
+        {"203.0.113.5:70000", std::nullopt},
+        {"203.0.113.5:-1", std::nullopt},
+        {"203.0.113.5:45x", std::nullopt},
+        {"a:b:1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &[text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(PeerEndpoint::fromText(QString::fromLatin1(text)), expected);
+    }
+}
+
+TEST(LocalAddresses, ClassifiesAddressTexts)
+{
+    const std::tuple<const char *, bool, bool> cases[] = {
+        // address, private, shared
+        {"10.1.2.3", true, false},        {"172.16.0.1", true, false},   {"172.31.255.255", true, false},
+        {"192.168.1.1", true, false},     {"172.15.0.1", false, false},  {"172.32.0.1", false, false},
+        {"11.0.0.1", false, false},       {"100.64.0.1", false, true},   {"100.127.255.1", false, true},
+        {"100.63.255.1", false, false},   {"100.128.0.1", false, false}, {"172.x.0.1", false, false},
+    };
+    for (const auto &[address, isPrivate, isShared] : cases) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(isPrivateAddress(QString::fromLatin1(address)), isPrivate);
+        EXPECT_EQ(isSharedAddress(QString::fromLatin1(address)), isShared);
+    }
+}
+
+TEST(LocalAddresses, OffersOnlyInterfacesAPeerCanReach)
+{
+    using detail::InterfaceAddress;
+    const auto up = [](const char *name, const char *address) {
+        return InterfaceAddress{QString::fromLatin1(name), QString::fromLatin1(address), true, false};
+    };
+    QList<InterfaceAddress> interfaces = {
+        up("en0", "192.168.1.20"),
+        up("utun3", "10.8.0.2"),
+        up("tun0", "10.9.0.2"),
+        up("tap1", "10.10.0.2"),
+        up("ipsec0", "10.11.0.2"),
+        up("ppp0", "10.12.0.2"),
+        up("gpd0", "10.13.0.2"),
+        {QStringLiteral("en1"), QStringLiteral("192.168.2.2"), false, false}, // down
+        {QStringLiteral("lo"), QStringLiteral("127.0.0.1"), true, true},
+        up("en2", "169.254.10.20"),
+        up("en3", "100.100.1.2"),
+        up("en4", "100.128.0.1"),
+        up("en5", "100.63.255.1"),
+        up("en6", ""), // IPv6 only
+        up("en0", "192.168.1.20"),
+    };
+    EXPECT_EQ(detail::candidateAddresses(interfaces),
+              (QStringList{u"192.168.1.20"_s, u"100.128.0.1"_s, u"100.63.255.1"_s, u"192.168.1.20"_s}));
+}
+
+} // namespace
+} // namespace kestrel

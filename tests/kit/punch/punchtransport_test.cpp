@@ -1,0 +1,426 @@
+#include "kit/punch/punchstreams.h"
+#include "kit/punch/punchtransport.h"
+#include "punchlink.h"
+
+#include <gtest/gtest.h>
+
+#include <QRandomGenerator>
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LossyLink;
+using test::RecordingPort;
+using test::punchKey;
+using Kind = PunchPacket::Kind;
+using Role = PunchTransport::Role;
+
+constexpr quint64 session = 0x5eed;
+
+// What a consumer sees of a stream.
+struct Consumer {
+    explicit Consumer(PunchTransport &stream)
+    {
+        stream.onBytes = [this](const QByteArray &bytes) {
+            received += bytes;
+            chunks.push_back(bytes);
+        };
+        stream.onClosed = [this](const std::optional<QString> &reason) { ends.push_back(reason); };
+        stream.onSendProgress = [this](qint64 acked, qint64 queued) { progress.emplace_back(acked, queued); };
+    }
+    QByteArray received;
+    std::vector<QByteArray> chunks;
+    std::vector<std::optional<QString>> ends;
+    std::vector<std::pair<qint64, qint64>> progress;
+};
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator rng(seed);
+    for (char &c : out)
+        c = char(rng.bounded(256));
+    return out;
+}
+
+// Two ends of one stream over a lossy link, each routing through its own side's streams table,
+// as the listener and the client do.
+struct Pair {
+    explicit Pair(LossyLink::Faults faults = {}, unsigned seed = 7) : link(faults, seed)
+    {
+        for (int side = 0; side < 2; ++side) {
+            ports[side] = std::make_shared<PunchPort>(link.port(side));
+            tables[side] = std::make_unique<PunchStreams>(ports[side]);
+            link.receiver[side] = [this, side](const QByteArray &bytes, const PeerEndpoint &from) {
+                if (ports[side]->isEcho(bytes)) {
+                    ++echoes[side];
+                    return;
+                }
+                if (const auto packet = PunchPacket::decode(bytes, punchKey))
+                    tables[side]->route(*packet, from, punchKey);
+            };
+        }
+        client = std::make_unique<PunchTransport>(Role::client, session, LossyLink::endpoints[1], punchKey, ports[0],
+                                                  link.clock());
+        server = std::make_unique<PunchTransport>(Role::server, session, LossyLink::endpoints[0], punchKey, ports[1],
+                                                  link.clock());
+        tables[0]->add(client.get(), punchKey);
+        tables[1]->add(server.get(), punchKey);
+        clientSide = std::make_unique<Consumer>(*client);
+        serverSide = std::make_unique<Consumer>(*server);
+        server->begin();
+        client->begin();
+        client->start();
+        server->start();
+    }
+
+    // Moves time in ticks until done() holds or the limit passes.
+    bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 600s)
+    {
+        const auto end = link.timers.now() + limit;
+        while (!done()) {
+            if (link.timers.now() >= end)
+                return false;
+            link.timers.advance(10ms);
+        }
+        return true;
+    }
+
+    LossyLink link;
+    std::shared_ptr<PunchPort> ports[2];
+    std::unique_ptr<PunchStreams> tables[2];
+    std::unique_ptr<PunchTransport> client, server;
+    std::unique_ptr<Consumer> clientSide, serverSide;
+    int echoes[2] = {0, 0};
+};
+
+TEST(PunchTransport, CarriesBothWaysExactlyOverBadLinks)
+{
+    struct Case {
+        const char *name;
+        LossyLink::Faults faults;
+    };
+    const Case cases[] = {
+        {"clean", {}},
+        {"delayed", {0, 0, 50ms, 0ms}},
+        {"10 % loss", {0.10, 0, 20ms, 0ms}},
+        {"duplicates", {0, 0.3, 20ms, 0ms}},
+        {"reordered", {0, 0, 10ms, 80ms}},
+        {"everything at once", {0.05, 0.1, 50ms, 40ms}},
+    };
+    const QByteArray up = randomBytes(120'000, 1);
+    const QByteArray down = randomBytes(300'000, 2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(c.faults);
+        // In pieces of odd sizes, so chunks and writes do not line up.
+        for (qsizetype at = 0; at < up.size(); at += 7777)
+            pair.client->send(up.mid(at, 7777));
+        pair.server->send(down);
+        ASSERT_TRUE(pair.runUntil([&] {
+            return pair.serverSide->received.size() >= up.size() && pair.clientSide->received.size() >= down.size() &&
+                   pair.client->ackedBytes() == up.size() && pair.server->ackedBytes() == down.size();
+        }));
+        EXPECT_TRUE(pair.serverSide->received == up);
+        EXPECT_TRUE(pair.clientSide->received == down);
+        EXPECT_EQ(pair.clientSide->progress.back(), std::make_pair(qint64(up.size()), qint64(up.size())));
+        EXPECT_TRUE(pair.clientSide->ends.empty());
+        EXPECT_TRUE(pair.serverSide->ends.empty());
+    }
+}
+
+TEST(PunchTransport, KeepsAWindowOf32PacketsOfAtMost1100Bytes)
+{
+    test::ManualTimers timers;
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port, test::manualPunchClock(timers));
+    Consumer consumer(stream);
+    stream.begin();
+    stream.start();
+    stream.send(QByteArray(100'000, 'x'));
+
+    ASSERT_EQ(port->sent.size(), 32u);
+    for (size_t i = 0; i < port->sent.size(); ++i) {
+        EXPECT_EQ(port->sent[i].packet.kind, Kind::data);
+        EXPECT_EQ(port->sent[i].packet.seq, i + 1);
+        EXPECT_EQ(port->sent[i].packet.payload.size(), 1100);
+    }
+    // Acknowledging 5 releases five packets and reports them once.
+    stream.receive({Kind::ack, session, 0, 5, {}}, LossyLink::endpoints[0]);
+    ASSERT_EQ(port->sent.size(), 37u);
+    EXPECT_EQ(port->sent.back().packet.seq, 37u);
+    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{5500, 100'000}}));
+    // Acknowledgements that release nothing, or claim what was never sent, report nothing.
+    for (quint32 ack : {0u, 3u, 5u, 1000u})
+        stream.receive({Kind::ack, session, 0, ack, {}}, LossyLink::endpoints[0]);
+    EXPECT_EQ(port->sent.size(), 37u);
+    EXPECT_EQ(consumer.progress.size(), 1u);
+
+    // Each acknowledgement of everything sent releases the next window, to the last packet.
+    while (port->sent.size() < 91u && port->sent.back().packet.seq != 0) {
+        const size_t before = port->sent.size();
+        stream.receive({Kind::ack, session, 0, port->sent.back().packet.seq, {}}, LossyLink::endpoints[0]);
+        ASSERT_GT(port->sent.size(), before);
+    }
+    ASSERT_EQ(port->sent.size(), 91u);
+    EXPECT_EQ(port->sent.back().packet.payload.size(), 1000);
+    EXPECT_EQ(port->sent.back().packet.seq, 91u);
+}
+
+TEST(PunchTransport, DeliversInOrderOnceAndHoldsAWindowAhead)
+{
+    test::ManualTimers timers;
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port, test::manualPunchClock(timers));
+    Consumer consumer(stream);
+    stream.begin();
+    stream.start();
+    const auto data = [](quint32 seq, QByteArray payload) { return PunchPacket{Kind::data, session, seq, 0, payload}; };
+
+    struct Step {
+        PunchPacket packet;
+        quint32 ackSent;
+        QByteArray delivered; // what this step hands to the consumer, in one call
+    };
+    const Step steps[] = {
+        {data(2, "bb"), 0, {}},
+        {data(3, "cc"), 0, {}},
+        {data(1, "aa"), 3, "aabbcc"},
+        {data(1, "aa"), 3, {}}, // a second copy
+        {data(5, "ee"), 3, {}},
+        {data(4 + 127, "far"), 3, {}},  // the edge of the window is held
+        {data(4 + 128, "gone"), 3, {}}, // beyond it is dropped
+        {data(4, {}), 5, "ee"},         // an empty payload still moves the stream on
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.packet.seq);
+        const size_t before = consumer.chunks.size();
+        stream.receive(step.packet, LossyLink::endpoints[0]);
+        ASSERT_FALSE(port->sent.empty());
+        EXPECT_EQ(port->sent.back().packet.kind, Kind::ack);
+        EXPECT_EQ(port->sent.back().packet.ack, step.ackSent);
+        if (step.delivered.isEmpty()) {
+            EXPECT_EQ(consumer.chunks.size(), before);
+        } else {
+            ASSERT_EQ(consumer.chunks.size(), before + 1);
+            EXPECT_EQ(consumer.chunks.back(), step.delivered);
+        }
+    }
+}
+
+TEST(PunchTransport, ClientAnnouncesUntilHeardAndKeepsQuietStreamsAlive)
+{
+    test::ManualTimers timers;
+    auto clientPort = std::make_shared<RecordingPort>();
+    auto serverPort = std::make_shared<RecordingPort>();
+    const auto clock = test::manualPunchClock(timers);
+    PunchTransport client(Role::client, session, LossyLink::endpoints[1], punchKey, clientPort, clock);
+    PunchTransport server(Role::server, session, LossyLink::endpoints[0], punchKey, serverPort, clock);
+    client.begin();
+    server.begin();
+    EXPECT_EQ(clientPort->kinds(), std::vector<Kind>{Kind::open});
+    // At start, then on the first tick (every 0.1 s) at least 0.25 s after the last: 0.3, 0.6, 0.9 s.
+    timers.advance(1000ms);
+    EXPECT_EQ(clientPort->kinds(), std::vector<Kind>(4, Kind::open));
+    EXPECT_TRUE(serverPort->sent.empty());
+
+    server.receive({Kind::open, session, 0, 0, {}}, LossyLink::endpoints[0]);
+    ASSERT_EQ(serverPort->kinds(), std::vector<Kind>{Kind::ack});
+    client.receive(serverPort->sent.back().packet, LossyLink::endpoints[1]);
+    clientPort->sent.clear();
+    timers.advance(1000ms);
+    EXPECT_TRUE(clientPort->sent.empty());
+
+    // Only a client opens: a client takes an `open` for no packet of its peer.
+    client.receive({Kind::open, session, 0, 0, {}}, LossyLink::endpoints[1]);
+    EXPECT_TRUE(clientPort->sent.empty());
+
+    // Quiet for 8 s: a keep-alive carrying the current acknowledgement.
+    client.receive({Kind::data, session, 1, 0, "x"}, LossyLink::endpoints[1]);
+    clientPort->sent.clear();
+    timers.advance(7900ms);
+    EXPECT_TRUE(clientPort->sent.empty());
+    timers.advance(200ms);
+    ASSERT_EQ(clientPort->kinds(), std::vector<Kind>{Kind::ping});
+    EXPECT_EQ(clientPort->sent.back().packet.ack, 1u);
+}
+
+TEST(PunchTransport, EndsWithItsReasonAtItsTime)
+{
+    struct Case {
+        const char *name;
+        bool dataOutstanding;
+        std::chrono::milliseconds notBefore;
+        std::chrono::milliseconds by;
+        QString reason;
+    };
+    // Twelve transmissions 0.25, 0.5, 1 and then 2 s apart: lost after 19.75 s, rounded up to the tick.
+    const Case cases[] = {
+        {"data never acknowledged", true, 19700ms, 19900ms, QStringLiteral("Lost the connection to your Mac.")},
+        {"nothing heard", false, 30000ms, 30200ms, QStringLiteral("The connection to your Mac timed out.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ManualTimers timers;
+        auto port = std::make_shared<RecordingPort>();
+        PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port,
+                              test::manualPunchClock(timers));
+        Consumer consumer(stream);
+        bool tornDown = false;
+        stream.onTeardown = [&] { tornDown = true; };
+        stream.begin();
+        stream.start();
+        if (c.dataOutstanding)
+            stream.send("hello");
+        timers.advance(c.notBefore);
+        EXPECT_TRUE(consumer.ends.empty());
+        timers.advance(c.by - c.notBefore);
+        ASSERT_EQ(consumer.ends.size(), 1u);
+        EXPECT_EQ(consumer.ends[0], c.reason);
+        EXPECT_TRUE(tornDown);
+        if (c.dataOutstanding) {
+            int transmissions = 0;
+            for (const auto &sent : port->sent)
+                transmissions += sent.packet.kind == Kind::data;
+            EXPECT_EQ(transmissions, PunchTransport::maxTransmissions);
+        }
+        // Nothing more happens after the end.
+        const size_t sent = port->sent.size();
+        stream.send("more");
+        stream.receive({Kind::data, session, 1, 0, "late"}, LossyLink::endpoints[0]);
+        timers.advance(10s);
+        EXPECT_EQ(port->sent.size(), sent);
+        EXPECT_EQ(stream.queuedBytes(), c.dataOutstanding ? 5 : 0);
+        EXPECT_EQ(consumer.ends.size(), 1u);
+    }
+}
+
+TEST(PunchTransport, ClosingSendsEverythingBeforeFinAndRepeatsFinUntilAnswered)
+{
+    // The first fin and the first copies of the data are lost.
+    Pair pair({0, 0, 30ms, 0ms});
+    int finsDropped = 0;
+    std::set<quint32> dataDropped;
+    pair.link.drop = [&](int side, const QByteArray &bytes) {
+        const auto packet = PunchPacket::decode(bytes, punchKey);
+        if (side != 0 || !packet)
+            return false;
+        if (packet->kind == Kind::fin && finsDropped < 2)
+            return ++finsDropped, true;
+        return packet->kind == Kind::data && dataDropped.insert(packet->seq).second;
+    };
+    ASSERT_TRUE(pair.runUntil([&] { return pair.server->state() == PunchTransport::State::running; }));
+    pair.runUntil([] { return false; }, 200ms);
+    const QByteArray payload = randomBytes(50'000, 3);
+    pair.client->send(payload);
+    pair.client->close();
+    pair.client->close(); // twice changes nothing
+
+    ASSERT_TRUE(pair.runUntil([&] { return pair.client->state() == PunchTransport::State::closed; }, 30s));
+    EXPECT_TRUE(pair.serverSide->received == payload);
+    EXPECT_EQ(pair.serverSide->ends, std::vector<std::optional<QString>>{std::nullopt});
+    EXPECT_TRUE(pair.clientSide->ends.empty()); // its own close is not reported
+    EXPECT_EQ(finsDropped, 2);
+    // No fin went out before the last data was acknowledged.
+    const auto &sent = pair.link.sentBy[0];
+    const auto firstFin = std::find_if(sent.begin(), sent.end(), [](const QByteArray &b) {
+        return PunchPacket::decode(b, punchKey)->kind == Kind::fin;
+    });
+    const auto lastData = std::find_if(sent.rbegin(), sent.rend(), [](const QByteArray &b) {
+        return PunchPacket::decode(b, punchKey)->kind == Kind::data;
+    });
+    EXPECT_LT(lastData.base() - sent.begin(), firstFin - sent.begin() + 1);
+    EXPECT_EQ(pair.tables[0]->count(), 0);
+    EXPECT_EQ(pair.tables[1]->count(), 0);
+}
+
+TEST(PunchTransport, HoldsBytesUntilTheConsumerStarts)
+{
+    test::ManualTimers timers;
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::client, session, LossyLink::endpoints[1], punchKey, port, test::manualPunchClock(timers));
+    stream.begin();
+    stream.receive({Kind::data, session, 1, 0, "challenge"}, LossyLink::endpoints[1]);
+    stream.receive({Kind::fin, session, 0, 0, {}}, LossyLink::endpoints[1]);
+
+    Consumer consumer(stream);
+    stream.start();
+    EXPECT_EQ(consumer.received, "challenge");
+    EXPECT_EQ(consumer.ends, std::vector<std::optional<QString>>{std::nullopt});
+}
+
+TEST(PunchTransport, FollowsAMovedPeerOnlyWhenThePacketMovesTheStream)
+{
+    test::ManualTimers timers;
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port, test::manualPunchClock(timers));
+    Consumer consumer(stream);
+    stream.begin();
+    stream.start();
+    stream.receive({Kind::data, session, 1, 0, "a"}, LossyLink::endpoints[0]);
+    const PeerEndpoint elsewhere{QStringLiteral("198.51.100.9"), 7000};
+
+    struct Case {
+        const char *name;
+        PunchPacket packet;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"a replayed duplicate", {Kind::data, session, 1, 0, "a"}, false},
+        {"data beyond the window", {Kind::data, session, 500, 0, "z"}, false},
+        {"a keep-alive", {Kind::ping, session, 0, 0, {}}, false},
+        {"new data", {Kind::data, session, 2, 0, "b"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.receive(c.packet, elsewhere);
+        EXPECT_EQ(stream.peer(), c.moves ? elsewhere : LossyLink::endpoints[0]);
+        EXPECT_EQ(port->sent.back().to, stream.peer());
+    }
+    EXPECT_EQ(consumer.received, "ab");
+}
+
+TEST(PunchStreams, RefusesEchoesEndedSessionsAndOtherPeersKeys)
+{
+    // Every datagram also comes back to its sender, from the peer's address.
+    Pair pair({0, 0, 10ms, 0ms});
+    pair.link.reflect = true;
+    const QByteArray up = randomBytes(20'000, 4);
+    const QByteArray down = randomBytes(20'000, 5);
+    pair.client->send(up);
+    pair.server->send(down);
+    ASSERT_TRUE(pair.runUntil([&] {
+        return pair.client->ackedBytes() == up.size() && pair.server->ackedBytes() == down.size();
+    }));
+    EXPECT_TRUE(pair.serverSide->received == up);
+    EXPECT_TRUE(pair.clientSide->received == down);
+    EXPECT_GT(pair.echoes[0], 0);
+    EXPECT_GT(pair.echoes[1], 0);
+
+    // A packet of this session under another key does not reach the stream.
+    const QByteArray otherKey(32, '\x11');
+    EXPECT_EQ(pair.tables[1]->route({Kind::fin, session, 0, 0, {}}, LossyLink::endpoints[0], otherKey),
+              PunchStreams::Route::refused);
+    EXPECT_EQ(pair.server->state(), PunchTransport::State::running);
+
+    // Once ended, a session is not revived by a late `open` or data; a late fin is answered.
+    pair.client->close();
+    ASSERT_TRUE(pair.runUntil([&] { return pair.server->state() == PunchTransport::State::closed; }, 10s));
+    auto recorder = std::make_shared<RecordingPort>();
+    PunchStreams table(std::make_shared<PunchPort>(recorder));
+    PunchTransport ended(Role::server, 9, LossyLink::endpoints[0], punchKey, std::make_shared<RecordingPort>(),
+                         pair.link.clock());
+    table.add(&ended, punchKey);
+    ended.begin();
+    ended.abort();
+    for (Kind kind : {Kind::open, Kind::data, Kind::fin}) {
+        SCOPED_TRACE(int(kind));
+        EXPECT_EQ(table.route({kind, 9, 1, 0, {}}, LossyLink::endpoints[0], punchKey), PunchStreams::Route::refused);
+    }
+    EXPECT_EQ(recorder->kinds(), std::vector<Kind>{Kind::fin});
+    EXPECT_EQ(table.route({Kind::open, 10, 0, 0, {}}, LossyLink::endpoints[0], punchKey), PunchStreams::Route::unknown);
+}
+
+} // namespace
+} // namespace kestrel
