@@ -1,0 +1,63 @@
+#pragma once
+
+#include "kit/model/backgroundjob.h"
+#include "kit/model/filediff.h"
+#include "kit/model/todoitem.h"
+#include "kit/model/turnpart.h"
+#include "kit/model/turnusage.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace kestrel {
+
+// What the transcript shows, decided apart from drawing: row identities, the rhythm between
+// rows, the sections under them and where it scrolls.
+namespace TranscriptLayout {
+
+// The lengths at the standard text size, in points; views scale them with the body font.
+inline constexpr int betweenParts = 12;
+inline constexpr int betweenTurns = 40;
+inline constexpr int gutter = 16;
+inline constexpr int userInset = 48;
+inline constexpr int columnWidth = 640;
+
+inline const QString workingID = QStringLiteral("working");
+inline const QString backgroundID = QStringLiteral("background");
+inline const QString loadingText = QStringLiteral("Loading conversation");
+
+// One id per row, all distinct: a row's own id the first time it is seen, else "row-<index>".
+QStringList rowIDs(const QList<TurnPart> &rows);
+
+enum class Gap { none, betweenParts, betweenTurns };
+// The space above row `index`: a prompt is set off from what comes before and after it.
+Gap gapAbove(const QList<TurnPart> &rows, qsizetype index);
+// A reasoning row thinks live only while the turn runs and nothing came after it.
+bool reasoningActive(const QList<TurnPart> &rows, qsizetype index, bool running);
+
+// What the transcript is built from: the controller's published fields.
+struct Inputs {
+    QList<TurnPart> rows;
+    QList<FileDiff> diffs;
+    std::optional<QString> error;
+    bool running = false;
+    QList<TodoItem> todos;
+    QList<BackgroundJob> backgroundWork;
+    std::optional<TurnUsage> usage;
+    bool loading = false;
+};
+
+enum class Section { todos, changes, error, background, loading, working, usage };
+// The sections under the rows, in order, each only under its condition.
+QList<Section> sections(const Inputs &in);
+
+// Where a change of the row count, of `running` or of whether background work is empty
+// scrolls to: "working", "background", the last row's id, or nowhere.
+std::optional<QString> scrollTarget(const Inputs &in);
+
+} // namespace TranscriptLayout
+
+} // namespace kestrel

@@ -1,0 +1,179 @@
+#pragma once
+
+#include "kit/core/date.h"
+#include "kit/core/timers.h"
+#include "kit/link/link.h"
+#include "kit/model/agentcommand.h"
+#include "kit/model/agentmodel.h"
+#include "kit/model/attachment.h"
+#include "kit/model/backgroundjob.h"
+#include "kit/model/filediff.h"
+#include "kit/model/permissionrequest.h"
+#include "kit/model/questionrequest.h"
+#include "kit/model/todoitem.h"
+#include "kit/model/turnpart.h"
+#include "kit/model/turnusage.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace kestrel {
+
+// Asks the person at this computer to prove they own it before an approval goes out.
+class OwnerCheck {
+public:
+    virtual ~OwnerCheck() = default;
+    // True when the approval may go ahead; false when refused or cancelled.
+    virtual QCoro::Task<bool> confirm(QString reason) = 0;
+};
+
+// What a prompt carries besides its text; the composer gathers it.
+struct PromptOptions {
+    QList<Attachment> attachments;   // in the wire form
+    QStringList attachmentNames;     // shown in the prompt's own row, in order
+    std::optional<AgentModel> model;
+    std::optional<QString> agent;
+    QList<AgentCommand> commands;    // the Mac's slash commands
+    std::optional<QMap<QString, bool>> mcp;
+};
+
+// The desktop state of one session's conversation: its rows, the running turn and what waits
+// for an answer. Every operation sends one request over a new link and folds the answer.
+// Main thread only.
+class TurnController : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QString project;
+        std::optional<QString> session; // none for a new conversation
+        MakeLink makeLink;
+        Timers *timers = nullptr;        // the system's when null
+        std::function<Date()> now;       // Date::now when empty
+        OwnerCheck *ownerCheck = nullptr; // approvals go out unasked when null
+    };
+
+    static inline const QString placeholderText = QStringLiteral("Take a look at the attached file(s).");
+    static inline const QString goneText = QStringLiteral("That answer is gone \u2014 ask again.");
+    static inline const QString ownerReason = QStringLiteral("Approve the agent's request");
+    static inline const QString answerLostText =
+        QStringLiteral("Your answer may not have reached your Mac \u2014 answer again.");
+    static inline const QString nameless =
+        QStringLiteral("This request names no permission to remember \u2014 allow it once or always instead.");
+
+    static constexpr std::chrono::milliseconds watchRetry{2000};
+    static constexpr std::chrono::milliseconds firstResumeWait{500};
+    static constexpr std::chrono::milliseconds longestResumeWait{10000};
+    // Long transcripts show their newest slice first, then at every doubling from here.
+    static constexpr int firstSlice = 16;
+
+    explicit TurnController(Options options, QObject *parent = nullptr);
+    ~TurnController() override;
+
+    const QString &project() const { return m_project; }
+    const std::optional<QString> &session() const { return m_session; }
+    const std::optional<QString> &title() const { return m_title; }
+    const QList<TurnPart> &rows() const { return m_rows; }
+    const QList<FileDiff> &diffs() const { return m_diffs; }
+    const QList<TodoItem> &todos() const { return m_todos; }
+    const QList<BackgroundJob> &backgroundWork() const { return m_background; }
+    // A turn is in progress; the composer sends nothing while it is.
+    bool running() const { return m_running; }
+    bool loading() const { return m_loading; }
+    const std::optional<QString> &error() const { return m_error; }
+    const std::optional<PermissionRequest> &permission() const { return m_permission; }
+    int queuedPermissions() const { return m_queuedPermissions; }
+    const std::optional<QuestionRequest> &question() const { return m_question; }
+    Date turnStartedAt() const { return m_turnStartedAt; }
+    const std::optional<TurnUsage> &usage() const { return m_usage; }
+    const std::optional<QString> &turnID() const { return m_turnID; }
+    qint64 cursor() const { return m_cursor; }
+    bool watching() const { return m_watching; }
+    bool active() const { return m_active; }
+
+    // The few words of what the agent does now: the label of the newest part that has one.
+    QString activity() const;
+
+    // The session's transcript; done when its answer ended.
+    QCoro::Task<> load();
+    // Sends a prompt and follows its answer; nothing while a turn runs, or with neither text
+    // nor attachments.
+    void send(const QString &text, PromptOptions options = {});
+    void abort();
+    // Follows the session's activity from elsewhere; once.
+    void watch();
+    // Sends the answer to a permission request, after the owner check for an approval.
+    QCoro::Task<> replyPermission(PermissionAnswer answer, QString requestID);
+    void answerQuestion(const QString &questionID, QList<QStringList> answers);
+    // Shows a message of the pane's own (an attachment refused, ...).
+    void setError(std::optional<QString> error);
+    // The pane went away: nothing is followed any more.
+    void close();
+
+Q_SIGNALS:
+    // Any published field other than the rows changed.
+    void changed();
+    // The rows were replaced as a whole.
+    void rowsReset();
+    void rowAppended();
+    void rowReplaced(int index);
+
+private:
+    enum class Source { own, watch };
+
+    QCoro::Task<> follow(std::unique_ptr<EventStream> stream, quint64 generation, bool resuming);
+    QCoro::Task<> resumeAfter(std::chrono::milliseconds wait, quint64 generation);
+    QCoro::Task<> watchLoop();
+    QCoro::Task<> sendAbort();
+    QCoro::Task<> sendQuestion(QString questionID, std::optional<QuestionRequest> answered,
+                               QList<QStringList> answers);
+    // Reads an answer that only reports failure; true when it ended as the Mac meant it to.
+    QCoro::Task<bool> readAnswer(std::unique_ptr<EventStream> stream);
+    std::unique_ptr<EventStream> open(const Wire::Request &request);
+    void foldCommon(const Wire::Event &event);
+    void applyLive(const Wire::Event &event, quint64 generation, bool resuming, bool &stop);
+    void applyWatched(const Wire::Event &event);
+    void upsert(const TurnPart &part);
+    void publishLoaded(const QList<TurnPart> &collected, bool newestFirst);
+    void endTurn();
+    Date now() const { return m_now ? m_now() : Date::now(); }
+
+    QString m_project;
+    MakeLink m_makeLink;
+    Timers &m_timers;
+    std::function<Date()> m_now;
+    OwnerCheck *m_ownerCheck;
+
+    std::optional<QString> m_session;
+    std::optional<QString> m_title;
+    QList<TurnPart> m_rows;
+    QList<FileDiff> m_diffs;
+    QList<TodoItem> m_todos;
+    QList<BackgroundJob> m_background;
+    bool m_running = false;
+    bool m_loading = false;
+    std::optional<QString> m_error;
+    std::optional<PermissionRequest> m_permission;
+    int m_queuedPermissions = 0;
+    std::optional<QuestionRequest> m_question;
+    Date m_turnStartedAt;
+    std::optional<TurnUsage> m_usage;
+    std::optional<QString> m_turnID;
+    qint64 m_cursor = 0;
+    // Each own turn's answers carry its number, so a late event of an ended turn is dropped.
+    quint64 m_generation = 0;
+    std::chrono::milliseconds m_resumeWait{firstResumeWait};
+    bool m_abortWanted = false; // abort asked before the Mac named the session
+    bool m_watching = false;
+    bool m_active = true;
+    QList<QPointer<EventStream>> m_streams;
+};
+
+} // namespace kestrel
