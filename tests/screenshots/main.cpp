@@ -9,6 +9,9 @@
 #include "desktop/shell/workspacecommands.h"
 #include "desktop/shell/activationpolicy.h"
 #include "desktop/workspace/workspacewindow.h"
+#include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/transcriptview.h"
+#include "support/conversationfixture.h"
 #include "kit/core/keychain.h"
 #include "kit/core/settings.h"
 #include "kit/pairing/deviceidentity.h"
@@ -24,6 +27,7 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QScrollBar>
 
 #include <cstdio>
 
@@ -229,6 +233,32 @@ void shootWorkspace(Shooter &shooter, const QString &suffix)
 
 } // namespace
 
+// The conversation with every kind of row, once with a permission request and once with a
+// question waiting, and the agent still thinking.
+void shootConversation(Shooter &shooter, const QString &suffix)
+{
+    for (const bool question : {false, true}) {
+        const Date now = Date::now();
+        test::ScriptedLinks links;
+        test::scriptConversation(links, test::fixtureRows(), question, now);
+        TurnController turn({QStringLiteral("p1"), QStringLiteral("s1"), links.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                             nullptr, [now] { return now; }, nullptr});
+        ConversationView view(turn, [now] { return Date{now.sinceReference + 12}; });
+        view.resize(820, 1000);
+        turn.watch();
+        turn.load();
+        test::settleEvents();
+        turn.setError(QStringLiteral("OpenCode is busy — retrying in 5 s."));
+        view.show();
+        test::settleEvents();
+        view.transcript().scrollToEnd();
+        shooter.save(view, (question ? QStringLiteral("conversation-question") : QStringLiteral("conversation-permission")) + suffix);
+        view.transcript().verticalScrollBar()->setValue(0);
+        if (!question)
+            shooter.save(view, QStringLiteral("conversation-top") + suffix);
+    }
+}
+
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -250,6 +280,7 @@ int main(int argc, char **argv)
         }
         shootDevices(shooter, suffix);
         shootWorkspace(shooter, suffix);
+        shootConversation(shooter, suffix);
     }
     return shooter.failed() ? 1 : 0;
 }

@@ -1,0 +1,340 @@
+#include "desktop/conversation/cardwidgets.h"
+
+#include "desktop/conversation/glyphs.h"
+#include "desktop/shell/designcolors.h"
+
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace kestrel {
+
+namespace {
+
+bool darkOf(const QWidget *w) { return isDarkPalette(w->palette()); }
+
+QString css(const QColor &c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+// The buttons of both cards: filled with their tint, or outlined.
+QPushButton *cardButton(const QString &text, const QWidget *owner, bool filled, const AdaptiveColor &tint)
+{
+    auto *button = new QPushButton(text);
+    const bool dark = darkOf(owner);
+    const QColor fill = tint.resolve(dark);
+    QColor pressed = fill;
+    pressed.setAlphaF(0.75f);
+    const QString look = filled
+        ? QStringLiteral("QPushButton { background: %1; color: white; font-weight: 600; border: 1px solid transparent;"
+                         " border-radius: 8px; padding: 0 14px; min-height: 26px; }"
+                         "QPushButton:pressed { background: %2; } QPushButton:disabled { background: %3; }")
+              .arg(css(fill), css(pressed), css(DesignColors::textFaint.resolve(dark)))
+        : QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 8px;"
+                         " padding: 0 14px; min-height: 26px; } QPushButton:pressed { background: %3; }")
+              .arg(css(DesignColors::text.resolve(dark)), css(DesignColors::hairline.resolve(dark)),
+                   css(DesignColors::fill.resolve(dark)));
+    button->setStyleSheet(look);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QLabel *label(const QString &text, const QWidget *owner, const AdaptiveColor &color, qreal size = 1.0,
+              bool semibold = false)
+{
+    auto *l = new QLabel(text);
+    l->setWordWrap(true);
+    l->setTextFormat(Qt::PlainText);
+    QFont f = owner->font();
+    f.setPointSizeF(f.pointSizeF() * size);
+    if (semibold)
+        f.setWeight(QFont::DemiBold);
+    l->setFont(f);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, color.resolve(darkOf(owner)));
+    l->setPalette(p);
+    return l;
+}
+
+void paintCard(QFrame *frame, const AdaptiveColor &outline, qreal width)
+{
+    QPainter p(frame);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool dark = darkOf(frame);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(frame->rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2), 12, 12);
+    p.fillPath(path, DesignColors::surface.resolve(dark));
+    p.setPen(QPen(outline.resolve(dark), width));
+    p.drawPath(path);
+}
+
+QWidget *box(QWidget *inner, const QWidget *owner)
+{
+    auto *frame = new QFrame;
+    frame->setObjectName(QStringLiteral("box"));
+    frame->setStyleSheet(QStringLiteral("QFrame#box { background: %1; border-radius: 8px; }")
+                             .arg(css(DesignColors::background.resolve(darkOf(owner)))));
+    if (auto *edit = qobject_cast<QFrame *>(inner))
+        edit->setFrameShape(QFrame::NoFrame);
+    auto *layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->addWidget(inner);
+    return frame;
+}
+
+QHBoxLayout *row(std::initializer_list<QWidget *> widgets, bool stretchBeforeLast = false)
+{
+    auto *layout = new QHBoxLayout;
+    layout->setSpacing(8);
+    const auto count = widgets.size();
+    size_t i = 0;
+    for (QWidget *w : widgets) {
+        if (stretchBeforeLast && ++i == count)
+            layout->addStretch();
+        layout->addWidget(w);
+    }
+    if (!stretchBeforeLast)
+        layout->addStretch();
+    return layout;
+}
+
+void clear(QVBoxLayout *layout, QWidget *&content)
+{
+    delete content;
+    content = new QWidget;
+    layout->addWidget(content);
+}
+
+} // namespace
+
+PermissionCardWidget::PermissionCardWidget(PermissionCard::Reply reply, QWidget *parent)
+    : QFrame(parent), m_card({}, std::nullopt, std::move(reply)), m_layout(new QVBoxLayout(this))
+{
+    m_layout->setContentsMargins(16, 16, 16, 16);
+}
+
+void PermissionCardWidget::show(const PermissionRequest &request, int queued, const std::optional<QString> &conversation)
+{
+    m_card.setRequest(request);
+    m_card.setConversation(conversation);
+    m_queued = queued;
+    rebuild();
+}
+
+void PermissionCardWidget::paintEvent(QPaintEvent *)
+{
+    if (m_card.isHighRisk())
+        paintCard(this, AdaptiveColor{DesignColors::warning.light, DesignColors::warning.dark, 0.6}, 1.5);
+    else
+        paintCard(this, DesignColors::hairline, 1);
+}
+
+void PermissionCardWidget::rebuild()
+{
+    clear(m_layout, m_content);
+    auto *v = new QVBoxLayout(m_content);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(14);
+    using Mode = PermissionCard::Mode;
+
+    // Header.
+    auto *title = label(m_card.title(), this, DesignColors::text, 1.0, true);
+    const int iconSize = QFontMetrics(font()).height();
+    auto *icon = new GlyphLabel(m_card.isHighRisk() ? Glyph::triangle : Glyph::hand,
+                                (m_card.isHighRisk() ? DesignColors::warning : DesignColors::textMuted).resolve(darkOf(this)),
+                                iconSize);
+    auto *head = row({icon, title});
+    if (const auto queued = PermissionCard::queuedText(m_queued))
+        head->addWidget(label(*queued, this, DesignColors::textMuted, 0.8));
+    auto *header = new QVBoxLayout;
+    header->setSpacing(4);
+    header->addLayout(head);
+    if (m_card.isSubagentRequest())
+        header->addWidget(label(QStringLiteral("\u21B3 Asked by a subagent"), this, DesignColors::textMuted, 0.8));
+    v->addLayout(header);
+
+    // Patterns.
+    auto *patterns = label(m_card.patternsText(), this, DesignColors::text, 0.92);
+    patterns->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    patterns->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    patterns->setWordWrap(false);
+    v->addWidget(box(patterns, this));
+
+    auto again = [this] { rebuild(); };
+    switch (m_card.mode()) {
+    case Mode::redirecting: {
+        v->addWidget(label(PermissionCard::redirectQuestion, this, DesignColors::textMuted, 0.85, true));
+        auto *edit = new QPlainTextEdit;
+        edit->setPlaceholderText(PermissionCard::redirectPlaceholder);
+        edit->setPlainText(m_card.redirection());
+        edit->setFixedHeight(QFontMetrics(font()).lineSpacing() * 3 + 16);
+        connect(edit, &QPlainTextEdit::textChanged, this, [this, edit] { m_card.setRedirection(edit->toPlainText()); });
+        v->addWidget(box(edit, this));
+        auto *reject = cardButton(QStringLiteral("Reject"), this, true, DesignColors::danger);
+        auto *back = cardButton(QStringLiteral("Back"), this, false, DesignColors::text);
+        connect(reject, &QPushButton::clicked, this, [this] { m_card.rejectWithRedirection(); });
+        connect(back, &QPushButton::clicked, this, [this, again] { m_card.back(); again(); });
+        v->addLayout(row({reject, back}));
+        break;
+    }
+    case Mode::choosingScope: {
+        v->addWidget(label(PermissionCard::scopeHeading, this, DesignColors::textMuted, 0.85, true));
+        for (const PermissionScope &scope : m_card.request().scopes.value_or(QList<PermissionScope>{})) {
+            const bool chosen = m_card.scopeID() == scope.id;
+            auto *option = cardButton((chosen ? QStringLiteral("\u25C9  ") : QStringLiteral("\u25CB  ")) + scope.label
+                                          + u'\n' + scope.patterns.join(u'\n'),
+                                      this, false, DesignColors::text);
+            option->setStyleSheet(option->styleSheet() + QStringLiteral("QPushButton { text-align: left; padding: 8px; }"));
+            connect(option, &QPushButton::clicked, this, [this, id = scope.id, again] { m_card.chooseScope(id); again(); });
+            v->addWidget(option);
+        }
+        auto *remember = new QCheckBox(PermissionCard::rememberToggle);
+        remember->setChecked(m_card.remember());
+        connect(remember, &QCheckBox::toggled, this, [this, again](bool on) { m_card.setRemember(on); again(); });
+        v->addWidget(remember);
+        v->addWidget(label(m_card.scopeExplanation(), this, DesignColors::textMuted, 0.85));
+        auto *allow = cardButton(m_card.scopeButtonTitle(), this, true, DesignColors::accent);
+        allow->setEnabled(m_card.selectedScope().has_value());
+        auto *back = cardButton(QStringLiteral("Back"), this, false, DesignColors::text);
+        connect(allow, &QPushButton::clicked, this, [this] { m_card.allowScope(); });
+        connect(back, &QPushButton::clicked, this, [this, again] { m_card.back(); again(); });
+        v->addLayout(row({allow, back}));
+        break;
+    }
+    case Mode::confirmingAlways:
+    case Mode::standard: {
+        if (const auto note = m_card.alwaysNote())
+            v->addWidget(label(*note, this, DesignColors::textMuted, 0.85));
+        if (m_card.mode() == Mode::confirmingAlways) {
+            v->addWidget(label(m_card.alwaysQuestion(), this, DesignColors::textMuted, 0.85));
+            auto *yes = cardButton(QStringLiteral("Yes, allow always"), this, true, DesignColors::accent);
+            auto *back = cardButton(QStringLiteral("Back"), this, false, DesignColors::text);
+            connect(yes, &QPushButton::clicked, this, [this] { m_card.allowAlways(); });
+            connect(back, &QPushButton::clicked, this, [this, again] { m_card.back(); again(); });
+            v->addLayout(row({yes, back}));
+            break;
+        }
+        auto *once = cardButton(QStringLiteral("Allow Once"), this, true, DesignColors::accent);
+        connect(once, &QPushButton::clicked, this, [this] { m_card.allowOnce(); });
+        auto *reject = cardButton(QStringLiteral("Reject\u2026"), this, false, DesignColors::text);
+        connect(reject, &QPushButton::clicked, this, [this, again] { m_card.startRedirect(); again(); });
+        QPushButton *second = nullptr;
+        switch (m_card.secondButton()) {
+        case PermissionCard::Second::allowWithScope:
+            second = cardButton(QStringLiteral("Allow\u2026"), this, false, DesignColors::text);
+            connect(second, &QPushButton::clicked, this, [this, again] { m_card.openScopes(); again(); });
+            break;
+        case PermissionCard::Second::always:
+            second = cardButton(QStringLiteral("Always"), this, false, DesignColors::text);
+            connect(second, &QPushButton::clicked, this, [this, again] { m_card.askAlways(); again(); });
+            break;
+        case PermissionCard::Second::none:
+            break;
+        }
+        v->addLayout(second ? row({once, second, reject}, true) : row({once, reject}, true));
+        break;
+    }
+    }
+    update();
+}
+
+QuestionCardWidget::QuestionCardWidget(QuestionCard::Submit submit, QWidget *parent)
+    : QFrame(parent), m_card({}, std::nullopt, std::move(submit)), m_layout(new QVBoxLayout(this))
+{
+    m_layout->setContentsMargins(16, 16, 16, 16);
+}
+
+void QuestionCardWidget::show(const QuestionRequest &request, const std::optional<QString> &conversation)
+{
+    m_card.setRequest(request);
+    m_card.setConversation(conversation);
+    rebuild();
+}
+
+void QuestionCardWidget::paintEvent(QPaintEvent *)
+{
+    paintCard(this, DesignColors::hairline, 1);
+}
+
+void QuestionCardWidget::refreshAnswer()
+{
+    if (m_answer)
+        m_answer->setEnabled(m_card.canAnswer());
+}
+
+void QuestionCardWidget::rebuild()
+{
+    clear(m_layout, m_content);
+    auto *v = new QVBoxLayout(m_content);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(14);
+    auto *icon = new GlyphLabel(Glyph::question, DesignColors::textMuted.resolve(darkOf(this)),
+                                QFontMetrics(font()).height());
+    v->addLayout(row({icon, label(m_card.heading(), this, DesignColors::text, 1.0, true)}));
+    const QList<QuestionItem> &items = m_card.request().questions;
+    for (int i = 0; i < items.size(); ++i) {
+        auto *block = new QVBoxLayout;
+        block->setSpacing(8);
+        if (items[i].header)
+            block->addWidget(label(items[i].header->toUpper(), this, DesignColors::textFaint, 0.8));
+        block->addWidget(label(items[i].question, this, DesignColors::text, 0.92));
+        for (const QuestionOption &option : items[i].options) {
+            const bool chosen = m_card.isChosen(i, option.label);
+            auto *button = new QPushButton;
+            button->setFlat(true);
+            button->setCursor(Qt::PointingHandCursor);
+            button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+            auto *inside = new QHBoxLayout(button);
+            inside->setContentsMargins(0, 2, 0, 2);
+            inside->setSpacing(8);
+            const int mark = QFontMetrics(font()).ascent();
+            auto *glyphLabel = new GlyphLabel(chosen ? Glyph::filledCheck : Glyph::circle,
+                                              (chosen ? DesignColors::accent : DesignColors::textFaint).resolve(darkOf(this)),
+                                              mark);
+            inside->addWidget(glyphLabel, 0, Qt::AlignTop);
+            auto *texts = new QVBoxLayout;
+            texts->setSpacing(2);
+            texts->addWidget(label(option.label, this, DesignColors::text));
+            if (option.description && !option.description->isEmpty())
+                texts->addWidget(label(*option.description, this, DesignColors::textMuted, 0.8));
+            inside->addLayout(texts, 1);
+            for (QLabel *l : button->findChildren<QLabel *>())
+                l->setAttribute(Qt::WA_TransparentForMouseEvents);
+            button->setMinimumHeight(inside->sizeHint().height());
+            connect(button, &QPushButton::clicked, this, [this, i, l = option.label] {
+                m_card.toggle(i, l);
+                rebuild();
+            });
+            block->addWidget(button);
+        }
+        if (items[i].custom.value_or(false)) {
+            auto *edit = new QPlainTextEdit;
+            edit->setPlaceholderText(QuestionCard::ownAnswerPlaceholder);
+            edit->setPlainText(m_card.ownAnswer(i));
+            edit->setFixedHeight(QFontMetrics(font()).lineSpacing() * 2 + 16);
+            connect(edit, &QPlainTextEdit::textChanged, this, [this, i, edit] {
+                m_card.setOwnAnswer(i, edit->toPlainText());
+                refreshAnswer();
+            });
+            block->addWidget(box(edit, this));
+        }
+        v->addLayout(block);
+    }
+    m_answer = cardButton(QStringLiteral("Answer"), this, true, DesignColors::accent);
+    connect(m_answer, &QPushButton::clicked, this, [this] { m_card.answer(); });
+    auto *answerRow = new QHBoxLayout;
+    answerRow->addStretch();
+    answerRow->addWidget(m_answer);
+    v->addLayout(answerRow);
+    refreshAnswer();
+    update();
+}
+
+} // namespace kestrel

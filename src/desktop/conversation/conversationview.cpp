@@ -1,0 +1,109 @@
+#include "desktop/conversation/conversationview.h"
+
+#include "desktop/conversation/cardwidgets.h"
+#include "desktop/conversation/transcriptlayout.h"
+#include "desktop/conversation/transcriptview.h"
+#include "desktop/shell/designcolors.h"
+#include "kit/core/awaitsignal.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+namespace kestrel {
+
+QCoro::Task<bool> InAppOwnerCheck::confirm(QString reason)
+{
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, QStringLiteral("Kestrel"), reason,
+                                                QMessageBox::Yes | QMessageBox::Cancel, m_parent);
+    box->setInformativeText(QStringLiteral("Only the owner of this computer should approve this."));
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    int answer = QMessageBox::Cancel;
+    QObject::connect(box, &QMessageBox::finished, box, [&answer](int result) { answer = result; });
+    co_await awaitSignal(box.data(), &QMessageBox::finished);
+    co_return answer == QMessageBox::Yes;
+}
+
+ConversationView::ConversationView(TurnController &turn, std::function<Date()> now, QWidget *parent)
+    : QWidget(parent),
+      m_turn(turn),
+      m_transcript(new TranscriptView(turn, std::move(now))),
+      m_column(new QWidget),
+      m_columnLayout(new QVBoxLayout(m_column)),
+      m_permission(new PermissionCardWidget([this](const PermissionAnswer &answer) {
+          if (m_turn.permission())
+              m_turn.replyPermission(answer, m_turn.permission()->id);
+      })),
+      m_question(new QuestionCardWidget([this](const QList<QStringList> &answers) {
+          if (m_turn.question())
+              m_turn.answerQuestion(m_turn.question()->id, answers);
+      }))
+{
+    setAutoFillBackground(true);
+    QPalette look = palette();
+    look.setColor(QPalette::Window, DesignColors::background.resolve(isDarkPalette(look)));
+    setPalette(look);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_transcript, 1);
+    // Cards and composer share the transcript's column, at most 640 wide and centred.
+    auto *centre = new QHBoxLayout;
+    centre->addStretch();
+    m_column->setMaximumWidth(TranscriptLayout::columnWidth);
+    m_columnLayout->setContentsMargins(16, 0, 16, 16);
+    m_columnLayout->setSpacing(12);
+    m_columnLayout->addWidget(m_permission);
+    m_columnLayout->addWidget(m_question);
+    centre->addWidget(m_column, 1);
+    centre->addStretch();
+    layout->addLayout(centre);
+    connect(m_transcript, &TranscriptView::openRoute, this, &ConversationView::openRoute);
+    connect(m_transcript, &TranscriptView::openFile, this, &ConversationView::openFile);
+    connect(&turn, &TurnController::changed, this, &ConversationView::refreshCards);
+    refreshCards();
+}
+
+void ConversationView::setComposer(QWidget *composer)
+{
+    m_columnLayout->addWidget(composer);
+}
+
+void ConversationView::refreshCards()
+{
+    // A question shows only when no permission waits.
+    const auto &permission = m_turn.permission();
+    const auto &question = m_turn.question();
+    if (permission)
+        m_permission->show(*permission, m_turn.queuedPermissions(), m_turn.session());
+    m_permission->setVisible(permission.has_value());
+    if (!permission && question)
+        m_question->show(*question, m_turn.session());
+    m_question->setVisible(!permission && question.has_value());
+}
+
+SubagentPage::SubagentPage(SubagentRoute route, TurnController::Options options, QWidget *parent)
+    : QWidget(parent), m_route(std::move(route))
+{
+    options.project = m_route.project;
+    options.session = m_route.session;
+    const auto now = options.now;
+    m_turn = new TurnController(std::move(options), this);
+    m_view = new ConversationView(*m_turn, now, this);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_view);
+    setWindowTitle(m_route.title);
+    m_turn->watch();
+    m_turn->load();
+}
+
+QString SubagentPage::subtitle() const
+{
+    return SubagentCard::agentTitle(m_route.agent);
+}
+
+} // namespace kestrel

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "desktop/conversation/subagent.h"
+#include "desktop/conversation/turncontroller.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace kestrel {
+
+class PermissionCardWidget;
+class QuestionCardWidget;
+class TranscriptView;
+
+// Asks for the owner's consent inside Kestrel, where no system authentication can be asked:
+// an approval never passes silently.
+class InAppOwnerCheck final : public OwnerCheck {
+public:
+    explicit InAppOwnerCheck(QWidget *parent) : m_parent(parent) {}
+    QCoro::Task<bool> confirm(QString reason) override;
+
+private:
+    QPointer<QWidget> m_parent;
+};
+
+// One conversation: its transcript, the card of what waits for an answer, and a place for the
+// composer below them (none on a subagent's page). It binds the cards to the controller.
+class ConversationView : public QWidget {
+    Q_OBJECT
+public:
+    ConversationView(TurnController &turn, std::function<Date()> now = {}, QWidget *parent = nullptr);
+
+    TranscriptView &transcript() { return *m_transcript; }
+    PermissionCardWidget *permissionCard() { return m_permission; }
+    QuestionCardWidget *questionCard() { return m_question; }
+    // The composer goes under the cards, in the same column.
+    void setComposer(QWidget *composer);
+
+Q_SIGNALS:
+    void openRoute(const SubagentRoute &route);
+    void openFile(const QString &path);
+
+private:
+    void refreshCards();
+
+    TurnController &m_turn;
+    TranscriptView *m_transcript;
+    QWidget *m_column;
+    QVBoxLayout *m_columnLayout;
+    PermissionCardWidget *m_permission;
+    QuestionCardWidget *m_question;
+};
+
+// A subagent's conversation on a page of its own: watched and answered, never prompted.
+class SubagentPage : public QWidget {
+    Q_OBJECT
+public:
+    SubagentPage(SubagentRoute route, TurnController::Options options, QWidget *parent = nullptr);
+
+    const SubagentRoute &route() const { return m_route; }
+    TurnController &turn() { return *m_turn; }
+    ConversationView &view() { return *m_view; }
+    QString subtitle() const;
+
+private:
+    SubagentRoute m_route;
+    TurnController *m_turn;
+    ConversationView *m_view;
+};
+
+} // namespace kestrel

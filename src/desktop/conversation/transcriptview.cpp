@@ -1,0 +1,810 @@
+#include "desktop/conversation/transcriptview.h"
+
+#include "desktop/conversation/activity.h"
+#include "desktop/conversation/backgroundwork.h"
+#include "desktop/conversation/glyphs.h"
+#include "desktop/conversation/partrows.h"
+#include "desktop/conversation/todolist.h"
+#include "desktop/conversation/turncontroller.h"
+#include "desktop/conversation/usagebadge.h"
+#include "desktop/shell/designcolors.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QFontDatabase>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrel {
+
+namespace TL = TranscriptLayout;
+
+QString agentTextHtml(const QString &text)
+{
+    return QStringLiteral("<p style=\"white-space: pre-wrap; margin: 0\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+namespace {
+
+constexpr int previewLines = 8;
+constexpr int cacheLimit = 400;
+
+// Wraps and optionally draws a text; the height it takes at that width.
+int wrapped(QPainter *p, const QString &text, const QFont &font, const QRect &box, const QColor &color,
+            int maxLines = 0, bool elideHead = false)
+{
+    const QFontMetrics fm(font);
+    const int flags = Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop;
+    QRect bound = fm.boundingRect(QRect(0, 0, std::max(box.width(), 1), 100000), flags, text);
+    int height = bound.height();
+    if (maxLines > 0)
+        height = std::min(height, maxLines * fm.lineSpacing());
+    if (p) {
+        p->save();
+        p->setFont(font);
+        p->setPen(color);
+        const QRect target(box.left(), box.top(), box.width(), height);
+        p->setClipRect(target);
+        if (elideHead && bound.height() > height)
+            p->drawText(target.adjusted(0, height - bound.height(), 0, 0), flags, text);
+        else
+            p->drawText(QRect(target.topLeft(), QSize(target.width(), bound.height())), flags, text);
+        p->restore();
+    }
+    return std::max(height, fm.height());
+}
+
+void roundedBox(QPainter &p, const QRectF &r, qreal radius, const QColor &fill, const QColor &outline = {},
+                qreal width = 1)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(r.adjusted(width / 2, width / 2, -width / 2, -width / 2), radius, radius);
+    p.fillPath(path, fill);
+    if (outline.isValid() && outline.alpha() > 0) {
+        p.setPen(QPen(outline, width));
+        p.drawPath(path);
+    }
+    p.restore();
+}
+
+QFont scaled(QFont font, qreal factor, bool bold = false)
+{
+    font.setPointSizeF(font.pointSizeF() * factor);
+    font.setBold(bold);
+    return font;
+}
+
+Date nowOr(const std::function<Date()> &now) { return now ? now() : Date::now(); }
+
+QFont mono(const QFont &base, qreal factor)
+{
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPointSizeF(base.pointSizeF() * factor);
+    return f;
+}
+
+} // namespace
+
+// The painter of every entry, measured with the same code that draws it so the two agree.
+struct Painting {
+    const TranscriptView *view;
+    QPainter *p; // null while measuring
+    bool dark;
+    QFont body, callout, footnote, caption, headline, code;
+    qreal scale;
+
+    QColor c(const AdaptiveColor &a) const { return a.resolve(dark); }
+    int s(qreal points) const { return int(std::lround(points * scale)); }
+};
+
+TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, QWidget *parent)
+    : QAbstractScrollArea(parent), m_turn(turn), m_now(std::move(now))
+{
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    verticalScrollBar()->setSingleStep(24);
+    viewport()->setMouseTracking(true);
+    connect(&turn, &TurnController::rowsReset, this, &TranscriptView::rebuild);
+    connect(&turn, &TurnController::rowAppended, this, &TranscriptView::rowsAppended);
+    connect(&turn, &TurnController::rowReplaced, this, &TranscriptView::rowReplaced);
+    connect(&turn, &TurnController::changed, this, &TranscriptView::stateChanged);
+    // The working dot pulses at most 30 times a second, and only its own line is redrawn.
+    m_pulse.setInterval(1000 / 30);
+    connect(&m_pulse, &QTimer::timeout, this, [this] {
+        for (size_t i = 0; i < m_entries.size(); ++i) {
+            if (m_entries[i].row < 0 && m_entries[i].section == TL::Section::working) {
+                const int top = m_tops[i] - verticalScrollBar()->value();
+                viewport()->update(0, top, viewport()->width(), m_entries[i].height);
+            }
+        }
+    });
+    m_seconds.setInterval(1000);
+    connect(&m_seconds, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
+    rebuild();
+}
+
+TranscriptView::~TranscriptView() = default;
+
+bool TranscriptView::dark() const { return isDarkPalette(palette()); }
+
+TL::Inputs TranscriptView::inputs() const
+{
+    return TL::Inputs{m_turn.rows(), m_turn.diffs(), m_turn.error(), m_turn.running(),
+                      m_turn.todos(), m_turn.backgroundWork(), m_turn.usage(), m_turn.loading()};
+}
+
+int TranscriptView::measuredCount() const
+{
+    return int(std::count_if(m_entries.cbegin(), m_entries.cend(), [](const Entry &e) { return e.measured; }));
+}
+
+ReasoningState &TranscriptView::reasoning(const QString &id)
+{
+    auto it = m_reasoning.find(id);
+    if (it == m_reasoning.end())
+        it = m_reasoning.insert(id, ReasoningState(nowOr(m_now)));
+    return *it;
+}
+
+void TranscriptView::updateReasoning()
+{
+    const QList<TurnPart> &rows = m_turn.rows();
+    // Only the last row can think live, and only the previous last one can have stopped.
+    for (qsizetype i = std::max<qsizetype>(0, rows.size() - 2); i < rows.size(); ++i) {
+        if (rows[i].type != u"reasoning")
+            continue;
+        const QString &id = m_rowIDs[i];
+        const bool active = TL::reasoningActive(rows, i, m_turn.running());
+        ReasoningState &state = reasoning(id);
+        const auto was = m_reasoningActive.constFind(id);
+        if (was != m_reasoningActive.cend() && *was != active)
+            state.activeChanged(active, nowOr(m_now));
+        m_reasoningActive.insert(id, active);
+    }
+    for (auto it = m_reasoningActive.begin(); it != m_reasoningActive.end(); ++it) {
+        if (it.value() && (rows.isEmpty() || m_rowIDs.constLast() != it.key() || !m_turn.running())) {
+            it.value() = false;
+            reasoning(it.key()).activeChanged(false, nowOr(m_now));
+        }
+    }
+}
+
+void TranscriptView::rebuild()
+{
+    const QList<TurnPart> &rows = m_turn.rows();
+    m_rowIDs = TL::rowIDs(rows);
+    // Keep what is known of rows that stay, by identity.
+    QHash<QString, std::pair<int, bool>> known;
+    for (const Entry &e : m_entries)
+        known.insert(e.id, {e.height, e.measured});
+    m_entries.clear();
+    m_entries.reserve(size_t(rows.size()) + 8);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        Entry e{TL::Section::todos, int(i), m_rowIDs[i], 0, false};
+        m_entries.push_back(e);
+    }
+    for (TL::Section section : TL::sections(inputs())) {
+        Entry e{section, -1, QStringLiteral("section-") + QString::number(int(section)), 0, false};
+        m_entries.push_back(e);
+    }
+    for (Entry &e : m_entries) {
+        const auto it = known.constFind(e.id);
+        // A row's content may have changed under the same id; sections change with the state.
+        if (it != known.cend() && e.row >= 0 && it->second && e.row < rows.size()) {
+            e.height = it->first;
+            e.measured = false;
+        }
+        if (!e.height)
+            e.height = estimate(e);
+    }
+    updateReasoning();
+    relayout();
+}
+
+void TranscriptView::rowsAppended() { rebuild(); }
+
+void TranscriptView::rowReplaced(int index)
+{
+    if (index < 0 || size_t(index) >= m_entries.size() || m_entries[size_t(index)].row != index) {
+        rebuild();
+        return;
+    }
+    m_entries[size_t(index)].measured = false;
+    relayout();
+}
+
+void TranscriptView::stateChanged()
+{
+    const TL::Inputs in = inputs();
+    const bool running = in.running;
+    const bool background = !in.backgroundWork.isEmpty();
+    const bool scroll = running != m_wasRunning || background != m_hadBackground || in.rows.size() != m_rowCount;
+    m_wasRunning = running;
+    m_hadBackground = background;
+    if (running)
+        m_pulse.start();
+    else
+        m_pulse.stop();
+    if (background)
+        m_seconds.start();
+    else
+        m_seconds.stop();
+    rebuild();
+    if (scroll)
+        scrollToEnd();
+}
+
+int TranscriptView::contentWidth() const
+{
+    const int gutter = int(TL::gutter * font().pointSizeF() / 13.0);
+    return std::min(viewport()->width(), TL::columnWidth) - 2 * gutter;
+}
+
+int TranscriptView::estimate(const Entry &entry) const
+{
+    const QFontMetrics fm(font());
+    const int width = std::max(contentWidth(), 100);
+    if (entry.row < 0)
+        return fm.lineSpacing() * 3;
+    const TurnPart &part = m_turn.rows()[entry.row];
+    const int chars = int(part.text.value_or(QString()).size());
+    const int perLine = std::max(10, width / std::max(1, fm.averageCharWidth()));
+    const int lines = part.type == u"text" || part.type == u"user" ? chars / perLine + 1 : 2;
+    return lines * fm.lineSpacing() + TL::betweenParts;
+}
+
+void TranscriptView::relayout()
+{
+    m_tops.assign(m_entries.size() + 1, 0);
+    const int pad = TL::betweenParts;
+    int y = pad;
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        m_tops[i] = y;
+        y += m_entries[i].height;
+    }
+    m_tops[m_entries.size()] = y + pad;
+    m_rowCount = m_turn.rows().size();
+    QScrollBar *bar = verticalScrollBar();
+    bar->setPageStep(viewport()->height());
+    bar->setRange(0, std::max(0, m_tops.back() - viewport()->height()));
+    if (m_stuck)
+        bar->setValue(bar->maximum());
+    viewport()->update();
+}
+
+void TranscriptView::scrollToEnd()
+{
+    m_stuck = true;
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+void TranscriptView::settleVisible()
+{
+    // Measuring the rows in view may change their heights, which moves what is in view.
+    for (int round = 0; round < 4; ++round) {
+        const int top = verticalScrollBar()->value();
+        const int bottom = top + viewport()->height();
+        auto first = std::upper_bound(m_tops.begin(), m_tops.end() - 1, top);
+        size_t i = first == m_tops.begin() ? 0 : size_t(first - m_tops.begin() - 1);
+        bool changed = false;
+        for (; i < m_entries.size() && m_tops[i] < bottom; ++i) {
+            Entry &e = m_entries[i];
+            if (e.measured)
+                continue;
+            const int h = measure(e, contentWidth());
+            e.measured = true;
+            if (h != e.height) {
+                e.height = h;
+                changed = true;
+            }
+        }
+        if (!changed)
+            return;
+        relayout();
+    }
+}
+
+void TranscriptView::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    for (Entry &e : m_entries)
+        e.measured = false;
+    relayout();
+}
+
+void TranscriptView::scrollContentsBy(int, int)
+{
+    QScrollBar *bar = verticalScrollBar();
+    m_stuck = bar->value() >= bar->maximum() - 4;
+    viewport()->update();
+}
+
+bool TranscriptView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange)
+        rebuild();
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+int TranscriptView::measure(const Entry &entry, int width)
+{
+    return layoutEntry(nullptr, entry, QRect(0, 0, width, 0), nullptr);
+}
+
+int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &rect, Probe *probe)
+{
+    const qreal scale = font().pointSizeF() / 13.0;
+    const QFont base = font();
+    Painting g{this, p, dark(), base, scaled(base, 12.0 / 13), scaled(base, 10.0 / 13), scaled(base, 10.0 / 13),
+               scaled(base, 1.0, true), mono(base, 11.0 / 13), scale};
+    const QRect box(rect.left(), rect.top(), rect.width(), 0);
+    auto clickable = [&](const QRect &area, Hit hit, const QString &payload) {
+        if (probe && area.contains(probe->at)) {
+            probe->hit = hit;
+            probe->payload = payload;
+        }
+    };
+    auto card = [&](int top, int height, const AdaptiveColor &fill) {
+        if (p)
+            roundedBox(*p, QRectF(box.left(), top, box.width(), height), 12, g.c(fill));
+    };
+
+    if (entry.row >= 0) {
+        const QList<TurnPart> &rows = m_turn.rows();
+        const TurnPart &part = rows[entry.row];
+        int y = box.top();
+        switch (TL::gapAbove(rows, entry.row)) {
+        case TL::Gap::none:
+            break;
+        case TL::Gap::betweenParts:
+            y += g.s(TL::betweenParts);
+            break;
+        case TL::Gap::betweenTurns:
+            y += g.s(TL::betweenTurns);
+            break;
+        }
+        const QString text = part.text.value_or(QString());
+        if (part.type == u"user") {
+            const int inner = box.width() - g.s(TL::userInset) - 28;
+            const QFontMetrics fm(g.body);
+            const int natural = fm.boundingRect(QRect(0, 0, inner, 100000), Qt::TextWordWrap, text).width();
+            const int w = std::min(inner, std::max(natural, 1)) + 28;
+            const int th = wrapped(nullptr, text, g.body, QRect(0, 0, w - 28, 0), {});
+            const QRect bubble(box.right() - w + 1, y, w, th + 20);
+            if (p) {
+                roundedBox(*p, bubble, 12, g.c(DesignColors::fill));
+                wrapped(p, text, g.body, bubble.adjusted(14, 10, -14, -10), g.c(DesignColors::text));
+            }
+            return bubble.bottom() + 1 - box.top();
+        }
+        if (part.type == u"reasoning") {
+            const bool active = TL::reasoningActive(rows, entry.row, m_turn.running());
+            ReasoningState &state = reasoning(entry.id);
+            int cy = y + 12;
+            const QFontMetrics fm(g.footnote);
+            const QRect head(box.left() + 12, cy, box.width() - 24, fm.height() + 4);
+            clickable(QRect(box.left(), y, box.width(), head.height() + 24), Hit::reasoning, entry.id);
+            cy = head.bottom() + 1;
+            int window = 0;
+            if (state.showsText(active)) {
+                const int limit = g.s(active ? ReasoningState::liveHeight : ReasoningState::expandedHeight);
+                window = std::min(limit, wrapped(nullptr, text, g.footnote, QRect(0, 0, head.width(), 0), {}));
+                cy += 8 + window;
+            }
+            const int height = cy + 12 - y;
+            if (p) {
+                card(y, height, DesignColors::surface);
+                const QColor muted = g.c(DesignColors::textMuted);
+                glyph(*p, Glyph::brain, QRectF(head.left(), head.top() + 1, head.height() - 2, head.height() - 2), muted);
+                QFont semibold = g.footnote;
+                semibold.setWeight(QFont::DemiBold);
+                p->setFont(semibold);
+                p->setPen(muted);
+                p->drawText(head.adjusted(head.height() + 6, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                            state.headTitle(active));
+                if (!active)
+                    glyph(*p, Glyph::chevronDown,
+                          QRectF(head.right() - head.height() + 4, head.top() + 2, head.height() - 6, head.height() - 6),
+                          muted, state.expanded() ? 180 : 0);
+                if (window > 0) {
+                    // While thinking, the newest lines stay in view.
+                    wrapped(p, text, g.footnote, QRect(head.left(), head.bottom() + 9, head.width(), window), muted,
+                            window / QFontMetrics(g.footnote).lineSpacing(), active);
+                }
+            }
+            return height + (y - box.top());
+        }
+        switch (PartRows::kindOf(part)) {
+        case PartRows::Kind::text:
+            return y - box.top() + textBlock(p, entry, text, QRect(box.left(), y, box.width(), 0), g);
+        case PartRows::Kind::subagent: {
+            const auto status = SubagentCard::status(part);
+            const auto route = SubagentCard::route(part, m_turn.project());
+            const QString description = part.subagent ? part.subagent->description.value_or(QString()) : QString();
+            const bool background = part.subagent && part.subagent->background.value_or(false);
+            const int textLeft = box.left() + 12 + g.s(18) + 10;
+            const int textWidth = box.right() - 12 - g.s(16) - textLeft;
+            const QFontMetrics titleMetrics(g.headline);
+            int cy = y + 12 + titleMetrics.height();
+            int descHeight = 0;
+            if (!description.isEmpty()) {
+                descHeight = wrapped(nullptr, description, g.callout, QRect(0, 0, textWidth, 0), {}, 2);
+                cy += 2 + descHeight;
+            }
+            const int height = cy + 12 - y;
+            if (route)
+                clickable(QRect(box.left(), y, box.width(), height), Hit::subagent, entry.id);
+            if (p) {
+                card(y, height, DesignColors::surface);
+                const QColor muted = g.c(DesignColors::textMuted);
+                const QRectF icon(box.left() + 12, y + height / 2.0 - g.s(8), g.s(16), g.s(16));
+                glyph(*p, status == SubagentCard::Status::running ? Glyph::spinner
+                          : status == SubagentCard::Status::failed ? Glyph::cross : Glyph::check,
+                      icon, muted, 90);
+                QFont titleFont = g.callout;
+                titleFont.setWeight(QFont::DemiBold);
+                p->setFont(titleFont);
+                p->setPen(g.c(DesignColors::text));
+                const QString title = SubagentCard::agentTitle(part.subagent ? part.subagent->agent : std::nullopt);
+                p->drawText(QPoint(textLeft, y + 12 + titleMetrics.ascent()), title);
+                if (background) {
+                    const int bx = textLeft + QFontMetrics(titleFont).horizontalAdvance(title) + 6;
+                    const QFont badge = scaled(base, 9.0 / 13);
+                    const QFontMetrics bm(badge);
+                    const QRect pill(bx, y + 12, bm.horizontalAdvance(SubagentCard::backgroundBadge) + 12, bm.height() + 4);
+                    QColor fill = g.c(DesignColors::text);
+                    fill.setAlphaF(0.08f);
+                    roundedBox(*p, pill, pill.height() / 2.0, fill);
+                    p->setFont(badge);
+                    p->setPen(muted);
+                    p->drawText(pill, Qt::AlignCenter, SubagentCard::backgroundBadge);
+                }
+                if (descHeight)
+                    wrapped(p, description, g.callout, QRect(textLeft, y + 14 + titleMetrics.height(), textWidth, 0),
+                            muted, 2);
+                if (route)
+                    glyph(*p, Glyph::chevronRight, QRectF(box.right() - 12 - g.s(12), y + height / 2.0 - g.s(6), g.s(12), g.s(12)),
+                          g.c(DesignColors::textFaint));
+            }
+            return height + (y - box.top());
+        }
+        case PartRows::Kind::tool: {
+            const PartRows::ToolTitle title = PartRows::toolTitle(part);
+            const QFontMetrics fm(g.callout);
+            const int line = fm.height();
+            int height = line;
+            int previewHeight = 0;
+            QString preview;
+            if (part.preview) {
+                preview = part.preview->section(u'\n', 0, previewLines - 1);
+                previewHeight = wrapped(nullptr, preview, g.code, QRect(0, 0, box.width() - 20, 0), {}) + 16;
+                height += 6 + previewHeight;
+            }
+            const int iconSize = fm.ascent();
+            const int titleLeft = box.left() + iconSize + 6;
+            if (title.fileName)
+                clickable(QRect(titleLeft, y, fm.horizontalAdvance(title.text()), line), Hit::file, *part.file);
+            if (p) {
+                const QColor muted = g.c(DesignColors::textMuted);
+                const auto status = PartRows::toolStatus(part.status);
+                glyph(*p, status == PartRows::Status::done ? Glyph::check
+                          : status == PartRows::Status::failed ? Glyph::cross : Glyph::spinner,
+                      QRectF(box.left(), y + (line - iconSize) / 2.0, iconSize, iconSize), muted, 90);
+                p->setFont(g.callout);
+                p->setPen(muted);
+                p->drawText(QPoint(titleLeft, y + fm.ascent()), title.text());
+                if (title.fileName) {
+                    const int fx = titleLeft + fm.horizontalAdvance(title.tool + QStringLiteral(" \u00B7 "));
+                    p->setPen(QPen(g.c(DesignColors::textFaint), 1));
+                    p->drawLine(fx, y + fm.ascent() + 2, fx + fm.horizontalAdvance(*title.fileName), y + fm.ascent() + 2);
+                }
+                if (previewHeight) {
+                    const QRect pv(box.left(), y + line + 6, box.width(), previewHeight);
+                    roundedBox(*p, pv, 8, g.c(DesignColors::background), g.c(DesignColors::hairline));
+                    wrapped(p, preview, g.code, pv.adjusted(10, 8, -10, -8), g.c(DesignColors::text));
+                }
+            }
+            return height + (y - box.top());
+        }
+        case PartRows::Kind::nothing:
+            return y - box.top();
+        }
+        return y - box.top();
+    }
+
+    // Sections under the rows.
+    const int y = box.top() + g.s(TL::betweenParts);
+    const QColor muted = g.c(DesignColors::textMuted);
+    const QColor faint = g.c(DesignColors::textFaint);
+    const QColor textColor = g.c(DesignColors::text);
+    switch (entry.section) {
+    case TL::Section::todos: {
+        const QList<TodoItem> &todos = m_turn.todos();
+        const QFontMetrics cm(g.caption);
+        int cy = y + 12 + cm.height() + 8;
+        QList<int> heights;
+        for (const TodoItem &item : todos) {
+            heights.append(wrapped(nullptr, item.content, g.footnote, QRect(0, 0, box.width() - 24 - cm.height() - 8, 0), {}));
+            cy += heights.constLast() + 8;
+        }
+        const int height = cy + 4 - y;
+        if (p) {
+            card(y, height, DesignColors::surface);
+            QFont semibold = g.caption;
+            semibold.setWeight(QFont::DemiBold);
+            p->setFont(semibold);
+            p->setPen(muted);
+            const QRect head(box.left() + 12, y + 12, box.width() - 24, cm.height());
+            p->drawText(head, Qt::AlignLeft | Qt::AlignVCenter, TodoList::heading);
+            p->setFont(g.caption);
+            p->drawText(head, Qt::AlignRight | Qt::AlignVCenter, TodoList::progressText(todos));
+            int ry = head.bottom() + 9;
+            for (qsizetype i = 0; i < todos.size(); ++i) {
+                const TodoList::Mark mark = TodoList::mark(todos[i]);
+                const QRectF icon(head.left(), ry + 1, cm.height() - 2, cm.height() - 2);
+                switch (mark) {
+                case TodoList::Mark::completed:
+                    glyph(*p, Glyph::filledCheck, icon, g.c(DesignColors::success));
+                    break;
+                case TodoList::Mark::cancelled:
+                    glyph(*p, Glyph::cross, icon, faint);
+                    break;
+                case TodoList::Mark::inProgress:
+                    glyph(*p, Glyph::dottedCircle, icon, g.c(DesignColors::accent));
+                    break;
+                case TodoList::Mark::open:
+                    glyph(*p, Glyph::circle, icon, faint);
+                    break;
+                }
+                QFont f = g.footnote;
+                f.setStrikeOut(mark == TodoList::Mark::cancelled);
+                const bool finished = mark == TodoList::Mark::completed || mark == TodoList::Mark::cancelled;
+                wrapped(p, todos[i].content, f, QRect(head.left() + cm.height() + 8, ry, head.width() - cm.height() - 8, 0),
+                        finished ? faint : textColor);
+                ry += heights[i] + 8;
+            }
+        }
+        return height + g.s(TL::betweenParts);
+    }
+    case TL::Section::changes: {
+        const QList<FileDiff> &diffs = m_turn.diffs();
+        const QFontMetrics cm(g.caption);
+        const int line = cm.height() + 6;
+        const int height = 12 + cm.height() + 6 + int(diffs.size()) * line + 6;
+        if (p) {
+            card(y, height, DesignColors::surface);
+            QFont semibold = g.caption;
+            semibold.setWeight(QFont::DemiBold);
+            p->setFont(semibold);
+            p->setPen(muted);
+            p->drawText(QPoint(box.left() + 12, y + 12 + cm.ascent()), PartRows::changesHeading);
+            int ry = y + 12 + cm.height() + 6;
+            const QFont path = mono(base, 10.0 / 13);
+            const QFontMetrics pm(path);
+            for (const FileDiff &diff : diffs) {
+                const PartRows::ChangeLine l = PartRows::changeLine(diff, true);
+                const int countsWidth = cm.horizontalAdvance(l.added + u"  " + l.removed) + 8;
+                const int pathWidth = box.width() - 24 - countsWidth;
+                p->setFont(path);
+                p->setPen(textColor);
+                p->drawText(QPoint(box.left() + 12, ry + cm.ascent()), pm.elidedText(l.path, Qt::ElideMiddle, pathWidth));
+                p->setFont(g.caption);
+                p->setPen(g.c(DesignColors::success));
+                const int rx = box.right() - 12 - cm.horizontalAdvance(l.removed);
+                p->drawText(QPoint(rx - 8 - cm.horizontalAdvance(l.added), ry + cm.ascent()), l.added);
+                p->setPen(g.c(DesignColors::danger));
+                p->drawText(QPoint(rx, ry + cm.ascent()), l.removed);
+                ry += line;
+            }
+        }
+        for (qsizetype i = 0; i < diffs.size(); ++i) {
+            if (diffs[i].status != u"deleted")
+                clickable(QRect(box.left(), y + 12 + cm.height() + 6 + int(i) * line, box.width() / 2, line), Hit::file,
+                          diffs[i].file);
+        }
+        return height + g.s(TL::betweenParts);
+    }
+    case TL::Section::error: {
+        const QString error = m_turn.error().value_or(QString());
+        const QFontMetrics fm(g.callout);
+        const int h = wrapped(nullptr, error, g.callout, QRect(0, 0, box.width() - fm.height() - 6, 0), {});
+        if (p) {
+            glyph(*p, Glyph::triangle, QRectF(box.left(), y + 1, fm.ascent(), fm.ascent()), muted);
+            wrapped(p, error, g.callout, QRect(box.left() + fm.height() + 6, y, box.width() - fm.height() - 6, 0), muted);
+        }
+        return h + g.s(TL::betweenParts);
+    }
+    case TL::Section::background: {
+        const QList<BackgroundJob> &jobs = m_turn.backgroundWork();
+        const QFontMetrics cm(g.caption);
+        const QFontMetrics fm(g.footnote);
+        const int row = fm.height() + 6;
+        const int height = 12 + cm.height() + 8 + int(jobs.size()) * row + 2 + cm.height() + 12;
+        if (p) {
+            card(y, height, DesignColors::surface);
+            const int dot = g.s(6);
+            p->setRenderHint(QPainter::Antialiasing);
+            p->setPen(Qt::NoPen);
+            p->setBrush(g.c(DesignColors::accent));
+            p->drawEllipse(QRectF(box.left() + 12, y + 12 + (cm.height() - dot) / 2.0, dot, dot));
+            QFont semibold = g.caption;
+            semibold.setWeight(QFont::DemiBold);
+            p->setFont(semibold);
+            p->setPen(muted);
+            const QRect head(box.left() + 12 + dot + 8, y + 12, box.width() - 32 - dot, cm.height());
+            p->drawText(head, Qt::AlignLeft | Qt::AlignVCenter, BackgroundWork::heading);
+            if (const auto count = BackgroundWork::countText(jobs)) {
+                p->setFont(g.caption);
+                p->drawText(head, Qt::AlignRight | Qt::AlignVCenter, *count);
+            }
+            int ry = head.bottom() + 9;
+            const Date now = nowOr(m_now);
+            const QFont title = mono(base, 10.0 / 13);
+            for (const BackgroundJob &job : jobs) {
+                glyph(*p, BackgroundWork::isSubagent(job) ? Glyph::people : Glyph::terminal,
+                      QRectF(box.left() + 12, ry + 1, cm.height() - 2, cm.height() - 2), g.c(DesignColors::accent));
+                const QString elapsed = job.started ? BackgroundWork::elapsed(*job.started, now) : QString();
+                const int ew = cm.horizontalAdvance(elapsed);
+                p->setFont(title);
+                p->setPen(textColor);
+                const int tx = box.left() + 12 + cm.height() + 8;
+                p->drawText(QPoint(tx, ry + fm.ascent()),
+                            QFontMetrics(title).elidedText(BackgroundWork::title(job), Qt::ElideMiddle, box.right() - 12 - ew - 8 - tx));
+                p->setFont(g.caption);
+                p->setPen(faint);
+                p->drawText(QPoint(box.right() - 12 - ew, ry + fm.ascent()), elapsed);
+                ry += row;
+            }
+            p->drawText(QPoint(box.left() + 12, ry + 2 + cm.ascent()), BackgroundWork::footer(jobs));
+        }
+        return height + g.s(TL::betweenParts);
+    }
+    case TL::Section::loading: {
+        const QFontMetrics fm(g.callout);
+        if (p) {
+            glyph(*p, Glyph::spinner, QRectF(box.left(), y + 1, fm.ascent(), fm.ascent()), muted, 90);
+            p->setFont(g.callout);
+            p->setPen(muted);
+            p->drawText(QPoint(box.left() + fm.ascent() + 8, y + fm.ascent()), TL::loadingText);
+        }
+        return fm.height() + g.s(TL::betweenParts);
+    }
+    case TL::Section::working:
+    case TL::Section::usage: {
+        const QFontMetrics fm(g.callout);
+        const std::optional<TurnUsage> &usage = m_turn.usage();
+        if (p) {
+            if (entry.section == TL::Section::working) {
+                const double elapsed = nowOr(m_now).sinceReference - m_turn.turnStartedAt().sinceReference;
+                const int dot = g.s(7);
+                QColor accent = g.c(DesignColors::accent);
+                accent.setAlphaF(float(WorkingIndicator::pulse(elapsed)));
+                p->setRenderHint(QPainter::Antialiasing);
+                p->setPen(Qt::NoPen);
+                p->setBrush(accent);
+                p->drawEllipse(QRectF(box.left(), y + (fm.height() - dot) / 2.0, dot, dot));
+                p->setFont(g.callout);
+                p->setPen(muted);
+                p->drawText(QPoint(box.left() + dot + g.s(10), y + fm.ascent()),
+                            WorkingIndicator::statusText(m_turn.activity(), elapsed));
+            }
+            if (usage) {
+                const QString summary = UsageBadge::summary(*usage);
+                const QColor tint = UsageBadge::tint(*usage) == UsageBadge::Tint::danger    ? g.c(DesignColors::danger)
+                                    : UsageBadge::tint(*usage) == UsageBadge::Tint::warning ? g.c(DesignColors::warning)
+                                                                                             : muted;
+                const QFontMetrics cm(g.caption);
+                int x = box.right() - cm.horizontalAdvance(summary);
+                p->setFont(g.caption);
+                p->setPen(tint);
+                p->drawText(QPoint(x, y + (fm.height() + cm.ascent() - cm.descent()) / 2), summary);
+                if (const auto fraction = usage->contextFraction()) {
+                    const int d = g.s(12);
+                    const QRectF ring(x - 5 - d, y + (fm.height() - d) / 2.0, d, d);
+                    const qreal lw = std::max(d / 6.0, 1.5);
+                    p->setRenderHint(QPainter::Antialiasing);
+                    p->setBrush(Qt::NoBrush);
+                    p->setPen(QPen(g.c(DesignColors::hairline), lw, Qt::SolidLine, Qt::FlatCap));
+                    p->drawEllipse(ring.adjusted(lw / 2, lw / 2, -lw / 2, -lw / 2));
+                    p->setPen(QPen(tint, lw, Qt::SolidLine, Qt::RoundCap));
+                    p->drawArc(ring.adjusted(lw / 2, lw / 2, -lw / 2, -lw / 2), 90 * 16,
+                               -int(std::clamp(*fraction, 0.0, 1.0) * 360 * 16));
+                }
+            }
+        }
+        return fm.height() + g.s(TL::betweenParts);
+    }
+    }
+    return 0;
+}
+
+int TranscriptView::textBlock(QPainter *p, const Entry &entry, const QString &text, const QRect &box,
+                              const Painting &g)
+{
+    TextCache &cache = m_text[entry.id];
+    if (!cache.document || cache.text != text || cache.width != box.width() || cache.dark != g.dark) {
+        if (m_text.size() > cacheLimit) {
+            m_text.clear();
+            return textBlock(p, entry, text, box, g);
+        }
+        cache.document = std::make_shared<QTextDocument>();
+        cache.document->setDefaultFont(g.body);
+        cache.document->setDocumentMargin(0);
+        cache.document->setDefaultStyleSheet(QStringLiteral("p { color: %1; }").arg(g.c(DesignColors::text).name()));
+        cache.document->setHtml(agentTextHtml(text));
+        cache.document->setTextWidth(box.width());
+        cache.text = text;
+        cache.width = box.width();
+        cache.dark = g.dark;
+    }
+    if (p) {
+        p->save();
+        p->translate(box.topLeft());
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.palette.setColor(QPalette::Text, g.c(DesignColors::text));
+        cache.document->documentLayout()->draw(p, context);
+        p->restore();
+    }
+    return int(std::ceil(cache.document->size().height()));
+}
+
+void TranscriptView::paintEvent(QPaintEvent *)
+{
+    settleVisible();
+    QPainter p(viewport());
+    p.fillRect(viewport()->rect(), DesignColors::background.resolve(dark()));
+    const int offset = verticalScrollBar()->value();
+    const int width = contentWidth();
+    const int left = (viewport()->width() - width) / 2;
+    const int top = offset;
+    const int bottom = offset + viewport()->height();
+    auto first = std::upper_bound(m_tops.begin(), m_tops.end() - 1, top);
+    for (size_t i = first == m_tops.begin() ? 0 : size_t(first - m_tops.begin() - 1);
+         i < m_entries.size() && m_tops[i] < bottom; ++i) {
+        layoutEntry(&p, m_entries[i], QRect(left, m_tops[i] - offset, width, m_entries[i].height), nullptr);
+    }
+}
+
+void TranscriptView::mousePressEvent(QMouseEvent *event)
+{
+    const int offset = verticalScrollBar()->value();
+    const int y = event->position().toPoint().y() + offset;
+    auto it = std::upper_bound(m_tops.begin(), m_tops.end() - 1, y);
+    if (it == m_tops.begin())
+        return;
+    const size_t i = size_t(it - m_tops.begin() - 1);
+    if (i >= m_entries.size())
+        return;
+    const int width = contentWidth();
+    const int left = (viewport()->width() - width) / 2;
+    Probe probe{event->position().toPoint() + QPoint(0, offset), Hit::none, {}};
+    layoutEntry(nullptr, m_entries[i], QRect(left, m_tops[i], width, m_entries[i].height), &probe);
+    switch (probe.hit) {
+    case Hit::none:
+        break;
+    case Hit::reasoning: {
+        const int row = m_entries[i].row;
+        reasoning(probe.payload).toggle(TL::reasoningActive(m_turn.rows(), row, m_turn.running()));
+        m_entries[i].measured = false;
+        viewport()->update();
+        break;
+    }
+    case Hit::subagent:
+        if (const auto route = SubagentCard::route(m_turn.rows()[m_entries[i].row], m_turn.project()))
+            Q_EMIT openRoute(*route);
+        break;
+    case Hit::file:
+        Q_EMIT openFile(probe.payload);
+        break;
+    }
+}
+
+} // namespace kestrel

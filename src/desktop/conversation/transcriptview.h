@@ -1,0 +1,110 @@
+#pragma once
+
+#include "desktop/conversation/reasoning.h"
+#include "desktop/conversation/subagent.h"
+#include "desktop/conversation/transcriptlayout.h"
+#include "kit/core/date.h"
+
+#include <QAbstractScrollArea>
+#include <QHash>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QTextDocument;
+
+namespace kestrel {
+
+class TurnController;
+struct Painting;
+
+// Agent text as the transcript shows it. Plain, escaped text for now; the one place that
+// changes when agent Markdown is drawn.
+QString agentTextHtml(const QString &text);
+
+// The scrolling transcript of one conversation. Only the rows in view are measured and drawn,
+// and their measures are kept by identity, so a long session costs what its visible rows cost.
+// It stays at the end while the conversation grows, unless the reader scrolled away.
+class TranscriptView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    TranscriptView(TurnController &turn, std::function<Date()> now, QWidget *parent = nullptr);
+    ~TranscriptView() override;
+
+    // Whether the view follows the end of the conversation.
+    bool stuckToBottom() const { return m_stuck; }
+    // How many rows have been measured exactly so far (the rest are estimated).
+    int measuredCount() const;
+    void scrollToEnd();
+
+Q_SIGNALS:
+    void openRoute(const SubagentRoute &route);
+    void openFile(const QString &path);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent *event) override;
+
+private:
+    struct Entry {
+        TranscriptLayout::Section section; // for sections; rows use `row` >= 0
+        int row = -1;
+        QString id;
+        int height = 0;
+        bool measured = false;
+    };
+    enum class Hit { none, reasoning, subagent, file };
+    // A point to find what is clickable under it, while laying an entry out.
+    struct Probe {
+        QPoint at;
+        Hit hit = Hit::none;
+        QString payload;
+    };
+    struct TextCache {
+        std::shared_ptr<QTextDocument> document;
+        QString text;
+        int width = 0;
+        bool dark = false;
+    };
+
+    void rebuild();
+    void rowsAppended();
+    void rowReplaced(int index);
+    void stateChanged();
+    void relayout();
+    void settleVisible();
+    int contentWidth() const;
+    int estimate(const Entry &entry) const;
+    int measure(const Entry &entry, int width);
+    // Lays one entry out at the top of `rect`: draws it when given a painter, finds what a probe
+    // points at, and returns its height. Measuring and drawing share this one code.
+    int layoutEntry(QPainter *p, const Entry &entry, const QRect &rect, Probe *probe);
+    int textBlock(QPainter *p, const Entry &entry, const QString &text, const QRect &box, const Painting &g);
+    void updateReasoning();
+    ReasoningState &reasoning(const QString &id);
+    TranscriptLayout::Inputs inputs() const;
+    bool dark() const;
+
+    TurnController &m_turn;
+    std::function<Date()> m_now;
+    std::vector<Entry> m_entries;
+    std::vector<int> m_tops; // one more than entries: the last is the content height
+    QStringList m_rowIDs;
+    QHash<QString, ReasoningState> m_reasoning;
+    QHash<QString, bool> m_reasoningActive;
+    QHash<QString, TextCache> m_text;
+    bool m_stuck = true;
+    bool m_wasRunning = false;
+    bool m_hadBackground = false;
+    qsizetype m_rowCount = 0;
+    QTimer m_pulse;    // the working line's dot
+    QTimer m_seconds;  // the background jobs' clocks
+};
+
+} // namespace kestrel
