@@ -4,26 +4,28 @@
 
 namespace kestrel::TranscriptLayout {
 
+QString RowIdentities::add(const std::optional<QString> &id, qsizetype index)
+{
+    QString chosen;
+    if (id && !m_used.contains(*id)) {
+        chosen = *id;
+    } else {
+        // A part's own id may look like a made-up one; identities must never be shared.
+        chosen = QStringLiteral("row-") + QString::number(index);
+        while (m_used.contains(chosen))
+            chosen += u'\'';
+    }
+    m_used.insert(chosen);
+    return chosen;
+}
+
 QStringList rowIDs(const QList<TurnPart> &rows)
 {
     QStringList out;
     out.reserve(rows.size());
-    QSet<QString> used;
-    used.reserve(rows.size());
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        const std::optional<QString> &id = rows[i].id;
-        QString chosen;
-        if (id && !used.contains(*id)) {
-            chosen = *id;
-        } else {
-            // A part's own id may look like a made-up one; identities must never be shared.
-            chosen = QStringLiteral("row-") + QString::number(i);
-            while (used.contains(chosen))
-                chosen += u'\'';
-        }
-        used.insert(chosen);
-        out.append(chosen);
-    }
+    RowIdentities ids;
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        out.append(ids.add(rows[i].id, i));
     return out;
 }
 

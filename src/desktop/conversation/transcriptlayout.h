@@ -7,6 +7,7 @@
 #include "kit/model/turnusage.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +32,16 @@ inline const QString loadingText = QStringLiteral("Loading conversation");
 
 // One id per row, all distinct: a row's own id the first time it is seen, else "row-<index>".
 QStringList rowIDs(const QList<TurnPart> &rows);
+
+// The same, one row at a time, for a transcript that grows at its end.
+class RowIdentities {
+public:
+    QString add(const std::optional<QString> &id, qsizetype index);
+    void clear() { m_used.clear(); }
+
+private:
+    QSet<QString> m_used;
+};
 
 enum class Gap { none, betweenParts, betweenTurns };
 // The space above row `index`: a prompt is set off from what comes before and after it.

@@ -180,36 +180,61 @@ void TranscriptView::updateReasoning()
 void TranscriptView::rebuild()
 {
     const QList<TurnPart> &rows = m_turn.rows();
-    m_rowIDs = TL::rowIDs(rows);
-    // Keep what is known of rows that stay, by identity.
-    QHash<QString, std::pair<int, bool>> known;
-    for (const Entry &e : m_entries)
-        known.insert(e.id, {e.height, e.measured});
+    // Rows that stay keep their last height as a first guess, so the scroll position holds.
+    QHash<QString, int> known;
+    known.reserve(qsizetype(m_rowEntries));
+    for (size_t i = 0; i < m_rowEntries && i < m_entries.size(); ++i)
+        known.insert(m_entries[i].id, m_entries[i].height);
+    m_ids.clear();
+    m_rowIDs.clear();
     m_entries.clear();
     m_entries.reserve(size_t(rows.size()) + 8);
     for (qsizetype i = 0; i < rows.size(); ++i) {
-        Entry e{TL::Section::todos, int(i), m_rowIDs[i], 0, false};
-        m_entries.push_back(e);
-    }
-    for (TL::Section section : TL::sections(inputs())) {
-        Entry e{section, -1, QStringLiteral("section-") + QString::number(int(section)), 0, false};
-        m_entries.push_back(e);
-    }
-    for (Entry &e : m_entries) {
-        const auto it = known.constFind(e.id);
-        // A row's content may have changed under the same id; sections change with the state.
-        if (it != known.cend() && e.row >= 0 && it->second && e.row < rows.size()) {
-            e.height = it->first;
-            e.measured = false;
-        }
+        m_rowIDs.append(m_ids.add(rows[i].id, i));
+        Entry e{TL::Section::todos, int(i), m_rowIDs.constLast(), 0, false};
+        e.height = known.value(e.id, 0);
         if (!e.height)
             e.height = estimate(e);
+        m_entries.push_back(e);
     }
+    m_rowEntries = m_entries.size();
+    refreshSections();
+}
+
+void TranscriptView::rowsAppended()
+{
+    const QList<TurnPart> &rows = m_turn.rows();
+    if (size_t(rows.size()) < m_rowEntries) {
+        rebuild();
+        return;
+    }
+    m_entries.resize(m_rowEntries);
+    for (qsizetype i = qsizetype(m_rowEntries); i < rows.size(); ++i) {
+        m_rowIDs.append(m_ids.add(rows[i].id, i));
+        Entry e{TL::Section::todos, int(i), m_rowIDs.constLast(), 0, false};
+        e.height = estimate(e);
+        m_entries.push_back(e);
+    }
+    // The row before a new one may gain or lose its live look (a reasoning block).
+    if (m_rowEntries > 0)
+        m_entries[m_rowEntries - 1].measured = false;
+    m_rowEntries = m_entries.size();
+    refreshSections();
+}
+
+void TranscriptView::refreshSections()
+{
+    m_entries.resize(m_rowEntries);
+    for (TL::Section section : TL::sections(inputs())) {
+        Entry e{section, -1, QStringLiteral("section-") + QString::number(int(section)), 0, false};
+        e.height = estimate(e);
+        m_entries.push_back(e);
+    }
+    if (m_rowEntries > 0)
+        m_entries[m_rowEntries - 1].measured = false;
     updateReasoning();
     relayout();
 }
-
-void TranscriptView::rowsAppended() { rebuild(); }
 
 void TranscriptView::rowReplaced(int index)
 {
@@ -226,7 +251,7 @@ void TranscriptView::stateChanged()
     const TL::Inputs in = inputs();
     const bool running = in.running;
     const bool background = !in.backgroundWork.isEmpty();
-    const bool scroll = running != m_wasRunning || background != m_hadBackground || in.rows.size() != m_rowCount;
+    const bool scroll = running != m_wasRunning || background != m_hadBackground;
     m_wasRunning = running;
     m_hadBackground = background;
     if (running)
@@ -237,7 +262,7 @@ void TranscriptView::stateChanged()
         m_seconds.start();
     else
         m_seconds.stop();
-    rebuild();
+    refreshSections();
     if (scroll)
         scrollToEnd();
 }
@@ -271,7 +296,6 @@ void TranscriptView::relayout()
         y += m_entries[i].height;
     }
     m_tops[m_entries.size()] = y + pad;
-    m_rowCount = m_turn.rows().size();
     QScrollBar *bar = verticalScrollBar();
     bar->setPageStep(viewport()->height());
     bar->setRange(0, std::max(0, m_tops.back() - viewport()->height()));

@@ -75,6 +75,7 @@ private:
 
     void rebuild();
     void rowsAppended();
+    void refreshSections();
     void rowReplaced(int index);
     void stateChanged();
     void relayout();
@@ -96,13 +97,14 @@ private:
     std::vector<Entry> m_entries;
     std::vector<int> m_tops; // one more than entries: the last is the content height
     QStringList m_rowIDs;
+    TranscriptLayout::RowIdentities m_ids;
+    size_t m_rowEntries = 0; // the entries before the sections are the rows
     QHash<QString, ReasoningState> m_reasoning;
     QHash<QString, bool> m_reasoningActive;
     QHash<QString, TextCache> m_text;
     bool m_stuck = true;
     bool m_wasRunning = false;
     bool m_hadBackground = false;
-    qsizetype m_rowCount = 0;
     QTimer m_pulse;    // the working line's dot
     QTimer m_seconds;  // the background jobs' clocks
 };

@@ -1,0 +1,183 @@
+// The conversation view with a long session: a 20,000-part transcript loaded into an empty pane
+// until its first screen is drawn (goal: under 500 ms), then a part streaming at 200 updates a
+// second, each update's event-loop turn (delivery, fold, redraw) timed (goal: every turn under
+// 16 ms; `worst_update_cpu_ms` counts only this thread's own work, which a loaded machine does
+// not inflate), and the process's resident memory with that window (goal: at most 300 MB). Runs on the
+// offscreen platform unless QT_QPA_PLATFORM names another.
+#include "desktop/conversation/transcriptview.h"
+#include "desktop/conversation/turncontroller.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+using namespace kestrel;
+
+namespace {
+
+constexpr int transcriptParts = 20000;
+
+double residentMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+TurnPart part(int i)
+{
+    TurnPart p;
+    p.id = QStringLiteral("part-%1").arg(i);
+    switch (i % 4) {
+    case 0:
+        p.type = QStringLiteral("user");
+        p.text = QStringLiteral("Please look at step %1 of the migration and tell me what breaks.").arg(i);
+        break;
+    case 1:
+        p.type = QStringLiteral("reasoning");
+        p.text = QStringLiteral("Reading the schema first; the foreign keys of step %1 look suspicious.").arg(i);
+        break;
+    case 2:
+        p.type = QStringLiteral("tool");
+        p.tool = QStringLiteral("read");
+        p.file = QStringLiteral("db/migrations/%1_step.sql").arg(i);
+        p.status = QStringLiteral("completed");
+        break;
+    default:
+        p.type = QStringLiteral("text");
+        p.text = QStringLiteral("Step %1 drops a column that a view still reads. Keep the column until the view "
+                                "is rewritten, then drop both in one migration so nothing reads a missing column.")
+                     .arg(i);
+    }
+    return p;
+}
+
+// Answers the transcript at once, newest first as the Mac does; a watch stays open for the test
+// to stream into.
+class FeedLinks final : public Link {
+public:
+    explicit FeedLinks(QList<EventStream *> &watches) : m_watches(watches) {}
+    std::unique_ptr<EventStream> stream(const Wire::Request &request) override
+    {
+        auto stream = std::make_unique<EventStream>();
+        if (request.is(Wire::RequestKind::transcript)) {
+            Wire::Event header(Wire::EventKind::transcript);
+            header.newestFirst = true;
+            stream->push(header);
+            for (int i = transcriptParts - 1; i >= 0; --i) {
+                Wire::Event e(Wire::EventKind::part);
+                e.part = part(i);
+                stream->push(e);
+            }
+            stream->finish();
+        } else if (request.is(Wire::RequestKind::watch)) {
+            m_watches.append(stream.get());
+        } else {
+            stream->finish();
+        }
+        return stream;
+    }
+
+private:
+    QList<EventStream *> &m_watches;
+};
+
+// The time this thread worked, apart from waiting for a busy machine's other processes.
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+void BM_LongConversation(benchmark::State &state)
+{
+    double firstScreen = 0, worstTurn = 0, worstCpu = 0, sumTurns = 0, memory = 0;
+    int turns = 0;
+    for (auto _ : state) {
+        QList<EventStream *> watches;
+        TurnController turn({QStringLiteral("p"), QStringLiteral("s"),
+                             [&watches] { return std::make_unique<FeedLinks>(watches); }, nullptr, {}, nullptr});
+        TranscriptView view(turn, {});
+        view.resize(900, 1000);
+        view.show();
+        settle();
+
+        QElapsedTimer clock;
+        clock.start();
+        turn.load();
+        settle();
+        view.repaint();
+        firstScreen = double(clock.nsecsElapsed()) / 1e6;
+
+        // A text part streaming in: the same id, a little longer every 5 ms.
+        turn.watch();
+        settle();
+        EventStream *watch = watches.isEmpty() ? nullptr : watches.constLast();
+        if (!watch) {
+            state.SkipWithError("no watch");
+            return;
+        }
+        QString streamed;
+        for (int i = 0; i < 400; ++i) {
+            streamed += QStringLiteral("word%1 ").arg(i);
+            TurnPart live;
+            live.type = QStringLiteral("text");
+            live.id = QStringLiteral("live");
+            live.text = streamed;
+            Wire::Event e(Wire::EventKind::part);
+            e.part = std::move(live);
+            clock.restart();
+            const double cpuStart = threadCpuMs();
+            watch->push(e);
+            settle();
+            const double ms = double(clock.nsecsElapsed()) / 1e6;
+            const double cpu = threadCpuMs() - cpuStart;
+            if (qEnvironmentVariableIsSet("BENCH_TRACE") && cpu > 8)
+                fprintf(stderr, "update %d took %.1f ms, %.1f ms of it working\n", i, ms, cpu);
+            worstTurn = std::max(worstTurn, ms);
+            worstCpu = std::max(worstCpu, cpu);
+            sumTurns += ms;
+            ++turns;
+        }
+        memory = residentMegabytes();
+        watch->finish();
+        turn.close();
+    }
+    state.counters["first_screen_ms"] = firstScreen;
+    state.counters["worst_update_ms"] = worstTurn;
+    state.counters["worst_update_cpu_ms"] = worstCpu;
+    state.counters["mean_update_ms"] = turns ? sumTurns / turns : 0;
+    state.counters["rss_mb"] = memory;
+}
+BENCHMARK(BM_LongConversation)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

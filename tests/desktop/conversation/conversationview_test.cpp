@@ -1,0 +1,138 @@
+#include "desktop/conversation/cardwidgets.h"
+#include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/transcriptview.h"
+
+#include "support/conversationfixture.h"
+#include "support/scriptedlinks.h"
+
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+class ConversationViewTest : public ::testing::Test {
+protected:
+    TurnController &make()
+    {
+        turn = std::make_unique<TurnController>(TurnController::Options{
+            u"p1"_s, u"s1"_s, links.maker(LinkTarget::local(QByteArray(32, 'k'))), nullptr, [this] { return now; },
+            nullptr});
+        return *turn;
+    }
+    static QPushButton *button(QWidget &in, const QString &text)
+    {
+        for (QPushButton *b : in.findChildren<QPushButton *>()) {
+            if (b->text() == text && b->isVisible())
+                return b;
+        }
+        return nullptr;
+    }
+
+    ScriptedLinks links;
+    Date now = Date::now();
+    std::unique_ptr<TurnController> turn;
+};
+
+TEST_F(ConversationViewTest, ALongTranscriptMeasuresOnlyWhatIsInViewAndOpensAtItsEnd)
+{
+    QList<TurnPart> rows;
+    for (int i = 0; i < 5000; ++i)
+        rows.append(fixturePart(i % 5 == 0 ? "user" : "text", QString::number(i), u"Line of the conversation "_s + QString::number(i)));
+    scriptConversation(links, rows, false, now);
+    TurnController &t = make();
+    TranscriptView view(t, [this] { return now; });
+    view.resize(700, 600);
+    view.show();
+    QCoro::waitFor(t.load());
+    settleEvents();
+    view.repaint();
+    EXPECT_LT(view.measuredCount(), 100) << "rows out of view are never measured";
+    EXPECT_GT(view.measuredCount(), 0);
+    QScrollBar *bar = view.verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum()) << "a conversation opens at its end";
+
+    // While the reader is at the end, new rows keep it there; once they scroll away, it stays put.
+    t.watch();
+    settleEvents();
+    view.repaint();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    bar->setValue(bar->maximum() / 2);
+    EXPECT_FALSE(view.stuckToBottom());
+    const int held = bar->value();
+    t.setError(u"Something new below"_s);
+    settleEvents();
+    EXPECT_EQ(bar->value(), held);
+}
+
+TEST_F(ConversationViewTest, ClicksOpenSubagentsAndFiles)
+{
+    scriptConversation(links, fixtureRows(), false, now);
+    TurnController &t = make();
+    TranscriptView view(t, [this] { return now; });
+    view.resize(700, 3000);
+    view.show();
+    QCoro::waitFor(t.load());
+    settleEvents();
+    view.repaint();
+    QSignalSpy routes(&view, &TranscriptView::openRoute);
+    QSignalSpy files(&view, &TranscriptView::openFile);
+    // Walk down the column and click everything: the subagent card leads to its child, the
+    // tool's file opens.
+    const int x = view.viewport()->width() / 2 - 290;
+    for (int y = 0; y < view.viewport()->height(); y += 6)
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(x + 40, y));
+    ASSERT_GE(routes.count(), 1);
+    EXPECT_EQ(routes.constFirst().constFirst().value<SubagentRoute>(),
+              (SubagentRoute{u"child-1"_s, u"p1"_s, u"Find where the fuzz targets are linked"_s, u"explore"_s}));
+    ASSERT_GE(files.count(), 1);
+    EXPECT_EQ(files.constFirst().constFirst().toString(), u"tests/fuzz/CMakeLists.txt"_s);
+}
+
+TEST_F(ConversationViewTest, CardsAnswerThroughTheControllerAndStartAfreshForANewRequest)
+{
+    scriptConversation(links, fixtureRows(), false, now);
+    links.on(u"permission"_s, QList<Wire::Event>{Wire::Event::done()});
+    TurnController &t = make();
+    ConversationView view(t, [this] { return now; });
+    view.resize(800, 900);
+    view.show();
+    t.watch();
+    settleEvents();
+    ASSERT_TRUE(t.permission().has_value());
+    PermissionCardWidget *card = view.permissionCard();
+    ASSERT_TRUE(card->isVisible());
+    EXPECT_FALSE(view.questionCard()->isVisible()) << "a question waits behind a permission";
+
+    QPushButton *allowSome = button(*card, u"Allow\u2026"_s);
+    ASSERT_NE(allowSome, nullptr);
+    allowSome->click();
+    EXPECT_EQ(card->model().mode(), PermissionCard::Mode::choosingScope);
+
+    // A newer request comes while the chooser is open: it starts from the plain buttons.
+    EventStream *watch = links.openStreams(u"watch"_s).constFirst();
+    Wire::Event next(Wire::EventKind::permission);
+    PermissionRequest other = *t.permission();
+    other.id = u"perm-2"_s;
+    next.permission = other;
+    watch->push(next);
+    settleEvents();
+    EXPECT_EQ(card->model().mode(), PermissionCard::Mode::standard);
+    ASSERT_NE(button(*card, u"Allow Once"_s), nullptr);
+    button(*card, u"Allow Once"_s)->click();
+    settleEvents();
+    const Wire::Request sent = links.requests(u"permission"_s).constLast();
+    EXPECT_EQ(sent.permissionID, u"perm-2"_s);
+    EXPECT_EQ(sent.reply, u"once"_s);
+    EXPECT_FALSE(t.permission().has_value());
+    EXPECT_FALSE(card->isVisible());
+}
+
+} // namespace
+} // namespace kestrel::test
