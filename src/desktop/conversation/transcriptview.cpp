@@ -7,6 +7,7 @@
 #include "desktop/conversation/todolist.h"
 #include "desktop/conversation/turncontroller.h"
 #include "desktop/conversation/usagebadge.h"
+#include "desktop/markdown/markdowntext.h"
 #include "desktop/shell/designcolors.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -25,9 +26,9 @@ namespace kestrel {
 
 namespace TL = TranscriptLayout;
 
-QString agentTextHtml(const QString &text)
+QString agentTextHtml(const QString &text, const MarkdownText::Context &context)
 {
-    return QStringLiteral("<p style=\"white-space: pre-wrap; margin: 0\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+    return MarkdownText::render(text, context);
 }
 
 namespace {
@@ -762,8 +763,12 @@ int TranscriptView::textBlock(QPainter *p, const Entry &entry, const QString &te
         cache.document = std::make_shared<QTextDocument>();
         cache.document->setDefaultFont(g.body);
         cache.document->setDocumentMargin(0);
-        cache.document->setDefaultStyleSheet(QStringLiteral("p { color: %1; }").arg(g.c(DesignColors::text).name()));
-        cache.document->setHtml(agentTextHtml(text));
+        MarkdownText::Context context;
+        context.text = g.c(DesignColors::text);
+        context.background = g.c(DesignColors::background);
+        context.link = g.c(DesignColors::accent);
+        context.bodyPointSize = g.body.pointSizeF();
+        cache.document->setHtml(agentTextHtml(text, context));
         cache.document->setTextWidth(box.width());
         cache.text = text;
         cache.width = box.width();

@@ -3,6 +3,7 @@
 #include "desktop/conversation/reasoning.h"
 #include "desktop/conversation/subagent.h"
 #include "desktop/conversation/transcriptlayout.h"
+#include "desktop/markdown/markdowntext.h"
 #include "kit/core/date.h"
 
 #include <QAbstractScrollArea>
@@ -21,9 +22,8 @@ namespace kestrel {
 class TurnController;
 struct Painting;
 
-// Agent text as the transcript shows it. Plain, escaped text for now; the one place that
-// changes when agent Markdown is drawn.
-QString agentTextHtml(const QString &text);
+// Agent text as the transcript shows it: its Markdown as rich text, every source character escaped.
+QString agentTextHtml(const QString &text, const MarkdownText::Context &context);
 
 // The scrolling transcript of one conversation. Only the rows in view are measured and drawn,
 // and their measures are kept by identity, so a long session costs what its visible rows cost.
