@@ -3,6 +3,10 @@
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
+#include <QPainter>
+#include <QtEndian>
+
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,111 @@ TEST(ImageShaping, BoundsTheLongerSideAndKeepsTheShape)
         EXPECT_TRUE(jpeg->startsWith("\xff\xd8")); // JPEG
         EXPECT_EQ(sizeOf(*jpeg), c.expected);
     }
+}
+
+// A PNG chunk with its length and checksum.
+QByteArray pngChunk(const QByteArray &type, const QByteArray &data)
+{
+    QByteArray chunk(4, '\0');
+    qToBigEndian<quint32>(quint32(data.size()), chunk.data());
+    const QByteArray body = type + data;
+    chunk += body;
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(body.constData()), uInt(body.size()))), crc.data());
+    return chunk + crc;
+}
+
+// The PNG with an eXIf chunk whose orientation tag is `orientation`, in either byte order.
+QByteArray withExifOrientation(QByteArray png, quint16 orientation, bool bigEndian)
+{
+    QByteArray tiff = bigEndian ? QByteArray("MM\0*\0\0\0\x08", 8) : QByteArray("II*\0\x08\0\0\0", 8);
+    QByteArray entry(2 + 12 + 4, '\0');
+    const auto put16 = [&](qsizetype at, quint16 v) {
+        bigEndian ? qToBigEndian(v, entry.data() + at) : qToLittleEndian(v, entry.data() + at);
+    };
+    put16(0, 1);          // one entry
+    put16(2, 0x0112);     // Orientation
+    put16(4, 3);          // SHORT
+    put16(6 + (bigEndian ? 2 : 0), 1); // count 1 (a 32-bit field)
+    put16(10, orientation);
+    tiff += entry;
+    const qsizetype idat = png.indexOf("IDAT") - 4;
+    png.insert(idat, pngChunk("eXIf", tiff));
+    return png;
+}
+
+// A picture whose top-left quarter is red and the rest blue: where the red lands tells
+// which way it was turned.
+QImage marked(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QPainter(&image).fillRect(0, 0, width / 2, height / 2, Qt::red);
+    return image;
+}
+
+bool reddish(QRgb pixel)
+{
+    return qRed(pixel) > 200 && qBlue(pixel) < 60;
+}
+
+TEST(ImageShaping, APngWithAnExifOrientationComesBackUpright)
+{
+    const QByteArray plain = encode(marked(4000, 3000), "PNG");
+    const struct {
+        const char *name;
+        quint16 orientation;
+        bool bigEndian;
+        QSize size;
+        QPoint red; // a point inside the red quarter of the result
+    } cases[] = {
+        {"no turn", 1, false, QSize(1024, 768), QPoint(100, 100)},
+        {"a quarter turn clockwise", 6, false, QSize(768, 1024), QPoint(668, 100)},
+        {"a quarter turn, Motorola order", 6, true, QSize(768, 1024), QPoint(668, 100)},
+        {"upside down", 3, false, QSize(1024, 768), QPoint(924, 668)},
+        {"a quarter turn back", 8, false, QSize(768, 1024), QPoint(100, 924)},
+        {"mirrored", 2, false, QSize(1024, 768), QPoint(924, 100)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto jpeg = ImageShaping::shrink(withExifOrientation(plain, c.orientation, c.bigEndian), 1024, 0.7);
+        ASSERT_TRUE(jpeg);
+        QImage image;
+        ASSERT_TRUE(image.loadFromData(*jpeg, "JPEG"));
+        EXPECT_EQ(image.size(), c.size);
+        EXPECT_TRUE(reddish(image.pixel(c.red)));
+    }
+}
+
+TEST(ImageShaping, SeeThroughPixelsLandOnWhite)
+{
+    QImage clear(300, 200, QImage::Format_ARGB32);
+    clear.fill(Qt::transparent);
+    QPainter(&clear).fillRect(0, 0, 100, 200, QColor(0, 0, 0, 255));
+    const auto jpeg = ImageShaping::shrink(encode(clear, "PNG"), 1024, 0.9);
+    ASSERT_TRUE(jpeg);
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(*jpeg, "JPEG"));
+    EXPECT_EQ(image.size(), QSize(300, 200));
+    EXPECT_GT(qGray(image.pixel(250, 100)), 245);
+    EXPECT_LT(qGray(image.pixel(50, 100)), 10);
+}
+
+TEST(ImageShaping, AnAnimationGivesItsFirstFrame)
+{
+    // Two 2 by 2 frames: all red, then all blue.
+    static const char gif[] =
+        "GIF89a\x02\x00\x02\x00\xf0\x00\x00\xff\x00\x00\x00\x00\xff"
+        "\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00"
+        "\x21\xf9\x04\x00\x0a\x00\x00\x00\x2c\x00\x00\x00\x00\x02\x00\x02\x00\x00\x02\x03\x04\x80\x02\x00"
+        "\x21\xf9\x04\x00\x0a\x00\x00\x00\x2c\x00\x00\x00\x00\x02\x00\x02\x00\x00\x02\x03\x4c\x92\x02\x00"
+        "\x3b";
+    const auto jpeg = ImageShaping::shrink(QByteArray(gif, sizeof gif - 1), 1024, 0.9);
+    ASSERT_TRUE(jpeg);
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(*jpeg, "JPEG"));
+    EXPECT_EQ(image.size(), QSize(2, 2));
+    EXPECT_TRUE(reddish(image.pixel(0, 0)));
 }
 
 TEST(ImageShaping, APhotoStoredSidewaysComesBackUpright)
