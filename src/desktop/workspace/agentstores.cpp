@@ -113,7 +113,12 @@ void AgentStore::setSelected(std::optional<AgentInfo> agent)
 
 QString AgentStore::label() const
 {
-    QStringList words = (m_selected ? m_selected->name : QStringLiteral("build")).split(u' ');
+    return displayName(m_selected ? m_selected->name : QStringLiteral("build"));
+}
+
+QString AgentStore::displayName(const QString &name)
+{
+    QStringList words = name.split(u' ');
     for (QString &word : words) {
         if (!word.isEmpty())
             word = word.left(1).toUpper() + word.mid(1).toLower();

@@ -72,6 +72,8 @@ public:
     bool loading() const { return m_loading; }
     void setSelected(std::optional<AgentInfo> agent);
     QString label() const;
+    // An agent's name with each word capitalised: "build" reads Build.
+    static QString displayName(const QString &name);
     bool isPlan() const { return m_selected && m_selected->name == u"plan"; }
 
     // Loads once: a listed store sends nothing.
