@@ -1,19 +1,23 @@
 // Kestrel as a program: launched, launched again, quit. The desktop runs on the offscreen
 // platform, where there is no tray, with the stand-in OpenCode and a server on a free port.
 #include "app/application.h"
+#include "host/opencode/opencodepidfile.h"
 #include "host/opencode/opencodeprocess.h"
 #include "host/server/remoteserver.h"
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
+#include "support/logcapture.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace kestrel::test {
@@ -116,11 +120,40 @@ TEST_F(LaunchTest, HeadlessOnATakenPortSaysSoAndLaunchesNoOpenCode)
     EXPECT_FALSE(QFile::exists(paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid")));
 }
 
-TEST_F(LaunchTest, QuitStopsOpenCodeAndTheServer)
+// An OpenCode an earlier run left behind: a copy of the stand-in named like the real one,
+// started with the arguments Kestrel gives its own.
+class Orphan {
+public:
+    explicit Orphan(const QString &folder)
+    {
+        const QString executable = folder + QStringLiteral("/opencode");
+        QFile::copy(QStringLiteral(KESTREL_FAKE_OPENCODE), executable);
+        m_process.start(executable, OpenCodePidFile::serveArguments());
+        m_process.waitForStarted();
+    }
+    ~Orphan()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+};
+
+TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
 {
     Settings::shared().setString(QStringLiteral("OpenCodeBinary"), QStringLiteral(KESTREL_FAKE_OPENCODE));
     Settings::shared().setInteger(QString(RemoteServer::portKey), 0);
     qputenv("KESTREL_FAKE_OPENCODE_SCENARIO", "healthy");
+    QTemporaryDir folder;
+    Orphan orphan(folder.path());
+    ASSERT_EQ(orphan.process().state(), QProcess::Running);
+    const QString pidFile = paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid");
+    OpenCodePidFile(pidFile).write(orphan.process().processId());
+
+    LogCapture log;
     Application app;
     QSignalSpy states(&app.opencode(), &OpenCodeProcess::stateChanged);
     app.startServices();
@@ -128,13 +161,33 @@ TEST_F(LaunchTest, QuitStopsOpenCodeAndTheServer)
     while (app.opencode().state().kind != OpenCodeProcess::State::Kind::running && !deadline.hasExpired())
         states.wait(200);
     ASSERT_EQ(app.opencode().state().kind, OpenCodeProcess::State::Kind::running) << app.opencode().state().text().toStdString();
+    EXPECT_FALSE(app.opencode().state().version.isEmpty());
     const qint64 child = app.opencode().childPid();
     ASSERT_GT(child, 0);
+    EXPECT_NE(child, orphan.process().processId());
     EXPECT_TRUE(app.server().listening());
+    orphan.process().waitForFinished(5000);
+    EXPECT_EQ(orphan.process().state(), QProcess::NotRunning) << "the orphan outlived the start";
+
+    // Reaped, launched, listening, then ready: each step's first line, in the order they came.
+    const QStringList steps{QStringLiteral("killing orphaned opencode serve"), QStringLiteral("launched "),
+                            QStringLiteral("serving on "), QStringLiteral("API) on port")};
+    QList<qsizetype> at;
+    const auto lines = log.lines();
+    for (const QString &step : steps) {
+        qsizetype found = -1;
+        for (qsizetype i = 0; i < lines.size() && found < 0; ++i) {
+            if (lines[i].message.contains(step))
+                found = i;
+        }
+        EXPECT_GE(found, 0) << "no line of " << step.toStdString();
+        at.append(found);
+    }
+    EXPECT_TRUE(std::is_sorted(at.cbegin(), at.cend())) << testing::PrintToString(at);
 
     app.quit();
     EXPECT_EQ(app.opencode().state().kind, OpenCodeProcess::State::Kind::stopped);
-    EXPECT_FALSE(QFile::exists(paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid")));
+    EXPECT_FALSE(QFile::exists(pidFile));
     // The child goes within its grace.
     deadline.setRemainingTime(5000);
     while (::kill(pid_t(child), 0) == 0 && !deadline.hasExpired())
