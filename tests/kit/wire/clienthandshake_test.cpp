@@ -2,6 +2,7 @@
 
 #include "handshakefixture.h"
 #include "kit/wire/handshaketext.h"
+#include "support/manualtimers.h"
 #include "support/memorytransport.h"
 
 namespace kestrel::Wire {
@@ -20,6 +21,8 @@ struct Attempt {
     std::unique_ptr<kestrel::test::MemoryTransport> macEnd;
     std::unique_ptr<ClientHandshake> client;
     std::unique_ptr<RawPeer> mac;
+    // The deadline runs on a clock only the test moves.
+    kestrel::test::ManualTimers timers;
     QString macNonce = Security::makeNonce();
     QList<Event> events;
     QList<Outcome> outcomes;
@@ -28,7 +31,7 @@ struct Attempt {
     explicit Attempt(Request request = Request(Wire::RequestKind::projects), std::chrono::milliseconds deadline = 5s)
     {
         std::tie(clientEnd, macEnd) = kestrel::test::makeMemoryPipe();
-        client = std::make_unique<ClientHandshake>(clientEnd.get(), channelKey, u"Büro-Mac"_s, std::move(request));
+        client = std::make_unique<ClientHandshake>(clientEnd.get(), channelKey, u"Büro-Mac"_s, std::move(request), timers);
         QObject::connect(client.get(), &ClientHandshake::eventReceived, client.get(),
                          [this](const Event &event) { events.append(event); });
         QObject::connect(client.get(), &ClientHandshake::outcomeReported, client.get(),
@@ -221,7 +224,9 @@ TEST(ClientHandshake, IsDeadWhenNothingUsableComesBeforeTheDeadline)
     {
         SCOPED_TRACE("silent Mac");
         Attempt attempt(Request(Wire::RequestKind::projects), 20ms);
-        ASSERT_TRUE(attempt.waitOutcome());
+        attempt.timers.advance(19ms);
+        EXPECT_TRUE(attempt.outcomes.isEmpty());
+        attempt.timers.advance(1ms);
         EXPECT_EQ(attempt.outcomes, QList<Outcome>{Outcome::dead});
         EXPECT_TRUE(attempt.events.isEmpty());
     }
@@ -240,7 +245,7 @@ TEST(ClientHandshake, IsDeadWhenNothingUsableComesBeforeTheDeadline)
         const SecureChannel channel = attempt.macChannel(attempt.challengeAndReadAuth());
         attempt.mac->send(*channel.seal(R"({"kind":"ready"})"));
         ASSERT_TRUE(attempt.mac->waitLines(2));
-        QTest::qWait(60);
+        attempt.timers.advance(60ms);
         EXPECT_EQ(attempt.outcomes, QList<Outcome>{Outcome::committed});
         EXPECT_EQ(attempt.client->stage(), ClientHandshake::Stage::streaming);
         EXPECT_FALSE(attempt.mac->closed);
