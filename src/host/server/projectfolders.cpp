@@ -74,8 +74,11 @@ QString ProjectFolders::normalise(const QString &typed) const
 Result<QString, ProjectFolders::FolderError> ProjectFolders::add(const QString &typed)
 {
     const QString path = normalise(typed);
+    // No folder name holds a NUL; the file calls would cut the path at it.
+    if (path.isEmpty() || path.contains(QChar(u'\0')))
+        return FolderError{FolderError::Kind::missing, path};
     const QFileInfo info(path);
-    if (path.isEmpty() || !info.exists())
+    if (!info.exists())
         return FolderError{FolderError::Kind::missing, path};
     if (!info.isDir())
         return FolderError{FolderError::Kind::notAFolder, path};

@@ -46,6 +46,9 @@ QString stallText()
 
 bool projectFolderExists(const QString &directory)
 {
+    // No folder name holds a NUL; the file calls would cut the path at it.
+    if (directory.contains(QChar(u'\0')))
+        return false;
     const QFileInfo folder(directory);
     return folder.isAbsolute() && folder.isDir();
 }

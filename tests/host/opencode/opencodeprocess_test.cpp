@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 using namespace Qt::Literals::StringLiterals;
@@ -484,6 +486,18 @@ TEST(OpenCodeProcessOrphan, RecognisesItsCommandLine)
         SCOPED_TRACE(QString::fromLatin1(QByteArray(c.cmdline).replace('\0', ' ')).toStdString());
         EXPECT_EQ(OpenCodePidFile::isOrphanCommandLine(c.cmdline), c.ours);
     }
+}
+
+TEST(OpenCodeProcessParts, ThePidFileIsOwnerOnlyWhateverTheUmask)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("opencode.pid"));
+    const mode_t oldMask = ::umask(0);
+    OpenCodePidFile(path).write(4242);
+    ::umask(oldMask);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(OpenCodeProcessParts, ChildPath)

@@ -133,6 +133,9 @@ TEST_F(ProjectFoldersTest, AddRefusesWhatIsNotAFolder)
          QStringLiteral("There's no folder at ") + home + QStringLiteral("/nowhere on this Mac.")},
         {QStringLiteral("   "), ProjectFolders::FolderError::Kind::missing,
          QStringLiteral("There's no folder at  on this Mac.")},
+        // The file calls would see only the home folder before the NUL.
+        {home + QChar(u'\0') + QStringLiteral("x"), ProjectFolders::FolderError::Kind::missing,
+         QStringLiteral("There's no folder at ") + home + QChar(u'\0') + QStringLiteral("x on this Mac.")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed.toStdString());

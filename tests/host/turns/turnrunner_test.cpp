@@ -62,6 +62,8 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
     missingFolder.project = project() + u"/gone"_s;
     Wire::Request relativeFolder = prompt();
     relativeFolder.project = u"."_s;
+    Wire::Request nulFolder = prompt();
+    nulFolder.project = project() + QChar(u'\0');
     Wire::Request onlyProvider = prompt();
     onlyProvider.providerID = u"mine"_s;
     const struct {
@@ -80,6 +82,9 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
           uR"({"kind":"done"})"_s}},
         {"a relative project names no folder of its own", relativeFolder, std::optional<TurnBackend::Model>(),
          {uR"({"kind":"failed","text":"There's no folder at . on this Mac."})"_s, uR"({"kind":"done"})"_s}},
+        {"a NUL cuts no path short to an existing folder", nulFolder, std::optional<TurnBackend::Model>(),
+         {uR"({"kind":"failed","text":"There's no folder at )"_s + project() + uR"(\u0000 on this Mac."})"_s,
+          uR"({"kind":"done"})"_s}},
         {"no text and no command", noText, std::optional<TurnBackend::Model>(),
          {uR"({"kind":"failed","text":"The prompt was empty."})"_s, uR"({"kind":"done"})"_s}},
         {"no model anywhere", prompt(), std::optional<TurnBackend::Model>(),
