@@ -15,6 +15,18 @@ namespace kestrel {
 namespace {
 // Paths come from clients: logged with control characters masked, and long enough to stay useful.
 constexpr qsizetype pathLogLimit = 4096;
+
+bool isSystemFolder(const QString &path)
+{
+    static const QStringList folders{QStringLiteral("/"),     QStringLiteral("/etc"),  QStringLiteral("/usr"),
+                                     QStringLiteral("/bin"),  QStringLiteral("/sbin"), QStringLiteral("/boot"),
+                                     QStringLiteral("/dev"),  QStringLiteral("/proc"), QStringLiteral("/sys"),
+                                     QStringLiteral("/var"),  QStringLiteral("/root"), QStringLiteral("/opt")};
+    if (folders.contains(path))
+        return true;
+    // /lib, /lib32, /lib64, /libx32 ...
+    return path.startsWith(u"/lib") && !path.mid(1).contains(u'/');
+}
 } // namespace
 
 QString ProjectFolders::FolderError::message() const
@@ -24,6 +36,10 @@ QString ProjectFolders::FolderError::message() const
         return Project::missingFolderText(path);
     case Kind::notAFolder:
         return path + QStringLiteral(" is a file, not a folder.");
+    case Kind::homeFolder:
+        return path + QStringLiteral(" is your home folder. Add the folder of one project instead.");
+    case Kind::systemFolder:
+        return path + QStringLiteral(" is a system folder. Add the folder of one project instead.");
     }
     return {};
 }
@@ -82,6 +98,11 @@ Result<QString, ProjectFolders::FolderError> ProjectFolders::add(const QString &
         return FolderError{FolderError::Kind::missing, path};
     if (!info.isDir())
         return FolderError{FolderError::Kind::notAFolder, path};
+    const QString real = info.canonicalFilePath();
+    if (isSystemFolder(path) || isSystemFolder(real))
+        return FolderError{FolderError::Kind::systemFolder, path};
+    if (path == m_home || real == QFileInfo(m_home).canonicalFilePath())
+        return FolderError{FolderError::Kind::homeFolder, path};
     QStringList stored = folders();
     if (stored.contains(path))
         return path;

@@ -14,7 +14,9 @@ class Settings;
 class ProjectFolders {
 public:
     struct FolderError {
-        enum class Kind { missing, notAFolder };
+        // homeFolder, systemFolder: folders that would open far more than one project to every
+        // paired device.
+        enum class Kind { missing, notAFolder, homeFolder, systemFolder };
         Kind kind = Kind::missing;
         QString path; // normalised
 
@@ -35,7 +37,8 @@ public:
     QStringList folders() const;
 
     // Trims the typed path, expands a leading "~", resolves "." and ".." and drops a trailing
-    // slash (symbolic links stay), then stores it unless it is stored already.
+    // slash (symbolic links stay), then stores it unless it is stored already. "/", the home
+    // folder and the system folders are refused, also when reached through a link.
     Result<QString, FolderError> add(const QString &typed);
     // Drops every entry equal to the path exactly.
     void remove(const QString &path);

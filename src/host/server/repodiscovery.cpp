@@ -1,5 +1,7 @@
 #include "host/server/repodiscovery.h"
 
+#include "host/turns/wakeup.h"
+#include "kit/core/background.h"
 #include "kit/core/log.h"
 
 #include <QDir>
@@ -24,7 +26,20 @@ const QStringList &RepoDiscovery::skipNames()
     return names;
 }
 
-RepoDiscovery::RepoDiscovery(QString home, Clock clock) : m_home(std::move(home)), m_clock(std::move(clock)) {}
+struct RepoDiscovery::State {
+    struct Scan {
+        std::chrono::steady_clock::time_point at;
+        QStringList paths;
+    };
+    std::optional<Scan> cache;
+    bool scanning = false;
+    std::vector<std::shared_ptr<WakeUp>> waiting;
+};
+
+RepoDiscovery::RepoDiscovery(QString home, Clock clock)
+    : m_home(std::move(home)), m_clock(std::move(clock)), m_state(std::make_shared<State>())
+{
+}
 
 RepoDiscovery &RepoDiscovery::shared()
 {
@@ -32,17 +47,36 @@ RepoDiscovery &RepoDiscovery::shared()
     return instance;
 }
 
-QStringList RepoDiscovery::discover()
+// (Named awaitables and one co_return at the end: GCC 12 mishandles awaited temporaries.)
+QCoro::Task<QStringList> RepoDiscovery::discover()
 {
+    const auto state = m_state;
     const auto now = m_clock();
-    if (m_cache && now - m_cache->at < cacheLife)
-        return m_cache->paths;
     QStringList found;
-    for (const QString &root : roots())
-        scan(m_home + u'/' + root, 0, found);
-    m_cache = Scan{now, found};
-    qCInfo(lcDiscovery, "discovered %lld repos", qlonglong(found.size()));
-    return found;
+    if (state->cache && now - state->cache->at < cacheLife) {
+        found = state->cache->paths;
+    } else if (state->scanning) {
+        const auto wake = std::make_shared<WakeUp>();
+        state->waiting.push_back(wake);
+        co_await *wake;
+        if (state->cache)
+            found = state->cache->paths;
+    } else {
+        state->scanning = true;
+        auto scanning = inBackground([home = m_home] {
+            QStringList paths;
+            for (const QString &root : roots())
+                scan(home + u'/' + root, 0, paths);
+            return paths;
+        });
+        found = co_await scanning;
+        state->cache = State::Scan{now, found};
+        state->scanning = false;
+        qCInfo(lcDiscovery, "discovered %lld repos", qlonglong(found.size()));
+        for (const auto &wake : std::exchange(state->waiting, {}))
+            wake->fire();
+    }
+    co_return found;
 }
 
 void RepoDiscovery::scan(const QString &folder, int depth, QStringList &found)

@@ -3,14 +3,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <qcoro/qcorotask.h>
+
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kestrel {
 
 // Git working copies found under a few usual folders of the home folder, so a device can
-// pick a project OpenCode has not seen yet. A scan is kept for a minute. Main thread only.
+// pick a project OpenCode has not seen yet. A scan runs on the background pool and is kept
+// for a minute; callers that ask while one runs share it. Main thread only.
 class RepoDiscovery {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -26,21 +30,19 @@ public:
     // Over the user's home folder.
     static RepoDiscovery &shared();
 
-    // Absolute paths of the working copies; from the cache while it is fresh.
-    QStringList discover();
+    // Absolute paths of the working copies; from the cache while it is fresh. Safe to await
+    // past the object's end.
+    QCoro::Task<QStringList> discover();
 
     // Appends the working copies at or below `folder`; never enters one.
     static void scan(const QString &folder, int depth, QStringList &found);
 
 private:
-    struct Scan {
-        std::chrono::steady_clock::time_point at;
-        QStringList paths;
-    };
+    struct State;
 
     QString m_home;
     Clock m_clock;
-    std::optional<Scan> m_cache;
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace kestrel

@@ -3,6 +3,7 @@
 #include "host/server/connection.h"
 
 #include "kit/core/log.h"
+#include "kit/core/softassert.h"
 
 #include <QHash>
 
@@ -13,10 +14,19 @@ namespace {
 using Route = void (*)(Connection &, const Wire::Request &, const OpenCodeAdapter &);
 using Wire::RequestKind;
 
-bool isFileKind(std::optional<RequestKind> kind)
+using FileHandler = QCoro::Task<RequestHandlers::Reply> (*)(Wire::Request, std::optional<OpenCodeAdapter>,
+                                                            RequestHandlers::Env);
+
+// The file kinds need no running OpenCode.
+const QHash<RequestKind, FileHandler> &fileHandlers()
 {
-    return kind == RequestKind::files || kind == RequestKind::file || kind == RequestKind::filesIndex
-           || kind == RequestKind::fileSave;
+    static const QHash<RequestKind, FileHandler> handlers{
+        {RequestKind::files, &RequestHandlers::listFiles},
+        {RequestKind::file, &RequestHandlers::readFile},
+        {RequestKind::filesIndex, &RequestHandlers::fileIndex},
+        {RequestKind::fileSave, &RequestHandlers::saveFile},
+    };
+    return handlers;
 }
 
 } // namespace
@@ -65,7 +75,7 @@ void Connection::dispatch(const Wire::Request &request)
         dispatchSchedule(request);
         return;
     }
-    if (isFileKind(kind)) {
+    if (kind && fileHandlers().contains(*kind)) {
         dispatchFiles(request);
         return;
     }
@@ -118,8 +128,13 @@ void Connection::dispatchFiles(const Wire::Request &request)
         sendDone();
         return;
     }
-    // The project file server answers these once it is part of this build.
-    unknownRequest(request.kind);
+    const auto kind = request.knownKind();
+    const FileHandler handler = kind ? fileHandlers().value(*kind) : nullptr;
+    if (!KESTREL_SOFT_ASSERT(handler)) {
+        unknownRequest(request.kind);
+        return;
+    }
+    respond(handler(request, m_env->adapter ? m_env->adapter() : std::nullopt, m_env));
 }
 
 void Connection::unknownRequest(const QString &kind)

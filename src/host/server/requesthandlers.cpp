@@ -50,7 +50,9 @@ QCoro::Task<Reply> projectListReply(OpenCodeAdapter adapter, Env env)
     auto known = co_await adapter.projects();
     if (!known)
         co_return failure(known);
-    co_return one(projectList(Project::chats(), *known, env->folders->folders(), env->discovery->discover()));
+    auto discovering = env->discovery->discover();
+    const QStringList repositories = co_await discovering;
+    co_return one(projectList(Project::chats(), *known, env->folders->folders(), repositories));
 }
 
 } // namespace

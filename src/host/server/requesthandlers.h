@@ -51,6 +51,14 @@ QCoro::Task<Reply> restartOpenCode(Env env);
 bool isScheduleKind(std::optional<Wire::RequestKind> kind);
 QCoro::Task<Reply> schedule(Wire::Request request, Scheduler *scheduler);
 
+// The file requests. They need no running OpenCode, but a project only it knows is among
+// the roots a client may name when it runs. Each expects the request's `project`.
+QCoro::Task<Reply> listFiles(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);
+QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);
+QCoro::Task<Reply> fileIndex(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);
+// A failed save is answered as events of its own, "failed" marked as a conflict when it is one.
+QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);
+
 } // namespace RequestHandlers
 
 } // namespace kestrel

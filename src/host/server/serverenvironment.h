@@ -1,6 +1,9 @@
 #pragma once
 
 #include "host/opencode/opencodeadapter.h"
+#include "host/server/projectgit.h"
+
+#include <QDir>
 
 #include <QString>
 
@@ -55,6 +58,10 @@ struct ServerEnvironment {
 
     // What "ready" tells of OpenCode; made by the server when left empty.
     std::shared_ptr<ReadyProbe> readyProbe;
+
+    // What "~" in a client's project means, and how the file requests run git.
+    QString home = QDir::homePath();
+    GitTool git;
 
     // Shown to a client that asks for a kind this build does not know.
     QString appVersion;

@@ -17,6 +17,8 @@ struct FileEntry {
     // Listing order: folders first, then names as the Finder orders them (case-insensitive,
     // digit runs by value). A strict weak order, usable with std::stable_sort.
     static bool directoriesFirst(const FileEntry &a, const FileEntry &b);
+    // The same order for a whole listing at once, stable for names that compare equal.
+    static void sortForListing(QList<FileEntry> &entries);
 
     static constexpr auto fields()
     {

@@ -87,7 +87,8 @@ TEST_F(DispatchTest, GatesDecideBeforeAnyHandler)
          {failed(unknownText(u"schedule.nope"_s)), done}},
         {"a file kind without a project", false, request("files"), {done}},
         {"file.save without a project", false, request("file.save"), {done}},
-        {"a file kind with one", false, filesWithProject, {failed(unknownText(u"files"_s)), done}},
+        {"a file kind with a project nobody knows", false, filesWithProject,
+         {failed(u"/p isn't a folder on this Mac."_s), done}},
         {"opencode.restart while OpenCode starts", false, request("opencode.restart"), {done}},
     };
     for (const auto &c : cases) {

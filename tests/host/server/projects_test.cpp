@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <qcoro/qcorotask.h>
+
 #include <gtest/gtest.h>
 
 namespace kestrel {
@@ -214,7 +216,7 @@ TEST_F(RepoDiscoveryTest, FindsWorkingCopiesUnderTheRootsWithinThreeLevels)
     repo(QStringLiteral("elsewhere/repo"));                 // not under a root
     repo(QStringLiteral("Developer/a/build/x"));            // skip names apply at every depth
 
-    QStringList found = discovery.discover();
+    QStringList found = QCoro::waitFor(discovery.discover());
     found.sort();
     EXPECT_EQ(found, (QStringList{home + QStringLiteral("/Code/outer"), home + QStringLiteral("/Projects/a/b/c"),
                                   home + QStringLiteral("/src/tool"), home + QStringLiteral("/www")}));
@@ -224,12 +226,12 @@ TEST_F(RepoDiscoveryTest, ScansTheDiskOncePerMinute)
 {
     repo(QStringLiteral("src/one"));
     test::LogCapture logs;
-    EXPECT_EQ(discovery.discover().size(), 1);
+    EXPECT_EQ(QCoro::waitFor(discovery.discover()).size(), 1);
     repo(QStringLiteral("src/two"));
     now += std::chrono::seconds(59);
-    EXPECT_EQ(discovery.discover().size(), 1);
+    EXPECT_EQ(QCoro::waitFor(discovery.discover()).size(), 1);
     now += std::chrono::seconds(1);
-    EXPECT_EQ(discovery.discover().size(), 2);
+    EXPECT_EQ(QCoro::waitFor(discovery.discover()).size(), 2);
     EXPECT_EQ(logs.messages(QStringLiteral("kestrel.discovery")),
               (QStringList{QStringLiteral("discovered 1 repos"), QStringLiteral("discovered 2 repos")}));
 }

@@ -111,11 +111,15 @@ TEST(FileEntry, DirectoriesFirstInFinderOrder)
     };
     QList<FileEntry> listing{entry("b.txt", false), entry("Alpha", true), entry("a10.txt", false),
                              entry("a9.txt", false), entry("beta", true),  entry("A2.txt", false)};
+    QList<FileEntry> keyed = listing;
     std::stable_sort(listing.begin(), listing.end(), FileEntry::directoriesFirst);
-    QStringList names;
-    for (const FileEntry &e : listing)
-        names.append(e.name);
-    EXPECT_EQ(names, (QStringList{u"Alpha"_s, u"beta"_s, u"A2.txt"_s, u"a9.txt"_s, u"a10.txt"_s, u"b.txt"_s}));
+    FileEntry::sortForListing(keyed);
+    for (const QList<FileEntry> *sorted : {&listing, &keyed}) {
+        QStringList names;
+        for (const FileEntry &e : *sorted)
+            names.append(e.name);
+        EXPECT_EQ(names, (QStringList{u"Alpha"_s, u"beta"_s, u"A2.txt"_s, u"a9.txt"_s, u"a10.txt"_s, u"b.txt"_s}));
+    }
 
     // Names equal without regard to case are not ordered before each other.
     EXPECT_FALSE(FileEntry::directoriesFirst(entry("Read", false), entry("read", false)));

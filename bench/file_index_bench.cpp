@@ -1,0 +1,202 @@
+// The project file index and a wide folder listing, timed beside the tools they stand in for:
+// a tree of 100,000 files (made here) indexed inside a git working copy against `git ls-files`
+// with the same arguments, and outside one against `find`; and a folder of 10,000 entries
+// listed with its git badges. All in one run, on the same trees.
+//
+//     bench_file_index [--keep DIR]    (DIR: reuse or leave the trees there)
+#include "host/server/projectfileserver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+extern char **environ;
+
+namespace {
+
+using namespace kestrel;
+using namespace Qt::StringLiterals;
+
+constexpr int treeFiles = 100000;
+constexpr int wideFiles = 10000;
+
+QString g_base;
+
+// 100,000 files: 100 top folders of 10 folders of 100 files each.
+void makeTree(const QString &root)
+{
+    for (int a = 0; a < 100; ++a) {
+        for (int b = 0; b < 10; ++b) {
+            const QString dir = root + u"/pkg"_s + QString::number(a) + u"/mod"_s + QString::number(b);
+            QDir().mkpath(dir);
+            for (int c = 0; c < treeFiles / 1000; ++c) {
+                QFile file(dir + u"/file"_s + QString::number(c) + u".c"_s);
+                file.open(QIODevice::WriteOnly);
+                file.write("int x;\n");
+            }
+        }
+    }
+}
+
+void git(const QString &folder, const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.start(u"git"_s, QStringList{u"-c"_s, u"user.name=Bench"_s, u"-c"_s, u"user.email=bench@example.invalid"_s,
+                                        u"-c"_s, u"commit.gpgsign=false"_s}
+                                + arguments);
+    process.waitForFinished(-1);
+}
+
+// Runs a program with its output thrown away: the tool's own time, no shell.
+void runQuiet(const char *program, std::vector<std::string> arguments)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program));
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+QString gitTree() { return g_base + u"/in-git"_s; }
+QString plainTree() { return g_base + u"/plain"_s; }
+QString wideFolder() { return gitTree() + u"/wide"_s; }
+
+void prepare()
+{
+    if (!QFileInfo::exists(gitTree() + u"/.git"_s)) {
+        makeTree(gitTree());
+        QDir().mkpath(wideFolder());
+        for (int i = 0; i < wideFiles; ++i) {
+            QFile file(wideFolder() + u"/entry"_s + QString::number(i) + u".txt"_s);
+            file.open(QIODevice::WriteOnly);
+            file.write("x\n");
+        }
+        git(gitTree(), {u"init"_s, u"-q"_s});
+        git(gitTree(), {u"add"_s, u"-A"_s});
+        git(gitTree(), {u"commit"_s, u"-qm"_s, u"tree"_s});
+        // Some of the wide folder changed, some new, some ignored: badges to find.
+        for (int i = 0; i < wideFiles; i += 10) {
+            QFile file(wideFolder() + u"/entry"_s + QString::number(i) + u".txt"_s);
+            file.open(QIODevice::WriteOnly | QIODevice::Append);
+            file.write("changed\n");
+        }
+        for (int i = 0; i < 100; ++i)
+            QFile(wideFolder() + u"/new"_s + QString::number(i) + u".log"_s).open(QIODevice::WriteOnly);
+        QFile ignore(gitTree() + u"/.gitignore"_s);
+        ignore.open(QIODevice::WriteOnly);
+        ignore.write("*.log\n");
+    }
+    if (!QFileInfo::exists(plainTree()))
+        makeTree(plainTree());
+}
+
+void indexInGit(benchmark::State &state)
+{
+    qsizetype paths = 0;
+    for (auto _ : state) {
+        auto index = ProjectFileServer::fileIndex(gitTree(), QDir::homePath(), GitTool{});
+        paths = index ? index->paths.size() : -1;
+        benchmark::DoNotOptimize(index);
+    }
+    state.counters["paths"] = double(paths);
+}
+
+void gitLsFilesAlone(benchmark::State &state)
+{
+    const std::string folder = QFile::encodeName(gitTree()).toStdString();
+    for (auto _ : state)
+        runQuiet("git", {"-C", folder, "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--deduplicate"});
+}
+
+void indexByWalk(benchmark::State &state)
+{
+    qsizetype paths = 0;
+    for (auto _ : state) {
+        auto index = ProjectFileServer::fileIndex(plainTree(), QDir::homePath(), GitTool{});
+        paths = index ? index->paths.size() : -1;
+        benchmark::DoNotOptimize(index);
+    }
+    state.counters["paths"] = double(paths);
+}
+
+void findAlone(benchmark::State &state)
+{
+    const std::string folder = QFile::encodeName(plainTree()).toStdString();
+    for (auto _ : state)
+        runQuiet("find", {folder, "-type", "f"});
+}
+
+void listWideFolder(benchmark::State &state)
+{
+    qsizetype entries = 0;
+    qsizetype badged = 0;
+    for (auto _ : state) {
+        auto listing = ProjectFileServer::list(gitTree(), u"wide"_s, QDir::homePath(), GitTool{});
+        entries = listing ? listing->entries.size() : -1;
+        badged = 0;
+        if (listing) {
+            for (const FileEntry &e : listing->entries)
+                badged += (e.status || e.ignored) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(listing);
+    }
+    state.counters["entries"] = double(entries);
+    state.counters["badged"] = double(badged);
+}
+
+BENCHMARK(indexInGit)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(gitLsFilesAlone)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(indexByWalk)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(findAlone)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(listWideFolder)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    std::unique_ptr<QTemporaryDir> temporary;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            g_base = QString::fromLocal8Bit(argv[i + 1]);
+            // Google Benchmark must not see the option.
+            for (int j = i; j + 2 <= argc; ++j)
+                argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
+    }
+    if (g_base.isEmpty()) {
+        temporary = std::make_unique<QTemporaryDir>();
+        g_base = temporary->path();
+    }
+    QDir().mkpath(g_base);
+    prepare();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

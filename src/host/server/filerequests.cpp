@@ -1,0 +1,163 @@
+// The file requests: the blocking file and git work runs on the background pool, the answer
+// is sent from the main thread.
+#include "host/server/projectfileserver.h"
+#include "host/server/projectfolders.h"
+#include "host/server/repodiscovery.h"
+#include "host/server/requesthandlers.h"
+#include "kit/core/background.h"
+#include "kit/model/project.h"
+
+#include <QFileInfo>
+
+namespace kestrel::RequestHandlers {
+
+namespace {
+
+using ProjectFileServer::Failure;
+using ProjectFileServer::Outcome;
+
+// Only a folder of the project list may be a root: otherwise any paired device could read
+// or write any file by naming its folder as the project. Compared with links resolved.
+bool isKnownRoot(const QString &root, const QStringList &known, const QString &home)
+{
+    const QString expanded = ProjectFileServer::expandRoot(root, home);
+    const QString real = expanded.isEmpty() ? QString() : QFileInfo(expanded).canonicalFilePath();
+    if (real.isEmpty())
+        return false;
+    for (const QString &candidate : known) {
+        if (!candidate.isEmpty() && QFileInfo(candidate).canonicalFilePath() == real)
+            return true;
+    }
+    return false;
+}
+
+// The worktrees of the project list. OpenCode is asked only when the root is none of the
+// others, and not at all while it is not running.
+// (Named awaitables, one co_return: GCC 12 mishandles awaited temporaries.)
+QCoro::Task<QStringList> knownRoots(QString root, std::optional<OpenCodeAdapter> adapter, Env env)
+{
+    QStringList known{Project::chatsFolder()};
+    if (env->folders)
+        known += env->folders->folders();
+    if (env->discovery) {
+        auto discovering = env->discovery->discover();
+        const QStringList repositories = co_await discovering;
+        known += repositories;
+    }
+    if (adapter && !known.contains(ProjectFileServer::expandRoot(root, env->home))) {
+        // A failed listing leaves only the other sources; the root is then not one of them.
+        auto listing = adapter->projects();
+        const auto projects = co_await listing;
+        if (projects) {
+            for (const Project &project : *projects)
+                known.append(project.worktree);
+        }
+    }
+    co_return known;
+}
+
+// Runs `work` (root -> outcome) on the background pool once the root proved known.
+template <class Work>
+QCoro::Task<std::invoke_result_t<Work &, const QString &>> inKnownRoot(QString root,
+                                                                     std::optional<OpenCodeAdapter> adapter,
+                                                                     Env env, Work work)
+{
+    using Answer = std::invoke_result_t<Work &, const QString &>;
+    auto gathering = knownRoots(root, std::move(adapter), env);
+    QStringList known = co_await gathering;
+    auto working = inBackground([root, known = std::move(known), home = env->home, work = std::move(work)]() mutable
+                                -> Answer {
+        if (!isKnownRoot(root, known, home))
+            return Failure{Failure::Kind::notAFolder, root, {}};
+        return work(root);
+    });
+    Answer answer = co_await working;
+    co_return answer;
+}
+
+// One event made from the outcome's value, or the failure as the reply's error.
+template <class T, class Make>
+Reply answer(Outcome<T> &&outcome, Make make)
+{
+    if (!outcome)
+        return outcome.error().toError();
+    return QList<Wire::Event>{make(std::move(outcome).value())};
+}
+
+} // namespace
+
+// (Each awaits a named task and returns once at the end: GCC 12 mishandles awaited temporaries.)
+
+QCoro::Task<Reply> listFiles(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
+{
+    auto listing = inKnownRoot(*request.project, std::move(adapter), env,
+                               [path = request.path.value_or(QString()), home = env->home,
+                                git = env->git](const QString &root) {
+                                   return ProjectFileServer::list(root, path, home, git);
+                               });
+    auto listed = co_await listing;
+    Reply reply = answer(std::move(listed), [](ProjectFileServer::Listing listing) {
+        Wire::Event event(QStringLiteral("files"));
+        event.path = std::move(listing.path);
+        event.entries = std::move(listing.entries);
+        return event;
+    });
+    co_return reply;
+}
+
+QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
+{
+    auto reading = inKnownRoot(*request.project, std::move(adapter), env,
+                               [path = request.path.value_or(QString()), home = env->home](const QString &root) {
+                                   return ProjectFileServer::read(root, path, home);
+                               });
+    auto content = co_await reading;
+    Reply reply = answer(std::move(content), [](FileContent file) {
+        Wire::Event event(QStringLiteral("file"));
+        event.file = std::move(file);
+        return event;
+    });
+    co_return reply;
+}
+
+QCoro::Task<Reply> fileIndex(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
+{
+    auto indexing = inKnownRoot(*request.project, std::move(adapter), env,
+                                [home = env->home, git = env->git](const QString &root) {
+                                    return ProjectFileServer::fileIndex(root, home, git);
+                                });
+    auto index = co_await indexing;
+    Reply reply = answer(std::move(index), [](ProjectFileServer::FileIndex index) {
+        Wire::Event event(QStringLiteral("files.index"));
+        event.paths = std::move(index.paths);
+        if (index.truncated)
+            event.truncated = true;
+        return event;
+    });
+    co_return reply;
+}
+
+QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
+{
+    auto saving = inKnownRoot(*request.project, std::move(adapter), env,
+                              [path = request.path.value_or(QString()), text = request.text, version = request.version,
+                               force = request.force.value_or(false), home = env->home](const QString &root) {
+                                  return ProjectFileServer::save(root, path, text, version, force, home);
+                              });
+    auto saved = co_await saving;
+    QList<Wire::Event> events;
+    if (saved) {
+        Wire::Event event(QStringLiteral("file"));
+        event.file = std::move(saved).value();
+        events.append(std::move(event));
+    } else {
+        Wire::Event failed(QStringLiteral("failed"));
+        failed.text = saved.error().message();
+        if (saved.error().kind == Failure::Kind::conflict)
+            failed.conflict = true;
+        events.append(std::move(failed));
+    }
+    co_return events;
+}
+
+} // namespace kestrel::RequestHandlers

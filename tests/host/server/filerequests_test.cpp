@@ -1,0 +1,202 @@
+#include "projectfiles_support.h"
+#include "serverfixture.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace kestrel {
+namespace {
+
+using namespace Qt::StringLiterals;
+using test::request;
+
+// A paired phone asks for a project's files through the real server.
+class FileRequestsTest : public test::ServerFixture {
+protected:
+    test::ProjectFolder project;
+    QByteArray phoneKey;
+
+    void SetUp() override
+    {
+        env->home = home;
+        startServer();
+        phoneKey = pairPhone();
+        // No project of OpenCode's unless a test says so.
+        opencode.route("GET", u"/project"_s, test::FakeReply::json(QJsonArray{}));
+        project.write(u"src/main.c"_s, "int main;\n");
+        project.write(u"README.md"_s, "# hi\n");
+        ASSERT_TRUE(folders.add(project.root).ok());
+    }
+
+    Wire::Request fileRequest(const char *kind, const QString &path = QString(), const QString &root = QString())
+    {
+        Wire::Request r = request(kind);
+        r.project = root.isEmpty() ? project.root : root;
+        if (!path.isNull())
+            r.path = path;
+        return r;
+    }
+
+    QList<Wire::Event> phoneAsks(const Wire::Request &r)
+    {
+        return answer(*run(phoneKey, u"Phone"_s, r));
+    }
+
+    static Wire::Event failed(const QString &text)
+    {
+        Wire::Event e(u"failed"_s);
+        e.text = text;
+        return e;
+    }
+};
+
+const Wire::Event done{u"done"_s};
+
+QStringList kinds(const QList<Wire::Event> &events)
+{
+    QStringList out;
+    for (const Wire::Event &e : events)
+        out.append(e.kind);
+    return out;
+}
+
+TEST_F(FileRequestsTest, ListReadSaveAndIndexOverTheWire)
+{
+    auto listed = phoneAsks(fileRequest("files"));
+    ASSERT_EQ(kinds(listed), (QStringList{u"files"_s, u"done"_s}));
+    EXPECT_EQ(listed.first().path, u""_s);
+    ASSERT_EQ(listed.first().entries->size(), 2);
+    EXPECT_EQ(listed.first().entries->at(0).name, u"src"_s);
+    EXPECT_EQ(listed.first().entries->at(1).name, u"README.md"_s);
+
+    auto read = phoneAsks(fileRequest("file", u"src/main.c"_s));
+    ASSERT_EQ(kinds(read), (QStringList{u"file"_s, u"done"_s}));
+    const FileContent opened = *read.first().file;
+    EXPECT_EQ(opened.text, u"int main;\n"_s);
+    ASSERT_TRUE(opened.version);
+
+    Wire::Request save = fileRequest("file.save", u"src/main.c"_s);
+    save.text = u"int main(void);\n"_s;
+    save.version = opened.version;
+    auto saved = phoneAsks(save);
+    ASSERT_EQ(kinds(saved), (QStringList{u"file"_s, u"done"_s}));
+    EXPECT_EQ(saved.first().file->version,
+              QString::fromLatin1(QCryptographicHash::hash("int main(void);\n", QCryptographicHash::Sha256).toHex()));
+    EXPECT_EQ(project.contents(u"src/main.c"_s), "int main(void);\n");
+
+    // The same save again holds a version that is now stale.
+    save.text = u"lost\n"_s;
+    auto conflict = phoneAsks(save);
+    ASSERT_EQ(kinds(conflict), (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_EQ(conflict.first().text, u"src/main.c changed on this Mac since you opened it, probably by the agent."_s);
+    EXPECT_EQ(conflict.first().conflict, true);
+    EXPECT_EQ(project.contents(u"src/main.c"_s), "int main(void);\n");
+
+    save.force = true;
+    auto forced = phoneAsks(save);
+    ASSERT_EQ(kinds(forced), (QStringList{u"file"_s, u"done"_s}));
+    EXPECT_EQ(project.contents(u"src/main.c"_s), "lost\n");
+
+    Wire::Request unversioned = fileRequest("file.save", u"README.md"_s);
+    unversioned.text = u"# new\n"_s;
+    ASSERT_EQ(kinds(phoneAsks(unversioned)), (QStringList{u"file"_s, u"done"_s}));
+    EXPECT_EQ(project.contents(u"README.md"_s), "# new\n");
+
+    // Other failures of a save are not conflicts.
+    Wire::Request noText = fileRequest("file.save", u"README.md"_s);
+    EXPECT_EQ(phoneAsks(noText),
+              (QList<Wire::Event>{failed(u"README.md wasn't saved: the request carried no text."_s), done}));
+    EXPECT_EQ(project.contents(u"README.md"_s), "# new\n");
+
+    auto index = phoneAsks(fileRequest("files.index"));
+    ASSERT_EQ(kinds(index), (QStringList{u"files.index"_s, u"done"_s}));
+    QStringList paths = *index.first().paths;
+    paths.sort();
+    EXPECT_EQ(paths, (QStringList{u"README.md"_s, u"src/main.c"_s}));
+    EXPECT_FALSE(index.first().truncated);
+
+    EXPECT_EQ(phoneAsks(fileRequest("file", u"../outside"_s)),
+              (QList<Wire::Event>{failed(u"../outside is outside the project."_s), done}));
+}
+
+TEST_F(FileRequestsTest, OnlyRootsOfTheProjectListAreServed)
+{
+    QDir().mkpath(home + u"/.ssh"_s);
+    QFile key(home + u"/.ssh/id_ed25519"_s);
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write("PRIVATE");
+    key.close();
+    test::ProjectFolder opencodeProject;
+    opencodeProject.write(u"o.txt"_s, "o");
+    test::ProjectFolder stranger;
+    stranger.write(u"s.txt"_s, "s");
+    QDir().mkpath(home + u"/src/tool/.git"_s);
+    QFile(home + u"/src/tool/t.txt"_s).open(QIODevice::WriteOnly);
+    // A link to a known root names that root.
+    QFile::link(project.root, home + u"/shortcut"_s);
+
+    opencode.route("GET", u"/project"_s, test::FakeReply::json(QJsonArray{QJsonObject{
+                                              {u"id"_s, u"p1"_s}, {u"worktree"_s, opencodeProject.root}}}));
+    const struct {
+        const char *name;
+        QString root;
+        QString path;
+        bool served;
+    } cases[] = {
+        {"the home folder", home, u".ssh/id_ed25519"_s, false},
+        {"its parent", u"/home"_s, u"alice/.ssh/id_ed25519"_s, false},
+        {"a folder nobody added", stranger.root, u"s.txt"_s, false},
+        {"one of OpenCode's projects", opencodeProject.root, u"o.txt"_s, true},
+        {"a hand-added folder", project.root, u"README.md"_s, true},
+        {"a discovered repository", u"~/src/tool"_s, u"t.txt"_s, true},
+        {"a link to a known root", home + u"/shortcut"_s, u"README.md"_s, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = phoneAsks(fileRequest("file", c.path, c.root));
+        if (c.served) {
+            EXPECT_EQ(kinds(answer), (QStringList{u"file"_s, u"done"_s}));
+        } else {
+            EXPECT_EQ(answer, (QList<Wire::Event>{failed(c.root + u" isn't a folder on this Mac."_s), done}));
+        }
+    }
+
+    // Nor can a foreign root be written, and OpenCode being away serves only the other sources.
+    Wire::Request write = fileRequest("file.save", u"s.txt"_s, stranger.root);
+    write.text = u"owned"_s;
+    write.force = true;
+    EXPECT_EQ(kinds(phoneAsks(write)), (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_EQ(stranger.contents(u"s.txt"_s), "s");
+    opencodeRuns = false;
+    EXPECT_EQ(kinds(phoneAsks(fileRequest("file", u"o.txt"_s, opencodeProject.root))),
+              (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_EQ(kinds(phoneAsks(fileRequest("file", u"README.md"_s))), (QStringList{u"file"_s, u"done"_s}));
+}
+
+TEST_F(FileRequestsTest, ProjectAddRefusesFoldersThatOpenTooMuch)
+{
+    QFile::link(u"/etc"_s, home + u"/etc-link"_s);
+    const struct {
+        QString typed;
+        QString message;
+    } cases[] = {
+        {u"/"_s, u"/ is a system folder. Add the folder of one project instead."_s},
+        {u"/etc/"_s, u"/etc is a system folder. Add the folder of one project instead."_s},
+        {u"/usr"_s, u"/usr is a system folder. Add the folder of one project instead."_s},
+        {u"/proc"_s, u"/proc is a system folder. Add the folder of one project instead."_s},
+        {u"~/etc-link"_s, home + u"/etc-link is a system folder. Add the folder of one project instead."_s},
+        {u"~"_s, home + u" is your home folder. Add the folder of one project instead."_s},
+        {home + u"/"_s, home + u" is your home folder. Add the folder of one project instead."_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        Wire::Request add = request("project.add");
+        add.project = c.typed;
+        EXPECT_EQ(phoneAsks(add), (QList<Wire::Event>{failed(c.message), done}));
+    }
+    EXPECT_EQ(folders.folders(), QStringList{project.root});
+}
+
+} // namespace
+} // namespace kestrel

@@ -1,0 +1,294 @@
+#include "host/server/projectfileserver.h"
+#include "host/server/projectgit.h"
+#include "projectfiles_support.h"
+
+#include <QElapsedTimer>
+
+#include <cstdlib>
+
+namespace kestrel {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+QByteArray records(std::initializer_list<const char *> pieces)
+{
+    QByteArray out;
+    for (const char *piece : pieces) {
+        out += piece;
+        out += '\0';
+    }
+    return out;
+}
+
+TEST(GitStatus, ParsesPorcelainRecordsIntoBadges)
+{
+    const QByteArray output = records({
+        "?? new.txt", "?? build/", "UU both.txt", "AA added-twice.txt", "DD gone-twice.txt", "AU au.txt",
+        "DU du.txt", "A  staged.txt", "R  renamed.txt", "old-name.txt", "C  copy.txt", "copied-from.txt",
+        " D deleted.txt", "D  removed.txt", "MM both-modified.txt", " M src/a.c", "?",  "M  later.txt",
+        "?? later.txt",
+    });
+    const ProjectGit::StatusMap expected{
+        {u"new.txt"_s, u"untracked"_s},       {u"build/"_s, u"untracked"_s},
+        {u"both.txt"_s, u"conflict"_s},       {u"added-twice.txt"_s, u"conflict"_s},
+        {u"gone-twice.txt"_s, u"conflict"_s}, {u"au.txt"_s, u"conflict"_s},
+        {u"du.txt"_s, u"conflict"_s},         {u"staged.txt"_s, u"added"_s},
+        {u"renamed.txt"_s, u"renamed"_s},     {u"copy.txt"_s, u"renamed"_s},
+        {u"deleted.txt"_s, u"deleted"_s},     {u"removed.txt"_s, u"deleted"_s},
+        {u"both-modified.txt"_s, u"modified"_s}, {u"src/a.c"_s, u"modified"_s},
+        {u"later.txt"_s, u"untracked"_s}, // a later record replaces an earlier one
+    };
+    EXPECT_EQ(ProjectGit::parseStatus(output), expected);
+}
+
+TEST(GitStatus, BadgesFilesAndFoldersFromTheMap)
+{
+    const ProjectGit::StatusMap map{
+        {u"app/src/a.c"_s, u"added"_s},    {u"app/build/"_s, u"untracked"_s},
+        {u"app/docs/old.md"_s, u"deleted"_s}, {u"app/top.txt"_s, u"modified"_s},
+        {u"other/x"_s, u"modified"_s},
+    };
+    const ProjectGit::StatusIndex index(u"app/"_s, map);
+    const struct {
+        const char *path;
+        bool folder;
+        std::optional<QString> badge;
+    } cases[] = {
+        {"src/a.c", false, u"added"_s},
+        {"src", true, u"modified"_s},          // whatever the badge below it
+        {"docs", true, u"modified"_s},         // a deletion below it
+        {"build", true, u"untracked"_s},
+        {"build/out.o", false, u"untracked"_s},
+        {"build/deep/x.o", false, u"untracked"_s},
+        {"build/deep", true, u"untracked"_s},  // a folder inside an untracked one
+        {"top.txt", false, u"modified"_s},
+        {"clean.txt", false, std::nullopt},
+        {"clean", true, std::nullopt},
+        {"sr", true, std::nullopt},            // a name prefix is no folder prefix
+        {"x", false, std::nullopt},            // other/x lies outside the prefix
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(index.statusFor(QString::fromUtf8(c.path), c.folder), c.badge);
+    }
+}
+
+class ProjectGitTest : public ::testing::Test {
+protected:
+    test::ProjectFolder project;
+    QString &root = project.root;
+    QString home = project.dir.path();
+    GitTool git;
+
+    QHash<QString, FileEntry> listing(const QString &path, const QString &inRoot = QString())
+    {
+        const auto listed = ProjectFileServer::list(inRoot.isEmpty() ? root : inRoot, path, home, git);
+        EXPECT_TRUE(listed.ok()) << listed.error().message().toStdString();
+        QHash<QString, FileEntry> byName;
+        if (listed.ok()) {
+            for (const FileEntry &e : listed->entries)
+                byName.insert(e.name, e);
+        }
+        return byName;
+    }
+
+    // A repository with one change of every kind.
+    void makeRepository()
+    {
+        project.git({u"init"_s, u"-q"_s});
+        project.write(u".gitignore"_s, "ignored-dir/\n*.log\n");
+        project.write(u"tracked/a.txt"_s, "a");
+        project.write(u"tracked/b.txt"_s, "b");
+        project.write(u"old.txt"_s, "old");
+        project.write(u"keep/k.txt"_s, "k");
+        project.write(u"clean/c.txt"_s, "c");
+        project.write(u"clash.txt"_s, "base\n");
+        project.git({u"add"_s, u"-A"_s});
+        project.git({u"commit"_s, u"-qm"_s, u"base"_s});
+
+        project.git({u"checkout"_s, u"-qb"_s, u"other"_s});
+        project.write(u"clash.txt"_s, "theirs\n");
+        project.git({u"commit"_s, u"-qam"_s, u"theirs"_s});
+        project.git({u"checkout"_s, u"-q"_s, u"main"_s});
+        project.write(u"clash.txt"_s, "ours\n");
+        project.git({u"commit"_s, u"-qam"_s, u"ours"_s});
+        project.git({u"merge"_s, u"-q"_s, u"other"_s}, {}, true);
+
+        project.git({u"mv"_s, u"old.txt"_s, u"new.txt"_s});
+        project.write(u"tracked/a.txt"_s, "changed");
+        QFile::remove(project.at(u"keep/k.txt"_s));
+        project.write(u"keep/other.txt"_s, "not tracked, but its folder is");
+        project.write(u"staged.txt"_s, "s");
+        project.git({u"add"_s, u"staged.txt"_s});
+        project.write(u"build/out.o"_s, "o");
+        project.write(u"build/deep/x.o"_s, "x");
+        project.write(u"ignored-dir/secret"_s, "i");
+        project.write(u"debug.log"_s, "l");
+    }
+};
+
+TEST_F(ProjectGitTest, ListingsCarryBadgesAndIgnoredFlags)
+{
+    makeRepository();
+    auto top = listing(u""_s);
+    const struct {
+        const char *name;
+        std::optional<QString> status;
+        std::optional<bool> ignored;
+    } cases[] = {
+        {"new.txt", u"renamed"_s, {}},       {"old.txt", {}, {}}, // gone from disk, so not listed
+        {"clash.txt", u"conflict"_s, {}},    {"tracked", u"modified"_s, {}},
+        {"keep", u"modified"_s, {}},         {"clean", {}, {}},
+        {"staged.txt", u"added"_s, {}},      {"build", u"untracked"_s, {}},
+        {"ignored-dir", {}, true},           {"debug.log", {}, true},
+        {".gitignore", {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromUtf8(c.name);
+        if (name == u"old.txt") {
+            EXPECT_FALSE(top.contains(name));
+            continue;
+        }
+        ASSERT_TRUE(top.contains(name));
+        EXPECT_EQ(top[name].status, c.status);
+        EXPECT_EQ(top[name].ignored, c.ignored);
+    }
+    EXPECT_FALSE(top.contains(u".git"_s));
+
+    auto build = listing(u"build"_s);
+    EXPECT_EQ(build[u"out.o"_s].status, u"untracked"_s);
+    EXPECT_EQ(build[u"deep"_s].status, u"untracked"_s);
+    auto tracked = listing(u"tracked"_s);
+    EXPECT_EQ(tracked[u"a.txt"_s].status, u"modified"_s);
+    EXPECT_FALSE(tracked[u"b.txt"_s].status);
+    auto keep = listing(u"keep"_s);
+    EXPECT_EQ(keep[u"other.txt"_s].status, u"untracked"_s);
+}
+
+TEST_F(ProjectGitTest, AProjectInsideARepositoryUsesItsPrefix)
+{
+    project.git({u"init"_s, u"-q"_s});
+    project.write(u"app/src/main.c"_s, "int x;");
+    project.write(u"app/README"_s, "r");
+    project.write(u"lib/l.c"_s, "l");
+    project.git({u"add"_s, u"-A"_s});
+    project.git({u"commit"_s, u"-qm"_s, u"one"_s});
+    project.write(u"app/src/main.c"_s, "int y;");
+    project.write(u"app/fresh.txt"_s, "f");
+
+    const QString app = project.at(u"app"_s);
+    auto top = listing(u""_s, app);
+    EXPECT_EQ(top[u"src"_s].status, u"modified"_s);
+    EXPECT_EQ(top[u"fresh.txt"_s].status, u"untracked"_s);
+    EXPECT_FALSE(top[u"README"_s].status);
+
+    auto index = ProjectFileServer::fileIndex(app, home, git);
+    ASSERT_TRUE(index.ok());
+    QStringList paths = index->paths;
+    paths.sort();
+    EXPECT_EQ(paths, (QStringList{u"README"_s, u"fresh.txt"_s, u"src/main.c"_s}));
+    EXPECT_FALSE(index->truncated);
+}
+
+TEST_F(ProjectGitTest, TheIndexComesFromGitInsideARepositoryAndFromAWalkOutside)
+{
+    for (const char *path : {"src/a.c", ".hidden/h", "node_modules/m/index.js", "build", "lib/build/x", "debug.log",
+                             "venv/bin/python", "docs/readme.md"})
+        project.write(QString::fromUtf8(path), "x");
+    auto walked = ProjectFileServer::fileIndex(root, home, git);
+    ASSERT_TRUE(walked.ok());
+    QStringList paths = walked->paths;
+    paths.sort();
+    // Hidden entries and the dependency and build names are neither listed nor entered.
+    EXPECT_EQ(paths, (QStringList{u"debug.log"_s, u"docs/readme.md"_s, u"src/a.c"_s}));
+
+    project.git({u"init"_s, u"-q"_s});
+    project.write(u".gitignore"_s, "*.log\nnode_modules/\n");
+    project.git({u"add"_s, u"src"_s});
+    auto fromGit = ProjectFileServer::fileIndex(root, home, git);
+    ASSERT_TRUE(fromGit.ok());
+    paths = fromGit->paths;
+    paths.sort();
+    // git lists what it does not ignore, hidden or not, tracked or not.
+    EXPECT_EQ(paths, (QStringList{u".gitignore"_s, u".hidden/h"_s, u"build"_s, u"docs/readme.md"_s,
+                                  u"lib/build/x"_s, u"src/a.c"_s, u"venv/bin/python"_s}));
+
+    // Without git at all, the badges go and the index walks.
+    const GitTool missing{u"/nonexistent/git"_s, git.timeout};
+    auto unbadged = ProjectFileServer::list(root, u""_s, home, missing);
+    ASSERT_TRUE(unbadged.ok());
+    for (const FileEntry &e : unbadged->entries)
+        EXPECT_FALSE(e.status || e.ignored) << e.name.toStdString();
+    auto walkedAgain = ProjectFileServer::fileIndex(root, home, missing);
+    ASSERT_TRUE(walkedAgain.ok());
+    EXPECT_TRUE(walkedAgain->paths.contains(u"debug.log"_s));
+}
+
+TEST_F(ProjectGitTest, TheIndexStopsAtSixtyThousand)
+{
+    // 60,000 files in 60 folders.
+    for (int folder = 0; folder < 60; ++folder) {
+        const QString dir = project.at(u"d"_s + QString::number(folder));
+        QDir().mkpath(dir);
+        for (int file = 0; file < 1000; ++file) {
+            QFile f(dir + u"/f"_s + QString::number(file));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+    }
+    // A walk that reaches the limit cannot tell whether more would follow.
+    auto walked = ProjectFileServer::fileIndex(root, home, git);
+    ASSERT_TRUE(walked.ok());
+    EXPECT_EQ(walked->paths.size(), 60000);
+    EXPECT_TRUE(walked->truncated);
+
+    // git can: exactly the limit is whole, one more is cut.
+    project.git({u"init"_s, u"-q"_s});
+    auto exact = ProjectFileServer::fileIndex(root, home, git);
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(exact->paths.size(), 60000);
+    EXPECT_FALSE(exact->truncated);
+    project.write(u"one-more"_s, "");
+    auto over = ProjectFileServer::fileIndex(root, home, git);
+    ASSERT_TRUE(over.ok());
+    EXPECT_EQ(over->paths.size(), 60000);
+    EXPECT_TRUE(over->truncated);
+}
+
+TEST_F(ProjectGitTest, GitRunsOnlyOnTheProjectAndRunsNoHooks)
+{
+    makeRepository();
+    // A repository may name a program as its file-system monitor; git must not start it for us.
+    const QString marker = project.dir.filePath(u"monitor-ran"_s);
+    const QString monitor = project.dir.filePath(u"monitor.sh"_s);
+    project.write(u"../monitor.sh"_s, "#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n");
+    QFile::setPermissions(monitor, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    project.git({u"config"_s, u"core.fsmonitor"_s, monitor});
+
+    // Variables meant for some other git must not steer ours to another repository.
+    test::ProjectFolder elsewhere;
+    elsewhere.git({u"init"_s, u"-q"_s});
+    qputenv("GIT_DIR", QFile::encodeName(elsewhere.at(u".git"_s)));
+    qputenv("GIT_WORK_TREE", QFile::encodeName(elsewhere.root));
+    auto top = listing(u""_s);
+    qunsetenv("GIT_DIR");
+    qunsetenv("GIT_WORK_TREE");
+    EXPECT_EQ(top[u"clash.txt"_s].status, u"conflict"_s);
+    EXPECT_FALSE(QFileInfo::exists(marker));
+}
+
+TEST_F(ProjectGitTest, AGitThatHangsIsEndedAtItsTimeout)
+{
+    const QString fake = project.dir.filePath(u"slow-git"_s);
+    project.write(u"../slow-git"_s, "#!/bin/sh\nexec sleep 30\n");
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QElapsedTimer timer;
+    timer.start();
+    const auto output = ProjectGit::run(GitTool{fake, std::chrono::milliseconds(200)}, root, {u"status"_s});
+    EXPECT_FALSE(output);
+    EXPECT_LT(timer.elapsed(), 10000);
+}
+
+} // namespace
+} // namespace kestrel
