@@ -265,6 +265,8 @@ TEST_F(ProjectGitTest, GitRunsOnlyOnTheProjectAndRunsNoHooks)
     project.write(u"../monitor.sh"_s, "#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n");
     QFile::setPermissions(monitor, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     project.git({u"config"_s, u"core.fsmonitor"_s, monitor});
+    EXPECT_EQ(listing(u""_s)[u"clash.txt"_s].status, u"conflict"_s);
+    EXPECT_FALSE(QFileInfo::exists(marker));
 
     // Variables meant for some other git must not steer ours to another repository.
     test::ProjectFolder elsewhere;
@@ -275,7 +277,6 @@ TEST_F(ProjectGitTest, GitRunsOnlyOnTheProjectAndRunsNoHooks)
     qunsetenv("GIT_DIR");
     qunsetenv("GIT_WORK_TREE");
     EXPECT_EQ(top[u"clash.txt"_s].status, u"conflict"_s);
-    EXPECT_FALSE(QFileInfo::exists(marker));
 }
 
 TEST_F(ProjectGitTest, AGitThatHangsIsEndedAtItsTimeout)
