@@ -4,6 +4,9 @@
 // listed with its git badges. All in one run, on the same trees.
 //
 //     bench_file_index [--keep DIR]    (DIR: reuse or leave the trees there)
+// The listing's goal is a median under 150 ms.
+#include "anchors.h"
+
 #include "host/server/projectfileserver.h"
 
 #include <QCoreApplication>
@@ -113,11 +116,11 @@ void prepare()
         makeTree(plainTree());
 }
 
-void indexInGit(benchmark::State &state)
+void indexTree(benchmark::State &state, QString (*tree)())
 {
     qsizetype paths = 0;
     for (auto _ : state) {
-        auto index = ProjectFileServer::fileIndex(gitTree(), QDir::homePath(), GitTool{});
+        auto index = ProjectFileServer::fileIndex(tree(), QDir::homePath(), GitTool{});
         paths = index ? index->paths.size() : -1;
         benchmark::DoNotOptimize(index);
     }
@@ -129,17 +132,6 @@ void gitLsFilesAlone(benchmark::State &state)
     const std::string folder = QFile::encodeName(gitTree()).toStdString();
     for (auto _ : state)
         runQuiet("git", {"-C", folder, "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--deduplicate"});
-}
-
-void indexByWalk(benchmark::State &state)
-{
-    qsizetype paths = 0;
-    for (auto _ : state) {
-        auto index = ProjectFileServer::fileIndex(plainTree(), QDir::homePath(), GitTool{});
-        paths = index ? index->paths.size() : -1;
-        benchmark::DoNotOptimize(index);
-    }
-    state.counters["paths"] = double(paths);
 }
 
 void findAlone(benchmark::State &state)
@@ -167,11 +159,11 @@ void listWideFolder(benchmark::State &state)
     state.counters["badged"] = double(badged);
 }
 
-BENCHMARK(indexInGit)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(gitLsFilesAlone)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(indexByWalk)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(findAlone)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(listWideFolder)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(indexTree, in_git, &gitTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(gitLsFilesAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(indexTree, outside_git, &plainTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(findAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(listWideFolder)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -195,8 +187,11 @@ int main(int argc, char **argv)
     }
     QDir().mkpath(g_base);
     prepare();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // The index stops at 60,001 paths where the tools list all 100,000: the comparison is of what
+    // a client waits for, not of equal work.
+    kestrel::bench::MedianReporter reporter({
+        {"index inside git", "gitLsFilesAlone", "indexTree/in_git", 1.5},
+        {"index outside git", "findAlone", "indexTree/outside_git", 1.5},
+    });
+    return kestrel::bench::runWithAnchors(argc, argv, reporter);
 }

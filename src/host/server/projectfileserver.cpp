@@ -2,12 +2,12 @@
 
 #include "kit/model/filekind.h"
 #include "kit/model/projectpath.h"
+#include "kit/core/utf8.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSet>
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstring>
@@ -402,22 +402,13 @@ std::optional<QString> decodeText(const QByteArray &bytes, bool whole)
 {
     if (bytes.left(binaryProbeBytes).contains('\0'))
         return std::nullopt;
-    // A byte-order mark stays in the text, so saving the text back keeps it.
-    const auto attempt = [](QByteArrayView view) -> std::optional<QString> {
-        QStringDecoder decoder(QStringDecoder::Utf8,
-                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-        QString text = decoder.decode(view);
-        if (decoder.hasError())
-            return std::nullopt;
-        return text;
-    };
-    if (auto text = attempt(bytes))
+    if (auto text = decodeStrictUtf8(bytes))
         return text;
     if (whole)
         return std::nullopt;
     // Cut at the limit, the last character may have lost up to three of its bytes.
     for (qsizetype cut = 1; cut <= 3 && cut <= bytes.size(); ++cut) {
-        if (auto text = attempt(QByteArrayView(bytes).chopped(cut)))
+        if (auto text = decodeStrictUtf8(QByteArrayView(bytes).chopped(cut)))
             return text;
     }
     return std::nullopt;

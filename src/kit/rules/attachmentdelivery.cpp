@@ -1,21 +1,10 @@
 #include "kit/rules/attachmentdelivery.h"
 
-#include <QStringDecoder>
+#include "kit/core/utf8.h"
 
 namespace kestrel {
 
 namespace {
-
-// Strict: a malformed or cut-off sequence is a failure, never a replacement character.
-std::optional<QString> decodeUtf8(QByteArrayView bytes)
-{
-    QStringDecoder decoder(QStringConverter::Utf8,
-                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
 
 QString baseType(QStringView mime)
 {
@@ -89,7 +78,7 @@ AttachmentDelivery AttachmentDelivery::classify(QStringView mime, QStringView na
     }
     if (data.size() > maxTextBytes)
         return {Kind::tooLarge, {}};
-    if (auto text = decodeUtf8(data))
+    if (auto text = decodeStrictUtf8(data))
         return textOf(std::move(*text));
     return {Kind::unreadable, {}};
 }
@@ -124,10 +113,10 @@ bool AttachmentDelivery::looksLikeText(const QByteArray &data)
     const QByteArrayView window = QByteArrayView(data).first(std::min(data.size(), sniffBytes));
     if (window.contains('\0'))
         return false;
-    if (decodeUtf8(window))
+    if (decodeStrictUtf8(window))
         return true;
     // The window may have cut a multi-byte character in two.
-    return decodeUtf8(data).has_value();
+    return decodeStrictUtf8(data).has_value();
 }
 
 QString AttachmentDelivery::promptText(QStringView name, QStringView text)

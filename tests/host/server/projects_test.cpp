@@ -236,6 +236,18 @@ TEST_F(RepoDiscoveryTest, ScansTheDiskOncePerMinute)
               (QStringList{QStringLiteral("discovered 1 repos"), QStringLiteral("discovered 2 repos")}));
 }
 
+TEST_F(RepoDiscoveryTest, CallersDuringAScanShareIt)
+{
+    repo(QStringLiteral("src/one"));
+    test::LogCapture logs;
+    // Both start before either finishes: the scan runs off this thread, once.
+    auto first = discovery.discover();
+    auto second = discovery.discover();
+    EXPECT_EQ(QCoro::waitFor(second), QStringList{home + QStringLiteral("/src/one")});
+    EXPECT_EQ(QCoro::waitFor(first), QStringList{home + QStringLiteral("/src/one")});
+    EXPECT_EQ(logs.messages(QStringLiteral("kestrel.discovery")), QStringList{QStringLiteral("discovered 1 repos")});
+}
+
 // --- the merged list ------------------------------------------------------------------------
 
 TEST(ProjectList, MergesTheFourSourcesInOrderWithoutRepeats)
