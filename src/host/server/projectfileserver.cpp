@@ -238,7 +238,7 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
     }
     ::closedir(dir);
 
-    if (const auto snapshot = ProjectGit::status(git, resolved->root)) {
+    if (const auto snapshot = ProjectGit::status(git, resolved->root, relative)) {
         QStringList asked;
         asked.reserve(entries.size());
         for (const FileEntry &entry : std::as_const(entries))

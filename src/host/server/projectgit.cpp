@@ -178,16 +178,20 @@ std::optional<QString> StatusIndex::statusFor(const QString &path, bool folder) 
     return untrackedAbove(key);
 }
 
-std::optional<StatusIndex> status(const GitTool &git, const QString &folder)
+std::optional<StatusIndex> status(const GitTool &git, const QString &folder, const QString &under)
 {
     if (!insideWorkTree(folder))
         return std::nullopt;
     const auto prefix = run(git, folder, {QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
     if (!prefix)
         return std::nullopt;
-    const auto output = run(git, folder,
-                            {QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("-z"),
-                             QStringLiteral("--untracked-files=normal")});
+    QStringList arguments{QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("-z"),
+                          QStringLiteral("--untracked-files=normal")};
+    // A listing's badges come only from paths below the listed folder, so git need not look
+    // at the rest of a large repository.
+    if (!under.isEmpty())
+        arguments += {QStringLiteral("--"), QStringLiteral(":(literal)") + under};
+    const auto output = run(git, folder, arguments);
     if (!output)
         return std::nullopt;
     return StatusIndex(QString::fromUtf8(*prefix).trimmed(), parseStatus(*output));
@@ -197,19 +201,27 @@ QSet<QString> ignoredPaths(const GitTool &git, const QStringList &paths, const Q
 {
     if (paths.isEmpty())
         return {};
-    QByteArray input;
-    for (const QString &path : paths) {
-        input += path.toUtf8();
-        input += '\0';
-    }
-    const auto output = run(git, folder, {QStringLiteral("check-ignore"), QStringLiteral("-z"), QStringLiteral("--stdin")},
-                            input, {0, 1});
+    // One listing of what git ignores in the entries' folder, rather than asking about each
+    // entry: check-ignore spends over a millisecond a path, seconds for a folder of thousands.
+    // Ignored folders come whole, with their trailing "/", as the entries ask for them.
+    QString parent = paths.first();
+    if (parent.endsWith(u'/'))
+        parent.chop(1);
+    const qsizetype slash = parent.lastIndexOf(u'/');
+    parent = slash < 0 ? QString() : parent.left(slash);
+    const QString pathspec = parent.isEmpty() ? QStringLiteral(".") : QStringLiteral(":(literal)") + parent;
+    const auto output = run(git, folder,
+                            {QStringLiteral("ls-files"), QStringLiteral("-z"), QStringLiteral("--others"),
+                             QStringLiteral("--ignored"), QStringLiteral("--exclude-standard"),
+                             QStringLiteral("--directory"), QStringLiteral("--"), pathspec});
     if (!output)
         return {};
+    const QSet<QString> asked(paths.cbegin(), paths.cend());
     QSet<QString> ignored;
     for (const QByteArray &piece : output->split('\0')) {
-        if (!piece.isEmpty())
-            ignored.insert(QString::fromUtf8(piece));
+        const QString path = QString::fromUtf8(piece);
+        if (asked.contains(path))
+            ignored.insert(path);
     }
     return ignored;
 }

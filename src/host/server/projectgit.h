@@ -60,10 +60,12 @@ bool insideWorkTree(const QString &folder);
 
 StatusMap parseStatus(const QByteArray &output);
 
-// The prefix and status of the repository holding `folder`, or nothing outside one.
-std::optional<StatusIndex> status(const GitTool &git, const QString &folder);
+// The prefix and status of the repository holding `folder`, or nothing outside one; with
+// `under` (relative to `folder`), only of the paths below it.
+std::optional<StatusIndex> status(const GitTool &git, const QString &folder, const QString &under = QString());
 
-// Those of the paths git ignores in `folder` (folders given with a trailing "/").
+// Those of the paths git ignores in `folder` (folders given with a trailing "/"). The paths
+// are the entries of one folder.
 QSet<QString> ignoredPaths(const GitTool &git, const QStringList &paths, const QString &folder);
 
 // Tracked and untracked, not ignored files relative to `folder`, in git's order, at most

@@ -125,6 +125,7 @@ protected:
         project.write(u"build/deep/x.o"_s, "x");
         project.write(u"ignored-dir/secret"_s, "i");
         project.write(u"debug.log"_s, "l");
+        project.write(u"tracked/trace.log"_s, "t");
     }
 };
 
@@ -163,6 +164,8 @@ TEST_F(ProjectGitTest, ListingsCarryBadgesAndIgnoredFlags)
     auto tracked = listing(u"tracked"_s);
     EXPECT_EQ(tracked[u"a.txt"_s].status, u"modified"_s);
     EXPECT_FALSE(tracked[u"b.txt"_s].status);
+    EXPECT_EQ(tracked[u"trace.log"_s].ignored, true);
+    EXPECT_FALSE(tracked[u"b.txt"_s].ignored);
     auto keep = listing(u"keep"_s);
     EXPECT_EQ(keep[u"other.txt"_s].status, u"untracked"_s);
 }
