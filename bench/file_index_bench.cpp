@@ -159,11 +159,12 @@ void listWideFolder(benchmark::State &state)
     state.counters["badged"] = double(badged);
 }
 
-BENCHMARK_CAPTURE(indexTree, in_git, &gitTree)->Unit(benchmark::kMillisecond);
-BENCHMARK(gitLsFilesAlone)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(indexTree, outside_git, &plainTree)->Unit(benchmark::kMillisecond);
-BENCHMARK(findAlone)->Unit(benchmark::kMillisecond);
-BENCHMARK(listWideFolder)->Unit(benchmark::kMillisecond);
+// Real time: the work happens in child processes, whose time this process's clock never sees.
+BENCHMARK_CAPTURE(indexTree, in_git, &gitTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(gitLsFilesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(indexTree, outside_git, &plainTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(findAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(listWideFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -190,8 +191,8 @@ int main(int argc, char **argv)
     // The index stops at 60,001 paths where the tools list all 100,000: the comparison is of what
     // a client waits for, not of equal work.
     kestrel::bench::MedianReporter reporter({
-        {"index inside git", "gitLsFilesAlone", "indexTree/in_git", 1.5},
-        {"index outside git", "findAlone", "indexTree/outside_git", 1.5},
+        {"index inside git", "gitLsFilesAlone/real_time", "indexTree/in_git/real_time", 1.5},
+        {"index outside git", "findAlone/real_time", "indexTree/outside_git/real_time", 1.5},
     });
     return kestrel::bench::runWithAnchors(argc, argv, reporter);
 }
