@@ -97,7 +97,7 @@ QCoro::Task<Reply> listFiles(Wire::Request request, std::optional<OpenCodeAdapte
                                });
     auto listed = co_await listing;
     Reply reply = answer(std::move(listed), [](ProjectFileServer::Listing listing) {
-        Wire::Event event(QStringLiteral("files"));
+        Wire::Event event(Wire::EventKind::files);
         event.path = std::move(listing.path);
         event.entries = std::move(listing.entries);
         return event;
@@ -113,7 +113,7 @@ QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter
                                });
     auto content = co_await reading;
     Reply reply = answer(std::move(content), [](FileContent file) {
-        Wire::Event event(QStringLiteral("file"));
+        Wire::Event event(Wire::EventKind::file);
         event.file = std::move(file);
         return event;
     });
@@ -128,7 +128,7 @@ QCoro::Task<Reply> fileIndex(Wire::Request request, std::optional<OpenCodeAdapte
                                 });
     auto index = co_await indexing;
     Reply reply = answer(std::move(index), [](ProjectFileServer::FileIndex index) {
-        Wire::Event event(QStringLiteral("files.index"));
+        Wire::Event event(Wire::EventKind::filesIndex);
         event.paths = std::move(index.paths);
         if (index.truncated)
             event.truncated = true;
@@ -147,12 +147,11 @@ QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter
     auto saved = co_await saving;
     QList<Wire::Event> events;
     if (saved) {
-        Wire::Event event(QStringLiteral("file"));
+        Wire::Event event(Wire::EventKind::file);
         event.file = std::move(saved).value();
         events.append(std::move(event));
     } else {
-        Wire::Event failed(QStringLiteral("failed"));
-        failed.text = saved.error().message();
+        Wire::Event failed = Wire::Event::failed(saved.error().message());
         if (saved.error().kind == Failure::Kind::conflict)
             failed.conflict = true;
         events.append(std::move(failed));

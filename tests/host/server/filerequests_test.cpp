@@ -9,7 +9,6 @@ namespace kestrel {
 namespace {
 
 using namespace Qt::StringLiterals;
-using test::request;
 
 // A paired phone asks for a project's files through the real server.
 class FileRequestsTest : public test::ServerFixture {
@@ -29,9 +28,9 @@ protected:
         ASSERT_TRUE(folders.add(project.root).ok());
     }
 
-    Wire::Request fileRequest(const char *kind, const QString &path = QString(), const QString &root = QString())
+    Wire::Request fileRequest(Wire::RequestKind kind, const QString &path = QString(), const QString &root = QString())
     {
-        Wire::Request r = request(kind);
+        Wire::Request r(kind);
         r.project = root.isEmpty() ? project.root : root;
         if (!path.isNull())
             r.path = path;
@@ -43,15 +42,10 @@ protected:
         return answer(*run(phoneKey, u"Phone"_s, r));
     }
 
-    static Wire::Event failed(const QString &text)
-    {
-        Wire::Event e(u"failed"_s);
-        e.text = text;
-        return e;
-    }
+    static Wire::Event failed(const QString &text) { return Wire::Event::failed(text); }
 };
 
-const Wire::Event done{u"done"_s};
+const Wire::Event done = Wire::Event::done();
 
 QStringList kinds(const QList<Wire::Event> &events)
 {
@@ -63,20 +57,20 @@ QStringList kinds(const QList<Wire::Event> &events)
 
 TEST_F(FileRequestsTest, ListReadSaveAndIndexOverTheWire)
 {
-    auto listed = phoneAsks(fileRequest("files"));
+    auto listed = phoneAsks(fileRequest(Wire::RequestKind::files));
     ASSERT_EQ(kinds(listed), (QStringList{u"files"_s, u"done"_s}));
     EXPECT_EQ(listed.first().path, u""_s);
     ASSERT_EQ(listed.first().entries->size(), 2);
     EXPECT_EQ(listed.first().entries->at(0).name, u"src"_s);
     EXPECT_EQ(listed.first().entries->at(1).name, u"README.md"_s);
 
-    auto read = phoneAsks(fileRequest("file", u"src/main.c"_s));
+    auto read = phoneAsks(fileRequest(Wire::RequestKind::file, u"src/main.c"_s));
     ASSERT_EQ(kinds(read), (QStringList{u"file"_s, u"done"_s}));
     const FileContent opened = *read.first().file;
     EXPECT_EQ(opened.text, u"int main;\n"_s);
     ASSERT_TRUE(opened.version);
 
-    Wire::Request save = fileRequest("file.save", u"src/main.c"_s);
+    Wire::Request save = fileRequest(Wire::RequestKind::fileSave, u"src/main.c"_s);
     save.text = u"int main(void);\n"_s;
     save.version = opened.version;
     auto saved = phoneAsks(save);
@@ -98,25 +92,25 @@ TEST_F(FileRequestsTest, ListReadSaveAndIndexOverTheWire)
     ASSERT_EQ(kinds(forced), (QStringList{u"file"_s, u"done"_s}));
     EXPECT_EQ(project.contents(u"src/main.c"_s), "lost\n");
 
-    Wire::Request unversioned = fileRequest("file.save", u"README.md"_s);
+    Wire::Request unversioned = fileRequest(Wire::RequestKind::fileSave, u"README.md"_s);
     unversioned.text = u"# new\n"_s;
     ASSERT_EQ(kinds(phoneAsks(unversioned)), (QStringList{u"file"_s, u"done"_s}));
     EXPECT_EQ(project.contents(u"README.md"_s), "# new\n");
 
     // Other failures of a save are not conflicts.
-    Wire::Request noText = fileRequest("file.save", u"README.md"_s);
+    Wire::Request noText = fileRequest(Wire::RequestKind::fileSave, u"README.md"_s);
     EXPECT_EQ(phoneAsks(noText),
               (QList<Wire::Event>{failed(u"README.md wasn't saved: the request carried no text."_s), done}));
     EXPECT_EQ(project.contents(u"README.md"_s), "# new\n");
 
-    auto index = phoneAsks(fileRequest("files.index"));
+    auto index = phoneAsks(fileRequest(Wire::RequestKind::filesIndex));
     ASSERT_EQ(kinds(index), (QStringList{u"files.index"_s, u"done"_s}));
     QStringList paths = *index.first().paths;
     paths.sort();
     EXPECT_EQ(paths, (QStringList{u"README.md"_s, u"src/main.c"_s}));
     EXPECT_FALSE(index.first().truncated);
 
-    EXPECT_EQ(phoneAsks(fileRequest("file", u"../outside"_s)),
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::file, u"../outside"_s)),
               (QList<Wire::Event>{failed(u"../outside is outside the project."_s), done}));
 }
 
@@ -154,7 +148,7 @@ TEST_F(FileRequestsTest, OnlyRootsOfTheProjectListAreServed)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto answer = phoneAsks(fileRequest("file", c.path, c.root));
+        const auto answer = phoneAsks(fileRequest(Wire::RequestKind::file, c.path, c.root));
         if (c.served) {
             EXPECT_EQ(kinds(answer), (QStringList{u"file"_s, u"done"_s}));
         } else {
@@ -163,15 +157,15 @@ TEST_F(FileRequestsTest, OnlyRootsOfTheProjectListAreServed)
     }
 
     // Nor can a foreign root be written, and OpenCode being away serves only the other sources.
-    Wire::Request write = fileRequest("file.save", u"s.txt"_s, stranger.root);
+    Wire::Request write = fileRequest(Wire::RequestKind::fileSave, u"s.txt"_s, stranger.root);
     write.text = u"owned"_s;
     write.force = true;
     EXPECT_EQ(kinds(phoneAsks(write)), (QStringList{u"failed"_s, u"done"_s}));
     EXPECT_EQ(stranger.contents(u"s.txt"_s), "s");
     opencodeRuns = false;
-    EXPECT_EQ(kinds(phoneAsks(fileRequest("file", u"o.txt"_s, opencodeProject.root))),
+    EXPECT_EQ(kinds(phoneAsks(fileRequest(Wire::RequestKind::file, u"o.txt"_s, opencodeProject.root))),
               (QStringList{u"failed"_s, u"done"_s}));
-    EXPECT_EQ(kinds(phoneAsks(fileRequest("file", u"README.md"_s))), (QStringList{u"file"_s, u"done"_s}));
+    EXPECT_EQ(kinds(phoneAsks(fileRequest(Wire::RequestKind::file, u"README.md"_s))), (QStringList{u"file"_s, u"done"_s}));
 }
 
 TEST_F(FileRequestsTest, ProjectAddRefusesFoldersThatOpenTooMuch)
@@ -191,7 +185,7 @@ TEST_F(FileRequestsTest, ProjectAddRefusesFoldersThatOpenTooMuch)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
-        Wire::Request add = request("project.add");
+        Wire::Request add(Wire::RequestKind::projectAdd);
         add.project = c.typed;
         EXPECT_EQ(phoneAsks(add), (QList<Wire::Event>{failed(c.message), done}));
     }
