@@ -9,7 +9,13 @@
 #include "desktop/shell/workspacecommands.h"
 #include "desktop/shell/activationpolicy.h"
 #include "desktop/workspace/workspacewindow.h"
+#include "desktop/composer/composermenus.h"
+#include "desktop/composer/composerwidget.h"
+#include "desktop/composer/mcpstore.h"
 #include "desktop/conversation/conversationview.h"
+#include "desktop/diff/splitdiffview.h"
+#include "desktop/workspace/agentstores.h"
+#include "support/scriptedlinks.h"
 #include "desktop/conversation/transcriptview.h"
 #include "support/conversationfixture.h"
 #include "kit/core/keychain.h"
@@ -19,6 +25,8 @@
 #include "kit/pairing/pairingfixture.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QPainter>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -259,6 +267,107 @@ void shootConversation(Shooter &shooter, const QString &suffix)
     }
 }
 
+// The composer with a chip of each kind, a typed prompt and its three menus open.
+void shootComposer(Shooter &shooter, const QString &suffix)
+{
+    test::ScriptedLinks links;
+    Wire::Event models(Wire::EventKind::models);
+    QList<AgentModel> list;
+    for (const auto &[provider, id, name] : {std::tuple{"Anthropic", "sonnet", "Claude Sonnet"}, {"Anthropic", "haiku", "Claude Haiku"},
+                                             {"OpenAI", "gpt-5", "GPT-5"}, {"local", "qwen", "Qwen 3 Coder"}})
+        list.append(AgentModel{QString::fromLatin1(provider).toLower(), QString::fromLatin1(id), QString::fromLatin1(name), QString::fromLatin1(provider)});
+    models.models = list;
+    models.defaultModel = QStringLiteral("anthropic/sonnet");
+    links.on(QStringLiteral("models"), QList<Wire::Event>{models});
+    Wire::Event agents(Wire::EventKind::agents);
+    agents.agents = QList<AgentInfo>{{QStringLiteral("build")}, {QStringLiteral("plan")}, {QStringLiteral("code review")}};
+    links.on(QStringLiteral("agents"), QList<Wire::Event>{agents});
+    Wire::Event servers(Wire::EventKind::mcp);
+    McpServer own{QStringLiteral("kestrel"), QStringLiteral("connected"), true};
+    own.builtin = true;
+    servers.mcp = QList<McpServer>{own, {QStringLiteral("github"), QStringLiteral("connected"), false}, {QStringLiteral("sentry"), QStringLiteral("failed"), true}};
+    links.on(QStringLiteral("mcp"), QList<Wire::Event>{servers});
+    const MakeLink make = links.maker(LinkTarget::local(QByteArray(32, 'k')));
+    ModelStore modelStore(make, ChoiceKey{});
+    AgentStore agentStore(make, ChoiceKey{});
+    McpStore mcp(QStringLiteral("/w/app"), QStringLiteral("s1"), make);
+    QCoro::waitFor(modelStore.load());
+    QCoro::waitFor(agentStore.refresh());
+    QCoro::waitFor(mcp.load());
+
+    PromptAttachments attachments;
+    QImage photo(400, 300, QImage::Format_RGB32);
+    QPainter painter(&photo);
+    QLinearGradient sky(0, 0, 0, 300);
+    sky.setColorAt(0, QColor(0x6A, 0x9F, 0xD8));
+    sky.setColorAt(1, QColor(0xF2, 0xC1, 0x7D));
+    painter.fillRect(photo.rect(), sky);
+    painter.setBrush(QColor(0x3D, 0x5A, 0x40));
+    painter.drawEllipse(QPoint(200, 330), 260, 120);
+    painter.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    photo.save(&buffer, "PNG");
+    attachments.addImage(png, QStringLiteral("sunset.png"));
+    attachments.addPastedText(QStringList(42, QStringLiteral("log line")).join(u'\n'));
+    attachments.append({QStringLiteral("doc"), QStringLiteral("design-notes.pdf"), QStringLiteral("application/pdf"), "%PDF-1.7", {}, false});
+
+    ComposerModel model(attachments, &modelStore, &agentStore, &mcp);
+    ComposerWidget composer(model);
+    composer.resize(640, 200);
+    composer.show();
+    shooter.save(composer, QStringLiteral("composer-empty") + suffix);
+    model.setInput(QStringLiteral("Why does the build fail on the release branch? The log is attached."));
+    shooter.save(composer, QStringLiteral("composer-chips") + suffix);
+    ComposerMenus::chooseAgent(agentStore, QStringLiteral("plan"));
+    mcp.toggle(QStringLiteral("github"));
+    model.setRunning(true);
+    shooter.save(composer, QStringLiteral("composer-running") + suffix);
+    const std::pair<QMenu *, const char *> menus[] = {
+        {composer.modelMenu(), "composer-model-menu"}, {composer.agentMenu(), "composer-agent-menu"}, {composer.toolsMenu(), "composer-tools-menu"}};
+    for (const auto &[menu, name] : menus) {
+        menu->popup(composer.mapToGlobal(QPoint(40, 40)));
+        shooter.save(*menu, QString::fromLatin1(name) + suffix);
+        menu->hide();
+    }
+}
+
+const QString diffFixture = QStringLiteral(
+    "diff --git a/src/parser.c b/src/parser.c\n"
+    "--- a/src/parser.c\n"
+    "+++ b/src/parser.c\n"
+    "@@ -12,9 +12,8 @@ static int read_token(struct parser *p)\n"
+    " {\n"
+    "     int c = next(p);\n"
+    "-    if (c == EOF)\n"
+    "-        return -1;\n"
+    "-    while (isspace(c))\n"
+    "+    while (c != EOF && isspace(c))\n"
+    "         c = next(p);\n"
+    "+    /* A token may end the input: the caller sees EOF on the next read, never in the middle of a token it already returned. */\n"
+    "     return c;\n"
+    " }\n"
+    "-\n"
+    "@@ -80,4 +79,6 @@ int parse(struct parser *p)\n"
+    "     for (;;) {\n"
+    "         int t = read_token(p);\n"
+    "+        if (t == EOF)\n"
+    "+            break;\n"
+    "         emit(p, t);\n"
+    "     }\n");
+
+void shootSplitDiff(Shooter &shooter, const QString &suffix)
+{
+    for (const auto &[width, name] : {std::pair{820, "split-diff-wide"}, std::pair{700, "split-diff-700"}, std::pair{640, "split-diff-narrow"}}) {
+        SplitDiffView view;
+        view.setDiff(FileDiff{QStringLiteral("src/parser.c"), diffFixture});
+        view.resize(width, 420);
+        view.show();
+        shooter.save(view, QString::fromLatin1(name) + suffix);
+    }
+}
+
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -281,6 +390,8 @@ int main(int argc, char **argv)
         shootDevices(shooter, suffix);
         shootWorkspace(shooter, suffix);
         shootConversation(shooter, suffix);
+        shootComposer(shooter, suffix);
+        shootSplitDiff(shooter, suffix);
     }
     return shooter.failed() ? 1 : 0;
 }
