@@ -105,9 +105,14 @@ QHBoxLayout *row(std::initializer_list<QWidget *> widgets, bool stretchBeforeLas
     return layout;
 }
 
+// Rebuilding runs inside a click on a button of the old content, so that content goes later.
 void clear(QVBoxLayout *layout, QWidget *&content)
 {
-    delete content;
+    if (content) {
+        layout->removeWidget(content);
+        content->hide();
+        content->deleteLater();
+    }
     content = new QWidget;
     layout->addWidget(content);
 }

@@ -163,8 +163,12 @@ void TurnController::send(const QString &given, PromptOptions options)
     } else {
         request.text = text;
     }
-    request.providerID = options.model ? options.model->providerID : QString();
-    request.modelID = options.model ? options.model->modelID : QString();
+    // No model chosen leaves both out: the Mac then takes OpenCode's default, where empty
+    // names would ask for a model called "/".
+    if (options.model) {
+        request.providerID = options.model->providerID;
+        request.modelID = options.model->modelID;
+    }
     request.agent = options.agent;
     request.mcp = options.mcp;
 

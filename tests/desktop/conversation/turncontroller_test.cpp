@@ -177,6 +177,12 @@ TEST_F(TurnControllerTest, SendShapesThePromptFromTextAttachmentsAndCommands)
         EXPECT_FALSE(t.running());
         EXPECT_FALSE(t.turnID().has_value());
     }
+
+    // Without a chosen model the Mac picks OpenCode's default.
+    TurnController &t = make();
+    t.send(u"hi"_s);
+    EXPECT_FALSE(sent(u"prompt"_s).constLast().providerID.has_value());
+    EXPECT_FALSE(sent(u"prompt"_s).constLast().modelID.has_value());
 }
 
 TEST_F(TurnControllerTest, NothingIsSentWithoutTextOrWhileATurnRuns)
