@@ -34,6 +34,21 @@ ComposerModel::ComposerModel(PromptAttachments &attachments, ModelStore *models,
         connect(mcp, &McpStore::changed, this, &ComposerModel::changed);
 }
 
+ModelStore *ComposerModel::models() const
+{
+    return m_models;
+}
+
+AgentStore *ComposerModel::agents() const
+{
+    return m_agents;
+}
+
+McpStore *ComposerModel::mcp() const
+{
+    return m_mcp;
+}
+
 bool ComposerModel::isLong(QStringView text) const
 {
     return graphemeCount(text) > longPasteCharacters || lineCount(text) > longPasteLines;

@@ -87,9 +87,9 @@ public:
     bool showsToolsMenu() const;
 
     PromptAttachments &attachments() const { return m_attachments; }
-    ModelStore *models() const { return m_models; }
-    AgentStore *agents() const { return m_agents; }
-    McpStore *mcp() const { return m_mcp; }
+    ModelStore *models() const;
+    AgentStore *agents() const;
+    McpStore *mcp() const;
 
     // The send button: stop while a turn runs, else send unless there is nothing to send.
     void pressSend();

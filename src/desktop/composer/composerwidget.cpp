@@ -166,7 +166,8 @@ protected:
             clipboard.hasImage = data && data->hasImage();
             clipboard.text = data && data->hasText() ? data->text() : QString();
         }
-        switch (m_model.handleKey({event->key(), event->modifiers(), hasFocus()}, clipboard)) {
+        // Keys reach the field only while it has the focus.
+        switch (m_model.handleKey({event->key(), event->modifiers(), true}, clipboard)) {
         case ComposerModel::KeyAction::deliver:
             QPlainTextEdit::keyPressEvent(event);
             return;
