@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/opencode/opencodeprocess.h"
@@ -14,6 +15,7 @@
 #include "kit/core/settings.h"
 #include "kit/model/project.h"
 #include "kit/pairing/pairingstore.h"
+#include "kit/punch/punchlistener.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -58,6 +60,8 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     McpRegistry::shared().adapter = adapter;
     m_serverEnv->mcp = &McpRegistry::shared();
     m_serverEnv->scheduler = m_scheduler;
+    m_punch = std::make_unique<PunchListener>(PunchEnvironment::standard());
+    m_serverEnv->punch = m_punch.get();
     RemoteServer::Options serverOptions;
     serverOptions.port = m_port = RemoteServer::configuredPort(Settings::shared());
     m_server = std::make_unique<RemoteServer>(m_serverEnv, serverOptions);
@@ -76,6 +80,8 @@ Application::~Application()
 {
     // Connections go with the server, before the services they use.
     m_server.reset();
+    m_serverEnv->punch = nullptr;
+    m_punch.reset();
 }
 
 void Application::startServices()

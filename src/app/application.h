@@ -12,6 +12,7 @@
 namespace kestrel {
 
 class OpenCodeRestart;
+class PunchListener;
 class RemoteServer;
 struct ServerEnvironment;
 
@@ -51,6 +52,7 @@ private:
     QPointer<OpenCodeProcess> m_opencode;
     QPointer<Scheduler> m_scheduler;
     std::shared_ptr<ServerEnvironment> m_serverEnv;
+    std::unique_ptr<PunchListener> m_punch;
     std::unique_ptr<RemoteServer> m_server;
     quint16 m_port = 0;
     std::unique_ptr<OpenCodeRestart> m_restart;

@@ -1,6 +1,7 @@
 #include "support/xdghome.h"
 
 #include <QDir>
+#include <QSettings>
 
 namespace kestrel::test {
 
@@ -17,6 +18,9 @@ XdgHome::XdgHome()
         m_saved.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
         qputenv(name, path.toLocal8Bit());
     }
+    // No STUN server is asked from a test: nothing a test does may leave this machine.
+    QSettings(configHome() + QStringLiteral("/kestrel/settings.ini"), QSettings::IniFormat)
+        .setValue(QStringLiteral("StunServers"), QString());
 }
 
 XdgHome::~XdgHome()

@@ -5,7 +5,7 @@
 namespace kestrel::test {
 
 // Points HOME and the XDG folders into a fresh temporary folder for as long as it lives,
-// and restores them afterwards.
+// and restores them afterwards. Its settings name no STUN server.
 class XdgHome {
 public:
     XdgHome();

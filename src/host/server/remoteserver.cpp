@@ -7,6 +7,8 @@
 #include "kit/core/settings.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/net/tcptransport.h"
+#include "kit/punch/punchlistener.h"
+#include "kit/punch/punchtransport.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/serverport.h"
 
@@ -65,14 +67,23 @@ void RemoteServer::start()
 {
     if (m_paused)
         return;
-    // The punch listener starts here, once it is part of this build.
+    if (m_env->punch) {
+        m_env->punch->onStream = [self = QPointer<RemoteServer>(this)](std::unique_ptr<PunchTransport> stream) {
+            if (self)
+                self->accept(std::move(stream));
+        };
+        m_env->punch->start();
+    }
     if (!m_pairingObserver && m_env->pairing) {
         // Queued: the store announces from inside its own change.
         m_pairingObserver = connect(
             m_env->pairing, &PairingStore::changed, this,
             [this] {
-                if (!m_paused)
-                    Q_EMIT peersChanged();
+                if (m_paused)
+                    return;
+                if (m_env->punch)
+                    m_env->punch->start();
+                Q_EMIT peersChanged();
             },
             Qt::QueuedConnection);
     }
@@ -110,6 +121,8 @@ void RemoteServer::setPaused(bool paused)
         m_listener = nullptr;
     }
     m_publisher.withdraw();
+    if (m_env->punch)
+        m_env->punch->stop();
     qCInfo(lcServer, "remote access paused");
 }
 

@@ -75,9 +75,8 @@ public:
 Q_SIGNALS:
     void pausedChanged(bool paused);
     void conflictChanged(bool conflict);
-    // The paired peers changed while serving: what listens for peers by their keys (the punch
-    // listener, once this build has one) starts again from the new list. Connections need
-    // nothing: each authentication reads the list afresh.
+    // The paired peers changed while serving; the punch listener has already started again
+    // from the new list. Connections need nothing: each authentication reads the list afresh.
     void peersChanged();
 
 private:

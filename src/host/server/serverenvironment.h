@@ -20,6 +20,7 @@ class McpRegistry;
 class ModelSourceStore;
 class PairingStore;
 class ProjectFolders;
+class PunchListener;
 class ReadyProbe;
 class RepoDiscovery;
 class Scheduler;
@@ -55,6 +56,10 @@ struct ServerEnvironment {
 
     // Answers the schedule requests; without one they are kinds this build does not know.
     Scheduler *scheduler = nullptr;
+
+    // Punches holes for paired devices the local network does not carry; the server starts
+    // it, restarts it when the peers change, stops it while paused and serves its streams.
+    PunchListener *punch = nullptr;
 
     // What "ready" tells of OpenCode; made by the server when left empty.
     std::shared_ptr<ReadyProbe> readyProbe;

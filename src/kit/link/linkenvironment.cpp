@@ -4,6 +4,7 @@
 #include "kit/net/dnssd.h"
 #include "kit/pairing/pairing.h"
 #include "kit/pairing/pairingstore.h"
+#include "kit/punch/punchclient.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/serverport.h"
 
@@ -29,6 +30,7 @@ std::shared_ptr<LinkEnvironment> LinkEnvironment::standard()
 {
     auto env = std::make_shared<LinkEnvironment>(&PairingStore::shared());
     env->serverPort = [] { return Wire::configuredPort(Settings::shared()); };
+    env->punched = std::make_shared<PunchClients>(PunchEnvironment::standard());
     return env;
 }
 

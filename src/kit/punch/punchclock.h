@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/core/date.h"
 #include "kit/core/timers.h"
 
 #include <chrono>
@@ -14,6 +15,8 @@ struct PunchClock {
 
     Timers *timers = &Timers::system();
     std::function<TimePoint()> now = &std::chrono::steady_clock::now;
+    // The calendar, for the ages of what other devices published.
+    std::function<Date()> wall = &Date::now;
 
     static PunchClock system() { return {}; }
 };
