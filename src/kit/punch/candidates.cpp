@@ -46,6 +46,18 @@ QList<PeerEndpoint> readCandidates(const QStringList &texts)
     return out;
 }
 
+std::optional<QList<PeerEndpoint>> peerCandidates(const PeerRecord &record, const PairedPeer &peer)
+{
+    if (record.pubKeyAgreement != peer.pubKeyAgreement) {
+        qCCritical(lcPunch,
+                   "rendezvous record belongs to '%s', not the paired '%s' — ignoring its addresses. Re-pair to take "
+                   "the record back.",
+                   qUtf8Printable(record.deviceName), qUtf8Printable(peer.name));
+        return std::nullopt;
+    }
+    return readCandidates(record.endpoints);
+}
+
 std::optional<QStringList> candidateAddressOverride(const Settings &settings)
 {
     const auto text = settings.string(addressOverrideKey);

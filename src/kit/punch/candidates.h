@@ -13,6 +13,8 @@
 namespace kestrel {
 
 class PairingCloud;
+struct PairedPeer;
+struct PeerRecord;
 class PairingStore;
 class Settings;
 
@@ -26,6 +28,10 @@ QStringList localCandidates(quint16 port, const std::optional<PeerEndpoint> &ref
 QString candidatesText(const QList<PeerEndpoint> &endpoints);
 // The endpoints of published candidate texts that read, in order.
 QList<PeerEndpoint> readCandidates(const QStringList &texts);
+
+// The candidates a paired peer's record publishes; nothing (logged) when the record carries
+// another device's key, whose addresses are no business of this pairing.
+std::optional<QList<PeerEndpoint>> peerCandidates(const PeerRecord &record, const PairedPeer &peer);
 
 // The setting `PunchCandidateAddresses` (comma-separated), when set.
 std::optional<QStringList> candidateAddressOverride(const Settings &settings);

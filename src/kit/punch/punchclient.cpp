@@ -156,21 +156,17 @@ QCoro::Task<> PunchClient::fetchMacRecord(PairedPeer peer)
         qCCritical(lcPunch, "no Mac record in CloudKit — nothing to punch at");
         co_return;
     }
-    const PeerRecord &record = **fetched;
-    if (record.pubKeyAgreement != peer.pubKeyAgreement) {
-        qCCritical(lcPunch,
-                   "rendezvous record belongs to '%s', not the paired '%s' — ignoring its addresses. Re-pair to take "
-                   "the record back.",
-                   qUtf8Printable(record.deviceName), qUtf8Printable(peer.name));
+    const auto candidates = peerCandidates(**fetched, peer);
+    if (!candidates) {
         m_candidates.clear();
         co_return;
     }
-    const QList<PeerEndpoint> candidates = readCandidates(record.endpoints);
-    if (candidates != m_candidates) {
-        const auto age = qint64(std::floor(m_env.clock.wall().sinceReference - record.heartbeatAt.sinceReference));
-        qCInfo(lcPunch, "Mac candidates: %s (heartbeat %llds ago)", qUtf8Printable(candidatesText(candidates)), age);
+    if (*candidates != m_candidates) {
+        const double age = m_env.clock.wall().sinceReference - (*fetched)->heartbeatAt.sinceReference;
+        qCInfo(lcPunch, "Mac candidates: %s (heartbeat %llds ago)", qUtf8Printable(candidatesText(*candidates)),
+               qint64(std::floor(age)));
     }
-    m_candidates = candidates;
+    m_candidates = *candidates;
 }
 
 void PunchClient::scheduleTick()

@@ -276,17 +276,13 @@ QCoro::Task<> PunchListener::poll(QList<PairedPeer> peers)
         }
         if (!*fetched)
             continue;
-        const PeerRecord &record = **fetched;
-        if (record.pubKeyAgreement != peer.pubKeyAgreement) {
-            qCCritical(lcPunch,
-                       "rendezvous record belongs to '%s', not the paired '%s' — ignoring its addresses. Re-pair to "
-                       "take the record back.",
-                       qUtf8Printable(record.deviceName), qUtf8Printable(peer.name));
+        const auto candidates = peerCandidates(**fetched, peer);
+        if (!candidates) {
             if (PeerSlot *slot = slotOf(peer.id))
                 slot->candidates.clear();
             continue;
         }
-        updateSlot(peer.id, readCandidates(record.endpoints), record.connectRequestedAt);
+        updateSlot(peer.id, *candidates, (*fetched)->connectRequestedAt);
     }
 }
 

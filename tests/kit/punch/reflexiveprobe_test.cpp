@@ -1,4 +1,6 @@
 #include "kit/core/settings.h"
+#include "kit/pairing/pairedpeer.h"
+#include "kit/pairing/peerrecord.h"
 #include "kit/punch/candidates.h"
 #include "kit/punch/reflexiveprobe.h"
 #include "punchlink.h"
@@ -94,6 +96,18 @@ TEST(Candidates, ListLocalAddressesThenTheReflexiveEndpoint)
     EXPECT_EQ(candidatesText({}), u"none"_s);
     EXPECT_EQ(candidatesText(readCandidates({u"192.0.2.7:51000"_s, u"no-port"_s, u"a:b:c"_s, u"10.0.0.1:1"_s})),
               u"192.0.2.7:51000,10.0.0.1:1"_s);
+
+    // A record is read only when it carries the key the peer was paired with.
+    const PairedPeer peer{u"ID"_s, u"Mac A"_s, DeviceRole::mac, QByteArray(32, 'a'), Date{}, false};
+    PeerRecord record;
+    record.deviceName = u"Mac Z"_s;
+    record.pubKeyAgreement = peer.pubKeyAgreement;
+    record.endpoints = QStringList{u"192.0.2.7:51000"_s, u"junk"_s};
+    EXPECT_EQ(peerCandidates(record, peer), (QList<PeerEndpoint>{{u"192.0.2.7"_s, 51000}}));
+    record.pubKeyAgreement = QByteArray(32, 'z');
+    test::LogCapture log;
+    EXPECT_EQ(peerCandidates(record, peer), std::nullopt);
+    EXPECT_TRUE(log.contains(u"rendezvous record belongs to 'Mac Z', not the paired 'Mac A'"_s));
 }
 
 } // namespace
