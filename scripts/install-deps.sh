@@ -15,6 +15,7 @@ packages=(
   xvfb xauth
   fzf
   tzdata
+  iproute2 nftables iptables
   clang libclang-rt-14-dev
 )
 
