@@ -47,30 +47,54 @@ QString OpenCodeAdapter::rawValue(Builtin builtin)
     return {};
 }
 
+namespace {
+
+// The server's commands with the built-ins it does not name itself, by name.
+QList<AgentCommand> withBuiltins(QList<AgentCommand> commands, bool v2)
+{
+    QSet<QString> names;
+    for (const AgentCommand &command : commands)
+        names.insert(command.name);
+    for (const BuiltinEntry &entry : builtins) {
+        // A v2 server has no sharing.
+        if (v2 && (entry.builtin == OpenCodeAdapter::Builtin::share || entry.builtin == OpenCodeAdapter::Builtin::unshare))
+            continue;
+        if (!names.contains(entry.name.toString()))
+            commands.append(AgentCommand{.name = entry.name.toString(),
+                                         .description = entry.description.toString(),
+                                         .source = u"session"_s});
+    }
+    std::stable_sort(commands.begin(), commands.end(),
+                     [](const AgentCommand &a, const AgentCommand &b) { return a.name < b.name; });
+    return commands;
+}
+
+} // namespace
+
 QList<AgentCommand> OpenCodeAdapter::decodeCommands(const QJsonValue &answer)
 {
     QList<AgentCommand> out;
-    QSet<QString> names;
     for (const QJsonObject &entry : lenient::objectsOrEmpty(answer)) {
         const auto name = lenient::string(entry, u"name");
         if (!name)
             continue;
-        names.insert(*name);
         out.append(AgentCommand{.name = *name,
                                 .description = lenient::string(entry, u"description"),
                                 .source = lenient::string(entry, u"source"),
                                 .hints = lenient::strings(entry.value(u"hints")),
                                 .subtask = lenient::boolean(entry, u"subtask")});
     }
-    // A server command of the same name takes the built-in's place in the list.
-    for (const BuiltinEntry &entry : builtins) {
-        if (!names.contains(entry.name.toString()))
-            out.append(AgentCommand{.name = entry.name.toString(),
-                                    .description = entry.description.toString(),
-                                    .source = u"session"_s});
+    return withBuiltins(std::move(out), false);
+}
+
+QList<AgentCommand> OpenCodeAdapter::decodeCommandsV2(const QJsonValue &answer)
+{
+    QList<AgentCommand> out;
+    for (const QJsonObject &entry : lenient::objectsOrEmpty(answer)) {
+        if (const auto name = lenient::string(entry, u"name"))
+            out.append(AgentCommand{.name = *name, .description = lenient::string(entry, u"description")});
     }
-    std::stable_sort(out.begin(), out.end(), [](const AgentCommand &a, const AgentCommand &b) { return a.name < b.name; });
-    return out;
+    return withBuiltins(std::move(out), true);
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<AgentCommand>>> OpenCodeAdapter::commands() const

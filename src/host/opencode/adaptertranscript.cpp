@@ -158,13 +158,22 @@ OpenCodeAdapter::parentID(QString sessionId, std::optional<QString> directory) c
     co_return Parent{Parent::Kind::none, {}};
 }
 
-QCoro::Task<OpenCodeAdapter::Outcome<QList<BackgroundJob>>> OpenCodeAdapter::backgroundJobs(QString sessionId) const
+QCoro::Task<OpenCodeAdapter::Outcome<QList<BackgroundJob>>> OpenCodeAdapter::backgroundJobs(QString sessionId,
+                                                                                          QString directory) const
 {
     const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.backgroundJobsV2(sessionId);
     // v1 has no shells that outlive their tool call.
-    co_return QList<BackgroundJob>();
+    if (self.m_api != API::v2)
+        co_return QList<BackgroundJob>();
+    auto shells = co_await self.backgroundJobsV2(directory);
+    if (!shells)
+        co_return shells.error();
+    QList<BackgroundJob> jobs;
+    for (const RunningShell &shell : *shells) {
+        if (shell.sessionId == sessionId)
+            jobs.append(shell.job);
+    }
+    co_return jobs;
 }
 
 } // namespace kestrel

@@ -261,7 +261,8 @@ public:
     QCoro::Task<std::optional<TurnUsage>> lastUsage(QList<QJsonObject> messages, QString sessionId,
                                                     std::optional<QString> directory) const;
     QCoro::Task<Outcome<Parent>> parentID(QString sessionId, std::optional<QString> directory) const;
-    QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString sessionId) const;
+    // The shells still running for a session (v1 has none).
+    QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString sessionId, QString directory) const;
 
     static QList<TurnPart> turnParts(const QList<QJsonObject> &messages);
     static std::optional<TurnPart> turnPart(const QJsonObject &part, QStringView role);
@@ -297,38 +298,94 @@ public:
     static QHash<QString, McpStatus> decodeMcpServers(const QJsonValue &answer);
     static QList<QJsonObject> toolSwitchRules(const QMap<QString, bool> &switches, const QSet<QString> &denied);
 
-    // ---- the v2 twins of the operations above (adapterv2.cpp until the v2 client lands).
+    // ---- the v2 twins of the operations above (v2/adapterv2*.cpp). Ids and names from a client
+    // enter a path as one checked segment and a query as one encoded value, as on v1.
     struct V2Prompt {
         QString text;
         QJsonArray files;
     };
+    // A shell that still runs, with the session that started it when the server says.
+    struct RunningShell {
+        std::optional<QString> sessionId;
+        BackgroundJob job;
+        bool operator==(const RunningShell &) const = default;
+    };
+    static constexpr int messagePageSize = 200;
+    // More pages than this is a server that never stops; the read fails rather than loop.
+    static constexpr int messagePageCap = 10000;
+    // Only the newest exchanges of a transcript get their diffs.
+    static constexpr int diffedExchanges = 30;
+
+    // The Chats folder, made when missing: the location of the server-wide v2 reads.
+    static QString chatsLocation();
+
+    // Sessions, projects and working changes (v2/adapterv2sessions.cpp).
     QCoro::Task<Outcome<QList<Project>>> projectsV2() const;
     QCoro::Task<Outcome<QList<Session>>> sessionsV2(int limit, std::optional<QString> search) const;
     QCoro::Task<Outcome<QString>> createSessionV2(QString directory) const;
     QCoro::Task<Outcome<QJsonObject>> sessionV2(QString sessionId) const;
     QCoro::Task<Outcome<WorkingChanges>> workingChangesV2(QString directory, QString mode) const;
-    QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissionsV2(QString directory) const;
-    QCoro::Task<Outcome<QList<QuestionRequest>>> pendingQuestionsV2(QString directory) const;
-    QCoro::Task<Outcome<Ok>> answerQuestionV2(QString id, QString directory, QList<QStringList> answers) const;
+    static std::optional<Project> decodeProjectV2(const QJsonObject &object);
+    static std::optional<Session> decodeSessionV2(const QJsonObject &object);
+    // A POST without location; the answer unwrapped, an empty object when it is not one.
+    QCoro::Task<Outcome<QJsonObject>> postV2(QString path, QJsonObject body) const;
+
+    // Models, commands, agents and MCP (v2/adapterv2catalog.cpp).
     QCoro::Task<Outcome<std::optional<ModelRef>>> defaultModelV2() const;
     // The v1 default; the provider list when the caller has fetched it already.
     QCoro::Task<Outcome<std::optional<ModelRef>>> defaultModelGiven(std::optional<QJsonObject> providerList) const;
     QCoro::Task<Outcome<ModelList>> modelsV2() const;
     QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimitsV2() const;
     QCoro::Task<Outcome<QList<AgentCommand>>> commandsV2() const;
-    QCoro::Task<Outcome<std::optional<QString>>> runBuiltinV2(Builtin builtin, QString sessionId, QString directory,
-                                                              std::optional<QString> providerId,
-                                                              std::optional<QString> modelId) const;
     QCoro::Task<Outcome<QList<AgentInfo>>> agentsV2() const;
-    QCoro::Task<Outcome<Ok>> selectModelAndAgentV2(QString sessionId, std::optional<QString> providerId,
-                                                   std::optional<QString> modelId,
-                                                   std::optional<QString> agent) const;
-    Outcome<V2Prompt> v2Prompt(const QString &text, const QList<Attachment> &attachments) const;
-    QCoro::Task<Outcome<QList<QJsonObject>>> transcriptV2(QString sessionId) const;
-    QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobsV2(QString sessionId) const;
     QCoro::Task<Outcome<QHash<QString, McpStatus>>> mcpServersV2(std::optional<QString> directory) const;
     QCoro::Task<Outcome<McpStatus>> addMcpV2(McpServerConfig config, std::optional<QString> directory) const;
     QCoro::Task<Outcome<Ok>> disconnectMcpV2(QString name, std::optional<QString> directory) const;
+    static std::optional<AgentModel> decodeModelV2(const QJsonObject &model, const QHash<QString, QString> &providerNames);
+    static QList<AgentCommand> decodeCommandsV2(const QJsonValue &answer);
+    static std::optional<AgentInfo> decodeAgentV2(const QJsonObject &object);
+    static QHash<QString, McpStatus> decodeMcpServersV2(const QJsonValue &answer);
+
+    // Permission requests and forms (v2/adapterv2requests.cpp).
+    QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissionsV2(QString directory) const;
+    QCoro::Task<Outcome<QList<QuestionRequest>>> pendingQuestionsV2(QString directory) const;
+    // Refuses answers a field cannot take (a label that is none of its options where no typed
+    // answer is allowed) before anything is posted.
+    QCoro::Task<Outcome<Ok>> answerQuestionV2(QString id, QString directory, QList<QStringList> answers) const;
+    static QJsonObject permissionV2(const QJsonObject &request);
+    static std::optional<QJsonObject> questionV2(const QJsonObject &form);
+    static QJsonObject formOptionV2(const QJsonObject &option);
+    // The form's field values for the answers, or the refusal of the first answer it cannot take.
+    static Outcome<QJsonObject> formAnswerV2(const QJsonObject &form, const QList<QStringList> &answers);
+
+    // Shells, message pages, model and agent, transcripts, built-ins and prompts
+    // (v2/adapterv2transcript.cpp).
+    QCoro::Task<Outcome<QList<RunningShell>>> backgroundJobsV2(QString directory) const;
+    static std::optional<RunningShell> runningShellV2(const QJsonObject &shell);
+    static BackgroundJob backgroundJob(const QString &id, const QJsonObject &shell);
+    // Every message, oldest first, following the pages while the server names a next one.
+    QCoro::Task<Outcome<QList<QJsonObject>>> messagesV2(QString sessionId) const;
+    QCoro::Task<Outcome<Ok>> selectModelAndAgentV2(QString sessionId, std::optional<QString> providerId,
+                                                   std::optional<QString> modelId,
+                                                   std::optional<QString> agent) const;
+    // The diffs since each message; a message whose diffs cannot be read has none.
+    QCoro::Task<QHash<QString, QList<QJsonObject>>> diffsByMessageV2(QString sessionId, QStringList messageIds) const;
+    QCoro::Task<std::pair<QString, QList<QJsonObject>>> diffsOfMessageV2(QString sessionId, QString messageId) const;
+    QCoro::Task<Outcome<QList<QJsonObject>>> transcriptV2(QString sessionId) const;
+    static std::optional<QJsonObject> messageV2(const QJsonObject &message);
+    static std::optional<QJsonObject> partV2(const QJsonObject &entry, const QString &messageID, qint64 index);
+    static QStringList exchangeStartIDs(const QList<QJsonObject> &messages);
+    QCoro::Task<Outcome<std::optional<QString>>> runBuiltinV2(Builtin builtin, QString sessionId, QString directory,
+                                                              std::optional<QString> providerId,
+                                                              std::optional<QString> modelId) const;
+    static Outcome<V2Prompt> v2Prompt(const QString &text, const QList<Attachment> &attachments);
+
+    // The v1-shaped tool part of a v2 tool call (v2/opencodeeventsv2.cpp).
+    static QJsonObject toolPartV2(const QString &callID, const std::optional<QString> &tool,
+                                  const std::optional<QString> &status, const std::optional<QJsonObject> &input,
+                                  const std::optional<QJsonObject> &metadata);
+    static bool isTodoTool(const std::optional<QString> &name);
+    static bool isShellTool(const std::optional<QString> &name);
 
 private:
     static QCoro::Task<Outcome<QJsonValue>> send(OpenCodeAdapter adapter, QByteArray method, QString path,

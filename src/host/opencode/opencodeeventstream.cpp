@@ -114,11 +114,9 @@ std::unique_ptr<OpenCodeEventStream> OpenCodeAdapter::events(const QString &dire
     if (m_api == API::v1) {
         url += "/event?directory=" + encodeQueryValue(directory);
     } else {
+        // The credentials travel in the Authorization header, as on every other route, so no
+        // address that reaches a log or an error ever carries them.
         url += "/api/event";
-        if (m_password && !m_password->isEmpty()) {
-            const QByteArray credentials = QByteArrayLiteral("opencode:") + m_password->toUtf8();
-            url += "?auth_token=" + encodeQueryValue(QString::fromLatin1(credentials.toBase64()));
-        }
     }
     auto subscription = hub->subscribe(url, authorization().value_or(QByteArray()), std::move(onConnected));
     return std::make_unique<OpenCodeEventStream>(std::move(subscription), m_api, hub->options().heartbeatInterval);

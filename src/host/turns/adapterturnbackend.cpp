@@ -76,8 +76,7 @@ QCoro::Task<TurnBackend::Outcome<QList<PermissionRequest>>> AdapterTurnBackend::
 QCoro::Task<TurnBackend::Outcome<QList<BackgroundJob>>> AdapterTurnBackend::backgroundJobs(QString session,
                                                                                         QString directory)
 {
-    (void)directory;
-    auto call = m_adapter.backgroundJobs(session);
+    auto call = m_adapter.backgroundJobs(session, directory);
     auto answer = co_await call;
     co_return answer;
 }
@@ -224,19 +223,7 @@ TurnBackend::Failure AdapterTurnBackend::failureMessage(const QJsonObject &prope
 
 BackgroundJob AdapterTurnBackend::backgroundJob(const QString &id, const QJsonObject &info) const
 {
-    BackgroundJob job;
-    job.id = id;
-    job.kind = QStringLiteral("shell");
-    const QJsonValue command = info.value(QLatin1StringView("command"));
-    if (command.isString())
-        job.title = command.toString();
-    const QJsonValue time = info.value(QLatin1StringView("time"));
-    if (time.isObject()) {
-        const QJsonValue started = time.toObject().value(QLatin1StringView("started"));
-        if (started.isDouble())
-            job.started = Date::fromUnixMilliseconds(started.toDouble());
-    }
-    return job;
+    return OpenCodeAdapter::backgroundJob(id, info);
 }
 
 } // namespace kestrel

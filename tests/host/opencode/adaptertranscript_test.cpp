@@ -160,7 +160,7 @@ TEST(OpenCodeTranscript, ParentOfASession)
 TEST(OpenCodeTranscript, V1HasNoBackgroundJobs)
 {
     test::FakeOpenCode fake;
-    const auto jobs = test::await(fake.adapter.backgroundJobs(u"s"_s));
+    const auto jobs = test::await(fake.adapter.backgroundJobs(u"s"_s, u"/p"_s));
     ASSERT_TRUE(jobs.ok());
     EXPECT_TRUE(jobs->isEmpty());
     EXPECT_TRUE(fake.server.requests().isEmpty());

@@ -16,6 +16,7 @@ namespace {
 
 using test::FakeOpenCodeServer;
 using test::FakeReply;
+using test::FakeRequest;
 using Error = OpenCodeAdapter::AdapterError;
 
 bool waitUntil(const std::function<bool()> &condition) { return FakeOpenCodeServer::waitUntil(condition); }
@@ -262,14 +263,16 @@ TEST_F(EventStreamHubTest, AdapterStreamIsAuthenticatedAndYieldsObjects)
     EXPECT_EQ(refused->error(), Error::http(u"/event"_s, 401, u"HTTP 401, no details"_s));
 }
 
-TEST_F(EventStreamHubTest, V2StreamCarriesItsTokenAndBeats)
+TEST_F(EventStreamHubTest, V2StreamCarriesItsCredentialsInTheHeaderAndBeats)
 {
     const OpenCodeAdapter adapter(server.port(), OpenCodeAdapter::API::v2, u"pw"_s);
     server.route("GET", u"/api/event"_s, FakeReply::stream());
     auto events = adapter.events(u"/ignored"_s, {}, &hub);
     ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
-    EXPECT_EQ(server.requestsTo(u"/api/event"_s).first().target,
-              "/api/event?auth_token=" + OpenCodeAdapter::encodeQueryValue(u"b3BlbmNvZGU6cHc="_s));
+    const FakeRequest opened = server.requestsTo(u"/api/event"_s).first();
+    // Nothing secret in the address, which logs and errors may show.
+    EXPECT_EQ(opened.target, "/api/event");
+    EXPECT_EQ(opened.header("authorization"), adapter.authorization());
     server.sendEvent(QByteArray(R"({"type":"a","properties":{}})"));
     const auto first = test::await(events->next());
     ASSERT_TRUE(first);

@@ -1,7 +1,314 @@
 #include "host/opencode/v2/opencodeeventsv2.h"
 
+#include "host/opencode/lenientjson.h"
+#include "host/opencode/opencodeadapter.h"
+
 namespace kestrel {
 
-QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event) { return {event}; }
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QJsonValue orNull(const std::optional<QString> &value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject sessionInfo(const QJsonObject &data, const std::optional<QString> &sessionID)
+{
+    QJsonObject info{{u"id"_s, orNull(sessionID)}};
+    if (const auto title = lenient::string(data, u"title"))
+        info.insert(u"title"_s, *title);
+    if (const auto parent = lenient::string(data, u"parentID"))
+        info.insert(u"parentID"_s, *parent);
+    return info;
+}
+
+// Compactions numbered per session across every stream of the process, so a watch that
+// subscribes again never reuses an id it already showed.
+qint64 nextCompaction(const QString &sessionID)
+{
+    static QHash<QString, qint64> counts;
+    return ++counts[sessionID];
+}
+
+QList<QJsonObject> passThrough(const QString &type, const QJsonObject &data)
+{
+    return {OpenCodeEventsV2::event(type, data)};
+}
+
+} // namespace
+
+bool OpenCodeAdapter::isTodoTool(const std::optional<QString> &name)
+{
+    return name && (*name == u"todo" || *name == u"todowrite");
+}
+
+bool OpenCodeAdapter::isShellTool(const std::optional<QString> &name)
+{
+    return name && (*name == u"shell" || *name == u"bash");
+}
+
+QJsonObject OpenCodeAdapter::toolPartV2(const QString &callID, const std::optional<QString> &tool,
+                                        const std::optional<QString> &status, const std::optional<QJsonObject> &input,
+                                        const std::optional<QJsonObject> &metadata)
+{
+    QJsonObject state{{u"status"_s, !status || *status == u"streaming" ? u"pending"_s : *status}};
+    if (input) {
+        QJsonObject copy = *input;
+        if (!copy.isEmpty() && !copy.contains(u"filePath") && copy.contains(u"path"))
+            copy.insert(u"filePath"_s, copy.value(u"path"));
+        state.insert(u"input"_s, copy);
+    }
+    if (metadata && !metadata->isEmpty())
+        state.insert(u"metadata"_s, *metadata);
+    QJsonObject part{{u"type"_s, u"tool"_s}, {u"id"_s, callID}, {u"state"_s, state}};
+    if (tool)
+        part.insert(u"tool"_s, *tool);
+    return part;
+}
+
+QJsonObject OpenCodeEventsV2::event(const QString &type, const QJsonObject &properties)
+{
+    return QJsonObject{{u"type"_s, type}, {u"properties"_s, properties}};
+}
+
+QJsonObject OpenCodeEventsV2::partUpdated(QJsonObject part, const QString &messageID,
+                                          const std::optional<QString> &sessionID)
+{
+    if (sessionID)
+        part.insert(u"sessionID"_s, *sessionID);
+    else
+        part.remove(u"sessionID");
+    part.insert(u"messageID"_s, messageID);
+    return event(u"message.part.updated"_s, QJsonObject{{u"part"_s, part}});
+}
+
+QJsonObject OpenCodeEventsV2::assistantMessageUpdated(const std::optional<QJsonValue> &tokens,
+                                                      const QString &messageID,
+                                                      const std::optional<QString> &sessionID) const
+{
+    QJsonObject info{{u"id"_s, messageID}, {u"role"_s, u"assistant"_s}, {u"sessionID"_s, orNull(sessionID)}};
+    if (const auto model = m_models.constFind(messageID); model != m_models.cend()) {
+        info.insert(u"providerID"_s, model->first);
+        info.insert(u"modelID"_s, model->second);
+    }
+    if (tokens)
+        info.insert(u"tokens"_s, *tokens);
+    return event(u"message.updated"_s, QJsonObject{{u"info"_s, info}});
+}
+
+QString OpenCodeEventsV2::blockID(const QString &messageID, const QString &kind, qint64 ordinal)
+{
+    qint64 place = ordinal;
+    if (auto message = m_blocks.find(messageID); message != m_blocks.end()) {
+        const QString key = kind + u':' + QString::number(ordinal);
+        auto found = message->constFind(key);
+        if (found == message->cend()) {
+            qint64 &count = (*message)[kind];
+            found = message->insert(key, count++);
+        }
+        place = *found;
+    }
+    return messageID + u':' + kind + u':' + QString::number(place);
+}
+
+QString OpenCodeEventsV2::compactionID(const std::optional<QString> &sessionID, bool started)
+{
+    const QString session = sessionID.value_or(QString());
+    if (started)
+        m_compactions.insert(session, nextCompaction(session));
+    return session + u":compaction:"_s + QString::number(m_compactions.value(session, 0));
+}
+
+QList<QJsonObject> OpenCodeEventsV2::toolCall(const QString &type, const QJsonObject &data, const QString &messageID,
+                                              const std::optional<QString> &sessionID)
+{
+    const auto callID = lenient::string(data, u"id");
+    if (!callID)
+        return {};
+    if (const auto name = lenient::string(data, u"name"))
+        m_toolNames.insert(*callID, *name);
+    if (const auto input = lenient::object(data, u"input"))
+        m_toolInputs.insert(*callID, *input);
+    if (const auto metadata = lenient::object(data, u"metadata"))
+        m_toolMetadata.insert(*callID, *metadata);
+
+    QString status = u"running"_s;
+    if (type == u"session.tool.input.started")
+        status = u"pending"_s;
+    else if (type == u"session.tool.success")
+        status = u"completed"_s;
+    else if (type == u"session.tool.failed")
+        status = u"error"_s;
+
+    const std::optional<QString> name =
+        m_toolNames.contains(*callID) ? std::optional<QString>(m_toolNames.value(*callID)) : std::nullopt;
+    // Progress matters only for the tools that run a subagent.
+    if (type == u"session.tool.progress" && name != u"task"_s && name != u"subagent"_s)
+        return passThrough(type, data);
+
+    const auto input = m_toolInputs.constFind(*callID);
+    const auto metadata = m_toolMetadata.constFind(*callID);
+    const std::optional<QJsonObject> knownInput =
+        input != m_toolInputs.cend() ? std::optional<QJsonObject>(*input) : std::nullopt;
+    const std::optional<QJsonObject> knownMetadata =
+        metadata != m_toolMetadata.cend() ? std::optional<QJsonObject>(*metadata) : std::nullopt;
+
+    QList<QJsonObject> events{
+        partUpdated(OpenCodeAdapter::toolPartV2(*callID, name, status, knownInput, knownMetadata), messageID, sessionID)};
+    if (type == u"session.tool.called" && OpenCodeAdapter::isTodoTool(name) && knownInput
+        && knownInput->contains(u"todos"))
+        events.append(event(u"todo.updated"_s,
+                            QJsonObject{{u"sessionID"_s, orNull(sessionID)}, {u"todos"_s, knownInput->value(u"todos")}}));
+    if (type == u"session.tool.success" && OpenCodeAdapter::isShellTool(name) && knownMetadata
+        && lenient::string(*knownMetadata, u"status") == u"running"_s) {
+        // The command went on running after its tool call returned.
+        if (const auto shellID = lenient::string(*knownMetadata, u"shellID"))
+            events.append(event(u"shell.backgrounded"_s,
+                                QJsonObject{{u"sessionID"_s, orNull(sessionID)},
+                                            {u"shellID"_s, *shellID},
+                                            {u"command"_s, knownInput ? lenient::string(*knownInput, u"command")
+                                                                            .value_or(QString())
+                                                                      : QString()}}));
+    }
+    if (type == u"session.tool.success" || type == u"session.tool.failed") {
+        m_toolNames.remove(*callID);
+        m_toolInputs.remove(*callID);
+        m_toolMetadata.remove(*callID);
+    }
+    return events;
+}
+
+QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event)
+{
+    const QJsonValue typeValue = event.value(u"type");
+    if (!typeValue.isString())
+        return {};
+    const QString type = typeValue.toString();
+    const QJsonObject data = lenient::object(event, u"data").value_or(QJsonObject());
+    const std::optional<QString> sessionID = lenient::string(data, u"sessionID");
+    const QString messageID = lenient::string(data, u"assistantMessageID").value_or(QString());
+
+    if (type.startsWith(u"session.")) {
+        if (type == u"session.step.started") {
+            if (const auto model = lenient::object(data, u"model")) {
+                const auto provider = lenient::string(*model, u"providerID");
+                const auto id = lenient::string(*model, u"id");
+                if (provider && id)
+                    m_models.insert(messageID, {*provider, *id});
+            }
+            // From its first step on, a message's blocks are numbered by their place.
+            if (!m_blocks.contains(messageID)) {
+                m_blocks.insert(messageID, {});
+                m_blockOrder.append(messageID);
+                if (m_blockOrder.size() > rememberedMessages)
+                    m_blocks.remove(m_blockOrder.takeFirst());
+            }
+            return {assistantMessageUpdated(std::nullopt, messageID, sessionID)};
+        }
+        if (type == u"session.step.ended") {
+            const std::optional<QJsonValue> tokens =
+                data.contains(u"tokens") ? std::optional<QJsonValue>(data.value(u"tokens")) : std::nullopt;
+            return {assistantMessageUpdated(tokens, messageID, sessionID)};
+        }
+        const bool text = type.startsWith(u"session.text.");
+        if (text || type.startsWith(u"session.reasoning.")) {
+            const QString kind = text ? u"text"_s : u"reasoning"_s;
+            const QString suffix = type.mid(text ? 13 : 18);
+            if (suffix != u"started" && suffix != u"ended" && suffix != u"delta")
+                return passThrough(type, data);
+            const QString id = blockID(messageID, kind, lenient::integer(data, u"ordinal").value_or(0));
+            if (suffix == u"delta")
+                return {OpenCodeEventsV2::event(u"message.part.delta"_s,
+                                                QJsonObject{{u"sessionID"_s, orNull(sessionID)},
+                                                            {u"messageID"_s, messageID},
+                                                            {u"partID"_s, id},
+                                                            {u"field"_s, u"text"_s},
+                                                            {u"delta"_s, lenient::string(data, u"delta").value_or(QString())}})};
+            return {partUpdated(QJsonObject{{u"type"_s, kind},
+                                            {u"id"_s, id},
+                                            {u"text"_s, lenient::string(data, u"text").value_or(QString())}},
+                                messageID, sessionID)};
+        }
+        if (type == u"session.tool.input.started" || type == u"session.tool.called" || type == u"session.tool.progress"
+            || type == u"session.tool.success" || type == u"session.tool.failed")
+            return toolCall(type, data, messageID, sessionID);
+        if (type == u"session.compaction.started" || type == u"session.compaction.ended") {
+            const QString id = compactionID(sessionID, type == u"session.compaction.started");
+            return {partUpdated(QJsonObject{{u"type"_s, u"text"_s},
+                                            {u"id"_s, id},
+                                            {u"text"_s, lenient::string(data, u"text").value_or(QString())}},
+                                id, sessionID)};
+        }
+        if (type == u"session.compaction.delta") {
+            const QString id = compactionID(sessionID, false);
+            return {OpenCodeEventsV2::event(u"message.part.delta"_s,
+                                            QJsonObject{{u"sessionID"_s, orNull(sessionID)},
+                                                        {u"messageID"_s, id},
+                                                        {u"partID"_s, id},
+                                                        {u"field"_s, u"text"_s},
+                                                        {u"delta"_s, lenient::string(data, u"text").value_or(QString())}})};
+        }
+        if (type == u"session.inbox.enqueued") {
+            const auto item = lenient::object(data, u"item");
+            const auto inboxID = lenient::string(data, u"inboxID");
+            if (!item || lenient::string(*item, u"type") != u"user"_s || !inboxID)
+                return passThrough(type, data);
+            const auto payload = lenient::object(*item, u"payload");
+            const QString prompt = payload ? lenient::string(*payload, u"text").value_or(QString()) : QString();
+            return {OpenCodeEventsV2::event(u"message.updated"_s,
+                                            QJsonObject{{u"info"_s, QJsonObject{{u"id"_s, *inboxID},
+                                                                                {u"role"_s, u"user"_s},
+                                                                                {u"sessionID"_s, orNull(sessionID)}}}}),
+                    partUpdated(QJsonObject{{u"type"_s, u"text"_s}, {u"id"_s, QString(*inboxID + u":text"_s)}, {u"text"_s, prompt}},
+                                *inboxID, sessionID)};
+        }
+        if (type == u"session.usage.updated")
+            return {OpenCodeEventsV2::event(
+                u"session.updated"_s,
+                QJsonObject{{u"info"_s, QJsonObject{{u"id"_s, orNull(sessionID)},
+                                                    {u"cost"_s, data.contains(u"cost") ? data.value(u"cost")
+                                                                                       : QJsonValue(QJsonValue::Null)}}}})};
+        if (type == u"session.created")
+            return {OpenCodeEventsV2::event(u"session.created"_s, QJsonObject{{u"info"_s, sessionInfo(data, sessionID)}})};
+        if (type == u"session.renamed")
+            return {OpenCodeEventsV2::event(u"session.updated"_s, QJsonObject{{u"info"_s, sessionInfo(data, sessionID)}})};
+        const QJsonObject idle = OpenCodeEventsV2::event(u"session.idle"_s, QJsonObject{{u"sessionID"_s, orNull(sessionID)}});
+        if (type == u"session.execution.succeeded" || type == u"session.execution.interrupted")
+            return {idle};
+        if (type == u"session.execution.failed") {
+            QString name = u"Error"_s;
+            QString message = u"Error"_s;
+            if (const auto error = lenient::object(data, u"error")) {
+                name = lenient::string(*error, u"type").value_or(u"Error"_s);
+                if (const auto status = lenient::integer(*error, u"status"))
+                    name += u' ' + QString::number(*status);
+                message = lenient::string(*error, u"message").value_or(name);
+            }
+            const QJsonObject failure{{u"sessionID"_s, orNull(sessionID)},
+                                      {u"error"_s, QJsonObject{{u"name"_s, name},
+                                                               {u"data"_s, QJsonObject{{u"message"_s, message}}}}}};
+            return {OpenCodeEventsV2::event(u"session.error"_s, failure), idle};
+        }
+        if (type == u"session.idle" || type == u"session.status")
+            return {};
+        return passThrough(type, data);
+    }
+    if (type == u"permission.asked")
+        return {OpenCodeEventsV2::event(type, OpenCodeAdapter::permissionV2(data))};
+    if (type == u"permission.replied")
+        return {OpenCodeEventsV2::event(type, QJsonObject{{u"sessionID"_s, orNull(sessionID)}})};
+    if (type == u"form.created") {
+        const auto form = lenient::object(data, u"form");
+        const auto question = form ? OpenCodeAdapter::questionV2(*form) : std::nullopt;
+        if (!question)
+            return {};
+        return {OpenCodeEventsV2::event(u"question.asked"_s, *question)};
+    }
+    if (type == u"form.replied" || type == u"form.cancelled")
+        return {OpenCodeEventsV2::event(u"question.replied"_s, QJsonObject{{u"sessionID"_s, orNull(sessionID)}})};
+    return passThrough(type, data);
+}
 
 } // namespace kestrel

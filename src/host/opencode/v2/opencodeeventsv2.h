@@ -1,20 +1,49 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
+#include <QString>
+
+#include <optional>
+#include <utility>
 
 namespace kestrel {
 
 // Rewrites the events of one v2 event stream into the v1 shape ("type" and "properties") the
 // rest of the program reads. One instance per stream: it remembers what earlier events said
 // (models by message, tool names, inputs and metadata by call, compactions), so it is never
-// shared between streams.
-//
-// Until the v2 client is built this passes every event through unchanged, which is what it
-// does with any event it does not understand.
+// shared between streams. Bound to the thread of its stream.
 class OpenCodeEventsV2 {
 public:
     QList<QJsonObject> translate(const QJsonObject &event);
+
+    static QJsonObject event(const QString &type, const QJsonObject &properties);
+    // The part with its session (removed when absent) and message, as "message.part.updated".
+    static QJsonObject partUpdated(QJsonObject part, const QString &messageID, const std::optional<QString> &sessionID);
+    QJsonObject assistantMessageUpdated(const std::optional<QJsonValue> &tokens, const QString &messageID,
+                                        const std::optional<QString> &sessionID) const;
+
+    // Messages whose block numbering is remembered; older ones are forgotten first.
+    static constexpr qsizetype rememberedMessages = 256;
+
+private:
+    QString blockID(const QString &messageID, const QString &kind, qint64 ordinal);
+    QList<QJsonObject> toolCall(const QString &type, const QJsonObject &data, const QString &messageID,
+                                const std::optional<QString> &sessionID);
+    QString compactionID(const std::optional<QString> &sessionID, bool started);
+
+    QHash<QString, std::pair<QString, QString>> m_models;
+    QHash<QString, QString> m_toolNames;
+    QHash<QString, QJsonObject> m_toolInputs;
+    QHash<QString, QJsonObject> m_toolMetadata;
+    // The compaction number this stream uses now, by session.
+    QHash<QString, qint64> m_compactions;
+    // For messages seen from their first step: each block's place among the blocks of its
+    // kind, by "kind:ordinal", so live ids match the ids a transcript gives the same blocks.
+    QHash<QString, QHash<QString, qint64>> m_blocks;
+    QList<QString> m_blockOrder;
 };
 
 } // namespace kestrel
