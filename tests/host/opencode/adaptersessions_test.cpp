@@ -182,10 +182,13 @@ TEST(OpenCodeSessions, Failures)
 TEST(OpenCodeSessions, V2HandsListsToItsTwins)
 {
     test::FakeOpenCode fake;
-    const auto projects = test::await(fake.v2().projects());
-    ASSERT_FALSE(projects.ok());
+    const auto v2 = fake.v2();
+    EXPECT_TRUE(test::await(v2.projects()).ok());
+    EXPECT_TRUE(test::await(v2.sessions(10, std::nullopt)).ok());
     // Nothing in v1 form reaches a v2 server.
-    EXPECT_TRUE(fake.server.requests().isEmpty());
+    ASSERT_EQ(fake.server.requests().size(), 2);
+    for (const test::FakeRequest &r : fake.server.requests())
+        EXPECT_TRUE(r.path.startsWith(u"/api/"_s)) << r.target.toStdString();
 }
 
 } // namespace
