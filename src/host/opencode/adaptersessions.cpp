@@ -10,19 +10,6 @@ namespace kestrel {
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-std::optional<Date> updatedTime(const QJsonObject &entry)
-{
-    const auto time = lenient::object(entry, u"time");
-    const auto updated = time ? lenient::number(*time, u"updated") : std::nullopt;
-    if (!updated)
-        return std::nullopt;
-    return Date::fromUnixMilliseconds(*updated);
-}
-
-} // namespace
-
 QList<Project> OpenCodeAdapter::decodeProjects(const QJsonValue &answer)
 {
     QList<Project> out;
@@ -36,7 +23,7 @@ QList<Project> OpenCodeAdapter::decodeProjects(const QJsonValue &answer)
         out.append(Project{.id = *id,
                            .worktree = *worktree,
                            .name = lenient::string(entry, u"name"),
-                           .updated = updatedTime(entry),
+                           .updated = lenient::time(entry, u"updated"),
                            .known = true});
     }
     // Newest first; projects without a time count as the earliest and keep OpenCode's order.
@@ -59,7 +46,7 @@ QList<Session> OpenCodeAdapter::decodeSessions(const QJsonValue &answer)
         out.append(Session{.id = *id,
                            .title = lenient::string(entry, u"title"),
                            .directory = lenient::string(entry, u"directory"),
-                           .updated = updatedTime(entry)});
+                           .updated = lenient::time(entry, u"updated")});
     }
     return out;
 }

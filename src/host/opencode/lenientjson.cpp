@@ -48,6 +48,15 @@ std::optional<double> number(const QJsonObject &object, QStringView key)
     return value.toDouble();
 }
 
+std::optional<Date> time(const QJsonObject &object, QStringView key)
+{
+    const auto times = lenient::object(object, u"time");
+    const auto ms = times ? number(*times, key) : std::nullopt;
+    if (!ms)
+        return std::nullopt;
+    return Date::fromUnixMilliseconds(*ms);
+}
+
 std::optional<QList<QJsonObject>> objects(const QJsonValue &value)
 {
     if (!value.isArray())

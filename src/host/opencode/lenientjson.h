@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/core/date.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -20,6 +22,8 @@ std::optional<QJsonObject> object(const QJsonObject &object, QStringView key);
 // A number with a whole value that fits in 64 bits.
 std::optional<qint64> integer(const QJsonObject &object, QStringView key);
 std::optional<double> number(const QJsonObject &object, QStringView key);
+// The date under "time"."key", given in milliseconds since 1970 as OpenCode keeps its times.
+std::optional<Date> time(const QJsonObject &object, QStringView key);
 
 // An array whose every element is an object; anything else is nothing.
 std::optional<QList<QJsonObject>> objects(const QJsonValue &value);

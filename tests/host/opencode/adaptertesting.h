@@ -4,6 +4,7 @@
 
 #include "support/await.h"
 #include "support/fakeopencodeserver.h"
+#include "support/fakeopencodev2.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -65,6 +66,19 @@ struct FakeOpenCode {
         server.setFallback([](const FakeRequest &) { return FakeReply::json(QJsonObject{}); });
     }
     OpenCodeAdapter v2() const { return OpenCodeAdapter(server.port(), OpenCodeAdapter::API::v2, QStringLiteral("pw")); }
+};
+
+// A strict v2 OpenCode holding one session, and a v2 adapter on it.
+struct StrictV2 {
+    FakeOpenCodeServer server;
+    FakeOpenCodeV2 fake{server};
+    OpenCodeAdapter adapter{server.port(), OpenCodeAdapter::API::v2, QStringLiteral("pw")};
+
+    explicit StrictV2(const QString &session)
+    {
+        server.setPassword(QStringLiteral("pw"));
+        fake.sessions.insert(session, QJsonObject{{QStringLiteral("id"), session}});
+    }
 };
 
 } // namespace kestrel::test

@@ -4,7 +4,6 @@
 
 #include "kit/model/project.h"
 #include "kit/rules/attachmentdelivery.h"
-#include "support/fakeopencodev2.h"
 
 namespace kestrel {
 namespace {
@@ -15,16 +14,8 @@ using test::FakeRequest;
 using test::Sent;
 using Error = OpenCodeAdapter::AdapterError;
 
-struct V2 {
-    test::FakeOpenCodeServer server;
-    test::FakeOpenCodeV2 fake{server};
-    OpenCodeAdapter adapter{server.port(), OpenCodeAdapter::API::v2, u"pw"_s};
-
-    V2()
-    {
-        server.setPassword(u"pw"_s);
-        fake.sessions.insert(u"ses_1"_s, test::object(R"({"id":"ses_1"})"));
-    }
+struct V2 : test::StrictV2 {
+    V2() : StrictV2(u"ses_1"_s) {}
 };
 
 const QByteArray dir = "/tmp/a b&c";

@@ -2,7 +2,6 @@
 // exchanges, and undo's choice of the exchange to revert.
 #include "adaptertesting.h"
 
-#include "support/fakeopencodev2.h"
 
 namespace kestrel {
 namespace {
@@ -11,16 +10,9 @@ using namespace Qt::StringLiterals;
 using test::FakeReply;
 using test::FakeRequest;
 
-struct V2 {
-    test::FakeOpenCodeServer server;
-    test::FakeOpenCodeV2 fake{server};
-    OpenCodeAdapter adapter{server.port(), OpenCodeAdapter::API::v2, u"pw"_s};
+struct V2 : test::StrictV2 {
+    V2() : StrictV2(u"s"_s) {}
 
-    V2()
-    {
-        server.setPassword(u"pw"_s);
-        fake.sessions.insert(u"s"_s, test::object(R"({"id":"s"})"));
-    }
     // n exchanges of a user prompt, an answer and the idle that closes it.
     void exchanges(int n)
     {

@@ -10,19 +10,6 @@ namespace kestrel {
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-std::optional<Date> updatedMilliseconds(const QJsonObject &object)
-{
-    const auto time = lenient::object(object, u"time");
-    const auto updated = time ? lenient::number(*time, u"updated") : std::nullopt;
-    if (!updated)
-        return std::nullopt;
-    return Date::fromUnixMilliseconds(*updated);
-}
-
-} // namespace
-
 std::optional<Project> OpenCodeAdapter::decodeProjectV2(const QJsonObject &object)
 {
     const auto id = lenient::string(object, u"id");
@@ -32,7 +19,7 @@ std::optional<Project> OpenCodeAdapter::decodeProjectV2(const QJsonObject &objec
     return Project{.id = *id,
                    .worktree = *canonical,
                    .name = lenient::string(object, u"name"),
-                   .updated = updatedMilliseconds(object),
+                   .updated = lenient::time(object, u"updated"),
                    .known = true};
 }
 
@@ -45,7 +32,7 @@ std::optional<Session> OpenCodeAdapter::decodeSessionV2(const QJsonObject &objec
     return Session{.id = *id,
                    .title = lenient::string(object, u"title"),
                    .directory = location ? lenient::string(*location, u"directory") : std::nullopt,
-                   .updated = updatedMilliseconds(object)};
+                   .updated = lenient::time(object, u"updated")};
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<Project>>> OpenCodeAdapter::projectsV2() const

@@ -21,12 +21,10 @@ const QString sessionRoute = u"/api/session/"_s;
 
 BackgroundJob OpenCodeAdapter::backgroundJob(const QString &id, const QJsonObject &shell)
 {
-    const auto time = lenient::object(shell, u"time");
-    const auto started = time ? lenient::number(*time, u"started") : std::nullopt;
     return BackgroundJob{.id = id,
                          .kind = u"shell"_s,
                          .title = lenient::string(shell, u"command").value_or(QString()),
-                         .started = started ? std::optional<Date>(Date::fromUnixMilliseconds(*started)) : std::nullopt};
+                         .started = lenient::time(shell, u"started")};
 }
 
 std::optional<OpenCodeAdapter::RunningShell> OpenCodeAdapter::runningShellV2(const QJsonObject &shell)
