@@ -1,0 +1,77 @@
+// The workspace sidebar over a large Mac: 5,000 sessions in 200 projects. Building the rows
+// should fit well inside 150 ms, and a search keystroke must re-filter inside a frame (16 ms).
+#include "desktop/workspace/sidebarmodel.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace kestrel;
+
+// Nothing is sent while measuring; a link here would only be a mistake.
+class NoLinks final : public LinkFactory {
+public:
+    std::unique_ptr<Link> make(const LinkTarget &) override { return nullptr; }
+};
+
+struct LargeMac {
+    LargeMac()
+    {
+        QList<Project> projects;
+        QList<Session> sessions;
+        for (int p = 0; p < 200; ++p) {
+            const QString folder = QStringLiteral("/home/ada/src/project-%1").arg(p);
+            Project project{QStringLiteral("known:%1").arg(p), folder};
+            project.known = true;
+            projects.append(project);
+            for (int s = 0; s < 25; ++s) {
+                const int n = p * 25 + s;
+                sessions.append(Session{QStringLiteral("ses_%1").arg(n),
+                                        QStringLiteral("Fix the flaky test number %1 in the parser").arg(n), folder,
+                                        Date{double(800000000 + n * 37 % 5000 * 60)}});
+            }
+        }
+        state.setProjects(std::move(projects));
+        state.setSessions(std::move(sessions));
+    }
+
+    NoLinks links;
+    WorkspaceState state{WorkspaceState::Options{&links, QByteArray(32, 'k')}};
+    SidebarModel sidebar{state};
+};
+
+void BM_SidebarRows(benchmark::State &bench)
+{
+    LargeMac mac;
+    for (auto _ : bench) {
+        auto rows = mac.sidebar.projectRows();
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_SidebarRows)->Unit(benchmark::kMillisecond);
+
+void BM_SidebarSearchKeystroke(benchmark::State &bench)
+{
+    LargeMac mac;
+    const QString typed[] = {QStringLiteral("flaky 12"), QStringLiteral("flaky 123")};
+    int i = 0;
+    for (auto _ : bench) {
+        // Only the local filter: the state's request to the Mac waits for the typing to rest.
+        mac.state.setSearch(typed[i++ % 2]);
+        auto rows = mac.sidebar.projectRows();
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_SidebarSearchKeystroke)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
