@@ -5,6 +5,8 @@
 #include "host/restart/opencoderestart.h"
 #include "host/server/connectedclients.h"
 #include "host/server/remoteserver.h"
+#include "kit/core/settings.h"
+#include "kit/pairing/localkey.h"
 #include "kit/pairing/pairingsession.h"
 #include "kit/pairing/pairingstore.h"
 
@@ -84,11 +86,18 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
         if (appGuard)
             appGuard->quit();
     };
+    m_local.commands.requestModelReview = [this] {
+        m_local.setReviewRequested(true);
+        m_shell->openWorkspace();
+    };
+    connect(&modelSources, &ModelSourceStore::applied, &m_local, &LocalServices::announceModelsApplied);
 
     DesktopShell::Services services;
     services.local = &m_local;
     services.peers = &PairingStore::shared();
     services.bus = &m_bus;
+    services.localKey = localKey();
+    services.settings = &Settings::shared();
     services.makePairingSession = [] { return std::make_unique<PairingSession>(); };
     services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     m_shell = std::make_unique<DesktopShell>(std::move(services));

@@ -5,6 +5,7 @@
 #include "desktop/shell/statusmenumodel.h"
 #include "desktop/shell/workspacecommands.h"
 #include "shellfixture.h"
+#include "support/scriptedlinks.h"
 
 #include <QFile>
 #include <QLabel>
@@ -162,12 +163,14 @@ TEST_F(DevicesWindowTest, RowsRecolourWhenThePaletteTurnsDark)
 TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)
 {
     WorkspaceBus bus;
+    ScriptedLinks links;
     for (const bool loginItem : {false, true}) {
         SCOPED_TRACE(loginItem);
         DesktopShell::Services s;
         s.local = &services;
         s.peers = &store;
         s.bus = &bus;
+        s.links = &links;
         s.makePairingSession = [this] {
             return std::make_unique<PairingSession>(PairingCloud(world.cloud, mac->id), store, world.timers,
                                                     world.clock(), PairingDevice::options(QStringLiteral("Studio")));

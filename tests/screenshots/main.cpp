@@ -23,6 +23,14 @@
 #include "kit/pairing/deviceidentity.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/pairing/pairingfixture.h"
+#include "desktop/workspace/paletteviews.h"
+#include "desktop/workspace/sessionpane.h"
+#include "desktop/workspace/workspacestate.h"
+#include "desktop/workspace/sidebarview.h"
+#include "support/scriptedlinks.h"
+
+#include <QLineEdit>
+#include <QTest>
 
 #include <QApplication>
 #include <QBuffer>
@@ -230,13 +238,115 @@ void shootDevices(Shooter &shooter, const QString &suffix)
     }
 }
 
+// A Mac with a few projects and sessions, its models, agents and commands, answered at once.
+struct FixtureMac {
+    FixtureMac()
+    {
+        const auto at = [](int minutesAgo) { return Date{787000000.0 - minutesAgo * 60.0}; };
+        Project chats{QStringLiteral("chats"), QStringLiteral("/home/ada/.local/share/Kestrel/Chats"),
+                      QStringLiteral("Chats")};
+        chats.scratch = true;
+        Project kestrel{QStringLiteral("kestrel"), QStringLiteral("/home/ada/src/kestrel")};
+        Project site{QStringLiteral("site"), QStringLiteral("/home/ada/src/ada-site")};
+        Project fresh{QStringLiteral("notes"), QStringLiteral("/home/ada/notes")};
+        fresh.known = false;
+        fresh.added = true;
+        projects = {chats, kestrel, site, fresh};
+        const char *titles[] = {"Fix the flaky reconnect test", "Sidebar search keeps spaces", "Explain the pairing handshake",
+                                "Add a bench for the sidebar", "Rename the wire kinds", "Trim titles before rename",
+                                "Why does the build need ccache?", "Draft release notes", "Port the tray menu",
+                                "Speed up the event hub", "Check the Avahi fallback", "Review the scheduler retries",
+                                "Bump OpenCode"};
+        for (int i = 0; i < 13; ++i)
+            sessions.append(Session{QStringLiteral("ses_k%1").arg(i), QString::fromUtf8(titles[i]), kestrel.worktree, at(5 + i * 70)});
+        sessions.append(Session{QStringLiteral("ses_s1"), QStringLiteral("New landing page copy"), site.worktree, at(3000)});
+        sessions.append(Session{QStringLiteral("ses_s2"), QStringLiteral("Dark mode for the blog"), site.worktree, at(4000)});
+        sessions.append(Session{QStringLiteral("ses_c1"), QStringLiteral("Plan a weekend in Lisbon"), chats.worktree, at(600)});
+        links.on(QStringLiteral("sessions"), test::ScriptedLinks::Answer([this](const Wire::Request &request) {
+                     Wire::Event event(Wire::EventKind::sessions);
+                     QList<Session> found;
+                     const QString search = request.search.value_or(QString()).trimmed().toLower();
+                     for (const Session &s : sessions) {
+                         if (search.isEmpty() || s.title->toLower().contains(search))
+                             found.append(s);
+                     }
+                     event.sessions = found;
+                     return test::ScriptedLinks::Script{{{event}, {Wire::Event(Wire::EventKind::done)}}};
+                 }));
+        Wire::Event listed(Wire::EventKind::projects);
+        listed.projects = projects;
+        links.on(QStringLiteral("projects"), QList<Wire::Event>{listed, Wire::Event(Wire::EventKind::done)});
+        Wire::Event commands(Wire::EventKind::commands);
+        commands.commands = QList<AgentCommand>{
+            AgentCommand{QStringLiteral("init"), QStringLiteral("Create or update AGENTS.md")},
+            AgentCommand{QStringLiteral("review"), QStringLiteral("Review the working changes"), QStringLiteral("command"),
+                         QStringList{QStringLiteral("$1")}},
+            AgentCommand{QStringLiteral("release-notes"), QStringLiteral("Draft release notes from the log"),
+                         QStringLiteral("mcp")},
+            AgentCommand{QStringLiteral("refactor"), QStringLiteral("Plan a refactor in a subagent"), {}, {}, true},
+        };
+        links.on(QStringLiteral("commands"), QList<Wire::Event>{commands, Wire::Event(Wire::EventKind::done)});
+        links.on(QStringLiteral("models"), QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+        links.on(QStringLiteral("agents"), QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    }
+
+    QList<Project> projects;
+    QList<Session> sessions;
+    test::ScriptedLinks links;
+};
+
 void shootWorkspace(Shooter &shooter, const QString &suffix)
 {
-    WorkspaceBus bus;
-    ActivationPolicy policy;
-    WorkspaceWindow window(bus, policy, {});
-    window.show();
-    shooter.save(window, QStringLiteral("workspace-placeholder") + suffix);
+    enum class Scene { groups, search, macs, palette, slash };
+    const std::pair<Scene, const char *> scenes[] = {
+        {Scene::groups, "workspace-sidebar"},  {Scene::search, "workspace-search"},
+        {Scene::macs, "workspace-mac-picker"}, {Scene::palette, "workspace-command-k"},
+        {Scene::slash, "workspace-slash-palette"},
+    };
+    for (const auto &[scene, name] : scenes) {
+        Fixture f;
+        FixtureMac mac;
+        if (scene == Scene::macs) {
+            addPeers(f.store);
+            f.store.add({QStringLiteral("mac-2"), QStringLiteral("Office iMac"), DeviceRole::mac, QByteArray(32, 'c'),
+                         Date{786000000.0}, true});
+        }
+        QTemporaryDir home;
+        Settings settings(home.filePath(QStringLiteral("settings.ini")));
+        WorkspaceBus bus;
+        ActivationPolicy policy;
+        WorkspaceWindow::Services services{&mac.links, QByteArray(32, 'k'), &f.store, &settings, &f.services};
+        WorkspaceWindow window(bus, policy, std::move(services), {});
+        window.resize(1100, 720);
+        window.show();
+        settle();
+        WorkspaceState &state = window.state();
+        switch (scene) {
+        case Scene::groups:
+            state.setSelection(WorkspaceSelection::of(mac.sessions[1]));
+            break;
+        case Scene::search:
+            window.sidebar()->searchField()->setText(QStringLiteral("the"));
+            QTest::qWait(400);
+            break;
+        case Scene::macs:
+            state.switchMac(state.pairedMacs()[0]);
+            settle();
+            break;
+        case Scene::palette:
+            state.setSelection(WorkspaceSelection::of(mac.sessions[0]));
+            bus.post(QString(WorkspaceNotification::palette));
+            settle();
+            window.commandPalette()->field()->setText(QStringLiteral("re"));
+            break;
+        case Scene::slash:
+            state.setSelection(WorkspaceSelection::of(mac.sessions[0]));
+            settle();
+            window.sessionPane()->model().setInput(QStringLiteral("/re"));
+            break;
+        }
+        shooter.save(window, QLatin1StringView(name) + suffix);
+    }
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "desktop/shell/statusmenu.h"
 #include "desktop/shell/statusmenumodel.h"
 #include "desktop/workspace/workspacewindow.h"
+#include "kit/link/companionlink.h"
+#include "kit/pairing/pairingstore.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -73,8 +75,13 @@ void DesktopShell::openWorkspace()
                 if (local && local->commands.quit)
                     local->commands.quit();
             },
+            [this] { openDevices(); },
         };
-        m_workspace = new WorkspaceWindow(*m_services.bus, m_policy, std::move(actions));
+        if (!m_services.links && !m_links)
+            m_links = std::make_unique<CompanionLinkFactory>(LinkEnvironment::standard());
+        WorkspaceWindow::Services services{m_services.links ? m_services.links : m_links.get(), m_services.localKey, m_services.peers,
+                                           m_services.settings, m_services.local, nullptr, m_services.conversation};
+        m_workspace = new WorkspaceWindow(*m_services.bus, m_policy, std::move(services), std::move(actions));
         qCInfo(lcDesktop, "Workspace window opened");
     }
     show(m_workspace);

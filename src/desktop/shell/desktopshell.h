@@ -29,6 +29,12 @@ public:
         LocalServices *local = nullptr;
         PairingStore *peers = nullptr;
         WorkspaceBus *bus = nullptr;
+        // What the Workspace window reaches Macs through (companion links when null), and
+        // keeps its choices in.
+        LinkFactory *links = nullptr;
+        QByteArray localKey;
+        Settings *settings = nullptr;
+        ConversationFactory conversation;
         // The Devices window's pairing session, made when the window first opens.
         std::function<std::unique_ptr<PairingSession>()> makePairingSession;
         // Whether the desktop shows tray icons; without one the Workspace window opens at start.
@@ -69,6 +75,7 @@ private:
     QPointer<WorkspaceWindow> m_workspace;
     QPointer<DevicesWindow> m_devices;
     std::unique_ptr<PairingSession> m_pairing;
+    std::unique_ptr<LinkFactory> m_links;
     QPointer<DevicesModel> m_devicesModel;
 };
 

@@ -1,5 +1,7 @@
 #include "desktop/shell/icons.h"
 
+#include <QPainter>
+
 namespace kestrel::Icons {
 
 const QList<Symbol> &table()
@@ -14,6 +16,18 @@ const QList<Symbol> &table()
         {"checkmark.seal.fill", "emblem-default", "check-seal"},
         {"exclamationmark.triangle", "dialog-warning", "warning-triangle"},
         {"icloud.slash", "network-offline", "cloud-slash"},
+        {"plus.bubble", "mail-message-new", "plus-bubble"},
+        {"clock.badge", "appointment-soon", "clock-badge"},
+        {"wrench.and.screwdriver", "preferences-system", "wrench"},
+        {"cpu", "cpu", "cpu"},
+        {"wifi.exclamationmark", "network-error", "wifi-exclamation"},
+        {"chevron.right", "go-next", "chevron-right"},
+        {"plus", "list-add", "plus"},
+        {"ellipsis", "view-more", "ellipsis"},
+        {"arrow.clockwise", "view-refresh", "arrow-clockwise"},
+        {"sidebar.right", "view-right-pane", "sidebar-right"},
+        {"bubble.left.and.text.bubble.right", "im-message-new", "bubbles"},
+        {"command", "system-run", "command"},
     };
     return symbols;
 }
@@ -42,6 +56,17 @@ QIcon symbol(const QString &name)
     if (!s)
         return {};
     return QIcon::fromTheme(QLatin1StringView(s->themeName), bundledIcon(*s));
+}
+
+QPixmap tinted(const QString &name, const QColor &color, int side, qreal scale)
+{
+    QPixmap pixmap = bundled(name).pixmap(QSize(side, side), scale);
+    if (pixmap.isNull())
+        return pixmap;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), color);
+    return pixmap;
 }
 
 QIcon bundled(const QString &name)

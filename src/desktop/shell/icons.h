@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QPixmap>
 #include <QString>
 
 namespace kestrel {
@@ -22,6 +23,9 @@ const QList<Symbol> &table();
 QIcon symbol(const QString &name);
 // The bundled drawing alone, whatever the theme: where a view's tint must show.
 QIcon bundled(const QString &name);
+// The bundled drawing in one colour, `side` points square: the workspace's line symbols take
+// the colour of the text beside them.
+QPixmap tinted(const QString &name, const QColor &color, int side, qreal scale = 1.0);
 
 } // namespace Icons
 

@@ -32,5 +32,6 @@ void LocalServices::setPaused(bool paused) { assign(m_paused, paused); }
 void LocalServices::setClients(QList<Client> clients) { assign(m_clients, std::move(clients)); }
 void LocalServices::setPendingModelPlans(int count) { assign(m_pendingModelPlans, count); }
 void LocalServices::setRestartNeeded(bool needed) { assign(m_restartNeeded, needed); }
+void LocalServices::setReviewRequested(bool requested) { assign(m_reviewRequested, requested); }
 
 } // namespace kestrel

@@ -46,6 +46,8 @@ public:
     const QList<Client> &clients() const { return m_clients; }
     int pendingModelPlans() const { return m_pendingModelPlans; }
     bool restartNeeded() const { return m_restartNeeded; }
+    // The user asked to review the model sources' pending changes; whoever shows them resets it.
+    bool reviewRequested() const { return m_reviewRequested; }
 
     // The client that connected last and is not this machine's own workspace.
     std::optional<QString> phoneName() const;
@@ -58,12 +60,16 @@ public:
     void setClients(QList<Client> clients);
     void setPendingModelPlans(int count);
     void setRestartNeeded(bool needed);
+    void setReviewRequested(bool requested);
+    // Configuration changes were applied and OpenCode restarted.
+    void announceModelsApplied() { Q_EMIT modelsApplied(); }
 
     Commands commands;
 
 Q_SIGNALS:
     // After any of the values changed.
     void changed();
+    void modelsApplied();
 
 private:
     template <typename T>
@@ -75,6 +81,7 @@ private:
     QList<Client> m_clients;
     int m_pendingModelPlans = 0;
     bool m_restartNeeded = false;
+    bool m_reviewRequested = false;
 };
 
 } // namespace kestrel

@@ -82,6 +82,35 @@ void SidebarModel::setPendingSources(int count)
     Q_EMIT rowsChanged();
 }
 
+std::optional<SidebarModel::FolderPrompt> SidebarModel::folderPrompt() const
+{
+    if (!m_state.activePeer())
+        return std::nullopt;
+    FolderPrompt prompt;
+    prompt.title = QStringLiteral("Add a folder on %1").arg(m_state.activePeer()->name);
+    return prompt;
+}
+
+void SidebarModel::addFolder(const QString &path)
+{
+    if (m_state.activePeer())
+        typedFolderPath.clear();
+    // An empty typed path still goes: the Mac's refusal shows in the error row.
+    m_state.changeProject(Wire::RequestKind::projectAdd, path);
+}
+
+std::optional<QString> SidebarModel::newConversationItem(const Project &project) const
+{
+    if (project.worktree.isEmpty())
+        return std::nullopt;
+    return project.scratch.value_or(false) ? QStringLiteral("New Chat") : QStringLiteral("New Session");
+}
+
+void SidebarModel::removeProject(const Project &project)
+{
+    m_state.changeProject(Wire::RequestKind::projectRemove, project.worktree);
+}
+
 QList<SidebarModel::Row> SidebarModel::placeRows() const
 {
     using Kind = WorkspaceSelection::Kind;

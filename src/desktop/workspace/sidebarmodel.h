@@ -50,6 +50,23 @@ public:
     // Pending model-source plans, shown on "Model Sources".
     void setPendingSources(int count);
 
+    // "Add Folder…": this Mac picks a folder in the file picker; a paired Mac's folder is typed
+    // as that Mac sees it, in a prompt worded here.
+    struct FolderPrompt {
+        QString title;
+        QString message = QStringLiteral("The full path of the folder, as that Mac sees it.");
+        QString placeholder = QStringLiteral("~/path/to/project");
+    };
+    std::optional<FolderPrompt> folderPrompt() const;
+    // The typed path survives a cancelled prompt; an added one empties it.
+    QString typedFolderPath;
+    void addFolder(const QString &path);
+    // The group header's context menu: "New Chat" or "New Session" (none without a folder),
+    // and whether "Remove from Projects" is offered.
+    std::optional<QString> newConversationItem(const Project &project) const;
+    static bool removable(const Project &project) { return project.added.value_or(false); }
+    void removeProject(const Project &project);
+
     WorkspaceState &state() { return m_state; }
 
 Q_SIGNALS:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/workspace/agentstores.h"
+#include "desktop/workspace/inspectortab.h"
 #include "kit/core/date.h"
 #include "kit/core/timers.h"
 #include "kit/link/link.h"
@@ -37,8 +38,6 @@ struct WorkspaceSelection {
     bool isSession() const { return kind == Kind::session; }
     bool operator==(const WorkspaceSelection &) const = default;
 };
-
-enum class InspectorTab { changes, files, todos, usage };
 
 // The one model behind the Workspace window: which Mac it works on, the sidebar's projects
 // and sessions, the selection and the detail pane's identity, and the list operations that

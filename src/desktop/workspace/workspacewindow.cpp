@@ -3,59 +3,208 @@
 #include "desktop/shell/activationpolicy.h"
 #include "desktop/shell/brandwordmarkwidget.h"
 #include "desktop/shell/designcolors.h"
+#include "desktop/shell/icons.h"
+#include "desktop/shell/localservices.h"
 #include "desktop/shell/workspacecommands.h"
+#include "desktop/workspace/paletteviews.h"
+#include "desktop/workspace/sessionpane.h"
+#include "desktop/workspace/sidebarmodel.h"
+#include "desktop/workspace/sidebarview.h"
+#include "desktop/workspace/workspacewindowmodel.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPainter>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 namespace kestrel {
 
 namespace {
 
-// The empty page: the window's background colour with the wordmark in the middle.
-class EmptyPage : public QWidget {
+// A page on the window's background colour; its muted labels follow the palette at every paint,
+// so a switch of appearance needs no restart.
+class Page : public QWidget {
 public:
-    explicit EmptyPage(QWidget *parent) : QWidget(parent)
-    {
-        auto *column = new QVBoxLayout(this);
-        column->addStretch();
-        column->addWidget(new BrandWordmarkWidget(QStringLiteral("KESTREL"), 40, DesignColors::text, this), 0,
-                          Qt::AlignHCenter);
-        column->addSpacing(20);
-        m_note = new QLabel(QStringLiteral("Projects and sessions will appear here in a later version."), this);
-        m_note->setAlignment(Qt::AlignHCenter);
-        column->addWidget(m_note, 0, Qt::AlignHCenter);
-        column->addStretch();
-    }
+    explicit Page(QWidget *parent) : QWidget(parent) {}
+    void mute(QLabel *label) { m_muted.append(label); }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         const bool dark = isDarkPalette(palette());
         QPainter(this).fillRect(rect(), DesignColors::background.resolve(dark));
-        // Colours follow the palette at every paint, so a switch of appearance needs no restart.
-        QPalette muted = m_note->palette();
-        muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(dark));
-        if (muted != m_note->palette())
-            m_note->setPalette(muted);
+        for (QLabel *label : std::as_const(m_muted)) {
+            QPalette muted = label->palette();
+            muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(dark));
+            if (muted != label->palette())
+                label->setPalette(muted);
+        }
     }
 
 private:
-    QLabel *m_note;
+    QList<QLabel *> m_muted;
 };
+
+Page *emptyPage(QWidget *parent)
+{
+    auto *page = new Page(parent);
+    auto *column = new QVBoxLayout(page);
+    column->addStretch();
+    column->addWidget(new BrandWordmarkWidget(QStringLiteral("KESTREL"), 14, DesignColors::textFaint, page), 0,
+                      Qt::AlignHCenter);
+    column->addSpacing(16);
+    auto *note = new QLabel(WorkspaceWindow::emptyText, page);
+    note->setAlignment(Qt::AlignHCenter);
+    page->mute(note);
+    column->addWidget(note, 0, Qt::AlignHCenter);
+    column->addStretch();
+    return page;
+}
+
+// The places whose pages other parts of the desktop draw: their title until they are here.
+Page *placePage(const QString &title, QWidget *parent)
+{
+    auto *page = new Page(parent);
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(32, 28, 32, 32);
+    auto *heading = new QLabel(title, page);
+    QFont large = heading->font();
+    large.setPointSizeF(large.pointSizeF() * 1.6);
+    large.setBold(true);
+    heading->setFont(large);
+    column->addWidget(heading);
+    column->addStretch();
+    return page;
+}
 
 } // namespace
 
-WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Actions actions, QWidget *parent)
-    : QMainWindow(parent), m_bus(bus), m_policy(policy), m_actions(std::move(actions))
+WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Services services, Actions actions,
+                                 QWidget *parent)
+    : QMainWindow(parent), m_bus(bus), m_policy(policy), m_services(std::move(services)),
+      m_actions(std::move(actions))
 {
     setWindowTitle(QStringLiteral("Workspace"));
+    setAttribute(Qt::WA_DeleteOnClose);
     resize(defaultSize);
-    setCentralWidget(new EmptyPage(this));
+    if (m_services.settings)
+        m_storage = std::make_unique<SceneStorage>(*m_services.settings, QStringLiteral("workspace"));
+    m_state = std::make_unique<WorkspaceState>(WorkspaceState::Options{m_services.links, m_services.localKey,
+                                                                       m_services.timers, m_services.pairing, {},
+                                                                       m_services.settings});
+    m_model = std::make_unique<WorkspaceWindowModel>(WorkspaceWindowModel::Options{
+        m_state.get(), &m_bus, m_storage.get(), m_services.local, m_services.timers});
+    m_sidebarModel = std::make_unique<SidebarModel>(*m_state);
+    if (m_services.local) {
+        const auto pending = [this] { m_sidebarModel->setPendingSources(m_services.local->pendingModelPlans()); };
+        pending();
+        connect(m_services.local, &LocalServices::changed, this, pending);
+    }
+
+    auto *split = new QSplitter(Qt::Horizontal, this);
+    split->setChildrenCollapsible(false);
+    split->setHandleWidth(1);
+    m_sidebar = new SidebarView(*m_sidebarModel, m_actions.openDevices, split);
+    m_detail = new QStackedWidget(split);
+    split->addWidget(m_sidebar);
+    split->addWidget(m_detail);
+    split->setStretchFactor(1, 1);
+    split->setSizes({SidebarView::idealWidth, defaultSize.width() - SidebarView::idealWidth});
+    setCentralWidget(split);
+
+    QToolBar *toolbar = addToolBar(QStringLiteral("Workspace"));
+    toolbar->setMovable(false);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    QAction *schedules = toolbar->addAction(QStringLiteral("Scheduled Tasks"));
+    schedules->setIcon(QIcon(Icons::tinted(QStringLiteral("clock.badge"),
+                                           DesignColors::textMuted.resolve(isDarkPalette(palette())), 18, 2.0)));
+    schedules->setToolTip(QStringLiteral("Scheduled tasks on this Mac"));
+    connect(schedules, &QAction::triggered, this, [this] { m_model->showSchedules(); });
+
     buildMenus();
+    connect(m_model.get(), &WorkspaceWindowModel::detailChanged, this, &WorkspaceWindow::showDetail);
+    connect(m_state.get(), &WorkspaceState::flagsChanged, this, &WorkspaceWindow::showPalette);
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            m_model->activated();
+    });
+    showDetail();
+}
+
+WorkspaceWindow::~WorkspaceWindow()
+{
+    // The views hold the models and the state; they go before them.
+    delete m_palette;
+    delete takeCentralWidget();
+}
+
+SessionPane *WorkspaceWindow::sessionPane() const { return static_cast<SessionPane *>(m_pane.data()); }
+
+CommandKPaletteView *WorkspaceWindow::commandPalette() const { return static_cast<CommandKPaletteView *>(m_palette.data()); }
+
+void WorkspaceWindow::showDetail()
+{
+    using Detail = WorkspaceWindowModel::Detail;
+    m_pane = nullptr;
+    while (m_detail->count() > 0) {
+        QWidget *old = m_detail->widget(0);
+        m_detail->removeWidget(old);
+        // The old pane may be on the stack that got here: it goes later, but hears nothing more.
+        if (auto *pane = qobject_cast<SessionPane *>(old)) {
+            QObject::disconnect(m_state.get(), nullptr, &pane->model(), nullptr);
+            QObject::disconnect(&m_bus, nullptr, &pane->model(), nullptr);
+        }
+        old->hide();
+        old->deleteLater();
+    }
+    QWidget *page = nullptr;
+    switch (m_model->detail()) {
+    case Detail::empty: page = emptyPage(m_detail); break;
+    case Detail::schedules: page = placePage(QStringLiteral("Scheduled"), m_detail); break;
+    case Detail::modelSources: page = placePage(QStringLiteral("Model Sources"), m_detail); break;
+    case Detail::mcpServers: page = placePage(QStringLiteral("MCP Servers"), m_detail); break;
+    case Detail::conversation:
+        page = new SessionPane(std::make_unique<SessionPaneModel>(*m_state, *m_model->paneInputs(), &m_bus),
+                               m_services.conversation, m_detail);
+        m_pane = page;
+        break;
+    }
+    m_detail->addWidget(page);
+    m_detail->setCurrentWidget(page);
+}
+
+void WorkspaceWindow::showPalette()
+{
+    if (m_state->paletteShown() == bool(m_palette))
+        return;
+    if (!m_state->paletteShown()) {
+        delete m_palette;
+        m_paletteModel.reset();
+        return;
+    }
+    // A fresh palette each time: an empty query and the first entry highlighted.
+    m_paletteModel = std::make_unique<CommandKPaletteModel>(
+        *m_state, CommandKPaletteModel::Actions{[this](const AgentCommand &command) { m_state->setPendingCommand(command); },
+                                                [this] { m_state->setPaletteShown(false); }});
+    auto *palette = new CommandKPaletteView(*m_paletteModel, this);
+    m_palette = palette;
+    palette->setGeometry(rect());
+    palette->show();
+    palette->raise();
+    palette->field()->setFocus();
+}
+
+void WorkspaceWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    if (m_palette)
+        m_palette->setGeometry(rect());
 }
 
 void WorkspaceWindow::buildMenus()
@@ -95,11 +244,15 @@ void WorkspaceWindow::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
     m_policy.windowOpened(int(winId()), [this] { bringToFront(); });
+    m_model->start();
 }
 
 void WorkspaceWindow::closeEvent(QCloseEvent *event)
 {
     m_policy.windowClosed(int(winId()));
+    // Quitting ends the event loop without closing windows, so a close is always the user's:
+    // the next window starts from the defaults.
+    m_model->closedByUser();
     QMainWindow::closeEvent(event);
 }
 

@@ -1,40 +1,97 @@
 #pragma once
 
+#include "desktop/workspace/conversationseam.h"
+
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
+#include <memory>
+
+class QStackedWidget;
 
 namespace kestrel {
 
 class ActivationPolicy;
+class CommandKPaletteModel;
+class CommandKPaletteView;
+class LinkFactory;
+class PairingStore;
+class SceneStorage;
+class SessionPane;
+class Settings;
+class SidebarModel;
+class Timers;
+class WorkspaceState;
+class WorkspaceWindowModel;
+class LocalServices;
+class SidebarView;
 class WorkspaceBus;
 
-// The Workspace window as far as the shell needs one: its title, size, menus and shortcuts,
-// and the wordmark on an empty page. Projects, sessions and the conversation come later.
+// The Workspace window: the sidebar beside the detail pane that the selection chooses (the
+// empty page, a page, or the session pane of a conversation), the Command-K palette over both
+// while it is open, and the menus and shortcuts.
 class WorkspaceWindow : public QMainWindow {
     Q_OBJECT
 public:
     struct Actions {
         std::function<void()> restartOpenCode;
         std::function<void()> quit;
+        std::function<void()> openDevices;
     };
 
-    WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Actions actions, QWidget *parent = nullptr);
+    // What the window's state works with; every pointer may be null in tests but `links`.
+    struct Services {
+        LinkFactory *links = nullptr;
+        QByteArray localKey;
+        PairingStore *pairing = nullptr;
+        Settings *settings = nullptr;     // the saved model and agent, and the window's own storage
+        LocalServices *local = nullptr;
+        Timers *timers = nullptr;
+        ConversationFactory conversation; // the bare composer when empty
+    };
+
+    static inline const QString emptyText =
+        QStringLiteral("Start a chat, pick a session to continue, or a project to work in.");
+
+    WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Services services, Actions actions,
+                    QWidget *parent = nullptr);
+    ~WorkspaceWindow() override;
 
     static constexpr QSize defaultSize{1200, 800};
+
+    WorkspaceState &state() const { return *m_state; }
+    WorkspaceWindowModel &model() const { return *m_model; }
+    SidebarModel &sidebarModel() const { return *m_sidebarModel; }
+    SidebarView *sidebar() const { return m_sidebar; }
+    SessionPane *sessionPane() const;
+    CommandKPaletteView *commandPalette() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void buildMenus();
     void bringToFront();
+    void showDetail();
+    void showPalette();
 
     WorkspaceBus &m_bus;
     ActivationPolicy &m_policy;
+    Services m_services;
     Actions m_actions;
+    std::unique_ptr<SceneStorage> m_storage;
+    std::unique_ptr<WorkspaceState> m_state;
+    std::unique_ptr<WorkspaceWindowModel> m_model;
+    std::unique_ptr<SidebarModel> m_sidebarModel;
+    SidebarView *m_sidebar = nullptr;
+    QStackedWidget *m_detail = nullptr;
+    QPointer<QWidget> m_pane;
+    std::unique_ptr<CommandKPaletteModel> m_paletteModel;
+    QPointer<QWidget> m_palette;
 };
 
 } // namespace kestrel

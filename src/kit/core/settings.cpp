@@ -51,6 +51,18 @@ void Settings::remove(const QString &key)
     Q_EMIT changed(key);
 }
 
+void Settings::removeGroup(const QString &group)
+{
+    m_store->beginGroup(group);
+    const QStringList keys = m_store->allKeys();
+    m_store->endGroup();
+    if (keys.isEmpty())
+        return;
+    m_store->remove(group);
+    for (const QString &key : keys)
+        Q_EMIT changed(group + u'/' + key);
+}
+
 std::optional<QVariant> Settings::get(const QString &key, QMetaType::Type type) const
 {
     const QVariant value = m_store->value(key);

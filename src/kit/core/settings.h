@@ -26,6 +26,8 @@ public:
     QString filePath() const;
     bool contains(const QString &key) const;
     void remove(const QString &key);
+    // Every key under "group/".
+    void removeGroup(const QString &group);
 
     std::optional<QString> string(const QString &key) const;
     std::optional<qint64> integer(const QString &key) const;

@@ -1,0 +1,142 @@
+#include "desktop/workspace/sessionpane.h"
+
+#include "desktop/shell/designcolors.h"
+#include "desktop/shell/icons.h"
+#include "desktop/workspace/paletteviews.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QToolButton>
+
+namespace kestrel {
+
+namespace {
+
+// Holds one child at most `width` wide, centred.
+QWidget *centred(QWidget *child, QWidget *parent)
+{
+    auto *holder = new QWidget(parent);
+    auto *row = new QHBoxLayout(holder);
+    row->setContentsMargins(16, 0, 16, 0);
+    row->addStretch();
+    child->setParent(holder);
+    child->setMaximumWidth(SessionPane::columnWidth);
+    row->addWidget(child, 100);
+    row->addStretch();
+    holder->setSizePolicy(child->sizePolicy());
+    return holder;
+}
+
+// Until a conversation view is installed: the composer's text alone, bound to the pane.
+ConversationParts bareConversation(SessionPaneModel &pane, QWidget *parent)
+{
+    auto *transcript = new QWidget(parent);
+    transcript->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto *composer = new QLineEdit(parent);
+    composer->setPlaceholderText(QStringLiteral("Message"));
+    composer->setMinimumHeight(36);
+    composer->setText(pane.input());
+    QObject::connect(composer, &QLineEdit::textEdited, &pane, &SessionPaneModel::setInput);
+    QObject::connect(&pane, &SessionPaneModel::inputChanged, composer, [composer, &pane] {
+        if (composer->text() != pane.input())
+            composer->setText(pane.input());
+    });
+    return {transcript, composer};
+}
+
+} // namespace
+
+SessionPane::SessionPane(std::unique_ptr<SessionPaneModel> model, const ConversationFactory &conversation,
+                         QWidget *parent)
+    : QWidget(parent), m_model(std::move(model))
+{
+    m_column = new QVBoxLayout(this);
+    m_column->setContentsMargins(0, 0, 0, 12);
+    m_column->setSpacing(0);
+
+    auto *bar = new QHBoxLayout;
+    bar->setContentsMargins(16, 10, 10, 10);
+    m_title = new QLabel(m_model->inputs().title, this);
+    QFont bold = m_title->font();
+    bold.setBold(true);
+    m_title->setFont(bold);
+    m_title->setTextFormat(Qt::PlainText);
+    m_inspector = new QToolButton(this);
+    m_inspector->setAutoRaise(true);
+    m_inspector->setAccessibleName(QStringLiteral("Toggle inspector"));
+    m_inspector->setToolTip(QStringLiteral("Toggle inspector"));
+    bar->addWidget(m_title, 1);
+    bar->addWidget(m_inspector);
+    m_column->addLayout(bar);
+
+    m_slash = new SlashPaletteView;
+    m_column->addWidget(new QWidget(this), 1); // the transcript's place
+    m_column->addWidget(centred(m_slash, this));
+    m_column->addSpacing(8);
+    m_column->addWidget(new QWidget(this)); // the composer's place
+
+    setConversation((conversation ? conversation : bareConversation)(*m_model, this));
+
+    connect(m_inspector, &QToolButton::clicked, this,
+            [this] { m_model->state().setInspectorShown(!m_model->state().inspectorShown()); });
+    connect(m_model.get(), &SessionPaneModel::pendingApprovalsChanged, this, &SessionPane::updateInspectorButton);
+    connect(m_model.get(), &SessionPaneModel::inputChanged, this, &SessionPane::updateSlash);
+    connect(&m_model->state().commands(), &CommandStore::changed, this, &SessionPane::updateSlash);
+    connect(m_slash, &SlashPaletteView::picked, m_model.get(), &SessionPaneModel::insert);
+    updateSlash();
+    updateInspectorButton();
+}
+
+SessionPane::~SessionPane() = default;
+
+void SessionPane::setConversation(ConversationParts parts)
+{
+    const auto swap = [this](int index, QWidget *widget, bool stretch) {
+        QLayoutItem *old = m_column->itemAt(index);
+        if (!widget)
+            widget = new QWidget(this);
+        QWidget *holder = centred(widget, this);
+        if (stretch)
+            holder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        m_column->insertWidget(index, holder, stretch ? 1 : 0);
+        m_column->removeItem(old);
+        delete old->widget();
+        delete old;
+    };
+    swap(1, parts.transcript, true);
+    swap(m_column->count() - 1, parts.composer, false);
+    m_parts = parts;
+}
+
+void SessionPane::updateSlash()
+{
+    const std::optional<QList<AgentCommand>> suggestions = m_model->slashSuggestions();
+    m_slash->parentWidget()->setVisible(suggestions.has_value());
+    if (suggestions)
+        m_slash->setCommands(*suggestions);
+}
+
+void SessionPane::updateInspectorButton()
+{
+    const bool dark = isDarkPalette(palette());
+    const qreal scale = devicePixelRatioF();
+    QPixmap symbol = Icons::tinted(QStringLiteral("sidebar.right"), DesignColors::textMuted.resolve(dark), 18, scale);
+    if (m_model->pendingApprovals() > 0) {
+        // A dot at the top-trailing corner: the agent waits for an answer.
+        QPainter painter(&symbol);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(DesignColors::warning.resolve(dark));
+        painter.drawEllipse(QRectF(18 - 7 + 1, -1, 7, 7));
+    }
+    m_inspector->setIcon(QIcon(symbol));
+}
+
+void SessionPane::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), DesignColors::background.resolve(isDarkPalette(palette())));
+}
+
+} // namespace kestrel

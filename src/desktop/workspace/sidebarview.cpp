@@ -1,0 +1,415 @@
+#include "desktop/workspace/sidebarview.h"
+
+#include "desktop/shell/designcolors.h"
+#include "desktop/shell/icons.h"
+#include "desktop/workspace/textprompt.h"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QToolButton>
+
+namespace kestrel {
+
+namespace {
+
+using RowKind = SidebarModel::RowKind;
+using Line = SidebarView::Line;
+
+constexpr int indent = 16;
+constexpr int lineRole = Qt::UserRole + 1;
+
+// Draws every line of the sidebar from its Line, in the workspace's colours.
+class SidebarDelegate : public QStyledItemDelegate {
+public:
+    SidebarDelegate(const QList<Line> &lines, QObject *parent) : QStyledItemDelegate(parent), m_lines(lines) {}
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const Line *line = at(index);
+        const int height = QFontMetrics(option.font).height();
+        if (line && line->type == Line::Type::heading)
+            return {0, height + 14};
+        return {0, height + 12};
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const Line *line = at(index);
+        if (!line)
+            return;
+        const bool dark = isDarkPalette(option.palette);
+        const QColor text = DesignColors::text.resolve(dark);
+        const QColor muted = DesignColors::textMuted.resolve(dark);
+        const QColor faint = DesignColors::textFaint.resolve(dark);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QRect r = option.rect.adjusted(8, 1, -8, -1);
+        const bool selected = option.state & QStyle::State_Selected;
+        if (selected || (option.state & QStyle::State_MouseOver && line->type != Line::Type::heading)) {
+            QColor fill = DesignColors::fill.resolve(dark);
+            if (!selected)
+                fill.setAlphaF(0.5);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(fill);
+            painter->drawRoundedRect(r, 6, 6);
+        }
+        r.adjust(8, 0, -8, 0);
+        QFont font = option.font;
+        QFont small = font;
+        small.setPointSizeF(font.pointSizeF() * 0.85);
+        const qreal scale = painter->device()->devicePixelRatioF();
+        const int iconSide = 15;
+        const auto icon = [&](const QString &name, const QColor &color, int x, qreal turn = 0) {
+            const QPixmap pixmap = Icons::tinted(name, color, iconSide, scale);
+            const QPointF centre(x + iconSide / 2.0, r.center().y() + 0.5);
+            painter->save();
+            painter->translate(centre);
+            painter->rotate(turn);
+            painter->drawPixmap(QPointF(-iconSide / 2.0, -iconSide / 2.0), pixmap);
+            painter->restore();
+        };
+        const auto label = [&](const QString &s, const QColor &color, int x, int right, const QFont &f) {
+            painter->setFont(f);
+            painter->setPen(color);
+            const QRect box(x, r.top(), right - x, r.height());
+            painter->drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
+                              QFontMetrics(f).elidedText(s, Qt::ElideRight, box.width()));
+        };
+        const auto trailing = [&](const QString &s, const QColor &color, const QFont &f) {
+            painter->setFont(f);
+            painter->setPen(color);
+            const int width = QFontMetrics(f).horizontalAdvance(s);
+            painter->drawText(QRect(r.right() - width, r.top(), width, r.height()), Qt::AlignVCenter | Qt::AlignRight, s);
+            return width;
+        };
+
+        switch (line->type) {
+        case Line::Type::heading: {
+            QFont bold = small;
+            bold.setBold(true);
+            label(line->heading, faint, r.left(), r.right(), bold);
+            break;
+        }
+        case Line::Type::mac: {
+            const MacPickerModel::Row &mac = line->mac;
+            QColor dot = mac.dot == MacPickerModel::Dot::green ? QColor(0x34, 0xC7, 0x59)
+                       : mac.dot == MacPickerModel::Dot::red   ? QColor(0xFF, 0x3B, 0x30)
+                                                               : QColor(0x8E, 0x8E, 0x93, 128);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(dot);
+            painter->drawEllipse(QPointF(r.left() + 4, r.center().y() + 0.5), 4, 4);
+            QFont f = font;
+            f.setBold(mac.active);
+            int right = r.right();
+            if (mac.legacy) {
+                QFont caps = small;
+                caps.setCapitalization(QFont::SmallCaps);
+                right -= trailing(QStringLiteral("update"), faint, caps) + 6;
+            }
+            label(mac.title, text, r.left() + 16, right, f);
+            break;
+        }
+        case Line::Type::pairMac:
+            icon(QStringLiteral("plus"), muted, r.left());
+            label(QStringLiteral("Pair another Mac…"), muted, r.left() + iconSide + 8, r.right(), small);
+            break;
+        case Line::Type::row: {
+            const SidebarModel::Row &row = line->row;
+            switch (row.kind) {
+            case RowKind::newChat:
+            case RowKind::place: {
+                icon(row.symbol, DesignColors::accent.resolve(dark), r.left());
+                int right = r.right();
+                if (!row.trailing.isEmpty())
+                    right -= trailing(row.trailing, DesignColors::accent.resolve(dark), small) + 6;
+                label(row.text, text, r.left() + iconSide + 8, right, font);
+                break;
+            }
+            case RowKind::error:
+                icon(row.symbol, muted, r.left());
+                label(row.text, muted, r.left() + iconSide + 8, r.right(), small);
+                break;
+            case RowKind::groupHeader: {
+                icon(row.symbol, muted, r.left(), row.expanded ? 90 : 0);
+                int right = r.right();
+                if (row.trailing == u"new") {
+                    QFont caps = small;
+                    caps.setCapitalization(QFont::SmallCaps);
+                    const int width = QFontMetrics(caps).horizontalAdvance(row.trailing) + 12;
+                    const QRect capsule(r.right() - width, r.center().y() - 8, width, 16);
+                    painter->setPen(Qt::NoPen);
+                    painter->setBrush(DesignColors::fill.resolve(dark));
+                    painter->drawRoundedRect(capsule, 8, 8);
+                    painter->setFont(caps);
+                    painter->setPen(muted);
+                    painter->drawText(capsule, Qt::AlignCenter, row.trailing);
+                    right -= width + 6;
+                } else if (!row.trailing.isEmpty()) {
+                    right -= trailing(row.trailing, faint, small) + 6;
+                }
+                QFont f = font;
+                f.setWeight(QFont::DemiBold);
+                label(row.text, text, r.left() + iconSide + 6, right, f);
+                break;
+            }
+            case RowKind::newSession:
+            case RowKind::showMore:
+                icon(row.symbol, muted, r.left() + indent);
+                label(row.text, muted, r.left() + indent + iconSide + 8, r.right(), small);
+                break;
+            case RowKind::session:
+                label(row.text, text, r.left() + indent, r.right(), font);
+                break;
+            case RowKind::addFolder:
+                icon(row.symbol, muted, r.left());
+                label(row.text, muted, r.left() + iconSide + 8, r.right(), small);
+                break;
+            case RowKind::noResults:
+                label(row.text, muted, r.left(), r.right(), small);
+                break;
+            }
+            break;
+        }
+        }
+        painter->restore();
+    }
+
+private:
+    const Line *at(const QModelIndex &index) const
+    {
+        const int i = index.data(lineRole).toInt();
+        return i >= 0 && i < m_lines.size() ? &m_lines[i] : nullptr;
+    }
+    const QList<Line> &m_lines;
+};
+
+bool sameTarget(const std::optional<WorkspaceSelection> &a, const std::optional<WorkspaceSelection> &b)
+{
+    if (!a || !b || a->kind != b->kind)
+        return false;
+    if (a->session)
+        return a->session->id == b->session->id;
+    if (a->project)
+        return a->project->id == b->project->id;
+    return true;
+}
+
+} // namespace
+
+SidebarView::SidebarView(SidebarModel &model, std::function<void()> openDevices, QWidget *parent)
+    : QWidget(parent), m_model(model), m_macs(model.state()), m_openDevices(std::move(openDevices))
+{
+    setMinimumWidth(minimumWidth);
+    setMaximumWidth(maximumWidth);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *bar = new QHBoxLayout;
+    bar->setContentsMargins(10, 8, 10, 8);
+    bar->setSpacing(6);
+    m_search = new QLineEdit(this);
+    m_search->setPlaceholderText(QStringLiteral("Search projects and sessions"));
+    m_search->setClearButtonEnabled(true);
+    m_search->setText(model.state().search());
+    m_refresh = new QToolButton(this);
+    m_refresh->setAutoRaise(true);
+    m_refresh->setToolTip(QStringLiteral("Refresh sessions and projects (Ctrl+R)"));
+    m_refresh->setAccessibleName(QStringLiteral("Refresh sessions and projects"));
+    bar->addWidget(m_search, 1);
+    bar->addWidget(m_refresh);
+    column->addLayout(bar);
+
+    m_list = new QListWidget(this);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setMouseTracking(true);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setUniformItemSizes(false);
+    m_list->setItemDelegate(new SidebarDelegate(m_lines, m_list));
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setAttribute(Qt::WA_TranslucentBackground);
+    column->addWidget(m_list, 1);
+
+    connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) { m_model.setQuery(text); });
+    connect(m_refresh, &QToolButton::clicked, this, [this] { m_model.state().refresh(); });
+    connect(m_list, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem *item) { activate(item->data(lineRole).toInt()); });
+    connect(m_list, &QWidget::customContextMenuRequested, this, &SidebarView::contextMenu);
+    connect(&m_model, &SidebarModel::rowsChanged, this, [this] {
+        // One rebuild for a burst of changes (a refresh changes several lists at once).
+        if (std::exchange(m_rebuildQueued, true))
+            return;
+        QTimer::singleShot(0, this, [this] { rebuild(); });
+    });
+    connect(&m_model.state(), &WorkspaceState::selectionChanged, this, &SidebarView::followSelection);
+    connect(&m_model.state(), &WorkspaceState::searchTextChanged, this, [this] {
+        if (m_search->text() != m_model.state().search())
+            m_search->setText(m_model.state().search());
+    });
+    rebuild();
+}
+
+void SidebarView::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), DesignColors::surface.resolve(isDarkPalette(palette())));
+}
+
+void SidebarView::rebuild()
+{
+    m_rebuildQueued = false;
+    m_refresh->setIcon(QIcon(Icons::tinted(QStringLiteral("arrow.clockwise"),
+                                           DesignColors::textMuted.resolve(isDarkPalette(palette())), 16,
+                                           devicePixelRatioF())));
+    m_refresh->setEnabled(!m_model.state().loading());
+
+    QList<Line> lines;
+    const auto rowLine = [](const SidebarModel::Row &row) { return Line{Line::Type::row, row, {}, {}}; };
+    const auto heading = [](const QString &text) { return Line{Line::Type::heading, SidebarModel::Row{RowKind::place}, {}, text}; };
+    for (const SidebarModel::Row &row : m_model.placeRows())
+        lines.append(rowLine(row));
+    lines.append(heading(QStringLiteral("Macs")));
+    for (const MacPickerModel::Row &mac : m_macs.rows())
+        lines.append(Line{Line::Type::mac, SidebarModel::Row{RowKind::place}, mac, {}});
+    lines.append(Line{Line::Type::pairMac, SidebarModel::Row{RowKind::place}, {}, {}});
+    QList<SidebarModel::Row> projects = m_model.projectRows();
+    if (!projects.isEmpty() && projects.first().kind == RowKind::error)
+        lines.append(rowLine(projects.takeFirst()));
+    lines.append(heading(m_model.projectsHeader()));
+    for (const SidebarModel::Row &row : projects)
+        lines.append(rowLine(row));
+
+    const int scroll = m_list->verticalScrollBar() ? m_list->verticalScrollBar()->value() : 0;
+    m_list->setUpdatesEnabled(false);
+    m_list->blockSignals(true);
+    m_list->clear();
+    m_lines = std::move(lines);
+    for (int i = 0; i < m_lines.size(); ++i) {
+        const Line &line = m_lines[i];
+        auto *item = new QListWidgetItem;
+        item->setData(lineRole, i);
+        Qt::ItemFlags flags = Qt::ItemIsEnabled;
+        if (line.type == Line::Type::row && line.row.selection)
+            flags |= Qt::ItemIsSelectable;
+        if (line.type == Line::Type::heading || (line.type == Line::Type::row && (line.row.kind == RowKind::error ||
+                                                                                  line.row.kind == RowKind::noResults)))
+            flags = Qt::NoItemFlags;
+        item->setFlags(flags);
+        QString accessible = line.type == Line::Type::mac ? line.mac.accessibleText
+                           : line.type == Line::Type::heading ? line.heading
+                           : line.type == Line::Type::pairMac ? QStringLiteral("Pair another Mac…")
+                           : !line.row.accessibleText.isEmpty() ? line.row.accessibleText
+                                                                : line.row.text;
+        item->setData(Qt::AccessibleTextRole, accessible);
+        item->setData(Qt::DisplayRole, accessible);
+        if (line.type == Line::Type::row && line.row.kind == RowKind::newChat)
+            item->setToolTip(QStringLiteral("Start a conversation outside any project (Shift+Ctrl+N)"));
+        if (line.type == Line::Type::mac && line.mac.legacy)
+            item->setToolTip(MacPickerModel::legacyTip);
+        m_list->addItem(item);
+    }
+    m_list->blockSignals(false);
+    followSelection();
+    m_list->verticalScrollBar()->setValue(scroll);
+    m_list->setUpdatesEnabled(true);
+}
+
+void SidebarView::followSelection()
+{
+    const std::optional<WorkspaceSelection> &selection = m_model.state().selection();
+    m_list->blockSignals(true);
+    m_list->clearSelection();
+    for (int i = 0; i < m_lines.size(); ++i) {
+        const Line &line = m_lines[i];
+        if (line.type == Line::Type::row && sameTarget(line.row.selection, selection)) {
+            m_list->item(i)->setSelected(true);
+            break;
+        }
+    }
+    m_list->blockSignals(false);
+}
+
+void SidebarView::activate(int index)
+{
+    if (index < 0 || index >= m_lines.size())
+        return;
+    const Line line = m_lines[index];
+    switch (line.type) {
+    case Line::Type::heading: return;
+    case Line::Type::mac: m_macs.choose(line.mac); return;
+    case Line::Type::pairMac:
+        if (m_openDevices)
+            m_openDevices();
+        return;
+    case Line::Type::row: break;
+    }
+    switch (line.row.kind) {
+    case RowKind::groupHeader: m_model.toggle(line.row.projectID); return;
+    case RowKind::showMore: m_model.showMore(line.row.projectID); return;
+    case RowKind::addFolder: addFolder(); return;
+    default: break;
+    }
+    if (line.row.selection)
+        m_model.state().setSelection(line.row.selection);
+}
+
+void SidebarView::contextMenu(const QPoint &at)
+{
+    QListWidgetItem *item = m_list->itemAt(at);
+    if (!item)
+        return;
+    const int index = item->data(lineRole).toInt();
+    if (index < 0 || index >= m_lines.size() || m_lines[index].type != Line::Type::row)
+        return;
+    const SidebarModel::Row row = m_lines[index].row;
+    QMenu menu(this);
+    if (row.kind == RowKind::session && row.selection && row.selection->session) {
+        const Session session = *row.selection->session;
+        menu.addAction(QStringLiteral("Rename…"), this, [this, session] { rename(session); });
+        menu.addAction(QStringLiteral("Delete"), this, [this, session] { m_model.state().remove(session); });
+    } else if (row.kind == RowKind::groupHeader) {
+        for (const ProjectGroup &group : m_model.groups()) {
+            if (group.id() != row.projectID)
+                continue;
+            const Project project = group.project;
+            if (const std::optional<QString> item = m_model.newConversationItem(project))
+                menu.addAction(*item, this,
+                               [this, project] { m_model.state().setSelection(WorkspaceSelection::of(project)); });
+            if (SidebarModel::removable(project))
+                menu.addAction(QStringLiteral("Remove from Projects"), this,
+                               [this, project] { m_model.removeProject(project); });
+        }
+    }
+    if (!menu.isEmpty())
+        menu.exec(m_list->viewport()->mapToGlobal(at));
+}
+
+void SidebarView::rename(const Session &session)
+{
+    QString title = session.title.value_or(QString());
+    if (TextPrompt::ask(this, {QStringLiteral("Rename session"), {}, QStringLiteral("Title"), QStringLiteral("Save")}, title))
+        m_model.state().rename(session, title);
+}
+
+void SidebarView::addFolder()
+{
+    if (const std::optional<SidebarModel::FolderPrompt> prompt = m_model.folderPrompt()) {
+        if (TextPrompt::ask(this, {prompt->title, prompt->message, prompt->placeholder, QStringLiteral("Add")},
+                            m_model.typedFolderPath))
+            m_model.addFolder(m_model.typedFolderPath);
+        return;
+    }
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Add Folder"));
+    if (!folder.isEmpty())
+        m_model.addFolder(folder);
+}
+
+} // namespace kestrel

@@ -1,0 +1,161 @@
+// The Workspace window's widgets bound to their models, on the offscreen platform.
+#include "desktop/shell/activationpolicy.h"
+#include "desktop/shell/workspacecommands.h"
+#include "desktop/workspace/paletteviews.h"
+#include "desktop/workspace/sessionpane.h"
+#include "desktop/workspace/sidebarview.h"
+#include "desktop/workspace/workspacewindow.h"
+#include "desktop/workspace/workspacewindowmodel.h"
+#include "shellfixture.h"
+
+#include "kit/core/settings.h"
+#include "support/scriptedlinks.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+using Line = SidebarView::Line;
+
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
+
+class WorkspaceWindowTest : public ShellFixture {
+protected:
+    WorkspaceWindowTest()
+    {
+        Project chats{u"chats"_s, u"/data/Chats"_s};
+        chats.scratch = true;
+        projects = {chats, Project{u"app"_s, u"/w/app"_s}};
+        for (int i = 0; i < 12; ++i)
+            sessions.append(Session{u"s%1"_s.arg(i), u"Talk %1"_s.arg(i), u"/w/app"_s, Date{1000.0 - i}});
+        Wire::Event listedSessions(Wire::EventKind::sessions);
+        listedSessions.sessions = sessions;
+        links.on(u"sessions"_s, QList<Wire::Event>{listedSessions, Wire::Event(Wire::EventKind::done)});
+        Wire::Event listedProjects(Wire::EventKind::projects);
+        listedProjects.projects = projects;
+        links.on(u"projects"_s, QList<Wire::Event>{listedProjects, Wire::Event(Wire::EventKind::done)});
+        Wire::Event commands(Wire::EventKind::commands);
+        commands.commands = QList<AgentCommand>{AgentCommand{u"review"_s, u"Review"_s, {}, QStringList{u"$1"_s}}};
+        links.on(u"commands"_s, QList<Wire::Event>{commands, Wire::Event(Wire::EventKind::done)});
+        store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
+        window = std::make_unique<WorkspaceWindow>(
+            bus, policy, WorkspaceWindow::Services{&links, QByteArray(32, 'k'), &store, &settings, &services}, WorkspaceWindow::Actions{});
+        window->show();
+        settle();
+    }
+
+    QStringList lineTexts() const
+    {
+        QStringList out;
+        for (const Line &line : window->sidebar()->lines()) {
+            switch (line.type) {
+            case Line::Type::heading: out.append(u"# "_s + line.heading); break;
+            case Line::Type::mac: out.append(u"mac "_s + line.mac.title); break;
+            case Line::Type::pairMac: out.append(u"pair"_s); break;
+            case Line::Type::row: out.append(line.row.text); break;
+            }
+        }
+        return out;
+    }
+    int lineIndex(const QString &text) const { return int(lineTexts().indexOf(text)); }
+
+    QList<Project> projects;
+    QList<Session> sessions;
+    ScriptedLinks links;
+    WorkspaceBus bus;
+    ActivationPolicy policy;
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(u"settings.ini"_s)};
+    std::unique_ptr<WorkspaceWindow> window;
+};
+
+TEST_F(WorkspaceWindowTest, TheSidebarListsPlacesMacsAndGroupsInOrder)
+{
+    EXPECT_EQ(lineTexts().mid(0, 11),
+              (QStringList{u"New Chat"_s, u"Scheduled"_s, u"MCP Servers"_s, u"Model Sources"_s, u"# Macs"_s,
+                           u"mac This Mac"_s, u"mac Studio"_s, u"pair"_s, u"# Projects"_s, u"Chats"_s, u"app"_s}));
+    EXPECT_EQ(lineTexts().mid(11, 2), (QStringList{u"New Session"_s, u"Talk 0"_s}));
+    EXPECT_EQ(lineTexts().mid(lineIndex(u"Talk 9"_s) + 1), (QStringList{u"Show 2 More"_s, u"Add Folder…"_s}));
+
+    window->sidebar()->activate(lineIndex(u"Show 2 More"_s));
+    settle();
+    EXPECT_GE(lineIndex(u"Talk 11"_s), 0);
+    EXPECT_LT(lineIndex(u"Show 2 More"_s), 0);
+
+    window->sidebar()->activate(lineIndex(u"Talk 3"_s));
+    EXPECT_EQ(window->state().selection()->session->id, u"s3"_s);
+    ASSERT_NE(window->sessionPane(), nullptr);
+    EXPECT_EQ(window->sessionPane()->model().inputs().title, u"Talk 3"_s);
+    const QListWidget *list = window->sidebar()->list();
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->row(list->selectedItems()[0]), lineIndex(u"Talk 3"_s));
+
+    window->sidebar()->activate(lineIndex(u"mac Studio"_s));
+    settle();
+    EXPECT_EQ(window->state().activePeer()->id, u"m1"_s);
+    EXPECT_LT(lineIndex(u"Model Sources"_s), 0) << "a paired Mac's model sources are not this Mac's";
+    EXPECT_EQ(window->sessionPane(), nullptr);
+    const QList<QLabel *> labels = window->findChildren<QLabel *>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const QLabel *label) {
+        return label->isVisibleTo(label->window()) && label->text() == WorkspaceWindow::emptyText;
+    })) << "the switch cleared the selection: the empty page shows";
+}
+
+TEST_F(WorkspaceWindowTest, TypingASearchShowsResultsAndAsksTheMacOnceItRests)
+{
+    window->sidebar()->searchField()->setText(u"  "_s);
+    settle();
+    EXPECT_GE(lineIndex(u"# Results"_s), 0);
+    EXPECT_LT(lineIndex(u"Add Folder…"_s), 0);
+    EXPECT_LT(lineIndex(u"New Session"_s), 0);
+    EXPECT_GE(lineIndex(u"Talk 11"_s), 0) << "a search lists every session of a group";
+    EXPECT_EQ(window->state().search(), u"  "_s);
+}
+
+TEST_F(WorkspaceWindowTest, ThePaletteOpensFreshAndACommandReachesTheComposer)
+{
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    bus.post(QString(WorkspaceNotification::palette));
+    ASSERT_NE(window->commandPalette(), nullptr);
+    window->commandPalette()->field()->setText(u"rev"_s);
+    QTest::keyClick(window->commandPalette()->field(), Qt::Key_Down);
+    QTest::keyClick(window->commandPalette()->field(), Qt::Key_Escape);
+    EXPECT_FALSE(window->state().paletteShown());
+    settle();
+    EXPECT_EQ(window->commandPalette(), nullptr);
+
+    bus.post(QString(WorkspaceNotification::palette));
+    ASSERT_NE(window->commandPalette(), nullptr);
+    EXPECT_TRUE(window->commandPalette()->field()->text().isEmpty()) << "each opening starts afresh";
+    window->commandPalette()->field()->setText(u"review"_s);
+    QTest::keyClick(window->commandPalette()->field(), Qt::Key_Return);
+    EXPECT_FALSE(window->state().paletteShown());
+    EXPECT_EQ(window->sessionPane()->model().input(), u"/review "_s);
+    EXPECT_FALSE(window->state().pendingCommand().has_value());
+    settle();
+    EXPECT_FALSE(window->sessionPane()->slashPalette()->isHidden()) << "the hinted command still lists itself";
+}
+
+TEST_F(WorkspaceWindowTest, ClosingTheWindowStartsTheNextOneFromTheDefaults)
+{
+    window->state().setSelection(WorkspaceSelection::of(sessions[2]));
+    window->state().setInspectorShown(false);
+    EXPECT_TRUE(settings.string(u"scenes/workspace/"_s + WorkspaceWindowModel::selectionKey).has_value());
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->close();
+    EXPECT_FALSE(settings.string(u"scenes/workspace/"_s + WorkspaceWindowModel::selectionKey).has_value());
+    EXPECT_FALSE(settings.boolean(u"scenes/workspace/"_s + WorkspaceWindowModel::inspectorShownKey).has_value());
+}
+
+} // namespace
+} // namespace kestrel::test
