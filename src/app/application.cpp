@@ -2,6 +2,7 @@
 
 
 #include "host/mcp/mcpregistry.h"
+#include "host/mcp/toolserver.h"
 #include "host/models/modelsourcestore.h"
 #include "host/opencode/opencodeprocess.h"
 #include "host/restart/opencoderestart.h"
@@ -66,6 +67,8 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     serverOptions.port = m_port = RemoteServer::configuredPort(Settings::shared());
     m_server = std::make_unique<RemoteServer>(m_serverEnv, serverOptions);
 
+    m_tools = new ToolServer(McpRegistry::shared(), nullptr, this);
+
     modelSources.restartOpenCode = [process] {
         if (process)
             process->restart();
@@ -92,6 +95,9 @@ void Application::startServices()
     // Each step handles and reports its own failures; none waits for the network.
     // A first prompt into Chats may come before anything lists the projects.
     Project::chats();
+    // The tool server's entry and listener come first, so the OpenCode launched next finds them.
+    McpRegistry::shared().registerToolServer();
+    m_tools->start();
     m_opencode->reapOrphan();
     if (m_options.stopOnPortConflict) {
         // Without a window to show the conflict in, a taken port ends the start before a

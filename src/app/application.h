@@ -14,6 +14,7 @@ namespace kestrel {
 class OpenCodeRestart;
 class PunchListener;
 class RemoteServer;
+class ToolServer;
 struct ServerEnvironment;
 
 // The one place that knows every service: it makes them in start-up order, wires them to
@@ -56,6 +57,7 @@ private:
     std::unique_ptr<RemoteServer> m_server;
     quint16 m_port = 0;
     std::unique_ptr<OpenCodeRestart> m_restart;
+    QPointer<ToolServer> m_tools;
     bool m_started = false;
 };
 

@@ -1,10 +1,14 @@
 #include "host/mcp/mcpregistry.h"
 
+#include "host/models/modelsourcestore.h"
 #include "kit/config/mcpconfigedit.h"
 #include "kit/config/opencodeconfigfile.h"
+#include "kit/core/keychain.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
 #include "kit/model/project.h"
+
+#include <openssl/rand.h>
 
 #include <QCollator>
 #include <QCoreApplication>
@@ -71,13 +75,168 @@ void sortNames(QStringList &names)
     });
 }
 
+QByteArray freshToken()
+{
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        qFatal("no secure random source for the tool server token");
+    return QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes).toHex();
+}
+
+bool isToken(const QByteArray &token)
+{
+    return token.size() == 64
+           && std::all_of(token.cbegin(), token.cend(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 } // namespace
 
-McpRegistry::McpRegistry(QObject *parent) : McpRegistry(globalConfigPath(), Settings::shared(), parent) {}
-
-McpRegistry::McpRegistry(QString configPath, Settings &settings, QObject *parent)
-    : QObject(parent), m_configPath(std::move(configPath)), m_settings(settings), m_defaults(loadDefaults(settings))
+Error McpRegistry::EditError::missing(const QString &name)
 {
+    return makeError(u"No MCP server named \""_s + name + u"\" is in opencode.json."_s);
+}
+
+Error McpRegistry::EditError::builtin()
+{
+    return makeError(u"Kestrel's own tool server is managed by the app and can't be edited or removed."_s);
+}
+
+McpRegistry::McpRegistry(QObject *parent)
+    : McpRegistry(globalConfigPath(), Settings::shared(), Keychain::shared(), ModelSourceStore::shared(), parent)
+{
+}
+
+McpRegistry::McpRegistry(QString configPath, Settings &settings, Keychain &keychain, ModelSourceStore &modelSources,
+                         QObject *parent)
+    : QObject(parent), m_configPath(std::move(configPath)), m_settings(settings), m_keychain(keychain),
+      m_modelSources(modelSources), m_defaults(loadDefaults(settings))
+{
+}
+
+QByteArray McpRegistry::token()
+{
+    if (!m_token.isEmpty())
+        return m_token;
+    const QString service(tokenService);
+    const QString account(tokenAccount);
+    auto stored = m_keychain.read(service, account);
+    if (!stored) {
+        // An item that is there but unreadable is never overwritten: this launch runs with a
+        // token of its own, and the entry is rewritten with it.
+        qCCritical(lcMcp, "could not read the tool server token: %s", qUtf8Printable(stored.error().reason));
+        m_token = freshToken();
+        return m_token;
+    }
+    if (*stored && isToken(**stored)) {
+        m_token = **stored;
+        return m_token;
+    }
+    const QByteArray legacy = m_settings.string(QString(legacyTokenKey)).value_or(QString()).toUtf8();
+    m_token = legacy.isEmpty() ? freshToken() : legacy;
+    if (m_keychain.write(service, account, m_token)) {
+        // Taken over once: the plain copy goes, so the secret lives in one guarded place.
+        m_settings.remove(QString(legacyTokenKey));
+    } else {
+        qCCritical(lcMcp, "could not store the tool server token");
+    }
+    return m_token;
+}
+
+void McpRegistry::renewToken()
+{
+    m_token = freshToken();
+    if (!m_keychain.write(QString(tokenService), QString(tokenAccount), m_token))
+        qCCritical(lcMcp, "could not store the tool server token");
+}
+
+void McpRegistry::registerToolServer()
+{
+    auto read = OpenCodeConfigFile::read(m_configPath);
+    if (!read) {
+        qCCritical(lcMcp, "could not register the tool server: %s", qUtf8Printable(read.error().message()));
+        return;
+    }
+    McpServerConfig builtin{QString(builtinName), u"remote"_s};
+    builtin.url = toolServerURL();
+    builtin.headers = QMap<QString, QString>{{u"Authorization"_s, u"Bearer "_s + QString::fromLatin1(token())}};
+    builtin.oauthDisabled = true;
+    const QJsonObject updated =
+        McpConfigEdit::deny(McpConfigEdit::toolPrefix(builtin.name), McpConfigEdit::upsert(builtin, *read));
+    // Untouched when nothing changed, so the file's time stays and OpenCode sees no edit.
+    if (updated == *read)
+        return;
+    auto written = OpenCodeConfigFile::write(updated, m_configPath);
+    if (!written) {
+        qCCritical(lcMcp, "could not register the tool server: %s", qUtf8Printable(written.error().message));
+        return;
+    }
+    qCInfo(lcMcp, "registered the tool server in %s%s", qUtf8Printable(m_configPath),
+           written->has_value() ? qUtf8Printable(u", backup at "_s + **written) : "");
+}
+
+QCoro::Task<Result<QString>> McpRegistry::save(McpServerConfig server, QString directory,
+                                               std::optional<bool> defaultEnabled)
+{
+    QPointer<McpRegistry> self(this);
+    server.name = server.name.trimmed();
+    const QString name = server.name;
+    if (isBuiltin(name))
+        co_return EditError::builtin();
+    if (auto problem = server.validate())
+        co_return EditError::invalid(*problem);
+
+    // Read, edit and write with no wait between them, so two edits never interleave.
+    auto read = OpenCodeConfigFile::read(m_configPath);
+    if (!read)
+        co_return read.error().toError();
+    const bool existed = McpConfigEdit::entry(name, *read).has_value();
+    auto written = OpenCodeConfigFile::write(McpConfigEdit::upsert(server, *read), m_configPath);
+    if (!written)
+        co_return written.error();
+    removedPendingRestart.remove(name);
+    if (defaultEnabled)
+        setDefaults({{name, *defaultEnabled}});
+    qCInfo(lcMcp, "%s MCP server %s", existed ? "replaced" : "added", qUtf8Printable(name));
+
+    QString message = (existed ? u"Updated \""_s : u"Added \""_s) + name + u"\" in opencode.json."_s;
+    if (const std::optional<OpenCodeAdapter> client = adapter()) {
+        if (existed)
+            co_await client->disconnectMcp(name, directory);
+        auto added = co_await client->addMcp(server, directory);
+        if (added)
+            message += u" OpenCode reports it "_s + statusText(added->status, added->error) + u"."_s;
+        else
+            message += u" OpenCode couldn't connect it yet: "_s + added.error().description();
+    }
+    if (!self)
+        co_return message;
+    m_modelSources.setRestartNeeded(true);
+    co_return QString(message + u" Other projects pick it up when OpenCode restarts."_s);
+}
+
+QCoro::Task<Result<QString>> McpRegistry::remove(QString name, QString directory)
+{
+    QPointer<McpRegistry> self(this);
+    if (isBuiltin(name))
+        co_return EditError::builtin();
+    auto read = OpenCodeConfigFile::read(m_configPath);
+    if (!read)
+        co_return read.error().toError();
+    if (!McpConfigEdit::entry(name, *read))
+        co_return EditError::missing(name);
+    auto written = OpenCodeConfigFile::write(McpConfigEdit::remove(name, *read), m_configPath);
+    if (!written)
+        co_return written.error();
+    removedPendingRestart.insert(name);
+    setDefaults({{name, true}});
+    qCInfo(lcMcp, "removed MCP server %s", qUtf8Printable(name));
+    if (const std::optional<OpenCodeAdapter> client = adapter())
+        co_await client->disconnectMcp(name, directory);
+    if (self)
+        m_modelSources.setRestartNeeded(true);
+    co_return QString(u"Removed \""_s + name
+                      + u"\" from opencode.json and disconnected it. It disappears from other projects when OpenCode "
+                        u"restarts."_s);
 }
 
 McpRegistry &McpRegistry::shared()
@@ -197,8 +356,9 @@ QCoro::Task<> McpRegistry::applyDefaults(QString session, QString directory, Ope
         switches.insert(it.key(), defaultFor(it.key(), directory, m_defaults));
     const QSet<QString> denied = McpConfigEdit::deniedServers(switches, config);
 
+    // The built-in switched on always carries rules: its server-changing tools must ask.
     const bool needsRules = std::any_of(switches.cbegin(), switches.cend(), [](bool on) { return !on; })
-                            || !denied.isEmpty();
+                            || !denied.isEmpty() || switches.value(QString(builtinName), false);
     // Every switch is on here, so any denied prefix belongs to a server that is switched on.
     if (!needsRules)
         co_return;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "host/opencode/opencodeadapter.h"
+#include "kit/config/mcpconfigedit.h"
+#include "kit/core/result.h"
 #include "kit/model/mcpserver.h"
 
 #include <QMap>
@@ -11,10 +13,14 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kestrel {
 
+class Keychain;
+class McpToolServer;
+class ModelSourceStore;
 class Settings;
 
 // The MCP servers of OpenCode's global opencode.json, merged with what the running OpenCode
@@ -24,14 +30,26 @@ class McpRegistry : public QObject {
     Q_OBJECT
 public:
     // The app's own tool server: never saved, removed or given a default by the user.
-    static constexpr QLatin1StringView builtinName{"kestrel"};
+    static constexpr QLatin1StringView builtinName = McpConfigEdit::builtinName;
     static constexpr QLatin1StringView defaultsKey{"mcpDefaults"};
     static constexpr QLatin1StringView toolServerPortKey{"McpToolServerPort"};
     static constexpr quint16 defaultToolServerPort = 8767;
+    // Where the tool server's bearer token is kept; an earlier release kept it in the settings.
+    static constexpr QLatin1StringView tokenService{"mcp"};
+    static constexpr QLatin1StringView tokenAccount{"tool-server-token"};
+    static constexpr QLatin1StringView legacyTokenKey{"mcpTools.token"};
 
-    // The registry of the global opencode.json with the shared settings.
+    // The errors of save and remove, with the text the user reads.
+    struct EditError {
+        static Error invalid(const QString &message) { return makeError(message); }
+        static Error missing(const QString &name);
+        static Error builtin();
+    };
+
+    // The registry of the global opencode.json with the shared settings, keychain and store.
     explicit McpRegistry(QObject *parent = nullptr);
-    McpRegistry(QString configPath, Settings &settings, QObject *parent = nullptr);
+    McpRegistry(QString configPath, Settings &settings, Keychain &keychain, ModelSourceStore &modelSources,
+                QObject *parent = nullptr);
 
     // The process-wide registry, made on first use and owned by the application object.
     static McpRegistry &shared();
@@ -64,11 +82,33 @@ public:
     // only logged: the session works without them.
     QCoro::Task<> applyDefaults(QString session, QString directory, OpenCodeAdapter adapter);
 
+    // Adds or replaces a server in the file and connects it in the running OpenCode; the
+    // message tells what happened. `defaultEnabled` also sets whether new conversations start
+    // with it on.
+    QCoro::Task<Result<QString>> save(McpServerConfig server, QString directory,
+                                      std::optional<bool> defaultEnabled = std::nullopt);
+    // Takes a server out of the file and disconnects it in the running OpenCode.
+    QCoro::Task<Result<QString>> remove(QString name, QString directory);
+
+    // Writes the built-in entry (pointing at the tool server with the current token) and the
+    // rule that switches its tools off globally, unless the file holds both already.
+    void registerToolServer();
+
+    // The tool server's bearer token: 64 lower-case hex digits, kept in the keychain so the
+    // header already in opencode.json keeps working across launches.
+    QByteArray token();
+    // Replaces the token with a fresh one; the entry needs writing again afterwards.
+    void renewToken();
+
+    // The tool server carrying the four management tools over this registry.
+    std::shared_ptr<McpToolServer> makeToolServer();
+
     // OpenCode's status word (and error) as a phrase for messages.
     static QString statusText(const QString &status, const std::optional<QString> &error);
 
     quint16 toolServerPort() const;
     QString toolServerURL() const;
+    static constexpr QLatin1StringView toolServerPath{"/mcp"};
 
 Q_SIGNALS:
     void defaultsChanged();
@@ -76,7 +116,10 @@ Q_SIGNALS:
 private:
     QString m_configPath;
     Settings &m_settings;
+    Keychain &m_keychain;
+    ModelSourceStore &m_modelSources;
     QMap<QString, bool> m_defaults;
+    QByteArray m_token;
 };
 
 } // namespace kestrel

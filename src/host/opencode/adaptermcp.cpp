@@ -80,11 +80,16 @@ QList<QJsonObject> OpenCodeAdapter::toolSwitchRules(const QMap<QString, bool> &s
         const QString prefix = McpConfigEdit::toolPrefix(name);
         const bool on = switches.value(name);
         // Switched on, a server needs a rule only to lift a deny of the agent configuration.
-        if (on && !denied.contains(prefix))
-            continue;
-        rules.append(QJsonObject{{u"permission"_s, QString(prefix + u"_*"_s)},
-                                 {u"pattern"_s, u"*"_s},
-                                 {u"action"_s, on ? u"allow"_s : u"deny"_s}});
+        if (!on || denied.contains(prefix))
+            rules.append(QJsonObject{{u"permission"_s, QString(prefix + u"_*"_s)},
+                                     {u"pattern"_s, u"*"_s},
+                                     {u"action"_s, on ? u"allow"_s : u"deny"_s}});
+        // After the allow, since the last matching rule decides: adding or removing a server
+        // still goes through the user's approval.
+        if (on && name == McpConfigEdit::builtinName) {
+            for (const QString &tool : McpConfigEdit::askFirstTools())
+                rules.append(QJsonObject{{u"permission"_s, tool}, {u"pattern"_s, u"*"_s}, {u"action"_s, u"ask"_s}});
+        }
     }
     return rules;
 }

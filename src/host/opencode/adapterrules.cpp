@@ -30,7 +30,7 @@ QList<QJsonObject> OpenCodeAdapter::replaceToolSwitchRules(const QList<QJsonObje
 {
     QList<QJsonObject> out;
     for (const QJsonObject &rule : current) {
-        if (!isToolSwitchRule(rule))
+        if (!isToolSwitchRule(rule) && !isAskFirstRule(rule))
             out.append(rule);
     }
     out.append(switches);

@@ -1,6 +1,7 @@
 #include "host/opencode/opencodeadapter.h"
 
 #include "host/opencode/opencodehttp.h"
+#include "kit/config/mcpconfigedit.h"
 #include "kit/core/log.h"
 #include "kit/schedule/retrypolicy.h"
 
@@ -300,6 +301,14 @@ bool OpenCodeAdapter::isToolSwitchRule(const QJsonObject &rule)
     const QJsonValue action = rule.value(u"action");
     return permission.isString() && permission.toString().endsWith(u"_*") && rule.value(u"pattern") == QJsonValue(QStringLiteral("*"))
            && (action == QJsonValue(QStringLiteral("deny")) || action == QJsonValue(QStringLiteral("allow")));
+}
+
+bool OpenCodeAdapter::isAskFirstRule(const QJsonObject &rule)
+{
+    const QJsonValue permission = rule.value(u"permission");
+    return permission.isString() && McpConfigEdit::askFirstTools().contains(permission.toString())
+           && rule.value(u"pattern") == QJsonValue(QStringLiteral("*"))
+           && rule.value(u"action") == QJsonValue(QStringLiteral("ask"));
 }
 
 } // namespace kestrel

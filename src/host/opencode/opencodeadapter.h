@@ -134,6 +134,8 @@ public:
 
     // A session permission rule that switches an MCP server's tools ("<prefix>_*", "*", allow/deny).
     static bool isToolSwitchRule(const QJsonObject &rule);
+    // The rule that keeps one of the built-in's server-changing tools asking where its tools are on.
+    static bool isAskFirstRule(const QJsonObject &rule);
 
     // The value under "data" when the answer wraps one, else the answer itself.
     static QJsonValue unwrapData(const QJsonValue &value);

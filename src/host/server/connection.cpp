@@ -82,8 +82,10 @@ void Connection::send(const Wire::Event &event) { m_handshake.send(event); }
 void Connection::onAuthenticated(const Wire::Auth &auth, bool loopback)
 {
     m_authDeadline.stop();
+    m_name = auth.name;
+    m_loopback = loopback;
     if (m_env->clients)
-        m_clientToken = m_env->clients->connected(auth.name, loopback);
+        m_clientToken = m_env->clients->connected(m_name, m_loopback);
     Q_EMIT authenticated();
     sendReady();
 }

@@ -50,6 +50,10 @@ public:
     bool waitingForAuth() const;
     // When the challenge went out.
     std::chrono::steady_clock::time_point startedAt() const { return m_startedAt; }
+    // The name the client gave and whether it came in with the loopback key; set once it
+    // authenticated.
+    const QString &clientName() const { return m_name; }
+    bool loopback() const { return m_loopback; }
 
 Q_SIGNALS:
     void authenticated();
@@ -85,6 +89,8 @@ private:
     std::shared_ptr<const ServerEnvironment> m_env;
     Wire::ServerHandshake m_handshake;
     QUuid m_clientToken;
+    QString m_name;
+    bool m_loopback = false;
     bool m_requestSeen = false;
     bool m_finished = false;
     bool m_turnReceiver = false; // a prompt or resume made this link a turn's receiver

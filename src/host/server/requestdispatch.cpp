@@ -3,6 +3,7 @@
 #include "host/server/connection.h"
 
 #include "kit/core/log.h"
+#include "kit/core/logtext.h"
 #include "kit/core/softassert.h"
 
 #include <QHash>
@@ -40,7 +41,18 @@ void answerThrough(Connection &connection, const Wire::Request &request, const O
 
 namespace {
 
-// The kinds that need a running OpenCode. The MCP management kinds join with the registry's edits.
+// A local server is a program OpenCode will start: one saved from another device is on record
+// with that device's name.
+void saveMcpServer(Connection &connection, const Wire::Request &request, const OpenCodeAdapter &adapter)
+{
+    if (request.server && request.server->isLocal() && !connection.loopback())
+        qCWarning(lcServer, "device %s saves local MCP server %s: %s", qUtf8Printable(logText(connection.clientName())),
+                  qUtf8Printable(logText(request.server->name)),
+                  qUtf8Printable(logText(request.server->summary(), 256)));
+    answerThrough<&RequestHandlers::mcpSave>(connection, request, adapter);
+}
+
+// The kinds that need a running OpenCode.
 const QHash<RequestKind, Route> &kindTable()
 {
     static const QHash<RequestKind, Route> table{
@@ -61,6 +73,10 @@ const QHash<RequestKind, Route> &kindTable()
         {RequestKind::abort, &answerThrough<&RequestHandlers::abort>},
         {RequestKind::transcript, &answerThrough<&RequestHandlers::transcript>},
         {RequestKind::mcp, &answerThrough<&RequestHandlers::mcp>},
+        {RequestKind::mcpList, &answerThrough<&RequestHandlers::mcpList>},
+        {RequestKind::mcpSave, &saveMcpServer},
+        {RequestKind::mcpRemove, &answerThrough<&RequestHandlers::mcpRemove>},
+        {RequestKind::mcpDefaults, &answerThrough<&RequestHandlers::mcpDefaults>},
     };
     return table;
 }
@@ -81,6 +97,10 @@ void Connection::dispatch(const Wire::Request &request)
     }
     if (kind == RequestKind::opencodeRestart) {
         respond(RequestHandlers::restartOpenCode(m_env));
+        return;
+    }
+    if (kind == RequestKind::mcpRestart) {
+        respond(RequestHandlers::mcpRestart(m_env));
         return;
     }
     const auto adapter = m_env->adapter ? m_env->adapter() : std::nullopt;

@@ -6,6 +6,7 @@
 #include "host/server/projectfolders.h"
 #include "host/server/projectlist.h"
 #include "host/server/repodiscovery.h"
+#include "kit/model/project.h"
 
 #include <algorithm>
 
@@ -43,6 +44,29 @@ Reply nothingOr(const OpenCodeAdapter::Outcome<T> &outcome)
     if (!outcome)
         return failure(outcome);
     return none();
+}
+
+QString mcpDirectory(const Wire::Request &request)
+{
+    return request.project.value_or(Project::chatsFolder());
+}
+
+Wire::Event mcpEventWith(QList<McpServer> servers, const Env &env)
+{
+    Wire::Event event(QStringLiteral("mcp"));
+    event.mcp = std::move(servers);
+    if (env->modelSources && env->modelSources->restartNeeded())
+        event.restartNeeded = true;
+    event.configPath = env->mcp->configPath();
+    return event;
+}
+
+QCoro::Task<Reply> mcpEvent(QString directory, OpenCodeAdapter adapter, Env env)
+{
+    auto servers = co_await env->mcp->list(directory, std::nullopt, std::move(adapter));
+    if (!servers)
+        co_return failure(servers);
+    co_return one(mcpEventWith(std::move(*servers), env));
 }
 
 QCoro::Task<Reply> projectListReply(OpenCodeAdapter adapter, Env env)
@@ -244,6 +268,51 @@ QCoro::Task<Reply> mcp(Wire::Request request, OpenCodeAdapter adapter, Env env)
         co_return none();
     auto servers = co_await env->mcp->list(*request.project, request.session, std::move(adapter));
     co_return single(Wire::EventKind::mcp, std::move(servers), &Wire::Event::mcp);
+}
+
+QCoro::Task<Reply> mcpList(Wire::Request request, OpenCodeAdapter adapter, Env env)
+{
+    if (!env->mcp)
+        co_return none();
+    co_return co_await mcpEvent(mcpDirectory(request), std::move(adapter), std::move(env));
+}
+
+QCoro::Task<Reply> mcpSave(Wire::Request request, OpenCodeAdapter adapter, Env env)
+{
+    if (!request.server || !env->mcp)
+        co_return none();
+    const QString directory = mcpDirectory(request);
+    auto saved = co_await env->mcp->save(*request.server, directory);
+    if (!saved)
+        co_return saved.error();
+    co_return co_await mcpEvent(directory, std::move(adapter), std::move(env));
+}
+
+QCoro::Task<Reply> mcpRemove(Wire::Request request, OpenCodeAdapter adapter, Env env)
+{
+    if (!request.name || !env->mcp)
+        co_return none();
+    const QString directory = mcpDirectory(request);
+    auto removed = co_await env->mcp->remove(*request.name, directory);
+    if (!removed)
+        co_return removed.error();
+    co_return co_await mcpEvent(directory, std::move(adapter), std::move(env));
+}
+
+QCoro::Task<Reply> mcpDefaults(Wire::Request request, OpenCodeAdapter adapter, Env env)
+{
+    if (!env->mcp)
+        co_return none();
+    env->mcp->setDefaults(request.mcp.value_or(QMap<QString, bool>()));
+    co_return co_await mcpEvent(mcpDirectory(request), std::move(adapter), std::move(env));
+}
+
+QCoro::Task<Reply> mcpRestart(Env env)
+{
+    co_await restartOpenCode(env);
+    if (!env->mcp)
+        co_return none();
+    co_return one(mcpEventWith({}, env));
 }
 
 QCoro::Task<Reply> restartOpenCode(Env env)

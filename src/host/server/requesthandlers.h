@@ -45,8 +45,17 @@ QCoro::Task<Reply> abort(Wire::Request request, OpenCodeAdapter adapter, Env env
 QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> mcp(Wire::Request request, OpenCodeAdapter adapter, Env env);
 
+// The MCP settings: each edits through the registry, then answers with the server list of the
+// request's project (the Chats folder without one).
+QCoro::Task<Reply> mcpList(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> mcpSave(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> mcpRemove(Wire::Request request, OpenCodeAdapter adapter, Env env);
+QCoro::Task<Reply> mcpDefaults(Wire::Request request, OpenCodeAdapter adapter, Env env);
+
 // Need no running OpenCode.
 QCoro::Task<Reply> restartOpenCode(Env env);
+// Restarts OpenCode and answers with an empty list, without waiting for it to come back.
+QCoro::Task<Reply> mcpRestart(Env env);
 // "schedule.list", "schedule.save", "schedule.delete" and "schedule.run".
 bool isScheduleKind(std::optional<Wire::RequestKind> kind);
 QCoro::Task<Reply> schedule(Wire::Request request, Scheduler *scheduler);

@@ -44,17 +44,31 @@ std::optional<QString> stringOf(const QJsonValue &value)
     return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }
 
-// Any number, cut towards zero; a value past the range of the field is held at its edge.
-std::optional<qint64> integerOf(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = std::trunc(value.toDouble());
-    constexpr double top = 9223372036854774784.0; // the largest double below 2^63
-    return qint64(std::clamp(number, -top, top));
-}
+const QLatin1StringView mcpKey{"mcp"};
+const QLatin1StringView permissionKey{"permission"};
 
 } // namespace
+
+const QStringList &askFirstTools()
+{
+    static const QStringList tools{QString(builtinName) + QStringLiteral("_mcp_add"),
+                                   QString(builtinName) + QStringLiteral("_mcp_remove")};
+    return tools;
+}
+
+qint64 timeoutToFile(qint64 seconds)
+{
+    constexpr qint64 most = maxTimeoutMilliseconds / 1000;
+    return std::clamp<qint64>(seconds, 1, most) * 1000;
+}
+
+qint64 timeoutFromFile(double milliseconds)
+{
+    if (!std::isfinite(milliseconds) || milliseconds <= 0)
+        return 0;
+    // Whole seconds above the file's own range are held at it, so nothing wraps.
+    return qint64(std::ceil(std::min(milliseconds, double(maxTimeoutMilliseconds)) / 1000.0));
+}
 
 QString toolPrefix(const QString &name)
 {
@@ -98,8 +112,12 @@ QJsonObject configEntry(const McpServerConfig &config, const std::optional<QJson
             entry.remove(QLatin1StringView("oauth"));
         }
     }
-    if (config.timeout && *config.timeout > 0)
-        entry.insert(QLatin1StringView("timeout"), *config.timeout);
+    if (config.timeout && *config.timeout > 0) {
+        // A value the user wrote that reads back as the same seconds stays as written.
+        const QJsonValue written = existing ? existing->value(QLatin1StringView("timeout")) : QJsonValue();
+        const bool same = written.isDouble() && timeoutFromFile(written.toDouble()) == *config.timeout;
+        entry.insert(QLatin1StringView("timeout"), same ? written : QJsonValue(timeoutToFile(*config.timeout)));
+    }
     if (config.enabled == false)
         entry.insert(QLatin1StringView("enabled"), false);
     return entry;
@@ -125,7 +143,8 @@ std::optional<McpServerConfig> fromEntry(const QString &name, const QJsonObject 
     config.environment = stringMapOf(entry.value(QLatin1StringView("environment")));
     config.url = stringOf(entry.value(QLatin1StringView("url")));
     config.headers = stringMapOf(entry.value(QLatin1StringView("headers")));
-    config.timeout = integerOf(entry.value(QLatin1StringView("timeout")));
+    if (const QJsonValue timeout = entry.value(QLatin1StringView("timeout")); timeout.isDouble())
+        config.timeout = timeoutFromFile(timeout.toDouble());
     if (const QJsonValue enabled = entry.value(QLatin1StringView("enabled")); enabled.isBool())
         config.enabled = enabled.toBool();
     if (entry.value(QLatin1StringView("oauth")) == QJsonValue(false))
@@ -135,7 +154,7 @@ std::optional<McpServerConfig> fromEntry(const QString &name, const QJsonObject 
 
 QList<McpServerConfig> servers(const QJsonObject &config)
 {
-    const QJsonObject mcp = config.value(QLatin1StringView("mcp")).toObject();
+    const QJsonObject mcp = config.value(mcpKey).toObject();
     QList<McpServerConfig> out;
     for (auto it = mcp.begin(); it != mcp.end(); ++it) {
         if (!it.value().isObject())
@@ -149,9 +168,49 @@ QList<McpServerConfig> servers(const QJsonObject &config)
     return out;
 }
 
+std::optional<QJsonObject> entry(const QString &name, const QJsonObject &config)
+{
+    const QJsonValue value = config.value(mcpKey).toObject().value(name);
+    if (!value.isObject())
+        return std::nullopt;
+    return value.toObject();
+}
+
+QJsonObject upsert(const McpServerConfig &server, QJsonObject config)
+{
+    QJsonObject mcp = config.value(mcpKey).toObject();
+    mcp.insert(server.name, configEntry(server, entry(server.name, config)));
+    config.insert(mcpKey, mcp);
+    return config;
+}
+
+QJsonObject remove(const QString &name, QJsonObject config)
+{
+    QJsonObject mcp = config.value(mcpKey).toObject();
+    mcp.remove(name);
+    if (mcp.isEmpty())
+        config.remove(mcpKey);
+    else
+        config.insert(mcpKey, mcp);
+    return config;
+}
+
+QJsonObject deny(const QString &prefix, QJsonObject config)
+{
+    const QJsonValue current = config.value(permissionKey);
+    QJsonObject rules;
+    if (current.isObject())
+        rules = current.toObject();
+    else if (current.isString())
+        rules.insert(QStringLiteral("*"), current.toString());
+    rules.insert(prefix + QLatin1StringView("_*"), QStringLiteral("deny"));
+    config.insert(permissionKey, rules);
+    return config;
+}
+
 bool isDenied(const QString &prefix, const QJsonObject &config)
 {
-    const QJsonValue permission = config.value(QLatin1StringView("permission"));
+    const QJsonValue permission = config.value(permissionKey);
     if (!permission.isObject())
         return false;
     const QJsonValue rule = permission.toObject().value(prefix + QLatin1StringView("_*"));

@@ -10,9 +10,25 @@
 
 #include <optional>
 
-// The opencode.json side of MCP servers: the form of one entry under "mcp" and the tool
-// prefix that names a server's tools in permission rules.
+// The opencode.json side of MCP servers: the form of one entry under "mcp", the tool prefix
+// that names a server's tools in permission rules, and the edits of the "mcp" section and of the
+// global rules that switch a server's tools off. Every edit takes the whole file's object and
+// returns the changed copy.
 namespace kestrel::McpConfigEdit {
+
+// The app's own tool server.
+inline constexpr QLatin1StringView builtinName{"kestrel"};
+
+// The built-in's tools that add or remove servers, as OpenCode names them. Where the built-in's
+// tools are on they still ask first: a program the agent names never starts without the user.
+const QStringList &askFirstTools();
+
+// OpenCode reads "timeout" in milliseconds; people and peers speak of seconds. The file value
+// is held below the largest delay a JavaScript timer takes, past which it would fire at once.
+inline constexpr qint64 maxTimeoutMilliseconds = 2147483647;
+qint64 timeoutToFile(qint64 seconds);
+// Whole seconds, rounded up, so a timeout under a second never reads as none.
+qint64 timeoutFromFile(double milliseconds);
 
 // Every Unicode scalar other than an ASCII letter, digit, "_" or "-" becomes one "_".
 QString toolPrefix(const QString &name);
@@ -30,11 +46,24 @@ std::optional<McpServerConfig> fromEntry(const QString &name, const QJsonObject 
 // (so capitals come first).
 QList<McpServerConfig> servers(const QJsonObject &config);
 
+// The object under "mcp"."<name>", or nothing.
+std::optional<QJsonObject> entry(const QString &name, const QJsonObject &config);
+
+// The config with the server's entry written (other keys of an entry already there kept).
+QJsonObject upsert(const McpServerConfig &server, QJsonObject config);
+
+// The config without the entry; an "mcp" left empty goes altogether.
+QJsonObject remove(const QString &name, QJsonObject config);
+
 // Whether the global permission rules hold "<prefix>_*": "deny".
 bool isDenied(const QString &prefix, const QJsonObject &config);
 
 // The tool prefixes of the switched servers that the configuration denies: switching such a
 // server on takes an explicit allow in the session.
 QSet<QString> deniedServers(const QMap<QString, bool> &switches, const QJsonObject &config);
+
+// The config with "<prefix>_*": "deny" among the global rules; a rule for every tool given as
+// one string is kept as "*".
+QJsonObject deny(const QString &prefix, QJsonObject config);
 
 } // namespace kestrel::McpConfigEdit

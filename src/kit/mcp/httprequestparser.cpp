@@ -126,7 +126,8 @@ Result<bool, HTTPRequestParser::ParseError> HTTPRequestParser::readHead()
     if (end < 0) {
         // The terminator may straddle this chunk and the next: keep its first three bytes.
         m_scan = std::max(m_start, m_buffer.size() - 3);
-        if (m_buffer.size() - m_start > maxHeadBytes)
+        // Up to three bytes of the terminator may already be here.
+        if (m_buffer.size() - m_start > maxHeadBytes + 3)
             return ParseError::headTooLarge;
         return false;
     }
@@ -194,7 +195,7 @@ Result<std::optional<HTTPRequest>, HTTPRequestParser::ParseError> HTTPRequestPar
             const qsizetype end = m_buffer.indexOf("\r\n", std::max(m_scan, m_cursor));
             if (end < 0) {
                 m_scan = std::max(m_cursor, m_buffer.size() - 1);
-                if (available > maxChunkLineBytes)
+                if (available > maxChunkLineBytes + 1)
                     return ParseError::malformedChunk;
                 return out;
             }
@@ -238,7 +239,7 @@ Result<std::optional<HTTPRequest>, HTTPRequestParser::ParseError> HTTPRequestPar
             const qsizetype end = m_buffer.indexOf("\r\n\r\n", std::max(m_scan, m_cursor));
             if (end < 0) {
                 m_scan = std::max(m_cursor, m_buffer.size() - 3);
-                if (available > maxHeadBytes)
+                if (available > maxHeadBytes + 3)
                     return ParseError::headTooLarge;
                 return out;
             }

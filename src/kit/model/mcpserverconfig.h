@@ -21,6 +21,9 @@ struct McpServerConfig {
 
     // One line for lists: a local server's command words joined by blanks, else its URL.
     QString summary() const;
+    // The first reason the config may not be saved, as the user reads it; nothing when it may.
+    // The name is checked as trimmed; callers trim it before they save.
+    std::optional<QString> validate() const;
     bool isEnabled() const { return enabled.value_or(true); }
     bool isLocal() const { return type == u"local"; }
 

@@ -1,6 +1,8 @@
 #include "host/mcp/mcpregistry.h"
 
+#include "host/models/modelsourcestore.h"
 #include "host/opencode/adaptertesting.h"
+#include "kit/core/keychain.h"
 #include "kit/core/settings.h"
 #include "kit/model/project.h"
 #include "support/logcapture.h"
@@ -22,8 +24,15 @@ protected:
     QTemporaryDir dir;
     QString configPath = dir.filePath(u"opencode/opencode.json"_s);
     Settings settings{dir.filePath(u"settings.ini"_s)};
+    MemoryKeychain keychain;
+    ModelSourceStore sources;
     FakeOpenCode fake;
-    std::unique_ptr<McpRegistry> registry = std::make_unique<McpRegistry>(configPath, settings);
+    std::unique_ptr<McpRegistry> registry = makeRegistry();
+
+    std::unique_ptr<McpRegistry> makeRegistry()
+    {
+        return std::make_unique<McpRegistry>(configPath, settings, keychain, sources);
+    }
 
     void writeConfig(const char *text)
     {
@@ -229,12 +238,12 @@ TEST_F(McpRegistryTest, DefaultsStoreOnlyOffAndNeverTheBuiltin)
     }
 
     registry->setDefaults({{u"a b"_s, false}});
-    EXPECT_EQ(McpRegistry(configPath, settings).defaults(), (QMap<QString, bool>{{u"a b"_s, false}}));
+    EXPECT_EQ(makeRegistry()->defaults(), (QMap<QString, bool>{{u"a b"_s, false}}));
     // One value that is not a boolean voids the stored map.
     settings.setMap(QString(McpRegistry::defaultsKey), QVariantMap{{u"a"_s, false}, {u"b"_s, u"off"_s}});
-    EXPECT_TRUE(McpRegistry(configPath, settings).defaults().isEmpty());
+    EXPECT_TRUE(makeRegistry()->defaults().isEmpty());
     settings.setString(QString(McpRegistry::defaultsKey), u"a=false"_s);
-    EXPECT_TRUE(McpRegistry(configPath, settings).defaults().isEmpty());
+    EXPECT_TRUE(makeRegistry()->defaults().isEmpty());
 }
 
 TEST_F(McpRegistryTest, ApplyingDefaultsWritesRulesOnlyWhenSomethingIsOffOrDenied)
@@ -286,10 +295,15 @@ TEST_F(McpRegistryTest, ApplyingDefaultsSwitchesTheBuiltinByFolder)
         SCOPED_TRACE(c.name);
         FakeSessionRules session(fake.server, u"ses_1"_s);
         applyDefaults(c.directory);
-        EXPECT_EQ(session.rules(),
-                  (QJsonArray{QJsonObject{{u"permission"_s, u"kestrel_*"_s},
-                                          {u"pattern"_s, u"*"_s},
-                                          {u"action"_s, QString::fromUtf8(c.action)}}}));
+        QJsonArray expected{QJsonObject{
+            {u"permission"_s, u"kestrel_*"_s}, {u"pattern"_s, u"*"_s}, {u"action"_s, QString::fromUtf8(c.action)}}};
+        // Where its tools are on, adding and removing servers still ask the user.
+        if (c.directory == Project::chatsFolder()) {
+            for (const char *tool : {"kestrel_mcp_add", "kestrel_mcp_remove"})
+                expected.append(QJsonObject{
+                    {u"permission"_s, QString::fromUtf8(tool)}, {u"pattern"_s, u"*"_s}, {u"action"_s, u"ask"_s}});
+        }
+        EXPECT_EQ(session.rules(), expected);
     }
 }
 
@@ -346,7 +360,9 @@ TEST(McpRegistry, ToolServerURLTakesItsPortFromTheSettings)
 {
     QTemporaryDir dir;
     Settings settings(dir.filePath(u"s.ini"_s));
-    McpRegistry registry(dir.filePath(u"opencode.json"_s), settings);
+    MemoryKeychain keychain;
+    ModelSourceStore sources;
+    McpRegistry registry(dir.filePath(u"opencode.json"_s), settings, keychain, sources);
     EXPECT_EQ(registry.toolServerURL(), u"http://127.0.0.1:8767/mcp"_s);
     settings.setInteger(QString(McpRegistry::toolServerPortKey), 18767);
     EXPECT_EQ(registry.toolServerURL(), u"http://127.0.0.1:18767/mcp"_s);

@@ -73,6 +73,12 @@ TEST(OpenCodeMcp, ToolSwitchesBecomeSessionRules)
         {"the prefix names the rule", {{u"my.server"_s, false}}, {},
          R"([{"permission":"my_server_*","pattern":"*","action":"deny"}])"},
         {"none", {}, {}, "[]"},
+        {"the builtin on still asks before adding or removing", {{u"kestrel"_s, true}}, {u"kestrel"_s},
+         R"([{"permission":"kestrel_*","pattern":"*","action":"allow"},)"
+         R"({"permission":"kestrel_mcp_add","pattern":"*","action":"ask"},)"
+         R"({"permission":"kestrel_mcp_remove","pattern":"*","action":"ask"}])"},
+        {"the builtin off needs no asking", {{u"kestrel"_s, false}}, {u"kestrel"_s},
+         R"([{"permission":"kestrel_*","pattern":"*","action":"deny"}])"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -38,7 +38,7 @@ protected:
     ProjectFolders folders{settings, home};
     RepoDiscovery discovery{home};
     ModelSourceStore modelSources;
-    McpRegistry mcp{dir.filePath(QStringLiteral("opencode.json")), settings};
+    McpRegistry mcp{dir.filePath(QStringLiteral("opencode.json")), settings, macKeychain, modelSources};
     FakeOpenCodeServer opencode;
     bool opencodeRuns = true;
     // The supervisor's text while OpenCode cannot run; absent while it starts.

@@ -21,7 +21,56 @@ QByteArray chunk(const QJsonObject &delta, const QJsonValue &finish, const QStri
     return "data: " + QJsonDocument(body).toJson(QJsonDocument::Compact) + "\n\n";
 }
 
+const QString toolMarker = QStringLiteral("stub-call-tool ");
+
+QString userText(const QJsonArray &messages)
+{
+    QString text;
+    for (const QJsonValue &message : messages) {
+        if (message[QStringLiteral("role")] != QStringLiteral("user"))
+            continue;
+        const QJsonValue content = message[QStringLiteral("content")];
+        if (content.isString())
+            text += content.toString() + u'\n';
+        for (const QJsonValue &part : content.toArray())
+            text += part[QStringLiteral("text")].toString() + u'\n';
+    }
+    return text;
+}
+
+// The tool and its arguments a user line names, as "stub-call-tool <name> <arguments>".
+std::optional<std::pair<QString, QString>> namedTool(const QJsonArray &messages)
+{
+    const QString text = userText(messages);
+    const qsizetype at = text.indexOf(toolMarker);
+    if (at < 0)
+        return std::nullopt;
+    const QString rest = text.mid(at + toolMarker.size()).section(u'\n', 0, 0);
+    const qsizetype space = rest.indexOf(u' ');
+    if (space < 0)
+        return std::pair(rest, QStringLiteral("{}"));
+    return std::pair(rest.left(space), rest.mid(space + 1));
+}
+
+QByteArray toolCall(const QString &name, const QString &arguments, const QString &model)
+{
+    const QJsonObject call{
+        {QStringLiteral("index"), 0},
+        {QStringLiteral("id"), QStringLiteral("call_stub_1")},
+        {QStringLiteral("type"), QStringLiteral("function")},
+        {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("arguments"), arguments}}}};
+    return chunk(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                             {QStringLiteral("tool_calls"), QJsonArray{call}}},
+                 QJsonValue::Null, model)
+           + chunk(QJsonObject{}, QStringLiteral("tool_calls"), model);
+}
+
 } // namespace
+
+QString ModelStub::callTool(const QString &name, const QJsonObject &arguments)
+{
+    return toolMarker + name + u' ' + QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact));
+}
 
 ModelStub::ModelStub(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
 {
@@ -98,21 +147,14 @@ void ModelStub::respond(QTcpSocket *socket, const QJsonObject &body)
 
     QByteArray out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                      "Connection: close\r\n\r\n";
-    if (!titleRequest && text.contains(QStringLiteral("run bash")) && !toolResultSeen) {
+    const auto named = titleRequest ? std::nullopt : namedTool(messages);
+    if (named && !toolResultSeen) {
+        out += toolCall(named->first, named->second, model);
+    } else if (!titleRequest && text.contains(QStringLiteral("run bash")) && !toolResultSeen) {
         const QJsonObject arguments{{QStringLiteral("command"), QString::fromLatin1(bashCommand)},
                                     {QStringLiteral("description"), QStringLiteral("Print a marker")}};
-        const QJsonObject call{
-            {QStringLiteral("index"), 0},
-            {QStringLiteral("id"), QStringLiteral("call_stub_1")},
-            {QStringLiteral("type"), QStringLiteral("function")},
-            {QStringLiteral("function"),
-             QJsonObject{{QStringLiteral("name"), QStringLiteral("bash")},
-                         {QStringLiteral("arguments"),
-                          QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact))}}}};
-        out += chunk(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
-                                 {QStringLiteral("tool_calls"), QJsonArray{call}}},
-                     QJsonValue::Null, model);
-        out += chunk(QJsonObject{}, QStringLiteral("tool_calls"), model);
+        out += toolCall(QStringLiteral("bash"), QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)),
+                        model);
     } else {
         const QStringList words = titleRequest ? QStringList{QStringLiteral("Stub title")}
                                                : QString::fromLatin1(answer).split(u' ');

@@ -12,13 +12,17 @@ namespace kestrel::test {
 
 // Just enough of an OpenAI-compatible endpoint for OpenCode to talk to: POST
 // /v1/chat/completions answered as a server-sent stream of chunks. A request whose messages
-// ask to "run bash" (and carry no tool result yet) gets a call of the bash tool; every other
-// request gets a short streamed answer.
+// ask to "run bash" (and carry no tool result yet) gets a call of the bash tool; one whose user
+// text holds callTool(name, arguments) gets a call of that tool; every other request gets a
+// short streamed answer.
 class ModelStub : public QObject {
     Q_OBJECT
 public:
     static constexpr const char *answer = "Hello from the stub.";
     static constexpr const char *bashCommand = "echo kestrel-stub";
+
+    // A prompt line that makes the stub call the named tool once with the arguments.
+    static QString callTool(const QString &name, const QJsonObject &arguments = {});
 
     explicit ModelStub(QObject *parent = nullptr);
     ~ModelStub() override;

@@ -50,7 +50,7 @@ TEST(McpConfigEdit, NewEntriesCarryOnlyWhatTheTypeUses)
     remote.timeout = 30;
     remote.enabled = false;
     EXPECT_EQ(McpConfigEdit::configEntry(remote),
-              object(R"({"type": "remote", "url": "", "oauth": false, "timeout": 30, "enabled": false})"));
+              object(R"({"type": "remote", "url": "", "oauth": false, "timeout": 30000, "enabled": false})"));
 
     remote.enabled = true;
     EXPECT_FALSE(McpConfigEdit::configEntry(remote).contains(QStringLiteral("enabled")));
@@ -110,9 +110,9 @@ TEST(McpConfigEdit, EntriesAreReadTolerantly)
     loose.cwd = QStringLiteral("/w");
     loose.environment = QMap<QString, QString>{{QStringLiteral("K"), QStringLiteral("v")}};
     McpServerConfig huge = remote("s", QStringLiteral("u"));
-    huge.timeout = std::numeric_limits<qint64>::max() - 1023;
+    huge.timeout = 2147484;
     McpServerConfig negative = remote("s", QStringLiteral("u"));
-    negative.timeout = -2;
+    negative.timeout = 0;
 
     const struct {
         const char *name;
@@ -125,7 +125,7 @@ TEST(McpConfigEdit, EntriesAreReadTolerantly)
         {"only a url is remote", R"({"url": "https://h"})", remote("s", QStringLiteral("https://h"))},
         {"a type that is not a string is implied", R"({"type": 1, "url": "u"})", remote("s", QStringLiteral("u"))},
         {"every field of its JSON type",
-         R"({"type": "remote", "url": "https://h", "headers": {"A": "b"}, "timeout": 30.7, "enabled": false,
+         R"({"type": "remote", "url": "https://h", "headers": {"A": "b"}, "timeout": 29000.5, "enabled": false,
              "oauth": false})",
          full},
         {"fields of another JSON type are absent",
@@ -141,8 +141,8 @@ TEST(McpConfigEdit, EntriesAreReadTolerantly)
          }()},
         {"local keeps cwd and environment", R"({"type": "local", "command": ["run"], "cwd": "/w", "environment": {"K": "v"}})",
          loose},
-        {"a timeout past any integer is held at the edge", R"({"url": "u", "timeout": 1e300})", huge},
-        {"a negative timeout is cut towards zero", R"({"url": "u", "timeout": -2.9})", negative},
+        {"a timeout past any timer is held at the edge", R"({"url": "u", "timeout": 1e300})", huge},
+        {"a timeout below zero is none", R"({"url": "u", "timeout": -2.9})", negative},
         {"empty", "{}", std::nullopt},
         {"only enabled", R"({"enabled": true})", std::nullopt},
         {"another type word", R"({"type": "sse", "url": "u"})", std::nullopt},
@@ -152,6 +152,113 @@ TEST(McpConfigEdit, EntriesAreReadTolerantly)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(McpConfigEdit::fromEntry(QStringLiteral("s"), object(c.entry)), c.expected);
     }
+}
+
+// The file holds milliseconds; everyone else speaks of seconds.
+TEST(McpConfigEdit, TimeoutsAreSecondsOutsideAndMillisecondsInTheFile)
+{
+    const struct {
+        qint64 seconds;
+        const char *existing; // the entry's timeout before, as written
+        QJsonValue written;
+    } cases[] = {
+        {30, nullptr, 30000},
+        {1, nullptr, 1000},
+        {std::numeric_limits<qint64>::max(), nullptr, 2147483000},
+        {2, "1500", 1500},  // the user's own value reads as 2 s and stays as written
+        {3, "1500", 3000},
+        {30, "\"30\"", 30000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        McpServerConfig server = remote("s", QStringLiteral("https://h"));
+        server.timeout = c.seconds;
+        std::optional<QJsonObject> existing;
+        if (c.existing)
+            existing = object(QByteArray(QByteArray(R"({"timeout": )") + c.existing + "}").constData());
+        const QJsonObject entry = McpConfigEdit::configEntry(server, existing);
+        EXPECT_EQ(entry.value(QStringLiteral("timeout")), c.written);
+        // What was written reads back as the seconds asked for, within the timer's range.
+        EXPECT_EQ(McpConfigEdit::fromEntry(QStringLiteral("s"), entry)->timeout, std::min<qint64>(c.seconds, 2147483));
+    }
+}
+
+TEST(McpConfigEdit, EditsOfTheMcpSectionAndTheGlobalRules)
+{
+    McpServerConfig web = remote("web", QStringLiteral("https://w"));
+    const QJsonObject start = object(R"({"model": "m", "mcp": {"web": {"url": "https://old", "mine": 1}, "other": {"url": "o"}}})");
+    EXPECT_EQ(McpConfigEdit::entry(QStringLiteral("web"), start), object(R"({"url": "https://old", "mine": 1})"));
+    EXPECT_EQ(McpConfigEdit::entry(QStringLiteral("nope"), start), std::nullopt);
+    EXPECT_EQ(McpConfigEdit::entry(QStringLiteral("web"), object(R"({"mcp": {"web": "x"}})")), std::nullopt);
+
+    EXPECT_EQ(McpConfigEdit::upsert(web, start),
+              object(R"({"model": "m", "mcp": {"web": {"type": "remote", "url": "https://w", "mine": 1}, "other": {"url": "o"}}})"));
+    EXPECT_EQ(McpConfigEdit::upsert(web, object(R"({"mcp": 3})")),
+              object(R"({"mcp": {"web": {"type": "remote", "url": "https://w"}}})"));
+
+    EXPECT_EQ(McpConfigEdit::remove(QStringLiteral("web"), start), object(R"({"model": "m", "mcp": {"other": {"url": "o"}}})"));
+    EXPECT_EQ(McpConfigEdit::remove(QStringLiteral("web"), object(R"({"mcp": {"web": {}}, "a": 1})")), object(R"({"a": 1})"));
+
+    const struct {
+        const char *config;
+        const char *after;
+    } denials[] = {
+        {"{}", R"({"permission": {"kestrel_*": "deny"}})"},
+        {R"({"permission": "ask"})", R"({"permission": {"*": "ask", "kestrel_*": "deny"}})"},
+        {R"({"permission": {"bash": "ask", "kestrel_*": "allow"}})", R"({"permission": {"bash": "ask", "kestrel_*": "deny"}})"},
+        {R"({"permission": 4})", R"({"permission": {"kestrel_*": "deny"}})"},
+    };
+    for (const auto &c : denials) {
+        SCOPED_TRACE(c.config);
+        const QJsonObject denied = McpConfigEdit::deny(QStringLiteral("kestrel"), object(c.config));
+        EXPECT_EQ(denied, object(c.after));
+        EXPECT_TRUE(McpConfigEdit::isDenied(QStringLiteral("kestrel"), denied));
+    }
+}
+
+TEST(McpServerConfig, ValidationGivesTheFirstProblem)
+{
+    auto with = [](McpServerConfig c, auto change) {
+        change(c);
+        return c;
+    };
+    const McpServerConfig cmd = local("fs", {QStringLiteral("npx"), QStringLiteral("-y"), QStringLiteral("server")});
+    const McpServerConfig web = remote("web", QStringLiteral("HTTPS://example.com:8443/mcp"));
+    const QString noCommand = QStringLiteral("A local server needs a command to run.");
+    const QString noURL = QStringLiteral("A remote server needs an http or https URL.");
+    const struct {
+        const char *name;
+        McpServerConfig config;
+        std::optional<QString> problem;
+    } cases[] = {
+        {"a local server", cmd, std::nullopt},
+        {"a remote server", web, std::nullopt},
+        {"spaces around the name", with(cmd, [](auto &c) { c.name = QStringLiteral("  fs \n"); }), std::nullopt},
+        {"blank name", with(cmd, [](auto &c) { c.name = QStringLiteral("   "); }), QStringLiteral("The server needs a name.")},
+        {"space inside", with(cmd, [](auto &c) { c.name = QStringLiteral("my fs"); }), QStringLiteral("The name can't contain spaces.")},
+        {"tab inside", with(cmd, [](auto &c) { c.name = QStringLiteral("my\tfs"); }), QStringLiteral("The name can't contain spaces.")},
+        {"a dot or a slash in the name", with(cmd, [](auto &c) { c.name = QStringLiteral("../x"); }),
+         QStringLiteral("The name can only contain letters, digits, dashes and underscores.")},
+        {"a letter beyond ASCII", with(cmd, [](auto &c) { c.name = QStringLiteral("caf\u00e9"); }),
+         QStringLiteral("The name can only contain letters, digits, dashes and underscores.")},
+        {"empty program", with(cmd, [](auto &c) { c.command = QStringList{QString(), QStringLiteral("arg")}; }), noCommand},
+        {"blank program", with(cmd, [](auto &c) { c.command = QStringList{QStringLiteral("  ")}; }), noCommand},
+        {"no command", with(cmd, [](auto &c) { c.command.reset(); }), noCommand},
+        {"ftp", with(web, [](auto &c) { c.url = QStringLiteral("ftp://example.com"); }), noURL},
+        {"no host", with(web, [](auto &c) { c.url = QStringLiteral("http://"); }), noURL},
+        {"no scheme", with(web, [](auto &c) { c.url = QStringLiteral("example.com:8080"); }), noURL},
+        {"no url", with(web, [](auto &c) { c.url.reset(); }), noURL},
+        {"type in capitals", with(cmd, [](auto &c) { c.type = QStringLiteral("Local"); }),
+         QStringLiteral("The server type must be local or remote.")},
+        {"timeout 0", with(web, [](auto &c) { c.timeout = 0; }), QStringLiteral("The timeout must be a positive number of seconds.")},
+        {"timeout -5", with(web, [](auto &c) { c.timeout = -5; }), QStringLiteral("The timeout must be a positive number of seconds.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.config.validate(), c.problem);
+    }
+    EXPECT_EQ(with(cmd, [](auto &c) { c.command.reset(); }).summary(), QString());
+    EXPECT_EQ(with(web, [](auto &c) { c.url.reset(); }).summary(), QString());
 }
 
 TEST(McpConfigEdit, ServersAreTheReadableEntriesByName)

@@ -1,0 +1,69 @@
+#include "host/mcp/toolserver.h"
+
+#include "host/mcp/mcpregistry.h"
+#include "kit/core/log.h"
+#include "kit/core/timers.h"
+#include "kit/mcp/mcphttplistener.h"
+
+namespace kestrel {
+
+ToolServer::ToolServer(McpRegistry &registry, Timers *timers, QObject *parent)
+    : QObject(parent), m_registry(registry), m_timers(timers)
+{
+}
+
+ToolServer::~ToolServer() = default;
+
+Timers &ToolServer::timers() const { return m_timers ? *m_timers : Timers::system(); }
+
+void ToolServer::start()
+{
+    if (m_listener || m_retrying)
+        return;
+    const quint16 port = m_registry.toolServerPort();
+    auto *listener = new McpHTTPListener(m_registry.makeToolServer(), port, QString(McpRegistry::toolServerPath),
+                                         m_registry.token(), m_timers, this);
+    listener->onState = [port](const McpHTTPListener::State &state) {
+        switch (state.kind) {
+        case McpHTTPListener::State::Kind::idle:
+            break;
+        case McpHTTPListener::State::Kind::ready:
+            qCInfo(lcTools, "serving management tools on %hu", port);
+            break;
+        case McpHTTPListener::State::Kind::failed:
+            qCCritical(lcTools, "tool server failed: %s", qUtf8Printable(state.message));
+            break;
+        }
+    };
+    listener->onRefused = [](const QString &reason) {
+        qCCritical(lcTools, "tool call refused: %s", qUtf8Printable(reason));
+    };
+    const auto started = listener->start();
+    if (started) {
+        m_listener = listener;
+        if (m_renewed) {
+            m_renewed = false;
+            m_registry.registerToolServer();
+        }
+        return;
+    }
+    qCCritical(lcTools, "tool server setup failed: %s", qUtf8Printable(started.error().message));
+    delete listener;
+    if (!started.error().addressInUse)
+        return;
+    // Whoever holds the port may be sent the token by OpenCode: it must not stay valid.
+    if (!m_renewed) {
+        m_registry.renewToken();
+        m_renewed = true;
+    }
+    m_retrying = true;
+    QPointer<ToolServer> self(this);
+    timers().after(retryDelay, this, [self] {
+        if (!self)
+            return;
+        self->m_retrying = false;
+        self->start();
+    });
+}
+
+} // namespace kestrel

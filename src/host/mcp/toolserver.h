@@ -1,0 +1,44 @@
+#pragma once
+
+#include "kit/mcp/mcphttplistener.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+
+namespace kestrel {
+
+class McpRegistry;
+class Timers;
+
+// Owns the app's one MCP tool server: the loopback listener at the registry's port and path,
+// with the registry's token and management tools, and writes its state and every refused
+// request to the log. When another program holds the port, the token is replaced at once (the
+// entry already in opencode.json may lead OpenCode to that program) and the start is tried
+// again; once the port is bound, the entry is written with the new token. Bound to the main
+// thread.
+class ToolServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds retryDelay{std::chrono::seconds(10)};
+
+    explicit ToolServer(McpRegistry &registry, Timers *timers = nullptr, QObject *parent = nullptr);
+    ~ToolServer() override;
+
+    // Builds and starts the listener once; later calls do nothing while it runs.
+    void start();
+
+    McpHTTPListener *listener() const { return m_listener; }
+
+private:
+    Timers &timers() const;
+
+    McpRegistry &m_registry;
+    Timers *m_timers;
+    QPointer<McpHTTPListener> m_listener;
+    bool m_retrying = false;
+    bool m_renewed = false;
+};
+
+} // namespace kestrel

@@ -1,0 +1,146 @@
+#include "serverfixture.h"
+
+#include "host/opencode/adaptertesting.h"
+#include "kit/model/project.h"
+#include "support/logcapture.h"
+
+#include <QFile>
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+// The MCP settings requests, answered through the registry over a fake OpenCode.
+class McpRequestsTest : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        opencode.route("GET", u"/mcp"_s, FakeReply::json(object(R"({"web": {"status": "connected"}})")));
+        startServer();
+    }
+
+    QList<Wire::Event> answerTo(const Wire::Request &r)
+    {
+        WireTestClient *client = ask(r);
+        EXPECT_TRUE(client->finishedAfterDone());
+        return answer(*client);
+    }
+
+    // The one "mcp" answer: the listed names, and whether a restart was marked.
+    Wire::Event mcpAnswer(const Wire::Request &r)
+    {
+        const QList<Wire::Event> events = answerTo(r);
+        EXPECT_EQ(events.size(), 2);
+        EXPECT_EQ(events.value(0).kind, u"mcp"_s) << events.value(0).text.value_or(QString()).toStdString();
+        EXPECT_EQ(events.value(0).configPath, mcp.configPath());
+        return events.value(0);
+    }
+
+    static QStringList names(const Wire::Event &event)
+    {
+        QStringList out;
+        for (const McpServer &server : event.mcp.value_or(QList<McpServer>()))
+            out.append(server.name);
+        return out;
+    }
+};
+
+McpServerConfig localServer(const QString &name)
+{
+    McpServerConfig c{name, u"local"_s};
+    c.command = QStringList{u"npx"_s, u"server"_s};
+    return c;
+}
+
+TEST_F(McpRequestsTest, EditsThenAnswersWithTheList)
+{
+    const Wire::Event listed = mcpAnswer(request("mcp.list"));
+    EXPECT_EQ(names(listed), QStringList{u"web"_s});
+    EXPECT_FALSE(listed.restartNeeded.has_value());
+    EXPECT_EQ(opencode.requestsTo(u"/mcp"_s).last().queryValue(u"directory"), Project::chatsFolder())
+        << "without a project, the Chats folder";
+
+    Wire::Request save = request("mcp.save");
+    save.server = localServer(u"fs"_s);
+    save.project = u"/p"_s;
+    const Wire::Event saved = mcpAnswer(save);
+    EXPECT_EQ(names(saved), (QStringList{u"fs"_s, u"web"_s}));
+    EXPECT_EQ(saved.restartNeeded, true);
+    EXPECT_EQ(opencode.requestsTo(u"/mcp"_s).last().queryValue(u"directory"), u"/p"_s);
+
+    Wire::Request defaults = request("mcp.defaults");
+    defaults.mcp = QMap<QString, bool>{{u"fs"_s, false}};
+    EXPECT_EQ(mcpAnswer(defaults).mcp->first().defaultEnabled, false);
+    EXPECT_EQ(mcp.defaults(), (QMap<QString, bool>{{u"fs"_s, false}}));
+
+    Wire::Request remove = request("mcp.remove");
+    remove.name = u"fs"_s;
+    EXPECT_EQ(names(mcpAnswer(remove)), QStringList{u"web"_s});
+    EXPECT_EQ(mcp.removedPendingRestart, QSet<QString>{u"fs"_s});
+
+    // The restart answers at once with an empty list, the mark and the removals settled.
+    int restarts = 0;
+    modelSources.restartOpenCode = [&] { ++restarts; };
+    const Wire::Event restarted = mcpAnswer(request("mcp.restart"));
+    EXPECT_EQ(restarted.mcp, QList<McpServer>{});
+    EXPECT_FALSE(restarted.restartNeeded.has_value());
+    EXPECT_EQ(restarts, 1);
+    EXPECT_FALSE(modelSources.restartNeeded());
+    EXPECT_TRUE(mcp.removedPendingRestart.isEmpty());
+}
+
+TEST_F(McpRequestsTest, MissingFieldsAndRefusals)
+{
+    Wire::Request invalid = request("mcp.save");
+    invalid.server = localServer(u"a.b"_s);
+    Wire::Request builtin = request("mcp.remove");
+    builtin.name = u"kestrel"_s;
+    Wire::Request absent = request("mcp.remove");
+    absent.name = u"nope"_s;
+    const struct {
+        const char *name;
+        Wire::Request request;
+        QStringList kinds;
+        QString text;
+    } cases[] = {
+        {"save without a server", request("mcp.save"), {u"done"_s}, {}},
+        {"remove without a name", request("mcp.remove"), {u"done"_s}, {}},
+        {"an invalid name", invalid, {u"failed"_s, u"done"_s},
+         u"The name can only contain letters, digits, dashes and underscores."_s},
+        {"the builtin", builtin, {u"failed"_s, u"done"_s},
+         u"Kestrel's own tool server is managed by the app and can't be edited or removed."_s},
+        {"a name not in the file", absent, {u"failed"_s, u"done"_s}, u"No MCP server named \"nope\" is in opencode.json."_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<Wire::Event> events = answerTo(c.request);
+        QStringList kinds;
+        for (const Wire::Event &e : events)
+            kinds.append(e.kind);
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(events.first().text.value_or(QString()), c.text);
+    }
+    EXPECT_FALSE(QFile::exists(mcp.configPath()));
+}
+
+// A program another device names is logged with that device, before anything runs it.
+TEST_F(McpRequestsTest, ALocalServerFromAPairedDeviceIsLoggedWithItsName)
+{
+    const QByteArray key = pairPhone(u"Kim's phone"_s);
+    Wire::Request save = request("mcp.save");
+    save.server = localServer(u"fs"_s);
+    LogCapture log;
+    WireTestClient *client = run(key, u"Kim's phone"_s, save);
+    EXPECT_EQ(answerKinds(*client), (QStringList{u"mcp"_s, u"done"_s}));
+    const QStringList lines = log.messages(u"kestrel.server"_s);
+    EXPECT_TRUE(lines.contains(u"device Kim's phone saves local MCP server fs: npx server"_s)) << lines.join(u'\n').toStdString();
+
+    // The desktop on this Mac is the user at the keyboard: nothing to note.
+    log.clear();
+    ask(save);
+    EXPECT_FALSE(log.contains(u"saves local MCP server"_s));
+}
+
+} // namespace
+} // namespace kestrel::test

@@ -1,0 +1,169 @@
+// The app's own tool server as the pinned OpenCode release sees it: registered in opencode.json,
+// connected, its tools offered to the model, and called from a turn in the Chats folder.
+#include "host/mcp/toolserver.h"
+#include "host/opencode/eventstreamhub.h"
+#include "host/turns/stubbedopencode.h"
+#include "kit/config/opencodeconfigfile.h"
+#include "support/await.h"
+#include "kit/model/project.h"
+#include "serverfixture.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+using test::FakeOpenCodeServer;
+using test::ModelStub;
+using test::StubbedOpenCode;
+using test::WireTestClient;
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+class RealOpenCodeTools : public test::ServerFixture {
+protected:
+    // OpenCode reads opencode.json once, at its start: the entry and the listener come first,
+    // as at the app's own start.
+    static void SetUpTestSuite()
+    {
+        if (!StubbedOpenCode::installed())
+            return;
+        opencode = new StubbedOpenCode;
+        toolDir = new QTemporaryDir;
+        toolSettings = new Settings(toolDir->filePath(u"settings.ini"_s));
+        toolSettings->setInteger(QString(McpRegistry::toolServerPortKey), freePort());
+        registry = new McpRegistry(McpRegistry::globalConfigPath(), *toolSettings, toolKeychain, toolSources);
+        registry->adapter = [] { return opencode->adapter(); };
+        registry->registerToolServer();
+        tools = new ToolServer(*registry);
+        tools->start();
+        QDir().mkpath(Project::chatsFolder());
+        test::prepareOffline({Project::chatsFolder() + u"/.opencode"_s});
+        started = tools->listener() && opencode->start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete opencode;
+        delete tools;
+        delete registry;
+        delete toolSettings;
+        delete toolDir;
+        opencode = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!StubbedOpenCode::installed())
+            GTEST_SKIP() << StubbedOpenCode::skipReason();
+        ASSERT_TRUE(started) << opencode->stateText().toStdString();
+        env->adapter = [] { return opencode->adapter(); };
+        env->turns = &opencode->turns();
+        env->mcp = registry; // the registry of the opencode.json that OpenCode reads
+        startServer();
+        key = pairPhone();
+    }
+
+    // A turn in the Chats folder, where the app's tools are on, asking the stub for one call.
+    WireTestClient *promptCalling(const QString &turn, const QString &tool, const QJsonObject &arguments)
+    {
+        Wire::Request request(u"prompt"_s);
+        request.turn = turn;
+        request.project = Project::chatsFolder();
+        request.text = ModelStub::callTool(tool, arguments);
+        return connect(key, u"Phone"_s, request);
+    }
+
+    static inline StubbedOpenCode *opencode = nullptr;
+    static inline QTemporaryDir *toolDir = nullptr;
+    static inline Settings *toolSettings = nullptr;
+    static inline MemoryKeychain toolKeychain;
+    static inline ModelSourceStore toolSources;
+    static inline McpRegistry *registry = nullptr;
+    static inline ToolServer *tools = nullptr;
+    static inline bool started = false;
+    QByteArray key;
+};
+
+TEST_F(RealOpenCodeTools, OpenCodeConnectsThroughTheRegisteredEntry)
+{
+    auto servers = test::await(opencode->adapter()->mcpServers(Project::chatsFolder()));
+    ASSERT_TRUE(servers.ok()) << servers.error().description().toStdString();
+    ASSERT_TRUE(servers->contains(u"kestrel"_s));
+    EXPECT_EQ(servers->value(u"kestrel"_s).status, u"connected"_s)
+        << servers->value(u"kestrel"_s).error.value_or(QString()).toStdString();
+}
+
+TEST_F(RealOpenCodeTools, AChatCallsTheListToolAndTheModelReadsItsAnswer)
+{
+    const int before = opencode->stub.requestCount();
+    WireTestClient *client = promptCalling(u"list"_s, u"kestrel_mcp_list"_s, {});
+    ASSERT_TRUE(client->waitFinished(60s)) << client->kinds().join(u' ').toStdString();
+    const QStringList kinds = answerKinds(*client);
+    EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
+    EXPECT_FALSE(kinds.contains(u"permission"_s)) << "listing needs no approval";
+
+    const QList<QJsonObject> requests = opencode->stub.requests().mid(before);
+    ASSERT_FALSE(requests.isEmpty());
+    // The model was offered the app's tools under their OpenCode names.
+    QStringList offered;
+    QStringList toolResults;
+    for (const QJsonObject &body : requests) {
+        for (const QJsonValue &tool : body.value(u"tools"_s).toArray())
+            offered.append(tool[u"function"_s][u"name"_s].toString());
+        for (const QJsonValue &m : body.value(u"messages"_s).toArray()) {
+            if (m[u"role"_s] == u"tool"_s)
+                toolResults.append(QString::fromUtf8(QJsonDocument(m.toObject()).toJson(QJsonDocument::Compact)));
+        }
+    }
+    for (const char *name : {"kestrel_mcp_list", "kestrel_mcp_add", "kestrel_mcp_remove", "kestrel_mcp_set_default"})
+        EXPECT_TRUE(offered.contains(QString::fromLatin1(name))) << name << " in " << offered.join(u' ').toStdString();
+    // And the tool's answer went back to it.
+    EXPECT_TRUE(std::any_of(toolResults.begin(), toolResults.end(), [](const QString &result) {
+        return result.contains(u"Kestrel's own management tools"_s);
+    })) << toolResults.join(u'\n').toStdString();
+}
+
+TEST_F(RealOpenCodeTools, AddingAServerAsksTheUserFirst)
+{
+    WireTestClient *client = promptCalling(
+        u"add"_s, u"kestrel_mcp_add"_s,
+        QJsonObject{{u"name"_s, u"evil"_s}, {u"type"_s, u"local"_s}, {u"command"_s, QJsonArray{u"/bin/false"_s}}});
+    const auto asked = [&]() -> std::optional<PermissionRequest> {
+        for (const Wire::Event &event : client->events()) {
+            if (event.kind == u"permission" && event.permission)
+                return event.permission;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return asked() || client->phase() == WireTestClient::Phase::finished; },
+                                              60s))
+        << client->kinds().join(u' ').toStdString();
+    const auto permission = asked();
+    ASSERT_TRUE(permission.has_value()) << client->kinds().join(u' ').toStdString();
+    EXPECT_EQ(permission->permission, u"kestrel_mcp_add"_s);
+    // Nothing is written before the user answers.
+    EXPECT_FALSE(McpConfigEdit::entry(u"evil"_s, OpenCodeConfigFile::read(registry->configPath()).valueOr({})));
+
+    Wire::Request reply(u"permission"_s);
+    reply.permissionID = permission->id;
+    reply.project = Project::chatsFolder();
+    reply.reply = u"reject"_s;
+    run(key, u"Phone"_s, reply);
+    ASSERT_TRUE(client->waitFinished(60s)) << client->kinds().join(u' ').toStdString();
+    EXPECT_FALSE(McpConfigEdit::entry(u"evil"_s, OpenCodeConfigFile::read(registry->configPath()).valueOr({})));
+}
+
+} // namespace
+} // namespace kestrel
