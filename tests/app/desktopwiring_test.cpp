@@ -1,9 +1,11 @@
 #include "app/application.h"
 #include "app/desktopwiring.h"
+#include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/server/connectedclients.h"
 #include "host/server/remoteserver.h"
 #include "kit/core/settings.h"
+#include "support/freeport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@ namespace {
 TEST(DesktopWiringTest, LocalServicesFollowTheServices)
 {
     Settings::shared().setInteger(QString(RemoteServer::portKey), 0);
+    Settings::shared().setInteger(QString(McpRegistry::toolServerPortKey), freeLoopbackPort());
     Application app;
     DesktopWiring wiring(app);
     LocalServices &local = wiring.local();

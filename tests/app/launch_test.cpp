@@ -1,12 +1,14 @@
 // Kestrel as a program: launched, launched again, quit. The desktop runs on the offscreen
 // platform, where there is no tray, with the stand-in OpenCode and a server on a free port.
 #include "app/application.h"
+#include "host/mcp/mcpregistry.h"
 #include "host/opencode/opencodepidfile.h"
 #include "host/opencode/opencodeprocess.h"
 #include "host/server/remoteserver.h"
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
 #include "support/logcapture.h"
+#include "support/freeport.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -80,6 +82,7 @@ protected:
         Settings settings(paths::configDir() + QStringLiteral("/settings.ini"));
         settings.setString(QStringLiteral("OpenCodeBinary"), QStringLiteral(KESTREL_FAKE_OPENCODE));
         settings.setInteger(QString(RemoteServer::portKey), 0);
+        settings.setInteger(QString(McpRegistry::toolServerPortKey), freeLoopbackPort());
     }
 };
 
@@ -146,6 +149,7 @@ TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
 {
     Settings::shared().setString(QStringLiteral("OpenCodeBinary"), QStringLiteral(KESTREL_FAKE_OPENCODE));
     Settings::shared().setInteger(QString(RemoteServer::portKey), 0);
+    Settings::shared().setInteger(QString(McpRegistry::toolServerPortKey), freeLoopbackPort());
     qputenv("KESTREL_FAKE_OPENCODE_SCENARIO", "healthy");
     QTemporaryDir folder;
     Orphan orphan(folder.path());

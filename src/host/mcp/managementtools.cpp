@@ -3,6 +3,7 @@
 #include "host/mcp/mcpregistry.h"
 
 #include "host/server/remoteserver.h"
+#include "kit/config/jsonvalues.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/mcp/mcptoolserver.h"
 #include "kit/model/project.h"
@@ -45,33 +46,6 @@ std::optional<QString> stringArgument(const QJsonObject &arguments, const QStrin
     return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }
 
-std::optional<QStringList> stringList(const QJsonValue &value)
-{
-    if (!value.isArray())
-        return std::nullopt;
-    QStringList out;
-    for (const QJsonValue &item : value.toArray()) {
-        if (!item.isString())
-            return std::nullopt;
-        out.append(item.toString());
-    }
-    return out;
-}
-
-std::optional<QMap<QString, QString>> stringMap(const QJsonValue &value)
-{
-    if (!value.isObject())
-        return std::nullopt;
-    QMap<QString, QString> out;
-    const QJsonObject object = value.toObject();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!it.value().isString())
-            return std::nullopt;
-        out.insert(it.key(), it.value().toString());
-    }
-    return out;
-}
-
 std::optional<bool> boolArgument(const QJsonObject &arguments, const QString &key)
 {
     const QJsonValue value = arguments.value(key);
@@ -82,11 +56,11 @@ std::optional<bool> boolArgument(const QJsonObject &arguments, const QString &ke
 McpServerConfig configFrom(const QJsonObject &arguments, const QString &name, const QString &type)
 {
     McpServerConfig config{name, type};
-    config.command = stringList(arguments.value(u"command"_s));
+    config.command = jsonStringList(arguments.value(u"command"_s));
     config.cwd = stringArgument(arguments, u"cwd"_s);
-    config.environment = stringMap(arguments.value(u"environment"_s));
+    config.environment = jsonStringMap(arguments.value(u"environment"_s));
     config.url = stringArgument(arguments, u"url"_s);
-    config.headers = stringMap(arguments.value(u"headers"_s));
+    config.headers = jsonStringMap(arguments.value(u"headers"_s));
     if (const QJsonValue timeout = arguments.value(u"timeout"_s); timeout.isDouble()) {
         // Fractions dropped; a number past the range is held at its edge, so it cannot wrap.
         constexpr double top = 9007199254740992.0;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
 #include <QJsonValue>
 #include <QStringList>
 
@@ -19,6 +21,21 @@ inline std::optional<QStringList> jsonStringList(const QJsonValue &value)
         if (!item.isString())
             return std::nullopt;
         out.append(item.toString());
+    }
+    return out;
+}
+
+// An object of strings as a map, read the same way.
+inline std::optional<QMap<QString, QString>> jsonStringMap(const QJsonValue &value)
+{
+    if (!value.isObject())
+        return std::nullopt;
+    const QJsonObject object = value.toObject();
+    QMap<QString, QString> out;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isString())
+            return std::nullopt;
+        out.insert(it.key(), it.value().toString());
     }
     return out;
 }

@@ -25,20 +25,6 @@ QJsonObject stringMap(const QMap<QString, QString> &map)
     return object;
 }
 
-std::optional<QMap<QString, QString>> stringMapOf(const QJsonValue &value)
-{
-    if (!value.isObject())
-        return std::nullopt;
-    const QJsonObject object = value.toObject();
-    QMap<QString, QString> out;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!it.value().isString())
-            return std::nullopt;
-        out.insert(it.key(), it.value().toString());
-    }
-    return out;
-}
-
 std::optional<QString> stringOf(const QJsonValue &value)
 {
     return value.isString() ? std::optional(value.toString()) : std::nullopt;
@@ -140,9 +126,9 @@ std::optional<McpServerConfig> fromEntry(const QString &name, const QJsonObject 
     McpServerConfig config{name, type};
     config.command = jsonStringList(entry.value(QLatin1StringView("command")));
     config.cwd = stringOf(entry.value(QLatin1StringView("cwd")));
-    config.environment = stringMapOf(entry.value(QLatin1StringView("environment")));
+    config.environment = jsonStringMap(entry.value(QLatin1StringView("environment")));
     config.url = stringOf(entry.value(QLatin1StringView("url")));
-    config.headers = stringMapOf(entry.value(QLatin1StringView("headers")));
+    config.headers = jsonStringMap(entry.value(QLatin1StringView("headers")));
     if (const QJsonValue timeout = entry.value(QLatin1StringView("timeout")); timeout.isDouble())
         config.timeout = timeoutFromFile(timeout.toDouble());
     if (const QJsonValue enabled = entry.value(QLatin1StringView("enabled")); enabled.isBool())

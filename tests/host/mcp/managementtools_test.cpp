@@ -1,10 +1,6 @@
-#include "host/mcp/mcpregistry.h"
 #include "host/mcp/toolserver.h"
+#include "registryfixture.h"
 
-#include "host/models/modelsourcestore.h"
-#include "host/opencode/adaptertesting.h"
-#include "kit/core/keychain.h"
-#include "kit/core/settings.h"
 #include "kit/mcp/mcptoolserver.h"
 #include "kit/model/project.h"
 #include "support/manualtimers.h"
@@ -19,32 +15,9 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-class ManagementToolsTest : public ::testing::Test {
+class ManagementToolsTest : public RegistryFixture {
 protected:
-    QTemporaryDir dir;
-    QString configPath = dir.filePath(u"opencode/opencode.json"_s);
-    Settings settings{dir.filePath(u"settings.ini"_s)};
-    MemoryKeychain keychain;
-    ModelSourceStore sources;
-    FakeOpenCode fake;
-    std::unique_ptr<McpRegistry> registry = std::make_unique<McpRegistry>(configPath, settings, keychain, sources);
     std::shared_ptr<McpToolServer> tools = registry->makeToolServer();
-    bool running = true;
-
-    void SetUp() override
-    {
-        registry->adapter = [this]() -> std::optional<OpenCodeAdapter> {
-            return running ? std::optional(fake.adapter) : std::nullopt;
-        };
-    }
-
-    void writeConfig(const char *text)
-    {
-        ASSERT_TRUE(QDir().mkpath(dir.filePath(u"opencode"_s)));
-        QFile file(configPath);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text);
-    }
 
     // The tool's result: its text, and whether it is an error.
     std::pair<QString, bool> call(const QString &tool, const char *arguments)

@@ -1,9 +1,5 @@
-#include "host/mcp/mcpregistry.h"
+#include "registryfixture.h"
 
-#include "host/models/modelsourcestore.h"
-#include "host/opencode/adaptertesting.h"
-#include "kit/core/keychain.h"
-#include "kit/core/settings.h"
 #include "kit/model/project.h"
 #include "support/logcapture.h"
 
@@ -19,29 +15,8 @@ namespace {
 using namespace Qt::StringLiterals;
 
 // A registry over a temporary opencode.json and settings file, asking a fake OpenCode.
-class McpRegistryTest : public ::testing::Test {
+class McpRegistryTest : public RegistryFixture {
 protected:
-    QTemporaryDir dir;
-    QString configPath = dir.filePath(u"opencode/opencode.json"_s);
-    Settings settings{dir.filePath(u"settings.ini"_s)};
-    MemoryKeychain keychain;
-    ModelSourceStore sources;
-    FakeOpenCode fake;
-    std::unique_ptr<McpRegistry> registry = makeRegistry();
-
-    std::unique_ptr<McpRegistry> makeRegistry()
-    {
-        return std::make_unique<McpRegistry>(configPath, settings, keychain, sources);
-    }
-
-    void writeConfig(const char *text)
-    {
-        ASSERT_TRUE(QDir().mkpath(dir.filePath(u"opencode"_s)));
-        QFile file(configPath);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text);
-    }
-
     void reportServers(const char *servers) { fake.server.route("GET", u"/mcp"_s, FakeReply::json(object(servers))); }
 
     QList<McpServer> list(const QString &directory, std::optional<QString> session = std::nullopt)

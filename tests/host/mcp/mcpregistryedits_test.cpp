@@ -1,15 +1,8 @@
-#include "host/mcp/mcpregistry.h"
+#include "registryfixture.h"
 
-#include "host/models/modelsourcestore.h"
-#include "host/opencode/adaptertesting.h"
-#include "kit/core/keychain.h"
-#include "kit/core/settings.h"
 #include "kit/model/project.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 namespace kestrel::test {
 namespace {
@@ -17,39 +10,9 @@ namespace {
 using namespace Qt::StringLiterals;
 
 // The registry's edits of a temporary opencode.json, with OpenCode played by a fake or absent.
-class McpRegistryEditTest : public ::testing::Test {
+class McpRegistryEditTest : public RegistryFixture {
 protected:
-    QTemporaryDir dir;
-    QString configPath = dir.filePath(u"opencode/opencode.json"_s);
-    Settings settings{dir.filePath(u"settings.ini"_s)};
-    MemoryKeychain keychain;
-    ModelSourceStore sources;
-    FakeOpenCode fake;
-    std::unique_ptr<McpRegistry> registry = makeRegistry();
-    bool running = false;
-
-    std::unique_ptr<McpRegistry> makeRegistry()
-    {
-        auto made = std::make_unique<McpRegistry>(configPath, settings, keychain, sources);
-        made->adapter = [this]() -> std::optional<OpenCodeAdapter> {
-            return running ? std::optional(fake.adapter) : std::nullopt;
-        };
-        return made;
-    }
-
-    void writeConfig(const char *text)
-    {
-        ASSERT_TRUE(QDir().mkpath(dir.filePath(u"opencode"_s)));
-        QFile file(configPath);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text);
-    }
-    QByteArray fileBytes() const
-    {
-        QFile file(configPath);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-    QJsonObject fileObject() const { return QJsonDocument::fromJson(fileBytes()).object(); }
+    void SetUp() override { running = false; }
 
     Result<QString> save(McpServerConfig server, std::optional<bool> defaultEnabled = std::nullopt)
     {

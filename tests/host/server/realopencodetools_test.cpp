@@ -5,13 +5,13 @@
 #include "host/turns/stubbedopencode.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "support/await.h"
+#include "support/freeport.h"
 #include "kit/model/project.h"
 #include "serverfixture.h"
 
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -26,13 +26,6 @@ using test::ModelStub;
 using test::StubbedOpenCode;
 using test::WireTestClient;
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 class RealOpenCodeTools : public test::ServerFixture {
 protected:
     // OpenCode reads opencode.json once, at its start: the entry and the listener come first,
@@ -44,7 +37,7 @@ protected:
         opencode = new StubbedOpenCode;
         toolDir = new QTemporaryDir;
         toolSettings = new Settings(toolDir->filePath(u"settings.ini"_s));
-        toolSettings->setInteger(QString(McpRegistry::toolServerPortKey), freePort());
+        toolSettings->setInteger(QString(McpRegistry::toolServerPortKey), test::freeLoopbackPort());
         registry = new McpRegistry(McpRegistry::globalConfigPath(), *toolSettings, toolKeychain, toolSources);
         registry->adapter = [] { return opencode->adapter(); };
         registry->registerToolServer();
