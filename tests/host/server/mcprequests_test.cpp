@@ -55,13 +55,13 @@ McpServerConfig localServer(const QString &name)
 
 TEST_F(McpRequestsTest, EditsThenAnswersWithTheList)
 {
-    const Wire::Event listed = mcpAnswer(request("mcp.list"));
+    const Wire::Event listed = mcpAnswer(Wire::Request(Wire::RequestKind::mcpList));
     EXPECT_EQ(names(listed), QStringList{u"web"_s});
     EXPECT_FALSE(listed.restartNeeded.has_value());
     EXPECT_EQ(opencode.requestsTo(u"/mcp"_s).last().queryValue(u"directory"), Project::chatsFolder())
         << "without a project, the Chats folder";
 
-    Wire::Request save = request("mcp.save");
+    Wire::Request save(Wire::RequestKind::mcpSave);
     save.server = localServer(u"fs"_s);
     save.project = u"/p"_s;
     const Wire::Event saved = mcpAnswer(save);
@@ -69,12 +69,12 @@ TEST_F(McpRequestsTest, EditsThenAnswersWithTheList)
     EXPECT_EQ(saved.restartNeeded, true);
     EXPECT_EQ(opencode.requestsTo(u"/mcp"_s).last().queryValue(u"directory"), u"/p"_s);
 
-    Wire::Request defaults = request("mcp.defaults");
+    Wire::Request defaults(Wire::RequestKind::mcpDefaults);
     defaults.mcp = QMap<QString, bool>{{u"fs"_s, false}};
     EXPECT_EQ(mcpAnswer(defaults).mcp->first().defaultEnabled, false);
     EXPECT_EQ(mcp.defaults(), (QMap<QString, bool>{{u"fs"_s, false}}));
 
-    Wire::Request remove = request("mcp.remove");
+    Wire::Request remove(Wire::RequestKind::mcpRemove);
     remove.name = u"fs"_s;
     EXPECT_EQ(names(mcpAnswer(remove)), QStringList{u"web"_s});
     EXPECT_EQ(mcp.removedPendingRestart, QSet<QString>{u"fs"_s});
@@ -82,7 +82,7 @@ TEST_F(McpRequestsTest, EditsThenAnswersWithTheList)
     // The restart answers at once with an empty list, the mark and the removals settled.
     int restarts = 0;
     modelSources.restartOpenCode = [&] { ++restarts; };
-    const Wire::Event restarted = mcpAnswer(request("mcp.restart"));
+    const Wire::Event restarted = mcpAnswer(Wire::Request(Wire::RequestKind::mcpRestart));
     EXPECT_EQ(restarted.mcp, QList<McpServer>{});
     EXPECT_FALSE(restarted.restartNeeded.has_value());
     EXPECT_EQ(restarts, 1);
@@ -92,11 +92,11 @@ TEST_F(McpRequestsTest, EditsThenAnswersWithTheList)
 
 TEST_F(McpRequestsTest, MissingFieldsAndRefusals)
 {
-    Wire::Request invalid = request("mcp.save");
+    Wire::Request invalid(Wire::RequestKind::mcpSave);
     invalid.server = localServer(u"a.b"_s);
-    Wire::Request builtin = request("mcp.remove");
+    Wire::Request builtin(Wire::RequestKind::mcpRemove);
     builtin.name = u"kestrel"_s;
-    Wire::Request absent = request("mcp.remove");
+    Wire::Request absent(Wire::RequestKind::mcpRemove);
     absent.name = u"nope"_s;
     const struct {
         const char *name;
@@ -104,8 +104,8 @@ TEST_F(McpRequestsTest, MissingFieldsAndRefusals)
         QStringList kinds;
         QString text;
     } cases[] = {
-        {"save without a server", request("mcp.save"), {u"done"_s}, {}},
-        {"remove without a name", request("mcp.remove"), {u"done"_s}, {}},
+        {"save without a server", Wire::Request(Wire::RequestKind::mcpSave), {u"done"_s}, {}},
+        {"remove without a name", Wire::Request(Wire::RequestKind::mcpRemove), {u"done"_s}, {}},
         {"an invalid name", invalid, {u"failed"_s, u"done"_s},
          u"The name can only contain letters, digits, dashes and underscores."_s},
         {"the builtin", builtin, {u"failed"_s, u"done"_s},
@@ -128,7 +128,7 @@ TEST_F(McpRequestsTest, MissingFieldsAndRefusals)
 TEST_F(McpRequestsTest, ALocalServerFromAPairedDeviceIsLoggedWithItsName)
 {
     const QByteArray key = pairPhone(u"Kim's phone"_s);
-    Wire::Request save = request("mcp.save");
+    Wire::Request save(Wire::RequestKind::mcpSave);
     save.server = localServer(u"fs"_s);
     LogCapture log;
     WireTestClient *client = run(key, u"Kim's phone"_s, save);

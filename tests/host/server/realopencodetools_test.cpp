@@ -71,7 +71,7 @@ protected:
     // A turn in the Chats folder, where the app's tools are on, asking the stub for one call.
     WireTestClient *promptCalling(const QString &turn, const QString &tool, const QJsonObject &arguments)
     {
-        Wire::Request request(u"prompt"_s);
+        Wire::Request request(Wire::RequestKind::prompt);
         request.turn = turn;
         request.project = Project::chatsFolder();
         request.text = ModelStub::callTool(tool, arguments);
@@ -135,7 +135,7 @@ TEST_F(RealOpenCodeTools, AddingAServerAsksTheUserFirst)
         QJsonObject{{u"name"_s, u"evil"_s}, {u"type"_s, u"local"_s}, {u"command"_s, QJsonArray{u"/bin/false"_s}}});
     const auto asked = [&]() -> std::optional<PermissionRequest> {
         for (const Wire::Event &event : client->events()) {
-            if (event.kind == u"permission" && event.permission)
+            if (event.is(Wire::EventKind::permission) && event.permission)
                 return event.permission;
         }
         return std::nullopt;
