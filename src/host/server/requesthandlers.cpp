@@ -53,7 +53,7 @@ QString mcpDirectory(const Wire::Request &request)
 
 Wire::Event mcpEventWith(QList<McpServer> servers, const Env &env)
 {
-    Wire::Event event(QStringLiteral("mcp"));
+    Wire::Event event(Wire::EventKind::mcp);
     event.mcp = std::move(servers);
     if (env->modelSources && env->modelSources->restartNeeded())
         event.restartNeeded = true;
