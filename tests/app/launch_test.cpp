@@ -7,8 +7,8 @@
 #include "host/server/remoteserver.h"
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
-#include "support/logcapture.h"
 #include "support/freeport.h"
+#include "support/logcapture.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
