@@ -3,6 +3,7 @@
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/turns/liveturns.h"
+#include "kit/core/keychain.h"
 #include "kit/core/settings.h"
 
 #include <QSignalSpy>
@@ -21,7 +22,8 @@ TEST(OpenCodeRestartTest, AsksOnlyWhileTurnsRunAndSettlesWhatWaitedForTheRestart
     Settings settings{dir.filePath(u"settings.ini"_s)};
     LiveTurns turns;
     ModelSourceStore sources;
-    McpRegistry mcp{dir.filePath(u"opencode.json"_s), settings};
+    MemoryKeychain keychain;
+    McpRegistry mcp{dir.filePath(u"opencode.json"_s), settings, keychain, sources};
     int hookCalls = 0;
     sources.restartOpenCode = [&] { ++hookCalls; };
     QSignalSpy applied(&sources, &ModelSourceStore::applied);
