@@ -2,6 +2,7 @@
 // connected, its tools offered to the model, and called from a turn in the Chats folder.
 #include "host/mcp/toolserver.h"
 #include "host/opencode/eventstreamhub.h"
+#include "host/turns/liveturns.h"
 #include "host/turns/stubbedopencode.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "support/await.h"
@@ -62,7 +63,7 @@ protected:
             GTEST_SKIP() << StubbedOpenCode::skipReason();
         ASSERT_TRUE(started) << opencode->stateText().toStdString();
         env->adapter = [] { return opencode->adapter(); };
-        env->turns = &opencode->turns();
+        env->turns = &turns;
         env->mcp = registry; // the registry of the opencode.json that OpenCode reads
         startServer();
         key = pairPhone();
@@ -86,6 +87,7 @@ protected:
     static inline McpRegistry *registry = nullptr;
     static inline ToolServer *tools = nullptr;
     static inline bool started = false;
+    LiveTurns turns;
     QByteArray key;
 };
 
@@ -149,7 +151,7 @@ TEST_F(RealOpenCodeTools, AddingAServerAsksTheUserFirst)
     // Nothing is written before the user answers.
     EXPECT_FALSE(McpConfigEdit::entry(u"evil"_s, OpenCodeConfigFile::read(registry->configPath()).valueOr({})));
 
-    Wire::Request reply(u"permission"_s);
+    Wire::Request reply(Wire::RequestKind::permission);
     reply.permissionID = permission->id;
     reply.project = Project::chatsFolder();
     reply.reply = u"reject"_s;
