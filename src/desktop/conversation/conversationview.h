@@ -2,6 +2,7 @@
 
 #include "desktop/conversation/subagent.h"
 #include "desktop/conversation/turncontroller.h"
+#include "desktop/markdown/filelinks.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -41,7 +42,7 @@ public:
 
 Q_SIGNALS:
     void openRoute(const SubagentRoute &route);
-    void openFile(const QString &path);
+    void openFile(const FileLinks::Target &target);
 
 private:
     void refreshCards();

@@ -7,10 +7,12 @@
 #include "desktop/conversation/todolist.h"
 #include "desktop/conversation/turncontroller.h"
 #include "desktop/conversation/usagebadge.h"
+#include "desktop/markdown/linkaction.h"
 #include "desktop/markdown/markdowntext.h"
 #include "desktop/shell/designcolors.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QPainter>
@@ -107,7 +109,8 @@ struct Painting {
 };
 
 TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, QWidget *parent)
-    : QAbstractScrollArea(parent), m_turn(turn), m_now(std::move(now))
+    : QAbstractScrollArea(parent), m_turn(turn), m_now(std::move(now)),
+      m_openExternally([](const QUrl &url) { QDesktopServices::openUrl(url); })
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -135,6 +138,37 @@ TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, 
 TranscriptView::~TranscriptView() = default;
 
 bool TranscriptView::dark() const { return isDarkPalette(palette()); }
+
+void TranscriptView::setFileLinks(std::shared_ptr<const FileLinks> links)
+{
+    m_fileLinks = std::move(links);
+    // Agent text is linked anew against the new index.
+    m_text.clear();
+    for (Entry &e : m_entries)
+        e.measured = false;
+    relayout();
+}
+
+void TranscriptView::setExternalOpener(ExternalOpener opener)
+{
+    m_openExternally = std::move(opener);
+}
+
+void TranscriptView::followLink(const QString &href)
+{
+    const LinkAction action = LinkAction::forLink(href, m_fileLinks.get());
+    switch (action.kind) {
+    case LinkAction::Kind::openFile:
+        Q_EMIT openFile(action.file);
+        break;
+    case LinkAction::Kind::openExternally:
+        if (m_openExternally)
+            m_openExternally(action.url);
+        break;
+    case LinkAction::Kind::ignore:
+        break;
+    }
+}
 
 TL::Inputs TranscriptView::inputs() const
 {
@@ -449,7 +483,7 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
         }
         switch (PartRows::kindOf(part)) {
         case PartRows::Kind::text:
-            return y - box.top() + textBlock(p, entry, text, QRect(box.left(), y, box.width(), 0), g);
+            return y - box.top() + textBlock(p, entry, text, QRect(box.left(), y, box.width(), 0), g, probe);
         case PartRows::Kind::subagent: {
             const auto status = SubagentCard::status(part);
             const auto route = SubagentCard::route(part, m_turn.project());
@@ -752,13 +786,13 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
 }
 
 int TranscriptView::textBlock(QPainter *p, const Entry &entry, const QString &text, const QRect &box,
-                              const Painting &g)
+                              const Painting &g, Probe *probe)
 {
     TextCache &cache = m_text[entry.id];
     if (!cache.document || cache.text != text || cache.width != box.width() || cache.dark != g.dark) {
         if (m_text.size() > cacheLimit) {
             m_text.clear();
-            return textBlock(p, entry, text, box, g);
+            return textBlock(p, entry, text, box, g, probe);
         }
         cache.document = std::make_shared<QTextDocument>();
         cache.document->setDefaultFont(g.body);
@@ -767,6 +801,7 @@ int TranscriptView::textBlock(QPainter *p, const Entry &entry, const QString &te
         context.text = g.c(DesignColors::text);
         context.background = g.c(DesignColors::background);
         context.link = g.c(DesignColors::accent);
+        context.fileLinks = m_fileLinks.get();
         context.bodyPointSize = g.body.pointSizeF();
         cache.document->setHtml(agentTextHtml(text, context));
         cache.document->setTextWidth(box.width());
@@ -781,6 +816,13 @@ int TranscriptView::textBlock(QPainter *p, const Entry &entry, const QString &te
         context.palette.setColor(QPalette::Text, g.c(DesignColors::text));
         cache.document->documentLayout()->draw(p, context);
         p->restore();
+    }
+    if (probe) {
+        const QString href = cache.document->documentLayout()->anchorAt(probe->at - box.topLeft());
+        if (!href.isEmpty()) {
+            probe->hit = Hit::link;
+            probe->payload = href;
+        }
     }
     return int(std::ceil(cache.document->size().height()));
 }
@@ -831,7 +873,10 @@ void TranscriptView::mousePressEvent(QMouseEvent *event)
             Q_EMIT openRoute(*route);
         break;
     case Hit::file:
-        Q_EMIT openFile(probe.payload);
+        Q_EMIT openFile(FileLinks::Target{probe.payload, std::nullopt});
+        break;
+    case Hit::link:
+        followLink(probe.payload);
         break;
     }
 }

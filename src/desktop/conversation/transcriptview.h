@@ -3,6 +3,7 @@
 #include "desktop/conversation/reasoning.h"
 #include "desktop/conversation/subagent.h"
 #include "desktop/conversation/transcriptlayout.h"
+#include "desktop/markdown/filelinks.h"
 #include "desktop/markdown/markdowntext.h"
 #include "kit/core/date.h"
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 class QTextDocument;
+class QUrl;
 
 namespace kestrel {
 
@@ -40,9 +42,17 @@ public:
     int measuredCount() const;
     void scrollToEnd();
 
+    // The project's file index: mentions of its files in agent text become links. Nothing
+    // until the index has loaded.
+    void setFileLinks(std::shared_ptr<const FileLinks> links);
+    // Where a web or mail link goes; the system's browser or mail program by default.
+    using ExternalOpener = std::function<void(const QUrl &url)>;
+    void setExternalOpener(ExternalOpener opener);
+
 Q_SIGNALS:
     void openRoute(const SubagentRoute &route);
-    void openFile(const QString &path);
+    // A project file to show, at its line when one is given.
+    void openFile(const FileLinks::Target &target);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -59,7 +69,7 @@ private:
         int height = 0;
         bool measured = false;
     };
-    enum class Hit { none, reasoning, subagent, file };
+    enum class Hit { none, reasoning, subagent, file, link };
     // A point to find what is clickable under it, while laying an entry out.
     struct Probe {
         QPoint at;
@@ -86,7 +96,9 @@ private:
     // Lays one entry out at the top of `rect`: draws it when given a painter, finds what a probe
     // points at, and returns its height. Measuring and drawing share this one code.
     int layoutEntry(QPainter *p, const Entry &entry, const QRect &rect, Probe *probe);
-    int textBlock(QPainter *p, const Entry &entry, const QString &text, const QRect &box, const Painting &g);
+    int textBlock(QPainter *p, const Entry &entry, const QString &text, const QRect &box, const Painting &g,
+                  Probe *probe);
+    void followLink(const QString &href);
     void updateReasoning();
     ReasoningState &reasoning(const QString &id);
     TranscriptLayout::Inputs inputs() const;
@@ -102,6 +114,8 @@ private:
     QHash<QString, ReasoningState> m_reasoning;
     QHash<QString, bool> m_reasoningActive;
     QHash<QString, TextCache> m_text;
+    std::shared_ptr<const FileLinks> m_fileLinks;
+    ExternalOpener m_openExternally;
     bool m_stuck = true;
     bool m_wasRunning = false;
     bool m_hadBackground = false;

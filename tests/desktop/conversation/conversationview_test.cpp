@@ -92,7 +92,52 @@ TEST_F(ConversationViewTest, ClicksOpenSubagentsAndFiles)
     EXPECT_EQ(routes.constFirst().constFirst().value<SubagentRoute>(),
               (SubagentRoute{u"child-1"_s, u"p1"_s, u"Find where the fuzz targets are linked"_s, u"explore"_s}));
     ASSERT_GE(files.count(), 1);
-    EXPECT_EQ(files.constFirst().constFirst().toString(), u"tests/fuzz/CMakeLists.txt"_s);
+    EXPECT_EQ(files.constFirst().constFirst().value<FileLinks::Target>(),
+              (FileLinks::Target{u"tests/fuzz/CMakeLists.txt"_s, std::nullopt}));
+}
+
+TEST_F(ConversationViewTest, LinksInAgentTextOpenOnlyWebMailAndProjectFiles)
+{
+    // One link per paragraph, each at the start of its line, so a walk down the left edge
+    // clicks every one of them.
+    const QString text = u"[docs](https://example.com/docs)\n\n"
+                         u"[write](mailto:team@example.com)\n\n"
+                         u"src/main.cpp:12\n\n"
+                         u"[script](javascript:alert(1))\n\n"
+                         u"[secret](file:///etc/passwd)\n\n"
+                         u"[up](kestrelapp-file://file/../outside.txt)\n\n"
+                         u"[zero](kestrelapp-file://file/src/main.cpp?line=0)\n\n"
+                         u"[ftp](ftp://example.com/f)"_s;
+    Wire::Event answer(Wire::EventKind::part);
+    answer.part = fixturePart("text", u"t1"_s, text);
+    links.on(u"transcript"_s, QList<Wire::Event>{answer});
+    TurnController &t = make();
+    TranscriptView view(t, [this] { return now; });
+    view.setFileLinks(std::make_shared<FileLinks>(u"/p/proj"_s, QStringList{u"src/main.cpp"_s}));
+    QList<QUrl> opened;
+    view.setExternalOpener([&opened](const QUrl &url) { opened.append(url); });
+    view.resize(700, 900);
+    view.show();
+    QCoro::waitFor(t.load());
+    settleEvents();
+    view.repaint();
+    QSignalSpy files(&view, &TranscriptView::openFile);
+    const int left = (view.viewport()->width() - std::min(view.viewport()->width(), TranscriptLayout::columnWidth)) / 2 +
+                     TranscriptLayout::gutter;
+    for (int y = 0; y < view.viewport()->height(); y += 3)
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(left + 6, y));
+
+    QSet<QString> external;
+    for (const QUrl &url : opened)
+        external.insert(url.toString());
+    EXPECT_EQ(external, (QSet<QString>{u"https://example.com/docs"_s, u"mailto:team@example.com"_s}));
+    QSet<QString> shown;
+    for (const QList<QVariant> &args : files) {
+        const auto target = args.constFirst().value<FileLinks::Target>();
+        shown.insert(target.path + u':' + (target.line ? QString::number(*target.line) : u"-"_s));
+    }
+    EXPECT_EQ(shown, (QSet<QString>{u"src/main.cpp:12"_s, u"src/main.cpp:-"_s}))
+        << "a mention opens at its line, a line 0 opens the file at no line, nothing outside the project";
 }
 
 TEST_F(ConversationViewTest, CardsAnswerThroughTheControllerAndStartAfreshForANewRequest)

@@ -1,4 +1,6 @@
+#include "desktop/conversation/ownercheck.h"
 #include "desktop/conversation/turncontroller.h"
+#include "kit/core/settings.h"
 
 #include "support/await.h"
 #include "support/manualtimers.h"
@@ -6,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -677,6 +680,46 @@ TEST_F(TurnControllerTest, ActivityNamesTheNewestLabelledPart)
         QCoro::waitFor(t.load());
         EXPECT_EQ(t.activity(), c.activity);
     }
+}
+
+} // namespace
+} // namespace kestrel::test
+
+namespace kestrel::test {
+namespace {
+
+TEST(SettingOwnerCheckTest, AsksTheOwnerUnlessTheSettingTurnedTheCheckOff)
+{
+    const struct {
+        const char *name;
+        std::optional<bool> setting;
+        bool ownerAllows;
+        bool asked;
+        bool approved;
+    } cases[] = {
+        {"unset: on", {}, true, true, true},
+        {"unset, owner says no", {}, false, true, false},
+        {"on, owner says no", true, false, true, false},
+        {"off: passes unasked", false, false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        Settings settings(dir.filePath(u"settings.ini"_s));
+        if (c.setting)
+            settings.setBoolean(SettingOwnerCheck::key, *c.setting);
+        auto owner = std::make_unique<FakeOwnerCheck>();
+        owner->allow = c.ownerAllows;
+        FakeOwnerCheck &asked = *owner;
+        SettingOwnerCheck check(settings, std::move(owner));
+        EXPECT_EQ(QCoro::waitFor(check.confirm(TurnController::ownerReason)), c.approved);
+        EXPECT_EQ(asked.reasons.size(), c.asked ? 1 : 0);
+    }
+    // Nobody to ask while the check is on: nothing passes.
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(u"settings.ini"_s));
+    SettingOwnerCheck lone(settings, nullptr);
+    EXPECT_FALSE(QCoro::waitFor(lone.confirm(TurnController::ownerReason)));
 }
 
 } // namespace
