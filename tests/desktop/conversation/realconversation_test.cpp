@@ -4,13 +4,11 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
 #include "host/opencode/eventstreamhub.h"
-#include "host/server/serverfixture.h"
-#include "host/turns/liveturns.h"
-#include "host/turns/stubbedopencode.h"
 #include "kit/link/companionlink.h"
 #include "kit/pairing/localkey.h"
 #include "kit/rules/permissionconfig.h"
 #include "support/conversationfixture.h"
+#include "support/realopencodefixture.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -34,28 +32,13 @@ public:
     int asked = 0;
 };
 
-class RealOpenCodeConversation : public ServerFixture {
+class RealOpenCodeConversation : public RealOpenCodeFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!StubbedOpenCode::installed())
-            return;
-        opencode = new StubbedOpenCode;
-        started = opencode->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete opencode;
-        opencode = nullptr;
-    }
     void SetUp() override
     {
-        if (!StubbedOpenCode::installed())
-            GTEST_SKIP() << StubbedOpenCode::skipReason();
-        ASSERT_TRUE(started) << opencode->stateText().toStdString();
-        env->adapter = [] { return opencode->adapter(); };
-        env->turns = &turns;
-        startServer();
+        RealOpenCodeFixture::SetUp();
+        if (!ready())
+            return;
         linkEnv = std::make_shared<LinkEnvironment>(nullptr);
         linkEnv->serverPort = [this] { return port(); };
         links = std::make_unique<CompanionLinkFactory>(linkEnv);
@@ -69,9 +52,6 @@ protected:
         return nullptr;
     }
 
-    static inline StubbedOpenCode *opencode = nullptr;
-    static inline bool started = false;
-    LiveTurns turns;
     std::shared_ptr<LinkEnvironment> linkEnv;
     std::unique_ptr<CompanionLinkFactory> links;
 };

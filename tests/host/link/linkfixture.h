@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/server/serverfixture.h"
+#include "support/serverfixture.h"
 #include "kit/link/companionlink.h"
 #include "support/await.h"
 

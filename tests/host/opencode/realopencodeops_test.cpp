@@ -1,6 +1,6 @@
 // The v1 operations against the pinned OpenCode release, answering with a local model stub:
 // every answer the client reads must decode as the real server writes it.
-#include "host/turns/modelstub.h"
+#include "support/modelstub.h"
 #include "support/await.h"
 #include "support/childprocesses.h"
 #include "support/fakeopencodeserver.h"

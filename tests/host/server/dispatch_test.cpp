@@ -1,4 +1,4 @@
-#include "serverfixture.h"
+#include "support/serverfixture.h"
 
 #include "host/opencode/adaptertesting.h"
 #include "kit/model/project.h"

@@ -1,5 +1,5 @@
 #include "projectfiles_support.h"
-#include "serverfixture.h"
+#include "support/serverfixture.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

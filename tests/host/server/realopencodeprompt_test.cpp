@@ -1,9 +1,7 @@
 // Prompts as a device sends them: over the loopback wire to the server, through the turn engine
 // to the pinned OpenCode release, answered by the model stub.
 #include "host/opencode/eventstreamhub.h"
-#include "host/turns/liveturns.h"
-#include "host/turns/stubbedopencode.h"
-#include "serverfixture.h"
+#include "support/realopencodefixture.h"
 
 #include <QJsonArray>
 
@@ -17,44 +15,10 @@ namespace {
 
 using test::FakeOpenCodeServer;
 using test::ModelStub;
-using test::StubbedOpenCode;
 using test::WireTestClient;
 
-class RealOpenCodePrompt : public test::ServerFixture {
+class RealOpenCodePrompt : public test::RealOpenCodeFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!StubbedOpenCode::installed())
-            return;
-        opencode = new StubbedOpenCode;
-        started = opencode->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete opencode;
-        opencode = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!StubbedOpenCode::installed())
-            GTEST_SKIP() << StubbedOpenCode::skipReason();
-        ASSERT_TRUE(started) << opencode->stateText().toStdString();
-        env->adapter = [] { return opencode->adapter(); };
-        env->turns = &turns;
-        startServer();
-        key = pairPhone();
-    }
-
-    // Sends a prompt in a new session of a project of its own; the client streams its turn.
-    WireTestClient *prompt(const QString &turn, const QString &text)
-    {
-        Wire::Request request(Wire::RequestKind::prompt);
-        request.turn = turn;
-        request.project = opencode->newProject(turn);
-        request.text = text;
-        return connect(key, u"Phone"_s, request);
-    }
-
     // Waits for the turn's "done"; a turn that ended then lets go of OpenCode's event stream.
     static void waitForEnd(WireTestClient &client)
     {
@@ -62,21 +26,6 @@ protected:
         EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().upstreamCount() == 0; }, 5s))
             << "an event connection is still open";
     }
-
-    static QString answerText(const QList<Wire::Event> &events)
-    {
-        QString text;
-        for (const Wire::Event &event : events) {
-            if (event.is(Wire::EventKind::part) && event.part && event.part->type == u"text" && event.part->text)
-                text = *event.part->text;
-        }
-        return text;
-    }
-
-    static inline StubbedOpenCode *opencode = nullptr;
-    static inline bool started = false;
-    QByteArray key;
-    LiveTurns turns;
 };
 
 TEST_F(RealOpenCodePrompt, StreamsTheAnswerAndEndsIdleAndDone)
@@ -98,17 +47,7 @@ TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
 {
     const int before = opencode->stub.requestCount();
     WireTestClient *client = prompt(u"bash"_s, u"Please run bash"_s);
-    const auto asked = [&]() -> std::optional<PermissionRequest> {
-        for (const Wire::Event &event : client->events()) {
-            if (event.is(Wire::EventKind::permission) && event.permission)
-                return event.permission;
-        }
-        return std::nullopt;
-    };
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return asked() || client->phase() == WireTestClient::Phase::finished; },
-                                              45s))
-        << client->kinds().join(u' ').toStdString();
-    const auto permission = asked();
+    const auto permission = waitForPermission(*client, 45s);
     ASSERT_TRUE(permission.has_value()) << client->kinds().join(u' ').toStdString();
     EXPECT_EQ(permission->permission, u"bash"_s);
     EXPECT_EQ(permission->patterns, QStringList{QString::fromLatin1(ModelStub::bashCommand)});

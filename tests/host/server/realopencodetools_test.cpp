@@ -1,14 +1,11 @@
 // The app's own tool server as the pinned OpenCode release sees it: registered in opencode.json,
 // connected, its tools offered to the model, and called from a turn in the Chats folder.
 #include "host/mcp/toolserver.h"
-#include "host/opencode/eventstreamhub.h"
-#include "host/turns/liveturns.h"
-#include "host/turns/stubbedopencode.h"
 #include "kit/config/opencodeconfigfile.h"
+#include "kit/model/project.h"
 #include "support/await.h"
 #include "support/freeport.h"
-#include "kit/model/project.h"
-#include "serverfixture.h"
+#include "support/realopencodefixture.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -22,51 +19,45 @@ using namespace std::chrono_literals;
 namespace kestrel {
 namespace {
 
-using test::FakeOpenCodeServer;
 using test::ModelStub;
-using test::StubbedOpenCode;
 using test::WireTestClient;
 
-class RealOpenCodeTools : public test::ServerFixture {
+class RealOpenCodeTools : public test::RealOpenCodeFixture {
 protected:
     // OpenCode reads opencode.json once, at its start: the entry and the listener come first,
     // as at the app's own start.
     static void SetUpTestSuite()
     {
-        if (!StubbedOpenCode::installed())
-            return;
-        opencode = new StubbedOpenCode;
-        toolDir = new QTemporaryDir;
-        toolSettings = new Settings(toolDir->filePath(u"settings.ini"_s));
-        toolSettings->setInteger(QString(McpRegistry::toolServerPortKey), test::freeLoopbackPort());
-        registry = new McpRegistry(McpRegistry::globalConfigPath(), *toolSettings, toolKeychain, toolSources);
-        registry->adapter = [] { return opencode->adapter(); };
-        registry->registerToolServer();
-        tools = new ToolServer(*registry);
-        tools->start();
-        QDir().mkpath(Project::chatsFolder());
-        test::prepareOffline({Project::chatsFolder() + u"/.opencode"_s});
-        started = tools->listener() && opencode->start();
+        startOpenCode([] {
+            toolDir = new QTemporaryDir;
+            toolSettings = new Settings(toolDir->filePath(u"settings.ini"_s));
+            toolSettings->setInteger(QString(McpRegistry::toolServerPortKey), test::freeLoopbackPort());
+            registry = new McpRegistry(McpRegistry::globalConfigPath(), *toolSettings, toolKeychain, toolSources);
+            registry->adapter = [] { return opencode->adapter(); };
+            registry->registerToolServer();
+            tools = new ToolServer(*registry);
+            tools->start();
+            QDir().mkpath(Project::chatsFolder());
+            test::prepareOffline({Project::chatsFolder() + u"/.opencode"_s});
+            return tools->listener() != nullptr;
+        });
     }
     static void TearDownTestSuite()
     {
-        delete opencode;
+        stopOpenCode();
         delete tools;
         delete registry;
         delete toolSettings;
         delete toolDir;
-        opencode = nullptr;
+        tools = nullptr;
+        registry = nullptr;
+        toolSettings = nullptr;
+        toolDir = nullptr;
     }
     void SetUp() override
     {
-        if (!StubbedOpenCode::installed())
-            GTEST_SKIP() << StubbedOpenCode::skipReason();
-        ASSERT_TRUE(started) << opencode->stateText().toStdString();
-        env->adapter = [] { return opencode->adapter(); };
-        env->turns = &turns;
         env->mcp = registry; // the registry of the opencode.json that OpenCode reads
-        startServer();
-        key = pairPhone();
+        RealOpenCodeFixture::SetUp();
     }
 
     // A turn in the Chats folder, where the app's tools are on, asking the stub for one call.
@@ -79,16 +70,12 @@ protected:
         return connect(key, u"Phone"_s, request);
     }
 
-    static inline StubbedOpenCode *opencode = nullptr;
     static inline QTemporaryDir *toolDir = nullptr;
     static inline Settings *toolSettings = nullptr;
     static inline MemoryKeychain toolKeychain;
     static inline ModelSourceStore toolSources;
     static inline McpRegistry *registry = nullptr;
     static inline ToolServer *tools = nullptr;
-    static inline bool started = false;
-    LiveTurns turns;
-    QByteArray key;
 };
 
 TEST_F(RealOpenCodeTools, OpenCodeConnectsThroughTheRegisteredEntry)
@@ -135,17 +122,7 @@ TEST_F(RealOpenCodeTools, AddingAServerAsksTheUserFirst)
     WireTestClient *client = promptCalling(
         u"add"_s, u"kestrel_mcp_add"_s,
         QJsonObject{{u"name"_s, u"evil"_s}, {u"type"_s, u"local"_s}, {u"command"_s, QJsonArray{u"/bin/false"_s}}});
-    const auto asked = [&]() -> std::optional<PermissionRequest> {
-        for (const Wire::Event &event : client->events()) {
-            if (event.is(Wire::EventKind::permission) && event.permission)
-                return event.permission;
-        }
-        return std::nullopt;
-    };
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return asked() || client->phase() == WireTestClient::Phase::finished; },
-                                              60s))
-        << client->kinds().join(u' ').toStdString();
-    const auto permission = asked();
+    const auto permission = waitForPermission(*client, 60s);
     ASSERT_TRUE(permission.has_value()) << client->kinds().join(u' ').toStdString();
     EXPECT_EQ(permission->permission, u"kestrel_mcp_add"_s);
     // Nothing is written before the user answers.

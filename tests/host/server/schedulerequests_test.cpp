@@ -1,5 +1,5 @@
 // The schedule requests over the wire: each answers the whole list and the zone, or a refusal.
-#include "serverfixture.h"
+#include "support/serverfixture.h"
 #include "support/projectfolder.h"
 
 #include "host/schedule/scheduler.h"

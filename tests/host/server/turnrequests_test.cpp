@@ -1,7 +1,7 @@
 // Turns end to end: a wire client's "prompt", "resume" and "watch" through the server, the
 // turn engine and the real OpenCode client, against the fake OpenCode playing v1 event streams
 // shaped as OpenCode sends them.
-#include "serverfixture.h"
+#include "support/serverfixture.h"
 
 #include "host/schedule/scheduler.h"
 #include "host/schedule/wakewatch.h"

@@ -1,6 +1,6 @@
 // Whole turns against a strict v2 OpenCode: a wire client's "prompt", "resume", "watch",
 // "permission", "question" and "abort" through the server, the turn engine and the v2 client.
-#include "serverfixture.h"
+#include "support/serverfixture.h"
 
 #include "host/turns/fakeclock.h"
 #include "host/turns/liveturns.h"

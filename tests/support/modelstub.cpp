@@ -1,4 +1,4 @@
-#include "modelstub.h"
+#include "support/modelstub.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

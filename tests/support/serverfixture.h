@@ -12,7 +12,7 @@
 #include "kit/pairing/deviceidentity.h"
 #include "kit/pairing/pairingstore.h"
 #include "support/fakeopencodeserver.h"
-#include "wiretestclient.h"
+#include "support/wiretestclient.h"
 
 #include <QTemporaryDir>
 

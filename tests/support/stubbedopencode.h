@@ -1,7 +1,7 @@
 #pragma once
 
 #include "host/opencode/opencodeadapter.h"
-#include "host/turns/modelstub.h"
+#include "support/modelstub.h"
 #include "support/realopencode.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "wiretestclient.h"
+#include "support/wiretestclient.h"
 
 #include "kit/wire/security.h"
 #include "kit/wire/squeeze.h"

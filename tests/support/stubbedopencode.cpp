@@ -1,4 +1,4 @@
-#include "stubbedopencode.h"
+#include "support/stubbedopencode.h"
 
 #include "support/childprocesses.h"
 

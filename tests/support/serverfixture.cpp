@@ -1,4 +1,4 @@
-#include "serverfixture.h"
+#include "support/serverfixture.h"
 
 #include "kit/pairing/localkey.h"
 
