@@ -17,6 +17,7 @@
 #include "desktop/workspace/agentstores.h"
 #include "support/scriptedlinks.h"
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/files/inspectorpane.h"
 #include "support/conversationfixture.h"
 #include "kit/core/keychain.h"
 #include "kit/core/settings.h"
@@ -478,6 +479,59 @@ void shootSplitDiff(Shooter &shooter, const QString &suffix)
     }
 }
 
+// The inspector column beside a conversation: each tab with something to show, and the approvals
+// tab with nothing waiting.
+void shootInspector(Shooter &shooter, const QString &suffix)
+{
+    const Date now = Date::now();
+    test::ScriptedLinks links;
+    test::scriptConversation(links, test::fixtureRows(), false, now);
+    Wire::Event changes(Wire::EventKind::changes);
+    changes.changes = WorkingChanges{QStringLiteral("main"), QStringLiteral("main"),
+                                     {FileDiff{QStringLiteral("src/parser.c"), diffFixture, 4, 3, {}},
+                                      FileDiff{QStringLiteral("tests/fuzz/corpus/parser/seed-0001.txt"), {}, 12, {}, QStringLiteral("added")},
+                                      FileDiff{QStringLiteral("scripts/old-fuzz.sh"), {}, {}, 40, QStringLiteral("deleted")}},
+                                     QStringLiteral("git")};
+    links.on(QStringLiteral("changes"), QList<Wire::Event>{changes, Wire::Event::done()});
+    Wire::Event file(Wire::EventKind::file);
+    QString source;
+    for (int i = 1; i <= 60; ++i)
+        source += QStringLiteral("static int step_%1(struct parser *p) { return read_token(p) + %1; }\n").arg(i);
+    file.file = FileContent{QStringLiteral("src/parser.c"), source.size(), source, {}, {}, {}};
+    links.on(QStringLiteral("file"), QList<Wire::Event>{file, Wire::Event::done()});
+    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
+    TurnController turn({QStringLiteral("p1"), QStringLiteral("s1"), makeLink, nullptr, [now] { return now; }, nullptr});
+    turn.watch();
+    test::settleEvents();
+    links.openStreams(QStringLiteral("watch")).constFirst()->push(test::fixtureQuestion());
+    test::settleEvents();
+
+    InspectorPane pane(turn, makeLink, InspectorTab::changes);
+    pane.resize(400, 760);
+    pane.show();
+    test::settleEvents();
+    shooter.save(pane, QStringLiteral("inspector-changes") + suffix);
+    pane.model().setTab(InspectorTab::plan);
+    test::settleEvents();
+    shooter.save(pane, QStringLiteral("inspector-plan") + suffix);
+    pane.model().setTab(InspectorTab::approvals);
+    test::settleEvents();
+    shooter.save(pane, QStringLiteral("inspector-approvals") + suffix);
+    pane.openFile({QStringLiteral("src/parser.c"), 24});
+    test::settleEvents();
+    shooter.save(pane, QStringLiteral("inspector-files") + suffix);
+
+    test::ScriptedLinks quiet;
+    quiet.on(QStringLiteral("watch"), test::ScriptedLinks::Script{{}, true});
+    TurnController idle({QStringLiteral("p1"), QStringLiteral("s1"), quiet.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                         nullptr, [now] { return now; }, nullptr});
+    InspectorPane empty(idle, quiet.maker(LinkTarget::local(QByteArray(32, 'k'))), InspectorTab::approvals);
+    empty.resize(400, 420);
+    empty.show();
+    test::settleEvents();
+    shooter.save(empty, QStringLiteral("inspector-nothing-waiting") + suffix);
+}
+
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -502,6 +556,7 @@ int main(int argc, char **argv)
         shootConversation(shooter, suffix);
         shootComposer(shooter, suffix);
         shootSplitDiff(shooter, suffix);
+        shootInspector(shooter, suffix);
     }
     return shooter.failed() ? 1 : 0;
 }

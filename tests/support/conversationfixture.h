@@ -65,6 +65,19 @@ inline QList<TurnPart> fixtureRows()
     return rows;
 }
 
+// The agent asks which compiler to use: two options and an answer of the user's own.
+inline Wire::Event fixtureQuestion()
+{
+    Wire::Event ask(Wire::EventKind::question);
+    ask.question = QuestionRequest{
+        QStringLiteral("q1"), std::nullopt,
+        {QuestionItem{QStringLiteral("Which compiler should CI use for the fuzz targets?"), QStringLiteral("Compiler"),
+                      {QuestionOption{QStringLiteral("clang"), QStringLiteral("Needed for libFuzzer")},
+                       QuestionOption{QStringLiteral("gcc"), QStringLiteral("Skips the fuzz targets")}},
+                      false, true}}};
+    return ask;
+}
+
 // Fills the links so that a controller's load and watch give the whole fixture: rows, todos,
 // changes, background jobs, usage, and a permission request or a question.
 inline void scriptConversation(ScriptedLinks &links, const QList<TurnPart> &rows, bool question, Date now)
@@ -104,14 +117,7 @@ inline void scriptConversation(ScriptedLinks &links, const QList<TurnPart> &rows
     live.part = rows.constLast();
     watch.append({live});
     if (question) {
-        Wire::Event ask(Wire::EventKind::question);
-        ask.question = QuestionRequest{
-            QStringLiteral("q1"), std::nullopt,
-            {QuestionItem{QStringLiteral("Which compiler should CI use for the fuzz targets?"), QStringLiteral("Compiler"),
-                          {QuestionOption{QStringLiteral("clang"), QStringLiteral("Needed for libFuzzer")},
-                           QuestionOption{QStringLiteral("gcc"), QStringLiteral("Skips the fuzz targets")}},
-                          false, true}}};
-        watch.append({ask});
+        watch.append({fixtureQuestion()});
     } else {
         Wire::Event ask(Wire::EventKind::permission);
         PermissionRequest r;

@@ -2,9 +2,11 @@
 
 #include "desktop/conversation/activity.h"
 #include "desktop/conversation/backgroundwork.h"
+#include "desktop/conversation/drawing.h"
 #include "desktop/conversation/glyphs.h"
 #include "desktop/conversation/partrows.h"
 #include "desktop/conversation/todolist.h"
+#include "desktop/conversation/todolistview.h"
 #include "desktop/conversation/turncontroller.h"
 #include "desktop/conversation/usagebadge.h"
 #include "desktop/markdown/linkaction.h"
@@ -37,46 +39,6 @@ namespace {
 
 constexpr int previewLines = 8;
 constexpr int cacheLimit = 400;
-
-// Wraps and optionally draws a text; the height it takes at that width.
-int wrapped(QPainter *p, const QString &text, const QFont &font, const QRect &box, const QColor &color,
-            int maxLines = 0, bool elideHead = false)
-{
-    const QFontMetrics fm(font);
-    const int flags = Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop;
-    QRect bound = fm.boundingRect(QRect(0, 0, std::max(box.width(), 1), 100000), flags, text);
-    int height = bound.height();
-    if (maxLines > 0)
-        height = std::min(height, maxLines * fm.lineSpacing());
-    if (p) {
-        p->save();
-        p->setFont(font);
-        p->setPen(color);
-        const QRect target(box.left(), box.top(), box.width(), height);
-        p->setClipRect(target);
-        if (elideHead && bound.height() > height)
-            p->drawText(target.adjusted(0, height - bound.height(), 0, 0), flags, text);
-        else
-            p->drawText(QRect(target.topLeft(), QSize(target.width(), bound.height())), flags, text);
-        p->restore();
-    }
-    return std::max(height, fm.height());
-}
-
-void roundedBox(QPainter &p, const QRectF &r, qreal radius, const QColor &fill, const QColor &outline = {},
-                qreal width = 1)
-{
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(r.adjusted(width / 2, width / 2, -width / 2, -width / 2), radius, radius);
-    p.fillPath(path, fill);
-    if (outline.isValid() && outline.alpha() > 0) {
-        p.setPen(QPen(outline, width));
-        p.drawPath(path);
-    }
-    p.restore();
-}
 
 QFont scaled(QFont font, qreal factor, bool bold = false)
 {
@@ -436,11 +398,11 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
             const QFontMetrics fm(g.body);
             const int natural = fm.boundingRect(QRect(0, 0, inner, 100000), Qt::TextWordWrap, text).width();
             const int w = std::min(inner, std::max(natural, 1)) + 28;
-            const int th = wrapped(nullptr, text, g.body, QRect(0, 0, w - 28, 0), {});
+            const int th = wrappedText(nullptr, text, g.body, QRect(0, 0, w - 28, 0), {});
             const QRect bubble(box.right() - w + 1, y, w, th + 20);
             if (p) {
                 roundedBox(*p, bubble, 12, g.c(DesignColors::fill));
-                wrapped(p, text, g.body, bubble.adjusted(14, 10, -14, -10), g.c(DesignColors::text));
+                wrappedText(p, text, g.body, bubble.adjusted(14, 10, -14, -10), g.c(DesignColors::text));
             }
             return bubble.bottom() + 1 - box.top();
         }
@@ -455,7 +417,7 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
             int window = 0;
             if (state.showsText(active)) {
                 const int limit = g.s(active ? ReasoningState::liveHeight : ReasoningState::expandedHeight);
-                window = std::min(limit, wrapped(nullptr, text, g.footnote, QRect(0, 0, head.width(), 0), {}));
+                window = std::min(limit, wrappedText(nullptr, text, g.footnote, QRect(0, 0, head.width(), 0), {}));
                 cy += 8 + window;
             }
             const int height = cy + 12 - y;
@@ -475,7 +437,7 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
                           muted, state.expanded() ? 180 : 0);
                 if (window > 0) {
                     // While thinking, the newest lines stay in view.
-                    wrapped(p, text, g.footnote, QRect(head.left(), head.bottom() + 9, head.width(), window), muted,
+                    wrappedText(p, text, g.footnote, QRect(head.left(), head.bottom() + 9, head.width(), window), muted,
                             window / QFontMetrics(g.footnote).lineSpacing(), active);
                 }
             }
@@ -495,7 +457,7 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
             int cy = y + 12 + titleMetrics.height();
             int descHeight = 0;
             if (!description.isEmpty()) {
-                descHeight = wrapped(nullptr, description, g.callout, QRect(0, 0, textWidth, 0), {}, 2);
+                descHeight = wrappedText(nullptr, description, g.callout, QRect(0, 0, textWidth, 0), {}, 2);
                 cy += 2 + descHeight;
             }
             const int height = cy + 12 - y;
@@ -527,7 +489,7 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
                     p->drawText(pill, Qt::AlignCenter, SubagentCard::backgroundBadge);
                 }
                 if (descHeight)
-                    wrapped(p, description, g.callout, QRect(textLeft, y + 14 + titleMetrics.height(), textWidth, 0),
+                    wrappedText(p, description, g.callout, QRect(textLeft, y + 14 + titleMetrics.height(), textWidth, 0),
                             muted, 2);
                 if (route)
                     glyph(*p, Glyph::chevronRight, QRectF(box.right() - 12 - g.s(12), y + height / 2.0 - g.s(6), g.s(12), g.s(12)),
@@ -544,7 +506,7 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
             QString preview;
             if (part.preview) {
                 preview = part.preview->section(u'\n', 0, previewLines - 1);
-                previewHeight = wrapped(nullptr, preview, g.code, QRect(0, 0, box.width() - 20, 0), {}) + 16;
+                previewHeight = wrappedText(nullptr, preview, g.code, QRect(0, 0, box.width() - 20, 0), {}) + 16;
                 height += 6 + previewHeight;
             }
             const int iconSize = fm.ascent();
@@ -568,7 +530,7 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
                 if (previewHeight) {
                     const QRect pv(box.left(), y + line + 6, box.width(), previewHeight);
                     roundedBox(*p, pv, 8, g.c(DesignColors::background), g.c(DesignColors::hairline));
-                    wrapped(p, preview, g.code, pv.adjusted(10, 8, -10, -8), g.c(DesignColors::text));
+                    wrappedText(p, preview, g.code, pv.adjusted(10, 8, -10, -8), g.c(DesignColors::text));
                 }
             }
             return height + (y - box.top());
@@ -585,54 +547,9 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
     const QColor faint = g.c(DesignColors::textFaint);
     const QColor textColor = g.c(DesignColors::text);
     switch (entry.section) {
-    case TL::Section::todos: {
-        const QList<TodoItem> &todos = m_turn.todos();
-        const QFontMetrics cm(g.caption);
-        int cy = y + 12 + cm.height() + 8;
-        QList<int> heights;
-        for (const TodoItem &item : todos) {
-            heights.append(wrapped(nullptr, item.content, g.footnote, QRect(0, 0, box.width() - 24 - cm.height() - 8, 0), {}));
-            cy += heights.constLast() + 8;
-        }
-        const int height = cy + 4 - y;
-        if (p) {
-            card(y, height, DesignColors::surface);
-            QFont semibold = g.caption;
-            semibold.setWeight(QFont::DemiBold);
-            p->setFont(semibold);
-            p->setPen(muted);
-            const QRect head(box.left() + 12, y + 12, box.width() - 24, cm.height());
-            p->drawText(head, Qt::AlignLeft | Qt::AlignVCenter, TodoList::heading);
-            p->setFont(g.caption);
-            p->drawText(head, Qt::AlignRight | Qt::AlignVCenter, TodoList::progressText(todos));
-            int ry = head.bottom() + 9;
-            for (qsizetype i = 0; i < todos.size(); ++i) {
-                const TodoList::Mark mark = TodoList::mark(todos[i]);
-                const QRectF icon(head.left(), ry + 1, cm.height() - 2, cm.height() - 2);
-                switch (mark) {
-                case TodoList::Mark::completed:
-                    glyph(*p, Glyph::filledCheck, icon, g.c(DesignColors::success));
-                    break;
-                case TodoList::Mark::cancelled:
-                    glyph(*p, Glyph::cross, icon, faint);
-                    break;
-                case TodoList::Mark::inProgress:
-                    glyph(*p, Glyph::dottedCircle, icon, g.c(DesignColors::accent));
-                    break;
-                case TodoList::Mark::open:
-                    glyph(*p, Glyph::circle, icon, faint);
-                    break;
-                }
-                QFont f = g.footnote;
-                f.setStrikeOut(mark == TodoList::Mark::cancelled);
-                const bool finished = mark == TodoList::Mark::completed || mark == TodoList::Mark::cancelled;
-                wrapped(p, todos[i].content, f, QRect(head.left() + cm.height() + 8, ry, head.width() - cm.height() - 8, 0),
-                        finished ? faint : textColor);
-                ry += heights[i] + 8;
-            }
-        }
-        return height + g.s(TL::betweenParts);
-    }
+    case TL::Section::todos:
+        return drawTodoCard(p, QRect(box.left(), y, box.width(), 0), m_turn.todos(), g.caption, g.footnote, g.dark) +
+               g.s(TL::betweenParts);
     case TL::Section::changes: {
         const QList<FileDiff> &diffs = m_turn.diffs();
         const QFontMetrics cm(g.caption);
@@ -674,10 +591,10 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
     case TL::Section::error: {
         const QString error = m_turn.error().value_or(QString());
         const QFontMetrics fm(g.callout);
-        const int h = wrapped(nullptr, error, g.callout, QRect(0, 0, box.width() - fm.height() - 6, 0), {});
+        const int h = wrappedText(nullptr, error, g.callout, QRect(0, 0, box.width() - fm.height() - 6, 0), {});
         if (p) {
             glyph(*p, Glyph::triangle, QRectF(box.left(), y + 1, fm.ascent(), fm.ascent()), muted);
-            wrapped(p, error, g.callout, QRect(box.left() + fm.height() + 6, y, box.width() - fm.height() - 6, 0), muted);
+            wrappedText(p, error, g.callout, QRect(box.left() + fm.height() + 6, y, box.width() - fm.height() - 6, 0), muted);
         }
         return h + g.s(TL::betweenParts);
     }

@@ -4,6 +4,7 @@
 
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
+#include "support/widgetlookup.h"
 
 #include <QPushButton>
 #include <QScrollBar>
@@ -25,14 +26,6 @@ protected:
             u"p1"_s, u"s1"_s, links.maker(LinkTarget::local(QByteArray(32, 'k'))), nullptr, [this] { return now; },
             nullptr});
         return *turn;
-    }
-    static QPushButton *button(QWidget &in, const QString &text)
-    {
-        for (QPushButton *b : in.findChildren<QPushButton *>()) {
-            if (b->text() == text && b->isVisible())
-                return b;
-        }
-        return nullptr;
     }
 
     ScriptedLinks links;
@@ -155,7 +148,7 @@ TEST_F(ConversationViewTest, CardsAnswerThroughTheControllerAndStartAfreshForANe
     ASSERT_TRUE(card->isVisible());
     EXPECT_FALSE(view.questionCard()->isVisible()) << "a question waits behind a permission";
 
-    QPushButton *allowSome = button(*card, u"Allow\u2026"_s);
+    QPushButton *allowSome = visibleButton(*card, u"Allow\u2026"_s);
     ASSERT_NE(allowSome, nullptr);
     allowSome->click();
     EXPECT_EQ(card->model().mode(), PermissionCard::Mode::choosingScope);
@@ -169,8 +162,8 @@ TEST_F(ConversationViewTest, CardsAnswerThroughTheControllerAndStartAfreshForANe
     watch->push(next);
     settleEvents();
     EXPECT_EQ(card->model().mode(), PermissionCard::Mode::standard);
-    ASSERT_NE(button(*card, u"Allow Once"_s), nullptr);
-    button(*card, u"Allow Once"_s)->click();
+    ASSERT_NE(visibleButton(*card, u"Allow Once"_s), nullptr);
+    visibleButton(*card, u"Allow Once"_s)->click();
     settleEvents();
     const Wire::Request sent = links.requests(u"permission"_s).constLast();
     EXPECT_EQ(sent.permissionID, u"perm-2"_s);

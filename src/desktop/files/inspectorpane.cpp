@@ -1,0 +1,258 @@
+#include "desktop/files/inspectorpane.h"
+
+#include "desktop/conversation/cardwidgets.h"
+#include "desktop/conversation/todolistview.h"
+#include "desktop/conversation/turncontroller.h"
+#include "desktop/files/changespane.h"
+#include "desktop/files/panelabel.h"
+#include "desktop/shell/designcolors.h"
+#include "desktop/workspace/sessionpanemodel.h"
+#include "desktop/workspace/workspacestate.h"
+
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QTabBar>
+#include <QTextBlock>
+#include <QVBoxLayout>
+
+namespace kestrel {
+namespace {
+
+// A column that scrolls when its cards outgrow the inspector.
+QScrollArea *scrolling(QWidget *column)
+{
+    auto *area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidget(column);
+    area->viewport()->setAutoFillBackground(false);
+    column->setAutoFillBackground(false);
+    return area;
+}
+
+} // namespace
+
+InspectorPane::InspectorPane(TurnController &turn, MakeLink makeLink, InspectorTab tab, QWidget *parent)
+    : QWidget(parent), m_model(turn, tab), m_makeLink(makeLink), m_file(turn.project(), std::move(makeLink)),
+      m_bar(new QTabBar), m_layout(new QVBoxLayout(this))
+{
+    setAutoFillBackground(true);
+    QPalette look = palette();
+    look.setColor(QPalette::Window, DesignColors::surface.resolve(isDarkPalette(look)));
+    setPalette(look);
+    setMinimumWidth(260);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+    m_bar->setDocumentMode(true);
+    m_bar->setExpanding(true);
+    m_bar->setDrawBase(false);
+    for (InspectorTab t : InspectorModel::tabs())
+        m_bar->addTab(InspectorModel::label(t));
+    auto *barRow = new QHBoxLayout;
+    barRow->setContentsMargins(10, 10, 10, 10);
+    barRow->addWidget(m_bar);
+    m_layout->addLayout(barRow);
+
+    connect(m_bar, &QTabBar::currentChanged, this, [this](int index) {
+        if (index >= 0 && index < InspectorModel::tabs().size())
+            m_model.setTab(InspectorModel::tabs()[index]);
+    });
+    connect(&m_model, &InspectorModel::tabChanged, this, &InspectorPane::showTab);
+    connect(&m_model, &InspectorModel::changed, this, &InspectorPane::refresh);
+    connect(&m_file, &OpenedFileModel::changed, this, &InspectorPane::refreshFile);
+    showTab(tab);
+}
+
+QWidget *InspectorPane::emptyState(const QString &title, const QString &message)
+{
+    const bool dark = isDarkPalette(palette());
+    auto *state = new QWidget;
+    auto *column = new QVBoxLayout(state);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(6);
+    QFont callout = font();
+    callout.setPointSizeF(callout.pointSizeF() * 12.0 / 13);
+    callout.setWeight(QFont::Medium);
+    QFont footnote = font();
+    footnote.setPointSizeF(footnote.pointSizeF() * 10.0 / 13);
+    column->addStretch();
+    column->addWidget(paneLabel(title, callout, DesignColors::textMuted, dark));
+    column->addWidget(paneLabel(message, footnote, DesignColors::textFaint, dark));
+    column->addStretch();
+    return state;
+}
+
+void InspectorPane::showTab(InspectorTab tab)
+{
+    {
+        const QSignalBlocker quiet(m_bar);
+        m_bar->setCurrentIndex(int(InspectorModel::tabs().indexOf(tab)));
+    }
+    // A tab's content lives only while it is chosen: coming back starts it afresh.
+    delete m_content;
+    m_changes = nullptr;
+    m_planEmpty = m_planList = m_approvalsEmpty = m_approvalsList = m_fileEmpty = m_fileShown = nullptr;
+    m_todos = nullptr;
+    m_permission = nullptr;
+    m_question = nullptr;
+    m_filePath = m_fileNotice = nullptr;
+    m_fileText = nullptr;
+
+    m_content = new QWidget;
+    auto *layout = new QVBoxLayout(m_content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    TurnController &turn = m_model.turn();
+    switch (tab) {
+    case InspectorTab::changes:
+        m_changes = new ChangesPane(turn.project(), m_makeLink);
+        connect(m_changes, &ChangesPane::openFile, this,
+                [this](const QString &path) { openFile(FileLinks::Target{path, std::nullopt}); });
+        layout->addWidget(m_changes);
+        m_changes->model().load();
+        break;
+    case InspectorTab::plan: {
+        m_planEmpty = emptyState(InspectorModel::noPlanTitle, InspectorModel::noPlanMessage);
+        auto *column = new QWidget;
+        auto *inner = new QVBoxLayout(column);
+        inner->setContentsMargins(12, 12, 12, 12);
+        m_todos = new TodoListWidget;
+        inner->addWidget(m_todos);
+        inner->addStretch();
+        m_planList = scrolling(column);
+        layout->addWidget(m_planEmpty);
+        layout->addWidget(m_planList);
+        break;
+    }
+    case InspectorTab::approvals: {
+        m_approvalsEmpty = emptyState(InspectorModel::nothingWaitingTitle, InspectorModel::nothingWaitingMessage);
+        auto *column = new QWidget;
+        auto *inner = new QVBoxLayout(column);
+        inner->setContentsMargins(12, 12, 12, 12);
+        inner->setSpacing(12);
+        m_permission = new PermissionCardWidget([this](const PermissionAnswer &answer) {
+            TurnController &t = m_model.turn();
+            if (t.permission())
+                t.replyPermission(answer, t.permission()->id);
+        });
+        m_question = new QuestionCardWidget([this](const QList<QStringList> &answers) {
+            TurnController &t = m_model.turn();
+            if (t.question())
+                t.answerQuestion(t.question()->id, answers);
+        });
+        inner->addWidget(m_permission);
+        inner->addWidget(m_question);
+        inner->addStretch();
+        m_approvalsList = scrolling(column);
+        layout->addWidget(m_approvalsEmpty);
+        layout->addWidget(m_approvalsList);
+        break;
+    }
+    case InspectorTab::files: {
+        m_fileEmpty = emptyState(InspectorModel::noFileTitle, InspectorModel::noFileMessage);
+        m_fileShown = new QWidget;
+        auto *inner = new QVBoxLayout(m_fileShown);
+        inner->setContentsMargins(12, 0, 12, 12);
+        inner->setSpacing(6);
+        const bool dark = isDarkPalette(palette());
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSizeF(font().pointSizeF() * 10.0 / 13);
+        m_filePath = paneLabel({}, mono, DesignColors::text, dark);
+        m_filePath->setAlignment(Qt::AlignLeft);
+        QFont footnote = font();
+        footnote.setPointSizeF(footnote.pointSizeF() * 10.0 / 13);
+        m_fileNotice = paneLabel({}, footnote, DesignColors::textMuted, dark);
+        m_fileNotice->setAlignment(Qt::AlignLeft);
+        m_fileText = new QPlainTextEdit;
+        m_fileText->setReadOnly(true);
+        m_fileText->setLineWrapMode(QPlainTextEdit::NoWrap);
+        m_fileText->setFont(mono);
+        m_fileText->setFrameShape(QFrame::NoFrame);
+        QPalette text = m_fileText->palette();
+        text.setColor(QPalette::Base, DesignColors::background.resolve(dark));
+        text.setColor(QPalette::Text, DesignColors::text.resolve(dark));
+        m_fileText->setPalette(text);
+        inner->addWidget(m_filePath);
+        inner->addWidget(m_fileNotice);
+        inner->addWidget(m_fileText, 1);
+        layout->addWidget(m_fileEmpty);
+        layout->addWidget(m_fileShown);
+        refreshFile();
+        break;
+    }
+    }
+    m_layout->addWidget(m_content, 1);
+    m_content->show();
+    refresh();
+}
+
+void InspectorPane::refresh()
+{
+    TurnController &turn = m_model.turn();
+    if (m_todos) {
+        m_todos->setTodos(turn.todos());
+        m_planEmpty->setVisible(!m_model.hasPlan());
+        m_planList->setVisible(m_model.hasPlan());
+    }
+    if (m_permission) {
+        // Both cards show when both wait, the permission first.
+        if (turn.permission())
+            m_permission->show(*turn.permission(), turn.queuedPermissions(), turn.session());
+        m_permission->setVisible(m_model.showsPermission());
+        if (turn.question())
+            m_question->show(*turn.question(), turn.session());
+        m_question->setVisible(m_model.showsQuestion());
+        m_approvalsEmpty->setVisible(!m_model.hasApprovals());
+        m_approvalsList->setVisible(m_model.hasApprovals());
+    }
+}
+
+void InspectorPane::openFile(const FileLinks::Target &target)
+{
+    m_model.openFile(target);
+    m_file.open(target);
+}
+
+void InspectorPane::refreshFile()
+{
+    if (!m_fileText)
+        return;
+    const std::optional<FileLinks::Target> &target = m_file.target();
+    m_fileEmpty->setVisible(!target);
+    m_fileShown->setVisible(target.has_value());
+    if (!target)
+        return;
+    m_filePath->setText(target->line ? QStringLiteral("%1:%2").arg(target->path).arg(*target->line) : target->path);
+    const std::optional<QString> notice = m_file.notice();
+    m_fileNotice->setText(notice.value_or(QString()));
+    m_fileNotice->setVisible(notice.has_value());
+    const QString text = m_file.content() ? m_file.content()->text.value_or(QString()) : QString();
+    if (m_fileText->toPlainText() != text)
+        m_fileText->setPlainText(text);
+    m_fileText->setVisible(m_file.content() && m_file.content()->text);
+    if (const std::optional<int> line = m_file.line()) {
+        QTextCursor cursor(m_fileText->document()->findBlockByNumber(*line - 1));
+        cursor.select(QTextCursor::LineUnderCursor);
+        m_fileText->setTextCursor(cursor);
+        m_fileText->centerCursor();
+    }
+}
+
+QWidget *makeInspector(SessionPaneModel &pane, TurnController &turn, QWidget *parent)
+{
+    WorkspaceState &state = pane.state();
+    auto *inspector = new InspectorPane(turn, state.makeLink(), state.inspectorTab(), parent);
+    QObject::connect(&inspector->model(), &InspectorModel::tabChanged, inspector,
+                     [&state](InspectorTab tab) { state.setInspectorTab(tab); });
+    QObject::connect(&state, &WorkspaceState::flagsChanged, inspector,
+                     [inspector, &state] { inspector->model().setTab(state.inspectorTab()); });
+    // An opened file shows even where the inspector was hidden.
+    QObject::connect(&inspector->model(), &InspectorModel::openedFileChanged, inspector,
+                     [&state] { state.setInspectorShown(true); });
+    return inspector;
+}
+
+} // namespace kestrel

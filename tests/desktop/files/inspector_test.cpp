@@ -1,0 +1,274 @@
+#include "desktop/conversation/cardwidgets.h"
+#include "desktop/conversation/todolistview.h"
+#include "desktop/diff/splitdiffview.h"
+#include "desktop/files/changespane.h"
+#include "desktop/files/inspectorpane.h"
+
+#include "support/conversationfixture.h"
+#include "support/scriptedlinks.h"
+#include "support/widgetlookup.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+
+#include <gtest/gtest.h>
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+using K = Wire::EventKind;
+
+Wire::Event changesEvent(QList<FileDiff> files)
+{
+    Wire::Event e(K::changes);
+    e.changes = WorkingChanges{u"main"_s, u"main"_s, std::move(files), u"git"_s};
+    return e;
+}
+
+const QList<FileDiff> threeFiles{
+    FileDiff{u"src/app/very/deep/folder/main.cpp"_s, u"@@ -1,2 +1,2 @@\n-old\n+new\n ctx\n"_s, 10, 3, {}},
+    FileDiff{u"README.md"_s, u"@@ -0,0 +1,2 @@\n+a\n+b\n"_s, 2, {}, u"added"_s},
+    FileDiff{u"old.sh"_s, {}, {}, 1, u"deleted"_s},
+};
+
+MakeLink localLinks(ScriptedLinks &links)
+{
+    return links.maker(LinkTarget::local(QByteArray(32, 'k')));
+}
+
+TEST(ChangesModelTest, ALoadShowsReadingThenFilesOrWhyThereAreNone)
+{
+    const struct {
+        const char *name;
+        QList<Wire::Event> answer;
+        ChangesModel::Body body;
+        std::optional<QString> totals;
+        QString emptyText;
+    } cases[] = {
+        {"three files", {changesEvent(threeFiles), Wire::Event::done()}, ChangesModel::Body::files,
+         u"3  +12 \u22124"_s, ChangesModel::cleanText},
+        {"a clean tree", {changesEvent({}), Wire::Event::done()}, ChangesModel::Body::empty, u"0  +0 \u22120"_s,
+         ChangesModel::cleanText},
+        {"a failure first", {Wire::Event::failed(u"Not a git repository"_s, false), Wire::Event::done()},
+         ChangesModel::Body::empty, std::nullopt, u"Not a git repository"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLinks links;
+        links.on(u"changes"_s, ScriptedLinks::Script{{}, true});
+        ChangesModel model(u"/p/proj"_s, localLinks(links));
+        EXPECT_EQ(model.body(), ChangesModel::Body::reading) << "a new tab reads before it knows";
+        auto load = model.load();
+        settleEvents();
+        EXPECT_EQ(model.body(), ChangesModel::Body::reading);
+        EventStream *stream = links.openStreams(u"changes"_s).constFirst();
+        for (const Wire::Event &e : c.answer)
+            stream->push(e);
+        stream->finish();
+        QCoro::waitFor(std::move(load));
+        EXPECT_EQ(model.body(), c.body);
+        EXPECT_EQ(model.totalsText(), c.totals);
+        EXPECT_EQ(model.emptyText(), c.emptyText);
+        const Wire::Request sent = links.requests(u"changes"_s).constFirst();
+        EXPECT_EQ(sent.project, u"/p/proj"_s);
+        EXPECT_EQ(sent.mode, u"git"_s);
+    }
+}
+
+TEST(ChangesModelTest, AFailedReloadKeepsTheListAndTheChoicesSurviveReloads)
+{
+    ScriptedLinks links;
+    links.on(u"changes"_s, QList<Wire::Event>{changesEvent(threeFiles), Wire::Event::done()});
+    ChangesModel model(u"/p/proj"_s, localLinks(links));
+    QCoro::waitFor(model.load());
+    EXPECT_EQ(model.shownDiff()->file, threeFiles[0].file) << "nothing chosen: the first file shows";
+    model.select(u"README.md"_s);
+    model.toggleUnified(u"README.md"_s);
+    EXPECT_TRUE(model.forceUnified());
+    EXPECT_EQ(model.layoutMenuText(u"README.md"_s), ChangesModel::showSideBySideText);
+    EXPECT_EQ(model.layoutMenuText(u"old.sh"_s), ChangesModel::showUnifiedText);
+
+    links.on(u"changes"_s, QList<Wire::Event>{Wire::Event::failed(u"Gone"_s, false), Wire::Event::done()});
+    QCoro::waitFor(model.load());
+    EXPECT_EQ(model.body(), ChangesModel::Body::files);
+    EXPECT_EQ(model.error(), u"Gone"_s);
+    EXPECT_EQ(model.shownDiff()->file, u"README.md"_s);
+
+    // The chosen file leaves the list: the first one shows, and the unified choice stays its own.
+    links.on(u"changes"_s, QList<Wire::Event>{changesEvent({threeFiles[0]}), Wire::Event::done()});
+    model.setMode(ChangesModel::branchMode);
+    settleEvents();
+    EXPECT_EQ(links.requests(u"changes"_s).constLast().mode, u"branch"_s);
+    EXPECT_EQ(model.shownDiff()->file, threeFiles[0].file);
+    EXPECT_FALSE(model.forceUnified());
+    EXPECT_TRUE(model.isUnified(u"README.md"_s));
+
+    model.setMode(u"Branch"_s);
+    EXPECT_EQ(model.mode(), ChangesModel::branchMode) << "only the two modes are taken";
+    EXPECT_FALSE(ChangesModel::canOpen(threeFiles[2]));
+    EXPECT_TRUE(ChangesModel::canOpen(threeFiles[1]));
+    EXPECT_EQ(ChangesModel::status(threeFiles[0]), ChangesModel::Status::modified);
+}
+
+TEST(OpenedFileModelTest, ANewerOpenWinsAndALineOutsideTheFileIsNone)
+{
+    ScriptedLinks links;
+    links.on(u"file"_s, ScriptedLinks::Script{{}, true});
+    OpenedFileModel model(u"/p/proj"_s, localLinks(links));
+    auto first = model.open({u"a.txt"_s, 2});
+    auto second = model.open({u"b.txt"_s, 9});
+    settleEvents();
+    const QList<EventStream *> streams = links.openStreams(u"file"_s);
+    ASSERT_EQ(streams.size(), 2);
+    Wire::Event b(K::file);
+    b.file = FileContent{u"b.txt"_s, 5, u"1\n2\n3"_s, {}, {}, {}};
+    streams[1]->push(b);
+    streams[1]->finish();
+    Wire::Event a(K::file);
+    a.file = FileContent{u"a.txt"_s, 3, u"x\ny"_s, {}, {}, {}};
+    streams[0]->push(a);
+    streams[0]->finish();
+    QCoro::waitFor(std::move(first));
+    QCoro::waitFor(std::move(second));
+    EXPECT_EQ(model.target()->path, u"b.txt"_s);
+    EXPECT_EQ(model.content()->text, u"1\n2\n3"_s) << "a late answer for an older open is dropped";
+    EXPECT_EQ(model.line(), std::nullopt) << "line 9 of a three-line file";
+    EXPECT_EQ(links.requests(u"file"_s).constLast().path, u"b.txt"_s);
+    EXPECT_EQ(links.requests(u"file"_s).constLast().project, u"/p/proj"_s);
+
+    links.on(u"file"_s, QList<Wire::Event>{Wire::Event::failed(u"There's no file there."_s, false), Wire::Event::done()});
+    QCoro::waitFor(model.open({u"c.txt"_s, 1}));
+    EXPECT_EQ(model.notice(), u"There's no file there."_s);
+    EXPECT_FALSE(model.content().has_value()) << "another file's text never shows under this path";
+}
+
+class InspectorPaneTest : public ::testing::Test {
+protected:
+    TurnController &make(bool question)
+    {
+        scriptConversation(links, fixtureRows(), question, now);
+        turn = std::make_unique<TurnController>(
+            TurnController::Options{u"p1"_s, u"s1"_s, localLinks(links), nullptr, [this] { return now; }, nullptr});
+        turn->watch();
+        settleEvents();
+        return *turn;
+    }
+    static QLabel *label(QWidget &in, const QString &text)
+    {
+        for (QLabel *l : in.findChildren<QLabel *>()) {
+            if (l->text() == text && l->isVisibleTo(&in))
+                return l;
+        }
+        return nullptr;
+    }
+
+    ScriptedLinks links;
+    Date now = Date::now();
+    std::unique_ptr<TurnController> turn;
+};
+
+TEST_F(InspectorPaneTest, ApprovalsShowWhatWaitsAndAnswerThroughTheController)
+{
+    links.on(u"permission"_s, QList<Wire::Event>{Wire::Event::done()});
+    TurnController &t = make(false);
+    InspectorPane pane(t, localLinks(links), InspectorTab::approvals);
+    pane.resize(360, 700);
+    pane.show();
+    settleEvents();
+    ASSERT_TRUE(t.permission().has_value());
+    EXPECT_TRUE(pane.permissionCard()->isVisible());
+    EXPECT_FALSE(pane.questionCard()->isVisible());
+    EXPECT_EQ(label(pane, InspectorModel::nothingWaitingTitle), nullptr);
+
+    // A question arrives beside the permission: both cards, the permission first.
+    Wire::Event ask(K::question);
+    ask.question = QuestionRequest{u"q9"_s, std::nullopt,
+                                   {QuestionItem{u"Which?"_s, u"Pick"_s, {QuestionOption{u"a"_s, {}}}, false, false}}};
+    links.openStreams(u"watch"_s).constFirst()->push(ask);
+    settleEvents();
+    EXPECT_TRUE(pane.permissionCard()->isVisible());
+    EXPECT_TRUE(pane.questionCard()->isVisible());
+    EXPECT_LT(pane.permissionCard()->y(), pane.questionCard()->y());
+
+    ASSERT_NE(visibleButton(*pane.permissionCard(), u"Allow Once"_s), nullptr);
+    visibleButton(*pane.permissionCard(), u"Allow Once"_s)->click();
+    settleEvents();
+    ASSERT_EQ(links.requests(u"permission"_s).size(), 1);
+    EXPECT_EQ(links.requests(u"permission"_s).constFirst().permissionID, u"perm-1"_s);
+    EXPECT_FALSE(pane.permissionCard()->isVisible());
+    EXPECT_TRUE(pane.questionCard()->isVisible());
+}
+
+TEST_F(InspectorPaneTest, EmptyTabsSaySoAndThePlanFollowsTheController)
+{
+    ScriptedLinks quiet;
+    quiet.on(u"watch"_s, ScriptedLinks::Script{{}, true});
+    TurnController t(TurnController::Options{u"p1"_s, u"s1"_s, localLinks(quiet), nullptr, {}, nullptr});
+    t.watch();
+    settleEvents();
+    InspectorPane pane(t, localLinks(quiet), InspectorTab::plan);
+    pane.resize(360, 600);
+    pane.show();
+    settleEvents();
+    EXPECT_NE(label(pane, InspectorModel::noPlanTitle), nullptr);
+    Wire::Event todos(K::todos);
+    todos.todos = QList<TodoItem>{TodoItem{u"1"_s, u"Read the log"_s, u"in_progress"_s}};
+    quiet.openStreams(u"watch"_s).constFirst()->push(todos);
+    settleEvents();
+    EXPECT_EQ(label(pane, InspectorModel::noPlanTitle), nullptr);
+    ASSERT_NE(pane.todoList(), nullptr);
+    EXPECT_TRUE(pane.todoList()->isVisible());
+    EXPECT_EQ(pane.todoList()->todos().size(), 1);
+
+    pane.tabBar()->setCurrentIndex(2);
+    EXPECT_EQ(pane.model().tab(), InspectorTab::approvals);
+    EXPECT_EQ(pane.todoList(), nullptr) << "the plan's content goes with its tab";
+    EXPECT_NE(label(pane, InspectorModel::nothingWaitingTitle), nullptr);
+    EXPECT_NE(label(pane, InspectorModel::nothingWaitingMessage), nullptr);
+}
+
+TEST_F(InspectorPaneTest, ChangesShowTheChosenDiffAndOpenFilesInTheFilesTab)
+{
+    links.on(u"changes"_s, QList<Wire::Event>{changesEvent(threeFiles), Wire::Event::done()});
+    Wire::Event file(K::file);
+    file.file = FileContent{u"README.md"_s, 4, u"a\nb\nc\n"_s, {}, {}, {}};
+    links.on(u"file"_s, QList<Wire::Event>{file, Wire::Event::done()});
+    TurnController &t = make(false);
+    InspectorPane pane(t, localLinks(links), InspectorTab::changes);
+    pane.resize(420, 700);
+    pane.show();
+    settleEvents();
+    ASSERT_NE(pane.changesPane(), nullptr);
+    EXPECT_EQ(links.requests(u"changes"_s).constFirst().project, u"p1"_s);
+    EXPECT_EQ(pane.changesPane()->fileList()->count(), 3);
+    SplitDiffModel &shown = pane.changesPane()->diffView()->model();
+    EXPECT_EQ(shown.currentRows(), SplitDiffModel::rows(threeFiles[0], shown.sideBySide())) << "the first file's diff";
+
+    pane.changesPane()->fileList()->setCurrentRow(1);
+    EXPECT_EQ(pane.changesPane()->model().selectedFile(), u"README.md"_s);
+    EXPECT_EQ(shown.currentRows(), SplitDiffModel::rows(threeFiles[1], shown.sideBySide()));
+
+    // Coming back to the tab asks again.
+    pane.model().setTab(InspectorTab::plan);
+    pane.model().setTab(InspectorTab::changes);
+    settleEvents();
+    EXPECT_EQ(links.requests(u"changes"_s).size(), 2);
+
+    pane.changesPane()->model().openFile(u"README.md"_s);
+    settleEvents();
+    EXPECT_EQ(pane.model().tab(), InspectorTab::files);
+    EXPECT_EQ(pane.tabBar()->currentIndex(), 3);
+    ASSERT_NE(pane.fileText(), nullptr);
+    EXPECT_EQ(pane.fileText()->toPlainText(), u"a\nb\nc\n"_s);
+
+    pane.openFile({u"README.md"_s, 2});
+    settleEvents();
+    EXPECT_EQ(pane.fileText()->textCursor().selectedText(), u"b"_s) << "the link's line is chosen";
+}
+
+} // namespace
+} // namespace kestrel::test
