@@ -1,5 +1,6 @@
 #include "host/turns/eventpump.h"
 
+#include "host/opencode/lenientjson.h"
 #include "host/turns/partthrottle.h"
 #include "host/turns/sessionrouting.h"
 #include "host/turns/turnfailure.h"
@@ -7,22 +8,56 @@
 namespace kestrel::TurnRunner {
 namespace {
 
-std::optional<QString> text(const QJsonObject &object, QLatin1StringView key)
+// A member that is not an object reads as an empty one.
+QJsonObject objectAt(const QJsonObject &object, QStringView key)
 {
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
+    return lenient::objectOrEmpty(object.value(key));
+}
+
+// The events a pump acts on; OpenCode's others pass by.
+enum class Handled {
+    messageUpdated,
+    sessionInfo,
+    partUpdated,
+    partDelta,
+    permissionAsked,
+    permissionReplied,
+    todos,
+    questionAsked,
+    questionReplied,
+    sessionError,
+    shellCreated,
+    shellBackgrounded,
+    shellGone,
+    idle,
+};
+
+std::optional<Handled> handledAs(const QString &type)
+{
+    static const QHash<QString, Handled> table{
+        {QStringLiteral("message.updated"), Handled::messageUpdated},
+        {QStringLiteral("session.created"), Handled::sessionInfo},
+        {QStringLiteral("session.updated"), Handled::sessionInfo},
+        {QStringLiteral("message.part.updated"), Handled::partUpdated},
+        {QStringLiteral("message.part.delta"), Handled::partDelta},
+        {QStringLiteral("permission.asked"), Handled::permissionAsked},
+        {QStringLiteral("permission.updated"), Handled::permissionAsked},
+        {QStringLiteral("permission.replied"), Handled::permissionReplied},
+        {QStringLiteral("todo.updated"), Handled::todos},
+        {QStringLiteral("question.asked"), Handled::questionAsked},
+        {QStringLiteral("question.updated"), Handled::questionAsked},
+        {QStringLiteral("question.replied"), Handled::questionReplied},
+        {QStringLiteral("session.error"), Handled::sessionError},
+        {QStringLiteral("shell.created"), Handled::shellCreated},
+        {QStringLiteral("shell.backgrounded"), Handled::shellBackgrounded},
+        {QStringLiteral("shell.exited"), Handled::shellGone},
+        {QStringLiteral("shell.deleted"), Handled::shellGone},
+        {QStringLiteral("session.idle"), Handled::idle},
+    };
+    const auto found = table.constFind(type);
+    if (found == table.cend())
         return std::nullopt;
-    return value.toString();
-}
-
-QJsonObject object(const QJsonObject &object, QLatin1StringView key)
-{
-    return object.value(key).toObject();
-}
-
-bool hasObject(const QJsonObject &object, QLatin1StringView key)
-{
-    return object.value(key).isObject();
+    return *found;
 }
 
 using namespace Qt::Literals::StringLiterals;
@@ -81,67 +116,85 @@ private:
 
     QCoro::Task<std::optional<PumpEnd>> handle(const QJsonObject &event)
     {
-        const QString type = text(event, "type"_L1).value_or(QString());
-        const QJsonObject props = object(event, "properties"_L1);
+        const QString type = lenient::string(event, u"type").value_or(QString());
+        const QJsonObject props = objectAt(event, u"properties");
 
         if (m_hooks.onActivity) {
-            auto sessionID = text(props, "sessionID"_L1);
+            auto sessionID = lenient::string(props, u"sessionID");
             if (!sessionID)
-                sessionID = text(object(props, "part"_L1), "sessionID"_L1);
+                sessionID = lenient::string(objectAt(props, u"part"), u"sessionID");
             if (!sessionID)
-                sessionID = text(object(props, "info"_L1), "sessionID"_L1);
+                sessionID = lenient::string(objectAt(props, u"info"), u"sessionID");
             if (sessionID && m_routes.watched.contains(*sessionID))
                 m_hooks.onActivity();
         }
 
-        if (type == u"message.updated")
+        const auto handled = handledAs(type);
+        if (!handled)
+            co_return std::nullopt;
+        switch (*handled) {
+        case Handled::messageUpdated:
             co_await messageUpdated(props);
-        else if (type == u"session.created" || type == u"session.updated")
+            break;
+        case Handled::sessionInfo:
             sessionInfo(props);
-        else if (type == u"message.part.updated")
+            break;
+        case Handled::partUpdated:
             partUpdated(props);
-        else if (type == u"message.part.delta")
+            break;
+        case Handled::partDelta:
             partDelta(props);
-        else if (type == u"permission.asked" || type == u"permission.updated")
+            break;
+        case Handled::permissionAsked:
             co_await permissionAsked(props);
-        else if (type == u"permission.replied")
+            break;
+        case Handled::permissionReplied:
             co_await permissionReplied(props);
-        else if (type == u"todo.updated")
+            break;
+        case Handled::todos:
             todos(props);
-        else if (type == u"question.asked" || type == u"question.updated")
+            break;
+        case Handled::questionAsked:
             co_await questionAsked(props);
-        else if (type == u"question.replied")
+            break;
+        case Handled::questionReplied:
             co_await questionReplied(props);
-        else if (type == u"session.error")
+            break;
+        case Handled::sessionError:
             co_return sessionError(props);
-        else if (type == u"shell.created")
+        case Handled::shellCreated:
             shellCreated(props);
-        else if (type == u"shell.backgrounded")
+            break;
+        case Handled::shellBackgrounded:
             shellBackgrounded(props);
-        else if (type == u"shell.exited" || type == u"shell.deleted")
+            break;
+        case Handled::shellGone:
             shellGone(props);
-        else if (type == u"session.idle")
+            break;
+        case Handled::idle:
             co_return co_await idle(props);
+        }
         co_return std::nullopt;
     }
 
     QCoro::Task<> messageUpdated(const QJsonObject &props)
     {
-        if (!hasObject(props, "info"_L1))
+        const auto infoFound = lenient::object(props, u"info");
+        if (!infoFound)
             co_return;
-        const QJsonObject info = object(props, "info"_L1);
-        const auto id = text(info, "id"_L1);
-        const auto role = text(info, "role"_L1);
+        const QJsonObject &info = *infoFound;
+        const auto id = lenient::string(info, u"id");
+        const auto role = lenient::string(info, u"role");
         if (!id || !role)
             co_return;
         m_roles.insert(*id, *role);
-        if (text(info, "sessionID"_L1) != m_session)
+        if (lenient::string(info, u"sessionID") != m_session)
             co_return;
         auto usage = m_backend.turnUsage(info);
         if (!usage)
             co_return;
-        const auto providerID = text(info, "providerID"_L1);
-        const auto modelID = text(info, "modelID"_L1);
+        const auto providerID = lenient::string(info, u"providerID");
+        const auto modelID = lenient::string(info, u"modelID");
         if (providerID && modelID) {
             if (!m_contextLimits) {
                 auto limits = co_await m_backend.contextLimits();
@@ -165,22 +218,22 @@ private:
 
     void sessionInfo(const QJsonObject &props)
     {
-        if (!hasObject(props, "info"_L1))
+        const auto infoFound = lenient::object(props, u"info");
+        if (!infoFound)
             return;
-        const QJsonObject info = object(props, "info"_L1);
-        const auto id = text(info, "id"_L1);
+        const QJsonObject &info = *infoFound;
+        const auto id = lenient::string(info, u"id");
         if (!id)
             return;
         if (*id != m_session) {
-            const auto parent = text(info, "parentID"_L1);
+            const auto parent = lenient::string(info, u"parentID");
             if (parent && m_routes.watched.contains(*parent))
                 m_routes.watched.insert(*id);
             return;
         }
-        const QJsonValue cost = info.value("cost"_L1);
-        if (cost.isDouble())
-            m_sessionCost = cost.toDouble();
-        const auto title = text(info, "title"_L1);
+        if (const auto cost = lenient::number(info, u"cost"))
+            m_sessionCost = *cost;
+        const auto title = lenient::string(info, u"title");
         if (title && !title->isEmpty() && title != m_lastTitle) {
             m_lastTitle = title;
             Wire::Event event(Wire::EventKind::status);
@@ -192,12 +245,13 @@ private:
 
     void partUpdated(const QJsonObject &props)
     {
-        if (!hasObject(props, "part"_L1))
+        const auto partFound = lenient::object(props, u"part");
+        if (!partFound)
             return;
-        const QJsonObject part = object(props, "part"_L1);
-        if (text(part, "sessionID"_L1) != m_session)
+        const QJsonObject &part = *partFound;
+        if (lenient::string(part, u"sessionID") != m_session)
             return;
-        const auto messageID = text(part, "messageID"_L1);
+        const auto messageID = lenient::string(part, u"messageID");
         if (messageID && m_roles.value(*messageID) == u"user") {
             if (m_isTurn)
                 return;
@@ -209,12 +263,12 @@ private:
             }
             return;
         }
-        if (const auto id = text(part, "id"_L1)) {
-            if (const auto type = text(part, "type"_L1))
+        if (const auto id = lenient::string(part, u"id")) {
+            if (const auto type = lenient::string(part, u"type"))
                 m_parts.types.insert(*id, *type);
             else
                 m_parts.types.remove(*id);
-            const auto partText = text(part, "text"_L1);
+            const auto partText = lenient::string(part, u"text");
             if (partText && !partText->isEmpty())
                 m_parts.texts.insert(*id, *partText);
         }
@@ -231,13 +285,13 @@ private:
 
     void partDelta(const QJsonObject &props)
     {
-        if (text(props, "sessionID"_L1) != m_session || text(props, "field"_L1) != u"text")
+        if (lenient::string(props, u"sessionID") != m_session || lenient::string(props, u"field") != u"text")
             return;
-        const auto partID = text(props, "partID"_L1);
-        const auto delta = text(props, "delta"_L1);
+        const auto partID = lenient::string(props, u"partID");
+        const auto delta = lenient::string(props, u"delta");
         if (!partID || !delta)
             return;
-        const auto messageID = text(props, "messageID"_L1);
+        const auto messageID = lenient::string(props, u"messageID");
         if (messageID && m_roles.value(*messageID) == u"user")
             return;
         m_parts.texts[*partID].append(*delta);
@@ -258,7 +312,7 @@ private:
 
     QCoro::Task<> permissionReplied(const QJsonObject &props)
     {
-        const bool belongs = co_await isTurnSession(text(props, "sessionID"_L1), m_routes, m_backend, m_directory);
+        const bool belongs = co_await isTurnSession(lenient::string(props, u"sessionID"), m_routes, m_backend, m_directory);
         if (!belongs || cancelled())
             co_return;
         co_await publishPermissions(std::nullopt, m_session, m_emit, m_hooks.onWaiting, m_backend, m_directory,
@@ -267,20 +321,14 @@ private:
 
     void todos(const QJsonObject &props)
     {
-        if (text(props, "sessionID"_L1) != m_session)
+        if (lenient::string(props, u"sessionID") != m_session)
             return;
         QJsonArray list;
-        const QJsonValue todos = props.value("todos"_L1);
-        const QJsonValue todo = props.value("todo"_L1);
-        const auto isListOfObjects = [](const QJsonValue &value) {
-            if (!value.isArray())
-                return false;
-            const QJsonArray array = value.toArray();
-            return std::all_of(array.begin(), array.end(), [](const QJsonValue &v) { return v.isObject(); });
-        };
-        if (isListOfObjects(todos))
+        const QJsonValue todos = props.value(u"todos");
+        const QJsonValue todo = props.value(u"todo");
+        if (lenient::objects(todos))
             list = todos.toArray();
-        else if (isListOfObjects(todo))
+        else if (lenient::objects(todo))
             list = todo.toArray();
         Wire::Event event(Wire::EventKind::todos);
         event.todos = m_backend.todos(list);
@@ -306,14 +354,14 @@ private:
 
     QCoro::Task<> questionReplied(const QJsonObject &props)
     {
-        const bool belongs = co_await isTurnSession(text(props, "sessionID"_L1), m_routes, m_backend, m_directory);
+        const bool belongs = co_await isTurnSession(lenient::string(props, u"sessionID"), m_routes, m_backend, m_directory);
         if (belongs && !cancelled() && m_hooks.onWaiting)
             m_hooks.onWaiting(false);
     }
 
     std::optional<PumpEnd> sessionError(const QJsonObject &props)
     {
-        if (text(props, "sessionID"_L1) != m_session)
+        if (lenient::string(props, u"sessionID") != m_session)
             return std::nullopt;
         const auto failure = m_backend.failureMessage(props);
         if (m_isTurn) {
@@ -327,13 +375,14 @@ private:
 
     void shellCreated(const QJsonObject &props)
     {
-        if (!hasObject(props, "info"_L1))
+        const auto infoFound = lenient::object(props, u"info");
+        if (!infoFound)
             return;
-        const QJsonObject info = object(props, "info"_L1);
-        const auto id = text(info, "id"_L1);
-        if (!id || !hasObject(info, "metadata"_L1))
+        const QJsonObject &info = *infoFound;
+        const auto id = lenient::string(info, u"id");
+        if (!id || !lenient::object(info, u"metadata"))
             return;
-        const auto sessionID = text(object(info, "metadata"_L1), "sessionID"_L1);
+        const auto sessionID = lenient::string(objectAt(info, u"metadata"), u"sessionID");
         if (!sessionID || !m_routes.watched.contains(*sessionID))
             return;
         m_shells.insert(*id, m_backend.backgroundJob(*id, info));
@@ -341,8 +390,8 @@ private:
 
     void shellBackgrounded(const QJsonObject &props)
     {
-        const auto sessionID = text(props, "sessionID"_L1);
-        const auto shellID = text(props, "shellID"_L1);
+        const auto sessionID = lenient::string(props, u"sessionID");
+        const auto shellID = lenient::string(props, u"shellID");
         if (!sessionID || !m_routes.watched.contains(*sessionID) || !shellID)
             return;
         BackgroundJob job;
@@ -352,7 +401,7 @@ private:
         } else {
             job.id = *shellID;
             job.kind = u"shell"_s;
-            job.title = text(props, "command"_L1).value_or(QString());
+            job.title = lenient::string(props, u"command").value_or(QString());
             job.started = Date::fromUnixMilliseconds(double(
                 std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now().time_since_epoch()).count()));
         }
@@ -362,7 +411,7 @@ private:
 
     void shellGone(const QJsonObject &props)
     {
-        const auto id = text(props, "id"_L1);
+        const auto id = lenient::string(props, u"id");
         if (!id)
             return;
         m_shells.remove(*id);
@@ -372,7 +421,7 @@ private:
 
     QCoro::Task<std::optional<PumpEnd>> idle(const QJsonObject &props)
     {
-        if (text(props, "sessionID"_L1) != m_session)
+        if (lenient::string(props, u"sessionID") != m_session)
             co_return std::nullopt;
         const auto now = m_clock.now();
         QStringList ids = m_parts.texts.keys();
