@@ -1,6 +1,7 @@
 // The agents a user can pick for a prompt.
 #include "host/opencode/opencodeadapter.h"
 
+#include "host/opencode/adaptercall.h"
 #include "host/opencode/lenientjson.h"
 
 #include <algorithm>
@@ -26,13 +27,9 @@ QList<AgentInfo> OpenCodeAdapter::decodeAgents(const QJsonValue &answer)
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<AgentInfo>>> OpenCodeAdapter::agents() const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.agentsV2();
-    auto answer = co_await self.request("GET", u"/agent"_s);
-    if (!answer)
-        co_return answer.error();
-    co_return decodeAgents(*answer);
+    return adaptercall::run<QList<AgentInfo>>(
+        *this, [](const OpenCodeAdapter &v2) { return v2.agentsV2(); }, {.method = "GET", .path = u"/agent"_s},
+        decodeAgents);
 }
 
 } // namespace kestrel

@@ -1,6 +1,7 @@
 // Slash commands: OpenCode's own and the five built-ins the adapter carries out itself.
 #include "host/opencode/opencodeadapter.h"
 
+#include "host/opencode/adaptercall.h"
 #include "host/opencode/lenientjson.h"
 #include "kit/rules/promptparts.h"
 
@@ -99,13 +100,9 @@ QList<AgentCommand> OpenCodeAdapter::decodeCommandsV2(const QJsonValue &answer)
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<AgentCommand>>> OpenCodeAdapter::commands() const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.commandsV2();
-    auto answer = co_await self.request("GET", u"/command"_s);
-    if (!answer)
-        co_return answer.error();
-    co_return decodeCommands(*answer);
+    return adaptercall::run<QList<AgentCommand>>(
+        *this, [](const OpenCodeAdapter &v2) { return v2.commandsV2(); }, {.method = "GET", .path = u"/command"_s},
+        decodeCommands);
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<std::optional<QString>>>

@@ -1,6 +1,7 @@
 // MCP servers in the running OpenCode, and a session's per-server tool switches.
 #include "host/opencode/opencodeadapter.h"
 
+#include "host/opencode/adaptercall.h"
 #include "host/opencode/lenientjson.h"
 #include "kit/config/mcpconfigedit.h"
 
@@ -33,41 +34,32 @@ QHash<QString, OpenCodeAdapter::McpStatus> OpenCodeAdapter::decodeMcpServers(con
 QCoro::Task<OpenCodeAdapter::Outcome<QHash<QString, OpenCodeAdapter::McpStatus>>>
 OpenCodeAdapter::mcpServers(std::optional<QString> directory) const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.mcpServersV2(directory);
-    auto answer = co_await self.request("GET", u"/mcp"_s, directory);
-    if (!answer)
-        co_return answer.error();
-    co_return decodeMcpServers(*answer);
+    return adaptercall::run<QHash<QString, McpStatus>>(
+        *this, [directory](const OpenCodeAdapter &v2) { return v2.mcpServersV2(directory); },
+        {.method = "GET", .path = u"/mcp"_s, .directory = directory}, decodeMcpServers);
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::McpStatus>>
 OpenCodeAdapter::addMcp(McpServerConfig config, std::optional<QString> directory) const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.addMcpV2(config, directory);
     const QJsonObject body{{u"name"_s, config.name}, {u"config"_s, McpConfigEdit::configEntry(config)}};
-    auto answer = co_await self.request("POST", u"/mcp"_s, directory, body, addMcpTimeout);
-    if (!answer)
-        co_return answer.error();
-    const QJsonValue entry = lenient::objectOrEmpty(*answer).value(config.name);
-    if (!entry.isObject())
-        co_return McpStatus{u"unknown"_s, std::nullopt};
-    co_return statusOf(entry);
+    return adaptercall::run<McpStatus>(
+        *this, [config, directory](const OpenCodeAdapter &v2) { return v2.addMcpV2(config, directory); },
+        {.method = "POST", .path = u"/mcp"_s, .directory = directory, .body = body, .timeout = addMcpTimeout},
+        [name = config.name](const QJsonValue &answer) {
+            const QJsonValue entry = lenient::objectOrEmpty(answer).value(name);
+            return entry.isObject() ? statusOf(entry) : McpStatus{u"unknown"_s, std::nullopt};
+        });
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::disconnectMcp(QString name,
                                                                          std::optional<QString> directory) const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.disconnectMcpV2(name, directory);
-    auto answer = co_await self.requestOn("POST", u"/mcp/"_s, name, u"/disconnect"_s, directory, QJsonObject());
-    if (!answer)
-        co_return answer.error();
-    co_return Ok{};
+    return adaptercall::run<Ok>(
+        *this, [name, directory](const OpenCodeAdapter &v2) { return v2.disconnectMcpV2(name, directory); },
+        {.method = "POST", .path = u"/mcp/"_s, .directory = directory, .body = QJsonObject(), .id = name,
+         .suffix = u"/disconnect"_s},
+        [](const QJsonValue &) { return Ok{}; });
 }
 
 QList<QJsonObject> OpenCodeAdapter::toolSwitchRules(const QMap<QString, bool> &switches, const QSet<QString> &denied)

@@ -1,6 +1,7 @@
 // What the agent waits for: permission and question requests, and the answers to them.
 #include "host/opencode/opencodeadapter.h"
 
+#include "host/opencode/adaptercall.h"
 #include "host/opencode/adapterpaths.h"
 #include "host/opencode/lenientjson.h"
 #include "kit/config/opencodeconfigfile.h"
@@ -112,51 +113,44 @@ std::optional<QuestionRequest> OpenCodeAdapter::questionRequest(const QJsonObjec
 QCoro::Task<OpenCodeAdapter::Outcome<QList<PermissionRequest>>>
 OpenCodeAdapter::pendingPermissions(QString directory) const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.pendingPermissionsV2(directory);
-    auto answer = co_await self.request("GET", u"/permission"_s, directory);
-    if (!answer)
-        co_return answer.error();
-    QList<PermissionRequest> out;
-    for (const QJsonObject &entry : lenient::objectsOrEmpty(*answer)) {
-        if (auto request = permissionRequest(entry))
-            out.append(std::move(*request));
-    }
-    co_return out;
+    return adaptercall::run<QList<PermissionRequest>>(
+        *this, [directory](const OpenCodeAdapter &v2) { return v2.pendingPermissionsV2(directory); },
+        {.method = "GET", .path = u"/permission"_s, .directory = directory}, [](const QJsonValue &answer) {
+            QList<PermissionRequest> out;
+            for (const QJsonObject &entry : lenient::objectsOrEmpty(answer)) {
+                if (auto request = permissionRequest(entry))
+                    out.append(std::move(*request));
+            }
+            return out;
+        });
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<QuestionRequest>>>
 OpenCodeAdapter::pendingQuestions(QString directory) const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.pendingQuestionsV2(directory);
-    auto answer = co_await self.request("GET", u"/question"_s, directory);
-    if (!answer)
-        co_return answer.error();
-    QList<QuestionRequest> out;
-    for (const QJsonObject &entry : lenient::objectsOrEmpty(*answer)) {
-        if (auto request = questionRequest(entry))
-            out.append(std::move(*request));
-    }
-    co_return out;
+    return adaptercall::run<QList<QuestionRequest>>(
+        *this, [directory](const OpenCodeAdapter &v2) { return v2.pendingQuestionsV2(directory); },
+        {.method = "GET", .path = u"/question"_s, .directory = directory}, [](const QJsonValue &answer) {
+            QList<QuestionRequest> out;
+            for (const QJsonObject &entry : lenient::objectsOrEmpty(answer)) {
+                if (auto request = questionRequest(entry))
+                    out.append(std::move(*request));
+            }
+            return out;
+        });
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::answerQuestion(QString id, QString directory,
                                                                           QList<QStringList> answers) const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.answerQuestionV2(id, directory, answers);
     QJsonArray list;
     for (const QStringList &answer : answers)
         list.append(QJsonArray::fromStringList(answer));
-    const QJsonObject body{{u"answers"_s, list}};
-    auto sent = co_await self.requestOn("POST", u"/question/"_s, id, u"/reply"_s, directory, body);
-    if (!sent)
-        co_return sent.error();
-    co_return Ok{};
+    return adaptercall::run<Ok>(
+        *this, [id, directory, answers](const OpenCodeAdapter &v2) { return v2.answerQuestionV2(id, directory, answers); },
+        {.method = "POST", .path = u"/question/"_s, .directory = directory, .body = QJsonObject{{u"answers"_s, list}},
+         .id = id, .suffix = u"/reply"_s},
+        [](const QJsonValue &) { return Ok{}; });
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::sendPermissionReply(QString id, QString directory,

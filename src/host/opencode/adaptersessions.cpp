@@ -1,6 +1,7 @@
 // Projects and sessions: listing, creating, renaming, deleting and stopping.
 #include "host/opencode/opencodeadapter.h"
 
+#include "host/opencode/adaptercall.h"
 #include "host/opencode/adapterpaths.h"
 #include "host/opencode/lenientjson.h"
 
@@ -53,41 +54,32 @@ QList<Session> OpenCodeAdapter::decodeSessions(const QJsonValue &answer)
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<Project>>> OpenCodeAdapter::projects() const
 {
-    const OpenCodeAdapter self = *this; // the caller's value may be gone before the answer
-    if (self.m_api == API::v2)
-        co_return co_await self.projectsV2();
-    auto answer = co_await self.request("GET", u"/project"_s);
-    if (!answer)
-        co_return answer.error();
-    co_return decodeProjects(*answer);
+    return adaptercall::run<QList<Project>>(
+        *this, [](const OpenCodeAdapter &v2) { return v2.projectsV2(); }, {.method = "GET", .path = u"/project"_s},
+        decodeProjects);
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<Session>>> OpenCodeAdapter::sessions(int limit,
                                                                                 std::optional<QString> search) const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.sessionsV2(limit, search);
     QString path = u"/experimental/session?limit="_s + QString::number(limit) + u"&roots=true"_s;
     if (search && !search->isEmpty())
         path += u"&search="_s + adapterpaths::queryValue(*search);
-    auto answer = co_await self.request("GET", path);
-    if (!answer)
-        co_return answer.error();
-    co_return decodeSessions(*answer);
+    return adaptercall::run<QList<Session>>(
+        *this, [limit, search](const OpenCodeAdapter &v2) { return v2.sessionsV2(limit, search); },
+        {.method = "GET", .path = path}, decodeSessions);
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<QString>> OpenCodeAdapter::createSession(QString directory) const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.createSessionV2(directory);
-    auto answer = co_await self.request("POST", u"/session"_s, directory, QJsonObject());
-    if (!answer)
-        co_return answer.error();
-    if (const auto id = lenient::string(lenient::objectOrEmpty(*answer), u"id"))
-        co_return *id;
-    co_return AdapterError::http(u"/session"_s, 0, u"no id in response"_s);
+    return adaptercall::run<QString>(
+        *this, [directory](const OpenCodeAdapter &v2) { return v2.createSessionV2(directory); },
+        {.method = "POST", .path = u"/session"_s, .directory = directory, .body = QJsonObject()},
+        [](const QJsonValue &answer) -> Outcome<QString> {
+            if (const auto id = lenient::string(lenient::objectOrEmpty(answer), u"id"))
+                return *id;
+            return AdapterError::http(u"/session"_s, 0, u"no id in response"_s);
+        });
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::sessionCall(QByteArray method, QString sessionId,

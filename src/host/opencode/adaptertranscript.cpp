@@ -1,6 +1,7 @@
 // Loading a session's transcript and what hangs off it: sub-agent sessions, diffs, usage, parent.
 #include "host/opencode/opencodeadapter.h"
 
+#include "host/opencode/adaptercall.h"
 #include "host/opencode/adapterpaths.h"
 #include "host/opencode/lenientjson.h"
 
@@ -15,13 +16,10 @@ using namespace Qt::StringLiterals;
 QCoro::Task<OpenCodeAdapter::Outcome<QList<QJsonObject>>>
 OpenCodeAdapter::transcript(QString sessionId, std::optional<QString> directory) const
 {
-    const OpenCodeAdapter self = *this;
-    if (self.m_api == API::v2)
-        co_return co_await self.transcriptV2(sessionId);
-    auto answer = co_await self.requestOn("GET", u"/session/"_s, sessionId, u"/message"_s, directory);
-    if (!answer)
-        co_return answer.error();
-    co_return lenient::objectsOrEmpty(*answer);
+    return adaptercall::run<QList<QJsonObject>>(
+        *this, [sessionId](const OpenCodeAdapter &v2) { return v2.transcriptV2(sessionId); },
+        {.method = "GET", .path = u"/session/"_s, .directory = directory, .id = sessionId, .suffix = u"/message"_s},
+        [](const QJsonValue &answer) { return lenient::objectsOrEmpty(answer); });
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<FileDiff>>>
