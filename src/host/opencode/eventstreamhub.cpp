@@ -71,11 +71,25 @@ void EventSubscription::cancel()
     end(std::nullopt);
 }
 
+void EventSubscription::forwardTo(std::function<void(const QList<QByteArray> &)> receiver)
+{
+    m_receiver = std::move(receiver);
+    if (!m_receiver || !hasPending())
+        return;
+    const QList<QByteArray> kept = m_pending.mid(m_head);
+    m_pending.clear();
+    m_head = 0;
+    m_receiver(kept);
+}
+
 void EventSubscription::append(const QList<QByteArray> &payloads)
 {
     if (m_ended)
         return;
-    m_pending.append(payloads);
+    if (m_receiver)
+        m_receiver(payloads);
+    else
+        m_pending.append(payloads);
 }
 
 void EventSubscription::end(std::optional<OpenCodeAdapter::AdapterError> error)
@@ -237,14 +251,17 @@ void EventStreamHub::onData(const QByteArray &key, quint64 token)
     }
     const bool overlong = upstream->framer.overflowed();
 
-    // Hand the lines to everyone first; a reader woken below may subscribe or leave.
+    // Hand the lines to everyone first; a reader woken below may subscribe or leave, and one
+    // that takes them at once may leave while they are handed out.
     QVarLengthArray<QPointer<EventSubscription>, 8> receivers;
     if (!payloads.isEmpty()) {
         for (auto &[id, subscriber] : upstream->subscribers) {
-            if (subscriber) {
-                subscriber->append(payloads);
+            if (subscriber)
                 receivers.append(subscriber);
-            }
+        }
+        for (const QPointer<EventSubscription> &receiver : receivers) {
+            if (receiver)
+                receiver->append(payloads);
         }
     }
     if (overlong) {

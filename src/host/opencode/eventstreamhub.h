@@ -48,6 +48,11 @@ public:
     // The consumer stops: what was not taken is dropped, and it ends normally.
     void cancel();
 
+    // Hands every payload to `receiver` as it arrives instead of keeping it (what was kept goes
+    // first), so a reader that consumes at once holds no buffer of its own here. The end still
+    // comes through available().
+    void forwardTo(std::function<void(const QList<QByteArray> &)> receiver);
+
 Q_SIGNALS:
     // Payloads arrived, or the subscription ended.
     void available();
@@ -63,6 +68,7 @@ private:
     quint64 m_id = 0;
     QList<QByteArray> m_pending;
     qsizetype m_head = 0;
+    std::function<void(const QList<QByteArray> &)> m_receiver;
     bool m_ended = false;
     std::optional<OpenCodeAdapter::AdapterError> m_error;
 };

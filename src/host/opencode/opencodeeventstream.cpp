@@ -10,22 +10,20 @@
 namespace kestrel {
 
 OpenCodeEventStream::OpenCodeEventStream(std::unique_ptr<EventSubscription> subscription, OpenCodeAdapter::API api,
-                                         std::chrono::milliseconds heartbeatInterval)
-    : m_subscription(std::move(subscription)), m_api(api)
+                                         std::chrono::milliseconds heartbeatInterval, EventSink sink)
+    : m_subscription(std::move(subscription)), m_api(api), m_sink(std::move(sink))
 {
-    connect(m_subscription.get(), &EventSubscription::available, this, [this] {
-        if (m_subscription->ended() && m_heartbeat)
-            m_heartbeat->stop();
-        Q_EMIT available();
+    // Each payload is read as it arrives: the subscription keeps nothing for this stream.
+    m_subscription->forwardTo([this](const QList<QByteArray> &payloads) {
+        for (const QByteArray &payload : payloads)
+            accept(payload);
     });
+    connect(m_subscription.get(), &EventSubscription::available, this, &OpenCodeEventStream::onAvailable);
     if (m_api == OpenCodeAdapter::API::v2 && !m_subscription->ended()) {
         m_heartbeat = std::make_unique<QTimer>();
         m_heartbeat->setInterval(heartbeatInterval);
         connect(m_heartbeat.get(), &QTimer::timeout, this, [this] {
-            // Whatever arrived before the beat stays before it.
-            while (m_subscription->hasPending())
-                parseOne();
-            m_ready.append(heartbeat());
+            deliver(heartbeat());
             Q_EMIT available();
         });
         m_heartbeat->start();
@@ -46,25 +44,50 @@ QJsonObject OpenCodeEventStream::heartbeat()
                        {QStringLiteral("properties"), QJsonObject{}}};
 }
 
+void OpenCodeEventStream::accept(const QByteArray &payload)
+{
+    if (m_closed)
+        return;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return;
+    if (m_api == OpenCodeAdapter::API::v1) {
+        deliver(doc.object());
+        return;
+    }
+    for (QJsonObject &event : m_translator.translate(doc.object()))
+        deliver(std::move(event));
+}
+
+void OpenCodeEventStream::deliver(QJsonObject event)
+{
+    if (m_closed)
+        return;
+    if (m_sink.event)
+        m_sink.event(std::move(event));
+    else
+        m_ready.append(std::move(event));
+}
+
+void OpenCodeEventStream::onAvailable()
+{
+    if (m_subscription->ended()) {
+        if (m_heartbeat)
+            m_heartbeat->stop();
+        if (!m_closed && !m_endDelivered && m_sink.end) {
+            m_endDelivered = true;
+            m_sink.end(m_subscription->error());
+        }
+    }
+    Q_EMIT available();
+}
+
 std::optional<QJsonObject> OpenCodeEventStream::poll()
 {
-    while (m_ready.isEmpty() && !m_closed && m_subscription->hasPending())
-        parseOne();
     if (m_ready.isEmpty())
         return std::nullopt;
     return m_ready.takeFirst();
-}
-
-void OpenCodeEventStream::parseOne()
-{
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(m_subscription->take(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return;
-    if (m_api == OpenCodeAdapter::API::v1)
-        m_ready.append(doc.object());
-    else
-        m_ready.append(m_translator.translate(doc.object()));
 }
 
 QCoro::Task<std::optional<QJsonObject>> OpenCodeEventStream::next()
@@ -83,7 +106,7 @@ QCoro::Task<std::optional<QJsonObject>> OpenCodeEventStream::next()
 
 bool OpenCodeEventStream::atEnd() const
 {
-    return m_ready.isEmpty() && (m_closed || m_subscription->atEnd());
+    return m_ready.isEmpty() && (m_closed || m_subscription->ended());
 }
 
 const std::optional<OpenCodeAdapter::AdapterError> &OpenCodeEventStream::error() const
@@ -108,18 +131,26 @@ std::unique_ptr<OpenCodeEventStream> OpenCodeAdapter::events(const QString &dire
                                                              std::function<void()> onConnected,
                                                              EventStreamHub *hub) const
 {
+    return OpenCodeEventStream::open(*this, directory, std::move(onConnected), hub, EventSink{});
+}
+
+std::unique_ptr<OpenCodeEventStream> OpenCodeEventStream::open(const OpenCodeAdapter &adapter, const QString &directory,
+                                                               std::function<void()> onConnected, EventStreamHub *hub,
+                                                               EventSink sink)
+{
     if (!hub)
         hub = &EventStreamHub::shared();
-    QByteArray url = QByteArrayLiteral("http://127.0.0.1:") + QByteArray::number(m_port);
-    if (m_api == API::v1) {
-        url += "/event?directory=" + encodeQueryValue(directory);
+    QByteArray url = QByteArrayLiteral("http://127.0.0.1:") + QByteArray::number(adapter.port());
+    if (adapter.api() == OpenCodeAdapter::API::v1) {
+        url += "/event?directory=" + OpenCodeAdapter::encodeQueryValue(directory);
     } else {
         // The credentials travel in the Authorization header, as on every other route, so no
         // address that reaches a log or an error ever carries them.
         url += "/api/event";
     }
-    auto subscription = hub->subscribe(url, authorization().value_or(QByteArray()), std::move(onConnected));
-    return std::make_unique<OpenCodeEventStream>(std::move(subscription), m_api, hub->options().heartbeatInterval);
+    auto subscription = hub->subscribe(url, adapter.authorization().value_or(QByteArray()), std::move(onConnected));
+    return std::make_unique<OpenCodeEventStream>(std::move(subscription), adapter.api(),
+                                                 hub->options().heartbeatInterval, std::move(sink));
 }
 
 } // namespace kestrel

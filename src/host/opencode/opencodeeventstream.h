@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -16,18 +17,28 @@ class QTimer;
 
 namespace kestrel {
 
+class EventStreamHub;
 class EventSubscription;
 
+// Where a stream delivers as events arrive, instead of keeping them for next(): each event,
+// then the end once (the error when it failed). Neither runs after close().
+struct EventSink {
+    std::function<void(QJsonObject)> event;
+    std::function<void(const std::optional<OpenCodeAdapter::AdapterError> &)> end;
+};
+
 // The events of one OpenCode event stream as JSON objects in the v1 shape ("type",
-// "properties"), in the server's order. A payload that is not a JSON object is skipped. A v2
-// stream goes through its own translator and gains a "server.heartbeat" event every 10 seconds.
-// Ends when the server ends the stream (normally) or the connection fails (error()).
-// Destroying it or calling close() leaves the shared connection to its other readers.
+// "properties"), in the server's order, read as each payload arrives. A payload that is not a
+// JSON object is skipped. A v2 stream goes through its own translator and gains a
+// "server.heartbeat" event every 10 seconds. Ends when the server ends the stream (normally) or
+// the connection fails (error()). Destroying it or calling close() leaves the shared connection
+// to its other readers.
 class OpenCodeEventStream : public QObject {
     Q_OBJECT
 public:
+    // Without a sink the events wait in the stream for poll() and next().
     OpenCodeEventStream(std::unique_ptr<EventSubscription> subscription, OpenCodeAdapter::API api,
-                        std::chrono::milliseconds heartbeatInterval);
+                        std::chrono::milliseconds heartbeatInterval, EventSink sink = {});
     ~OpenCodeEventStream() override;
 
     // The next event already here, without waiting.
@@ -39,6 +50,12 @@ public:
     const std::optional<OpenCodeAdapter::AdapterError> &error() const;
     void close();
 
+    // The server's event stream for a directory (v1) or for everything (v2), as the adapter's
+    // events() describes it; with a sink, each event goes to it as it arrives.
+    static std::unique_ptr<OpenCodeEventStream> open(const OpenCodeAdapter &adapter, const QString &directory,
+                                                     std::function<void()> onConnected, EventStreamHub *hub,
+                                                     EventSink sink);
+
     static QJsonObject heartbeat();
 
 Q_SIGNALS:
@@ -46,14 +63,18 @@ Q_SIGNALS:
     void available();
 
 private:
-    void parseOne();
+    void accept(const QByteArray &payload);
+    void deliver(QJsonObject event);
+    void onAvailable();
 
     std::unique_ptr<EventSubscription> m_subscription;
     OpenCodeAdapter::API m_api;
+    EventSink m_sink;
     OpenCodeEventsV2 m_translator;
     QList<QJsonObject> m_ready;
     std::unique_ptr<QTimer> m_heartbeat;
     bool m_closed = false;
+    bool m_endDelivered = false;
 };
 
 } // namespace kestrel

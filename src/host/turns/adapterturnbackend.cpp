@@ -17,23 +17,23 @@ AdapterTurnBackend::AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *
 EventStream AdapterTurnBackend::events(const QString &directory, std::function<void()> onConnected)
 {
     auto queue = std::make_shared<EventQueue>();
-    // Released on the queue's last owner, which may be this very drain; so it goes later.
-    QPointer<OpenCodeEventStream> stream = m_adapter.events(directory, std::move(onConnected), m_hub).release();
-    const auto drain = [weak = std::weak_ptr<EventQueue>(queue), stream] {
-        auto target = weak.lock();
-        if (!target || !stream)
-            return;
-        while (auto event = stream->poll())
-            target->push(std::move(*event));
-        if (stream->atEnd()) {
-            if (stream->error())
-                target->fail(*stream->error());
-            else
-                target->finish();
-        }
-    };
-    QObject::connect(stream, &OpenCodeEventStream::available, stream, drain);
-    drain();
+    // Each event goes from the connection straight into the turn's queue.
+    EventSink sink{[weak = std::weak_ptr<EventQueue>(queue)](QJsonObject event) {
+                       if (const auto target = weak.lock())
+                           target->push(std::move(event));
+                   },
+                   [weak = std::weak_ptr<EventQueue>(queue)](const std::optional<OpenCodeAdapter::AdapterError> &error) {
+                       const auto target = weak.lock();
+                       if (!target)
+                           return;
+                       if (error)
+                           target->fail(*error);
+                       else
+                           target->finish();
+                   }};
+    // Released on the queue's last owner, which may be a pump's own frame; so it goes later.
+    QPointer<OpenCodeEventStream> stream =
+        OpenCodeEventStream::open(m_adapter, directory, std::move(onConnected), m_hub, std::move(sink)).release();
     // Letting go of the queue ends this reader's subscription.
     queue->setOnRelease([stream] {
         if (stream) {
@@ -46,9 +46,7 @@ EventStream AdapterTurnBackend::events(const QString &directory, std::function<v
 
 QCoro::Task<TurnBackend::Outcome<QString>> AdapterTurnBackend::createSession(QString directory)
 {
-    auto call = m_adapter.createSession(directory);
-    auto answer = co_await call;
-    co_return answer;
+    return m_adapter.createSession(std::move(directory));
 }
 
 QCoro::Task<TurnBackend::Outcome<TurnBackend::Parent>> AdapterTurnBackend::parentID(QString session, QString directory)
@@ -68,31 +66,23 @@ QCoro::Task<TurnBackend::Outcome<TurnBackend::Parent>> AdapterTurnBackend::paren
 
 QCoro::Task<TurnBackend::Outcome<QList<PermissionRequest>>> AdapterTurnBackend::pendingPermissions(QString directory)
 {
-    auto call = m_adapter.pendingPermissions(directory);
-    auto answer = co_await call;
-    co_return answer;
+    return m_adapter.pendingPermissions(std::move(directory));
 }
 
 QCoro::Task<TurnBackend::Outcome<QList<BackgroundJob>>> AdapterTurnBackend::backgroundJobs(QString session,
                                                                                         QString directory)
 {
-    auto call = m_adapter.backgroundJobs(session, directory);
-    auto answer = co_await call;
-    co_return answer;
+    return m_adapter.backgroundJobs(std::move(session), std::move(directory));
 }
 
 QCoro::Task<TurnBackend::Outcome<QHash<QString, qint64>>> AdapterTurnBackend::contextLimits()
 {
-    auto call = m_adapter.contextLimits();
-    auto answer = co_await call;
-    co_return answer;
+    return m_adapter.contextLimits();
 }
 
 QCoro::Task<TurnBackend::Outcome<QList<FileDiff>>> AdapterTurnBackend::sessionDiffs(QString session, QString directory)
 {
-    auto call = m_adapter.sessionDiffs(session, directory);
-    auto answer = co_await call;
-    co_return answer;
+    return m_adapter.sessionDiffs(std::move(session), std::move(directory));
 }
 
 QCoro::Task<TurnBackend::Outcome<std::optional<TurnBackend::Model>>> AdapterTurnBackend::defaultModel()
@@ -128,18 +118,15 @@ QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::applyMcpTools(QString 
                                                                         QMap<QString, bool> switches,
                                                                         QSet<QString> denied)
 {
-    auto call = m_adapter.applyMcpTools(session, directory, switches, denied);
-    auto answer = co_await call;
-    co_return answer;
+    return m_adapter.applyMcpTools(std::move(session), std::move(directory), std::move(switches), std::move(denied));
 }
 
 QCoro::Task<TurnBackend::Outcome<std::optional<QString>>>
 AdapterTurnBackend::runBuiltin(OpenCodeAdapter::Builtin builtin, QString session, QString directory, QString providerID,
                                QString modelID)
 {
-    auto call = m_adapter.runBuiltin(builtin, session, directory, providerID, modelID);
-    auto answer = co_await call;
-    co_return answer;
+    return m_adapter.runBuiltin(builtin, std::move(session), std::move(directory), std::move(providerID),
+                                std::move(modelID));
 }
 
 QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::runCommand(QString session, QString directory, QString name,
@@ -147,9 +134,8 @@ QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::runCommand(QString ses
                                                                      QString modelID, QList<Attachment> attachments,
                                                                      std::optional<QString> agent)
 {
-    auto call = m_adapter.runCommand(session, directory, name, arguments, providerID, modelID, attachments, agent);
-    auto answer = co_await call;
-    co_return answer;
+    return m_adapter.runCommand(std::move(session), std::move(directory), std::move(name), std::move(arguments),
+                                std::move(providerID), std::move(modelID), std::move(attachments), std::move(agent));
 }
 
 TurnBackend::Outcome<QJsonArray> AdapterTurnBackend::promptParts(const QList<Attachment> &attachments)

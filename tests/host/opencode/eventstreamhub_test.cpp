@@ -263,6 +263,59 @@ TEST_F(EventStreamHubTest, AdapterStreamIsAuthenticatedAndYieldsObjects)
     EXPECT_EQ(refused->error(), Error::http(u"/event"_s, 401, u"HTTP 401, no details"_s));
 }
 
+TEST_F(EventStreamHubTest, ASinkTakesEachEventAsItArrivesThenTheEndOnce)
+{
+    const OpenCodeAdapter adapter(server.port());
+    QStringList types;
+    std::vector<std::optional<Error>> ends;
+    auto reader = hub.subscribe(eventUrl(server, "/p"), {});
+    auto stream = OpenCodeEventStream::open(
+        adapter, u"/p"_s, {}, &hub,
+        EventSink{[&](QJsonObject event) { types.append(event.value(u"type").toString()); },
+                  [&](const std::optional<Error> &error) { ends.push_back(error); }});
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; })) << "one connection for both readers";
+
+    server.sendEvent(QByteArray(R"({"type":"a","properties":{}})"));
+    server.sendEvent("not json");
+    server.sendEvent(QByteArray(R"({"type":"b","properties":{}})"));
+    ASSERT_TRUE(waitUntil([&] { return types.size() == 2; }));
+    EXPECT_EQ(types, (QStringList{u"a"_s, u"b"_s}));
+    EXPECT_EQ(stream->poll(), std::nullopt) << "a stream with a sink keeps nothing";
+    server.closeStreams();
+    ASSERT_TRUE(waitUntil([&] { return !ends.empty(); }));
+    EXPECT_EQ(ends, (std::vector<std::optional<Error>>{std::nullopt}));
+    EXPECT_EQ(drain(*reader).size(), 3) << "the other reader still gets every payload";
+}
+
+TEST_F(EventStreamHubTest, ASinkThatClosesItsStreamMidDeliveryLeavesTheOthersTheirEvents)
+{
+    const OpenCodeAdapter adapter(server.port());
+    std::unique_ptr<OpenCodeEventStream> stream;
+    int taken = 0;
+    bool ended = false;
+    stream = OpenCodeEventStream::open(adapter, u"/p"_s, {}, &hub,
+                                       EventSink{[&](QJsonObject) {
+                                                     ++taken;
+                                                     stream->close();
+                                                 },
+                                                 [&](const std::optional<Error> &) { ended = true; }});
+    auto reader = hub.subscribe(eventUrl(server, "/p"), {});
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+
+    // One chunk of three lines: the close comes while the hub hands them out.
+    server.sendRaw(QByteArray("data: " R"({"type":"a","properties":{}})" "\n\n"
+                              "data: " R"({"type":"b","properties":{}})" "\n\n"
+                              "data: " R"({"type":"c","properties":{}})" "\n\n"));
+    QList<QByteArray> got;
+    ASSERT_TRUE(waitUntil([&] {
+        got += drain(*reader);
+        return got.size() == 3;
+    })) << "the other reader gets every payload";
+    EXPECT_EQ(taken, 1) << "nothing reaches a sink after its stream closed";
+    EXPECT_FALSE(ended) << "nor the end";
+    EXPECT_EQ(server.streamCount(), 1) << "the connection stays for the other reader";
+}
+
 TEST_F(EventStreamHubTest, V2StreamCarriesItsCredentialsInTheHeaderAndBeats)
 {
     const OpenCodeAdapter adapter(server.port(), OpenCodeAdapter::API::v2, u"pw"_s);
