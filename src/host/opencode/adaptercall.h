@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/opencode/lenientjson.h"
 #include "host/opencode/opencodeadapter.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <type_traits>
 
 // The shape most of the client's operations share, written once. Used by the client's own
 // files only.
@@ -45,6 +47,18 @@ QCoro::Task<OpenCodeAdapter::Outcome<T>> run(OpenCodeAdapter self, Twin twin, Re
     if (!answer)
         co_return answer.error();
     co_return decode(*answer);
+}
+
+// The entries of a list answer that `decode` reads (it returns an optional); the others are left out.
+template <class Decode>
+auto decodedEntries(const QJsonValue &answer, Decode decode)
+{
+    QList<typename std::invoke_result_t<Decode, const QJsonObject &>::value_type> out;
+    for (const QJsonObject &entry : lenient::objectsOrEmpty(answer)) {
+        if (auto item = decode(entry))
+            out.append(std::move(*item));
+    }
+    return out;
 }
 
 } // namespace kestrel::adaptercall

@@ -115,14 +115,8 @@ OpenCodeAdapter::pendingPermissions(QString directory) const
 {
     return adaptercall::run<QList<PermissionRequest>>(
         *this, [directory](const OpenCodeAdapter &v2) { return v2.pendingPermissionsV2(directory); },
-        {.method = "GET", .path = u"/permission"_s, .directory = directory}, [](const QJsonValue &answer) {
-            QList<PermissionRequest> out;
-            for (const QJsonObject &entry : lenient::objectsOrEmpty(answer)) {
-                if (auto request = permissionRequest(entry))
-                    out.append(std::move(*request));
-            }
-            return out;
-        });
+        {.method = "GET", .path = u"/permission"_s, .directory = directory},
+        [](const QJsonValue &answer) { return adaptercall::decodedEntries(answer, permissionRequest); });
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<QuestionRequest>>>
@@ -130,14 +124,8 @@ OpenCodeAdapter::pendingQuestions(QString directory) const
 {
     return adaptercall::run<QList<QuestionRequest>>(
         *this, [directory](const OpenCodeAdapter &v2) { return v2.pendingQuestionsV2(directory); },
-        {.method = "GET", .path = u"/question"_s, .directory = directory}, [](const QJsonValue &answer) {
-            QList<QuestionRequest> out;
-            for (const QJsonObject &entry : lenient::objectsOrEmpty(answer)) {
-                if (auto request = questionRequest(entry))
-                    out.append(std::move(*request));
-            }
-            return out;
-        });
+        {.method = "GET", .path = u"/question"_s, .directory = directory},
+        [](const QJsonValue &answer) { return adaptercall::decodedEntries(answer, questionRequest); });
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::answerQuestion(QString id, QString directory,
