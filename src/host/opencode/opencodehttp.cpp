@@ -57,7 +57,7 @@ OpenCodeHttp::Slot &OpenCodeHttp::leastBusyCall()
 }
 
 QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QByteArray method, QByteArray body,
-                                                    std::chrono::milliseconds timeout)
+                                                    std::chrono::milliseconds timeout, qint64 maxBytes)
 {
     prepare(request);
     Slot &slot = leastBusyCall();
@@ -78,10 +78,10 @@ QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QB
         answer.timedOut = true;
         QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &answer] {
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &answer, maxBytes] {
         if (answer.tooLarge)
             return;
-        if (answer.body.size() + reply->bytesAvailable() > maxAnswerBytes) {
+        if (answer.body.size() + reply->bytesAvailable() > maxBytes) {
             answer.tooLarge = true;
             QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
             return;
@@ -109,6 +109,7 @@ QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QB
     if (status.isValid() && !answer.timedOut && !answer.tooLarge) {
         answer.isHttp = true;
         answer.status = status.toInt();
+        answer.redirectTarget = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
     } else {
         answer.error = answer.timedOut ? QNetworkReply::TimeoutError : reply->error();
         answer.errorText = answer.timedOut ? QStringLiteral("The request timed out.") : reply->errorString();

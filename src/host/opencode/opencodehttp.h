@@ -34,6 +34,7 @@ public:
         QString errorText;
         bool timedOut = false;
         bool tooLarge = false;
+        QUrl redirectTarget; // a redirect's Location, resolved by the caller; redirects are never followed
     };
 
     static constexpr int callManagers = 3;
@@ -50,7 +51,7 @@ public:
     // Sends one request and reads the whole answer. The timeout is an inactivity limit: it
     // restarts whenever bytes move, so a long answer that keeps arriving is never cut off.
     QCoro::Task<Answer> send(QNetworkRequest request, QByteArray method, QByteArray body,
-                             std::chrono::milliseconds timeout);
+                             std::chrono::milliseconds timeout, qint64 maxBytes = maxAnswerBytes);
 
     // A manager with a free connection for one long-lived stream; give it back with
     // releaseStream when the stream ends.
