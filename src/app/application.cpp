@@ -75,6 +75,7 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     };
     m_restart = std::make_unique<OpenCodeRestart>(LiveTurns::shared(), modelSources, &McpRegistry::shared(),
                                                   m_options.confirmRestart);
+    modelSources.activeTurns = [] { return LiveTurns::shared().unfinishedCount(); };
 
     QTimer::singleShot(0, this, &Application::startServices);
 }
@@ -112,6 +113,8 @@ void Application::startServices()
         m_opencode->launch();
     m_server->start();
     m_scheduler->start();
+    // Last, so a check at start finds the services it may restart already running.
+    ModelSourceStore::shared().restartLoop();
 }
 
 void Application::quit()

@@ -1,6 +1,7 @@
 #include "support/stubbedopencode.h"
 
 #include "support/childprocesses.h"
+#include "support/fakeopencodeserver.h"
 
 #include <QDir>
 #include <QFile>
@@ -61,6 +62,14 @@ void StubbedOpenCode::stop()
         return;
     m_running->supervisor->stop();
     waitForNoChildren(15s);
+}
+
+bool StubbedOpenCode::restart()
+{
+    m_running->supervisor->restart();
+    FakeOpenCodeServer::waitUntil(
+        [&] { return m_running->supervisor->state().kind != OpenCodeProcess::State::Kind::starting; }, 90s);
+    return m_running->supervisor->state().kind == OpenCodeProcess::State::Kind::running;
 }
 
 QString StubbedOpenCode::newProject(const QString &name) const

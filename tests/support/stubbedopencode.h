@@ -26,6 +26,10 @@ public:
     bool start();
     // Stops it and waits for the child to go.
     void stop();
+    // Stops it and launches it again, as the app's restart hook does; true when it runs again.
+    bool restart();
+    // The global opencode.json it reads at start.
+    QString configFile() const { return m_configFile; }
 
     std::optional<OpenCodeAdapter> adapter() const { return m_running->supervisor->adapter(); }
     QString stateText() const { return m_running->supervisor->state().text(); }
