@@ -64,6 +64,7 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
         m_local.setPaused(server.paused());
         m_local.setClients(clientList(clients));
         m_local.setRestartNeeded(modelSources.restartNeeded());
+        m_local.setPendingModelPlans(int(modelSources.pending().size()));
     };
     refresh();
     connect(&opencode, &OpenCodeProcess::stateChanged, this, refresh);
@@ -71,6 +72,7 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
     connect(&server, &RemoteServer::pausedChanged, this, refresh);
     connect(&clients, &ConnectedClients::changed, this, refresh);
     connect(&modelSources, &ModelSourceStore::restartNeededChanged, this, refresh);
+    connect(&modelSources, &ModelSourceStore::pendingChanged, this, refresh);
 
     QPointer<RemoteServer> serverGuard = &server;
     QPointer<Application> appGuard = &app;
