@@ -177,16 +177,25 @@ QStringList modelChanges(const QJsonObject &old, const QJsonObject &entry)
             texts.append(key + u" removed (OpenCode never read it)"_s);
     }
 
-    QStringList others = old.keys() + entry.keys();
-    std::sort(others.begin(), others.end());
-    others.erase(std::unique(others.begin(), others.end()), others.end());
-    for (const QString &key : std::as_const(others)) {
-        const bool owned = key == "limit"_L1 || key == "modalities"_L1
+    // Members the planner does not write are carried over, so these differ only when a caller
+    // passes an entry of its own; each object is walked once, without building key lists.
+    const auto owned = [](const QString &key) {
+        return key == "limit"_L1 || key == "modalities"_L1
             || std::find(plainKeys.begin(), plainKeys.end(), key) != plainKeys.end()
             || std::find(legacyKeys.begin(), legacyKeys.end(), key) != legacyKeys.end();
-        if (!owned && !same(old.value(key), entry.value(key)))
-            texts.append(key + u" changed"_s);
+    };
+    QStringList others;
+    for (auto it = old.constBegin(); it != old.constEnd(); ++it) {
+        if (!owned(it.key()) && !same(it.value(), entry.value(it.key())))
+            others.append(it.key());
     }
+    for (auto it = entry.constBegin(); it != entry.constEnd(); ++it) {
+        if (!owned(it.key()) && !old.contains(it.key()))
+            others.append(it.key());
+    }
+    std::sort(others.begin(), others.end());
+    for (const QString &key : std::as_const(others))
+        texts.append(key + u" changed"_s);
     return texts;
 }
 

@@ -124,14 +124,22 @@ bool appendValue(QByteArray &out, const QJsonValue &value, int depth)
             out += "{}";
             return true;
         }
-        QStringList keys = object.keys();
-        std::sort(keys.begin(), keys.end());
         out += "{\n";
-        for (qsizetype i = 0; i < keys.size(); ++i) {
+        // Objects keep their keys in code-unit order, which is the file's order, so they are
+        // walked as they stand; the sort is only a guard for an object that would not.
+        QStringList keys;
+        keys.reserve(object.size());
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+            keys.append(it.key());
+        const bool sorted = std::is_sorted(keys.cbegin(), keys.cend());
+        if (!sorted)
+            std::sort(keys.begin(), keys.end());
+        auto it = object.constBegin();
+        for (qsizetype i = 0; i < keys.size(); ++i, ++it) {
             indent(out, depth + 1);
             appendString(out, keys.at(i));
             out += " : ";
-            if (!appendValue(out, object.value(keys.at(i)), depth + 1))
+            if (!appendValue(out, sorted ? QJsonValue(it.value()) : object.value(keys.at(i)), depth + 1))
                 return false;
             out += i + 1 < keys.size() ? ",\n" : "\n";
         }
