@@ -45,7 +45,9 @@ protected:
 
     QList<AgentModel> listedModels()
     {
-        test::WireTestClient *client = run(key, u"Phone"_s, Wire::Request(u"models"_s));
+        // OpenCode reads its providers afresh after a restart, which takes a while on a busy machine.
+        test::WireTestClient *client = connect(key, u"Phone"_s, Wire::Request(u"models"_s));
+        EXPECT_TRUE(client->waitFinished(60s));
         for (const Wire::Event &event : answer(*client)) {
             if (event.kind == u"models" && event.models)
                 return *event.models;
