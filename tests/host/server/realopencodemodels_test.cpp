@@ -46,10 +46,10 @@ protected:
     QList<AgentModel> listedModels()
     {
         // OpenCode reads its providers afresh after a restart, which takes a while on a busy machine.
-        test::WireTestClient *client = connect(key, u"Phone"_s, Wire::Request(u"models"_s));
+        test::WireTestClient *client = connect(key, u"Phone"_s, Wire::Request(Wire::RequestKind::models));
         EXPECT_TRUE(client->waitFinished(60s));
         for (const Wire::Event &event : answer(*client)) {
-            if (event.kind == u"models" && event.models)
+            if (event.is(Wire::EventKind::models) && event.models)
                 return *event.models;
         }
         ADD_FAILURE() << answerKinds(*client).join(u' ').toStdString();
