@@ -60,7 +60,7 @@ public:
     static constexpr QLatin1StringView keychainService{"model-sources"};
 
     // A store that keeps nothing: no sources, only the restart flag and hooks.
-    explicit ModelSourceStore(QObject *parent = nullptr);
+    ModelSourceStore(QObject *parent = nullptr);
     ModelSourceStore(Environment environment, QObject *parent = nullptr);
     ~ModelSourceStore() override;
 

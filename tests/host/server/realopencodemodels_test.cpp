@@ -3,6 +3,7 @@
 // through "models" over the wire.
 #include "host/models/modelsourcestore.h"
 #include "host/opencode/opencodehttp.h"
+#include "host/turns/liveturns.h"
 #include "host/turns/stubbedopencode.h"
 #include "kit/core/keychain.h"
 #include "kit/core/settings.h"
@@ -33,7 +34,7 @@ protected:
         opencode = std::make_unique<StubbedOpenCode>();
         ASSERT_TRUE(opencode->start()) << opencode->stateText().toStdString();
         env->adapter = [this] { return opencode->adapter(); };
-        env->turns = &opencode->turns();
+        env->turns = &turns;
         startServer();
         key = pairPhone();
     }
@@ -57,6 +58,7 @@ protected:
     }
 
     std::unique_ptr<StubbedOpenCode> opencode;
+    LiveTurns turns;
     QByteArray key;
 };
 
@@ -80,7 +82,7 @@ TEST_F(RealOpenCodeModels, AppliedPlansReachOpenCodeAfterItsRestart)
     ModelSourceStore store(storeEnv);
     bool restarted = false;
     store.restartOpenCode = [&] { restarted = opencode->restart(); };
-    store.activeTurns = [&] { return opencode->turns().unfinishedCount(); };
+    store.activeTurns = [&] { return turns.unfinishedCount(); };
 
     for (const AgentModel &model : listedModels())
         ASSERT_NE(model.providerID, u"planned"_s) << "nothing planned is there before the check";
