@@ -3,16 +3,15 @@
 // through "models" over the wire.
 #include "host/models/modelsourcestore.h"
 #include "host/opencode/opencodehttp.h"
-#include "host/turns/liveturns.h"
-#include "host/turns/stubbedopencode.h"
 #include "kit/core/keychain.h"
 #include "kit/core/settings.h"
-#include "serverfixture.h"
 #include "support/modelendpoint.h"
+#include "support/realopencodefixture.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -23,27 +22,9 @@ namespace kestrel {
 namespace {
 
 using test::ModelEndpoint;
-using test::StubbedOpenCode;
 
-class RealOpenCodeModels : public test::ServerFixture {
+class RealOpenCodeModels : public test::RealOpenCodeFixture {
 protected:
-    void SetUp() override
-    {
-        if (!StubbedOpenCode::installed())
-            GTEST_SKIP() << StubbedOpenCode::skipReason();
-        opencode = std::make_unique<StubbedOpenCode>();
-        ASSERT_TRUE(opencode->start()) << opencode->stateText().toStdString();
-        env->adapter = [this] { return opencode->adapter(); };
-        env->turns = &turns;
-        startServer();
-        key = pairPhone();
-    }
-    void TearDown() override
-    {
-        if (opencode)
-            opencode->stop();
-    }
-
     QList<AgentModel> listedModels()
     {
         // OpenCode reads its providers afresh after a restart, which takes a while on a busy machine.
@@ -56,10 +37,6 @@ protected:
         ADD_FAILURE() << answerKinds(*client).join(u' ').toStdString();
         return {};
     }
-
-    std::unique_ptr<StubbedOpenCode> opencode;
-    LiveTurns turns;
-    QByteArray key;
 };
 
 TEST_F(RealOpenCodeModels, AppliedPlansReachOpenCodeAfterItsRestart)
