@@ -2,6 +2,7 @@
 #include "desktop/shell/activationpolicy.h"
 #include "desktop/shell/workspacecommands.h"
 #include "desktop/workspace/paletteviews.h"
+#include "desktop/workspace/sessionconversationview.h"
 #include "desktop/workspace/sessionpane.h"
 #include "desktop/workspace/sidebarview.h"
 #include "desktop/workspace/workspacewindow.h"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -48,8 +50,17 @@ protected:
         commands.commands = QList<AgentCommand>{AgentCommand{u"review"_s, u"Review"_s, {}, QStringList{u"$1"_s}}};
         links.on(u"commands"_s, QList<Wire::Event>{commands, Wire::Event(Wire::EventKind::done)});
         store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
+        open({});
+    }
+
+    void open(ConversationFactory conversation)
+    {
+        window.reset();
         window = std::make_unique<WorkspaceWindow>(
-            bus, policy, WorkspaceWindow::Services{&links, QByteArray(32, 'k'), &store, &settings, &services}, WorkspaceWindow::Actions{});
+            bus, policy,
+            WorkspaceWindow::Services{&links, QByteArray(32, 'k'), &store, &settings, &services, nullptr,
+                                      std::move(conversation)},
+            WorkspaceWindow::Actions{});
         window->show();
         settle();
     }
@@ -155,6 +166,61 @@ TEST_F(WorkspaceWindowTest, ClosingTheWindowStartsTheNextOneFromTheDefaults)
     window->close();
     EXPECT_FALSE(settings.string(u"scenes/workspace/"_s + WorkspaceWindowModel::selectionKey).has_value());
     EXPECT_FALSE(settings.boolean(u"scenes/workspace/"_s + WorkspaceWindowModel::inspectorShownKey).has_value());
+}
+
+// The real conversation in the pane: kept while the pane's identity stays, made anew for a new
+// one, its composer reached by the palette, and the inspector column following its flag.
+TEST_F(WorkspaceWindowTest, ThePaneHoldsItsConversationWhileItsIdentityStays)
+{
+    QStringList inspectors;
+    open(sessionConversations({}, [&](SessionPaneModel &pane, TurnController &turn, QWidget *parent) {
+        inspectors.append(pane.inputs().title + u' ' + turn.session().value_or(u"new"_s));
+        return new QWidget(parent);
+    }));
+    const auto stack = [this] {
+        return window->sessionPane() ? qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript)
+                                     : nullptr;
+    };
+
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    QPointer<ConversationStack> first = stack();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->conversation().turn().session(), u"s0"_s);
+    EXPECT_EQ(links.requests(u"transcript"_s).size(), 1);
+    EXPECT_EQ(links.requests(u"watch"_s).size(), 1);
+    ASSERT_NE(first->composer(), nullptr);
+    EXPECT_TRUE(first->composer()->isVisibleTo(window.get()));
+
+    // A renamed copy of the same session keeps the pane and everything it holds.
+    QList<Session> renamed = sessions;
+    renamed[0].title = u"Talk zero"_s;
+    window->state().setSessions(renamed);
+    settle();
+    EXPECT_EQ(stack(), first.data());
+    EXPECT_EQ(window->sessionPane()->title()->text(), u"Talk zero"_s);
+    EXPECT_EQ(links.requests(u"transcript"_s).size(), 1);
+
+    // A command picked in the palette lands in the composer's field.
+    bus.post(QString(WorkspaceNotification::palette));
+    ASSERT_NE(window->commandPalette(), nullptr);
+    window->commandPalette()->field()->setText(u"review"_s);
+    QTest::keyClick(window->commandPalette()->field(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(first->composer()->field()->toPlainText(), u"/review "_s);
+
+    QWidget *inspector = window->sessionPane()->conversation().inspector;
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_TRUE(inspector->isVisibleTo(window.get())) << "the inspector shows by default";
+    window->state().setInspectorShown(false);
+    EXPECT_FALSE(inspector->isVisibleTo(window.get()));
+
+    window->state().setSelection(WorkspaceSelection::of(projects[0]));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(first, nullptr) << "a new identity discards the old conversation";
+    ASSERT_NE(stack(), nullptr);
+    EXPECT_FALSE(stack()->conversation().turn().session().has_value());
+    EXPECT_EQ(inspectors, (QStringList{u"Talk 0 s0"_s, u"New Chat new"_s}));
 }
 
 } // namespace

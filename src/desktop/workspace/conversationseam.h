@@ -7,17 +7,30 @@ class QWidget;
 namespace kestrel {
 
 class SessionPaneModel;
+class TurnController;
 
-// The two widgets of a conversation the session pane hosts: the transcript (with its answer
-// cards) above, the composer below; the pane puts the slash suggestions between them.
+// The widgets of a conversation the session pane hosts: the transcript (with its answer cards)
+// above, the composer below, the pane's slash suggestions between them; and the inspector
+// column beside them while the workspace shows it (none: no column); and what the title bar
+// shows of the turn (its activity, its usage) before the inspector button.
 struct ConversationParts {
     QWidget *transcript = nullptr;
     QWidget *composer = nullptr;
+    QWidget *inspector = nullptr;
+    QWidget *status = nullptr;
 };
 
 // Makes the conversation of one pane identity. It binds its composer's text to the pane's
 // `input` both ways, sends through `takeMessage`, and reports the session id, title, running
 // state and pending answers through the pane model.
 using ConversationFactory = std::function<ConversationParts(SessionPaneModel &pane, QWidget *parent)>;
+
+// The inspector column of a conversation, made by whoever draws it, from the pane and the
+// pane's turn controller.
+using InspectorFactory = std::function<QWidget *(SessionPaneModel &pane, TurnController &turn, QWidget *parent)>;
+
+// The conversations the app shows: each pane's real conversation on the window's links, on the
+// system's clock, with approvals asked of the owner in the window.
+ConversationFactory windowConversations(InspectorFactory inspector = {});
 
 } // namespace kestrel

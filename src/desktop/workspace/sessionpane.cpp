@@ -52,17 +52,24 @@ SessionPane::SessionPane(std::unique_ptr<SessionPaneModel> model, const Conversa
                          QWidget *parent)
     : QWidget(parent), m_model(std::move(model))
 {
-    m_column = new QVBoxLayout(this);
+    // The conversation's column, and the inspector's beside it.
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_column = new QVBoxLayout;
     m_column->setContentsMargins(0, 0, 0, 12);
     m_column->setSpacing(0);
+    row->addLayout(m_column, 1);
 
     auto *bar = new QHBoxLayout;
+    m_bar = bar;
     bar->setContentsMargins(16, 10, 10, 10);
     m_title = new QLabel(m_model->inputs().title, this);
     QFont bold = m_title->font();
     bold.setBold(true);
     m_title->setFont(bold);
     m_title->setTextFormat(Qt::PlainText);
+    m_title->setAccessibleName(QStringLiteral("Title"));
     m_inspector = new QToolButton(this);
     m_inspector->setAutoRaise(true);
     m_inspector->setAccessibleName(QStringLiteral("Toggle inspector"));
@@ -82,6 +89,7 @@ SessionPane::SessionPane(std::unique_ptr<SessionPaneModel> model, const Conversa
     connect(m_inspector, &QToolButton::clicked, this,
             [this] { m_model->state().setInspectorShown(!m_model->state().inspectorShown()); });
     connect(m_model.get(), &SessionPaneModel::pendingApprovalsChanged, this, &SessionPane::updateInspectorButton);
+    connect(&m_model->state(), &WorkspaceState::flagsChanged, this, &SessionPane::updateInspector);
     connect(m_model.get(), &SessionPaneModel::inputChanged, this, &SessionPane::updateSlash);
     connect(&m_model->state().commands(), &CommandStore::changed, this, &SessionPane::updateSlash);
     connect(m_slash, &SlashPaletteView::picked, m_model.get(), &SessionPaneModel::insert);
@@ -89,25 +97,54 @@ SessionPane::SessionPane(std::unique_ptr<SessionPaneModel> model, const Conversa
     updateInspectorButton();
 }
 
-SessionPane::~SessionPane() = default;
+SessionPane::~SessionPane()
+{
+    // The conversation's widgets and objects read the pane model: they go before it.
+    const QList<QWidget *> children = findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    qDeleteAll(children);
+}
+
+void SessionPane::setTitle(const QString &title) { m_title->setText(title); }
 
 void SessionPane::setConversation(ConversationParts parts)
 {
-    const auto swap = [this](int index, QWidget *widget, bool stretch) {
+    const auto swap = [this](int index, QWidget *widget, bool transcript) {
         QLayoutItem *old = m_column->itemAt(index);
         if (!widget)
             widget = new QWidget(this);
-        QWidget *holder = centred(widget, this);
-        if (stretch)
+        // The transcript centres its own column and keeps its scroll bar at the pane's edge.
+        QWidget *holder = transcript ? widget : centred(widget, this);
+        if (transcript) {
+            widget->setParent(this);
             holder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-        m_column->insertWidget(index, holder, stretch ? 1 : 0);
+        }
+        m_column->insertWidget(index, holder, transcript ? 1 : 0);
         m_column->removeItem(old);
         delete old->widget();
         delete old;
     };
     swap(1, parts.transcript, true);
     swap(m_column->count() - 1, parts.composer, false);
+    delete m_parts.status;
+    delete m_parts.inspector;
+    if (parts.status) {
+        parts.status->setParent(this);
+        m_bar->insertWidget(1, parts.status);
+    }
+    if (parts.inspector) {
+        parts.inspector->setParent(this);
+        parts.inspector->setMinimumWidth(inspectorWidth.minimum);
+        parts.inspector->setMaximumWidth(inspectorWidth.maximum);
+        static_cast<QHBoxLayout *>(layout())->addWidget(parts.inspector);
+    }
     m_parts = parts;
+    updateInspector();
+}
+
+void SessionPane::updateInspector()
+{
+    if (m_parts.inspector)
+        m_parts.inspector->setVisible(m_model->state().inspectorShown());
 }
 
 void SessionPane::updateSlash()

@@ -8,6 +8,7 @@
 #include <functional>
 
 class QLabel;
+class QHBoxLayout;
 class QLineEdit;
 class QToolButton;
 class QVBoxLayout;
@@ -23,6 +24,12 @@ class SessionPane : public QWidget {
     Q_OBJECT
 public:
     static constexpr int columnWidth = 640;
+    // The inspector column's bounds; within them it takes its own size hint.
+    struct Widths {
+        int minimum;
+        int maximum;
+    };
+    static constexpr Widths inspectorWidth{300, 760};
 
     SessionPane(std::unique_ptr<SessionPaneModel> model, const ConversationFactory &conversation,
                 QWidget *parent = nullptr);
@@ -33,6 +40,9 @@ public:
     void setConversation(ConversationParts parts);
     const ConversationParts &conversation() const { return m_parts; }
     SlashPaletteView *slashPalette() const { return m_slash; }
+    QLabel *title() const { return m_title; }
+    // The window's title for the same pane: a new conversation's becomes its session's.
+    void setTitle(const QString &title);
     QToolButton *inspectorButton() const { return m_inspector; }
 
 protected:
@@ -41,10 +51,12 @@ protected:
 private:
     void updateSlash();
     void updateInspectorButton();
+    void updateInspector();
 
     std::unique_ptr<SessionPaneModel> m_model;
     ConversationParts m_parts;
     QVBoxLayout *m_column;
+    QHBoxLayout *m_bar;
     QLabel *m_title;
     QToolButton *m_inspector;
     SlashPaletteView *m_slash;

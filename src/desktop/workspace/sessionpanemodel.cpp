@@ -53,14 +53,16 @@ std::optional<QString> SessionPaneModel::takeMessage(bool hasAttachments, bool r
     return text;
 }
 
-void SessionPaneModel::sessionStarted(const QString &sessionID)
+bool SessionPaneModel::sessionStarted(const QString &sessionID)
 {
     if (m_sessionID == sessionID)
-        return;
+        return false;
     m_sessionID = sessionID;
     const std::optional<WorkspaceSelection> &selection = m_state.selection();
-    if (selection && selection->project)
-        m_state.adopt(sessionID, *selection->project);
+    if (!selection || !selection->project)
+        return false;
+    m_state.adopt(sessionID, *selection->project);
+    return true;
 }
 
 void SessionPaneModel::titleReported(const QString &title)

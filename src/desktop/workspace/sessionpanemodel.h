@@ -33,9 +33,9 @@ public:
     // is nothing to send or a turn still runs (the text then stays).
     std::optional<QString> takeMessage(bool hasAttachments, bool running);
 
-    // The conversation reports: its session id once the Mac made one, its title, and that its
-    // turn stopped.
-    void sessionStarted(const QString &sessionID);
+    // The conversation reports: its session id once the Mac made one (true when it was adopted
+    // as a new conversation's), its title, and that its turn stopped.
+    bool sessionStarted(const QString &sessionID);
     void titleReported(const QString &title);
     void turnStopped();
 

@@ -129,6 +129,12 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Se
 
     buildMenus();
     connect(m_model.get(), &WorkspaceWindowModel::detailChanged, this, &WorkspaceWindow::showDetail);
+    // The same pane under a new title: a new conversation adopted its session, or it was retitled.
+    connect(m_state.get(), &WorkspaceState::selectionChanged, this, [this] {
+        const std::optional<PaneInputs> inputs = m_model->paneInputs();
+        if (sessionPane() && inputs)
+            sessionPane()->setTitle(inputs->title);
+    });
     connect(m_state.get(), &WorkspaceState::flagsChanged, this, &WorkspaceWindow::showPalette);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)

@@ -1,0 +1,157 @@
+#include "desktop/workspace/sessionconversationview.h"
+
+#include "desktop/composer/composerwidget.h"
+#include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/usagebadge.h"
+#include "desktop/shell/designcolors.h"
+#include "desktop/workspace/sessionpanemodel.h"
+
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kestrel {
+
+namespace {
+
+// A subagent's page under a bar that leads back to the conversation.
+QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options options, ConversationStack *stack)
+{
+    auto *screen = new QWidget(stack);
+    auto *column = new QVBoxLayout(screen);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto *bar = new QHBoxLayout;
+    bar->setContentsMargins(12, 4, 12, 4);
+    auto *back = new QToolButton(screen);
+    back->setText(QStringLiteral("\u2039 Back"));
+    back->setAutoRaise(true);
+    back->setAccessibleName(QStringLiteral("Back"));
+    auto *page = new SubagentPage(route, std::move(options), screen);
+    auto *title = new QLabel(route.title, screen);
+    title->setTextFormat(Qt::PlainText);
+    auto *subtitle = new QLabel(page->subtitle(), screen);
+    subtitle->setTextFormat(Qt::PlainText);
+    bar->addWidget(back);
+    bar->addWidget(title, 1);
+    bar->addWidget(subtitle);
+    column->addLayout(bar);
+    column->addWidget(page, 1);
+    QObject::connect(back, &QToolButton::clicked, stack, &ConversationStack::pop);
+    QObject::connect(&page->view(), &ConversationView::openRoute, stack, &ConversationStack::push);
+    return screen;
+}
+
+// What the title bar shows of the turn: what the agent does while it runs, and the last turn's
+// usage once there is one.
+QWidget *turnStatus(TurnController &turn, QWidget *parent)
+{
+    auto *status = new QWidget(parent);
+    auto *row = new QHBoxLayout(status);
+    row->setContentsMargins(0, 0, 8, 0);
+    row->setSpacing(12);
+    auto *activity = new QLabel(status);
+    activity->setTextFormat(Qt::PlainText);
+    activity->setAccessibleName(QStringLiteral("Activity"));
+    auto *usage = new QLabel(status);
+    usage->setTextFormat(Qt::PlainText);
+    usage->setAccessibleName(QStringLiteral("Usage"));
+    QFont small = activity->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    activity->setFont(small);
+    usage->setFont(small);
+    row->addWidget(activity);
+    row->addWidget(usage);
+    const auto update = [status, activity, usage, &turn] {
+        QPalette muted = status->palette();
+        muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(isDarkPalette(muted)));
+        activity->setPalette(muted);
+        usage->setPalette(muted);
+        activity->setText(turn.activity() + QStringLiteral("\u2026"));
+        activity->setVisible(turn.running());
+        usage->setText(turn.usage() ? UsageBadge::summary(*turn.usage()) : QString());
+        usage->setToolTip(turn.usage() ? UsageBadge::spokenSummary(*turn.usage()) : QString());
+        usage->setVisible(turn.usage().has_value());
+    };
+    QObject::connect(&turn, &TurnController::changed, status, update);
+    QObject::connect(&turn, &TurnController::rowAppended, status, update);
+    QObject::connect(&turn, &TurnController::rowReplaced, status, update);
+    update();
+    return status;
+}
+
+} // namespace
+
+ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation::Options options, QWidget *parent)
+    : QStackedWidget(parent)
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    if (!options.ownerCheck) {
+        m_ownerCheck = std::make_unique<InAppOwnerCheck>(this);
+        options.ownerCheck = m_ownerCheck.get();
+    }
+    m_options = options;
+    m_makeLink = pane.state().makeLink();
+    m_conversation = std::make_unique<SessionConversation>(pane, std::move(options));
+    m_root = new ConversationView(m_conversation->turn(), m_options.now, this);
+    addWidget(m_root);
+    m_composer = new ComposerWidget(m_conversation->composer());
+    connect(m_root, &ConversationView::openRoute, this, &ConversationStack::push);
+}
+
+ConversationStack::~ConversationStack()
+{
+    // The views read the conversation: they go before it.
+    while (count() > 0) {
+        QWidget *page = widget(count() - 1);
+        removeWidget(page);
+        delete page;
+    }
+    delete m_composer;
+}
+
+void ConversationStack::push(const SubagentRoute &route)
+{
+    TurnController::Options options{route.project, route.session, m_makeLink,
+                                    m_options.timers, m_options.now, m_options.ownerCheck};
+    QWidget *screen = subagentScreen(route, std::move(options), this);
+    addWidget(screen);
+    setCurrentWidget(screen);
+    if (m_composer)
+        m_composer->setVisible(false);
+}
+
+void ConversationStack::pop()
+{
+    if (count() <= 1)
+        return;
+    QWidget *top = widget(count() - 1);
+    removeWidget(top);
+    top->deleteLater();
+    setCurrentIndex(count() - 1);
+    if (m_composer)
+        m_composer->setVisible(count() == 1);
+}
+
+ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector)
+{
+    return [options, inspector](SessionPaneModel &pane, QWidget *parent) {
+        auto *stack = new ConversationStack(pane, options, parent);
+        stack->conversation().start();
+        ConversationParts parts{stack, stack->composer(), nullptr, turnStatus(stack->conversation().turn(), parent)};
+        if (inspector)
+            parts.inspector = inspector(pane, stack->conversation().turn(), parent);
+        return parts;
+    };
+}
+
+} // namespace kestrel
+
+namespace kestrel {
+
+ConversationFactory windowConversations(InspectorFactory inspector)
+{
+    return sessionConversations({}, std::move(inspector));
+}
+
+} // namespace kestrel

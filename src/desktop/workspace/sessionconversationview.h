@@ -1,0 +1,48 @@
+#pragma once
+
+#include "desktop/composer/composerwidget.h"
+#include "desktop/workspace/conversationseam.h"
+#include "desktop/workspace/sessionconversation.h"
+
+#include <QPointer>
+#include <QStackedWidget>
+
+#include <functional>
+#include <memory>
+
+namespace kestrel {
+
+class ConversationView;
+struct SubagentRoute;
+
+// The session pane's conversation as a navigation stack: the conversation at its root, and a
+// subagent's page pushed over it when one is opened (the composer hides while one is). It owns
+// the pane's SessionConversation, so everything of the conversation lives as long as the pane.
+class ConversationStack : public QStackedWidget {
+    Q_OBJECT
+public:
+    ConversationStack(SessionPaneModel &pane, SessionConversation::Options options, QWidget *parent = nullptr);
+    ~ConversationStack() override;
+
+    SessionConversation &conversation() const { return *m_conversation; }
+    ConversationView &root() const { return *m_root; }
+    ComposerWidget *composer() const { return m_composer; }
+
+    void push(const SubagentRoute &route);
+    void pop();
+
+private:
+    std::unique_ptr<OwnerCheck> m_ownerCheck;
+    SessionConversation::Options m_options;
+    MakeLink m_makeLink;
+    std::unique_ptr<SessionConversation> m_conversation;
+    ConversationView *m_root = nullptr;
+    QPointer<ComposerWidget> m_composer;
+};
+
+// The window's conversation factory: a ConversationStack as the transcript, its composer below,
+// and the inspector the given factory makes (none without one). Owner checks ask in the window
+// unless the options carry one.
+ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector = {});
+
+} // namespace kestrel
