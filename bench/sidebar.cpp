@@ -1,8 +1,10 @@
 // The workspace sidebar over a large Mac: 5,000 sessions in 200 projects. Building the rows
 // should fit well inside 150 ms, and a search keystroke must re-filter inside a frame (16 ms).
 #include "desktop/workspace/sidebarmodel.h"
+#include "desktop/workspace/sidebarview.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QPixmap>
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +19,9 @@ public:
 };
 
 struct LargeMac {
-    LargeMac()
+    LargeMac() { fill(state); }
+
+    static void fill(WorkspaceState &state)
     {
         QList<Project> projects;
         QList<Session> sessions;
@@ -66,11 +70,49 @@ void BM_SidebarSearchKeystroke(benchmark::State &bench)
 }
 BENCHMARK(BM_SidebarSearchKeystroke)->Unit(benchmark::kMillisecond);
 
+// What the window does when the lists arrive: the model takes them and the sidebar draws its
+// first frame.
+void BM_SidebarModelAndFirstPaint(benchmark::State &bench)
+{
+    NoLinks links;
+    for (auto _ : bench) {
+        WorkspaceState state{WorkspaceState::Options{&links, QByteArray(32, 'k')}};
+        SidebarModel model{state};
+        SidebarView view(model, {});
+        view.resize(SidebarView::idealWidth, 800);
+        LargeMac::fill(state);
+        QCoreApplication::sendPostedEvents(); // the coalesced rebuild
+        QPixmap frame = view.grab();
+        benchmark::DoNotOptimize(frame);
+    }
+}
+BENCHMARK(BM_SidebarModelAndFirstPaint)->Unit(benchmark::kMillisecond);
+
+// A keystroke in the search field as the user sees it: the filter, the rows and a new frame.
+void BM_SidebarSearchKeystrokeRepaint(benchmark::State &bench)
+{
+    LargeMac mac;
+    SidebarView view(mac.sidebar, {});
+    view.resize(SidebarView::idealWidth, 800);
+    QCoreApplication::sendPostedEvents();
+    const QString typed[] = {QStringLiteral("flaky 12"), QStringLiteral("flaky 123")};
+    int i = 0;
+    for (auto _ : bench) {
+        mac.state.setSearch(typed[i++ % 2]);
+        QCoreApplication::sendPostedEvents();
+        QPixmap frame = view.grab();
+        benchmark::DoNotOptimize(frame);
+    }
+}
+BENCHMARK(BM_SidebarSearchKeystrokeRepaint)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     return 0;
