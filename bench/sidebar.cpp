@@ -84,6 +84,11 @@ void BM_SidebarModelAndFirstPaint(benchmark::State &bench)
         QCoreApplication::sendPostedEvents(); // the coalesced rebuild
         QPixmap frame = view.grab();
         benchmark::DoNotOptimize(frame);
+        // A frame of an empty list would time nothing worth knowing.
+        if (view.lines().size() < 200) {
+            bench.SkipWithError("the sidebar did not rebuild from the lists");
+            break;
+        }
     }
 }
 BENCHMARK(BM_SidebarModelAndFirstPaint)->Unit(benchmark::kMillisecond);

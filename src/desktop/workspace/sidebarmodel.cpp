@@ -141,6 +141,8 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
     const bool searching = !m_state.search().isEmpty();
     const QList<ProjectGroup> all = groups();
     const std::optional<ProjectGroup> recent = searching ? std::nullopt : ProjectGrouping::mostRecent(all);
+    // At most every session, and a header, a new-session and a show-more row per group.
+    rows.reserve(m_state.sessions().size() + 3 * all.size() + 2);
     for (const ProjectGroup &group : all) {
         const Project &project = group.project;
         const int count = int(group.sessions.size());
@@ -155,14 +157,14 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
         header.accessibleText = QStringLiteral("%1, %2, %3 sessions")
                                     .arg(header.text, expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"))
                                     .arg(count);
-        rows.append(header);
+        rows.append(std::move(header));
         if (!expanded)
             continue;
         if (!searching && !project.worktree.isEmpty() && !project.scratch.value_or(false)) {
             Row fresh{RowKind::newSession, QStringLiteral("New Session"), QStringLiteral("plus"),
                       WorkspaceSelection::of(project)};
             fresh.projectID = group.id();
-            rows.append(fresh);
+            rows.append(std::move(fresh));
         }
         const int visible = std::min(count, searching ? count : m_shown.value(group.id(), pageSize));
         for (int i = 0; i < visible; ++i) {
@@ -170,7 +172,7 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
             Row row{RowKind::session, session.title.value_or(QStringLiteral("Untitled session")), {},
                     WorkspaceSelection::of(session)};
             row.projectID = group.id();
-            rows.append(row);
+            rows.append(std::move(row));
         }
         if (const int hidden = count - visible; hidden > 0) {
             Row more{RowKind::showMore, QStringLiteral("Show %1 More").arg(std::min(hidden, pageSize)),
@@ -178,7 +180,7 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
             more.projectID = group.id();
             more.hidden = hidden;
             more.accessibleText = QStringLiteral("Show more conversations, %1 hidden").arg(hidden);
-            rows.append(more);
+            rows.append(std::move(more));
         }
     }
     if (!searching)

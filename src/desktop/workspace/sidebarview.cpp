@@ -271,27 +271,33 @@ void SidebarView::rebuild()
                                            devicePixelRatioF())));
     m_refresh->setEnabled(!m_model.state().loading());
 
-    QList<Line> lines;
-    const auto rowLine = [](const SidebarModel::Row &row) { return Line{Line::Type::row, row, {}, {}}; };
-    const auto heading = [](const QString &text) { return Line{Line::Type::heading, SidebarModel::Row{RowKind::place}, {}, text}; };
-    for (const SidebarModel::Row &row : m_model.placeRows())
-        lines.append(rowLine(row));
-    lines.append(heading(QStringLiteral("Macs")));
-    for (const MacPickerModel::Row &mac : m_macs.rows())
-        lines.append(Line{Line::Type::mac, SidebarModel::Row{RowKind::place}, mac, {}});
-    lines.append(Line{Line::Type::pairMac, SidebarModel::Row{RowKind::place}, {}, {}});
+    const QList<SidebarModel::Row> places = m_model.placeRows();
+    const QList<MacPickerModel::Row> macs = m_macs.rows();
     QList<SidebarModel::Row> projects = m_model.projectRows();
-    if (!projects.isEmpty() && projects.first().kind == RowKind::error)
-        lines.append(rowLine(projects.takeFirst()));
-    lines.append(heading(m_model.projectsHeader()));
-    for (const SidebarModel::Row &row : projects)
-        lines.append(rowLine(row));
 
     const int scroll = m_list->verticalScrollBar() ? m_list->verticalScrollBar()->value() : 0;
     m_list->setUpdatesEnabled(false);
     m_list->blockSignals(true);
     m_list->clear();
-    m_lines = std::move(lines);
+    // Lines are large and a search may list every session: they are made in place, in the
+    // list's kept capacity, the rows moved in; nothing is copied by growth or allocated afresh.
+    m_lines.clear();
+    m_lines.reserve(places.size() + macs.size() + projects.size() + 3);
+    const auto heading = [this](const QString &text) {
+        m_lines.emplaceBack(Line{Line::Type::heading, SidebarModel::Row{RowKind::place}, {}, text});
+    };
+    for (const SidebarModel::Row &row : places)
+        m_lines.emplaceBack(Line{Line::Type::row, row, {}, {}});
+    heading(QStringLiteral("Macs"));
+    for (const MacPickerModel::Row &mac : macs)
+        m_lines.emplaceBack(Line{Line::Type::mac, SidebarModel::Row{RowKind::place}, mac, {}});
+    m_lines.emplaceBack(Line{Line::Type::pairMac, SidebarModel::Row{RowKind::place}, {}, {}});
+    qsizetype first = 0;
+    if (!projects.isEmpty() && projects.first().kind == RowKind::error)
+        m_lines.emplaceBack(Line{Line::Type::row, std::move(projects[first++]), {}, {}});
+    heading(m_model.projectsHeader());
+    for (qsizetype i = first; i < projects.size(); ++i)
+        m_lines.emplaceBack(Line{Line::Type::row, std::move(projects[i]), {}, {}});
     for (int i = 0; i < m_lines.size(); ++i) {
         const Line &line = m_lines[i];
         auto *item = new QListWidgetItem;
