@@ -6,10 +6,10 @@
 #include "desktop/workspace/workspacewindowmodel.h"
 
 #include "kit/core/settings.h"
+#include "support/conversationfixture.h"
 #include "support/manualtimers.h"
 #include "support/scriptedlinks.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -19,12 +19,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 using K = Wire::EventKind;
-
-void settle()
-{
-    for (int i = 0; i < 30; ++i)
-        QCoreApplication::processEvents();
-}
 
 Wire::Event status(const QString &session, std::optional<QString> title = {})
 {
@@ -58,7 +52,7 @@ protected:
         conversation = std::make_unique<SessionConversation>(
             *pane, SessionConversation::Options{&timers, [] { return Date{5000.0}; }, nullptr});
         conversation->start();
-        settle();
+        settleEvents();
         return *conversation;
     }
     int sent(const QString &kind) const { return int(links.requests(kind).size()); }
@@ -96,7 +90,7 @@ TEST_F(SessionConversationTest, ANewChatSendsWithTheChoicesThenAdoptsFollowsAndT
     EXPECT_TRUE(pane->input().isEmpty());
     EXPECT_TRUE(c.composer().input().isEmpty());
     EXPECT_TRUE(c.attachments().items().isEmpty());
-    settle();
+    settleEvents();
 
     const QList<Wire::Request> prompts = links.requests(u"prompt"_s);
     ASSERT_EQ(prompts.size(), 1);
@@ -125,7 +119,7 @@ TEST_F(SessionConversationTest, ANewChatSendsWithTheChoicesThenAdoptsFollowsAndT
     ASSERT_EQ(answer.size(), 1);
     answer[0]->push(Wire::Event::done());
     answer[0]->finish();
-    settle();
+    settleEvents();
     EXPECT_EQ(sent(u"sessions"_s), 1) << "the turn's end reloads the list";
     EXPECT_FALSE(c.composer().running());
 }
@@ -140,7 +134,7 @@ TEST_F(SessionConversationTest, AnExistingSessionIsFollowedLoadedAndNothingIsSen
 
     pane->setInput(u"first"_s);
     c.composer().submit();
-    settle();
+    settleEvents();
     ASSERT_TRUE(c.turn().running());
     EXPECT_TRUE(c.composer().running()) << "the composer shows stop while the turn runs";
     EXPECT_EQ(c.composer().sendButton().symbol, u"stop.fill"_s);
@@ -148,13 +142,13 @@ TEST_F(SessionConversationTest, AnExistingSessionIsFollowedLoadedAndNothingIsSen
     pane->setInput(u"second"_s);
     c.composer().submit();
     c.send();
-    settle();
+    settleEvents();
     EXPECT_EQ(sent(u"prompt"_s), 1);
     EXPECT_EQ(pane->input(), u"second"_s) << "the text waits for the turn to end";
     EXPECT_EQ(state.selection()->session->id, u"s1"_s);
 
     c.composer().pressSend();
-    settle();
+    settleEvents();
     EXPECT_EQ(sent(u"abort"_s), 1) << "the stop button stops the turn";
 }
 
@@ -190,7 +184,7 @@ TEST_F(SessionConversationTest, AllowOnceAndRejectAnswerOnlyAPendingPermission)
         open(WorkspaceSelection::of(existing));
         EXPECT_EQ(pane->pendingApprovals(), c.pending ? 2 : 0) << "a queued permission is not counted";
         bus.post(c.notification);
-        settle();
+        settleEvents();
         const QList<Wire::Request> replies = links.requests(u"permission"_s).mid(before);
         if (!c.reply) {
             EXPECT_TRUE(replies.isEmpty());
