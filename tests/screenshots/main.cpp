@@ -25,6 +25,7 @@
 #include "kit/pairing/pairingstore.h"
 #include "kit/pairing/pairingfixture.h"
 #include "desktop/workspace/paletteviews.h"
+#include "desktop/workspace/sessionconversationview.h"
 #include "desktop/workspace/sessionpane.h"
 #include "desktop/workspace/workspacestate.h"
 #include "desktop/workspace/sidebarview.h"
@@ -298,15 +299,18 @@ struct FixtureMac {
 
 void shootWorkspace(Shooter &shooter, const QString &suffix)
 {
-    enum class Scene { groups, search, macs, palette, slash };
+    enum class Scene { groups, search, macs, palette, slash, conversation };
     const std::pair<Scene, const char *> scenes[] = {
         {Scene::groups, "workspace-sidebar"},  {Scene::search, "workspace-search"},
         {Scene::macs, "workspace-mac-picker"}, {Scene::palette, "workspace-command-k"},
-        {Scene::slash, "workspace-slash-palette"},
+        {Scene::slash, "workspace-slash-palette"}, {Scene::conversation, "workspace-conversation"},
     };
     for (const auto &[scene, name] : scenes) {
         Fixture f;
         FixtureMac mac;
+        const Date now{787000000.0};
+        test::scriptConversation(mac.links, test::fixtureRows(), false, now);
+        mac.links.on(QStringLiteral("mcp"), QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
         if (scene == Scene::macs) {
             addPeers(f.store);
             f.store.add({QStringLiteral("mac-2"), QStringLiteral("Office iMac"), DeviceRole::mac, QByteArray(32, 'c'),
@@ -316,9 +320,10 @@ void shootWorkspace(Shooter &shooter, const QString &suffix)
         Settings settings(home.filePath(QStringLiteral("settings.ini")));
         WorkspaceBus bus;
         ActivationPolicy policy;
-        WorkspaceWindow::Services services{&mac.links, QByteArray(32, 'k'), &f.store, &settings, &f.services};
+        WorkspaceWindow::Services services{&mac.links, QByteArray(32, 'k'), &f.store, &settings, &f.services, nullptr,
+                                           sessionConversations({nullptr, [now] { return now; }, nullptr})};
         WorkspaceWindow window(bus, policy, std::move(services), {});
-        window.resize(1100, 720);
+        window.resize(scene == Scene::conversation ? 1280 : 1100, 760);
         window.show();
         settle();
         WorkspaceState &state = window.state();
@@ -344,6 +349,12 @@ void shootWorkspace(Shooter &shooter, const QString &suffix)
             state.setSelection(WorkspaceSelection::of(mac.sessions[0]));
             settle();
             window.sessionPane()->model().setInput(QStringLiteral("/re"));
+            break;
+        case Scene::conversation:
+            state.setSelection(WorkspaceSelection::of(mac.sessions[0]));
+            settle();
+            window.sessionPane()->model().setInput(QStringLiteral("Use clang for the fuzz targets"));
+            settle();
             break;
         }
         shooter.save(window, QLatin1StringView(name) + suffix);

@@ -14,15 +14,15 @@ namespace kestrel {
 
 namespace {
 
-// Holds one child at most `width` wide, centred.
-QWidget *centred(QWidget *child, QWidget *parent)
+// Holds one child at most `width` wide (the column's width by default), centred.
+QWidget *centred(QWidget *child, QWidget *parent, int width = SessionPane::columnWidth)
 {
     auto *holder = new QWidget(parent);
     auto *row = new QHBoxLayout(holder);
     row->setContentsMargins(16, 0, 16, 0);
     row->addStretch();
     child->setParent(holder);
-    child->setMaximumWidth(SessionPane::columnWidth);
+    child->setMaximumWidth(width);
     row->addWidget(child, 100);
     row->addStretch();
     holder->setSizePolicy(child->sizePolicy());
@@ -80,7 +80,7 @@ SessionPane::SessionPane(std::unique_ptr<SessionPaneModel> model, const Conversa
 
     m_slash = new SlashPaletteView;
     m_column->addWidget(new QWidget(this), 1); // the transcript's place
-    m_column->addWidget(centred(m_slash, this));
+    m_column->addWidget(centred(m_slash, this, contentWidth));
     m_column->addSpacing(8);
     m_column->addWidget(new QWidget(this)); // the composer's place
 
@@ -113,7 +113,8 @@ void SessionPane::setConversation(ConversationParts parts)
         if (!widget)
             widget = new QWidget(this);
         // The transcript centres its own column and keeps its scroll bar at the pane's edge.
-        QWidget *holder = transcript ? widget : centred(widget, this);
+        // The composer draws its panel 10 inside its edges: the panel lines up with the cards.
+        QWidget *holder = transcript ? widget : centred(widget, this, contentWidth + 2 * 10);
         if (transcript) {
             widget->setParent(this);
             holder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);

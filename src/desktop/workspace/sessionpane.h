@@ -24,6 +24,9 @@ class SessionPane : public QWidget {
     Q_OBJECT
 public:
     static constexpr int columnWidth = 640;
+    // What the conversation's column holds inside its margins: the cards, the suggestions and
+    // the composer's panel line up on it.
+    static constexpr int contentWidth = columnWidth - 2 * 16;
     // The inspector column's bounds; within them it takes its own size hint.
     struct Widths {
         int minimum;
