@@ -101,7 +101,7 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
     services.localKey = localKey();
     services.settings = &Settings::shared();
     // Each session pane shows the real conversation; approvals ask the owner in the window.
-    services.conversation = windowConversations();
+    services.conversation = windowConversations(Settings::shared());
     services.makePairingSession = [] { return std::make_unique<PairingSession>(); };
     services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     m_shell = std::make_unique<DesktopShell>(std::move(services));

@@ -7,6 +7,7 @@ class QWidget;
 namespace kestrel {
 
 class SessionPaneModel;
+class Settings;
 class TurnController;
 
 // The widgets of a conversation the session pane hosts: the transcript (with its answer cards)
@@ -30,7 +31,7 @@ using ConversationFactory = std::function<ConversationParts(SessionPaneModel &pa
 using InspectorFactory = std::function<QWidget *(SessionPaneModel &pane, TurnController &turn, QWidget *parent)>;
 
 // The conversations the app shows: each pane's real conversation on the window's links, on the
-// system's clock, with approvals asked of the owner in the window.
-ConversationFactory windowConversations(InspectorFactory inspector = {});
+// system's clock, with approvals asked of the owner in the window unless `settings` turn that off.
+ConversationFactory windowConversations(Settings &settings, InspectorFactory inspector = {});
 
 } // namespace kestrel

@@ -2,6 +2,7 @@
 
 #include "desktop/composer/composerwidget.h"
 #include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/ownercheck.h"
 #include "desktop/conversation/usagebadge.h"
 #include "desktop/shell/designcolors.h"
 #include "desktop/workspace/sessionpanemodel.h"
@@ -82,12 +83,15 @@ QWidget *turnStatus(TurnController &turn, QWidget *parent)
 
 } // namespace
 
-ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation::Options options, QWidget *parent)
+ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation::Options options, Settings *settings,
+                                     QWidget *parent)
     : QStackedWidget(parent)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     if (!options.ownerCheck) {
         m_ownerCheck = std::make_unique<InAppOwnerCheck>(this);
+        if (settings)
+            m_ownerCheck = std::make_unique<SettingOwnerCheck>(*settings, std::move(m_ownerCheck));
         options.ownerCheck = m_ownerCheck.get();
     }
     m_options = options;
@@ -133,10 +137,11 @@ void ConversationStack::pop()
         m_composer->setVisible(count() == 1);
 }
 
-ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector)
+ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector,
+                                         Settings *settings)
 {
-    return [options, inspector](SessionPaneModel &pane, QWidget *parent) {
-        auto *stack = new ConversationStack(pane, options, parent);
+    return [options, inspector, settings](SessionPaneModel &pane, QWidget *parent) {
+        auto *stack = new ConversationStack(pane, options, settings, parent);
         stack->conversation().start();
         ConversationParts parts{stack, stack->composer(), nullptr, turnStatus(stack->conversation().turn(), parent)};
         if (inspector)
@@ -149,9 +154,9 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
 
 namespace kestrel {
 
-ConversationFactory windowConversations(InspectorFactory inspector)
+ConversationFactory windowConversations(Settings &settings, InspectorFactory inspector)
 {
-    return sessionConversations({}, std::move(inspector));
+    return sessionConversations({}, std::move(inspector), &settings);
 }
 
 } // namespace kestrel

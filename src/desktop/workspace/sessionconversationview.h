@@ -13,6 +13,7 @@
 namespace kestrel {
 
 class ConversationView;
+class Settings;
 struct SubagentRoute;
 
 // The session pane's conversation as a navigation stack: the conversation at its root, and a
@@ -21,7 +22,10 @@ struct SubagentRoute;
 class ConversationStack : public QStackedWidget {
     Q_OBJECT
 public:
-    ConversationStack(SessionPaneModel &pane, SessionConversation::Options options, QWidget *parent = nullptr);
+    // Without an owner check in the options, approvals ask in the window, unless the owner turned
+    // that off in `settings`.
+    ConversationStack(SessionPaneModel &pane, SessionConversation::Options options, Settings *settings = nullptr,
+                      QWidget *parent = nullptr);
     ~ConversationStack() override;
 
     SessionConversation &conversation() const { return *m_conversation; }
@@ -41,8 +45,8 @@ private:
 };
 
 // The window's conversation factory: a ConversationStack as the transcript, its composer below,
-// and the inspector the given factory makes (none without one). Owner checks ask in the window
-// unless the options carry one.
-ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector = {});
+// the turn's status, and the inspector the given factory makes (none without one).
+ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector = {},
+                                         Settings *settings = nullptr);
 
 } // namespace kestrel
