@@ -100,7 +100,8 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
     services.bus = &m_bus;
     services.localKey = localKey();
     services.settings = &Settings::shared();
-    // Each session pane shows the real conversation; approvals ask the owner in the window.
+    // Each session pane shows the real conversation and its inspector; approvals ask the owner in
+    // the window.
     services.conversation = windowConversations(Settings::shared());
     services.makePairingSession = [] { return std::make_unique<PairingSession>(); };
     services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };

@@ -1,4 +1,6 @@
 // The Workspace window's widgets bound to their models, on the offscreen platform.
+#include "desktop/conversation/conversationview.h"
+#include "desktop/files/inspectorpane.h"
 #include "desktop/shell/activationpolicy.h"
 #include "desktop/shell/workspacecommands.h"
 #include "desktop/workspace/paletteviews.h"
@@ -221,6 +223,26 @@ TEST_F(WorkspaceWindowTest, ThePaneHoldsItsConversationWhileItsIdentityStays)
     ASSERT_NE(stack(), nullptr);
     EXPECT_FALSE(stack()->conversation().turn().session().has_value());
     EXPECT_EQ(inspectors, (QStringList{u"Talk 0 s0"_s, u"New Chat new"_s}));
+}
+
+TEST_F(WorkspaceWindowTest, AFileLinkInTheConversationOpensInTheInspectorsFilesTab)
+{
+    open(sessionConversations({}, makeInspector));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(false);
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+    ASSERT_NE(stack, nullptr);
+    ASSERT_NE(inspector, nullptr);
+
+    Q_EMIT stack->root().openFile(FileLinks::Target{u"src/main.cpp"_s, 12});
+    settle();
+    EXPECT_EQ(window->state().inspectorTab(), InspectorTab::files);
+    EXPECT_TRUE(window->state().inspectorShown());
+    EXPECT_TRUE(inspector->isVisibleTo(window.get()));
+    ASSERT_TRUE(inspector->openedFile().target().has_value());
+    EXPECT_EQ(inspector->openedFile().target()->path, u"src/main.cpp"_s);
 }
 
 } // namespace

@@ -311,6 +311,14 @@ void shootWorkspace(Shooter &shooter, const QString &suffix)
         const Date now{787000000.0};
         test::scriptConversation(mac.links, test::fixtureRows(), false, now);
         mac.links.on(QStringLiteral("mcp"), QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+        // The working tree the conversation's changes card speaks of, for the inspector.
+        Wire::Event changes(Wire::EventKind::changes);
+        changes.changes = WorkingChanges{QStringLiteral("main"), QStringLiteral("main"),
+                                         {FileDiff{QStringLiteral("tests/fuzz/CMakeLists.txt"), {}, 12, 3, {}},
+                                          FileDiff{QStringLiteral(".ci/run"), {}, 1, {}, {}},
+                                          FileDiff{QStringLiteral("scripts/old-fuzz.sh"), {}, {}, 40, QStringLiteral("deleted")}},
+                                         QStringLiteral("git")};
+        mac.links.on(QStringLiteral("changes"), QList<Wire::Event>{changes, Wire::Event::done()});
         if (scene == Scene::macs) {
             addPeers(f.store);
             f.store.add({QStringLiteral("mac-2"), QStringLiteral("Office iMac"), DeviceRole::mac, QByteArray(32, 'c'),
@@ -321,9 +329,9 @@ void shootWorkspace(Shooter &shooter, const QString &suffix)
         WorkspaceBus bus;
         ActivationPolicy policy;
         WorkspaceWindow::Services services{&mac.links, QByteArray(32, 'k'), &f.store, &settings, &f.services, nullptr,
-                                           sessionConversations({nullptr, [now] { return now; }, nullptr})};
+                                           sessionConversations({nullptr, [now] { return now; }, nullptr}, makeInspector)};
         WorkspaceWindow window(bus, policy, std::move(services), {});
-        window.resize(scene == Scene::conversation ? 1280 : 1100, 760);
+        window.resize(1440, 800);
         window.show();
         settle();
         WorkspaceState &state = window.state();

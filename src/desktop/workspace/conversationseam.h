@@ -31,7 +31,8 @@ using ConversationFactory = std::function<ConversationParts(SessionPaneModel &pa
 using InspectorFactory = std::function<QWidget *(SessionPaneModel &pane, TurnController &turn, QWidget *parent)>;
 
 // The conversations the app shows: each pane's real conversation on the window's links, on the
-// system's clock, with approvals asked of the owner in the window unless `settings` turn that off.
-ConversationFactory windowConversations(Settings &settings, InspectorFactory inspector = {});
+// system's clock, with its inspector, and approvals asked of the owner in the window unless
+// `settings` turn that off.
+ConversationFactory windowConversations(Settings &settings);
 
 } // namespace kestrel

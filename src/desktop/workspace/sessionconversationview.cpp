@@ -4,6 +4,7 @@
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/ownercheck.h"
 #include "desktop/conversation/usagebadge.h"
+#include "desktop/files/inspectorpane.h"
 #include "desktop/shell/designcolors.h"
 #include "desktop/workspace/sessionpanemodel.h"
 
@@ -146,6 +147,9 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
         ConversationParts parts{stack, stack->composer(), nullptr, turnStatus(stack->conversation().turn(), parent)};
         if (inspector)
             parts.inspector = inspector(pane, stack->conversation().turn(), parent);
+        // A file link in the conversation opens in the inspector's Files tab.
+        if (auto *files = qobject_cast<InspectorPane *>(parts.inspector))
+            QObject::connect(&stack->root(), &ConversationView::openFile, files, &InspectorPane::openFile);
         return parts;
     };
 }
@@ -154,9 +158,9 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
 
 namespace kestrel {
 
-ConversationFactory windowConversations(Settings &settings, InspectorFactory inspector)
+ConversationFactory windowConversations(Settings &settings)
 {
-    return sessionConversations({}, std::move(inspector), &settings);
+    return sessionConversations({}, makeInspector, &settings);
 }
 
 } // namespace kestrel
