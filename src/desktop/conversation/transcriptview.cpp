@@ -15,6 +15,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QDesktopServices>
+#include <QTextLayout>
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QPainter>
@@ -37,7 +38,8 @@ QString agentTextHtml(const QString &text, const MarkdownText::Context &context)
 
 namespace {
 
-constexpr int previewLines = 8;
+// A preview shows this many lines until the reader asks for all of them.
+constexpr int previewLines = 12;
 constexpr int cacheLimit = 400;
 
 QFont scaled(QFont font, qreal factor, bool bold = false)
@@ -503,10 +505,11 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
             const int line = fm.height();
             int height = line;
             int previewHeight = 0;
-            QString preview;
+            Preview *shown = nullptr;
             if (part.preview) {
-                preview = part.preview->section(u'\n', 0, previewLines - 1);
-                previewHeight = wrappedText(nullptr, preview, g.code, QRect(0, 0, box.width() - 20, 0), {}) + 16;
+                shown = &preview(entry.id, *part.preview, part.file, g.dark);
+                previewHeight = previewBlock(nullptr, *shown, QRect(box.left(), y + line + 6, box.width(), 0), g, probe,
+                                             entry.id);
                 height += 6 + previewHeight;
             }
             const int iconSize = fm.ascent();
@@ -527,11 +530,9 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
                     p->setPen(QPen(g.c(DesignColors::textFaint), 1));
                     p->drawLine(fx, y + fm.ascent() + 2, fx + fm.horizontalAdvance(*title.fileName), y + fm.ascent() + 2);
                 }
-                if (previewHeight) {
-                    const QRect pv(box.left(), y + line + 6, box.width(), previewHeight);
-                    roundedBox(*p, pv, 8, g.c(DesignColors::background), g.c(DesignColors::hairline));
-                    wrappedText(p, preview, g.code, pv.adjusted(10, 8, -10, -8), g.c(DesignColors::text));
-                }
+                if (shown)
+                    previewBlock(p, *shown, QRect(box.left(), y + line + 6, box.width(), previewHeight), g, nullptr,
+                                 entry.id);
             }
             return height + (y - box.top());
         }
@@ -702,6 +703,115 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
     return 0;
 }
 
+TranscriptView::Preview &TranscriptView::preview(const QString &id, const QString &code,
+                                                const std::optional<QString> &file, bool dark)
+{
+    if (m_previews.size() > cacheLimit && !m_previews.contains(id)) {
+        // Only a reader's choice to expand is worth keeping; colours come back on demand.
+        for (auto it = m_previews.begin(); it != m_previews.end();)
+            it = it->expanded ? std::next(it) : m_previews.erase(it);
+    }
+    Preview &preview = m_previews[id];
+    if (preview.code != code || preview.dark != dark) {
+        // New code or the other look: the old colours stay until the new ones come.
+        if (preview.code != code)
+            preview.styled.reset();
+        preview.code = code;
+        preview.dark = dark;
+        preview.requested = false;
+    }
+    const std::optional<QString> language = file ? CodeHighlighter::language(*file) : std::nullopt;
+    if (!preview.requested && language) {
+        preview.requested = true;
+        [](QPointer<TranscriptView> self, QString id, QString code, QString language, bool dark) -> QCoro::Task<> {
+            std::optional<CodeHighlighter::Styled> styled = co_await CodeHighlighter::highlight(code, language, dark);
+            if (!self)
+                co_return;
+            const auto it = self->m_previews.find(id);
+            if (it == self->m_previews.end() || it->code != code || it->dark != dark)
+                co_return;
+            it->styled = std::move(styled);
+            self->viewport()->update();
+        }(this, id, code, *language, dark);
+    }
+    return preview;
+}
+
+int TranscriptView::previewBlock(QPainter *p, const Preview &preview, const QRect &box, const Painting &g,
+                                 Probe *probe, const QString &id)
+{
+    const QStringList lines = preview.code.split(u'\n');
+    const bool long_ = lines.size() > previewLines;
+    const int shownLines = preview.expanded || !long_ ? int(lines.size()) : previewLines;
+    const QFontMetrics cm(g.code);
+    const QFontMetrics caption(g.caption);
+    const int lineSpacing = cm.lineSpacing() + g.s(3);
+    const int textHeight = shownLines * lineSpacing - g.s(3);
+    const int toggleHeight = long_ ? caption.height() + 10 : 0;
+    const int height = 12 + textHeight + 12 + toggleHeight;
+    const QString toggle = preview.expanded ? QStringLiteral("Show less")
+                                            : QStringLiteral("Show all %1 lines").arg(lines.size());
+    const QRect toggleRect(box.left() + 14, box.top() + 12 + textHeight + 12, caption.horizontalAdvance(toggle),
+                           caption.height());
+    if (probe && long_ && toggleRect.contains(probe->at)) {
+        probe->hit = Hit::preview;
+        probe->payload = id;
+    }
+    if (!p)
+        return height;
+    QColor fill = g.c(DesignColors::text);
+    fill.setAlphaF(0.06f);
+    const QRect area(box.left(), box.top(), box.width(), height);
+    roundedBox(*p, area, 12, fill);
+    p->save();
+    p->setClipRect(area.adjusted(14, 0, -14, 0));
+    const QColor plain = preview.styled ? preview.styled->foreground : g.c(DesignColors::text);
+    // Long lines run out of the box rather than wrap, as code does.
+    qsizetype offset = 0;
+    const QList<CodeHighlighter::Run> runs = preview.styled ? preview.styled->runs : QList<CodeHighlighter::Run>{};
+    qsizetype runAt = 0;
+    for (int i = 0; i < shownLines; ++i) {
+        const QString &text = lines[i];
+        QList<QTextLayout::FormatRange> formats;
+        for (qsizetype r = runAt; r < runs.size() && runs[r].start < offset + text.size(); ++r) {
+            const CodeHighlighter::Run &run = runs[r];
+            const qsizetype from = std::max<qsizetype>(run.start, offset);
+            const qsizetype to = std::min<qsizetype>(run.start + run.length, offset + text.size());
+            if (to <= from)
+                continue;
+            QTextLayout::FormatRange range;
+            range.start = int(from - offset);
+            range.length = int(to - from);
+            if (run.color.isValid())
+                range.format.setForeground(run.color);
+            if (run.bold)
+                range.format.setFontWeight(QFont::DemiBold);
+            if (run.italic)
+                range.format.setFontItalic(true);
+            formats.append(range);
+        }
+        while (runAt < runs.size() && runs[runAt].start + runs[runAt].length <= offset + text.size())
+            ++runAt;
+        QTextLayout layout(text, g.code);
+        layout.setFormats(formats);
+        layout.beginLayout();
+        QTextLine textLine = layout.createLine();
+        if (textLine.isValid())
+            textLine.setLineWidth(100000);
+        layout.endLayout();
+        p->setPen(plain);
+        layout.draw(p, QPointF(box.left() + 14, box.top() + 12 + i * lineSpacing));
+        offset += text.size() + 1;
+    }
+    p->restore();
+    if (long_) {
+        p->setFont(g.caption);
+        p->setPen(g.c(DesignColors::textMuted));
+        p->drawText(toggleRect, Qt::AlignLeft | Qt::AlignVCenter, toggle);
+    }
+    return height;
+}
+
 int TranscriptView::textBlock(QPainter *p, const Entry &entry, const QString &text, const QRect &box,
                               const Painting &g, Probe *probe)
 {
@@ -795,6 +905,13 @@ void TranscriptView::mousePressEvent(QMouseEvent *event)
     case Hit::link:
         followLink(probe.payload);
         break;
+    case Hit::preview: {
+        Preview &shown = m_previews[probe.payload];
+        shown.expanded = !shown.expanded;
+        m_entries[i].measured = false;
+        viewport()->update();
+        break;
+    }
     }
 }
 

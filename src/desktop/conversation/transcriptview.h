@@ -3,6 +3,7 @@
 #include "desktop/conversation/reasoning.h"
 #include "desktop/conversation/subagent.h"
 #include "desktop/conversation/transcriptlayout.h"
+#include "desktop/files/codehighlighter.h"
 #include "desktop/markdown/filelinks.h"
 #include "desktop/markdown/markdowntext.h"
 #include "kit/core/date.h"
@@ -69,7 +70,7 @@ private:
         int height = 0;
         bool measured = false;
     };
-    enum class Hit { none, reasoning, subagent, file, link };
+    enum class Hit { none, reasoning, subagent, file, link, preview };
     // A point to find what is clickable under it, while laying an entry out.
     struct Probe {
         QPoint at;
@@ -82,6 +83,18 @@ private:
         int width = 0;
         bool dark = false;
     };
+
+    // A tool's preview: its code with colours once highlighted, collapsed to its first lines.
+    struct Preview {
+        QString code;
+        bool dark = false;
+        bool requested = false;
+        std::optional<CodeHighlighter::Styled> styled;
+        bool expanded = false;
+    };
+    Preview &preview(const QString &id, const QString &code, const std::optional<QString> &file, bool dark);
+    int previewBlock(QPainter *p, const Preview &preview, const QRect &box, const Painting &g, Probe *probe,
+                     const QString &id);
 
     void rebuild();
     void rowsAppended();
@@ -114,6 +127,7 @@ private:
     QHash<QString, ReasoningState> m_reasoning;
     QHash<QString, bool> m_reasoningActive;
     QHash<QString, TextCache> m_text;
+    QHash<QString, Preview> m_previews;
     std::shared_ptr<const FileLinks> m_fileLinks;
     ExternalOpener m_openExternally;
     bool m_stuck = true;

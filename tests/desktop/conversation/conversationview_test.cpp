@@ -174,3 +174,48 @@ TEST_F(ConversationViewTest, CardsAnswerThroughTheControllerAndStartAfreshForANe
 
 } // namespace
 } // namespace kestrel::test
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+TEST(TranscriptPreviewTest, ALongPreviewShowsTwelveLinesUntilTheReaderAsksForAll)
+{
+    ScriptedLinks links;
+    QString code;
+    for (int i = 1; i <= 13; ++i)
+        code += u"line %1\n"_s.arg(i);
+    code.chop(1);
+    TurnPart tool = fixturePart("tool", u"t1"_s);
+    tool.tool = u"read"_s;
+    tool.file = u"notes.txt"_s;
+    tool.status = u"completed"_s;
+    tool.preview = code;
+    Wire::Event e(Wire::EventKind::part);
+    e.part = tool;
+    links.on(u"transcript"_s, QList<Wire::Event>{e});
+    TurnController turn(TurnController::Options{u"p1"_s, u"s1"_s, links.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                                                nullptr, {}, nullptr});
+    TranscriptView view(turn, {});
+    view.resize(700, 160);
+    view.show();
+    QCoro::waitFor(turn.load());
+    settleEvents();
+    view.repaint();
+    QScrollBar *bar = view.verticalScrollBar();
+    const int collapsed = bar->maximum() + bar->pageStep();
+    const int left = (view.viewport()->width() - std::min(view.viewport()->width(), TranscriptLayout::columnWidth)) / 2 +
+                     TranscriptLayout::gutter;
+    bar->setValue(bar->maximum());
+    for (int y = view.viewport()->height() - 1; y > 0 && bar->maximum() + bar->pageStep() == collapsed; y -= 2) {
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(left + 20, y));
+        view.repaint();
+    }
+    const int expanded = bar->maximum() + bar->pageStep();
+    EXPECT_GT(expanded, collapsed) << "\"Show all 13 lines\" opens the thirteenth line";
+    EXPECT_LT(expanded - collapsed, 3 * QFontMetrics(view.font()).lineSpacing()) << "one more line, not more";
+}
+
+} // namespace
+} // namespace kestrel::test
