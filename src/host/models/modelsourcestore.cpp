@@ -371,8 +371,8 @@ void ModelSourceStore::apply()
         const auto block = ModelCatalogSync::providerBlock(*config, plan.providerID);
         std::optional<QString> now;
         if (block) {
-            if (auto text = OpenCodeConfigFile::serialize(*block))
-                now = QString::fromUtf8(*text);
+            if (auto text = OpenCodeConfigFile::serializeText(*block))
+                now = std::move(*text);
         }
         if (now == plan.before) {
             plans.append(plan);

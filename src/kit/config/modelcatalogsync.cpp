@@ -307,11 +307,11 @@ ModelSyncPlan plan(const ModelSource &source, const QList<DiscoveredModel> &mode
     std::stable_sort(result.changed.begin(), result.changed.end(), byID);
 
     if (existing) {
-        if (auto text = OpenCodeConfigFile::serialize(*existing))
-            result.before = QString::fromUtf8(*text);
+        if (auto text = OpenCodeConfigFile::serializeText(*existing))
+            result.before = std::move(*text);
     }
-    auto after = OpenCodeConfigFile::serialize(block);
-    result.after = after ? QString::fromUtf8(*after) : u"{}"_s;
+    auto after = OpenCodeConfigFile::serializeText(block);
+    result.after = after ? std::move(*after) : u"{}"_s;
     result.providerBlock = std::move(block);
     return result;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace kestrel::OpenCodeConfigFile {
 namespace {
@@ -24,107 +25,128 @@ QString describeParseError(const QByteArray &bytes, const QJsonParseError &error
     return QStringLiteral("%1 at line %2, column %3").arg(error.errorString()).arg(line).arg(column);
 }
 
-// Escapes only what JSON requires; runs between escapes are converted whole, so
-// surrogate pairs and "/" pass through as UTF-8. A lone surrogate (which the reader takes
-// from a "\udXXX" escape) has no UTF-8 form: it is written back as the same escape, so a
-// read and a write never change a value.
-void appendString(QByteArray &out, const QString &text)
-{
-    out += '"';
-    qsizetype runStart = 0;
-    auto flush = [&](qsizetype end) {
-        if (end > runStart)
-            out += QStringView(text).mid(runStart, end - runStart).toUtf8();
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t u = text.at(i).unicode();
-        if (QChar::isHighSurrogate(u) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
-            ++i; // a pair: one character, UTF-8 in the run
-            continue;
-        }
-        if (QChar::isSurrogate(u)) {
-            flush(i);
+// The file's text is built as UTF-16 and encoded once at the end: keys and string values come
+// out of the JSON objects as QString already, so each run of text is copied as it stands instead
+// of being encoded piece by piece.
+class Writer {
+public:
+    QString out;
+
+    // Escapes only what JSON requires; "/" and non-ASCII text pass through. A lone surrogate
+    // (which the reader takes from a "\udXXX" escape) has no UTF-8 form: it is written back as
+    // the same escape, so a read and a write never change a value.
+    void string(QStringView text)
+    {
+        out += u'"';
+        const char16_t *data = text.utf16();
+        const qsizetype size = text.size();
+        qsizetype runStart = 0;
+        for (qsizetype i = 0; i < size; ++i) {
+            const char16_t u = data[i];
+            if (u >= 0x20 && u != u'"' && u != u'\\' && !QChar::isSurrogate(u))
+                continue;
+            if (QChar::isHighSurrogate(u) && i + 1 < size && QChar::isLowSurrogate(data[i + 1])) {
+                ++i; // a pair: one character, kept in the run
+                continue;
+            }
+            out.append(QStringView(data + runStart, i - runStart));
             runStart = i + 1;
-            out += "\\u";
-            out += QByteArray::number(u, 16);
-            continue;
+            escape(u);
         }
-        if (u >= 0x20 && u != u'"' && u != u'\\')
-            continue;
-        flush(i);
-        runStart = i + 1;
-        switch (u) {
-        case u'"': out += "\\\""; break;
-        case u'\\': out += "\\\\"; break;
-        case u'\b': out += "\\b"; break;
-        case u'\f': out += "\\f"; break;
-        case u'\n': out += "\\n"; break;
-        case u'\r': out += "\\r"; break;
-        case u'\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += QByteArray::number(u, 16).rightJustified(2, '0');
-        }
+        out.append(QStringView(data + runStart, size - runStart));
+        out += u'"';
     }
-    flush(text.size());
-    out += '"';
-}
 
-bool appendNumber(QByteArray &out, const QJsonValue &value)
-{
-    const QCborValue cbor = QCborValue::fromJsonValue(value);
-    if (cbor.isInteger()) {
-        out += QByteArray::number(cbor.toInteger());
+    bool number(const QJsonValue &value)
+    {
+        const QCborValue cbor = QCborValue::fromJsonValue(value);
+        if (cbor.isInteger()) {
+            latin1(QByteArray::number(cbor.toInteger()));
+            return true;
+        }
+        const double d = value.toDouble();
+        if (!std::isfinite(d))
+            return false;
+        latin1(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
         return true;
     }
-    const double d = value.toDouble();
-    if (!std::isfinite(d))
+
+    void indent(int depth)
+    {
+        static constexpr char16_t spaces[] = u"                                                                ";
+        constexpr qsizetype chunk = std::size(spaces) - 1;
+        for (qsizetype left = qsizetype(depth) * 2; left > 0; left -= chunk)
+            out.append(QStringView(spaces, std::min(left, chunk)));
+    }
+
+    void latin1(QByteArrayView text) { out.append(QLatin1StringView(text)); }
+
+    bool value(const QJsonValue &value, int depth)
+    {
+        switch (value.type()) {
+        case QJsonValue::Null:
+        case QJsonValue::Undefined:
+            out += u"null";
+            return true;
+        case QJsonValue::Bool:
+            out += value.toBool() ? u"true" : u"false";
+            return true;
+        case QJsonValue::Double:
+            return number(value);
+        case QJsonValue::String:
+            string(value.toString());
+            return true;
+        case QJsonValue::Array:
+            return array(value.toArray(), depth);
+        case QJsonValue::Object:
+            return object(value.toObject(), depth);
+        }
         return false;
-    out += QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
-    return true;
-}
+    }
 
-void indent(QByteArray &out, int depth) { out.append(depth * 2, ' '); }
+private:
+    void escape(char16_t u)
+    {
+        switch (u) {
+        case u'"': out += u"\\\""; return;
+        case u'\\': out += u"\\\\"; return;
+        case u'\b': out += u"\\b"; return;
+        case u'\f': out += u"\\f"; return;
+        case u'\n': out += u"\\n"; return;
+        case u'\r': out += u"\\r"; return;
+        case u'\t': out += u"\\t"; return;
+        }
+        // Control characters as \u00XX, lone surrogates with their four digits.
+        out += u < 0x20 ? u"\\u00" : u"\\u";
+        latin1(QByteArray::number(u, 16).rightJustified(2, '0'));
+    }
 
-bool appendValue(QByteArray &out, const QJsonValue &value, int depth)
-{
-    switch (value.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        out += "null";
-        return true;
-    case QJsonValue::Bool:
-        out += value.toBool() ? "true" : "false";
-        return true;
-    case QJsonValue::Double:
-        return appendNumber(out, value);
-    case QJsonValue::String:
-        appendString(out, value.toString());
-        return true;
-    case QJsonValue::Array: {
-        const QJsonArray array = value.toArray();
+    bool array(const QJsonArray &array, int depth)
+    {
         if (array.isEmpty()) {
-            out += "[]";
+            out += u"[]";
             return true;
         }
-        out += "[\n";
-        for (qsizetype i = 0; i < array.size(); ++i) {
-            indent(out, depth + 1);
-            if (!appendValue(out, array.at(i), depth + 1))
+        out += u"[\n";
+        const qsizetype size = array.size();
+        for (qsizetype i = 0; i < size; ++i) {
+            indent(depth + 1);
+            if (!value(array.at(i), depth + 1))
                 return false;
-            out += i + 1 < array.size() ? ",\n" : "\n";
+            out += i + 1 < size ? u",\n" : u"\n";
         }
-        indent(out, depth);
-        out += ']';
+        indent(depth);
+        out += u']';
         return true;
     }
-    case QJsonValue::Object: {
-        const QJsonObject object = value.toObject();
+
+    bool object(const QJsonObject &object, int depth)
+    {
         if (object.isEmpty()) {
-            out += "{}";
+            out += u"{}";
             return true;
         }
-        out += "{\n";
+        out += u"{\n";
         // Objects keep their keys in code-unit order, which is the file's order, so they are
         // walked as they stand; the sort is only a guard for an object that would not.
         QStringList keys;
@@ -136,20 +158,18 @@ bool appendValue(QByteArray &out, const QJsonValue &value, int depth)
             std::sort(keys.begin(), keys.end());
         auto it = object.constBegin();
         for (qsizetype i = 0; i < keys.size(); ++i, ++it) {
-            indent(out, depth + 1);
-            appendString(out, keys.at(i));
-            out += " : ";
-            if (!appendValue(out, sorted ? QJsonValue(it.value()) : object.value(keys.at(i)), depth + 1))
+            indent(depth + 1);
+            string(keys.at(i));
+            out += u" : ";
+            if (!value(sorted ? QJsonValue(it.value()) : object.value(keys.at(i)), depth + 1))
                 return false;
-            out += i + 1 < keys.size() ? ",\n" : "\n";
+            out += i + 1 < keys.size() ? u",\n" : u"\n";
         }
-        indent(out, depth);
-        out += '}';
+        indent(depth);
+        out += u'}';
         return true;
     }
-    }
-    return false;
-}
+};
 
 // The copy goes to a temporary file that is renamed over the old backup, so a copy that fails
 // half-way leaves the previous backup whole. The backup holds what the file holds (often API
@@ -260,12 +280,20 @@ Result<QJsonObject, FileError> read(const QString &path)
     return parse(bytes);
 }
 
+Result<QString> serializeText(const QJsonValue &value)
+{
+    Writer writer;
+    if (!writer.value(value, 0))
+        return makeError(QStringLiteral("The configuration holds a number that JSON cannot represent."));
+    return std::move(writer.out);
+}
+
 Result<QByteArray> serialize(const QJsonValue &value)
 {
-    QByteArray out;
-    if (!appendValue(out, value, 0))
-        return makeError(QStringLiteral("The configuration holds a number that JSON cannot represent."));
-    return out;
+    auto text = serializeText(value);
+    if (!text)
+        return text.error();
+    return text->toUtf8();
 }
 
 Result<std::optional<QString>> write(const QJsonObject &object, const QString &path)

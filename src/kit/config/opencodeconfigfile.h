@@ -52,6 +52,8 @@ Result<std::optional<QString>> write(const QJsonObject &object, const QString &p
 // The file's form: two-space indents, " : " between key and value, keys sorted at every
 // depth, "/" and non-ASCII text unescaped, no trailing line feed.
 Result<QByteArray> serialize(const QJsonValue &value);
+// The same text before its encoding, for callers that show or compare it.
+Result<QString> serializeText(const QJsonValue &value);
 
 inline constexpr QLatin1StringView backupSuffix{".bak-kestrel"};
 
