@@ -24,6 +24,10 @@ public:
     // Ends the stream as a broken network would: both ends report reason.
     void fail(const QString &reason);
 
+    QString peerAddress() const override { return m_peerAddress; }
+    // What this end tells as the other end's address (none by default).
+    void setPeerAddress(QString address) { m_peerAddress = std::move(address); }
+
     // Delivers what this end receives in chunks of at most this many bytes (0: as sent).
     void setChunkSize(qsizetype size) { m_chunkSize = size; }
 
@@ -44,6 +48,7 @@ private:
     QByteArray m_inbox;
     std::optional<std::optional<QString>> m_pendingEnd;
     QByteArray m_sent;
+    QString m_peerAddress;
     qsizetype m_chunkSize = 0;
     bool m_started = false;
     int m_startCount = 0;

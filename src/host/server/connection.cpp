@@ -43,6 +43,7 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
       m_handshake(m_transport.get(), trustOf(m_env, m_transport.get()))
 {
     m_handshake.setCloseDelay(m_env->refusalClose);
+    m_handshake.setRefusalLog(m_env->refusals);
     connect(&m_handshake, &Wire::ServerHandshake::authenticated, this, &Connection::onAuthenticated);
     connect(&m_handshake, &Wire::ServerHandshake::requestReceived, this, &Connection::onRequest);
     connect(&m_handshake, &Wire::ServerHandshake::closed, this, &Connection::onClosed);

@@ -2,6 +2,7 @@
 
 #include "host/opencode/opencodeadapter.h"
 #include "host/server/projectgit.h"
+#include "kit/wire/refusallog.h"
 
 #include <QDir>
 
@@ -74,6 +75,8 @@ struct ServerEnvironment {
     // Limits for the links nobody has vouched for yet.
     std::chrono::milliseconds authDeadline{std::chrono::seconds(10)};
     std::chrono::milliseconds refusalClose{500};
+    // Counts refused tags across the server's links, so a flood of them writes few lines.
+    std::shared_ptr<Wire::RefusalLog> refusals = std::make_shared<Wire::RefusalLog>();
 };
 
 } // namespace kestrel

@@ -98,7 +98,7 @@ void TCPTransport::close()
     QMetaObject::invokeMethod(this, [this] { finish(std::nullopt); }, Qt::QueuedConnection);
 }
 
-bool TCPTransport::peerIsLoopback() const
+QHostAddress TCPTransport::unmappedPeer() const
 {
     QHostAddress peer = m_socket->peerAddress();
     // A dual-stack listener sees an IPv4 client as ::ffff:a.b.c.d.
@@ -106,7 +106,19 @@ bool TCPTransport::peerIsLoopback() const
     const quint32 v4 = peer.toIPv4Address(&mapped);
     if (mapped)
         peer = QHostAddress(v4);
+    return peer;
+}
+
+bool TCPTransport::peerIsLoopback() const
+{
+    const QHostAddress peer = unmappedPeer();
     return !peer.isNull() && peer.isLoopback();
+}
+
+QString TCPTransport::peerAddress() const
+{
+    const QHostAddress peer = unmappedPeer();
+    return peer.isNull() ? QString() : peer.toString();
 }
 
 void TCPTransport::readAvailable()

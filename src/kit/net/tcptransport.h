@@ -21,6 +21,7 @@ public:
     void send(const QByteArray &bytes) override;
     void close() override;
     bool peerIsLoopback() const override;
+    QString peerAddress() const override;
 
     // Keep-alive (idle 15 s, then a probe every 5 s, dead after 3) so a peer that vanished
     // ends the stream, and no Nagle delay for the short lines of the handshake. Applied to
@@ -28,6 +29,7 @@ public:
     static void applyParameters(QAbstractSocket &socket);
 
 private:
+    QHostAddress unmappedPeer() const;
     void readAvailable();
     void onError(QAbstractSocket::SocketError error);
     void endOrderly();

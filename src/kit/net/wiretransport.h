@@ -44,6 +44,9 @@ public:
     // Whether the other end is a process on this machine, reached over loopback. A punched
     // stream never is.
     virtual bool peerIsLoopback() const { return false; }
+    // The other end's address without a port (IPv4 as a.b.c.d), for logs and per-source
+    // limits; empty when the stream has none.
+    virtual QString peerAddress() const { return {}; }
 
     // Whether the end of the stream has been reported.
     bool finished() const { return m_finished; }

@@ -66,6 +66,7 @@ public:
     // Sends what is queued, waits for it to be acknowledged, then says fin until the peer
     // answers it, or the stream is lost or times out. Never notifies.
     void close() override;
+    QString peerAddress() const override { return m_peer.host; }
 
     Role role() const { return m_role; }
     State state() const { return m_state; }

@@ -99,7 +99,8 @@ void ServerHandshake::authenticate(const QByteArray &line)
         return;
     }
     if (m_trust.hasPairedDevices && m_trust.hasPairedDevices()) {
-        qCCritical(lcServer, "auth failed for '%s'", qUtf8Printable(logText(auth->name)));
+        if (m_refusals)
+            m_refusals->note(m_transport ? m_transport->peerAddress() : QString(), auth->name);
         fail(HandshakeText::notPairedWithThisMac.toString());
     } else {
         fail(HandshakeText::noPairedDevices.toString());

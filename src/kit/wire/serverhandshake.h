@@ -3,6 +3,7 @@
 #include "kit/model/capabilities.h"
 #include "kit/wire/lineframer.h"
 #include "kit/wire/messages.h"
+#include "kit/wire/refusallog.h"
 #include "kit/wire/securechannel.h"
 
 #include <QObject>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kestrel {
@@ -75,6 +77,9 @@ public:
     const std::optional<SecureChannel> &channel() const { return m_channel; }
 
     void setCloseDelay(std::chrono::milliseconds delay) { m_closeDelay = delay; }
+    // Where refused tags are counted; the server shares one among its links. A handshake
+    // left alone keeps its own.
+    void setRefusalLog(std::shared_ptr<RefusalLog> log) { m_refusals = std::move(log); }
 
 Q_SIGNALS:
     // A tag verified: the channel exists. The owner registers the client and sends ready.
@@ -102,6 +107,7 @@ private:
     State m_state = State::awaitingAuthentication;
     std::chrono::milliseconds m_closeDelay = refusalCloseDelay;
     bool m_closeScheduled = false;
+    std::shared_ptr<RefusalLog> m_refusals = std::make_shared<RefusalLog>();
 };
 
 } // namespace kestrel::Wire

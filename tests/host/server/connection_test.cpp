@@ -134,10 +134,22 @@ TEST_F(ConnectionTest, EveryRefusalIsPlainThenTheLinkCloses)
         EXPECT_FALSE(client->plainEvents()[0].transient);
         EXPECT_EQ(client->plainEvents()[1], Wire::Event(Wire::EventKind::done));
         EXPECT_TRUE(client->events().isEmpty());
-        EXPECT_EQ(logs.messages(QStringLiteral("kestrel.server")).contains(QStringLiteral("auth failed for 'Eve'")),
+        EXPECT_EQ(logs.messages(QStringLiteral("kestrel.server")).contains(QStringLiteral("auth failed for 'Eve' from 127.0.0.1")),
                   c.logged);
         EXPECT_TRUE(clients.clients().isEmpty());
     }
+}
+
+TEST_F(ConnectionTest, RefusedLinksFromOneAddressShareOneCount)
+{
+    pairPhone();
+    LogCapture logs;
+    for (int i = 0; i < 3; ++i) {
+        WireTestClient *client = run(QByteArray(32, '\x42'), QStringLiteral("Eve"), request("status"));
+        ASSERT_TRUE(client->closedByServer());
+    }
+    EXPECT_EQ(logs.messages(QStringLiteral("kestrel.server")).filter(QStringLiteral("auth failed")),
+              QStringList{QStringLiteral("auth failed for 'Eve' from 127.0.0.1")});
 }
 
 TEST_F(ConnectionTest, AfterARefusalNoFurtherLineIsRead)

@@ -191,6 +191,40 @@ TEST(ServerHandshake, LogsTheClientsNameWithoutItsLineBreaksAndCutShort)
     }
 }
 
+TEST(ServerHandshake, AFloodOfRefusalsFromOneAddressWritesOneLineAHundred)
+{
+    kestrel::test::LogCapture log;
+    const auto refusals = std::make_shared<RefusalLog>();
+    // The links of a flood, a batch at a time: each sends a tag no key verifies.
+    const auto refuse = [&](int count, const QString &address) {
+        std::vector<std::pair<std::unique_ptr<kestrel::test::MemoryTransport>, std::unique_ptr<kestrel::test::MemoryTransport>>> pipes;
+        std::vector<std::unique_ptr<ServerHandshake>> servers;
+        for (int i = 0; i < count; ++i) {
+            auto &[serverEnd, clientEnd] = pipes.emplace_back(kestrel::test::makeMemoryPipe());
+            serverEnd->setPeerAddress(address);
+            auto &server = servers.emplace_back(std::make_unique<ServerHandshake>(
+                serverEnd.get(), ServerHandshake::Trust{[] { return QList<TrustedKey>{{peerA, false}}; }, [] { return true; }}));
+            server->setRefusalLog(refusals);
+            server->start();
+            clientEnd->start();
+            clientEnd->send(authLine(key(9), u"any nonce"_s, clientNonce, u"Eve"_s) + '\n');
+        }
+        ASSERT_TRUE(waitFor([&] {
+            return std::all_of(servers.begin(), servers.end(),
+                               [](const auto &s) { return s->state() != ServerHandshake::State::awaitingAuthentication; });
+        }));
+    };
+    for (int i = 0; i < 10; ++i)
+        refuse(500, u"192.0.2.1"_s);
+    refuse(1, u"192.0.2.2"_s); // another address is told of at once
+
+    QStringList expected{u"auth failed for 'Eve' from 192.0.2.1"_s};
+    for (int n = 100; n <= 5000; n += 100)
+        expected.append(u"auth failed for 'Eve' from 192.0.2.1, %1 refusals"_s.arg(n));
+    expected.append(u"auth failed for 'Eve' from 192.0.2.2"_s);
+    EXPECT_EQ(log.messages(u"kestrel.server"_s), expected);
+}
+
 TEST(ServerHandshake, ReadyAndEventsAreSealedAndCompressedOnlyForAClientThatSaidSo)
 {
     for (const auto &c : compressFlags) {
