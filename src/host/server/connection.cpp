@@ -3,6 +3,7 @@
 #include "host/server/connectedclients.h"
 #include "host/server/readyprobe.h"
 #include "kit/core/log.h"
+#include "kit/core/timers.h"
 #include "kit/net/wiretransport.h"
 #include "kit/pairing/localkey.h"
 #include "kit/pairing/pairingstore.h"
@@ -47,13 +48,6 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
     connect(&m_handshake, &Wire::ServerHandshake::authenticated, this, &Connection::onAuthenticated);
     connect(&m_handshake, &Wire::ServerHandshake::requestReceived, this, &Connection::onRequest);
     connect(&m_handshake, &Wire::ServerHandshake::closed, this, &Connection::onClosed);
-    m_authDeadline.setSingleShot(true);
-    connect(&m_authDeadline, &QTimer::timeout, this, [this] {
-        if (waitingForAuth()) {
-            qCDebug(lcServer, "closing a link that did not authenticate in time");
-            close();
-        }
-    });
 }
 
 Connection::~Connection()
@@ -69,11 +63,22 @@ bool Connection::waitingForAuth() const
 }
 
 
+QString Connection::peerAddress() const { return m_transport ? m_transport->peerAddress() : QString(); }
+
 void Connection::start()
 {
-    m_startedAt = std::chrono::steady_clock::now();
-    m_authDeadline.start(m_env->authDeadline);
+    Timers &timers = m_env->timers ? *m_env->timers : Timers::system();
+    timers.after(m_env->firstLineDeadline, this, [this] { closeIfWaiting(true); });
+    timers.after(m_env->authDeadline, this, [this] { closeIfWaiting(false); });
     m_handshake.start();
+}
+
+void Connection::closeIfWaiting(bool silentOnly)
+{
+    if (!waitingForAuth() || (silentOnly && m_handshake.heardFrom()))
+        return;
+    qCDebug(lcServer, "closing a link that %s in time", silentOnly ? "said nothing" : "did not authenticate");
+    close();
 }
 
 void Connection::close() { m_handshake.close(); }
@@ -82,7 +87,6 @@ void Connection::send(const Wire::Event &event) { m_handshake.send(event); }
 
 void Connection::onAuthenticated(const Wire::Auth &auth, bool loopback)
 {
-    m_authDeadline.stop();
     m_name = auth.name;
     m_loopback = loopback;
     if (m_env->clients)
@@ -120,7 +124,6 @@ void Connection::onClosed()
 {
     if (std::exchange(m_finished, true))
         return;
-    m_authDeadline.stop();
     stopWatch();
     leaveTurns();
     if (!m_clientToken.isNull()) {

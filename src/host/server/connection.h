@@ -9,7 +9,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
@@ -26,8 +25,8 @@ class WireTransport;
 // their events through it.
 //
 // Nobody has vouched for a link until it authenticates, so until then it is held short:
-// the first line must authenticate within the deadline, and a refused link reads nothing
-// more and closes shortly after its refusal. One request per link: a second request line
+// it must start its first line within a short deadline and authenticate within a longer
+// one, and a refused link reads nothing more and closes shortly after its refusal. One request per link: a second request line
 // ends the link, so a sealed line recorded from it cannot be played into it again.
 //
 // A connection owns its transport and deletes itself once the link has closed; whoever
@@ -48,8 +47,8 @@ public:
     void close();
 
     bool waitingForAuth() const;
-    // When the challenge went out.
-    std::chrono::steady_clock::time_point startedAt() const { return m_startedAt; }
+    // The client's address without a port; empty when the link has none.
+    QString peerAddress() const;
     // The name the client gave and whether it came in with the loopback key; set once it
     // authenticated.
     const QString &clientName() const { return m_name; }
@@ -64,6 +63,7 @@ private:
     void onAuthenticated(const Wire::Auth &auth, bool loopback);
     void onRequest(const Wire::Request &request);
     void onClosed();
+    void closeIfWaiting(bool silentOnly);
     QCoro::Task<> sendReady();
 
     // Request dispatch (requestdispatch.cpp).
@@ -94,8 +94,6 @@ private:
     bool m_requestSeen = false;
     bool m_finished = false;
     bool m_turnReceiver = false; // a prompt or resume made this link a turn's receiver
-    std::chrono::steady_clock::time_point m_startedAt;
-    QTimer m_authDeadline;
     CancelToken m_watch;
 };
 

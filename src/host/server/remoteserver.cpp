@@ -21,8 +21,9 @@ namespace kestrel {
 
 namespace {
 
-// Enough for a few hundred devices connecting in the same instant; the kernel caps it.
-constexpr int listenBacklog = 1024;
+// Deep enough that a crowd reconnecting from one address, turned away as it comes, does not
+// fill the queue and make the kernel drop a real device's first packet; the kernel caps it.
+constexpr int listenBacklog = 4096;
 
 } // namespace
 
@@ -34,8 +35,6 @@ RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options optio
         m_env->appVersion = appVersion();
     if (!m_env->readyProbe)
         m_env->readyProbe = std::make_shared<ReadyProbe>();
-    m_retryAccept.setSingleShot(true);
-    connect(&m_retryAccept, &QTimer::timeout, this, &RemoteServer::acceptTCP);
 }
 
 RemoteServer::~RemoteServer() = default;
@@ -58,8 +57,8 @@ quint16 RemoteServer::serverPort() const { return listening() ? m_listener->serv
 int RemoteServer::waitingCount() const
 {
     int n = 0;
-    for (const auto &c : m_waiting)
-        n += c && c->waitingForAuth();
+    for (const Waiting &w : m_waiting)
+        n += w.connection && w.connection->waitingForAuth();
     return n;
 }
 
@@ -136,49 +135,35 @@ void RemoteServer::setConflict(bool conflict)
 
 void RemoteServer::acceptTCP()
 {
-    QTcpServer *listener = m_listener;
-    while (listener && listener->hasPendingConnections()) {
-        if (!makeRoom(false)) {
-            // Try again when the longest-waiting link may be closed; a slot freed earlier
-            // calls in sooner.
-            const auto due = m_waiting.first()->startedAt() + m_options.evictAfter;
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-            m_retryAccept.start(std::max(wait, std::chrono::milliseconds(1)));
-            return;
-        }
-        startConnection(std::make_unique<TCPTransport>(listener->nextPendingConnection()));
+    // Everything queued is taken now: a link waits in no queue for room.
+    while (m_listener && m_listener->hasPendingConnections())
+        admit(std::make_unique<TCPTransport>(m_listener->nextPendingConnection()));
+}
+
+void RemoteServer::accept(std::unique_ptr<WireTransport> transport) { admit(std::move(transport)); }
+
+void RemoteServer::admit(std::unique_ptr<WireTransport> transport)
+{
+    m_waiting.removeIf([](const Waiting &w) { return !w.connection || !w.connection->waitingForAuth(); });
+    QString source = transport->peerAddress();
+    const auto fromSource =
+        std::count_if(m_waiting.cbegin(), m_waiting.cend(), [&](const Waiting &w) { return w.source == source; });
+    if (fromSource >= m_options.maxWaitingPerSource) {
+        // Closed before any work is spent on it: a crowd from one address that reconnects at
+        // once costs little more than its accepts.
+        ++m_turnedAway;
+        transport->close();
+        return;
     }
-}
-
-bool RemoteServer::makeRoom(bool force)
-{
-    m_waiting.removeIf([](const QPointer<Connection> &c) { return !c || !c->waitingForAuth(); });
-    if (m_waiting.size() < m_options.maxWaiting || m_waiting.isEmpty())
-        return true;
-    const auto oldest = m_waiting.first();
-    if (!force && std::chrono::steady_clock::now() - oldest->startedAt() < m_options.evictAfter)
-        return false;
-    m_waiting.removeFirst();
-    qCDebug(lcServer, "closing the longest-waiting unauthenticated link to make room");
-    oldest->close();
-    return true;
-}
-
-void RemoteServer::accept(std::unique_ptr<WireTransport> transport)
-{
-    makeRoom(true);
-    startConnection(std::move(transport));
-}
-
-void RemoteServer::startConnection(std::unique_ptr<WireTransport> transport)
-{
+    if (!m_waiting.isEmpty() && m_waiting.size() >= m_options.maxWaiting) {
+        const QPointer<Connection> oldest = m_waiting.takeFirst().connection;
+        qCDebug(lcServer, "closing the longest-waiting unauthenticated link to make room");
+        oldest->close();
+    }
     // Parented only so that nothing outlives the services it uses when the server goes at
     // shut-down; a connection still deletes itself when its link closes.
     auto *connection = new Connection(std::move(transport), m_env, this);
-    m_waiting.append(connection);
-    // A freed slot lets the next queued link in at once.
-    connect(connection, &Connection::authenticated, this, &RemoteServer::acceptTCP, Qt::QueuedConnection);
-    connect(connection, &Connection::finished, this, &RemoteServer::acceptTCP, Qt::QueuedConnection);
+    m_waiting.append(Waiting{connection, std::move(source)});
     connection->start();
 }
 

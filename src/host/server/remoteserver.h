@@ -8,7 +8,6 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -26,10 +25,12 @@ class WireTransport;
 // itself alive.
 //
 // The port is open to anyone on the network, so the server bounds the links that have not
-// authenticated yet. While the bound is reached, a new TCP link waits in the listen queue
-// until a slot frees; a link that has held its slot for a while without proving anything
-// is closed to make room, so a crowd of silent links cannot keep a real device out, while
-// a burst of real devices is served in turn rather than closed. Main thread only.
+// authenticated yet, in all and from each source address. Every queued link is taken at
+// once: one from an address that already holds its share is closed straight away, and when
+// the room is full the link that has waited longest is closed to make room. A crowd of idle
+// links from one address, reconnecting as fast as it is closed, so never fills the room nor
+// stands in the listen queue between a real device and the server; the deadlines of each
+// link clear out what is left. Main thread only.
 class RemoteServer : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool paused READ paused NOTIFY pausedChanged)
@@ -40,10 +41,9 @@ public:
         quint16 port = 8766; // 0 picks a free one
         DnsSdPublisher::Mode advertising = DnsSdPublisher::Mode::automatic;
         QString registryFolder = DnsSdPublisher::defaultRegistryFolder();
-        // Links waiting to authenticate at once; the one that waited longest makes room once
-        // it has waited this long.
-        int maxWaiting = 64;
-        std::chrono::milliseconds evictAfter{1000};
+        // Links waiting to authenticate at once, in all and from one source address.
+        int maxWaiting = 512;
+        int maxWaitingPerSource = 16;
     };
 
     static constexpr QLatin1StringView portKey = Wire::serverPortKey;
@@ -67,6 +67,8 @@ public:
     // The port actually listened on (useful with port 0); 0 when not listening.
     quint16 serverPort() const;
     int waitingCount() const;
+    // Links closed at once because their address held its share of the room.
+    qint64 turnedAway() const { return m_turnedAway; }
     DnsSdPublisher &publisher() { return m_publisher; }
 
     // A link that arrived another way than the listener (a punched stream).
@@ -82,18 +84,20 @@ Q_SIGNALS:
 private:
     void acceptTCP();
     void setConflict(bool conflict);
-    // Frees a slot when one is needed; false when none can be freed yet (`force` closes the
-    // longest-waiting link whatever its age).
-    bool makeRoom(bool force);
-    void startConnection(std::unique_ptr<WireTransport> transport);
+    // Admits a link at once, closing the longest-waiting link of a bound it would pass.
+    void admit(std::unique_ptr<WireTransport> transport);
 
     std::shared_ptr<ServerEnvironment> m_env;
     Options m_options;
     QTcpServer *m_listener = nullptr;
     DnsSdPublisher m_publisher;
-    QList<QPointer<Connection>> m_waiting; // oldest first
-    QTimer m_retryAccept;
+    struct Waiting {
+        QPointer<Connection> connection;
+        QString source;
+    };
+    QList<Waiting> m_waiting; // oldest first
     QMetaObject::Connection m_pairingObserver; // installed at the first start, kept for good
+    qint64 m_turnedAway = 0;
     bool m_paused = false;
     bool m_conflict = false;
 };

@@ -25,6 +25,7 @@ class PunchListener;
 class ReadyProbe;
 class RepoDiscovery;
 class Scheduler;
+class Timers;
 class TurnClock;
 
 // Yields the client of the running OpenCode server, nothing while none runs. Asked afresh
@@ -72,8 +73,12 @@ struct ServerEnvironment {
     // Shown to a client that asks for a kind this build does not know.
     QString appVersion;
 
-    // Limits for the links nobody has vouched for yet.
+    // Limits for the links nobody has vouched for yet: a link says nothing for
+    // firstLineDeadline and it is closed; it has authDeadline to finish authenticating.
+    std::chrono::milliseconds firstLineDeadline{std::chrono::seconds(2)};
     std::chrono::milliseconds authDeadline{std::chrono::seconds(10)};
+    // What the deadlines run on; real time when unset.
+    Timers *timers = nullptr;
     std::chrono::milliseconds refusalClose{500};
     // Counts refused tags across the server's links, so a flood of them writes few lines.
     std::shared_ptr<Wire::RefusalLog> refusals = std::make_shared<Wire::RefusalLog>();

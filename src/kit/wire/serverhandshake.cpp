@@ -52,6 +52,7 @@ void ServerHandshake::receive(const QByteArray &bytes)
     if (m_state == State::failing || m_state == State::closed)
         return;
     QPointer<ServerHandshake> self(this);
+    m_heardFrom = true;
     m_framer.append(bytes);
     while (self && m_state != State::closed && m_state != State::failing) {
         auto line = m_framer.nextLine();

@@ -72,6 +72,8 @@ public:
     void close();
 
     State state() const { return m_state; }
+    // Whether any byte has come from the client.
+    bool heardFrom() const { return m_heardFrom; }
     const QString &serverNonce() const { return m_serverNonce; }
     bool peerCompresses() const { return m_peerCompresses; }
     const std::optional<SecureChannel> &channel() const { return m_channel; }
@@ -107,6 +109,7 @@ private:
     State m_state = State::awaitingAuthentication;
     std::chrono::milliseconds m_closeDelay = refusalCloseDelay;
     bool m_closeScheduled = false;
+    bool m_heardFrom = false;
     std::shared_ptr<RefusalLog> m_refusals = std::make_shared<RefusalLog>();
 };
 

@@ -3,6 +3,7 @@
 #include "kit/pairing/localkey.h"
 #include "kit/wire/security.h"
 #include "support/logcapture.h"
+#include "support/manualtimers.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -251,6 +252,39 @@ TEST_F(ConnectionTest, SilentAndOverlongLinksAreClosedBeforeAuthentication)
     ASSERT_TRUE(flood->waitFinished(std::chrono::seconds(5)));
     EXPECT_TRUE(flood->closedByServer());
     EXPECT_TRUE(flood->plainEvents().isEmpty());
+}
+
+TEST_F(ConnectionTest, ALinkHasTwoSecondsToStartItsFirstLineAndTenToAuthenticate)
+{
+    ManualTimers timers;
+    env->timers = &timers;
+    const auto sending = [&](const char *first) {
+        return connect(localKey(), QStringLiteral("S"), std::nullopt,
+                       [first](WireTestClient &c) { c.authLine = QByteArray(first); });
+    };
+    WireTestClient *silent = sending("");
+    WireTestClient *halfway = sending(R"({"kind":"auth",)");
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] {
+        return !halfway->serverNonce().isEmpty() && halfway->socket().bytesToWrite() == 0;
+    }));
+    // By the time this one is in, the server has read what came before it.
+    WireTestClient *workspace = idle(localKey());
+
+    const auto open = [](WireTestClient *c) { return c->phase() != WireTestClient::Phase::finished; };
+    timers.advance(std::chrono::milliseconds(1999));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(open(silent) && open(halfway));
+    timers.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(silent->waitFinished());
+    EXPECT_TRUE(silent->closedByServer());
+    EXPECT_TRUE(open(halfway));
+    timers.advance(std::chrono::seconds(8));
+    ASSERT_TRUE(halfway->waitFinished());
+    EXPECT_TRUE(halfway->closedByServer());
+    EXPECT_TRUE(halfway->plainEvents().isEmpty());
+    timers.advance(std::chrono::minutes(1));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(open(workspace));
 }
 
 TEST_F(ConnectionTest, NothingSecretReachesTheLog)

@@ -1,8 +1,15 @@
 #include "support/serverfixture.h"
 
 #include "host/opencode/adaptertesting.h"
+#include "support/manualtimers.h"
 
 #include <QTcpSocket>
+#include <QThread>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstring>
 
 namespace kestrel::test {
 namespace {
@@ -19,6 +26,7 @@ protected:
 
 TEST_F(LoadTest, ThreeHundredClientsAtOnceAreEachAnsweredInFull)
 {
+    serverOptions.maxWaitingPerSource = 300; // every client here comes from one address
     startServer();
     const QByteArray key = pairPhone();
     std::vector<WireTestClient *> all;
@@ -35,29 +43,154 @@ TEST_F(LoadTest, ThreeHundredClientsAtOnceAreEachAnsweredInFull)
             ++whole;
     }
     EXPECT_EQ(whole, 300);
-    EXPECT_LE(server->waitingCount(), 64);
+    EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
 }
 
-TEST_F(LoadTest, SilentLinksHoldingEveryAuthSlotDoNotKeepAPairedDeviceOut)
+// A link from a loopback address of the test's choosing that says nothing.
+std::unique_ptr<QTcpSocket> silentLink(const QString &source, quint16 port)
 {
-    env->authDeadline = std::chrono::seconds(30); // longer than the test: only eviction may free a slot
-    serverOptions.evictAfter = std::chrono::milliseconds(100);
+    auto socket = std::make_unique<QTcpSocket>();
+    EXPECT_TRUE(socket->bind(QHostAddress(source), 0));
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    return socket;
+}
+
+TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
+{
+    ManualTimers timers; // no deadline passes here: only the bounds close links
+    env->timers = &timers;
+    serverOptions.maxWaiting = 4;
+    serverOptions.maxWaitingPerSource = 2;
     startServer();
     const QByteArray key = pairPhone();
 
-    std::vector<std::unique_ptr<QTcpSocket>> silent;
-    for (int i = 0; i < 64; ++i) {
-        silent.push_back(std::make_unique<QTcpSocket>());
-        silent.back()->connectToHost(QHostAddress::LocalHost, port());
+    const struct {
+        const char *source;
+        const char *open; // the links still connected once this one is dealt with, by letter
+    } steps[] = {
+        {"127.0.0.2", "a"},    {"127.0.0.2", "ab"},
+        {"127.0.0.2", "ab"},   // its address holds its share: closed at once
+        {"127.0.0.3", "abd"},  {"127.0.0.4", "abde"},
+        {"127.0.0.5", "bdef"}, // the room is full: the longest waiting makes room
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> links;
+    const auto stateIs = [&](const char *open) {
+        for (size_t i = 0; i < links.size(); ++i) {
+            const bool shouldBeOpen = std::strchr(open, char('a' + i)) != nullptr;
+            const bool isOpen = links[i]->state() == QAbstractSocket::ConnectedState && links[i]->bytesAvailable() > 0;
+            const bool isClosed = links[i]->state() == QAbstractSocket::UnconnectedState;
+            if (shouldBeOpen ? !isOpen : !isClosed)
+                return false;
+        }
+        return true;
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.open);
+        links.push_back(silentLink(QString::fromLatin1(step.source), port()));
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stateIs(step.open); }));
     }
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->waitingCount() == 64; }));
+    EXPECT_EQ(server->waitingCount(), 4);
+    EXPECT_EQ(server->turnedAway(), 1);
 
-    WireTestClient *client = run(key, u"Phone"_s, request("projects"));
-    EXPECT_EQ(answerKinds(*client), list("projects,done"));
-    EXPECT_LE(server->waitingCount(), 64);
-    // The one that waited longest made room.
-    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return silent.front()->state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_EQ(silent.back()->state(), QAbstractSocket::ConnectedState);
+    // A paired device gets in at once and is answered; b, now the longest waiting, made room.
+    WireTestClient *client = run(key, u"Phone"_s, request("status"));
+    EXPECT_EQ(answerKinds(*client), list("status,done"));
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stateIs("def"); }));
+}
+
+// Idle links from one address, each connecting again the moment it is closed, on a thread of
+// their own as another machine's would be.
+class IdleCrowd {
+public:
+    IdleCrowd(const QHostAddress &source, quint16 port, int size) : m_source(source), m_port(port)
+    {
+        m_home->moveToThread(&m_thread);
+        m_thread.start();
+        QMetaObject::invokeMethod(m_home, [this, size] {
+            for (int i = 0; i < size; ++i) {
+                auto *socket = new QTcpSocket(m_home);
+                QObject::connect(socket, &QAbstractSocket::stateChanged, socket, [this, socket](auto state) {
+                    if (state == QAbstractSocket::UnconnectedState)
+                        QMetaObject::invokeMethod(socket, [this, socket] { dial(socket); }, Qt::QueuedConnection);
+                });
+                dial(socket);
+            }
+        });
+    }
+    ~IdleCrowd()
+    {
+        QMetaObject::invokeMethod(
+            m_home,
+            [this] {
+                m_stopping = true;
+                delete m_home;
+            },
+            Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    // Connections begun so far, reconnections included.
+    qint64 dialled() const { return m_dialled; }
+
+private:
+    void dial(QTcpSocket *socket)
+    {
+        if (m_stopping || socket->state() != QAbstractSocket::UnconnectedState)
+            return;
+        if (!socket->bind(m_source, 0))
+            return; // out of ports for a moment: the next close tries again
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+        ++m_dialled;
+    }
+
+    QHostAddress m_source;
+    quint16 m_port;
+    QThread m_thread;
+    QObject *m_home = new QObject;
+    std::atomic<qint64> m_dialled{0};
+    bool m_stopping = false; // touched on the crowd's thread only
+};
+
+// Room for the crowd, the server's side of it and the rest of the test.
+void raiseOpenFileLimit(rlim_t wanted)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < wanted)
+        GTEST_SKIP() << "the open-file limit is " << limit.rlim_max << ", below the " << wanted << " this test needs";
+}
+
+TEST_F(LoadTest, TwoThousandIdleReconnectingLinksFromOneAddressLeaveAPairedDeviceItsAnswerWithinASecond)
+{
+    raiseOpenFileLimit(8192);
+    if (IsSkipped())
+        return;
+    startServer();
+    const QByteArray key = pairPhone();
+    IdleCrowd crowd(QHostAddress(u"127.0.0.2"_s), port(), 2000);
+    // In full swing: every link has connected, and as many again have reconnected.
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return crowd.dialled() >= 4000; }, std::chrono::seconds(60)));
+
+    // The goal is each answer within a second; on a loaded machine one of five may take longer,
+    // but never the time a full listen queue costs (a dropped first packet waits a second, then
+    // three more).
+    std::vector<std::chrono::milliseconds> took;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        WireTestClient *client = run(key, u"Phone"_s, request("status"));
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+        EXPECT_EQ(answerKinds(*client), list("status,done"));
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_LE(took[3], std::chrono::seconds(1)) << "second slowest of five";
+    EXPECT_LT(took[4], std::chrono::seconds(3)) << "slowest of five";
+    EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
+    EXPECT_GT(server->turnedAway(), 0);
 }
 
 } // namespace
