@@ -61,6 +61,7 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     McpRegistry::shared().adapter = adapter;
     m_serverEnv->mcp = &McpRegistry::shared();
     m_serverEnv->scheduler = m_scheduler;
+    m_serverEnv->requestBudget = std::make_shared<ByteBudget>(RemoteServer::configuredRequestBudget(Settings::shared()));
     m_punch = std::make_unique<PunchListener>(PunchEnvironment::standard());
     m_serverEnv->punch = m_punch.get();
     RemoteServer::Options serverOptions;

@@ -45,6 +45,8 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
 {
     m_handshake.setCloseDelay(m_env->refusalClose);
     m_handshake.setRefusalLog(m_env->refusals);
+    if (m_env->requestBudget)
+        m_handshake.setBudget(m_env->requestBudget);
     connect(&m_handshake, &Wire::ServerHandshake::authenticated, this, &Connection::onAuthenticated);
     connect(&m_handshake, &Wire::ServerHandshake::requestReceived, this, &Connection::onRequest);
     connect(&m_handshake, &Wire::ServerHandshake::closed, this, &Connection::onClosed);

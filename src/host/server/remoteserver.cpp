@@ -41,6 +41,16 @@ RemoteServer::~RemoteServer() = default;
 
 quint16 RemoteServer::configuredPort(const Settings &settings) { return Wire::configuredPort(settings); }
 
+qint64 RemoteServer::configuredRequestBudget(const Settings &settings)
+{
+    // Below a few MiB no real request fits; far above the machine's memory it guards nothing.
+    constexpr qint64 mib = 1024 * 1024;
+    const auto stored = settings.integer(QString(requestBudgetKey));
+    if (!stored || *stored < 16 || *stored > 1024 * 1024)
+        return Wire::defaultRequestBudget;
+    return *stored * mib;
+}
+
 QString RemoteServer::appVersion()
 {
     const auto text = [](const char *value) {

@@ -47,12 +47,16 @@ public:
     };
 
     static constexpr QLatin1StringView portKey = Wire::serverPortKey;
+    // What the links may hold together of the requests they read, in MiB.
+    static constexpr QLatin1StringView requestBudgetKey{"RequestMemoryBudgetMiB"};
 
     RemoteServer(std::shared_ptr<ServerEnvironment> env, Options options, QObject *parent = nullptr);
     ~RemoteServer() override;
 
     // The listening port from the settings, the protocol's port when none is stored.
     static quint16 configuredPort(const Settings &settings);
+    // The stored request budget in bytes; the default when none (or no sensible one) is stored.
+    static qint64 configuredRequestBudget(const Settings &settings);
     // The version text of this build: "<version> build <number>".
     static QString appVersion();
 

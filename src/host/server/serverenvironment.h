@@ -2,6 +2,8 @@
 
 #include "host/opencode/opencodeadapter.h"
 #include "host/server/projectgit.h"
+#include "kit/core/bytebudget.h"
+#include "kit/wire/constants.h"
 #include "kit/wire/refusallog.h"
 
 #include <QDir>
@@ -82,6 +84,8 @@ struct ServerEnvironment {
     std::chrono::milliseconds refusalClose{500};
     // Counts refused tags across the server's links, so a flood of them writes few lines.
     std::shared_ptr<Wire::RefusalLog> refusals = std::make_shared<Wire::RefusalLog>();
+    // What the links may hold together of the requests they read.
+    std::shared_ptr<ByteBudget> requestBudget = std::make_shared<ByteBudget>(Wire::defaultRequestBudget);
 };
 
 } // namespace kestrel

@@ -19,4 +19,8 @@ inline constexpr qsizetype maxPlainLine = qsizetype(64) * 1024;
 // envelope, about 45 MiB.
 inline constexpr qsizetype maxSealedLine = qsizetype(64) * 1024 * 1024;
 
+// What a server's links may hold together of requests they are reading, buffered, opened,
+// inflated and decoded, unless a setting says otherwise.
+inline constexpr qint64 defaultRequestBudget = qint64(256) * 1024 * 1024;
+
 } // namespace kestrel::Wire

@@ -66,6 +66,16 @@ std::optional<QByteArray> LineFramer::nextLine()
     return line;
 }
 
+void LineFramer::release()
+{
+    if (m_start > 0) {
+        m_buffer.remove(0, m_start);
+        m_scanned -= m_start;
+        m_start = 0;
+    }
+    m_buffer.squeeze();
+}
+
 void LineFramer::overflow()
 {
     m_overflowed = true;

@@ -37,6 +37,10 @@ public:
     bool overflowed() const { return m_overflowed; }
     // Bytes held that are not yet returned as lines.
     qsizetype buffered() const { return m_buffer.size() - m_start; }
+    // Gives back the room a long line left behind, keeping what is still buffered.
+    void release();
+    // The bytes of room the buffer takes.
+    qsizetype capacity() const { return m_buffer.capacity(); }
 
 private:
     void overflow();

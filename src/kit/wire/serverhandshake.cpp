@@ -11,7 +11,16 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace kestrel::Wire {
+
+namespace {
+
+// After a line or request this large the link's buffers are let go of.
+constexpr qint64 largeLine = qint64(1024) * 1024;
+
+} // namespace
 
 ServerHandshake::ServerHandshake(WireTransport *transport, Trust trust, QObject *parent)
     : QObject(parent), m_transport(transport), m_trust(std::move(trust)), m_framer(maxPlainLine),
@@ -54,12 +63,16 @@ void ServerHandshake::receive(const QByteArray &bytes)
     QPointer<ServerHandshake> self(this);
     m_heardFrom = true;
     m_framer.append(bytes);
+    if (!draw())
+        return;
     while (self && m_state != State::closed && m_state != State::failing) {
         auto line = m_framer.nextLine();
         if (!line)
             break;
         handleLine(*line);
     }
+    if (self && m_state != State::closed)
+        draw();
     if (self && m_state != State::closed && m_framer.overflowed()) {
         qCWarning(lcServer, "dropping connection: a line longer than %lld bytes%s", qlonglong(m_framer.limit()),
                   m_channel ? "" : " before authentication");
@@ -108,14 +121,17 @@ void ServerHandshake::authenticate(const QByteArray &line)
     }
 }
 
-void ServerHandshake::handleRequestLine(const QByteArray &line)
+void ServerHandshake::handleRequestLine(QByteArray line)
 {
-    std::optional<Request> request;
-    if (const auto payload = m_channel->open(line)) {
-        if (const auto json = Squeeze::decompress(*payload)) {
-            if (auto decoded = Request::decode(*json))
-                request = std::move(decoded).value();
-        }
+    qint64 largest = line.size();
+    const std::optional<Request> request = openRequest(std::move(line), largest);
+    if (m_state == State::closed)
+        return; // over the budget
+    if (largest >= largeLine) {
+        // The line, its payload and the inflated bytes are gone: give their memory back
+        // rather than keep it for a line that may never come again.
+        m_framer.release();
+        returnFreedMemory();
     }
     if (!request) {
         qCWarning(lcServer, "dropping connection: undecryptable or malformed frame");
@@ -123,6 +139,59 @@ void ServerHandshake::handleRequestLine(const QByteArray &line)
         return;
     }
     Q_EMIT requestReceived(*request);
+}
+
+std::optional<Request> ServerHandshake::openRequest(QByteArray line, qint64 &largest)
+{
+    // Each step is drawn from the budget before it is taken: the line is still drawn as
+    // framed bytes, and decoding holds, besides the inflated bytes, at most once more for
+    // unescaping and twice more for the UTF-16 of the text.
+    constexpr qint64 decodeFactor = 4;
+    const qint64 lineBytes = line.size();
+    if (!draw(lineBytes + lineBytes))
+        return std::nullopt;
+    const auto payload = m_channel->open(line);
+    line = QByteArray();
+    if (!payload)
+        return std::nullopt;
+    const qint64 free =
+        m_share.room() + m_share.size() - (m_held + m_framer.buffered() + lineBytes + payload->size());
+    const qsizetype limit = qsizetype(std::clamp<qint64>(free / decodeFactor, 0, Squeeze::maxInflatedSize));
+    bool overLimit = false;
+    const auto json = Squeeze::decompress(*payload, limit, &overLimit);
+    largest = std::max(largest, qint64(json ? json->size() : limit));
+    if (!json) {
+        if (overLimit && limit < Squeeze::maxInflatedSize)
+            overBudget();
+        return std::nullopt;
+    }
+    if (!draw(payload->size() + decodeFactor * json->size()))
+        return std::nullopt;
+    auto decoded = Request::decode(*json);
+    if (!decoded)
+        return std::nullopt;
+    // What the request holds lives on with it; the link counts it until it goes.
+    m_held = 2 * json->size();
+    return std::move(decoded).value();
+}
+
+bool ServerHandshake::draw(qint64 extra)
+{
+    // Before the channel exists a line is short and the server bounds the links that wait;
+    // the budget is for requests.
+    if (!m_channel)
+        return true;
+    if (m_share.resize(m_held + m_framer.buffered() + extra))
+        return true;
+    overBudget();
+    return false;
+}
+
+void ServerHandshake::overBudget()
+{
+    qCWarning(lcServer, "dropping connection: a request would pass the memory budget of %lld MiB",
+              qlonglong(m_share.limit() / (1024 * 1024)));
+    close();
 }
 
 bool ServerHandshake::send(const Event &event)
@@ -190,6 +259,9 @@ void ServerHandshake::finish()
     if (m_state == State::closed)
         return;
     m_state = State::closed;
+    // What the request holds is the owner's from here; the link no longer counts it.
+    m_held = 0;
+    m_share.resize(0);
     Q_EMIT closed();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "kit/core/bytebudget.h"
 #include "kit/model/capabilities.h"
+#include "kit/wire/constants.h"
 #include "kit/wire/lineframer.h"
 #include "kit/wire/messages.h"
 #include "kit/wire/refusallog.h"
@@ -82,6 +84,9 @@ public:
     // Where refused tags are counted; the server shares one among its links. A handshake
     // left alone keeps its own.
     void setRefusalLog(std::shared_ptr<RefusalLog> log) { m_refusals = std::move(log); }
+    // What the link's request bytes are drawn from; the server shares one among its links.
+    // A handshake left alone keeps its own, of the default size. Before authentication.
+    void setBudget(std::shared_ptr<ByteBudget> budget) { m_share = ByteBudget::Share(std::move(budget)); }
 
 Q_SIGNALS:
     // A tag verified: the channel exists. The owner registers the client and sends ready.
@@ -95,7 +100,13 @@ private:
     void receive(const QByteArray &bytes);
     void handleLine(const QByteArray &line);
     void authenticate(const QByteArray &line);
-    void handleRequestLine(const QByteArray &line);
+    void handleRequestLine(QByteArray line);
+    // largest: the most bytes one step of it held.
+    std::optional<Request> openRequest(QByteArray line, qint64 &largest);
+    // Draws what the link holds now (the request it decoded, the bytes it has not framed
+    // yet, and extra); false, having closed the link, when the budget has no room for it.
+    bool draw(qint64 extra = 0);
+    void overBudget();
     void transportClosed();
     void finish();
     void sendPlain(const Event &event);
@@ -111,6 +122,8 @@ private:
     bool m_closeScheduled = false;
     bool m_heardFrom = false;
     std::shared_ptr<RefusalLog> m_refusals = std::make_shared<RefusalLog>();
+    ByteBudget::Share m_share{std::make_shared<ByteBudget>(defaultRequestBudget)};
+    qint64 m_held = 0; // what the decoded request may hold, counted until the link goes
 };
 
 } // namespace kestrel::Wire

@@ -61,8 +61,10 @@ QByteArray compress(const QByteArray &payload)
     return out;
 }
 
-std::optional<QByteArray> decompress(const QByteArray &payload, qsizetype limit)
+std::optional<QByteArray> decompress(const QByteArray &payload, qsizetype limit, bool *overLimit)
 {
+    if (overLimit)
+        *overLimit = false;
     if (payload.isEmpty() || payload.front() != marker)
         return payload;
 
@@ -101,6 +103,8 @@ std::optional<QByteArray> decompress(const QByteArray &payload, qsizetype limit)
     }
     const bool complete = status == Z_STREAM_END && stream.avail_in == 0 && inputLeft == 0;
     inflateEnd(&stream);
+    if (overLimit)
+        *overLimit = produced > limit;
     if (!complete || produced > limit)
         return std::nullopt;
     out.truncate(produced);

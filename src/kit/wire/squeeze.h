@@ -21,7 +21,9 @@ inline constexpr qsizetype maxInflatedSize = qsizetype(64) * 1024 * 1024;
 QByteArray compress(const QByteArray &payload);
 
 // The JSON bytes; nothing when a compressed payload does not inflate as one complete raw
-// DEFLATE stream of at most limit bytes.
-std::optional<QByteArray> decompress(const QByteArray &payload, qsizetype limit = maxInflatedSize);
+// DEFLATE stream of at most limit bytes (overLimit, when given, tells whether it would
+// inflate past the limit).
+std::optional<QByteArray> decompress(const QByteArray &payload, qsizetype limit = maxInflatedSize,
+                                     bool *overLimit = nullptr);
 
 } // namespace kestrel::Wire::Squeeze

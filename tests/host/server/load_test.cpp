@@ -1,7 +1,11 @@
 #include "support/serverfixture.h"
 
 #include "host/opencode/adaptertesting.h"
+#include "kit/wire/squeeze.h"
+#include "support/logcapture.h"
 #include "support/manualtimers.h"
+
+#include <QFile>
 
 #include <QTcpSocket>
 #include <QThread>
@@ -191,6 +195,73 @@ TEST_F(LoadTest, TwoThousandIdleReconnectingLinksFromOneAddressLeaveAPairedDevic
     EXPECT_LT(took[4], std::chrono::seconds(3)) << "slowest of five";
     EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
     EXPECT_GT(server->turnedAway(), 0);
+}
+
+// One of the memory figures of /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+qint64 memoryFigure(const char *name)
+{
+    QFile file(u"/proc/self/status"_s);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(name) + ':';
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+TEST_F(LoadTest, EightSmallLinesThatInflateTo60MiBEachKeepTheProcessWithinTheRequestBudget)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds on to freed memory";
+#endif
+    constexpr qint64 mib = 1024 * 1024;
+    startServer();
+    const QByteArray key = pairPhone();
+    std::vector<WireTestClient *> links;
+    for (int i = 0; i < 8; ++i)
+        links.push_back(connect(key, u"Phone"_s, std::nullopt));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil(
+        [&] { return std::all_of(links.begin(), links.end(), [](auto *c) { return !c->events().isEmpty(); }); }));
+    // Each accepted request waits on OpenCode, holding what it decoded.
+    opencode.route("GET", u"/global/health"_s, FakeReply::hold());
+
+    QByteArray packed;
+    {
+        const QByteArray head = R"({"kind":"status","search":")", tail = R"("})";
+        packed = Wire::Squeeze::compress(head + QByteArray(60 * mib - head.size() - tail.size(), 'a') + tail);
+    }
+    ASSERT_LT(packed.size(), 64 * 1024);
+    // The peak from here on is this test's alone.
+    QFile clearRefs(u"/proc/self/clear_refs"_s);
+    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+        GTEST_SKIP() << "this kernel does not let a process reset its peak memory figure";
+    clearRefs.close();
+    const qint64 before = memoryFigure("VmRSS");
+    ASSERT_GT(before, 0);
+
+    LogCapture log;
+    for (WireTestClient *link : links)
+        link->write(*link->seal(packed));
+    const auto refused = [&] {
+        return std::count_if(links.begin(), links.end(), [](auto *c) { return c->closedByServer(); });
+    };
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return refused() == 7 && opencode.heldCount() == 1; },
+                                              std::chrono::seconds(60)));
+    EXPECT_EQ(log.messages(u"kestrel.server"_s)
+                  .count(u"dropping connection: a request would pass the memory budget of 256 MiB"_s),
+              7);
+    EXPECT_LT(memoryFigure("VmHWM"), env->requestBudget->limit() + 100 * 1000 * 1000);
+
+    // Once the request is answered its memory goes back to the system.
+    opencode.releaseHeld(FakeReply::json(object(R"({"healthy":true,"version":"1.0.0"})")));
+    WireTestClient *served = *std::find_if(links.begin(), links.end(), [](auto *c) { return !c->closedByServer(); });
+    ASSERT_TRUE(served->waitFinished());
+    EXPECT_EQ(answerKinds(*served), list("status,done"));
+    served->socket().disconnectFromHost();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 0; }));
+    EXPECT_LT(memoryFigure("VmRSS"), before + 32 * mib);
 }
 
 } // namespace

@@ -83,6 +83,21 @@ TEST(LineFramer, RaisingTheLimitBetweenLinesOfOneChunkApplies)
     EXPECT_FALSE(framer.overflowed());
 }
 
+TEST(LineFramer, ReleasingAfterALongLineKeepsOnlyWhatIsStillBuffered)
+{
+    LineFramer framer;
+    const QByteArray line(4 * 1024 * 1024, 'x');
+    const auto lines = framer.feed(line + "\npart");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_GE(framer.capacity(), line.size());
+    framer.release();
+    EXPECT_LT(framer.capacity(), 1024);
+    EXPECT_EQ(framer.buffered(), 4);
+    EXPECT_EQ(framer.feed("ial\nnext"), Lines{"partial"});
+    framer.release();
+    EXPECT_EQ(framer.feed("\n"), Lines{"next"});
+}
+
 TEST(LineFramer, ALongLineInSmallChunksComesOutWhole)
 {
     QByteArray line(3 * 1024 * 1024 + 17, Qt::Uninitialized);

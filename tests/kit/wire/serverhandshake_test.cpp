@@ -3,6 +3,7 @@
 #include "handshakefixture.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/handshaketext.h"
+#include "kit/wire/squeeze.h"
 #include "support/logcapture.h"
 #include "support/memorytransport.h"
 
@@ -333,6 +334,41 @@ TEST(ServerHandshake, HoldsNoLongLineBeforeAuthenticationButCarriesLargeOnesAfte
         ASSERT_TRUE(waitFor([&] { return !link.requests.isEmpty(); }));
         EXPECT_EQ(link.requests[0], big);
     }
+}
+
+TEST(ServerHandshake, RequestsDrawOnOneBudgetAndOneThatWouldPassItEndsItsLink)
+{
+    constexpr qsizetype mib = 1024 * 1024;
+    kestrel::test::LogCapture log;
+    const auto budget = std::make_shared<ByteBudget>(4 * mib);
+    const auto send = [&](Link &link, qsizetype textSize) {
+        link.server->setBudget(budget);
+        link.authenticate(peerA);
+        Request request(Wire::RequestKind::status);
+        request.search = QString(textSize, u'a');
+        const QByteArray packed = Squeeze::compress(*request.encode());
+        ASSERT_LT(packed.size(), 64 * 1024);
+        link.client->send(*link.clientChannel(peerA).seal(packed));
+    };
+
+    Link first;
+    send(first, mib);
+    ASSERT_TRUE(waitFor([&] { return !first.requests.isEmpty(); }));
+    EXPECT_GE(budget->used(), 2 * mib) << "the decoded request is counted while its link lasts";
+
+    Link second;
+    send(second, 3 * mib / 2);
+    ASSERT_TRUE(second.client->waitClosed());
+    EXPECT_TRUE(second.requests.isEmpty());
+    EXPECT_TRUE(log.messages(u"kestrel.server"_s)
+                    .contains(u"dropping connection: a request would pass the memory budget of 4 MiB"_s));
+
+    first.server->close();
+    EXPECT_EQ(budget->used(), 0);
+    Link third;
+    send(third, 3 * mib / 2);
+    ASSERT_TRUE(waitFor([&] { return !third.requests.isEmpty(); }));
+    EXPECT_EQ(third.requests[0].search->size(), 3 * mib / 2);
 }
 
 TEST(ServerHandshake, TheOwnerMayDeleteItFromItsOwnSignal)

@@ -114,6 +114,25 @@ TEST(Squeeze, InflatingStopsAtTheLimit)
     const QByteArray packed = '\0' + deflated(zeros, -15);
     EXPECT_EQ(Squeeze::decompress(packed, 100000), zeros);
     EXPECT_EQ(Squeeze::decompress(packed, 99999), std::nullopt);
+
+    // Only a stream that inflates past the limit is told apart from a broken one.
+    const struct {
+        const char *what;
+        QByteArray payload;
+        qsizetype limit;
+        bool overLimit;
+    } cases[] = {
+        {"fits", packed, 100000, false},
+        {"past the limit", packed, 99999, true},
+        {"cut short", packed.first(packed.size() / 2), 100000, false},
+        {"not deflate", QByteArray("\0not deflate", 13), 100000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool overLimit = !c.overLimit;
+        Squeeze::decompress(c.payload, c.limit, &overLimit);
+        EXPECT_EQ(overLimit, c.overLimit);
+    }
 }
 
 TEST(Squeeze, TheDefaultLimitIs64MiB)

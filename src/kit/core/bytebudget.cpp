@@ -1,0 +1,46 @@
+#include "kit/core/bytebudget.h"
+
+#include <algorithm>
+#include <limits>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace kestrel {
+
+bool ByteBudget::Share::resize(qint64 bytes)
+{
+    bytes = std::max<qint64>(bytes, 0);
+    if (!m_budget) {
+        m_size = bytes;
+        return true;
+    }
+    if (bytes > m_size && bytes - m_size > m_budget->m_limit - m_budget->m_used)
+        return false;
+    m_budget->m_used += bytes - m_size;
+    m_size = bytes;
+    return true;
+}
+
+qint64 ByteBudget::Share::room() const
+{
+    if (!m_budget)
+        return std::numeric_limits<qint64>::max();
+    return std::max<qint64>(m_budget->m_limit - m_budget->m_used, 0);
+}
+
+qint64 ByteBudget::Share::limit() const
+{
+    return m_budget ? m_budget->m_limit : std::numeric_limits<qint64>::max();
+}
+
+void returnFreedMemory()
+{
+#if defined(__GLIBC__)
+    // Freed blocks below the mapping threshold stay in the heap until trimmed.
+    malloc_trim(0);
+#endif
+}
+
+} // namespace kestrel
