@@ -65,8 +65,6 @@ bool Connection::waitingForAuth() const
 }
 
 
-QString Connection::peerAddress() const { return m_transport ? m_transport->peerAddress() : QString(); }
-
 void Connection::start()
 {
     Timers &timers = m_env->timers ? *m_env->timers : Timers::system();

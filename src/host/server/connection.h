@@ -26,8 +26,9 @@ class WireTransport;
 //
 // Nobody has vouched for a link until it authenticates, so until then it is held short:
 // it must start its first line within a short deadline and authenticate within a longer
-// one, and a refused link reads nothing more and closes shortly after its refusal. One request per link: a second request line
-// ends the link, so a sealed line recorded from it cannot be played into it again.
+// one, and a refused link reads nothing more and closes shortly after its refusal. One
+// request per link: a second request line ends the link, so a sealed line recorded from it
+// cannot be played into it again.
 //
 // A connection owns its transport and deletes itself once the link has closed; whoever
 // keeps a pointer to it keeps a QPointer.
@@ -47,8 +48,6 @@ public:
     void close();
 
     bool waitingForAuth() const;
-    // The client's address without a port; empty when the link has none.
-    QString peerAddress() const;
     // The name the client gave and whether it came in with the loopback key; set once it
     // authenticated.
     const QString &clientName() const { return m_name; }

@@ -88,7 +88,8 @@ Q_SIGNALS:
 private:
     void acceptTCP();
     void setConflict(bool conflict);
-    // Admits a link at once, closing the longest-waiting link of a bound it would pass.
+    // Takes a link at once: closes it when its address holds its share of the room, else
+    // starts it, closing the longest-waiting link when the room is full.
     void admit(std::unique_ptr<WireTransport> transport);
 
     std::shared_ptr<ServerEnvironment> m_env;
