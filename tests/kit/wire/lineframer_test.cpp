@@ -87,7 +87,7 @@ TEST(LineFramer, ReleasingAfterALongLineKeepsOnlyWhatIsStillBuffered)
 {
     LineFramer framer;
     const QByteArray line(4 * 1024 * 1024, 'x');
-    const auto lines = framer.feed(line + "\npart");
+    const auto lines = framer.feed(QByteArray(line + "\npart"));
     ASSERT_EQ(lines.size(), 1);
     EXPECT_GE(framer.capacity(), line.size());
     framer.release();

@@ -340,7 +340,7 @@ TEST(ServerHandshake, RequestsDrawOnOneBudgetAndOneThatWouldPassItEndsItsLink)
 {
     constexpr qsizetype mib = 1024 * 1024;
     kestrel::test::LogCapture log;
-    const auto budget = std::make_shared<ByteBudget>(4 * mib);
+    const auto budget = std::make_shared<ByteBudget>(8 * mib);
     const auto send = [&](Link &link, qsizetype textSize) {
         link.server->setBudget(budget);
         link.authenticate(peerA);
@@ -361,7 +361,7 @@ TEST(ServerHandshake, RequestsDrawOnOneBudgetAndOneThatWouldPassItEndsItsLink)
     ASSERT_TRUE(second.client->waitClosed());
     EXPECT_TRUE(second.requests.isEmpty());
     EXPECT_TRUE(log.messages(u"kestrel.server"_s)
-                    .contains(u"dropping connection: a request would pass the memory budget of 4 MiB"_s));
+                    .contains(u"dropping connection: a request would pass the memory budget of 8 MiB"_s));
 
     first.server->close();
     EXPECT_EQ(budget->used(), 0);
