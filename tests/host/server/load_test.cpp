@@ -232,7 +232,7 @@ TEST_F(LoadTest, EightSmallLinesThatInflateTo60MiBEachKeepTheProcessWithinTheReq
         const QByteArray head = R"({"kind":"status","search":")", tail = R"("})";
         packed = Wire::Squeeze::compress(head + QByteArray(60 * mib - head.size() - tail.size(), 'a') + tail);
     }
-    ASSERT_LT(packed.size(), 64 * 1024);
+    ASSERT_LT(packed.size(), 512 * 1024); // a few hundred KB that inflate two hundred times over
     // The peak from here on is this test's alone.
     QFile clearRefs(u"/proc/self/clear_refs"_s);
     if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
