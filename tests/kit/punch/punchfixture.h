@@ -60,11 +60,15 @@ struct PunchWorld {
         phone->store.add(mac->asPeer(DeviceRole::mac));
     }
 
+    // The timers' time, plus the jumps `sleep` made.
     PunchClock clock()
     {
-        return PunchClock{&timers, [this] { return PunchClock::TimePoint(timers.now()); },
-                          [this] { return Date{epoch + std::chrono::duration<double>(timers.now()).count()}; }};
+        return PunchClock{&timers, [this] { return PunchClock::TimePoint(timers.now() + slept); },
+                          [this] { return Date{epoch + std::chrono::duration<double>(timers.now() + slept).count()}; }};
     }
+
+    // Time passes with no timer firing, as while the machine sleeps.
+    void sleep(std::chrono::milliseconds span) { slept += span; }
 
     // Lets sockets deliver and moves the clock in small steps until done() holds, for at most
     // `limit` on the manual clock.
@@ -85,6 +89,7 @@ struct PunchWorld {
     QTemporaryDir dir;
     FolderCloudDatabase cloud;
     ManualTimers timers;
+    std::chrono::milliseconds slept{0};
     StunResponder stun;
     std::unique_ptr<PunchDevice> mac, phone;
 };

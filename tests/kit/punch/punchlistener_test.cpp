@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace kestrel::test {
 namespace {
 
@@ -193,6 +195,68 @@ TEST_F(PunchListenerTest, APeerPairedAgainUnderItsIdIsCheckedAgainstItsNewKey)
     (*stream)->start();
     (*stream)->send("after re-pairing");
     ASSERT_TRUE(world.runUntil([&] { return macReceived == "after re-pairing"; }, 5s));
+}
+
+TEST_F(PunchListenerTest, AfterTheMachineSleptItLogsTheStallAndProbesAtOnceWhilePublishingWaitsForItsDate)
+{
+    LogCapture log;
+    listener->start();
+    ASSERT_TRUE(world.runUntil([&] { return listener->reflexive().has_value(); }));
+    world.runUntil([] { return false; }, 3s);
+    EXPECT_TRUE(log.messages(u"kestrel.punch"_s).filter(u"stalled"_s).isEmpty());
+    const int probes = world.stun.requests;
+    const int publications = world.mac->env.publisher->publications();
+
+    world.sleep(10s);
+    world.runUntil([] { return false; }, PunchListener::tickInterval);
+    EXPECT_EQ(log.messages(u"kestrel.punch"_s).filter(u"stalled"_s),
+              QStringList{u"punch clock stalled for 10s (system sleep, or this process was throttled)"_s});
+    EXPECT_EQ(world.stun.requests, probes + 1);
+    EXPECT_EQ(world.mac->env.publisher->publications(), publications);
+
+    // Ticks on time again: no further line, and STUN waits for its own date.
+    world.runUntil([] { return false; }, 2s);
+    EXPECT_EQ(log.messages(u"kestrel.punch"_s).filter(u"stalled"_s).size(), 1);
+    EXPECT_EQ(world.stun.requests, probes + 1);
+}
+
+TEST_F(PunchListenerTest, StoppingSaysFinOnEveryAcceptedStreamAndAStartBindsTheRememberedPortAgain)
+{
+    listener->start();
+    const quint16 port = listener->localPort();
+    auto probe = UDPSocket::open(QStringLiteral("127.0.0.1"), 0);
+    ASSERT_TRUE(probe);
+    const QByteArray key = macPeer().channelKey(world.phone->identity).value();
+    std::vector<PunchPacket> answers;
+    (*probe)->onDatagram = [&](const QByteArray &bytes, const PeerEndpoint &) {
+        if (auto packet = PunchPacket::decode(bytes, key))
+            answers.push_back(*packet);
+    };
+    const PeerEndpoint to{QStringLiteral("127.0.0.1"), port};
+    for (quint64 session : {77, 78})
+        (*probe)->send(PunchPacket{Kind::open, session, 0, 0, {}}.encode(key), to);
+    ASSERT_TRUE(world.runUntil([&] { return accepted.size() == 2; }, 2s));
+    bool closedNoticed = false;
+    accepted[0]->onClosed = [&](const std::optional<QString> &) { closedNoticed = true; };
+
+    answers.clear();
+    listener->stop();
+    EXPECT_FALSE(listener->running());
+    EXPECT_EQ(listener->streamCount(), 0);
+    ASSERT_TRUE(world.runUntil([&] { return answers.size() >= 2; }, 1s));
+    std::set<quint64> finished;
+    for (const PunchPacket &answer : answers) {
+        EXPECT_EQ(answer.kind, Kind::fin);
+        finished.insert(answer.session);
+    }
+    EXPECT_EQ(finished, (std::set<quint64>{77, 78}));
+    for (const auto &stream : accepted)
+        EXPECT_EQ(stream->state(), PunchTransport::State::closed);
+    EXPECT_FALSE(closedNoticed);
+
+    listener->start();
+    EXPECT_TRUE(listener->running());
+    EXPECT_EQ(listener->localPort(), port);
 }
 
 } // namespace

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace kestrel::test {
+
+// What one direction of an emulated link does to the packets that cross it.
+struct LinkImpairment {
+    std::chrono::milliseconds delay{0};
+    double loss = 0;      // the share of packets dropped
+    double reorder = 0;   // the share sent at once, ahead of the delayed ones
+    double duplicate = 0; // the share sent twice
+};
+
+// Traffic counts of an emulated link, both directions together.
+struct LinkCounts {
+    quint64 forwarded = 0;
+    quint64 dropped = 0;
+    quint64 duplicated = 0;
+};
+
+// A small internet in network namespaces, for as long as the object lives:
+//
+//   hostA 10.1.0.2 ─ natA (masquerade, 198.51.100.1) ═╗
+//                                                     pub 198.51.100.254
+//   hostB 10.2.0.2 ─ natB (masquerade, 198.51.100.2) ═╝
+//
+// Each NAT drops what comes in from the public side unless it answers what went out, as a
+// home router does. The two public links (═) are TUN pairs joined by an emulator thread of
+// this process that delays, drops, reorders and duplicates packets, because the kernel's
+// own emulation qdisc is not built into every kernel. Nothing has a route off the machine.
+// Needs root. Names are unique per process; namespaces a dead process left are removed.
+class NetLab {
+public:
+    enum class Node { hostA, natA, pub, natB, hostB };
+
+    static constexpr const char *publicAddress = "198.51.100.254";
+    static constexpr const char *natAAddress = "198.51.100.1";
+    static constexpr const char *natBAddress = "198.51.100.2";
+    static constexpr const char *hostAAddress = "10.1.0.2";
+    static constexpr const char *hostBAddress = "10.2.0.2";
+
+    // Why namespaces cannot be built on this machine; nothing when they can be tried.
+    static std::optional<QString> unavailable();
+
+    // Builds everything; error() tells what failed (the namespaces made so far are removed).
+    NetLab(LinkImpairment linkA, LinkImpairment linkB = {});
+    ~NetLab();
+    NetLab(const NetLab &) = delete;
+    NetLab &operator=(const NetLab &) = delete;
+
+    const std::optional<QString> &error() const { return m_error; }
+    QString name(Node node) const;
+    // The program and arguments that run `program` inside a node: for QProcess.
+    QStringList inside(Node node, const QString &program, const QStringList &arguments = {}) const;
+    LinkCounts counts() const;
+    // CPU time the emulator thread has used.
+    std::chrono::nanoseconds emulatorCpu() const;
+
+    // This thread's network namespace is a node's while it lives, so the sockets it makes
+    // belong there; they stay there after it ends.
+    class Entered {
+    public:
+        Entered(const NetLab &lab, Node node);
+        ~Entered();
+        Entered(const Entered &) = delete;
+        Entered &operator=(const Entered &) = delete;
+        bool ok() const { return m_ok; }
+
+    private:
+        int m_home = -1;
+        bool m_ok = false;
+    };
+
+private:
+    struct Emulator;
+    std::optional<QString> build(LinkImpairment linkA, LinkImpairment linkB);
+    std::optional<QString> run(const QStringList &command, const QByteArray &input = {});
+    std::optional<QString> ip(Node node, const QString &arguments);
+    void removeAll();
+
+    QString m_prefix;
+    QStringList m_made;
+    std::unique_ptr<Emulator> m_emulator;
+    std::optional<QString> m_error;
+};
+
+} // namespace kestrel::test
