@@ -180,7 +180,11 @@ void BM_PunchedGoodput(benchmark::State &state)
         }
         if (!sender)
             return state.SkipWithError("the stream never opened across the link");
+        int refused = 0;
+        (*serverSocket)->onSendError = [&](int, const QString &) { ++refused; };
         measure(state, [&] { sender->send(bytes); }, [&] { return arrived; }, punchedFigures);
+        state.counters["refused_sends"] = refused;
+        state.counters["link_drops_total"] = double(lab->counts().dropped);
         (*serverSocket)->onDatagram = nullptr;
         (*clientSocket)->onDatagram = nullptr;
     }

@@ -67,6 +67,9 @@ Result<std::shared_ptr<UDPSocket>> UDPSocket::open(const QString &address, quint
         return Error{QStringLiteral("socket() failed")};
     const int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // A punched stream keeps hundreds of datagrams in flight; the system caps what it grants.
+    const int buffer = receiveBuffer;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     bool bound = bindTo(fd, host.s_addr, port);
     if (!bound && port != 0)
         bound = bindTo(fd, host.s_addr, 0);

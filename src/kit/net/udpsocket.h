@@ -28,6 +28,8 @@ class UDPSocket final : public QObject, public DatagramPort {
 public:
     // Datagrams longer than this arrive cut to it; punched ones are at most 1149 bytes.
     static constexpr qsizetype readSize = 2048;
+    // The receive buffer asked for, in bytes.
+    static constexpr int receiveBuffer = 4 * 1024 * 1024;
 
     using DatagramHandler = std::function<void(const QByteArray &bytes, const PeerEndpoint &from)>;
     using SendErrorHandler = std::function<void(int code, const QString &destination)>;

@@ -105,7 +105,15 @@ void PunchTransport::sendPacket(Kind kind, quint32 seq, const QByteArray &payloa
 
 void PunchTransport::pump()
 {
-    while (m_backlogStart < m_backlog.size() && m_unacked.size() < size_t(window)) {
+    // Once the round trip is known, a window opening wide goes out in short bursts spread over
+    // it, so the peer's socket buffer is not flooded by hundreds of datagrams at once.
+    const bool paced = m_roundTrip && *m_roundTrip >= pacedFrom;
+    int budget = paced ? pacedBurst : std::numeric_limits<int>::max();
+    while (m_backlogStart < m_backlog.size() && m_unacked.size() < size_t(m_window)) {
+        if (budget-- == 0) {
+            schedulePacedPump();
+            break;
+        }
         if (m_nextSeq == std::numeric_limits<quint32>::max()) {
             // Sequence numbers never wrap: a stream that used them all up ends.
             teardown(QString(lostText), true);
@@ -129,6 +137,20 @@ void PunchTransport::pump()
         sayFin();
 }
 
+void PunchTransport::schedulePacedPump()
+{
+    if (m_pumpScheduled)
+        return;
+    m_pumpScheduled = true;
+    const auto spacing = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                    *m_roundTrip * pacedBurst / m_window));
+    m_clock.timers->after(spacing, this, [this] {
+        m_pumpScheduled = false;
+        if (m_state == State::running || m_state == State::closing)
+            pump();
+    });
+}
+
 bool PunchTransport::applyAck(quint32 ack)
 {
     // Nothing is acknowledged by 0, and nothing beyond what was sent can be.
@@ -137,6 +159,7 @@ bool PunchTransport::applyAck(quint32 ack)
     qint64 released = 0;
     while (!m_unacked.empty() && m_unacked.front().seq <= ack) {
         released += m_unacked.front().payload.size();
+        m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, m_unacked.front().sentAt);
         m_unacked.pop_front();
     }
     if (released > 0) {
@@ -151,6 +174,51 @@ bool PunchTransport::applyAck(quint32 ack)
     }
     pump();
     return released > 0;
+}
+
+void PunchTransport::noteReceived(quint32 seq)
+{
+    if (m_window != wideWindow) {
+        m_window = wideWindow;
+        pump();
+    }
+    if (m_unacked.empty() || seq < m_unacked.front().seq || seq >= m_nextSeq)
+        return;
+    Outstanding &packet = m_unacked[seq - m_unacked.front().seq];
+    if (!packet.received) {
+        packet.received = true;
+        if (packet.attempts == 1 && !packet.resent)
+            sampleRoundTrip(packet);
+    }
+    m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, packet.sentAt);
+}
+
+void PunchTransport::sampleRoundTrip(const Outstanding &packet)
+{
+    const auto sample = std::chrono::duration_cast<std::chrono::nanoseconds>(m_clock.now() - packet.sentAt);
+    m_roundTrip = m_roundTrip ? (*m_roundTrip * 7 + sample) / 8 : sample;
+}
+
+void PunchTransport::resendOvertaken()
+{
+    if (!m_roundTrip)
+        return;
+    const auto now = m_clock.now();
+    const auto overtakenBefore = m_latestReceivedSentAt - reorderAllowance;
+    for (Outstanding &packet : m_unacked) {
+        // First transmissions go out in sequence order, and any later sending is later still:
+        // past the first one sent too late to count as overtaken, none can.
+        if (packet.attempts == 1 && !packet.resent && packet.sentAt >= overtakenBefore)
+            break;
+        // Lost when a packet sent clearly after it has arrived and a round trip has passed;
+        // once per timed transmission, so a stream that only loses still ends on its timer.
+        if (packet.received || packet.resent || packet.sentAt >= overtakenBefore ||
+            now - packet.sentAt < *m_roundTrip + reorderAllowance)
+            continue;
+        packet.resent = true;
+        packet.sentAt = now;
+        sendPacket(Kind::data, packet.seq, packet.payload);
+    }
 }
 
 bool PunchTransport::accept(const PunchPacket &packet)
@@ -202,6 +270,17 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
     bool advanced = applyAck(packet.ack);
     if (!self || m_state == State::closed)
         return;
+    if (packet.kind == Kind::ack && packet.seq != 0) {
+        noteReceived(packet.seq);
+        if (!self || m_state == State::closed)
+            return;
+        resendOvertaken();
+    }
+    // What the acknowledgement of a data packet names: the packet, when it is kept or was
+    // delivered already; 0 for one dropped beyond the reorder buffer.
+    const quint32 named = packet.kind == Kind::data && quint64(packet.seq) <= quint64(m_expected) + reorderSpan
+        ? packet.seq
+        : 0;
     if (packet.kind == Kind::data)
         advanced = accept(packet) || advanced;
     if (!self || m_state == State::closed)
@@ -214,8 +293,8 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
     }
 
     switch (packet.kind) {
-    case Kind::open:
-    case Kind::data: sendPacket(Kind::ack); break;
+    case Kind::open: sendPacket(Kind::ack); break;
+    case Kind::data: sendPacket(Kind::ack, named); break;
     case Kind::fin:
         if (m_state == State::closing) {
             // The answer to our own fin, or both ends closing at once.
@@ -256,7 +335,9 @@ void PunchTransport::tick()
     if (m_role == Role::client && !m_heardFromPeer && now - m_lastSentAt >= openInterval)
         sendPacket(Kind::open);
     for (Outstanding &packet : m_unacked) {
-        if (now - packet.sentAt < timeoutAfter(packet.attempts))
+        // A packet the peer named received waits longer: only a reflection of this side's own
+        // acknowledgement could have named it wrongly.
+        if (now - packet.sentAt < timeoutAfter(packet.attempts + (packet.received ? 1 : 0)))
             continue;
         if (packet.attempts >= maxTransmissions) {
             teardown(QString(lostText), notify);
@@ -264,6 +345,7 @@ void PunchTransport::tick()
         }
         packet.sentAt = now;
         ++packet.attempts;
+        packet.resent = false;
         sendPacket(Kind::data, packet.seq, packet.payload);
     }
     if (m_finSent && now - m_finSentAt >= timeoutAfter(m_finAttempts)) {

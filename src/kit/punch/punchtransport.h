@@ -13,15 +13,22 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace kestrel {
 
 class DatagramPort;
 
 // A reliable, ordered byte stream over the authenticated datagrams of one punched path: fixed
-// chunks, a window of 32 packets, cumulative acknowledgements, retransmission with back-off, a
+// chunks, a window of packets, cumulative acknowledgements, retransmission with back-off, a
 // reorder buffer, a keep-alive, an idle limit and an acknowledged fin. One class serves both
 // ends; only the client announces the stream with `open` until the server answers.
+//
+// Each `ack` also names, in its otherwise unused sequence field, the data packet it answers.
+// A peer whose acknowledgements name packets holds `reorderSpan` packets ahead of a gap, so the
+// window widens to `wideWindow` for it, and a packet sent well before one it has received is
+// sent again at once rather than after its timeout. A peer whose acknowledgements name none
+// (0 there) may hold only 127 packets ahead of a gap: the window stays at `window` for it.
 //
 // Its maker (listener or client) begins it, routes every authenticated packet of its session
 // to receive(), and learns of its end through onTeardown. Its consumer installs the callbacks
@@ -32,13 +39,20 @@ public:
     enum class Role { client, server };
     enum class State { created, running, closing, closed };
 
-    static constexpr int window = 32;
-    static constexpr quint32 reorderSpan = 127;
+    static constexpr int window = 128;
+    static constexpr int wideWindow = 1024;
+    static constexpr quint32 reorderSpan = 1023;
     static constexpr int maxTransmissions = 12;
     static constexpr std::chrono::milliseconds tickInterval{100};
     static constexpr std::chrono::milliseconds openInterval{250};
     static constexpr std::chrono::milliseconds firstTimeout{250};
     static constexpr std::chrono::milliseconds longestTimeout{2000};
+    // How long past the round trip a packet overtaken by a received one is given before it is
+    // sent again: packets may arrive out of order by this much without being resent.
+    static constexpr std::chrono::milliseconds reorderAllowance{30};
+    // Over a round trip of at least `pacedFrom`, at most `pacedBurst` packets leave at once.
+    static constexpr int pacedBurst = 16;
+    static constexpr std::chrono::milliseconds pacedFrom{10};
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
@@ -80,14 +94,22 @@ private:
         quint32 seq;
         QByteArray payload;
         PunchClock::TimePoint sentAt;
-        int attempts;
+        int attempts;       // transmissions the timer made, the pump's first among them
+        bool received = false; // an acknowledgement named it
+        bool resent = false;   // sent again before its timeout, since its last timed transmission
     };
 
     void sendPacket(PunchPacket::Kind kind, quint32 seq = 0, const QByteArray &payload = {});
     quint32 currentAck() const { return m_expected - 1; }
     void pump();
+    void schedulePacedPump();
     // Whether the acknowledgement released anything.
     bool applyAck(quint32 ack);
+    // An acknowledgement that names the data packet it answers.
+    void noteReceived(quint32 seq);
+    // Sends again, at once, what a packet received after it shows to be lost.
+    void resendOvertaken();
+    void sampleRoundTrip(const Outstanding &packet);
     // Whether the data packet was new to this stream.
     bool accept(const PunchPacket &packet);
     void deliver(QByteArray bytes);
@@ -105,7 +127,10 @@ private:
     State m_state = State::created;
 
     quint32 m_nextSeq = 1;
-    std::deque<Outstanding> m_unacked;
+    std::deque<Outstanding> m_unacked; // every sequence number from the oldest unacknowledged on
+    int m_window = window;
+    PunchClock::TimePoint m_latestReceivedSentAt{}; // the send time of the latest packet named received
+    std::optional<std::chrono::nanoseconds> m_roundTrip; // smoothed, from packets sent once
     QByteArray m_backlog;
     qsizetype m_backlogStart = 0; // bytes of m_backlog already cut into packets
     PunchClock::TimePoint m_lastSentAt;
@@ -121,6 +146,7 @@ private:
     QByteArray m_held; // received before the consumer started
     std::optional<std::optional<QString>> m_pendingEnd; // an end the consumer has not heard yet
     bool m_ticking = false;
+    bool m_pumpScheduled = false;
 
     bool m_finSent = false;
     int m_finAttempts = 0;

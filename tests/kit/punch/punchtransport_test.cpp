@@ -6,6 +6,8 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 namespace kestrel {
 namespace {
 
@@ -130,7 +132,7 @@ TEST(PunchTransport, CarriesBothWaysExactlyOverBadLinks)
     }
 }
 
-TEST(PunchTransport, KeepsAWindowOf32PacketsOfAtMost1100Bytes)
+TEST(PunchTransport, KeepsAWindowOf128PacketsOfAtMost1100BytesForAPeerWhoseAcknowledgementsNameNone)
 {
     test::ManualTimers timers;
     auto port = std::make_shared<RecordingPort>();
@@ -138,9 +140,9 @@ TEST(PunchTransport, KeepsAWindowOf32PacketsOfAtMost1100Bytes)
     Consumer consumer(stream);
     stream.begin();
     stream.start();
-    stream.send(QByteArray(100'000, 'x'));
+    stream.send(QByteArray(200'000, 'x'));
 
-    ASSERT_EQ(port->sent.size(), 32u);
+    ASSERT_EQ(port->sent.size(), 128u);
     for (size_t i = 0; i < port->sent.size(); ++i) {
         EXPECT_EQ(port->sent[i].packet.kind, Kind::data);
         EXPECT_EQ(port->sent[i].packet.seq, i + 1);
@@ -148,24 +150,80 @@ TEST(PunchTransport, KeepsAWindowOf32PacketsOfAtMost1100Bytes)
     }
     // Acknowledging 5 releases five packets and reports them once.
     stream.receive({Kind::ack, session, 0, 5, {}}, LossyLink::endpoints[0]);
-    ASSERT_EQ(port->sent.size(), 37u);
-    EXPECT_EQ(port->sent.back().packet.seq, 37u);
-    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{5500, 100'000}}));
+    ASSERT_EQ(port->sent.size(), 133u);
+    EXPECT_EQ(port->sent.back().packet.seq, 133u);
+    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{5500, 200'000}}));
     // Acknowledgements that release nothing, or claim what was never sent, report nothing.
     for (quint32 ack : {0u, 3u, 5u, 1000u})
         stream.receive({Kind::ack, session, 0, ack, {}}, LossyLink::endpoints[0]);
-    EXPECT_EQ(port->sent.size(), 37u);
+    EXPECT_EQ(port->sent.size(), 133u);
     EXPECT_EQ(consumer.progress.size(), 1u);
 
     // Each acknowledgement of everything sent releases the next window, to the last packet.
-    while (port->sent.size() < 91u && port->sent.back().packet.seq != 0) {
+    while (port->sent.size() < 182u && port->sent.back().packet.seq != 0) {
         const size_t before = port->sent.size();
         stream.receive({Kind::ack, session, 0, port->sent.back().packet.seq, {}}, LossyLink::endpoints[0]);
         ASSERT_GT(port->sent.size(), before);
     }
-    ASSERT_EQ(port->sent.size(), 91u);
-    EXPECT_EQ(port->sent.back().packet.payload.size(), 1000);
-    EXPECT_EQ(port->sent.back().packet.seq, 91u);
+    ASSERT_EQ(port->sent.size(), 182u);
+    EXPECT_EQ(port->sent.back().packet.payload.size(), 900);
+    EXPECT_EQ(port->sent.back().packet.seq, 182u);
+}
+
+TEST(PunchTransport, AnAcknowledgementThatNamesItsPacketWidensTheWindow)
+{
+    test::ManualTimers timers;
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port, test::manualPunchClock(timers));
+    stream.begin();
+    stream.send(QByteArray(2'000'000, 'x'));
+    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::window));
+
+    // Packet 2 arrived, 1 not yet: nothing is released, but the wide window may now be in flight.
+    stream.receive({Kind::ack, session, 2, 0, {}}, LossyLink::endpoints[0]);
+    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::wideWindow));
+    EXPECT_EQ(port->sent.back().packet.seq, quint32(PunchTransport::wideWindow));
+    stream.receive({Kind::ack, session, 3, 3, {}}, LossyLink::endpoints[0]);
+    EXPECT_EQ(port->sent.back().packet.seq, quint32(PunchTransport::wideWindow + 3));
+}
+
+TEST(PunchTransport, APacketSentWellBeforeOneThatArrivedIsSentAgainWithoutWaitingForItsTimeout)
+{
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds sentApart; // between the lost packet and the one that arrived
+        quint32 named;                       // what the acknowledgement names
+        bool resent;
+    };
+    const Case cases[] = {
+        {"overtaken by a packet sent 50 ms later", 50ms, 2, true},
+        {"within what reordering explains", PunchTransport::reorderAllowance, 2, false},
+        {"a peer whose acknowledgements name nothing", 50ms, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ManualTimers timers;
+        auto port = std::make_shared<RecordingPort>();
+        PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port,
+                              test::manualPunchClock(timers));
+        stream.begin();
+        stream.send("one");
+        timers.advance(c.sentApart);
+        stream.send("two");
+        timers.advance(100ms);
+        port->sent.clear();
+        // Two's acknowledgement, a round trip of 100 ms after it left: one is still missing.
+        stream.receive({Kind::ack, session, c.named, 0, {}}, LossyLink::endpoints[0]);
+        const auto resends = [&] {
+            return std::count_if(port->sent.begin(), port->sent.end(), [](const RecordingPort::Sent &sent) {
+                return sent.packet.kind == Kind::data && sent.packet.seq == 1;
+            });
+        };
+        EXPECT_EQ(resends(), c.resent ? 1 : 0);
+        // A second acknowledgement of two sends nothing more before the timer's turn.
+        stream.receive({Kind::ack, session, c.named, 0, {}}, LossyLink::endpoints[0]);
+        EXPECT_EQ(resends(), c.resent ? 1 : 0);
+    }
 }
 
 TEST(PunchTransport, DeliversInOrderOnceAndHoldsAWindowAhead)
@@ -182,6 +240,7 @@ TEST(PunchTransport, DeliversInOrderOnceAndHoldsAWindowAhead)
         PunchPacket packet;
         quint32 ackSent;
         QByteArray delivered; // what this step hands to the consumer, in one call
+        bool kept = true;     // the acknowledgement names the packet
     };
     const Step steps[] = {
         {data(2, "bb"), 0, {}},
@@ -189,9 +248,9 @@ TEST(PunchTransport, DeliversInOrderOnceAndHoldsAWindowAhead)
         {data(1, "aa"), 3, "aabbcc"},
         {data(1, "aa"), 3, {}}, // a second copy
         {data(5, "ee"), 3, {}},
-        {data(4 + 127, "far"), 3, {}},  // the edge of the window is held
-        {data(4 + 128, "gone"), 3, {}}, // beyond it is dropped
-        {data(4, {}), 5, "ee"},         // an empty payload still moves the stream on
+        {data(4 + PunchTransport::reorderSpan, "far"), 3, {}},         // the edge of the window is held
+        {data(4 + PunchTransport::reorderSpan + 1, "gone"), 3, {}, false}, // beyond it is dropped
+        {data(4, {}), 5, "ee"}, // an empty payload still moves the stream on
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.packet.seq);
@@ -200,6 +259,7 @@ TEST(PunchTransport, DeliversInOrderOnceAndHoldsAWindowAhead)
         ASSERT_FALSE(port->sent.empty());
         EXPECT_EQ(port->sent.back().packet.kind, Kind::ack);
         EXPECT_EQ(port->sent.back().packet.ack, step.ackSent);
+        EXPECT_EQ(port->sent.back().packet.seq, step.kept ? step.packet.seq : 0u);
         if (step.delivered.isEmpty()) {
             EXPECT_EQ(consumer.chunks.size(), before);
         } else {
@@ -368,7 +428,7 @@ TEST(PunchTransport, FollowsAMovedPeerOnlyWhenThePacketMovesTheStream)
     };
     const Case cases[] = {
         {"a replayed duplicate", {Kind::data, session, 1, 0, "a"}, false},
-        {"data beyond the window", {Kind::data, session, 500, 0, "z"}, false},
+        {"data beyond the window", {Kind::data, session, 3 + PunchTransport::reorderSpan, 0, "z"}, false},
         {"a keep-alive", {Kind::ping, session, 0, 0, {}}, false},
         {"new data", {Kind::data, session, 2, 0, "b"}, true},
     };
