@@ -37,6 +37,13 @@ struct Consumer {
     std::vector<std::pair<qint64, qint64>> progress;
 };
 
+// A server end on a manual clock, recording what it sends.
+struct ServerEnd {
+    test::ManualTimers timers;
+    std::shared_ptr<RecordingPort> port = std::make_shared<RecordingPort>();
+    PunchTransport stream{Role::server, session, LossyLink::endpoints[0], punchKey, port, test::manualPunchClock(timers)};
+};
+
 QByteArray randomBytes(qsizetype size, quint32 seed)
 {
     QByteArray out(size, Qt::Uninitialized);
@@ -202,10 +209,8 @@ TEST(PunchTransport, APacketSentWellBeforeOneThatArrivedIsSentAgainWithoutWaitin
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        test::ManualTimers timers;
-        auto port = std::make_shared<RecordingPort>();
-        PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port,
-                              test::manualPunchClock(timers));
+        ServerEnd end;
+        auto &[timers, port, stream] = end;
         stream.begin();
         stream.send("one");
         timers.advance(c.sentApart);
@@ -322,10 +327,8 @@ TEST(PunchTransport, EndsWithItsReasonAtItsTime)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        test::ManualTimers timers;
-        auto port = std::make_shared<RecordingPort>();
-        PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port,
-                              test::manualPunchClock(timers));
+        ServerEnd end;
+        auto &[timers, port, stream] = end;
         Consumer consumer(stream);
         bool tornDown = false;
         stream.onTeardown = [&] { tornDown = true; };
