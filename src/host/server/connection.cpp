@@ -1,6 +1,7 @@
 #include "host/server/connection.h"
 
 #include "host/server/connectedclients.h"
+#include "host/server/peerkeys.h"
 #include "host/server/readyprobe.h"
 #include "kit/core/log.h"
 #include "kit/core/timers.h"
@@ -18,21 +19,18 @@ namespace {
 // loopback address: were it ever to leak, it would still not open the server to the network.
 Wire::ServerHandshake::Trust trustOf(const std::shared_ptr<const ServerEnvironment> &env, WireTransport *transport)
 {
-    PairingStore *pairing = env->pairing;
+    // A connection made without the server (tests) reads the store afresh.
+    std::shared_ptr<PeerKeys> peers = env->peerKeys ? env->peerKeys : std::make_shared<PeerKeys>(env->pairing);
     return Wire::ServerHandshake::Trust{
-        [pairing, fromThisMachine = transport && transport->peerIsLoopback()] {
+        [peers, fromThisMachine = transport && transport->peerIsLoopback()] {
             QList<Wire::TrustedKey> keys;
             if (fromThisMachine)
                 keys.append({localKey(), true});
-            if (!pairing)
-                return keys;
-            for (const PairedPeer &peer : pairing->peers()) {
-                if (auto key = peer.channelKey(pairing->identity()))
-                    keys.append({*key, false});
-            }
+            for (const QByteArray &key : peers->keys())
+                keys.append({key, false});
             return keys;
         },
-        [pairing] { return pairing && !pairing->peers().isEmpty(); },
+        [peers] { return peers->anyPaired(); },
     };
 }
 

@@ -1,6 +1,7 @@
 #include "host/server/remoteserver.h"
 
 #include "host/server/connection.h"
+#include "host/server/peerkeys.h"
 #include "host/server/readyprobe.h"
 #include "kit/core/buildinfo.h"
 #include "kit/core/log.h"
@@ -35,6 +36,8 @@ RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options optio
         m_env->appVersion = appVersion();
     if (!m_env->readyProbe)
         m_env->readyProbe = std::make_shared<ReadyProbe>();
+    if (!m_env->peerKeys)
+        m_env->peerKeys = std::make_shared<PeerKeys>(m_env->pairing);
 }
 
 RemoteServer::~RemoteServer() = default;

@@ -22,6 +22,7 @@ class LiveTurns;
 class McpRegistry;
 class ModelSourceStore;
 class PairingStore;
+class PeerKeys;
 class ProjectFolders;
 class PunchListener;
 class ReadyProbe;
@@ -67,6 +68,8 @@ struct ServerEnvironment {
 
     // What "ready" tells of OpenCode; made by the server when left empty.
     std::shared_ptr<ReadyProbe> readyProbe;
+    // The paired devices' channel keys, over `pairing`; made by the server when left empty.
+    std::shared_ptr<PeerKeys> peerKeys;
 
     // What "~" in a client's project means, and how the file requests run git.
     QString home = QDir::homePath();

@@ -94,6 +94,27 @@ TEST_F(ConnectionTest, PairedPeersAuthenticateWithTheirChannelKeys)
     EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return clients.clients().isEmpty(); }));
 }
 
+TEST_F(ConnectionTest, APairingMadeOrUndoneWhileServingCountsAtTheNextLogin)
+{
+    // The server keeps the devices' keys between logins; every change of the store must reach them.
+    const auto login = [&](const QByteArray &key) {
+        WireTestClient *client = run(key, QStringLiteral("Ana's phone"), request("status"));
+        return client->plainEvents().isEmpty() ? QStringLiteral("ready") : client->plainEvents().first().text.value_or(QString());
+    };
+    const QByteArray key = phone.channelKey(mac.agreementKey().value().publicKey()).value();
+    const QString notPaired =
+        QStringLiteral("This Mac isn't paired with a device yet. Open Devices in the Mac menu bar app to pair.");
+    EXPECT_EQ(login(key), notPaired);
+    pairPhone(QStringLiteral("Ana's phone"));
+    EXPECT_EQ(login(key), QStringLiteral("ready"));
+    pairing.remove(QStringLiteral("PHONE-Ana's phone"));
+    EXPECT_EQ(login(key), notPaired);
+    pairStranger(QStringLiteral("OTHER"), mac.agreementKey().value().publicKey());
+    EXPECT_EQ(login(key), QStringLiteral("This device isn't paired with this Mac."));
+    pairPhone(QStringLiteral("Ana's phone"));
+    EXPECT_EQ(login(key), QStringLiteral("ready"));
+}
+
 TEST_F(ConnectionTest, EveryRefusalIsPlainThenTheLinkCloses)
 {
     const QByteArray wrongKey(32, '\x42');
