@@ -312,6 +312,16 @@ bool Reader::readString(QString &out, ReadContext &ctx)
 
 bool Reader::readBase64(QByteArray &out, bool &malformed, ReadContext &ctx)
 {
+    // Base64 holds no quote, backslash, control or non-ASCII byte: when the bytes up to the next
+    // quote decode, they are the whole string, and decoding checked them in the same pass.
+    if (const char *open = m_pos + 1; open <= m_end) {
+        if (const auto *quote = static_cast<const char *>(std::memchr(open, '"', size_t(m_end - open)));
+            quote && decodeBase64(QByteArrayView(open, quote - open), out)) {
+            m_pos = quote + 1;
+            malformed = false;
+            return true;
+        }
+    }
     QByteArrayView text; // a writer may have escaped "/" as "\/"
     bool ascii = true;
     if (!takeString(text, ascii, ctx))

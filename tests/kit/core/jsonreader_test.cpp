@@ -52,6 +52,8 @@ TEST(JsonReader, RefusesBrokenJson)
         // UTF-8: stray continuation, overlong, encoded surrogate, beyond U+10FFFF, truncated
         "{\"s\":\"\x80\"}", "{\"s\":\"\xc0\xaf\"}", "{\"s\":\"\xed\xa0\x80\"}", "{\"s\":\"\xf4\x90\x80\x80\"}",
         "{\"s\":\"\xe2\x82\"}", "{\"\xff\":1}",
+        // base64 cut short, or whose closing quote is escaped
+        R"({"b":"AAAA)", R"({"b":"AAAA\"})", R"({"b":"AAAA"x})",
         nested(json::Reader::maxDepth + 1),
     };
     for (const QByteArray &text : cases) {
@@ -85,6 +87,7 @@ TEST(JsonReader, ReadsWhatStandardJsonAllows)
         {R"({"b":"AA=="})", {.b = QByteArray(1, '\0')}},
         {R"({"b":"\/w=="})", {.b = QByteArray(1, '\xff')}}, // a writer may escape "/"
         {R"({"b":"AA\u003d="})", {.b = QByteArray(1, '\0')}},
+        {R"({"b":"AAAA","s":"after"})", {.s = u"after"_s, .b = QByteArray(3, '\0')}},
         {R"({"any":{"k":[1,"two",null]}})", {.any = QJsonObject{{u"k"_s, QJsonArray{1, u"two"_s, QJsonValue()}}}}},
         {R"({"any":"text"})", {.any = QJsonValue(u"text"_s)}},
         {nested(json::Reader::maxDepth - 1), {}},
@@ -102,7 +105,7 @@ TEST(JsonReader, RefusesValuesOfTheWrongShape)
     for (const char *text : {
              R"({"i":9223372036854775808})", R"({"i":-9223372036854775809})", R"({"i":0.5})", R"({"i":true})",
              R"({"d":"1"})", R"({"s":["a"]})", R"({"b":"AAE"})", R"({"b":"A==="})", R"({"b":"===="})",
-             R"({"b":"AB=C"})", R"({"b":"AA-_"})",
+             R"({"b":"AB=C"})", R"({"b":"AA-_"})", R"({"b":"AA\"=="})", R"({"b":"AAA\u0000"})",
          }) {
         SCOPED_TRACE(text);
         const auto probe = json::decode<Probe>(text);
