@@ -100,6 +100,8 @@ QJsonObject OpenCodeEventsV2::assistantMessageUpdated(const std::optional<QJsonV
 
 QString OpenCodeEventsV2::blockID(const QString &messageID, const QString &kind, qint64 ordinal)
 {
+    if (m_lastBlock && m_lastBlock->ordinal == ordinal && m_lastBlock->kind == kind && m_lastBlock->messageID == messageID)
+        return m_lastBlock->id;
     qint64 place = ordinal;
     if (auto message = m_blocks.find(messageID); message != m_blocks.end()) {
         const QString key = kind + u':' + QString::number(ordinal);
@@ -110,7 +112,25 @@ QString OpenCodeEventsV2::blockID(const QString &messageID, const QString &kind,
         }
         place = *found;
     }
-    return messageID + u':' + kind + u':' + QString::number(place);
+    QString id = messageID + u':' + kind + u':' + QString::number(place);
+    m_lastBlock = LastBlock{messageID, kind, ordinal, id};
+    return id;
+}
+
+QJsonObject OpenCodeEventsV2::delta(const std::optional<QString> &sessionID, const QString &messageID,
+                                    const QString &partID, const QString &text)
+{
+    if (!m_lastDelta || m_lastDelta->partID != partID || m_lastDelta->messageID != messageID
+        || m_lastDelta->sessionID != sessionID)
+        m_lastDelta = LastDelta{sessionID, messageID, partID,
+                                QJsonObject{{u"sessionID"_s, orNull(sessionID)},
+                                            {u"messageID"_s, messageID},
+                                            {u"partID"_s, partID},
+                                            {u"field"_s, u"text"_s},
+                                            {u"delta"_s, QString()}}};
+    QJsonObject properties = m_lastDelta->properties;
+    properties.insert(u"delta"_s, text);
+    return event(u"message.part.delta"_s, properties);
 }
 
 QString OpenCodeEventsV2::compactionID(const std::optional<QString> &sessionID, bool started)
@@ -200,6 +220,7 @@ QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event)
             }
             // From its first step on, a message's blocks are numbered by their place.
             if (!m_blocks.contains(messageID)) {
+                m_lastBlock.reset();
                 m_blocks.insert(messageID, {});
                 m_blockOrder.append(messageID);
                 if (m_blockOrder.size() > rememberedMessages)
@@ -214,18 +235,14 @@ QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event)
         }
         const bool text = type.startsWith(u"session.text.");
         if (text || type.startsWith(u"session.reasoning.")) {
-            const QString kind = text ? u"text"_s : u"reasoning"_s;
-            const QString suffix = type.mid(text ? 13 : 18);
+            static const QString textKind = u"text"_s, reasoningKind = u"reasoning"_s;
+            const QString &kind = text ? textKind : reasoningKind;
+            const QStringView suffix = QStringView(type).sliced(text ? 13 : 18);
             if (suffix != u"started" && suffix != u"ended" && suffix != u"delta")
                 return passThrough(type, data);
             const QString id = blockID(messageID, kind, lenient::integer(data, u"ordinal").value_or(0));
             if (suffix == u"delta")
-                return {OpenCodeEventsV2::event(u"message.part.delta"_s,
-                                                QJsonObject{{u"sessionID"_s, orNull(sessionID)},
-                                                            {u"messageID"_s, messageID},
-                                                            {u"partID"_s, id},
-                                                            {u"field"_s, u"text"_s},
-                                                            {u"delta"_s, lenient::string(data, u"delta").value_or(QString())}})};
+                return {delta(sessionID, messageID, id, lenient::string(data, u"delta").value_or(QString()))};
             return {partUpdated(QJsonObject{{u"type"_s, kind},
                                             {u"id"_s, id},
                                             {u"text"_s, lenient::string(data, u"text").value_or(QString())}},
@@ -243,12 +260,7 @@ QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event)
         }
         if (type == u"session.compaction.delta") {
             const QString id = compactionID(sessionID, false);
-            return {OpenCodeEventsV2::event(u"message.part.delta"_s,
-                                            QJsonObject{{u"sessionID"_s, orNull(sessionID)},
-                                                        {u"messageID"_s, id},
-                                                        {u"partID"_s, id},
-                                                        {u"field"_s, u"text"_s},
-                                                        {u"delta"_s, lenient::string(data, u"text").value_or(QString())}})};
+            return {delta(sessionID, id, id, lenient::string(data, u"text").value_or(QString()))};
         }
         if (type == u"session.inbox.enqueued") {
             const auto item = lenient::object(data, u"item");

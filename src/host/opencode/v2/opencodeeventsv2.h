@@ -30,6 +30,8 @@ public:
 
 private:
     QString blockID(const QString &messageID, const QString &kind, qint64 ordinal);
+    QJsonObject delta(const std::optional<QString> &sessionID, const QString &messageID, const QString &partID,
+                      const QString &text);
     QList<QJsonObject> toolCall(const QString &type, const QJsonObject &data, const QString &messageID,
                                 const std::optional<QString> &sessionID);
     QString compactionID(const std::optional<QString> &sessionID, bool started);
@@ -44,6 +46,23 @@ private:
     // kind, by "kind:ordinal", so live ids match the ids a transcript gives the same blocks.
     QHash<QString, QHash<QString, qint64>> m_blocks;
     QList<QString> m_blockOrder;
+
+    // A stream of deltas names one block again and again: the last block's id, and the last
+    // delta's event with everything but its text, are kept for the next one.
+    struct LastBlock {
+        QString messageID;
+        QString kind;
+        qint64 ordinal = 0;
+        QString id;
+    };
+    std::optional<LastBlock> m_lastBlock;
+    struct LastDelta {
+        std::optional<QString> sessionID;
+        QString messageID;
+        QString partID;
+        QJsonObject properties; // with an empty "delta"
+    };
+    std::optional<LastDelta> m_lastDelta;
 };
 
 } // namespace kestrel
