@@ -1,6 +1,10 @@
 // Benchmarks that set their code beside an anchor (a bare parse, a plain append, TCP) run both
 // in one process, repeated and interleaved at random, and compare medians: the last repetition
 // alone swings with whatever else the machine was doing at that moment.
+// Both clocks are printed. Real time counts the moments another process held the core; the
+// thread's CPU time (kernel time, page faults included) does not, so on a shared machine it is
+// the steadier figure for work done in the measuring thread. Work done elsewhere (a child
+// process, another thread) shows only in real time: such a benchmark judges by real time.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -23,13 +27,21 @@ struct Comparison {
 // comparisons.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
-    explicit MedianReporter(std::vector<Comparison> comparisons) : m_comparisons(std::move(comparisons)) {}
+    enum class Clock { real, cpu };
+
+    // Goals are judged on `clock`; both ratios are printed.
+    explicit MedianReporter(std::vector<Comparison> comparisons, Clock clock = Clock::real)
+        : m_comparisons(std::move(comparisons)), m_clock(clock)
+    {
+    }
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_medians[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (!run.error_occurred && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+                m_medians[run.run_name.str()] = {run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit};
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -38,24 +50,35 @@ public:
     {
         ConsoleReporter::Finalize();
         for (const Comparison &c : m_comparisons) {
-            const double anchor = median(c.anchor), measured = median(c.measured);
+            const double anchor = median(c.anchor, Clock::real), measured = median(c.measured, Clock::real);
+            const double anchorCpu = median(c.anchor, Clock::cpu), measuredCpu = median(c.measured, Clock::cpu);
             if (anchor <= 0 || measured <= 0)
                 continue; // filtered out, or failed
             const double ratio = measured / anchor;
-            std::printf("%s: %s %s, anchor %s %s, ratio of medians %.2fx", c.label.c_str(), c.measured.c_str(),
-                        human(measured).c_str(), c.anchor.c_str(), human(anchor).c_str(), ratio);
-            if (c.goal > 0)
-                std::printf(" (goal at most %.2fx: %s)", c.goal, ratio <= c.goal ? "met" : "NOT met");
+            const double cpuRatio = anchorCpu > 0 ? measuredCpu / anchorCpu : 0;
+            std::printf("%s: %s %s, anchor %s %s, ratio of medians %.2fx; CPU time %s beside %s, %.2fx",
+                        c.label.c_str(), c.measured.c_str(), human(measured).c_str(), c.anchor.c_str(),
+                        human(anchor).c_str(), ratio, human(measuredCpu).c_str(), human(anchorCpu).c_str(), cpuRatio);
+            if (c.goal > 0) {
+                const double judged = m_clock == Clock::cpu ? cpuRatio : ratio;
+                std::printf(" (goal at most %.2fx in %s: %s)", c.goal, m_clock == Clock::cpu ? "CPU time" : "real time",
+                            judged <= c.goal ? "met" : "NOT met");
+            }
             std::printf("\n");
         }
     }
 
-    // Median seconds per iteration, or 0 when the benchmark did not run.
-    double median(const std::string &name) const
+    // Median seconds per iteration on the reporter's clock (or the one given), or 0 when the
+    // benchmark did not run.
+    double median(const std::string &name) const { return median(name, m_clock); }
+    double median(const std::string &name, Clock clock) const
     {
         const auto it = m_medians.find(name);
-        return it == m_medians.end() ? 0 : it->second;
+        if (it == m_medians.end())
+            return 0;
+        return clock == Clock::cpu ? it->second.cpu : it->second.real;
     }
+    const char *clockName() const { return m_clock == Clock::cpu ? "CPU time" : "real time"; }
 
     static std::string human(double seconds)
     {
@@ -70,8 +93,13 @@ public:
     }
 
 private:
+    struct Medians {
+        double real = 0;
+        double cpu = 0;
+    };
     std::vector<Comparison> m_comparisons;
-    std::map<std::string, double> m_medians;
+    Clock m_clock;
+    std::map<std::string, Medians> m_medians;
 };
 
 // Runs every registered benchmark with 9 repetitions interleaved at random, reporting aggregates

@@ -2,7 +2,9 @@
 // are read as OpenCode sends them, rewritten by the v2 translator on the v2 road, and pumped
 // into encoded wire events. Reports events per second of each road and the v2 cost per event
 // against the v1 cost.
-// Goal: the v2 road costs at most 1.5 times the v1 pump per event.
+// Goal: the v2 road costs at most 1.5 times the v1 pump per event (ratio of medians, printed at
+// the end; both roads carry the same number of events).
+#include "anchors.h"
 #include "host/opencode/v2/opencodeeventsv2.h"
 #include "host/turns/eventpump.h"
 
@@ -145,8 +147,9 @@ BENCHMARK(V2TranslateOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const std::string v1 = "V1Pump/iterations:5", v2 = "V2TranslateAndPump/iterations:5";
+    kestrel::bench::MedianReporter reporter({{"v2 road beside the v1 pump, per event", v1, v2, 1.5},
+                                             {"  the translator alone", v1, "V2TranslateOnly/iterations:5"}},
+                                            kestrel::bench::MedianReporter::Clock::cpu);
+    return kestrel::bench::runWithAnchors(argc, argv, reporter);
 }

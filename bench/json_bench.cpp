@@ -107,6 +107,6 @@ int main(int argc, char **argv)
         {"file event (25 MiB media)", "BM_BareParse/1", "BM_StrictDecode/1", 1.0},
         {"part event, encode", "BM_BareWrite/0", "BM_StrictEncode/0"},
         {"file event, encode", "BM_BareWrite/1", "BM_StrictEncode/1"},
-    });
+    }, kestrel::bench::MedianReporter::Clock::cpu);
     return kestrel::bench::runWithAnchors(argc, argv, reporter);
 }

@@ -157,6 +157,6 @@ int main(int argc, char **argv)
         comparisons.push_back({"  ten times the bytes", "LongLine" + at + tenth, "LongLine" + at + big, keepMemory ? 11.0 : 0});
         comparisons.push_back({"  the same for the reused append", "AppendReused" + at + tenth, "AppendReused" + at + big});
     }
-    kestrel::bench::MedianReporter reporter(std::move(comparisons));
+    kestrel::bench::MedianReporter reporter(std::move(comparisons), kestrel::bench::MedianReporter::Clock::cpu);
     return kestrel::bench::runWithAnchors(argc, argv, reporter);
 }

@@ -3,10 +3,16 @@
 // plus base64 (ratio of medians, printed at the end).
 //
 // A sealed line and its plaintext are fresh allocations, the bare AEAD reuses its buffers.
-// Run it with the default allocator: setting any of glibc's malloc thresholds by hand
-// (GLIBC_TUNABLES=glibc.malloc.trim_threshold=...) switches off its self-adjusting mmap
-// threshold, after which every multi-megabyte buffer is mapped afresh and the 8 MiB case pays
-// page faults on every iteration (measured: 4-5x slower), while 64 KiB gains little.
+// Run it with the default allocator and set no malloc tunable: setting any of glibc's malloc
+// thresholds by hand (GLIBC_TUNABLES=glibc.malloc.trim_threshold=...) switches off its
+// self-adjusting mmap threshold, after which every multi-megabyte buffer is mapped afresh and
+// the 8 MiB case pays page faults on every iteration. Measured with trim_threshold set to 1 GiB:
+// about 4,800 page faults per 8 MiB seal+open instead of about 35, and 9x the time (CPU time
+// 20 ms -> 180 ms). The 64 KiB case goes the other way when it runs alone
+// (--benchmark_filter=65536): under the default thresholds glibc hands the freed top of the heap
+// back after every iteration and faults it in again (CPU time 1.2 ms, against 0.16 ms with the
+// tunable); run with the 8 MiB case, whose freed mappings raise those thresholds, it costs about
+// 0.2 ms either way. So run the whole program, with the default allocator.
 #include "anchors.h"
 #include "kit/wire/securechannel.h"
 #include "kit/wire/security.h"
@@ -138,6 +144,6 @@ int main(int argc, char **argv)
         comparisons.push_back({std::string(size) + " B, beside AEAD + base64", "BareAeadBase64" + arg, "SealOpen" + arg, goal});
         comparisons.push_back({std::string(size) + " B, beside the bare AEAD", "BareAeadSealOpen" + arg, "SealOpen" + arg});
     }
-    kestrel::bench::MedianReporter reporter(std::move(comparisons));
+    kestrel::bench::MedianReporter reporter(std::move(comparisons), kestrel::bench::MedianReporter::Clock::cpu);
     return kestrel::bench::runWithAnchors(argc, argv, reporter);
 }

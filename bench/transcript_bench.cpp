@@ -131,10 +131,11 @@ BENCHMARK(BareParse)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    kestrel::bench::MedianReporter reporter({{"transcript of 20,000 parts", "BareParse", "DecodeTranscript"}});
+    kestrel::bench::MedianReporter reporter({{"transcript of 20,000 parts", "BareParse", "DecodeTranscript"}},
+                                            kestrel::bench::MedianReporter::Clock::cpu);
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
     if (const double median = reporter.median("DecodeTranscript"); median > 0)
-        std::printf("decode %s (goal under 100 ms: %s)\n", kestrel::bench::MedianReporter::human(median).c_str(),
-                    median < 0.1 ? "met" : "NOT met");
+        std::printf("decode %s of %s (goal under 100 ms: %s)\n", kestrel::bench::MedianReporter::human(median).c_str(),
+                    reporter.clockName(), median < 0.1 ? "met" : "NOT met");
     return status;
 }

@@ -1,12 +1,18 @@
 // Replays a recorded-shape stream of 50,000 OpenCode events (mostly text deltas over a few
-// parts) through the event pump into a live turn whose receiver seals every event as a
-// connection does. Reports OpenCode events per second, and the bytes the live turn's buffer
-// holds against the bytes of the events it sent.
-// Goals: at least 50,000 OpenCode events per second; buffer at most 3 times the sent bytes.
+// parts) from the raw bytes OpenCode sends (`data: {...}` server-sent events, cut into socket-sized
+// chunks) through the event stream's framing, the parse of each event and the event pump into a
+// live turn whose receiver seals every event as a connection does. Beside it, the anchor: the same
+// chunks framed and parsed and nothing more. Reports OpenCode events per second, the ratio of
+// medians to the anchor, and the bytes the live turn's buffer holds against the bytes it sent.
+// Goals: at least 50,000 OpenCode events per second from raw bytes; buffer at most 3 times the
+// sent bytes.
+#include "anchors.h"
+#include "host/opencode/eventstreamhub.h"
 #include "host/turns/eventpump.h"
 #include "host/turns/liveturns.h"
 #include "kit/pairing/attention.h"
 #include "kit/pairing/clouddatabasefolder.h"
+#include "kit/wire/lineframer.h"
 #include "kit/wire/securechannel.h"
 #include "kit/wire/security.h"
 
@@ -14,6 +20,7 @@
 #include "../tests/host/turns/scriptedbackend.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -68,6 +75,37 @@ const QList<QJsonObject> &recording()
     return events;
 }
 
+// The recording as OpenCode writes it on the wire.
+const QByteArray &rawStream()
+{
+    static const QByteArray bytes = [] {
+        QByteArray out;
+        for (const QJsonObject &e : recording())
+            out += "data: " + QJsonDocument(e).toJson(QJsonDocument::Compact) + "\n\n";
+        return out;
+    }();
+    return bytes;
+}
+
+constexpr qsizetype chunkSize = 16 * 1024;
+
+// What the event stream does with the bytes as they arrive: frames them into lines and parses each
+// event; `take` gets every parsed event.
+template <class Take>
+void frameAndParse(const QByteArray &bytes, Take &&take)
+{
+    LineFramer framer(64 * 1024 * 1024);
+    for (qsizetype at = 0; at < bytes.size(); at += chunkSize) {
+        for (const QByteArray &payload :
+             EventStreamHub::payloads(framer, QByteArrayView(bytes).sliced(at, std::min(chunkSize, bytes.size() - at)))) {
+            QJsonParseError error{};
+            const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
+            if (error.error == QJsonParseError::NoError && doc.isObject())
+                take(doc.object());
+        }
+    }
+}
+
 // The receiving end of a connection: encodes and seals each event, as the link does.
 class SealingSink : public QObject, public TurnSink {
 public:
@@ -106,7 +144,8 @@ struct SteppingClock final : public TurnClock {
 
 void PumpIntoSealedTurn(benchmark::State &state)
 {
-    const auto &events = recording();
+    const QByteArray &bytes = rawStream();
+    const qsizetype eventTotal = recording().size();
     QTemporaryDir dir;
     FolderCloudDatabase cloud(dir.path());
     Attention attention(cloud);
@@ -124,11 +163,14 @@ void PumpIntoSealedTurn(benchmark::State &state)
             co_return;
         });
         auto queue = std::make_shared<EventQueue>();
-        for (const auto &e : events)
-            queue->push(e);
-        queue->finish();
         state.ResumeTiming();
 
+        qsizetype parsed = 0;
+        frameAndParse(bytes, [&](QJsonObject e) {
+            ++parsed;
+            queue->push(std::move(e));
+        });
+        queue->finish();
         std::optional<TurnRunner::PumpOutcome> outcome;
         QCoro::waitFor([&]() -> QCoro::Task<> {
             auto pumping = TurnRunner::pump(queue, QStringLiteral("ses_bench"), QStringLiteral("/dir"), backend, {}, true,
@@ -138,6 +180,8 @@ void PumpIntoSealedTurn(benchmark::State &state)
         benchmark::DoNotOptimize(outcome);
 
         state.PauseTiming();
+        if (parsed != eventTotal)
+            state.SkipWithError("lost an event");
         queue.reset();
         const auto held = qint64(mallinfo2().uordblks) - qint64(heapBefore);
         bufferRatio = double(held) / double(std::max<qint64>(1, sink.sentBytes));
@@ -148,17 +192,42 @@ void PumpIntoSealedTurn(benchmark::State &state)
     }
     state.counters["buffer_per_sent_byte"] = bufferRatio;
     state.counters["opencode_events_per_s"] =
-        benchmark::Counter(double(events.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(double(eventTotal) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(PumpIntoSealedTurn)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The anchor: the same chunks framed and every event parsed, nothing more.
+void FrameAndParse(benchmark::State &state)
+{
+    const QByteArray &bytes = rawStream();
+    for (auto _ : state) {
+        qsizetype parsed = 0;
+        frameAndParse(bytes, [&](QJsonObject e) {
+            ++parsed;
+            benchmark::DoNotOptimize(e);
+        });
+        if (parsed != recording().size())
+            state.SkipWithError("lost an event");
+    }
+    state.counters["opencode_events_per_s"] =
+        benchmark::Counter(double(recording().size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(FrameAndParse)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    std::printf("%lld OpenCode events, %lld bytes of event stream\n", qint64(recording().size()), qint64(rawStream().size()));
+    const std::string pump = "PumpIntoSealedTurn/iterations:5", parse = "FrameAndParse/iterations:5";
+    kestrel::bench::MedianReporter reporter({{"raw bytes to sealed lines", parse, pump}},
+                                            kestrel::bench::MedianReporter::Clock::cpu);
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
+    if (const double median = reporter.median(pump); median > 0) {
+        const double rate = double(recording().size()) / median;
+        std::printf("pump from raw bytes: %.0f OpenCode events/s of %s (goal at least 50,000: %s)\n", rate,
+                    reporter.clockName(), rate >= 50'000 ? "met" : "NOT met");
+    }
+    return status;
 }

@@ -242,13 +242,7 @@ void EventStreamHub::onData(const QByteArray &key, quint64 token)
         return;
     }
 
-    // Whole lines only: a chunk may end inside a line, or inside a UTF-8 sequence.
-    QList<QByteArray> payloads;
-    for (const QByteArray &line : upstream->framer.feed(bytes)) {
-        const qsizetype length = line.endsWith('\r') ? line.size() - 1 : line.size();
-        if (length >= 6 && line.startsWith("data: "))
-            payloads.append(line.mid(6, length - 6));
-    }
+    const QList<QByteArray> payloads = EventStreamHub::payloads(upstream->framer, bytes);
     const bool overlong = upstream->framer.overflowed();
 
     // Hand the lines to everyone first; a reader woken below may subscribe or leave, and one
@@ -274,6 +268,17 @@ void EventStreamHub::onData(const QByteArray &key, quint64 token)
         if (receiver)
             Q_EMIT receiver->available();
     }
+}
+
+QList<QByteArray> EventStreamHub::payloads(LineFramer &framer, QByteArrayView bytes)
+{
+    QList<QByteArray> out;
+    for (const QByteArray &line : framer.feed(bytes)) {
+        const qsizetype length = line.endsWith('\r') ? line.size() - 1 : line.size();
+        if (length >= 6 && line.startsWith("data: "))
+            out.append(line.mid(6, length - 6));
+    }
+    return out;
 }
 
 void EventStreamHub::onFinished(const QByteArray &key, quint64 token)

@@ -22,6 +22,8 @@ class QTimer;
 
 namespace kestrel {
 
+class LineFramer;
+
 class EventStreamHub;
 class OpenCodeHttp;
 
@@ -106,6 +108,10 @@ public:
                                                  std::function<void()> onConnected = {});
 
     int upstreamCount() const { return int(m_upstreams.size()); }
+
+    // The payloads of the whole `data: ` lines among the bytes (a chunk may end inside a line, or
+    // inside a UTF-8 sequence: the framer keeps the rest for the next chunk).
+    static QList<QByteArray> payloads(LineFramer &framer, QByteArrayView bytes);
 
 private:
     friend class EventSubscription;
