@@ -1,7 +1,5 @@
 #include "desktop/composer/mcpstore.h"
 
-#include <QPointer>
-
 namespace kestrel {
 
 McpStore::McpStore(QString project, std::optional<QString> session, MakeLink makeLink, QObject *parent)
@@ -11,28 +9,27 @@ McpStore::McpStore(QString project, std::optional<QString> session, MakeLink mak
 
 QCoro::Task<> McpStore::load()
 {
-    QPointer<McpStore> self(this);
     m_loading = true;
     m_error.reset();
     Q_EMIT changed();
     Wire::Request request(Wire::RequestKind::mcp);
     request.project = m_project;
     request.session = m_session;
-    std::unique_ptr<EventStream> stream = m_makeLink()->stream(request);
-    while (std::optional<Wire::Event> event = co_await stream->next()) {
-        if (!self)
-            co_return;
-        if (event->is(Wire::EventKind::failed)) {
-            m_error = event->text;
-        } else if (event->is(Wire::EventKind::mcp)) {
-            m_servers = event->mcp.value_or(QList<McpServer>{});
-            m_loaded = true;
-        } else {
-            continue;
-        }
-        Q_EMIT changed();
-    }
-    if (!self)
+    const bool stayed = co_await readInto(
+        m_makeLink()->stream(request), this,
+        [this](const Wire::Event &event) {
+            if (event.is(Wire::EventKind::failed)) {
+                m_error = event.text;
+            } else if (event.is(Wire::EventKind::mcp)) {
+                m_servers = event.mcp.value_or(QList<McpServer>{});
+                m_loaded = true;
+            } else {
+                return false;
+            }
+            return true;
+        },
+        [this] { Q_EMIT changed(); });
+    if (!stayed)
         co_return;
     m_loading = false;
     Q_EMIT changed();

@@ -61,19 +61,20 @@ QString ModelStore::label() const
 
 QCoro::Task<> ModelStore::load()
 {
-    QPointer<ModelStore> self(this);
     m_loading = true;
     m_error.reset();
     Q_EMIT changed();
-    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(Wire::RequestKind::models));
-    while (std::optional<Wire::Event> event = co_await stream->next()) {
-        if (!self)
-            co_return;
-        if (event->is(Wire::EventKind::failed)) {
-            m_error = event->text;
-        } else if (event->is(Wire::EventKind::models)) {
-            m_models = event->models.value_or(QList<AgentModel>{});
-            m_defaultID = event->defaultModel;
+    const bool stayed = co_await readInto(
+        m_makeLink()->stream(Wire::Request(Wire::RequestKind::models)), this,
+        [this](const Wire::Event &event) {
+            if (event.is(Wire::EventKind::failed)) {
+                m_error = event.text;
+                return true;
+            }
+            if (!event.is(Wire::EventKind::models))
+                return false;
+            m_models = event.models.value_or(QList<AgentModel>{});
+            m_defaultID = event.defaultModel;
             if (m_models.isEmpty() && !m_error)
                 m_error = QStringLiteral("No tool-capable models are configured in OpenCode.");
             // An empty list is what a restarting OpenCode answers: it says nothing about the
@@ -82,12 +83,10 @@ QCoro::Task<> ModelStore::load()
                                                                                    : m_choice.read(settingsKey);
             if (saved)
                 setSelected(savedIn(m_models, *saved, [](const AgentModel &m) { return m.id(); }));
-        } else {
-            continue;
-        }
-        Q_EMIT changed();
-    }
-    if (!self)
+            return true;
+        },
+        [this] { Q_EMIT changed(); });
+    if (!stayed)
         co_return;
     m_loading = false;
     Q_EMIT changed();
@@ -130,22 +129,21 @@ QCoro::Task<> AgentStore::refresh()
 {
     if (!m_agents.isEmpty() || m_loading)
         co_return;
-    QPointer<AgentStore> self(this);
     m_loading = true;
-    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(Wire::RequestKind::agents));
-    while (std::optional<Wire::Event> event = co_await stream->next()) {
-        if (!self)
-            co_return;
-        if (!event->is(Wire::EventKind::agents))
-            continue;
-        m_agents = event->agents.value_or(QList<AgentInfo>{});
-        const std::optional<QString> saved = m_selected || m_agents.isEmpty() ? std::nullopt
-                                                                              : m_choice.read(settingsKey);
-        if (saved)
-            setSelected(savedIn(m_agents, *saved, [](const AgentInfo &a) { return a.name; }));
-        Q_EMIT changed();
-    }
-    if (self)
+    const bool stayed = co_await readInto(
+        m_makeLink()->stream(Wire::Request(Wire::RequestKind::agents)), this,
+        [this](const Wire::Event &event) {
+            if (!event.is(Wire::EventKind::agents))
+                return false;
+            m_agents = event.agents.value_or(QList<AgentInfo>{});
+            const std::optional<QString> saved = m_selected || m_agents.isEmpty() ? std::nullopt
+                                                                                  : m_choice.read(settingsKey);
+            if (saved)
+                setSelected(savedIn(m_agents, *saved, [](const AgentInfo &a) { return a.name; }));
+            return true;
+        },
+        [this] { Q_EMIT changed(); });
+    if (stayed)
         m_loading = false;
 }
 
@@ -161,24 +159,23 @@ QCoro::Task<> CommandStore::refresh()
 {
     if (!m_commands.isEmpty() || m_loading)
         co_return;
-    QPointer<CommandStore> self(this);
     m_loading = true;
     Q_EMIT changed();
-    std::unique_ptr<EventStream> stream = m_makeLink()->stream(Wire::Request(Wire::RequestKind::commands));
-    while (std::optional<Wire::Event> event = co_await stream->next()) {
-        if (!self)
-            co_return;
-        if (event->is(Wire::EventKind::failed)) {
-            m_available = false;
-        } else if (event->is(Wire::EventKind::commands)) {
-            m_commands = event->commands.value_or(QList<AgentCommand>{});
-            m_available = true;
-        } else {
-            continue;
-        }
-        Q_EMIT changed();
-    }
-    if (!self)
+    const bool stayed = co_await readInto(
+        m_makeLink()->stream(Wire::Request(Wire::RequestKind::commands)), this,
+        [this](const Wire::Event &event) {
+            if (event.is(Wire::EventKind::failed)) {
+                m_available = false;
+            } else if (event.is(Wire::EventKind::commands)) {
+                m_commands = event.commands.value_or(QList<AgentCommand>{});
+                m_available = true;
+            } else {
+                return false;
+            }
+            return true;
+        },
+        [this] { Q_EMIT changed(); });
+    if (!stayed)
         co_return;
     m_loading = false;
     Q_EMIT changed();

@@ -48,6 +48,18 @@ QCoro::Task<QList<Wire::Event>> EventStream::readAll()
     co_return events;
 }
 
+QCoro::Task<bool> readInto(std::unique_ptr<EventStream> stream, QPointer<QObject> reader,
+                           std::function<bool(const Wire::Event &)> take, std::function<void()> changed)
+{
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!reader)
+            co_return false;
+        if (take(*event) && changed)
+            changed();
+    }
+    co_return !reader.isNull();
+}
+
 std::optional<Wire::Event> EventStream::take()
 {
     if (m_pending.empty())

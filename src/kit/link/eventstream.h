@@ -10,6 +10,7 @@
 #include <coroutine>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kestrel {
@@ -90,5 +91,12 @@ private:
     bool m_wakeQueued = false;
     bool m_endAnnounced = false;
 };
+
+// The loop of a store that loads from one request: each event goes to `take` while `reader`
+// lives, and `changed` runs after every event `take` kept (answered true for). True when the
+// stream ended with the reader still there; false when the reader went away meanwhile, and
+// then nothing of it may be touched.
+QCoro::Task<bool> readInto(std::unique_ptr<EventStream> stream, QPointer<QObject> reader,
+                           std::function<bool(const Wire::Event &)> take, std::function<void()> changed);
 
 } // namespace kestrel

@@ -121,5 +121,45 @@ TEST(EventStream, AReaderWaitingWhenTheStreamGoesEndsWithNothing)
     EXPECT_TRUE(ended);
 }
 
+TEST(EventStream, ReadIntoHandsOverWhileTheReaderLivesAndSaysWhetherItStayed)
+{
+    const struct {
+        const char *name;
+        bool readerLeavesAfterFirst;
+        QStringList taken;
+        int changes;
+        bool stayed;
+    } cases[] = {
+        // "part" is not kept, so it brings no change.
+        {"to the end", false, {u"ready"_s, u"part"_s, u"done"_s}, 2, true},
+        {"the reader goes after the first event", true, {u"ready"_s}, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = std::make_unique<EventStream>();
+        EventStream *producer = stream.get();
+        for (auto kind : {Wire::EventKind::ready, Wire::EventKind::part, Wire::EventKind::done})
+            producer->push(Wire::Event(kind));
+        producer->finish();
+        auto reader = std::make_unique<QObject>();
+        QStringList taken;
+        int changes = 0;
+        const bool stayed = test::await(readInto(
+            std::move(stream), reader.get(),
+            [&](const Wire::Event &event) {
+                taken.append(event.kind);
+                return !event.is(Wire::EventKind::part);
+            },
+            [&] {
+                ++changes;
+                if (c.readerLeavesAfterFirst)
+                    reader.reset();
+            }));
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(changes, c.changes);
+        EXPECT_EQ(stayed, c.stayed);
+    }
+}
+
 } // namespace
 } // namespace kestrel
