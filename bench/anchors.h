@@ -121,4 +121,13 @@ inline int runWithAnchors(int argc, char **argv, MedianReporter &reporter)
     return 0;
 }
 
+// Runs every registered benchmark as the command line asks, for a bench without anchors.
+inline int runPlain(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
 } // namespace kestrel::bench

@@ -4,6 +4,7 @@
 // 16 ms; `worst_update_cpu_ms` counts only this thread's own work, which a loaded machine does
 // not inflate), and the process's resident memory with that window (goal: at most 300 MB). Runs on the
 // offscreen platform unless QT_QPA_PLATFORM names another.
+#include "anchors.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/conversation/turncontroller.h"
 
@@ -176,8 +177,5 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kestrel::bench::runPlain(argc, argv);
 }

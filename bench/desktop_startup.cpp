@@ -4,6 +4,8 @@
 // is the part after the process started, as its log stamps it: the rest is loading the
 // libraries and the platform. Goal: under 400 ms, and at most 40 MB more than headless. Runs on the offscreen platform unless
 // QT_QPA_PLATFORM names another (under xvfb-run: xcb).
+#include "anchors.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -124,8 +126,5 @@ BENCHMARK(BM_DesktopStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kestrel::bench::runPlain(argc, argv);
 }

@@ -2,6 +2,7 @@
 // core): initialize, tools/list and tools/call cycles through the HTTP parser, the JSON-RPC
 // server and a tool, each call a complete request and response.
 // Goal: at least 5,000 calls per second on one core (run it under `taskset -c 0`).
+#include "anchors.h"
 #include "kit/mcp/mcphttplistener.h"
 
 #include <QCoreApplication>
@@ -115,8 +116,5 @@ BENCHMARK(BM_ToolCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kestrel::bench::runPlain(argc, argv);
 }

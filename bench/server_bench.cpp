@@ -4,6 +4,7 @@
 // use; the client and the stand-in for OpenCode run on threads pinned to the others, so the
 // CPU time per cycle is the server's own. Goal: at least 1,000 cycles per second of the server's
 // CPU (run it under `taskset -c 0,1` or wider; with one CPU everything shares it).
+#include "anchors.h"
 #include "host/server/connectedclients.h"
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
@@ -369,8 +370,5 @@ int main(int argc, char **argv)
         qputenv(variable, home.path().toLocal8Bit());
     qputenv("QT_LOGGING_RULES", "kestrel.*.info=false;kestrel.*.debug=false");
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kestrel::bench::runPlain(argc, argv);
 }

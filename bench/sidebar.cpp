@@ -1,5 +1,6 @@
 // The workspace sidebar over a large Mac: 5,000 sessions in 200 projects. Building the rows
 // should fit well inside 150 ms, and a search keystroke must re-filter inside a frame (16 ms).
+#include "anchors.h"
 #include "desktop/workspace/sidebarmodel.h"
 #include "desktop/workspace/sidebarview.h"
 
@@ -118,7 +119,5 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return kestrel::bench::runPlain(argc, argv);
 }
