@@ -1,5 +1,7 @@
 // The Workspace window's widgets bound to their models, on the offscreen platform.
+#include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/transcriptview.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/shell/activationpolicy.h"
 #include "desktop/shell/workspacecommands.h"
@@ -12,12 +14,14 @@
 #include "shellfixture.h"
 
 #include "kit/core/settings.h"
+#include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -243,6 +247,40 @@ TEST_F(WorkspaceWindowTest, AFileLinkInTheConversationOpensInTheInspectorsFilesT
     EXPECT_TRUE(inspector->isVisibleTo(window.get()));
     ASSERT_TRUE(inspector->openedFile().target().has_value());
     EXPECT_EQ(inspector->openedFile().target()->path, u"src/main.cpp"_s);
+}
+
+// The transcript sits beside its scroll bar while the cards and the composer below span the
+// whole pane: all three must still start and end on one column, wide or narrow.
+TEST_F(WorkspaceWindowTest, TheTranscriptTheCardsAndTheComposerShareOneColumn)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    TranscriptView &transcript = stack->root().transcript();
+    PermissionCardWidget *card = stack->root().permissionCard();
+    ComposerWidget *composer = stack->composer();
+    ASSERT_NE(composer, nullptr);
+
+    for (const auto &[width, inspector] : {std::pair{1440, true}, std::pair{1440, false}, std::pair{1000, true}}) {
+        SCOPED_TRACE(QStringLiteral("%1 wide, inspector %2").arg(width).arg(inspector).toStdString());
+        window->state().setInspectorShown(inspector);
+        window->resize(width, 800);
+        settle();
+        ASSERT_TRUE(card->isVisible()) << "the fixture's permission waits";
+        ASSERT_TRUE(transcript.verticalScrollBar()->isVisible()) << "the fixture must overflow the transcript";
+        const TranscriptLayout::Span column = transcript.column();
+        const int left = transcript.viewport()->mapTo(window.get(), QPoint(column.left, 0)).x();
+        const int cardLeft = card->mapTo(window.get(), QPoint(0, 0)).x();
+        // The composer draws its panel 10 inside its own edges.
+        const int panelLeft = composer->mapTo(window.get(), QPoint(10, 0)).x();
+        EXPECT_EQ(left, cardLeft);
+        EXPECT_EQ(left, panelLeft);
+        EXPECT_EQ(column.width, card->width());
+        EXPECT_EQ(column.width, composer->width() - 20);
+    }
 }
 
 } // namespace

@@ -54,7 +54,7 @@ ConversationView::ConversationView(TurnController &turn, std::function<Date()> n
     auto *centre = new QHBoxLayout;
     centre->addStretch();
     m_column->setMaximumWidth(TranscriptLayout::columnWidth);
-    m_columnLayout->setContentsMargins(16, 0, 16, 16);
+    m_columnLayout->setContentsMargins(TranscriptLayout::gutter, 0, TranscriptLayout::gutter, 16);
     m_columnLayout->setSpacing(12);
     m_columnLayout->addWidget(m_permission);
     m_columnLayout->addWidget(m_question);

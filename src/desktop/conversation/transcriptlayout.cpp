@@ -2,7 +2,16 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace kestrel::TranscriptLayout {
+
+Span column(int outerWidth)
+{
+    const int width = std::max(0, std::min(outerWidth, columnWidth) - 2 * gutter);
+    // An odd pixel goes to the left, as the layouts that centre the cards give it.
+    return {(outerWidth - width + 1) / 2, width};
+}
 
 QString RowIdentities::add(const std::optional<QString> &id, qsizetype index)
 {

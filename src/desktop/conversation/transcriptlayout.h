@@ -26,6 +26,16 @@ inline constexpr int gutter = 16;
 inline constexpr int userInset = 48;
 inline constexpr int columnWidth = 640;
 
+// The column the transcript, the cards under it and the composer share: at most columnWidth
+// wide less a gutter each side, centred in the whole width it is shown in (a scroll bar beside
+// the transcript does not move it).
+struct Span {
+    int left = 0;
+    int width = 0;
+    bool operator==(const Span &) const = default;
+};
+Span column(int outerWidth);
+
 inline const QString workingID = QStringLiteral("working");
 inline const QString backgroundID = QStringLiteral("background");
 inline const QString loadingText = QStringLiteral("Loading conversation");

@@ -266,16 +266,20 @@ void TranscriptView::stateChanged()
         scrollToEnd();
 }
 
-int TranscriptView::contentWidth() const
+TL::Span TranscriptView::column() const
 {
-    const int gutter = int(TL::gutter * font().pointSizeF() / 13.0);
-    return std::min(viewport()->width(), TL::columnWidth) - 2 * gutter;
+    // Centred in the whole view, as the cards below are, then kept clear of the scroll bar.
+    TL::Span span = TL::column(width() - 2 * frameWidth());
+    span.left -= viewport()->x() - frameWidth();
+    span.width = std::min(span.width, viewport()->width());
+    span.left = std::clamp(span.left, 0, viewport()->width() - span.width);
+    return span;
 }
 
 int TranscriptView::estimate(const Entry &entry) const
 {
     const QFontMetrics fm(font());
-    const int width = std::max(contentWidth(), 100);
+    const int width = std::max(column().width, 100);
     if (entry.row < 0)
         return fm.lineSpacing() * 3;
     const TurnPart &part = m_turn.rows()[entry.row];
@@ -322,7 +326,7 @@ void TranscriptView::settleVisible()
             Entry &e = m_entries[i];
             if (e.measured)
                 continue;
-            const int h = measure(e, contentWidth());
+            const int h = measure(e, column().width);
             e.measured = true;
             if (h != e.height) {
                 e.height = h;
@@ -860,8 +864,7 @@ void TranscriptView::paintEvent(QPaintEvent *)
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), DesignColors::background.resolve(dark()));
     const int offset = verticalScrollBar()->value();
-    const int width = contentWidth();
-    const int left = (viewport()->width() - width) / 2;
+    const auto [left, width] = column();
     const int top = offset;
     const int bottom = offset + viewport()->height();
     auto first = std::upper_bound(m_tops.begin(), m_tops.end() - 1, top);
@@ -881,8 +884,7 @@ void TranscriptView::mousePressEvent(QMouseEvent *event)
     const size_t i = size_t(it - m_tops.begin() - 1);
     if (i >= m_entries.size())
         return;
-    const int width = contentWidth();
-    const int left = (viewport()->width() - width) / 2;
+    const auto [left, width] = column();
     Probe probe{event->position().toPoint() + QPoint(0, offset), Hit::none, {}};
     layoutEntry(nullptr, m_entries[i], QRect(left, m_tops[i], width, m_entries[i].height), &probe);
     switch (probe.hit) {

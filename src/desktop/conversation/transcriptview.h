@@ -42,6 +42,8 @@ public:
     // How many rows have been measured exactly so far (the rest are estimated).
     int measuredCount() const;
     void scrollToEnd();
+    // Where the rows are drawn, across the viewport: the column the cards below share.
+    TranscriptLayout::Span column() const;
 
     // The project's file index: mentions of its files in agent text become links. Nothing
     // until the index has loaded.
@@ -103,7 +105,6 @@ private:
     void stateChanged();
     void relayout();
     void settleVisible();
-    int contentWidth() const;
     int estimate(const Entry &entry) const;
     int measure(const Entry &entry, int width);
     // Lays one entry out at the top of `rect`: draws it when given a painter, finds what a probe

@@ -14,15 +14,16 @@ namespace kestrel {
 
 namespace {
 
-// Holds one child at most `width` wide (the column's width by default), centred.
-QWidget *centred(QWidget *child, QWidget *parent, int width = SessionPane::columnWidth)
+// Holds one child on the conversation's column, centred: a child that draws its panel `inset`
+// inside its edges is that much wider, so that the panel is what lines up.
+QWidget *centred(QWidget *child, QWidget *parent, int inset = 0)
 {
     auto *holder = new QWidget(parent);
     auto *row = new QHBoxLayout(holder);
-    row->setContentsMargins(16, 0, 16, 0);
+    row->setContentsMargins(TranscriptLayout::gutter - inset, 0, TranscriptLayout::gutter - inset, 0);
     row->addStretch();
     child->setParent(holder);
-    child->setMaximumWidth(width);
+    child->setMaximumWidth(SessionPane::contentWidth + 2 * inset);
     row->addWidget(child, 100);
     row->addStretch();
     holder->setSizePolicy(child->sizePolicy());
@@ -80,7 +81,7 @@ SessionPane::SessionPane(std::unique_ptr<SessionPaneModel> model, const Conversa
 
     m_slash = new SlashPaletteView;
     m_column->addWidget(new QWidget(this), 1); // the transcript's place
-    m_column->addWidget(centred(m_slash, this, contentWidth));
+    m_column->addWidget(centred(m_slash, this));
     m_column->addSpacing(8);
     m_column->addWidget(new QWidget(this)); // the composer's place
 
@@ -114,7 +115,7 @@ void SessionPane::setConversation(ConversationParts parts)
             widget = new QWidget(this);
         // The transcript centres its own column and keeps its scroll bar at the pane's edge.
         // The composer draws its panel 10 inside its edges: the panel lines up with the cards.
-        QWidget *holder = transcript ? widget : centred(widget, this, contentWidth + 2 * 10);
+        QWidget *holder = transcript ? widget : centred(widget, this, 10);
         if (transcript) {
             widget->setParent(this);
             holder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/conversation/transcriptlayout.h"
 #include "desktop/workspace/conversationseam.h"
 #include "desktop/workspace/sessionpanemodel.h"
 
@@ -23,10 +24,10 @@ class SlashPaletteView;
 class SessionPane : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int columnWidth = 640;
-    // What the conversation's column holds inside its margins: the cards, the suggestions and
-    // the composer's panel line up on it.
-    static constexpr int contentWidth = columnWidth - 2 * 16;
+    static constexpr int columnWidth = TranscriptLayout::columnWidth;
+    // What the conversation's column holds inside its margins: the transcript, the cards, the
+    // suggestions and the composer's panel line up on it.
+    static constexpr int contentWidth = columnWidth - 2 * TranscriptLayout::gutter;
     // The inspector column's bounds; within them it takes its own size hint.
     struct Widths {
         int minimum;

@@ -115,8 +115,7 @@ TEST_F(ConversationViewTest, LinksInAgentTextOpenOnlyWebMailAndProjectFiles)
     settleEvents();
     view.repaint();
     QSignalSpy files(&view, &TranscriptView::openFile);
-    const int left = (view.viewport()->width() - std::min(view.viewport()->width(), TranscriptLayout::columnWidth)) / 2 +
-                     TranscriptLayout::gutter;
+    const int left = view.column().left;
     for (int y = 0; y < view.viewport()->height(); y += 3)
         QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(left + 6, y));
 
@@ -205,8 +204,7 @@ TEST(TranscriptPreviewTest, ALongPreviewShowsTwelveLinesUntilTheReaderAsksForAll
     view.repaint();
     QScrollBar *bar = view.verticalScrollBar();
     const int collapsed = bar->maximum() + bar->pageStep();
-    const int left = (view.viewport()->width() - std::min(view.viewport()->width(), TranscriptLayout::columnWidth)) / 2 +
-                     TranscriptLayout::gutter;
+    const int left = view.column().left;
     bar->setValue(bar->maximum());
     for (int y = view.viewport()->height() - 1; y > 0 && bar->maximum() + bar->pageStep() == collapsed; y -= 2) {
         QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(left + 20, y));
