@@ -4,9 +4,8 @@
 #include "desktop/workspace/sessionconversation.h"
 #include "desktop/workspace/sessionpanemodel.h"
 #include "desktop/workspace/workspacewindowmodel.h"
-#include "kit/link/companionlink.h"
 #include "kit/pairing/localkey.h"
-#include "support/realopencodefixture.h"
+#include "support/realopencodeloopback.h"
 
 #include <QDir>
 #include <QTest>
@@ -17,22 +16,19 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-class RealOpenCodeWorkspace : public RealOpenCodeFixture {
+class RealOpenCodeWorkspace : public RealOpenCodeLoopback {
 protected:
     void SetUp() override
     {
-        RealOpenCodeFixture::SetUp();
+        RealOpenCodeLoopback::SetUp();
         if (!ready())
             return;
-        linkEnv = std::make_shared<LinkEnvironment>(nullptr);
-        linkEnv->serverPort = [this] { return port(); };
-        links = std::make_unique<CompanionLinkFactory>(linkEnv);
         state = std::make_unique<WorkspaceState>(WorkspaceState::Options{links.get(), localKey()});
         model = std::make_unique<WorkspaceWindowModel>(WorkspaceWindowModel::Options{state.get(), &bus});
     }
 
     // Waits for what a request folded in to show, giving the Mac time to answer.
-    static bool eventually(const std::function<bool()> &done) { return QTest::qWaitFor(done, 45000); }
+    static bool eventually(const std::function<bool()> &done) { return QTest::qWaitFor(done, int(answerTimeout.count())); }
     // Asks again until the Mac's list shows what the test waits for.
     bool listsEventually(const std::function<bool()> &done)
     {
@@ -56,8 +52,6 @@ protected:
                            [&](const Project &p) { return QDir::cleanPath(p.worktree) == QDir::cleanPath(path); });
     }
 
-    std::shared_ptr<LinkEnvironment> linkEnv;
-    std::unique_ptr<CompanionLinkFactory> links;
     WorkspaceBus bus;
     std::unique_ptr<WorkspaceState> state;
     std::unique_ptr<WorkspaceWindowModel> model;

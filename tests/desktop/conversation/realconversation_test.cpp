@@ -4,11 +4,9 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
 #include "host/opencode/eventstreamhub.h"
-#include "kit/link/companionlink.h"
-#include "kit/pairing/localkey.h"
 #include "kit/rules/permissionconfig.h"
 #include "support/conversationfixture.h"
-#include "support/realopencodefixture.h"
+#include "support/realopencodeloopback.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -32,17 +30,8 @@ public:
     int asked = 0;
 };
 
-class RealOpenCodeConversation : public RealOpenCodeFixture {
+class RealOpenCodeConversation : public RealOpenCodeLoopback {
 protected:
-    void SetUp() override
-    {
-        RealOpenCodeFixture::SetUp();
-        if (!ready())
-            return;
-        linkEnv = std::make_shared<LinkEnvironment>(nullptr);
-        linkEnv->serverPort = [this] { return port(); };
-        links = std::make_unique<CompanionLinkFactory>(linkEnv);
-    }
     static QPushButton *button(QWidget &in, const QString &text)
     {
         for (QPushButton *b : in.findChildren<QPushButton *>()) {
@@ -51,23 +40,20 @@ protected:
         }
         return nullptr;
     }
-
-    std::shared_ptr<LinkEnvironment> linkEnv;
-    std::unique_ptr<CompanionLinkFactory> links;
 };
 
 TEST_F(RealOpenCodeConversation, APromptStreamsItsAnswerAndAnApprovalFromTheCardFinishesTheCommand)
 {
     const QString project = opencode->newProject(u"desktop"_s);
     CountingOwnerCheck owner;
-    TurnController turn({project, std::nullopt, links->maker(LinkTarget::local(localKey())), nullptr, {}, &owner});
+    TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, &owner});
     ConversationView view(turn);
     view.resize(800, 900);
     view.show();
 
     turn.send(u"Please run bash"_s);
     EXPECT_TRUE(turn.running());
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return turn.permission().has_value() || !turn.running(); }, 45s))
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return turn.permission().has_value() || !turn.running(); }, answerTimeout))
         << turn.error().value_or(u"no error"_s).toStdString();
     ASSERT_TRUE(turn.permission().has_value()) << turn.error().value_or(u"no error"_s).toStdString();
     EXPECT_TRUE(turn.session().has_value()) << "the Mac named the new session";
@@ -90,7 +76,7 @@ TEST_F(RealOpenCodeConversation, APromptStreamsItsAnswerAndAnApprovalFromTheCard
     } else {
         button(*card, u"Allow Once"_s)->click();
     }
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !turn.running(); }, 45s));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !turn.running(); }, answerTimeout));
     EXPECT_EQ(owner.asked, 1) << "an approval passes the owner check";
     EXPECT_FALSE(turn.permission().has_value());
     EXPECT_FALSE(turn.error().has_value()) << turn.error()->toStdString();
@@ -110,7 +96,7 @@ TEST_F(RealOpenCodeConversation, APromptStreamsItsAnswerAndAnApprovalFromTheCard
     }
 
     // The transcript the Mac keeps reads the same once loaded again.
-    TurnController again({project, turn.session(), links->maker(LinkTarget::local(localKey())), nullptr, {}, nullptr});
+    TurnController again({project, turn.session(), thisMac(), nullptr, {}, nullptr});
     QCoro::waitFor(again.load());
     EXPECT_FALSE(again.error().has_value()) << again.error()->toStdString();
     EXPECT_EQ(again.rows().constLast().text, QString::fromLatin1(ModelStub::answer));
