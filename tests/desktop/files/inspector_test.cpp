@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -248,15 +249,36 @@ TEST_F(InspectorPaneTest, ChangesShowTheChosenDiffAndOpenFilesInTheFilesTab)
     SplitDiffModel &shown = pane.changesPane()->diffView()->model();
     EXPECT_EQ(shown.currentRows(), SplitDiffModel::rows(threeFiles[0], shown.sideBySide())) << "the first file's diff";
 
-    pane.changesPane()->fileList()->setCurrentRow(1);
+    QListWidget *list = pane.changesPane()->fileList();
+    const auto marked = [list] {
+        QList<int> rows;
+        for (int i = 0; i < list->count(); ++i) {
+            if (list->item(i)->isSelected())
+                rows.append(i);
+        }
+        return rows;
+    };
+    EXPECT_EQ(marked(), QList<int>{}) << "nothing chosen marks no row";
+
+    // A click chooses the file, and its row is the one marked, through the reload too.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
+    settleEvents();
     EXPECT_EQ(pane.changesPane()->model().selectedFile(), u"README.md"_s);
     EXPECT_EQ(shown.currentRows(), SplitDiffModel::rows(threeFiles[1], shown.sideBySide()));
+    EXPECT_EQ(marked(), QList<int>{1});
+    QCoro::waitFor(pane.changesPane()->model().load());
+    settleEvents();
+    EXPECT_EQ(marked(), QList<int>{1});
+    list->setCurrentRow(2);
+    EXPECT_EQ(pane.changesPane()->model().selectedFile(), u"old.sh"_s);
+    EXPECT_EQ(marked(), QList<int>{2});
 
     // Coming back to the tab asks again.
+    const qsizetype asked = links.requests(u"changes"_s).size();
     pane.model().setTab(InspectorTab::plan);
     pane.model().setTab(InspectorTab::changes);
     settleEvents();
-    EXPECT_EQ(links.requests(u"changes"_s).size(), 2);
+    EXPECT_EQ(links.requests(u"changes"_s).size(), asked + 1);
 
     pane.changesPane()->model().openFile(u"README.md"_s);
     settleEvents();
