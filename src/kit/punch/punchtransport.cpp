@@ -65,7 +65,7 @@ void PunchTransport::send(const QByteArray &bytes)
 {
     if (m_state == State::closing || m_state == State::closed || bytes.isEmpty())
         return;
-    m_backlog.append(bytes);
+    m_backlog.push_back(bytes);
     m_queuedBytes += bytes.size();
     if (m_state == State::running)
         pump();
@@ -109,7 +109,7 @@ void PunchTransport::pump()
     // it, so the peer's socket buffer is not flooded by hundreds of datagrams at once.
     const bool paced = m_roundTrip && *m_roundTrip >= pacedFrom;
     int budget = paced ? pacedBurst : std::numeric_limits<int>::max();
-    while (m_backlogStart < m_backlog.size() && m_unacked.size() < size_t(m_window)) {
+    while (!m_backlog.empty() && m_unacked.size() < size_t(m_window)) {
         if (budget-- == 0) {
             schedulePacedPump();
             break;
@@ -119,22 +119,39 @@ void PunchTransport::pump()
             teardown(QString(lostText), true);
             return;
         }
-        const qsizetype size = std::min(m_backlog.size() - m_backlogStart, PunchPacket::maxPayload);
-        const QByteArray chunk = m_backlog.mid(m_backlogStart, size);
-        m_backlogStart += size;
+        QByteArray chunk = cutChunk();
         const quint32 seq = m_nextSeq++;
         m_unacked.push_back({seq, chunk, m_clock.now(), 1});
         sendPacket(Kind::data, seq, chunk);
     }
-    if (m_backlogStart == m_backlog.size()) {
-        m_backlog.clear();
-        m_backlogStart = 0;
-    } else if (m_backlogStart > (1 << 20) && m_backlogStart * 2 > m_backlog.size()) {
-        m_backlog.remove(0, m_backlogStart);
-        m_backlogStart = 0;
-    }
-    if (m_state == State::closing && !m_finSent && m_backlog.isEmpty() && m_unacked.empty())
+    if (m_state == State::closing && !m_finSent && m_backlog.empty() && m_unacked.empty())
         sayFin();
+}
+
+QByteArray PunchTransport::cutChunk()
+{
+    QByteArray &front = m_backlog.front();
+    if (m_backlogStart == 0 && front.size() <= PunchPacket::maxPayload) {
+        // A send that fills a packet, or the only one waiting, goes out without a copy.
+        if (m_backlog.size() == 1 || front.size() == PunchPacket::maxPayload) {
+            QByteArray whole = std::move(front);
+            m_backlog.pop_front();
+            return whole;
+        }
+    }
+    QByteArray chunk;
+    chunk.reserve(PunchPacket::maxPayload);
+    while (!m_backlog.empty() && chunk.size() < PunchPacket::maxPayload) {
+        const QByteArray &piece = m_backlog.front();
+        const qsizetype take = std::min(piece.size() - m_backlogStart, PunchPacket::maxPayload - chunk.size());
+        chunk.append(piece.constData() + m_backlogStart, take);
+        m_backlogStart += take;
+        if (m_backlogStart == piece.size()) {
+            m_backlog.pop_front();
+            m_backlogStart = 0;
+        }
+    }
+    return chunk;
 }
 
 void PunchTransport::schedulePacedPump()

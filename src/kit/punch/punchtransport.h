@@ -102,6 +102,8 @@ private:
     void sendPacket(PunchPacket::Kind kind, quint32 seq = 0, const QByteArray &payload = {});
     quint32 currentAck() const { return m_expected - 1; }
     void pump();
+    // The next chunk of at most maxPayload bytes off the backlog, which is not empty.
+    QByteArray cutChunk();
     void schedulePacedPump();
     // Whether the acknowledgement released anything.
     bool applyAck(quint32 ack);
@@ -131,8 +133,10 @@ private:
     int m_window = window;
     PunchClock::TimePoint m_latestReceivedSentAt{}; // the send time of the latest packet named received
     std::optional<std::chrono::nanoseconds> m_roundTrip; // smoothed, from packets sent once
-    QByteArray m_backlog;
-    qsizetype m_backlogStart = 0; // bytes of m_backlog already cut into packets
+    // Handed to send and not cut into packets yet, as the sender handed it: a large send is
+    // shared rather than copied, and packets are cut from it in place.
+    std::deque<QByteArray> m_backlog;
+    qsizetype m_backlogStart = 0; // bytes of the front piece already cut into packets
     PunchClock::TimePoint m_lastSentAt;
     qint64 m_queuedBytes = 0;
     qint64 m_ackedBytes = 0;
