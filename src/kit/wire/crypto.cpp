@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace kestrel::Wire::Crypto {
 
@@ -37,29 +38,77 @@ constexpr qsizetype maxAeadInput = std::numeric_limits<int>::max();
 
 } // namespace
 
+namespace {
+
+// HMAC contexts already keyed, for the keys this thread used lately, most recent first. Keying
+// hashes two blocks and fetches the digest; a datagram of stream data is only some twenty
+// blocks, so a context per call cost more than the hashing.
+class KeyedMacs {
+public:
+    static constexpr size_t capacity = 8;
+
+    ~KeyedMacs()
+    {
+        for (Entry &entry : m_entries)
+            EVP_MAC_CTX_free(entry.ctx);
+    }
+
+    // A context keyed with key and ready for its first update; null when OpenSSL fails.
+    EVP_MAC_CTX *ready(QByteArrayView key)
+    {
+        const auto found = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry &entry) {
+            return entry.key.size() == key.size() && std::memcmp(entry.key.constData(), key.data(), size_t(key.size())) == 0;
+        });
+        if (found != m_entries.end()) {
+            std::rotate(m_entries.begin(), found, found + 1);
+            // No key: the context starts again from the key it holds.
+            return EVP_MAC_init(m_entries.front().ctx, nullptr, 0, nullptr) == 1 ? m_entries.front().ctx : nullptr;
+        }
+        // Fetched once: datagrams are checked one by one against every peer's key.
+        static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!mac)
+            return nullptr;
+        std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(mac));
+        if (!ctx)
+            return nullptr;
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        // OpenSSL refuses a null key pointer even for an empty key.
+        static const unsigned char none = 0;
+        const unsigned char *keyBytes = key.isEmpty() ? &none : bytes(key.data());
+        if (EVP_MAC_init(ctx.get(), keyBytes, size_t(key.size()), params) != 1)
+            return nullptr;
+        if (m_entries.size() == capacity) {
+            EVP_MAC_CTX_free(m_entries.back().ctx);
+            m_entries.pop_back();
+        }
+        m_entries.insert(m_entries.begin(), Entry{key.toByteArray(), ctx.release()});
+        return m_entries.front().ctx;
+    }
+
+private:
+    struct Entry {
+        QByteArray key;
+        EVP_MAC_CTX *ctx;
+    };
+    std::vector<Entry> m_entries;
+};
+
+} // namespace
+
 bool hmacSha256(QByteArrayView key, std::initializer_list<QByteArrayView> parts, char *out)
 {
-    size_t written = 0;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    // Fetched once: datagrams are checked one by one against every peer's key.
-    static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac)
-        return false;
-    std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(mac));
+    thread_local KeyedMacs macs;
+    EVP_MAC_CTX *ctx = macs.ready(key);
     if (!ctx)
         return false;
-    // OpenSSL refuses a null key pointer even for an empty key.
-    static const unsigned char none = 0;
-    const unsigned char *keyBytes = key.isEmpty() ? &none : bytes(key.data());
-    if (EVP_MAC_init(ctx.get(), keyBytes, size_t(key.size()), params) != 1)
-        return false;
     for (QByteArrayView part : parts) {
-        if (!part.isEmpty() && EVP_MAC_update(ctx.get(), bytes(part.data()), size_t(part.size())) != 1)
+        if (!part.isEmpty() && EVP_MAC_update(ctx, bytes(part.data()), size_t(part.size())) != 1)
             return false;
     }
-    return EVP_MAC_final(ctx.get(), bytes(out), &written, size_t(hmacSize)) == 1 && written == size_t(hmacSize);
+    size_t written = 0;
+    return EVP_MAC_final(ctx, bytes(out), &written, size_t(hmacSize)) == 1 && written == size_t(hmacSize);
 }
 
 std::optional<QByteArray> hmacSha256(QByteArrayView key, QByteArrayView message)

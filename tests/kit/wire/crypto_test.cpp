@@ -57,6 +57,31 @@ TEST(Crypto, HmacSha256MatchesRfc4231)
     }
 }
 
+// Keyed contexts are kept per key and reused: keys taking turns, and more keys than are kept,
+// still give each message the tag of its own key.
+TEST(Crypto, HmacSha256KeepsEachKeysTagAcrossTurnsAndEvictions)
+{
+    const QByteArray keyA(20, '\x0b');
+    const QByteArray keyB = "Jefe";
+    const QByteArray tagA = hex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    const QByteArray tagB = hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    // The same bytes as keyA apart from one, and a prefix of it: neither may be taken for it.
+    QByteArray nearA = keyA;
+    nearA[19] = '\x0c';
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(Crypto::hmacSha256(keyA, "Hi There"), tagA);
+        EXPECT_EQ(Crypto::hmacSha256(keyB, "what do ya want for nothing?"), tagB);
+        EXPECT_NE(Crypto::hmacSha256(nearA, "Hi There"), tagA);
+        EXPECT_NE(Crypto::hmacSha256(keyA.first(19), "Hi There"), tagA);
+        EXPECT_FALSE(Crypto::verifyHmacSha256(keyA, {"Hi There"}, tagB));
+        EXPECT_TRUE(Crypto::verifyHmacSha256(keyA, {"Hi There"}, tagA));
+        // Enough other keys to push both out of whatever is kept.
+        for (char filler = 'a'; filler < 'a' + 20; ++filler)
+            ASSERT_TRUE(Crypto::hmacSha256(QByteArray(32, filler), "filler"));
+    }
+}
+
 TEST(Crypto, HkdfSha256MatchesRfc5869)
 {
     struct Case {
