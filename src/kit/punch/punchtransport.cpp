@@ -108,6 +108,7 @@ void PunchTransport::pump()
     // Once the round trip is known, a window opening wide goes out in short bursts spread over
     // it, so the peer's socket buffer is not flooded by hundreds of datagrams at once.
     const bool paced = m_roundTrip && *m_roundTrip >= pacedFrom;
+    const HeldSends burst(m_port);
     int budget = paced ? pacedBurst : std::numeric_limits<int>::max();
     while (!m_backlog.empty() && m_unacked.size() < size_t(m_window)) {
         if (budget-- == 0) {
@@ -244,19 +245,32 @@ bool PunchTransport::accept(const PunchPacket &packet)
     if (seq < m_expected)
         return false; // a duplicate
     if (seq == m_expected) {
-        QByteArray delivery = packet.payload;
         ++m_expected;
-        for (auto it = m_reorder.find(m_expected); it != m_reorder.end(); it = m_reorder.find(m_expected)) {
-            delivery.append(it->second);
-            m_reorder.erase(it);
-            ++m_expected;
+        if (!isHeld(m_expected)) {
+            deliver(packet.payload);
+            return true;
+        }
+        // The run the packet completes goes out in one delivery, gathered into one buffer.
+        qsizetype total = packet.payload.size();
+        for (quint64 next = m_expected; isHeld(next); ++next)
+            total += heldSlot(next).payload.size();
+        QByteArray delivery;
+        delivery.reserve(total);
+        delivery.append(packet.payload);
+        for (; isHeld(m_expected); ++m_expected) {
+            Held &held = heldSlot(m_expected);
+            delivery.append(held.payload);
+            held = Held{};
         }
         deliver(std::move(delivery));
         return true;
     }
     if (seq <= quint64(m_expected) + reorderSpan) {
-        const bool fresh = !m_reorder.contains(packet.seq);
-        m_reorder[packet.seq] = packet.payload;
+        if (m_reorder.empty())
+            m_reorder.resize(reorderSlots);
+        Held &held = heldSlot(seq);
+        const bool fresh = held.seq != packet.seq;
+        held = Held{packet.seq, packet.payload};
         return fresh;
     }
     return false; // beyond the window
@@ -343,6 +357,7 @@ void PunchTransport::tick()
     if (m_state == State::closed)
         return;
     QPointer<PunchTransport> self(this);
+    const HeldSends retransmissions(m_port);
     const auto now = m_clock.now();
     const bool notify = m_state != State::closing;
     if (now - m_lastHeardAt > idleLimit) {
@@ -394,7 +409,7 @@ void PunchTransport::teardown(const std::optional<QString> &reason, bool notify)
     m_unacked.clear();
     m_backlog.clear();
     m_backlogStart = 0;
-    m_reorder.clear();
+    m_reorder = {};
     if (reason)
         qCInfo(lcPunch, "punched stream closed: %s", qUtf8Printable(*reason));
     QPointer<PunchTransport> self(this);

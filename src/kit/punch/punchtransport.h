@@ -11,9 +11,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kestrel {
 
@@ -142,7 +142,20 @@ private:
     qint64 m_ackedBytes = 0;
 
     quint32 m_expected = 1;
-    std::map<quint32, QByteArray> m_reorder;
+    // Payloads received ahead of a gap, each at its sequence number modulo the slot count: all
+    // held numbers lie within reorderSpan of m_expected, so no two share a slot. Made on the
+    // first packet that arrives out of order.
+    struct Held {
+        quint32 seq = 0; // 0: the slot is free
+        QByteArray payload;
+    };
+    static constexpr quint32 reorderSlots = reorderSpan + 1;
+    std::vector<Held> m_reorder;
+    Held &heldSlot(quint64 seq) { return m_reorder[size_t(seq % reorderSlots)]; }
+    bool isHeld(quint64 seq) const
+    {
+        return !m_reorder.empty() && m_reorder[size_t(seq % reorderSlots)].seq == seq;
+    }
     PunchClock::TimePoint m_lastHeardAt;
     bool m_heardFromPeer = false;
 

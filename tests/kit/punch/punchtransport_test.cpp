@@ -274,6 +274,43 @@ TEST(PunchTransport, DeliversInOrderOnceAndHoldsAWindowAhead)
     }
 }
 
+// Far into a stream, a gap whose held packets run across the reorder buffer's wrap is filled
+// by one packet: the whole run arrives in one delivery, in order, and nothing of it twice.
+TEST(PunchTransport, FillsAGapHeldAcrossTheReorderBuffersWrap)
+{
+    test::ManualTimers timers;
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port, test::manualPunchClock(timers));
+    Consumer consumer(stream);
+    stream.begin();
+    stream.start();
+    const auto receive = [&](quint32 seq) {
+        stream.receive(PunchPacket{Kind::data, session, seq, 0, QByteArray::number(seq) + ','}, LossyLink::endpoints[0]);
+    };
+    const quint32 gap = 1000;
+    const quint32 last = gap + PunchTransport::reorderSpan;
+    for (quint32 seq = 1; seq < gap; ++seq)
+        receive(seq);
+    // Newest first, so every one is held until the gap closes.
+    for (quint32 seq = last; seq > gap; --seq)
+        receive(seq);
+    EXPECT_EQ(port->sent.back().packet.ack, gap - 1);
+    const size_t before = consumer.chunks.size();
+    receive(gap);
+    ASSERT_EQ(consumer.chunks.size(), before + 1);
+    QByteArray expected;
+    for (quint32 seq = gap; seq <= last; ++seq)
+        expected += QByteArray::number(seq) + ',';
+    EXPECT_EQ(consumer.chunks.back(), expected);
+    EXPECT_EQ(port->sent.back().packet.ack, last);
+    receive(gap + 500); // a late copy
+    receive(last + 2);  // held, not delivered: last + 1 is missing
+    EXPECT_EQ(consumer.chunks.size(), before + 1);
+    receive(last + 1);
+    ASSERT_EQ(consumer.chunks.size(), before + 2);
+    EXPECT_EQ(consumer.chunks.back(), QByteArray::number(last + 1) + ',' + QByteArray::number(last + 2) + ',');
+}
+
 TEST(PunchTransport, ClientAnnouncesUntilHeardAndKeepsQuietStreamsAlive)
 {
     test::ManualTimers timers;
