@@ -12,14 +12,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
 
 namespace kestrel {
 
 namespace {
-
-// Datagrams read in one wake-up before the event loop gets its turn back.
-constexpr int readBurst = 64;
 
 // The second piece of a dotted address, when the text has exactly four non-empty pieces.
 std::optional<int> secondOctet(QStringView address)
@@ -81,12 +81,36 @@ Result<std::shared_ptr<UDPSocket>> UDPSocket::open(const QString &address, quint
     return std::shared_ptr<UDPSocket>(new UDPSocket(fd));
 }
 
+// Sends held until they leave together.
+struct UDPSocket::Outgoing {
+    int count = 0;
+    std::array<QByteArray, batchSize> bytes;
+    std::array<PeerEndpoint, batchSize> to;
+    std::array<sockaddr_in, batchSize> addresses{};
+    std::array<iovec, batchSize> pieces{};
+    std::array<mmsghdr, batchSize> headers{};
+};
+
+// What one read takes in: only touched between the system call and the copies made of it, so a
+// handler that spins the event loop cannot have it overwritten under it.
+struct UDPSocket::Incoming {
+    std::array<std::array<char, readSize>, batchSize> buffers{};
+    std::array<sockaddr_in, batchSize> from{};
+    std::array<iovec, batchSize> pieces{};
+    std::array<mmsghdr, batchSize> headers{};
+};
+
 UDPSocket::UDPSocket(int fd) : m_fd(fd), m_notifier(new QSocketNotifier(fd, QSocketNotifier::Read, this))
 {
     connect(m_notifier, &QSocketNotifier::activated, this, &UDPSocket::readPending);
 }
 
-UDPSocket::~UDPSocket() { close(); }
+UDPSocket::~UDPSocket()
+{
+    // Held sends still leave; nobody is left to hear of refusals.
+    onSendError = nullptr;
+    close();
+}
 
 quint16 UDPSocket::localPort() const
 {
@@ -103,49 +127,171 @@ void UDPSocket::close()
 {
     if (m_fd < 0)
         return;
+    flush();
+    if (m_fd < 0) // a refusal's handler closed it
+        return;
     m_notifier->setEnabled(false);
     ::close(m_fd);
     m_fd = -1;
 }
 
+bool UDPSocket::resolve(const PeerEndpoint &to, sockaddr_in &addr)
+{
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(to.port);
+    if (to.host.isEmpty() || to.host != m_lastTo.host) {
+        in_addr host{};
+        if (inet_pton(AF_INET, to.host.toLatin1().constData(), &host) != 1)
+            return false;
+        m_lastTo = to;
+        m_lastToAddress = host.s_addr;
+    }
+    addr.sin_addr.s_addr = m_lastToAddress;
+    return true;
+}
+
 void UDPSocket::send(const QByteArray &bytes, const PeerEndpoint &to)
 {
-    if (m_fd < 0)
+    sockaddr_in addr;
+    if (m_fd < 0 || !resolve(to, addr))
         return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (inet_pton(AF_INET, to.host.toLatin1().constData(), &addr.sin_addr) != 1)
+    if (m_holds > 0) {
+        if (!m_outgoing)
+            m_outgoing = std::make_unique<Outgoing>();
+        Outgoing &out = *m_outgoing;
+        const int slot = out.count++;
+        out.bytes[size_t(slot)] = bytes;
+        out.to[size_t(slot)] = to;
+        out.addresses[size_t(slot)] = addr;
+        if (out.count == batchSize)
+            flush();
         return;
-    addr.sin_port = htons(to.port);
+    }
     const ssize_t sent =
         ::sendto(m_fd, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    if (sent < 0 && onSendError) {
-        const int code = errno;
+    if (sent < 0)
+        reportRefused(errno, to);
+}
+
+void UDPSocket::hold() { ++m_holds; }
+
+void UDPSocket::release()
+{
+    if (m_holds > 0 && --m_holds == 0)
+        flush();
+}
+
+void UDPSocket::flush()
+{
+    if (!m_outgoing || m_outgoing->count == 0)
+        return;
+    Outgoing &out = *m_outgoing;
+    const int count = std::exchange(out.count, 0);
+    // Refusals are told after the batch is out and its slots are free: a handler may send.
+    std::vector<std::pair<int, PeerEndpoint>> refused;
+    if (m_fd >= 0) {
+        for (size_t i = 0; i < size_t(count); ++i) {
+            out.pieces[i] = {const_cast<char *>(out.bytes[i].constData()), size_t(out.bytes[i].size())};
+            out.headers[i] = {};
+            out.headers[i].msg_hdr.msg_name = &out.addresses[i];
+            out.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            out.headers[i].msg_hdr.msg_iov = &out.pieces[i];
+            out.headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        int next = 0;
+        while (next < count) {
+            const int sent = ::sendmmsg(m_fd, out.headers.data() + next, unsigned(count - next), 0);
+            if (sent > 0) {
+                next += sent;
+            } else if (sent < 0 && errno == EINTR) {
+                continue;
+            } else {
+                // The first of the rest was refused; the others are tried again.
+                refused.emplace_back(sent < 0 ? errno : EIO, out.to[size_t(next)]);
+                ++next;
+            }
+        }
+    }
+    for (size_t i = 0; i < size_t(count); ++i)
+        out.bytes[i] = QByteArray();
+    QPointer<UDPSocket> self(this);
+    for (const auto &[code, to] : refused) {
+        if (!self)
+            return;
+        reportRefused(code, to);
+    }
+}
+
+void UDPSocket::reportRefused(int code, const PeerEndpoint &to)
+{
+    if (onSendError) {
         const SendErrorHandler handler = onSendError;
         handler(code, to.text());
     }
 }
 
+const PeerEndpoint &UDPSocket::endpointOf(const sockaddr_in &from)
+{
+    const quint64 key = (quint64(1) << 63) | (quint64(from.sin_addr.s_addr) << 16) | from.sin_port;
+    if (key != m_lastFromKey) {
+        char host[INET_ADDRSTRLEN] = {};
+        m_lastFrom = PeerEndpoint{inet_ntop(AF_INET, &from.sin_addr, host, sizeof host) ? QString::fromLatin1(host) : QString(),
+                                  ntohs(from.sin_port)};
+        m_lastFromKey = key;
+    }
+    return m_lastFrom;
+}
+
 void UDPSocket::readPending()
 {
-    QPointer<UDPSocket> self(this);
-    for (int i = 0; i < readBurst && self && m_fd >= 0; ++i) {
-        char buffer[readSize];
-        sockaddr_in from{};
-        socklen_t size = sizeof from;
-        const ssize_t got = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &size);
+    if (m_fd < 0)
+        return;
+    if (!m_incoming)
+        m_incoming = std::make_unique<Incoming>();
+    Incoming &in = *m_incoming;
+    int got = -1;
+    // A failed read may only report an earlier send's error (a port unreachable): try again.
+    for (int attempt = 0; attempt < batchSize && got < 0; ++attempt) {
+        for (size_t i = 0; i < size_t(batchSize); ++i) {
+            in.pieces[i] = {in.buffers[i].data(), in.buffers[i].size()};
+            in.headers[i] = {};
+            in.headers[i].msg_hdr.msg_name = &in.from[i];
+            in.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            in.headers[i].msg_hdr.msg_iov = &in.pieces[i];
+            in.headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        got = ::recvmmsg(m_fd, in.headers.data(), unsigned(batchSize), 0, nullptr);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        if (got < 1) // an error or an empty datagram: nothing to hand on
+    }
+    if (got <= 0)
+        return;
+    std::array<QByteArray, batchSize> datagrams;
+    std::array<PeerEndpoint, batchSize> sources;
+    int count = 0;
+    for (size_t i = 0; i < size_t(got); ++i) {
+        const mmsghdr &header = in.headers[i];
+        // An empty datagram, or one from no IPv4 source: nothing to hand on.
+        if (header.msg_len < 1 || header.msg_hdr.msg_namelen < sizeof(sockaddr_in))
             continue;
-        char host[INET_ADDRSTRLEN] = {};
-        if (!inet_ntop(AF_INET, &from.sin_addr, host, sizeof host))
+        const PeerEndpoint &from = endpointOf(in.from[i]);
+        if (from.host.isEmpty())
             continue;
+        datagrams[size_t(count)] = QByteArray(in.buffers[i].data(), qsizetype(header.msg_len));
+        sources[size_t(count)] = from;
+        ++count;
+    }
+    QPointer<UDPSocket> self(this);
+    hold();
+    for (size_t i = 0; i < size_t(count) && self && m_fd >= 0; ++i) {
         if (onDatagram) {
             const DatagramHandler handler = onDatagram;
-            handler(QByteArray(buffer, got), PeerEndpoint{QString::fromLatin1(host), ntohs(from.sin_port)});
+            handler(datagrams[i], sources[i]);
         }
     }
+    if (self)
+        release();
 }
 
 bool isPrivateAddress(QStringView address)

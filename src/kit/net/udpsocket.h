@@ -11,6 +11,7 @@
 #include <memory>
 
 class QSocketNotifier;
+struct sockaddr_in;
 
 namespace kestrel {
 
@@ -19,6 +20,23 @@ class DatagramPort {
 public:
     virtual ~DatagramPort() = default;
     virtual void send(const QByteArray &bytes, const PeerEndpoint &to) = 0;
+    // Sends made from hold() until the matching release() may be gathered and leave together,
+    // in order, when the last hold ends. A port that sends at once ignores both.
+    virtual void hold() {}
+    virtual void release() {}
+};
+
+// Holds a port's sends for a scope, so a burst leaves in one system call. Keeps the port alive:
+// the stream that holds it may end inside the scope.
+class HeldSends {
+public:
+    explicit HeldSends(std::shared_ptr<DatagramPort> port) : m_port(std::move(port)) { m_port->hold(); }
+    ~HeldSends() { m_port->release(); }
+    HeldSends(const HeldSends &) = delete;
+    HeldSends &operator=(const HeldSends &) = delete;
+
+private:
+    std::shared_ptr<DatagramPort> m_port;
 };
 
 // One IPv4 UDP socket, read on the thread that made it. Its owner keeps it; the punched
@@ -28,6 +46,9 @@ class UDPSocket final : public QObject, public DatagramPort {
 public:
     // Datagrams longer than this arrive cut to it; punched ones are at most 1149 bytes.
     static constexpr qsizetype readSize = 2048;
+    // Datagrams read in one system call, and sends held before they leave without waiting for
+    // the hold to end.
+    static constexpr int batchSize = 64;
     // The receive buffer asked for, in bytes.
     static constexpr int receiveBuffer = 4 * 1024 * 1024;
 
@@ -45,21 +66,42 @@ public:
     DatagramHandler onDatagram;
     SendErrorHandler onSendError;
 
-    // One datagram at once, no queueing: a host that is not a dotted IPv4 address sends
-    // nothing, and a refused send reaches onSendError. Nothing after close().
+    // One datagram, at once unless sends are held: a host that is not a dotted IPv4 address
+    // sends nothing, and a refused send reaches onSendError (held ones when they leave).
+    // Nothing after close().
     void send(const QByteArray &bytes, const PeerEndpoint &to) override;
-    // Stops reading and closes the descriptor; later calls do nothing.
+    // While held, sends gather and leave in one system call per batchSize; datagrams read in
+    // one wake-up are handed on under a hold, so the answers to them leave together.
+    void hold() override;
+    void release() override;
+    // Sends what is held, stops reading and closes the descriptor; later calls do nothing.
     void close();
     bool isClosed() const { return m_fd < 0; }
     // The bound port, 0 once closed.
     quint16 localPort() const;
 
 private:
+    struct Outgoing;
+    struct Incoming;
+
     explicit UDPSocket(int fd);
     void readPending();
+    // The address of a dotted IPv4 host text; the last one is kept, as a stream sends to one peer.
+    bool resolve(const PeerEndpoint &to, sockaddr_in &addr);
+    // The endpoint of a received datagram's source; the last one is kept likewise.
+    const PeerEndpoint &endpointOf(const sockaddr_in &from);
+    void flush();
+    void reportRefused(int code, const PeerEndpoint &to);
 
     int m_fd;
     QSocketNotifier *m_notifier;
+    int m_holds = 0;
+    std::unique_ptr<Outgoing> m_outgoing;
+    std::unique_ptr<Incoming> m_incoming;
+    PeerEndpoint m_lastTo;
+    quint32 m_lastToAddress = 0;
+    PeerEndpoint m_lastFrom;
+    quint64 m_lastFromKey = 0; // address and port of m_lastFrom; 0 before the first
 };
 
 // This machine's addresses worth offering a peer: IPv4, up, not loopback, not a tunnel or

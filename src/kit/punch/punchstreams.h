@@ -20,6 +20,8 @@ public:
     explicit PunchPort(std::shared_ptr<DatagramPort> socket) : m_socket(std::move(socket)) {}
 
     void send(const QByteArray &bytes, const PeerEndpoint &to) override;
+    void hold() override { m_socket->hold(); }
+    void release() override { m_socket->release(); }
     // Whether a received datagram is one this side sent itself, bounced back.
     bool isEcho(QByteArrayView datagram) const { return m_sent.contains(datagram); }
 

@@ -82,6 +82,50 @@ TEST(UDPSocket, SendsNothingAfterCloseOrToANameAndReportsRefusals)
     EXPECT_EQ((*a)->localPort(), 0);
 }
 
+// Held sends leave in order, in batches, when the last hold ends or the socket closes; a
+// refusal among them is told when it leaves. Answers sent while a read burst is handed on
+// leave when the burst is done.
+TEST(UDPSocket, HeldSendsLeaveInOrderWhenReleasedOrClosed)
+{
+    auto a = UDPSocket::open(loopback, 0);
+    auto b = UDPSocket::open(loopback, 0);
+    ASSERT_TRUE(a && b);
+    const PeerEndpoint toA{loopback, (*a)->localPort()};
+    const PeerEndpoint toB{loopback, (*b)->localPort()};
+    std::vector<QByteArray> atB, atA;
+    (*b)->onDatagram = [&](const QByteArray &bytes, const PeerEndpoint &from) {
+        atB.push_back(bytes);
+        (*b)->send("echo " + bytes, from);
+    };
+    (*a)->onDatagram = [&](const QByteArray &bytes, const PeerEndpoint &) { atA.push_back(bytes); };
+    std::vector<QString> refused;
+    (*a)->onSendError = [&](int, const QString &to) { refused.push_back(to); };
+
+    // More than two batches, then a refusal at the end of the third.
+    const int count = 2 * UDPSocket::batchSize + 22;
+    (*a)->hold();
+    (*a)->hold();
+    for (int i = 0; i < count; ++i)
+        (*a)->send(QByteArray::number(i), toB);
+    (*a)->send("x", {QStringLiteral("255.255.255.255"), 9});
+    (*a)->release();
+    EXPECT_TRUE(refused.empty()); // still held once
+    (*a)->release();
+    EXPECT_EQ(refused, std::vector<QString>{QStringLiteral("255.255.255.255:9")});
+    ASSERT_TRUE(pumpUntil([&] { return atA.size() >= size_t(count); }));
+    ASSERT_EQ(atB.size(), size_t(count));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(atB[size_t(i)], QByteArray::number(i));
+        EXPECT_EQ(atA[size_t(i)], "echo " + QByteArray::number(i));
+    }
+
+    (*a)->hold();
+    (*a)->send("before close", toB);
+    (*a)->close();
+    ASSERT_TRUE(pumpUntil([&] { return atB.size() > size_t(count); }));
+    EXPECT_EQ(atB.back(), "before close");
+}
+
 TEST(UDPSocket, FallsBackToAFreePortWhenItsOwnIsTaken)
 {
     auto holder = UDPSocket::open(loopback, 0);
