@@ -2,8 +2,10 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/files/changespane.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/shell/activationpolicy.h"
+#include "desktop/shell/designcolors.h"
 #include "desktop/shell/workspacecommands.h"
 #include "desktop/workspace/paletteviews.h"
 #include "desktop/workspace/sessionconversationview.h"
@@ -21,6 +23,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -280,6 +283,67 @@ TEST_F(WorkspaceWindowTest, TheTranscriptTheCardsAndTheComposerShareOneColumn)
         EXPECT_EQ(left, panelLeft);
         EXPECT_EQ(column.width, card->width());
         EXPECT_EQ(column.width, composer->width() - 20);
+    }
+}
+
+// The window's scroll bars follow the appearance: in the dark, a dark groove under a handle that
+// still shows (the platform style drew a light grey slab there); and the slimmer bars leave the
+// inspector's file rows their full width, counts and all.
+TEST_F(WorkspaceWindowTest, ScrollBarsFollowTheAppearanceAndLeaveTheRowsTheirWidth)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    Wire::Event changes(Wire::EventKind::changes);
+    changes.changes = WorkingChanges{u"main"_s, u"main"_s,
+                                     {FileDiff{u"tests/fuzz/CMakeLists.txt"_s, {}, 12, 3, {}},
+                                      FileDiff{u".ci/run"_s, {}, 1, {}, {}}},
+                                     u"git"_s};
+    links.on(u"changes"_s, QList<Wire::Event>{changes, Wire::Event::done()});
+    const QPalette original = QApplication::palette();
+    const auto restore = qScopeGuard([&] { QApplication::setPalette(original); });
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QPalette look = original;
+        const QColor ground = dark ? QColor(0x2B, 0x2A, 0x28) : QColor(0xEF, 0xEF, 0xEF);
+        for (const auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+            look.setColor(role, ground);
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            look.setColor(role, dark ? QColor(0xF0, 0xEE, 0xE8) : QColor(0x14, 0x14, 0x13));
+        QApplication::setPalette(look);
+        open(sessionConversations({}, makeInspector));
+        window->resize(1440, 800);
+        window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+        settle();
+        auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+        ASSERT_NE(stack, nullptr);
+        QScrollBar *bar = stack->root().transcript().verticalScrollBar();
+        ASSERT_TRUE(bar->isVisible()) << "the fixture must overflow the transcript";
+
+        // The bar as the window shows it, over what lies behind it.
+        const QImage picture = window->grab().toImage();
+        const QPoint middle = bar->mapTo(window.get(), QPoint(bar->width() / 2, 0));
+        float lightest = 0, darkest = 1;
+        for (int y = middle.y(); y < middle.y() + bar->height(); ++y) {
+            const float lightness = picture.pixelColor(middle.x(), y).lightnessF();
+            lightest = std::max(lightest, lightness);
+            darkest = std::min(darkest, lightness);
+        }
+        const float background = DesignColors::background.resolve(dark).lightnessF();
+        const float groove = dark ? darkest : lightest;
+        const float handle = dark ? lightest : darkest;
+        EXPECT_NEAR(groove, background, 0.05f) << "the groove is the transcript's own background";
+        EXPECT_GT(std::abs(handle - groove), 0.08f) << "the handle shows";
+        if (dark) {
+            EXPECT_LT(handle, 0.5f) << "no light slab in the dark";
+        }
+
+        auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+        ASSERT_NE(inspector, nullptr);
+        ASSERT_NE(inspector->changesPane(), nullptr);
+        QListWidget *files = inspector->changesPane()->fileList();
+        ASSERT_EQ(files->count(), 2);
+        for (int i = 0; i < files->count(); ++i)
+            EXPECT_LE(files->visualItemRect(files->item(i)).right(), files->viewport()->width() - 1)
+                << "a row wider than the list pushes its counts out of sight";
     }
 }
 

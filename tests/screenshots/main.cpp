@@ -17,6 +17,7 @@
 #include "desktop/workspace/agentstores.h"
 #include "support/scriptedlinks.h"
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/files/changespane.h"
 #include "desktop/files/inspectorpane.h"
 #include "support/conversationfixture.h"
 #include "kit/core/keychain.h"
@@ -528,6 +529,9 @@ void shootInspector(Shooter &shooter, const QString &suffix)
     InspectorPane pane(turn, makeLink, InspectorTab::changes);
     pane.resize(400, 760);
     pane.show();
+    test::settleEvents();
+    // The file chosen in the list is marked; its diff shows below.
+    pane.changesPane()->model().select(QStringLiteral("src/parser.c"));
     test::settleEvents();
     shooter.save(pane, QStringLiteral("inspector-changes") + suffix);
     pane.model().setTab(InspectorTab::plan);

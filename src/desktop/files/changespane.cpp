@@ -41,7 +41,8 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
     {
-        return {option.rect.width(), QFontMetrics(option.font).height() + 8};
+        // As wide as the list: the path gives way, never the counts.
+        return {0, QFontMetrics(option.font).height() + 8};
     }
 
     void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
@@ -140,10 +141,12 @@ ChangesPane::ChangesPane(QString project, MakeLink makeLink, QWidget *parent)
     m_list = new QListWidget;
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setItemDelegate(new FileRowDelegate(m_list));
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->setAutoFillBackground(false);
     m_list->viewport()->setAutoFillBackground(false);
-    auto *rule = new QFrame;
+    m_rule = new QFrame;
+    auto *rule = m_rule;
     rule->setFixedHeight(1);
     rule->setAutoFillBackground(true);
     QPalette hairline = rule->palette();
@@ -153,6 +156,7 @@ ChangesPane::ChangesPane(QString project, MakeLink makeLink, QWidget *parent)
     files->addWidget(m_list);
     files->addWidget(rule);
     files->addWidget(m_diff, 1);
+    files->addStretch(); // the room a hidden diff leaves
     m_body->addWidget(m_filesPage);
 
     m_readingPage = new QWidget;
@@ -220,6 +224,11 @@ void ChangesPane::refresh()
             m_diff->setForceUnified(m_model.forceUnified());
             m_diff->setDiff(*shown);
         }
+        // A file without a patch (or one with no hunk) has nothing to show below the list: no
+        // empty box under a divider.
+        const bool anyRows = !m_diff->model().currentRows().isEmpty();
+        m_rule->setVisible(anyRows);
+        m_diff->setVisible(anyRows);
         m_body->setCurrentWidget(m_filesPage);
         break;
     }

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QFrame;
 class QLabel;
 class QListWidget;
 class QStackedWidget;
@@ -39,6 +40,7 @@ private:
     QToolButton *m_refresh;
     QStackedWidget *m_body;
     QListWidget *m_list;
+    QFrame *m_rule;
     SplitDiffView *m_diff;
     QLabel *m_reading;
     QLabel *m_empty;

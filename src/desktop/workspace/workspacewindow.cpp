@@ -117,6 +117,7 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Se
     split->setStretchFactor(1, 1);
     split->setSizes({SidebarView::idealWidth, defaultSize.width() - SidebarView::idealWidth});
     setCentralWidget(split);
+    applyScrollBarLook();
 
     QToolBar *toolbar = addToolBar(QStringLiteral("Workspace"));
     toolbar->setMovable(false);
@@ -267,6 +268,16 @@ void WorkspaceWindow::changeEvent(QEvent *event)
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
         m_policy.windowActivated(int(winId()), {});
+    if (event->type() == QEvent::PaletteChange)
+        applyScrollBarLook();
+}
+
+void WorkspaceWindow::applyScrollBarLook()
+{
+    // Every scroll bar in the window, the transcript's, the lists' and the inspector's alike.
+    const QString sheet = DesignColors::scrollBarSheet(isDarkPalette(palette()));
+    if (styleSheet() != sheet)
+        setStyleSheet(sheet);
 }
 
 } // namespace kestrel

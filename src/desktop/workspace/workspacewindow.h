@@ -78,6 +78,7 @@ private:
     void bringToFront();
     void showDetail();
     void showPalette();
+    void applyScrollBarLook();
 
     WorkspaceBus &m_bus;
     ActivationPolicy &m_policy;

@@ -269,9 +269,14 @@ TEST_F(InspectorPaneTest, ChangesShowTheChosenDiffAndOpenFilesInTheFilesTab)
     QCoro::waitFor(pane.changesPane()->model().load());
     settleEvents();
     EXPECT_EQ(marked(), QList<int>{1});
+    EXPECT_TRUE(pane.changesPane()->diffView()->isVisible());
+    // A file without a patch leaves no empty box under the list.
     list->setCurrentRow(2);
     EXPECT_EQ(pane.changesPane()->model().selectedFile(), u"old.sh"_s);
     EXPECT_EQ(marked(), QList<int>{2});
+    EXPECT_FALSE(pane.changesPane()->diffView()->isVisible());
+    list->setCurrentRow(0);
+    EXPECT_TRUE(pane.changesPane()->diffView()->isVisible());
 
     // Coming back to the tab asks again.
     const qsizetype asked = links.requests(u"changes"_s).size();
