@@ -1,5 +1,6 @@
 // The workspace sidebar over a large Mac: 5,000 sessions in 200 projects. Building the rows
 // should fit well inside 150 ms, and a search keystroke must re-filter inside a frame (16 ms).
+// Interleave and pin when comparing: `taskset -c N bench_sidebar --benchmark_repetitions=5`.
 #include "anchors.h"
 #include "desktop/workspace/sidebarmodel.h"
 #include "desktop/workspace/sidebarview.h"
@@ -111,6 +112,25 @@ void BM_SidebarSearchKeystrokeRepaint(benchmark::State &bench)
     }
 }
 BENCHMARK(BM_SidebarSearchKeystrokeRepaint)->Unit(benchmark::kMillisecond);
+
+// The first keystroke and the last deletion: every group opens (200 lines become 5,400) or
+// closes again, so the list changes nearly everywhere. The worst keystroke, for comparison.
+void BM_SidebarFirstKeystrokeRepaint(benchmark::State &bench)
+{
+    LargeMac mac;
+    SidebarView view(mac.sidebar, {});
+    view.resize(SidebarView::idealWidth, 800);
+    QCoreApplication::sendPostedEvents();
+    const QString typed[] = {QStringLiteral("f"), QString()};
+    int i = 0;
+    for (auto _ : bench) {
+        mac.state.setSearch(typed[i++ % 2]);
+        QCoreApplication::sendPostedEvents();
+        QPixmap frame = view.grab();
+        benchmark::DoNotOptimize(frame);
+    }
+}
+BENCHMARK(BM_SidebarFirstKeystrokeRepaint)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

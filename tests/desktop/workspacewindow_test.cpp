@@ -131,6 +131,48 @@ TEST_F(WorkspaceWindowTest, TheSidebarListsPlacesMacsAndGroupsInOrder)
     })) << "the switch cleared the selection: the empty page shows";
 }
 
+// The sidebar keeps its list items and touches only the lines that changed: after every kind
+// of change it must read, mark and measure exactly as a sidebar built afresh.
+TEST_F(WorkspaceWindowTest, TheSidebarUpdatedInPlaceMatchesOneBuiltAfresh)
+{
+    QList<Session> renamed = sessions;
+    renamed[2].title = u"Talk two, renamed"_s;
+    const std::pair<const char *, std::function<void()>> steps[] = {
+        {"a session chosen", [&] { window->state().setSelection(WorkspaceSelection::of(sessions[1])); }},
+        {"a search opens every group", [&] { window->state().setSearch(u"Talk"_s); }},
+        {"another keystroke", [&] { window->state().setSearch(u"Talk 1"_s); }},
+        {"the search cleared", [&] { window->state().setSearch({}); }},
+        {"a group collapsed", [&] { window->sidebarModel().toggle(u"app"_s); }},
+        {"a group opened", [&] { window->sidebarModel().toggle(u"app"_s); }},
+        {"a session renamed", [&] { window->state().setSessions(renamed); }},
+        {"more shown", [&] { window->sidebarModel().showMore(u"app"_s); }},
+        // A paired Mac has no model sources: every line after the places moves up by one.
+        {"a paired Mac", [&] { window->state().switchMac(window->state().pairedMacs().constFirst()); }},
+        {"this Mac again", [&] { window->state().switchMac(std::nullopt); }},
+    };
+    for (const auto &[name, change] : steps) {
+        SCOPED_TRACE(name);
+        change();
+        settle();
+        SidebarView fresh(window->sidebarModel(), {});
+        fresh.resize(window->sidebar()->size());
+        fresh.show();
+        settle();
+        EXPECT_EQ(window->sidebar()->lines(), fresh.lines());
+        const QListWidget *kept = window->sidebar()->list();
+        const QListWidget *made = fresh.list();
+        ASSERT_EQ(kept->count(), made->count());
+        for (int i = 0; i < kept->count(); ++i) {
+            SCOPED_TRACE(made->item(i)->text().toStdString());
+            EXPECT_EQ(kept->item(i)->text(), made->item(i)->text());
+            EXPECT_EQ(kept->item(i)->flags(), made->item(i)->flags());
+            EXPECT_EQ(kept->item(i)->toolTip(), made->item(i)->toolTip());
+            EXPECT_EQ(kept->item(i)->isSelected(), made->item(i)->isSelected());
+            EXPECT_EQ(kept->visualItemRect(kept->item(i)).height(), made->visualItemRect(made->item(i)).height());
+        }
+    }
+}
+
 TEST_F(WorkspaceWindowTest, TypingASearchShowsResultsAndAsksTheMacOnceItRests)
 {
     window->sidebar()->searchField()->setText(u"  "_s);

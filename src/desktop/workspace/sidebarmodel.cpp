@@ -12,7 +12,14 @@ SidebarModel::SidebarModel(WorkspaceState &state, QObject *parent) : QObject(par
 
 QList<ProjectGroup> SidebarModel::groups() const
 {
-    return ProjectGrouping::group(m_state.projects(), m_state.sessions(), m_state.search());
+    // Shared data means the very lists grouped last time: any change to them detaches.
+    if (!m_grouped || !m_groupedProjects.isSharedWith(m_state.projects()) ||
+        !m_groupedSessions.isSharedWith(m_state.sessions())) {
+        m_groupedProjects = m_state.projects();
+        m_groupedSessions = m_state.sessions();
+        m_grouped = ProjectGrouping::group(m_groupedProjects, m_groupedSessions);
+    }
+    return ProjectGrouping::matching(*m_grouped, m_state.search());
 }
 
 QString SidebarModel::projectsHeader() const

@@ -78,6 +78,11 @@ private:
     const ProjectGroup *findGroup(const QList<ProjectGroup> &groups, const QString &projectID) const;
 
     WorkspaceState &m_state;
+    // The grouping of the lists the state held last time: a keystroke changes neither list,
+    // and regrouping 5,000 sessions would cost it its frame.
+    mutable QList<Project> m_groupedProjects;
+    mutable QList<Session> m_groupedSessions;
+    mutable std::optional<QList<ProjectGroup>> m_grouped;
     QHash<QString, bool> m_toggled;
     QHash<QString, int> m_shown;
     int m_pendingSources = 0;

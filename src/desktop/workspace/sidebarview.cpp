@@ -275,57 +275,85 @@ void SidebarView::rebuild()
     const QList<MacPickerModel::Row> macs = m_macs.rows();
     QList<SidebarModel::Row> projects = m_model.projectRows();
 
-    const int scroll = m_list->verticalScrollBar() ? m_list->verticalScrollBar()->value() : 0;
-    m_list->setUpdatesEnabled(false);
-    m_list->blockSignals(true);
-    m_list->clear();
-    // Lines are large and a search may list every session: they are made in place, in the
-    // list's kept capacity, the rows moved in; nothing is copied by growth or allocated afresh.
-    m_lines.clear();
-    m_lines.reserve(places.size() + macs.size() + projects.size() + 3);
-    const auto heading = [this](const QString &text) {
-        m_lines.emplaceBack(Line{Line::Type::heading, SidebarModel::Row{RowKind::place}, {}, text});
+    // Lines are large and a search may list every session: they are made in place, in one
+    // allocation, the rows moved in.
+    QList<Line> lines;
+    lines.reserve(places.size() + macs.size() + projects.size() + 3);
+    const auto heading = [&lines](const QString &text) {
+        lines.emplaceBack(Line{Line::Type::heading, SidebarModel::Row{RowKind::place}, {}, text});
     };
     for (const SidebarModel::Row &row : places)
-        m_lines.emplaceBack(Line{Line::Type::row, row, {}, {}});
+        lines.emplaceBack(Line{Line::Type::row, row, {}, {}});
     heading(QStringLiteral("Macs"));
     for (const MacPickerModel::Row &mac : macs)
-        m_lines.emplaceBack(Line{Line::Type::mac, SidebarModel::Row{RowKind::place}, mac, {}});
-    m_lines.emplaceBack(Line{Line::Type::pairMac, SidebarModel::Row{RowKind::place}, {}, {}});
+        lines.emplaceBack(Line{Line::Type::mac, SidebarModel::Row{RowKind::place}, mac, {}});
+    lines.emplaceBack(Line{Line::Type::pairMac, SidebarModel::Row{RowKind::place}, {}, {}});
     qsizetype first = 0;
     if (!projects.isEmpty() && projects.first().kind == RowKind::error)
-        m_lines.emplaceBack(Line{Line::Type::row, std::move(projects[first++]), {}, {}});
+        lines.emplaceBack(Line{Line::Type::row, std::move(projects[first++]), {}, {}});
     heading(m_model.projectsHeader());
     for (qsizetype i = first; i < projects.size(); ++i)
-        m_lines.emplaceBack(Line{Line::Type::row, std::move(projects[i]), {}, {}});
-    for (int i = 0; i < m_lines.size(); ++i) {
-        const Line &line = m_lines[i];
+        lines.emplaceBack(Line{Line::Type::row, std::move(projects[i]), {}, {}});
+
+    // A keystroke mostly leaves the lines as they were (the Mac's answer comes later): only the
+    // lines that differ are touched, so the list keeps its items and its layout.
+    const int scroll = m_list->verticalScrollBar()->value();
+    m_list->setUpdatesEnabled(false);
+    m_list->blockSignals(true);
+    const qsizetype kept = std::min(m_lines.size(), lines.size());
+    if (kept < m_lines.size() - kept) {
+        // Most lines go: one clear is cheaper than taking the items one by one.
+        m_list->clear();
+        m_lines.clear();
+    }
+    std::swap(m_lines, lines);
+    const int reused = std::min(m_list->count(), int(m_lines.size()));
+    bool resized = false; // the list measures an item only when it arrives
+    for (int i = 0; i < reused; ++i) {
+        if (m_lines[i] == lines[i])
+            continue;
+        describe(m_list->item(i), i);
+        resized |= (m_lines[i].type == Line::Type::heading) != (lines[i].type == Line::Type::heading);
+    }
+    while (m_list->count() > m_lines.size())
+        delete m_list->takeItem(m_list->count() - 1);
+    for (int i = m_list->count(); i < m_lines.size(); ++i) {
         auto *item = new QListWidgetItem;
-        item->setData(lineRole, i);
-        Qt::ItemFlags flags = Qt::ItemIsEnabled;
-        if (line.type == Line::Type::row && line.row.selection)
-            flags |= Qt::ItemIsSelectable;
-        if (line.type == Line::Type::heading || (line.type == Line::Type::row && (line.row.kind == RowKind::error ||
-                                                                                  line.row.kind == RowKind::noResults)))
-            flags = Qt::NoItemFlags;
-        item->setFlags(flags);
-        QString accessible = line.type == Line::Type::mac ? line.mac.accessibleText
-                           : line.type == Line::Type::heading ? line.heading
-                           : line.type == Line::Type::pairMac ? QStringLiteral("Pair another Mac…")
-                           : !line.row.accessibleText.isEmpty() ? line.row.accessibleText
-                                                                : line.row.text;
-        item->setData(Qt::AccessibleTextRole, accessible);
-        item->setData(Qt::DisplayRole, accessible);
-        if (line.type == Line::Type::row && line.row.kind == RowKind::newChat)
-            item->setToolTip(QStringLiteral("Start a conversation outside any project (Shift+Ctrl+N)"));
-        if (line.type == Line::Type::mac && line.mac.legacy)
-            item->setToolTip(MacPickerModel::legacyTip);
+        describe(item, i);
         m_list->addItem(item);
     }
     m_list->blockSignals(false);
+    if (resized)
+        m_list->doItemsLayout();
     followSelection();
     m_list->verticalScrollBar()->setValue(scroll);
     m_list->setUpdatesEnabled(true);
+}
+
+void SidebarView::describe(QListWidgetItem *item, int index) const
+{
+    const Line &line = m_lines[index];
+    item->setData(lineRole, index);
+    Qt::ItemFlags flags = Qt::ItemIsEnabled;
+    if (line.type == Line::Type::row && line.row.selection)
+        flags |= Qt::ItemIsSelectable;
+    if (line.type == Line::Type::heading || (line.type == Line::Type::row && (line.row.kind == RowKind::error ||
+                                                                              line.row.kind == RowKind::noResults)))
+        flags = Qt::NoItemFlags;
+    item->setFlags(flags);
+    const QString accessible = line.type == Line::Type::mac ? line.mac.accessibleText
+                             : line.type == Line::Type::heading ? line.heading
+                             : line.type == Line::Type::pairMac ? QStringLiteral("Pair another Mac…")
+                             : !line.row.accessibleText.isEmpty() ? line.row.accessibleText
+                                                                  : line.row.text;
+    item->setData(Qt::AccessibleTextRole, accessible);
+    item->setData(Qt::DisplayRole, accessible);
+    QString tip;
+    if (line.type == Line::Type::row && line.row.kind == RowKind::newChat)
+        tip = QStringLiteral("Start a conversation outside any project (Shift+Ctrl+N)");
+    if (line.type == Line::Type::mac && line.mac.legacy)
+        tip = MacPickerModel::legacyTip;
+    item->setToolTip(tip);
 }
 
 void SidebarView::followSelection()

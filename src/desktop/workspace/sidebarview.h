@@ -26,6 +26,8 @@ public:
         SidebarModel::Row row{SidebarModel::RowKind::place};
         MacPickerModel::Row mac;
         QString heading;
+
+        bool operator==(const Line &) const = default;
     };
 
     SidebarView(SidebarModel &model, std::function<void()> openDevices, QWidget *parent = nullptr);
@@ -47,6 +49,7 @@ protected:
 
 private:
     void rebuild();
+    void describe(QListWidgetItem *item, int index) const;
     void followSelection();
     void contextMenu(const QPoint &at);
     void rename(const Session &session);

@@ -6,6 +6,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <vector>
 
 namespace kestrel {
 
@@ -73,6 +74,11 @@ bool containsCharacters(const QString &text, const QString &part)
 
 QList<ProjectGroup> group(const QList<Project> &projects, const QList<Session> &sessions, QStringView search)
 {
+    return matching(group(projects, sessions), search);
+}
+
+QList<ProjectGroup> group(const QList<Project> &projects, const QList<Session> &sessions)
+{
     // The folder is compared exactly as sent: a trailing "/" or another letter case is
     // another folder, and gets a group of its own rather than a guess.
     QHash<QString, QList<Session>> buckets;
@@ -88,6 +94,7 @@ QList<ProjectGroup> group(const QList<Project> &projects, const QList<Session> &
     }
 
     QList<ProjectGroup> groups;
+    groups.reserve(projects.size() + firstSeen.size());
     for (const Project &project : projects)
         groups.append(ProjectGroup{project, buckets.take(project.worktree), false});
     for (const QString &key : firstSeen) {
@@ -95,24 +102,38 @@ QList<ProjectGroup> group(const QList<Project> &projects, const QList<Session> &
             groups.append(ProjectGroup{madeUpProject(key), buckets.take(key), true});
     }
 
+    // Each group's latest date once, not once per comparison.
+    struct Key {
+        bool scratch;
+        std::optional<Date> latest;
+        qsizetype at;
+    };
+    std::vector<Key> keys;
+    keys.reserve(size_t(groups.size()));
+    for (qsizetype i = 0; i < groups.size(); ++i)
+        keys.push_back({groups[i].project.scratch.value_or(false), groups[i].latest(), i});
+    std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+        if (a.scratch != b.scratch)
+            return a.scratch;
+        if (a.latest.has_value() != b.latest.has_value())
+            return a.latest.has_value();
+        return a.latest && *a.latest > *b.latest;
+    });
+    QList<ProjectGroup> ordered;
+    ordered.reserve(groups.size());
+    for (const Key &key : keys)
+        ordered.append(std::move(groups[key.at]));
+    return ordered;
+}
+
+QList<ProjectGroup> matching(QList<ProjectGroup> groups, QStringView search)
+{
     const QString wanted = trimmedSpacesAndTabs(search).toLower();
     if (!wanted.isEmpty()) {
         groups.removeIf([&](const ProjectGroup &g) {
             return g.sessions.isEmpty() && !containsCharacters(g.project.displayName().toLower(), wanted);
         });
     }
-
-    std::stable_sort(groups.begin(), groups.end(), [](const ProjectGroup &a, const ProjectGroup &b) {
-        const bool aScratch = a.project.scratch.value_or(false);
-        const bool bScratch = b.project.scratch.value_or(false);
-        if (aScratch != bScratch)
-            return aScratch;
-        const auto aLatest = a.latest();
-        const auto bLatest = b.latest();
-        if (aLatest.has_value() != bLatest.has_value())
-            return aLatest.has_value();
-        return aLatest && *aLatest > *bLatest;
-    });
     return groups;
 }
 

@@ -38,6 +38,10 @@ inline constexpr QLatin1StringView elsewhereID{"sessions-elsewhere"};
 // Sessions under their projects, filtered by the sidebar's search text and ordered:
 // the scratch project first, then by latest activity, newest first.
 QList<ProjectGroup> group(const QList<Project> &projects, const QList<Session> &sessions, QStringView search);
+// The same in two steps: every group, ordered; then those the search keeps, in that order. A
+// caller whose lists did not change keeps the first and redoes only the second.
+QList<ProjectGroup> group(const QList<Project> &projects, const QList<Session> &sessions);
+QList<ProjectGroup> matching(QList<ProjectGroup> groups, QStringView search);
 
 // The group to open by default: the most recently active one that has sessions.
 std::optional<ProjectGroup> mostRecent(const QList<ProjectGroup> &groups);
