@@ -95,21 +95,26 @@ void BM_SidebarModelAndFirstPaint(benchmark::State &bench)
 }
 BENCHMARK(BM_SidebarModelAndFirstPaint)->Unit(benchmark::kMillisecond);
 
-// A keystroke in the search field as the user sees it: the filter, the rows and a new frame.
-void BM_SidebarSearchKeystrokeRepaint(benchmark::State &bench)
+// Keystrokes in the search field as the user sees them, alternating between two texts: the
+// filter, the rows and a new frame.
+void typeAndRepaint(benchmark::State &bench, const QString &one, const QString &other)
 {
     LargeMac mac;
     SidebarView view(mac.sidebar, {});
     view.resize(SidebarView::idealWidth, 800);
     QCoreApplication::sendPostedEvents();
-    const QString typed[] = {QStringLiteral("flaky 12"), QStringLiteral("flaky 123")};
     int i = 0;
     for (auto _ : bench) {
-        mac.state.setSearch(typed[i++ % 2]);
+        mac.state.setSearch(i++ % 2 ? other : one);
         QCoreApplication::sendPostedEvents();
         QPixmap frame = view.grab();
         benchmark::DoNotOptimize(frame);
     }
+}
+
+void BM_SidebarSearchKeystrokeRepaint(benchmark::State &bench)
+{
+    typeAndRepaint(bench, QStringLiteral("flaky 12"), QStringLiteral("flaky 123"));
 }
 BENCHMARK(BM_SidebarSearchKeystrokeRepaint)->Unit(benchmark::kMillisecond);
 
@@ -117,18 +122,7 @@ BENCHMARK(BM_SidebarSearchKeystrokeRepaint)->Unit(benchmark::kMillisecond);
 // closes again, so the list changes nearly everywhere. The worst keystroke, for comparison.
 void BM_SidebarFirstKeystrokeRepaint(benchmark::State &bench)
 {
-    LargeMac mac;
-    SidebarView view(mac.sidebar, {});
-    view.resize(SidebarView::idealWidth, 800);
-    QCoreApplication::sendPostedEvents();
-    const QString typed[] = {QStringLiteral("f"), QString()};
-    int i = 0;
-    for (auto _ : bench) {
-        mac.state.setSearch(typed[i++ % 2]);
-        QCoreApplication::sendPostedEvents();
-        QPixmap frame = view.grab();
-        benchmark::DoNotOptimize(frame);
-    }
+    typeAndRepaint(bench, QStringLiteral("f"), QString());
 }
 BENCHMARK(BM_SidebarFirstKeystrokeRepaint)->Unit(benchmark::kMillisecond);
 
