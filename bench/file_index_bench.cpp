@@ -18,10 +18,12 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -141,10 +143,20 @@ void findAlone(benchmark::State &state)
         runQuiet("find", {folder, "-type", "f"});
 }
 
+// The CPU time of finished child processes, which the benchmark's own CPU clock leaves out.
+double childrenCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void listWideFolder(benchmark::State &state)
 {
     qsizetype entries = 0;
     qsizetype badged = 0;
+    const double gitBefore = childrenCpuMs();
     for (auto _ : state) {
         auto listing = ProjectFileServer::list(gitTree(), u"wide"_s, QDir::homePath(), GitTool{});
         entries = listing ? listing->entries.size() : -1;
@@ -157,6 +169,7 @@ void listWideFolder(benchmark::State &state)
     }
     state.counters["entries"] = double(entries);
     state.counters["badged"] = double(badged);
+    state.counters["git_cpu_ms"] = (childrenCpuMs() - gitBefore) / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 // Real time: the work happens in child processes, whose time this process's clock never sees.

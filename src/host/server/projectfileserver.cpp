@@ -210,6 +210,8 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
     if (!S_ISDIR(info.st_mode))
         return fail(Kind::notAFolder, relative);
 
+    // git works on the badges while the folder is read.
+    ProjectGit::PendingStatus pending(git, resolved->root, relative);
     DIR *dir = ::opendir(nativePath(resolved->target).constData());
     if (!dir)
         return systemFailure(shown, errno);
@@ -238,17 +240,12 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
     }
     ::closedir(dir);
 
-    if (const auto snapshot = ProjectGit::status(git, resolved->root, relative)) {
-        QStringList asked;
-        asked.reserve(entries.size());
-        for (const FileEntry &entry : std::as_const(entries))
-            asked.append(entry.directory ? entry.path + u'/' : entry.path);
-        const QSet<QString> ignored = ProjectGit::ignoredPaths(git, asked, resolved->root);
-        for (qsizetype i = 0; i < entries.size(); ++i) {
-            if (ignored.contains(asked[i]))
-                entries[i].ignored = true;
+    if (const auto snapshot = pending.take()) {
+        for (FileEntry &entry : entries) {
+            if (snapshot->ignored(entry.path, entry.directory))
+                entry.ignored = true;
             else
-                entries[i].status = snapshot->statusFor(entries[i].path, entries[i].directory);
+                entry.status = snapshot->statusFor(entry.path, entry.directory);
         }
     }
     FileEntry::sortForListing(entries);

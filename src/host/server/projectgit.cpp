@@ -32,43 +32,57 @@ bool entryExists(const QString &path)
 
 } // namespace
 
-std::optional<QByteArray> run(const GitTool &git, const QString &folder, const QStringList &arguments,
-                              const std::optional<QByteArray> &input, QList<int> accepted, qsizetype stopAfter)
+Run::Run(const GitTool &git, const QString &folder, const QStringList &arguments,
+         const std::optional<QByteArray> &input)
+    : m_deadline(std::chrono::steady_clock::now() + git.timeout)
 {
-    using Clock = std::chrono::steady_clock;
-    QProcess process;
-    process.setProgram(git.executable);
+    m_process.setProgram(git.executable);
     // A repository's own fsmonitor hook is a program it names: never run it on a client's behalf.
-    process.setArguments(QStringList{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),
-                                     QStringLiteral("-C"), folder}
-                         + arguments);
-    process.setProcessEnvironment(gitEnvironment());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.setArguments(QStringList{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),
+                                       QStringLiteral("-C"), folder}
+                           + arguments);
+    m_process.setProcessEnvironment(gitEnvironment());
+    m_process.setStandardErrorFile(QProcess::nullDevice());
     if (!input)
-        process.setStandardInputFile(QProcess::nullDevice());
-    const auto deadline = Clock::now() + git.timeout;
-    const auto remaining = [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        return int(std::max<qint64>(0, left.count()));
-    };
-    process.start(QIODevice::ReadWrite);
-    if (!process.waitForStarted(remaining()))
-        return std::nullopt;
-    if (input) {
-        // QProcess feeds the input while it waits below, so a large input and a large output
+        m_process.setStandardInputFile(QProcess::nullDevice());
+    m_process.start(QIODevice::ReadWrite);
+    m_started = m_process.waitForStarted(remaining());
+    if (m_started && input) {
+        // QProcess feeds the input while finish() waits, so a large input and a large output
         // cannot block each other.
-        process.write(*input);
-        process.closeWriteChannel();
+        m_process.write(*input);
+        m_process.closeWriteChannel();
     }
+}
+
+Run::~Run()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(1000);
+    }
+}
+
+int Run::remaining() const
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+    return int(std::max<qint64>(0, left.count()));
+}
+
+std::optional<QByteArray> Run::finish(const QList<int> &accepted, qsizetype stopAfter)
+{
+    if (!m_started)
+        return std::nullopt;
     const auto giveUp = [&] {
-        process.kill();
-        process.waitForFinished(1000);
+        m_process.kill();
+        m_process.waitForFinished(1000);
     };
     QByteArray output;
     qsizetype records = 0;
     while (true) {
-        const bool more = process.waitForReadyRead(remaining());
-        const QByteArray chunk = process.readAllStandardOutput();
+        const bool more = m_process.waitForReadyRead(remaining());
+        const QByteArray chunk = m_process.readAllStandardOutput();
         if (stopAfter >= 0 && !chunk.isEmpty()) {
             records += chunk.count('\0');
             output += chunk;
@@ -81,17 +95,24 @@ std::optional<QByteArray> run(const GitTool &git, const QString &folder, const Q
         }
         if (more)
             continue;
-        if (process.state() == QProcess::NotRunning)
+        if (m_process.state() == QProcess::NotRunning)
             break;
         if (remaining() <= 0) {
             giveUp();
             return std::nullopt;
         }
     }
-    output += process.readAllStandardOutput();
-    if (process.exitStatus() != QProcess::NormalExit || !accepted.contains(process.exitCode()))
+    output += m_process.readAllStandardOutput();
+    if (m_process.exitStatus() != QProcess::NormalExit || !accepted.contains(m_process.exitCode()))
         return std::nullopt;
     return output;
+}
+
+std::optional<QByteArray> run(const GitTool &git, const QString &folder, const QStringList &arguments,
+                              const std::optional<QByteArray> &input, const QList<int> &accepted,
+                              qsizetype stopAfter)
+{
+    return Run(git, folder, arguments, input).finish(accepted, stopAfter);
 }
 
 bool insideWorkTree(const QString &folder)
@@ -123,6 +144,8 @@ StatusMap parseStatus(const QByteArray &output)
         QString badge;
         if (x == u'?' && y == u'?')
             badge = QStringLiteral("untracked");
+        else if (x == u'!' && y == u'!')
+            badge = QStringLiteral("ignored");
         else if (x == u'U' || y == u'U' || (x == u'A' && y == u'A') || (x == u'D' && y == u'D'))
             badge = QStringLiteral("conflict");
         else if (x == u'A')
@@ -138,10 +161,17 @@ StatusMap parseStatus(const QByteArray &output)
     return map;
 }
 
-StatusIndex::StatusIndex(QString prefix, StatusMap map) : m_prefix(std::move(prefix)), m_map(std::move(map))
+StatusIndex::StatusIndex(QString prefix, StatusMap map) : m_prefix(std::move(prefix))
 {
-    for (auto it = m_map.cbegin(); it != m_map.cend(); ++it) {
+    m_map.reserve(map.size());
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
         const QString &path = it.key();
+        // An ignored path is no change: it marks no folder above it.
+        if (it.value() == u"ignored") {
+            m_ignored.insert(path);
+            continue;
+        }
+        m_map.insert(path, it.value());
         // "a/b/" (an untracked folder) marks a and a/b changed but not itself: its own badge wins.
         const qsizetype end = path.endsWith(u'/') ? path.size() - 1 : path.size();
         for (qsizetype slash = path.indexOf(u'/'); slash >= 0 && slash < end; slash = path.indexOf(u'/', slash + 1))
@@ -157,6 +187,17 @@ std::optional<QString> StatusIndex::untrackedAbove(const QString &key) const
             return *found;
     }
     return std::nullopt;
+}
+
+bool StatusIndex::ignoredAbove(const QString &key) const
+{
+    if (m_ignored.isEmpty())
+        return false;
+    for (qsizetype slash = key.indexOf(u'/'); slash >= 0; slash = key.indexOf(u'/', slash + 1)) {
+        if (m_ignored.contains(key.left(slash + 1)))
+            return true;
+    }
+    return false;
 }
 
 std::optional<QString> StatusIndex::statusFor(const QString &path, bool folder) const
@@ -178,52 +219,41 @@ std::optional<QString> StatusIndex::statusFor(const QString &path, bool folder) 
     return untrackedAbove(key);
 }
 
-std::optional<StatusIndex> status(const GitTool &git, const QString &folder, const QString &under)
+bool StatusIndex::ignored(const QString &path, bool folder) const
 {
-    if (!insideWorkTree(folder))
-        return std::nullopt;
-    const auto prefix = run(git, folder, {QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
-    if (!prefix)
-        return std::nullopt;
-    QStringList arguments{QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("-z"),
-                          QStringLiteral("--untracked-files=normal")};
-    // A listing's badges come only from paths below the listed folder, so git need not look
-    // at the rest of a large repository.
-    if (!under.isEmpty())
-        arguments += {QStringLiteral("--"), QStringLiteral(":(literal)") + under};
-    const auto output = run(git, folder, arguments);
-    if (!output)
-        return std::nullopt;
-    return StatusIndex(QString::fromUtf8(*prefix).trimmed(), parseStatus(*output));
+    const QString key = m_prefix + path;
+    // git reports a folder whose every entry it ignores as that folder alone.
+    return m_ignored.contains(folder ? key + u'/' : key) || ignoredAbove(key);
 }
 
-QSet<QString> ignoredPaths(const GitTool &git, const QStringList &paths, const QString &folder)
+PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QString &under)
 {
-    if (paths.isEmpty())
-        return {};
-    // One listing of what git ignores in the entries' folder, rather than asking about each
-    // entry: check-ignore spends over a millisecond a path, seconds for a folder of thousands.
-    // Ignored folders come whole, with their trailing "/", as the entries ask for them.
-    QString parent = paths.first();
-    if (parent.endsWith(u'/'))
-        parent.chop(1);
-    const qsizetype slash = parent.lastIndexOf(u'/');
-    parent = slash < 0 ? QString() : parent.left(slash);
-    const QString pathspec = parent.isEmpty() ? QStringLiteral(".") : QStringLiteral(":(literal)") + parent;
-    const auto output = run(git, folder,
-                            {QStringLiteral("ls-files"), QStringLiteral("-z"), QStringLiteral("--others"),
-                             QStringLiteral("--ignored"), QStringLiteral("--exclude-standard"),
-                             QStringLiteral("--directory"), QStringLiteral("--"), pathspec});
-    if (!output)
-        return {};
-    const QSet<QString> asked(paths.cbegin(), paths.cend());
-    QSet<QString> ignored;
-    for (const QByteArray &piece : output->split('\0')) {
-        const QString path = QString::fromUtf8(piece);
-        if (asked.contains(path))
-            ignored.insert(path);
-    }
-    return ignored;
+    if (!insideWorkTree(folder))
+        return;
+    // Both runs at once: the prefix is needed only to read the status.
+    m_prefix.emplace(git, folder, QStringList{QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
+    // One run gives the badges and the ignored paths; "traditional" reports a folder of
+    // nothing but ignored entries as that folder, as a listing shows it. Only paths below the
+    // listed folder matter, so git need not look at the rest of a large repository.
+    m_status.emplace(git, folder,
+                     QStringList{QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("-z"),
+                                 QStringLiteral("--untracked-files=normal"), QStringLiteral("--ignored=traditional"),
+                                 QStringLiteral("--"),
+                                 under.isEmpty() ? QStringLiteral(".") : QStringLiteral(":(literal)") + under});
+}
+
+std::optional<StatusIndex> PendingStatus::take()
+{
+    if (!m_prefix || !m_status)
+        return std::nullopt;
+    const auto prefix = m_prefix->finish();
+    const auto output = m_status->finish();
+    if (!prefix || !output)
+        return std::nullopt;
+    QByteArrayView line(*prefix);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return StatusIndex(QString::fromUtf8(line), parseStatus(*output));
 }
 
 std::optional<QStringList> lsFiles(const GitTool &git, const QString &folder, qsizetype limit)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QProcess>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -25,8 +26,9 @@ namespace ProjectGit {
 
 constexpr qsizetype fileIndexLimit = 60000;
 
-// Repository-relative path -> "untracked", "conflict", "added", "renamed", "deleted" or
-// "modified"; an untracked folder is kept under its path with a trailing "/".
+// Repository-relative path -> "untracked", "conflict", "added", "renamed", "deleted",
+// "modified" or "ignored"; a folder git reports whole (untracked or ignored) is kept under its
+// path with a trailing "/".
 using StatusMap = QHash<QString, QString>;
 
 // A status map with the folders above each changed path worked out once, so a listing of
@@ -36,37 +38,69 @@ public:
     StatusIndex() = default;
     StatusIndex(QString prefix, StatusMap map);
 
-    // The badge of a project-relative path, or nothing.
+    // The badge of a project-relative path, or nothing; an ignored path has none.
     std::optional<QString> statusFor(const QString &path, bool folder) const;
+    // Whether git ignores the path: it, or a folder above it, was reported ignored.
+    bool ignored(const QString &path, bool folder) const;
 
 private:
     std::optional<QString> untrackedAbove(const QString &key) const;
+    bool ignoredAbove(const QString &key) const;
 
     QString m_prefix;
-    StatusMap m_map;
-    QSet<QString> m_changedFolders; // "a/b/" for every folder with a map path below it
+    StatusMap m_map;              // badges only
+    QSet<QString> m_ignored;      // files, and folders with a trailing "/"
+    QSet<QString> m_changedFolders; // "a/b/" for every folder with a badged path below it
 };
 
-// Runs git without a shell in `folder` with the arguments, its own GIT_* variables dropped,
-// no optional locks and no file-system monitor. The output, or nothing when git cannot
-// start, runs past the timeout or exits with a status not accepted. With `stopAfter`, it
-// stops reading (and ends git) once that many NUL-terminated records arrived.
+// One git run without a shell in `folder`, its own GIT_* variables dropped, no optional locks
+// and no file-system monitor. It starts at once and is collected by finish(), so the caller's
+// own work, or another run, overlaps it; a run dropped unfinished is killed.
+class Run {
+public:
+    Run(const GitTool &git, const QString &folder, const QStringList &arguments,
+        const std::optional<QByteArray> &input = std::nullopt);
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+    ~Run();
+
+    // The output, or nothing when git could not start, ran past the timeout or exited with a
+    // status not accepted. With `stopAfter`, it stops reading (and ends git) once that many
+    // NUL-terminated records arrived.
+    std::optional<QByteArray> finish(const QList<int> &accepted = {0}, qsizetype stopAfter = -1);
+
+private:
+    int remaining() const;
+
+    QProcess m_process;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_started = false;
+};
+
+// A run started and finished at once.
 std::optional<QByteArray> run(const GitTool &git, const QString &folder, const QStringList &arguments,
                               const std::optional<QByteArray> &input = std::nullopt,
-                              QList<int> accepted = {0}, qsizetype stopAfter = -1);
+                              const QList<int> &accepted = {0}, qsizetype stopAfter = -1);
 
 // Whether the folder or one above it holds a ".git" entry.
 bool insideWorkTree(const QString &folder);
 
 StatusMap parseStatus(const QByteArray &output);
 
-// The prefix and status of the repository holding `folder`, or nothing outside one; with
-// `under` (relative to `folder`), only of the paths below it.
-std::optional<StatusIndex> status(const GitTool &git, const QString &folder, const QString &under = QString());
+// The badges and ignored paths of the repository holding `folder`, with `under` (relative to
+// `folder`) only those of the paths below it. git is started by the constructor and read by
+// take(), so a listing reads its folder while git works.
+class PendingStatus {
+public:
+    PendingStatus(const GitTool &git, const QString &folder, const QString &under = QString());
 
-// Those of the paths git ignores in `folder` (folders given with a trailing "/"). The paths
-// are the entries of one folder.
-QSet<QString> ignoredPaths(const GitTool &git, const QStringList &paths, const QString &folder);
+    // Nothing outside a working copy or when git fails.
+    std::optional<StatusIndex> take();
+
+private:
+    std::optional<Run> m_prefix;
+    std::optional<Run> m_status;
+};
 
 // Tracked and untracked, not ignored files relative to `folder`, in git's order, at most
 // `limit`; nothing when git fails.

@@ -27,7 +27,7 @@ TEST(GitStatus, ParsesPorcelainRecordsIntoBadges)
         "?? new.txt", "?? build/", "UU both.txt", "AA added-twice.txt", "DD gone-twice.txt", "AU au.txt",
         "DU du.txt", "A  staged.txt", "R  renamed.txt", "old-name.txt", "C  copy.txt", "copied-from.txt",
         " D deleted.txt", "D  removed.txt", "MM both-modified.txt", " M src/a.c", "?",  "M  later.txt",
-        "?? later.txt",
+        "?? later.txt", "!! debug.log", "!! out/",
     });
     const ProjectGit::StatusMap expected{
         {u"new.txt"_s, u"untracked"_s},       {u"build/"_s, u"untracked"_s},
@@ -38,6 +38,7 @@ TEST(GitStatus, ParsesPorcelainRecordsIntoBadges)
         {u"deleted.txt"_s, u"deleted"_s},     {u"removed.txt"_s, u"deleted"_s},
         {u"both-modified.txt"_s, u"modified"_s}, {u"src/a.c"_s, u"modified"_s},
         {u"later.txt"_s, u"untracked"_s}, // a later record replaces an earlier one
+        {u"debug.log"_s, u"ignored"_s},       {u"out/"_s, u"ignored"_s},
     };
     EXPECT_EQ(ProjectGit::parseStatus(output), expected);
 }
@@ -47,30 +48,43 @@ TEST(GitStatus, BadgesFilesAndFoldersFromTheMap)
     const ProjectGit::StatusMap map{
         {u"app/src/a.c"_s, u"added"_s},    {u"app/build/"_s, u"untracked"_s},
         {u"app/docs/old.md"_s, u"deleted"_s}, {u"app/top.txt"_s, u"modified"_s},
-        {u"other/x"_s, u"modified"_s},
+        {u"other/x"_s, u"modified"_s},     {u"app/logs/"_s, u"ignored"_s},
+        {u"app/src/a.o"_s, u"ignored"_s},  {u"app/cache/x.tmp"_s, u"ignored"_s},
+        {u"app/build/out.log"_s, u"ignored"_s},
     };
     const ProjectGit::StatusIndex index(u"app/"_s, map);
     const struct {
         const char *path;
         bool folder;
         std::optional<QString> badge;
+        bool ignored;
     } cases[] = {
-        {"src/a.c", false, u"added"_s},
-        {"src", true, u"modified"_s},          // whatever the badge below it
-        {"docs", true, u"modified"_s},         // a deletion below it
-        {"build", true, u"untracked"_s},
-        {"build/out.o", false, u"untracked"_s},
-        {"build/deep/x.o", false, u"untracked"_s},
-        {"build/deep", true, u"untracked"_s},  // a folder inside an untracked one
-        {"top.txt", false, u"modified"_s},
-        {"clean.txt", false, std::nullopt},
-        {"clean", true, std::nullopt},
-        {"sr", true, std::nullopt},            // a name prefix is no folder prefix
-        {"x", false, std::nullopt},            // other/x lies outside the prefix
+        {"src/a.c", false, u"added"_s, false},
+        {"src", true, u"modified"_s, false},          // whatever the badge below it
+        {"docs", true, u"modified"_s, false},         // a deletion below it
+        {"build", true, u"untracked"_s, false},
+        {"build/out.o", false, u"untracked"_s, false},
+        {"build/deep/x.o", false, u"untracked"_s, false},
+        {"build/deep", true, u"untracked"_s, false},  // a folder inside an untracked one
+        {"build/out.log", false, u"untracked"_s, true}, // ignored inside an untracked folder
+        {"top.txt", false, u"modified"_s, false},
+        {"clean.txt", false, std::nullopt, false},
+        {"clean", true, std::nullopt, false},
+        {"sr", true, std::nullopt, false},            // a name prefix is no folder prefix
+        {"x", false, std::nullopt, false},            // other/x lies outside the prefix
+        {"src/a.o", false, std::nullopt, true},
+        {"logs", true, std::nullopt, true},
+        {"logs", false, std::nullopt, false},         // a file named like the ignored folder
+        {"logs/a.log", false, std::nullopt, true},    // inside an ignored folder
+        {"logs/old", true, std::nullopt, true},
+        {"logsx", true, std::nullopt, false},
+        {"cache", true, std::nullopt, false},         // an ignored file changes no folder
+        {"cache/x.tmp", false, std::nullopt, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(index.statusFor(QString::fromUtf8(c.path), c.folder), c.badge);
+        EXPECT_EQ(index.ignored(QString::fromUtf8(c.path), c.folder), c.ignored);
     }
 }
 
@@ -126,6 +140,8 @@ protected:
         project.write(u"ignored-dir/secret"_s, "i");
         project.write(u"debug.log"_s, "l");
         project.write(u"tracked/trace.log"_s, "t");
+        project.write(u"logs/a.log"_s, "a");
+        project.write(u"logs/old/b.log"_s, "b");
     }
 };
 
@@ -143,7 +159,7 @@ TEST_F(ProjectGitTest, ListingsCarryBadgesAndIgnoredFlags)
         {"keep", u"modified"_s, {}},         {"clean", {}, {}},
         {"staged.txt", u"added"_s, {}},      {"build", u"untracked"_s, {}},
         {"ignored-dir", {}, true},           {"debug.log", {}, true},
-        {".gitignore", {}, {}},
+        {".gitignore", {}, {}},              {"logs", {}, true}, // nothing in it but ignored files
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +184,17 @@ TEST_F(ProjectGitTest, ListingsCarryBadgesAndIgnoredFlags)
     EXPECT_FALSE(tracked[u"b.txt"_s].ignored);
     auto keep = listing(u"keep"_s);
     EXPECT_EQ(keep[u"other.txt"_s].status, u"untracked"_s);
+
+    // Inside an ignored folder, everything is ignored, however deep the listing.
+    for (const QString &folder : {u"ignored-dir"_s, u"logs"_s, u"logs/old"_s}) {
+        SCOPED_TRACE(folder.toStdString());
+        const auto inside = listing(folder);
+        EXPECT_FALSE(inside.isEmpty());
+        for (const FileEntry &e : inside) {
+            EXPECT_EQ(e.ignored, true) << e.name.toStdString();
+            EXPECT_FALSE(e.status) << e.name.toStdString();
+        }
+    }
 }
 
 TEST_F(ProjectGitTest, AProjectInsideARepositoryUsesItsPrefix)
