@@ -1,6 +1,6 @@
 // Planning one endpoint's listing of 5,000 models into an opencode.json of 20 providers: the
 // listing's bytes parsed, the block planned against the one in the file (half its models known,
-// some changed), merged, and the whole file serialised as it would be written. Beside it, a bare
+// some changed), merged, and the whole file serialised as apply writes it. Beside it, a bare
 // QJsonDocument parse and compact write of the same two texts. Goal: under 100 ms.
 #include "anchors.h"
 #include "kit/config/modelcatalogsync.h"
@@ -97,7 +97,7 @@ void PlanAndMerge(benchmark::State &state)
         const auto models = ModelListing::parse(listing);
         const ModelSyncPlan plan =
             ModelCatalogSync::plan(source, *models, ModelCatalogSync::providerBlock(*config, source.providerID));
-        const auto text = OpenCodeConfigFile::serialize(ModelCatalogSync::merge({plan}, *config));
+        const auto text = ModelCatalogSync::mergedText({plan}, *config);
         added = plan.added.size();
         bytes = text->size();
         benchmark::DoNotOptimize(text);

@@ -369,9 +369,9 @@ void ModelSourceStore::apply()
     for (qsizetype i = 0; i < m_pending.size(); ++i) {
         const ModelSyncPlan &plan = m_pending.at(i);
         const auto block = ModelCatalogSync::providerBlock(*config, plan.providerID);
-        std::optional<QString> now;
+        std::optional<QByteArray> now;
         if (block) {
-            if (auto text = OpenCodeConfigFile::serializeText(*block))
+            if (auto text = OpenCodeConfigFile::serialize(*block))
                 now = std::move(*text);
         }
         if (now == plan.before) {
@@ -394,7 +394,13 @@ void ModelSourceStore::apply()
         return;
     }
 
-    auto written = OpenCodeConfigFile::write(ModelCatalogSync::merge(m_pending, *config), m_env.configPath);
+    auto text = ModelCatalogSync::mergedText(m_pending, *config);
+    if (!text) {
+        qCCritical(lcModels, "apply failed: %s", qPrintable(text.error().message));
+        setProblem(text.error().message);
+        return;
+    }
+    auto written = OpenCodeConfigFile::writeText(std::move(*text), m_env.configPath);
     if (!written) {
         qCCritical(lcModels, "apply failed: %s", qPrintable(written.error().message));
         setProblem(written.error().message);

@@ -5,6 +5,7 @@
 
 #include <QCborValue>
 #include <QJsonArray>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -307,11 +308,11 @@ ModelSyncPlan plan(const ModelSource &source, const QList<DiscoveredModel> &mode
     std::stable_sort(result.changed.begin(), result.changed.end(), byID);
 
     if (existing) {
-        if (auto text = OpenCodeConfigFile::serializeText(*existing))
+        if (auto text = OpenCodeConfigFile::serialize(*existing))
             result.before = std::move(*text);
     }
-    auto after = OpenCodeConfigFile::serializeText(block);
-    result.after = after ? std::move(*after) : u"{}"_s;
+    if (auto after = OpenCodeConfigFile::serialize(block))
+        result.after = std::move(*after);
     result.providerBlock = std::move(block);
     return result;
 }
@@ -323,6 +324,22 @@ QJsonObject merge(const QList<ModelSyncPlan> &plans, QJsonObject config)
         providers.insert(plan.providerID, plan.providerBlock);
     config.insert("provider"_L1, providers);
     return config;
+}
+
+Result<QByteArray> mergedText(const QList<ModelSyncPlan> &plans, const QJsonObject &config)
+{
+    // Only the last plan for an id is in the file. A block without its text is written from the
+    // value, which fails as it failed at planning.
+    QList<OpenCodeConfigFile::Prebuilt> blocks;
+    QSet<QString> placed;
+    for (auto plan = plans.crbegin(); plan != plans.crend(); ++plan) {
+        if (placed.contains(plan->providerID))
+            continue;
+        placed.insert(plan->providerID);
+        if (!plan->after.isEmpty())
+            blocks.append({QStringList{u"provider"_s, plan->providerID}, plan->after});
+    }
+    return OpenCodeConfigFile::serialize(merge(plans, config), blocks);
 }
 
 } // namespace ModelCatalogSync

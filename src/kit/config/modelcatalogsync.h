@@ -2,7 +2,9 @@
 
 #include "kit/config/modellisting.h"
 #include "kit/config/modelsource.h"
+#include "kit/core/result.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -27,9 +29,9 @@ struct ModelSyncPlan {
     QList<ModelChange> changed;  // ascending by id
     QStringList removed;         // ascending
     qint64 unchanged = 0;
-    QJsonObject providerBlock;       // the whole block to write
-    std::optional<QString> before;   // the block as found, in the file's form
-    QString after;                   // providerBlock in the file's form
+    QJsonObject providerBlock;          // the whole block to write
+    std::optional<QByteArray> before;   // the block as found, in the file's form (UTF-8)
+    QByteArray after;                   // providerBlock in the file's form; empty when JSON cannot hold it
 
     bool isEmpty() const
     {
@@ -54,6 +56,9 @@ ModelSyncPlan plan(const ModelSource &source, const QList<DiscoveredModel> &mode
 // The configuration with each plan's block in place under "provider" (a later plan for the
 // same id wins); every other member stays.
 QJsonObject merge(const QList<ModelSyncPlan> &plans, QJsonObject config);
+// The merged configuration in the file's form, each plan's block taken from its `after` text
+// rather than written a second time.
+Result<QByteArray> mergedText(const QList<ModelSyncPlan> &plans, const QJsonObject &config);
 
 QJsonObject modelEntry(const DiscoveredModel &model, const std::optional<QJsonObject> &old);
 QStringList modelChanges(const QJsonObject &old, const QJsonObject &entry);

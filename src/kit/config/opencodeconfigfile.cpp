@@ -9,8 +9,9 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cmath>
-#include <iterator>
 
 namespace kestrel::OpenCodeConfigFile {
 namespace {
@@ -25,71 +26,33 @@ QString describeParseError(const QByteArray &bytes, const QJsonParseError &error
     return QStringLiteral("%1 at line %2, column %3").arg(error.errorString()).arg(line).arg(column);
 }
 
-// The file's text is built as UTF-16 and encoded once at the end: keys and string values come
-// out of the JSON objects as QString already, so each run of text is copied as it stands instead
-// of being encoded piece by piece.
+// The file's text is written as UTF-8 straight into one buffer that grows by doubling, each
+// string encoded as it is copied: no UTF-16 copy of the whole text, no encoding pass at the end.
+// A value whose text is already at hand (a provider block planned and shown before) is copied in
+// with its indentation deepened instead of being written again.
 class Writer {
 public:
-    QString out;
-
-    // Escapes only what JSON requires; "/" and non-ASCII text pass through. A lone surrogate
-    // (which the reader takes from a "\udXXX" escape) has no UTF-8 form: it is written back as
-    // the same escape, so a read and a write never change a value.
-    void string(QStringView text)
+    explicit Writer(const QList<Prebuilt> &prebuilt = {}) : m_prebuilt(prebuilt)
     {
-        out += u'"';
-        const char16_t *data = text.utf16();
-        const qsizetype size = text.size();
-        qsizetype runStart = 0;
-        for (qsizetype i = 0; i < size; ++i) {
-            const char16_t u = data[i];
-            if (u >= 0x20 && u != u'"' && u != u'\\' && !QChar::isSurrogate(u))
-                continue;
-            if (QChar::isHighSurrogate(u) && i + 1 < size && QChar::isLowSurrogate(data[i + 1])) {
-                ++i; // a pair: one character, kept in the run
-                continue;
-            }
-            out.append(QStringView(data + runStart, i - runStart));
-            runStart = i + 1;
-            escape(u);
-        }
-        out.append(QStringView(data + runStart, size - runStart));
-        out += u'"';
+        for (const Prebuilt &piece : prebuilt)
+            m_prebuiltDepth = std::max(m_prebuiltDepth, int(piece.keys.size()));
     }
 
-    bool number(const QJsonValue &value)
+    QByteArray take()
     {
-        const QCborValue cbor = QCborValue::fromJsonValue(value);
-        if (cbor.isInteger()) {
-            latin1(QByteArray::number(cbor.toInteger()));
-            return true;
-        }
-        const double d = value.toDouble();
-        if (!std::isfinite(d))
-            return false;
-        latin1(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
-        return true;
+        m_out.truncate(m_size);
+        return std::move(m_out);
     }
-
-    void indent(int depth)
-    {
-        static constexpr char16_t spaces[] = u"                                                                ";
-        constexpr qsizetype chunk = std::size(spaces) - 1;
-        for (qsizetype left = qsizetype(depth) * 2; left > 0; left -= chunk)
-            out.append(QStringView(spaces, std::min(left, chunk)));
-    }
-
-    void latin1(QByteArrayView text) { out.append(QLatin1StringView(text)); }
 
     bool value(const QJsonValue &value, int depth)
     {
         switch (value.type()) {
         case QJsonValue::Null:
         case QJsonValue::Undefined:
-            out += u"null";
+            append("null");
             return true;
         case QJsonValue::Bool:
-            out += value.toBool() ? u"true" : u"false";
+            append(value.toBool() ? QByteArrayView("true") : QByteArrayView("false"));
             return true;
         case QJsonValue::Double:
             return number(value);
@@ -105,48 +68,133 @@ public:
     }
 
 private:
-    void escape(char16_t u)
+    // Room for `bytes` more; the pointer is valid until the next call.
+    char *room(qsizetype bytes)
     {
+        if (m_size + bytes > m_out.size())
+            m_out.resize(std::max(m_out.size() * 2, m_size + bytes + 4096));
+        return m_out.data() + m_size;
+    }
+
+    void append(QByteArrayView text)
+    {
+        std::memcpy(room(text.size()), text.data(), size_t(text.size()));
+        m_size += text.size();
+    }
+
+    void indent(int depth)
+    {
+        const qsizetype width = qsizetype(depth) * 2;
+        std::memset(room(width), ' ', size_t(width));
+        m_size += width;
+    }
+
+    // Escapes only what JSON requires; "/" and non-ASCII text pass through. A lone surrogate
+    // (which the reader takes from a "\udXXX" escape) has no UTF-8 form: it is written back as
+    // the same escape, so a read and a write never change a value.
+    void string(QStringView text)
+    {
+        const char16_t *data = text.utf16();
+        const qsizetype size = text.size();
+        // Six bytes a code unit is the most any takes (an escape); a pair takes four for two.
+        char *const start = room(size * 6 + 2);
+        char *out = start;
+        *out++ = '"';
+        for (qsizetype i = 0; i < size; ++i) {
+            const char16_t u = data[i];
+            if (u < 0x80) {
+                if (u >= 0x20 && u != u'"' && u != u'\\')
+                    *out++ = char(u);
+                else
+                    out = escape(out, u);
+            } else if (u < 0x800) {
+                *out++ = char(0xc0 | (u >> 6));
+                *out++ = char(0x80 | (u & 0x3f));
+            } else if (QChar::isHighSurrogate(u) && i + 1 < size && QChar::isLowSurrogate(data[i + 1])) {
+                const char32_t c = QChar::surrogateToUcs4(u, data[++i]);
+                *out++ = char(0xf0 | (c >> 18));
+                *out++ = char(0x80 | ((c >> 12) & 0x3f));
+                *out++ = char(0x80 | ((c >> 6) & 0x3f));
+                *out++ = char(0x80 | (c & 0x3f));
+            } else if (QChar::isSurrogate(u)) {
+                out = escape(out, u);
+            } else {
+                *out++ = char(0xe0 | (u >> 12));
+                *out++ = char(0x80 | ((u >> 6) & 0x3f));
+                *out++ = char(0x80 | (u & 0x3f));
+            }
+        }
+        *out++ = '"';
+        m_size += out - start;
+    }
+
+    static char *escape(char *out, char16_t u)
+    {
+        const auto pair = [&](char c) {
+            *out++ = '\\';
+            *out++ = c;
+            return out;
+        };
         switch (u) {
-        case u'"': out += u"\\\""; return;
-        case u'\\': out += u"\\\\"; return;
-        case u'\b': out += u"\\b"; return;
-        case u'\f': out += u"\\f"; return;
-        case u'\n': out += u"\\n"; return;
-        case u'\r': out += u"\\r"; return;
-        case u'\t': out += u"\\t"; return;
+        case u'"': return pair('"');
+        case u'\\': return pair('\\');
+        case u'\b': return pair('b');
+        case u'\f': return pair('f');
+        case u'\n': return pair('n');
+        case u'\r': return pair('r');
+        case u'\t': return pair('t');
         }
         // Control characters as \u00XX, lone surrogates with their four digits.
-        out += u < 0x20 ? u"\\u00" : u"\\u";
-        latin1(QByteArray::number(u, 16).rightJustified(2, '0'));
+        static constexpr char hex[] = "0123456789abcdef";
+        *out++ = '\\';
+        *out++ = 'u';
+        for (int shift = 12; shift >= 0; shift -= 4)
+            *out++ = hex[(u >> shift) & 0xf];
+        return out;
+    }
+
+    bool number(const QJsonValue &value)
+    {
+        const QCborValue cbor = QCborValue::fromJsonValue(value);
+        if (cbor.isInteger()) {
+            char *const start = room(24);
+            const auto written = std::to_chars(start, start + 24, cbor.toInteger());
+            m_size += written.ptr - start;
+            return true;
+        }
+        const double d = value.toDouble();
+        if (!std::isfinite(d))
+            return false;
+        append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
+        return true;
     }
 
     bool array(const QJsonArray &array, int depth)
     {
         if (array.isEmpty()) {
-            out += u"[]";
+            append("[]");
             return true;
         }
-        out += u"[\n";
+        append("[\n");
         const qsizetype size = array.size();
         for (qsizetype i = 0; i < size; ++i) {
             indent(depth + 1);
             if (!value(array.at(i), depth + 1))
                 return false;
-            out += i + 1 < size ? u",\n" : u"\n";
+            append(i + 1 < size ? QByteArrayView(",\n") : QByteArrayView("\n"));
         }
         indent(depth);
-        out += u']';
+        append("]");
         return true;
     }
 
     bool object(const QJsonObject &object, int depth)
     {
         if (object.isEmpty()) {
-            out += u"{}";
+            append("{}");
             return true;
         }
-        out += u"{\n";
+        append("{\n");
         // Objects keep their keys in code-unit order, which is the file's order, so they are
         // walked as they stand; the sort is only a guard for an object that would not.
         QStringList keys;
@@ -156,19 +204,61 @@ private:
         const bool sorted = std::is_sorted(keys.cbegin(), keys.cend());
         if (!sorted)
             std::sort(keys.begin(), keys.end());
+        const bool prebuiltBelow = depth < m_prebuiltDepth;
         auto it = object.constBegin();
         for (qsizetype i = 0; i < keys.size(); ++i, ++it) {
             indent(depth + 1);
             string(keys.at(i));
-            out += u" : ";
-            if (!value(sorted ? QJsonValue(it.value()) : object.value(keys.at(i)), depth + 1))
+            append(" : ");
+            const QByteArray *text = nullptr;
+            if (prebuiltBelow) {
+                m_path.append(keys.at(i));
+                text = prebuiltAt();
+            }
+            if (text)
+                splice(*text, depth + 1);
+            else if (!value(sorted ? QJsonValue(it.value()) : object.value(keys.at(i)), depth + 1))
                 return false;
-            out += i + 1 < keys.size() ? u",\n" : u"\n";
+            if (prebuiltBelow)
+                m_path.removeLast();
+            append(i + 1 < keys.size() ? QByteArrayView(",\n") : QByteArrayView("\n"));
         }
         indent(depth);
-        out += u'}';
+        append("}");
         return true;
     }
+
+    const QByteArray *prebuiltAt() const
+    {
+        // The last piece for a path wins, as the last insert of a value would.
+        for (auto piece = m_prebuilt.crbegin(); piece != m_prebuilt.crend(); ++piece) {
+            if (piece->keys == m_path)
+                return &piece->text;
+        }
+        return nullptr;
+    }
+
+    // A value's text written at depth 0, placed at `depth`: a line feed only ever ends a line
+    // (strings hold theirs escaped), so each one is followed by the deeper indentation.
+    void splice(QByteArrayView text, int depth)
+    {
+        while (!text.isEmpty()) {
+            const qsizetype feed = text.indexOf('\n');
+            if (feed < 0) {
+                append(text);
+                return;
+            }
+            append(text.first(feed + 1));
+            indent(depth);
+            text = text.sliced(feed + 1);
+        }
+    }
+
+    const QList<Prebuilt> &m_prebuilt;
+    int m_prebuiltDepth = 0;
+    QStringList m_path;
+    QByteArray m_out;
+    qsizetype m_size = 0;
 };
 
 // The copy goes to a temporary file that is renamed over the old backup, so a copy that fails
@@ -280,20 +370,12 @@ Result<QJsonObject, FileError> read(const QString &path)
     return parse(bytes);
 }
 
-Result<QString> serializeText(const QJsonValue &value)
+Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &prebuilt)
 {
-    Writer writer;
+    Writer writer(prebuilt);
     if (!writer.value(value, 0))
         return makeError(QStringLiteral("The configuration holds a number that JSON cannot represent."));
-    return std::move(writer.out);
-}
-
-Result<QByteArray> serialize(const QJsonValue &value)
-{
-    auto text = serializeText(value);
-    if (!text)
-        return text.error();
-    return text->toUtf8();
+    return writer.take();
 }
 
 Result<std::optional<QString>> write(const QJsonObject &object, const QString &path)
@@ -302,7 +384,12 @@ Result<std::optional<QString>> write(const QJsonObject &object, const QString &p
     auto text = serialize(object);
     if (!text)
         return text.error();
-    text->append('\n');
+    return writeText(std::move(*text), path);
+}
+
+Result<std::optional<QString>> writeText(QByteArray text, const QString &path)
+{
+    text.append('\n');
 
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath()))
@@ -325,7 +412,7 @@ Result<std::optional<QString>> write(const QJsonObject &object, const QString &p
         file.cancelWriting();
         return makeError(QStringLiteral("Couldn't write %1: %2").arg(path, file.errorString()));
     }
-    if (file.write(*text) != text->size() || !file.commit())
+    if (file.write(text) != text.size() || !file.commit())
         return makeError(QStringLiteral("Couldn't write %1: %2").arg(path, file.errorString()));
     return backup;
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -48,12 +49,21 @@ Result<QJsonObject, FileError> parse(const QByteArray &bytes);
 // An existing file keeps its permission bits; a new one is readable by its owner only,
 // since opencode.json often holds API keys.
 Result<std::optional<QString>> write(const QJsonObject &object, const QString &path);
+// The same for an object's text from serialize().
+Result<std::optional<QString>> writeText(QByteArray text, const QString &path);
 
-// The file's form: two-space indents, " : " between key and value, keys sorted at every
-// depth, "/" and non-ASCII text unescaped, no trailing line feed.
-Result<QByteArray> serialize(const QJsonValue &value);
-// The same text before its encoding, for callers that show or compare it.
-Result<QString> serializeText(const QJsonValue &value);
+// A value whose text in the file's form (as serialize() gives it) is at hand already, found in
+// the object under `keys`, one key a level.
+struct Prebuilt {
+    QStringList keys;
+    QByteArray text;
+};
+
+// The file's form, in UTF-8: two-space indents, " : " between key and value, keys sorted at every
+// depth, "/" and non-ASCII text unescaped, no trailing line feed. A value under the keys of a
+// `prebuilt` piece is not written again: its text is put in place (a later piece for the same
+// keys wins), so it must be that value's own.
+Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &prebuilt = {});
 
 inline constexpr QLatin1StringView backupSuffix{".bak-kestrel"};
 

@@ -421,7 +421,7 @@ TEST_F(ModelSourceApply, PlansAgainWhenTheBlockWasEditedSinceTheCheck)
     EXPECT_EQ(contents(configPath), edited) << "the hand edit is not overwritten";
     EXPECT_FALSE(QFileInfo::exists(configPath + u".bak-kestrel"_s));
     ASSERT_EQ(store->pending().size(), 1);
-    EXPECT_TRUE(store->pending().first().before->contains(u"cost"_s));
+    EXPECT_TRUE(store->pending().first().before->contains("cost"));
     EXPECT_TRUE(store->problem().has_value());
     EXPECT_EQ(restarts, 0);
 

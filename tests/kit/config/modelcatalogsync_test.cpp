@@ -1,4 +1,5 @@
 #include "kit/config/modelcatalogsync.h"
+#include "kit/config/opencodeconfigfile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -6,6 +7,8 @@
 #include "support/printers.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -239,6 +242,34 @@ TEST(ModelCatalogSync, MergesBlocksAndKeepsTheRest)
               object(R"({"model": "a/x", "provider": {"a": {"name": "second"}, "b": {"name": "b"}, "keep": {}}})"));
     EXPECT_EQ(ModelCatalogSync::merge({other}, object(R"({"provider": "broken"})")),
               object(R"({"provider": {"b": {"name": "b"}}})"));
+}
+
+TEST(ModelCatalogSync, TheMergedTextUsesTheLastPlanOfEachProvider)
+{
+    const QJsonObject config = object(R"({"model": "home/a", "provider": {"home": {"old": 1}, "keep": {"x": [1, {"y": "z"}]}}})");
+    const QJsonObject existing = object(R"({"models": {"a": {"name": "A", "cost": {"input": 1.5}}}})");
+    const ModelSyncPlan first = ModelCatalogSync::plan(home(), {model(u"a"_s, 8192)}, existing);
+    const ModelSyncPlan second = ModelCatalogSync::plan(home(u"sk-other"_s), {model(u"a"_s), model(u"b"_s, 4096, 512)}, existing);
+    ModelSource lab = home();
+    lab.providerID = u"lab"_s;
+    const ModelSyncPlan fresh = ModelCatalogSync::plan(lab, {model(u"c\u00e9\"q\""_s)}, std::nullopt);
+
+    // The same bytes as writing the merged object whole, whichever plan came last for an id.
+    const QList<QList<ModelSyncPlan>> orders{{first}, {first, second}, {second, fresh, first}, {fresh}};
+    for (const QList<ModelSyncPlan> &plans : orders) {
+        SCOPED_TRACE(plans.size());
+        const auto text = ModelCatalogSync::mergedText(plans, config);
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(*text, OpenCodeConfigFile::serialize(ModelCatalogSync::merge(plans, config)).valueOr({}));
+    }
+
+    // A block that JSON cannot hold fails the whole text, even after an earlier plan that could.
+    QJsonObject broken = existing;
+    broken.insert(u"weight"_s, std::numeric_limits<double>::infinity());
+    const ModelSyncPlan unwritable = ModelCatalogSync::plan(home(), {model(u"a"_s)}, broken);
+    EXPECT_TRUE(unwritable.after.isEmpty());
+    EXPECT_FALSE(ModelCatalogSync::mergedText({first, unwritable}, config).ok());
+    EXPECT_TRUE(ModelCatalogSync::mergedText({unwritable, first}, config).ok());
 }
 
 } // namespace

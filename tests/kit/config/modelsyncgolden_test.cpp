@@ -106,7 +106,11 @@ TEST(ModelSyncGolden, ListingsToPlansToTheFileAndItsBackup)
         rendered += render(plan);
     EXPECT_EQ(rendered, QString::fromUtf8(golden(u"plans.txt"_s)));
 
-    const auto written = OpenCodeConfigFile::write(ModelCatalogSync::merge(plans, *config), path);
+    // The file is built from the plans' own block texts; it must read as if written whole.
+    auto text = ModelCatalogSync::mergedText(plans, *config);
+    ASSERT_TRUE(text.ok()) << text.error().message.toStdString();
+    EXPECT_EQ(*text, OpenCodeConfigFile::serialize(ModelCatalogSync::merge(plans, *config)).valueOr({}));
+    const auto written = OpenCodeConfigFile::writeText(std::move(*text), path);
     ASSERT_TRUE(written.ok()) << written.error().message.toStdString();
     EXPECT_EQ(contents(path), golden(u"opencode-after.json"_s));
     ASSERT_TRUE(written->has_value());
@@ -118,7 +122,7 @@ TEST(ModelSyncGolden, ListingsToPlansToTheFileAndItsBackup)
     for (const ModelSyncPlan &plan : plans) {
         const auto block = ModelCatalogSync::providerBlock(*after, plan.providerID);
         ASSERT_TRUE(block.has_value());
-        EXPECT_EQ(OpenCodeConfigFile::serialize(*block).valueOr({}), plan.after.toUtf8());
+        EXPECT_EQ(OpenCodeConfigFile::serialize(*block).valueOr({}), plan.after);
     }
 
     // The next check finds nothing to do.

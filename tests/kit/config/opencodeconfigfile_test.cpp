@@ -197,6 +197,31 @@ TEST(OpenCodeConfigFile, SerializesInTheFileForm)
     EXPECT_EQ(*OpenCodeConfigFile::parse(*text), config);
 }
 
+TEST(OpenCodeConfigFile, PutsPrebuiltTextsInPlaceAtTheirDepth)
+{
+    const QJsonObject config = object(R"({"a": {"b": {"old": true}, "c": 1}, "d": [1]})");
+    const QList<OpenCodeConfigFile::Prebuilt> pieces{
+        {{QStringLiteral("a"), QStringLiteral("b")}, "{\n  \"stale\" : 0\n}"},
+        {{QStringLiteral("a"), QStringLiteral("b")}, "{\n  \"new\" : [\n    \"x\\ny\"\n  ]\n}"}, // the later wins
+        {{QStringLiteral("d")}, "[]"},
+        {{QStringLiteral("nowhere")}, "1"},
+    };
+    const auto text = OpenCodeConfigFile::serialize(config, pieces);
+    ASSERT_TRUE(text.ok());
+    const QByteArray expected = "{\n"
+                                "  \"a\" : {\n"
+                                "    \"b\" : {\n"
+                                "      \"new\" : [\n"
+                                "        \"x\\ny\"\n"
+                                "      ]\n"
+                                "    },\n"
+                                "    \"c\" : 1\n"
+                                "  },\n"
+                                "  \"d\" : []\n"
+                                "}";
+    EXPECT_EQ(*text, expected);
+}
+
 TEST(OpenCodeConfigFile, KeepsLargeIntegersAndSurrogatePairsExact)
 {
     const QJsonObject config{{QStringLiteral("big"), QJsonValue(qint64(9007199254740993))},
