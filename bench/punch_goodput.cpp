@@ -3,7 +3,12 @@
 // each way and 1 % loss in each direction. Both carry the same bytes through the same kind of
 // transport (`WireTransport`) on this process's event loop, in the same run. Goals: the punched
 // stream's goodput at least 80 % of TCP's, its CPU time per MB at most twice TCP's. CPU is the
-// process's user and system time less the link emulator thread's. Needs root (namespaces).
+// process's user and system time less the link emulator thread's user time. The kernel delivers
+// each packet the emulator writes to a TUN device in the emulator's thread: for TCP that is the
+// receiver's whole stack, its acks and the sends those acks release at the sender; for UDP the
+// receive path up to the socket. That system time is the transports' and stays in both
+// figures, with the emulator's own reads and writes in it; only its user time, the emulation
+// itself, is neither's. Needs root (namespaces).
 #include "kit/net/punchpacket.h"
 #include "kit/net/tcptransport.h"
 #include "kit/net/udpsocket.h"
@@ -58,7 +63,8 @@ std::chrono::nanoseconds processCpu()
 bool measure(benchmark::State &state, const std::function<void()> &begin, const std::function<qint64()> &received,
              Figures &figures)
 {
-    const auto cpuBefore = processCpu() - lab->emulatorCpu();
+    const auto cpuBefore = processCpu() - lab->emulatorUserCpu();
+    const auto linkBefore = lab->emulatorCpu();
     const auto wallBefore = std::chrono::steady_clock::now();
     begin();
     QEventLoop loop;
@@ -70,7 +76,8 @@ bool measure(benchmark::State &state, const std::function<void()> &begin, const 
     poll.start(5);
     loop.exec();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-    const double cpu = std::chrono::duration<double>(processCpu() - lab->emulatorCpu() - cpuBefore).count();
+    const double cpu = std::chrono::duration<double>(processCpu() - lab->emulatorUserCpu() - cpuBefore).count();
+    const double link = std::chrono::duration<double>(lab->emulatorCpu() - linkBefore).count();
     if (received() < transferBytes) {
         state.SkipWithError("the transfer did not finish");
         return false;
@@ -81,6 +88,8 @@ bool measure(benchmark::State &state, const std::function<void()> &begin, const 
     figures.cpuSecondsPerMB = cpu / megabytes;
     state.counters["MB/s"] = figures.bytesPerSecond / (1024 * 1024);
     state.counters["cpu_ms_per_MB"] = figures.cpuSecondsPerMB * 1000;
+    // Beside it, all of the emulator thread's time: the stack's deliveries and the emulation.
+    state.counters["link_thread_ms_per_MB"] = link / megabytes * 1000;
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <random>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -100,7 +101,7 @@ struct NetLab::Emulator {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<quint64> forwarded{0}, dropped{0}, duplicated{0};
-    std::atomic<qint64> cpuNanos{0};
+    std::atomic<qint64> cpuNanos{0}, userNanos{0};
 
     ~Emulator()
     {
@@ -168,9 +169,11 @@ struct NetLab::Emulator {
                     ++forwarded;
                 queue.pop();
             }
-            timespec used{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-            cpuNanos = qint64(used.tv_sec) * 1000000000 + used.tv_nsec;
+            rusage used{};
+            ::getrusage(RUSAGE_THREAD, &used);
+            const auto nanos = [](const timeval &t) { return qint64(t.tv_sec) * 1000000000 + qint64(t.tv_usec) * 1000; };
+            userNanos = nanos(used.ru_utime);
+            cpuNanos = nanos(used.ru_utime) + nanos(used.ru_stime);
         }
     }
 };
@@ -217,6 +220,11 @@ LinkCounts NetLab::counts() const
 std::chrono::nanoseconds NetLab::emulatorCpu() const
 {
     return std::chrono::nanoseconds(m_emulator ? m_emulator->cpuNanos.load() : 0);
+}
+
+std::chrono::nanoseconds NetLab::emulatorUserCpu() const
+{
+    return std::chrono::nanoseconds(m_emulator ? m_emulator->userNanos.load() : 0);
 }
 
 std::optional<QString> NetLab::run(const QStringList &command, const QByteArray &input)

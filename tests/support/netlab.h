@@ -61,8 +61,12 @@ public:
     // The program and arguments that run `program` inside a node: for QProcess.
     QStringList inside(Node node, const QString &program, const QStringList &arguments = {}) const;
     LinkCounts counts() const;
-    // CPU time the emulator thread has used.
+    // CPU time the emulator thread has used. The kernel delivers each packet it writes in that
+    // thread, so this includes the receiving network stack's work (for TCP: the receiver's acks
+    // and the sends they release at the other end), not just the emulation.
     std::chrono::nanoseconds emulatorCpu() const;
+    // The emulator thread's user time: the emulation alone, none of the network stack's work.
+    std::chrono::nanoseconds emulatorUserCpu() const;
 
     // This thread's network namespace is a node's while it lives, so the sockets it makes
     // belong there; they stay there after it ends.
