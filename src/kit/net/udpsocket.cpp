@@ -11,11 +11,13 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 
 namespace kestrel {
 
@@ -83,13 +85,41 @@ Result<std::shared_ptr<UDPSocket>> UDPSocket::open(const QString &address, quint
 
 // Sends held until they leave together.
 struct UDPSocket::Outgoing {
+    // A run of held datagrams that leaves as one message: to one address, all of one size but
+    // the last, which may be shorter. The kernel cuts a run of more than one at that size.
+    struct Run {
+        int first = 0;
+        int count = 0;
+    };
+    using Control = std::array<char, CMSG_SPACE(sizeof(quint16))>;
+
     int count = 0;
     std::array<QByteArray, batchSize> bytes;
     std::array<PeerEndpoint, batchSize> to;
     std::array<sockaddr_in, batchSize> addresses{};
     std::array<iovec, batchSize> pieces{};
+    std::array<Run, batchSize> runs{};
+    std::array<Control, batchSize> controls{};
     std::array<mmsghdr, batchSize> headers{};
 };
+
+namespace {
+
+// The most one segmented message carries: an IPv4 datagram's limit, less its headers.
+constexpr qsizetype segmentedLimit = 65507;
+
+bool sameAddress(const sockaddr_in &a, const sockaddr_in &b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Errors that say the kernel or the path cannot cut a message into datagrams.
+bool segmentationRefused(int code)
+{
+    return code == EIO || code == EINVAL || code == ENOPROTOOPT || code == EOPNOTSUPP || code == EMSGSIZE;
+}
+
+} // namespace
 
 // What one read takes in: only touched between the system call and the copies made of it, so a
 // handler that spins the event loop cannot have it overwritten under it.
@@ -191,26 +221,78 @@ void UDPSocket::flush()
     // Refusals are told after the batch is out and its slots are free: a handler may send.
     std::vector<std::pair<int, PeerEndpoint>> refused;
     if (m_fd >= 0) {
-        for (size_t i = 0; i < size_t(count); ++i) {
-            out.pieces[i] = {const_cast<char *>(out.bytes[i].constData()), size_t(out.bytes[i].size())};
-            out.headers[i] = {};
-            out.headers[i].msg_hdr.msg_name = &out.addresses[i];
-            out.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            out.headers[i].msg_hdr.msg_iov = &out.pieces[i];
-            out.headers[i].msg_hdr.msg_iovlen = 1;
+        // Runs of equal datagrams to one address leave as one message the kernel cuts up, so
+        // the stack is walked once per run rather than once per datagram.
+        int runs = 0;
+        for (int i = 0; i < count;) {
+            const qsizetype size = out.bytes[size_t(i)].size();
+            int end = i + 1;
+            if (m_segmenting && size > 0) {
+                qsizetype total = size;
+                while (end < count && sameAddress(out.addresses[size_t(end)], out.addresses[size_t(i)])) {
+                    const qsizetype next = out.bytes[size_t(end)].size();
+                    if (next == 0 || next > size || total + next > segmentedLimit)
+                        break;
+                    total += next;
+                    ++end;
+                    if (next < size)
+                        break; // only the last may be shorter
+                }
+            }
+            out.runs[size_t(runs++)] = {i, end - i};
+            i = end;
         }
+        for (size_t i = 0; i < size_t(count); ++i)
+            out.pieces[i] = {const_cast<char *>(out.bytes[i].constData()), size_t(out.bytes[i].size())};
+        const auto describe = [&](int from) {
+            for (size_t r = size_t(from); r < size_t(runs); ++r) {
+                const Outgoing::Run &run = out.runs[r];
+                msghdr &message = out.headers[r].msg_hdr;
+                out.headers[r] = {};
+                message.msg_name = &out.addresses[size_t(run.first)];
+                message.msg_namelen = sizeof(sockaddr_in);
+                message.msg_iov = &out.pieces[size_t(run.first)];
+                message.msg_iovlen = size_t(run.count);
+                if (run.count > 1) {
+                    message.msg_control = out.controls[r].data();
+                    message.msg_controllen = out.controls[r].size();
+                    cmsghdr *control = CMSG_FIRSTHDR(&message);
+                    control->cmsg_level = SOL_UDP;
+                    control->cmsg_type = UDP_SEGMENT;
+                    control->cmsg_len = CMSG_LEN(sizeof(quint16));
+                    const auto segment = quint16(out.bytes[size_t(run.first)].size());
+                    std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+                }
+            }
+        };
+        describe(0);
         int next = 0;
-        while (next < count) {
-            const int sent = ::sendmmsg(m_fd, out.headers.data() + next, unsigned(count - next), 0);
+        while (next < runs) {
+            const int sent = ::sendmmsg(m_fd, out.headers.data() + next, unsigned(runs - next), 0);
             if (sent > 0) {
                 next += sent;
-            } else if (sent < 0 && errno == EINTR) {
                 continue;
-            } else {
-                // The first of the rest was refused; the others are tried again.
-                refused.emplace_back(sent < 0 ? errno : EIO, out.to[size_t(next)]);
-                ++next;
             }
+            const int code = sent < 0 ? errno : EIO;
+            if (code == EINTR)
+                continue;
+            const Outgoing::Run run = out.runs[size_t(next)];
+            if (run.count > 1) {
+                // The run goes again one datagram at a time; a kernel or path that cannot cut
+                // messages is not asked again.
+                if (segmentationRefused(code))
+                    m_segmenting = false;
+                std::move_backward(out.runs.begin() + next + 1, out.runs.begin() + runs,
+                                   out.runs.begin() + runs + run.count - 1);
+                for (int k = 0; k < run.count; ++k)
+                    out.runs[size_t(next + k)] = {run.first + k, 1};
+                runs += run.count - 1;
+                describe(next);
+                continue;
+            }
+            // The first of the rest was refused; the others are tried again.
+            refused.emplace_back(code, out.to[size_t(run.first)]);
+            ++next;
         }
     }
     for (size_t i = 0; i < size_t(count); ++i)

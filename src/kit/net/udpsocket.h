@@ -71,7 +71,9 @@ public:
     // Nothing after close().
     void send(const QByteArray &bytes, const PeerEndpoint &to) override;
     // While held, sends gather and leave in one system call per batchSize; datagrams read in
-    // one wake-up are handed on under a hold, so the answers to them leave together.
+    // one wake-up are handed on under a hold, so the answers to them leave together. A run of
+    // held datagrams of one size to one address leaves as one message the kernel cuts into
+    // those datagrams; where it cannot, they leave one by one from then on.
     void hold() override;
     void release() override;
     // Sends what is held, stops reading and closes the descriptor; later calls do nothing.
@@ -102,6 +104,7 @@ private:
     quint32 m_lastToAddress = 0;
     PeerEndpoint m_lastFrom;
     quint64 m_lastFromKey = 0; // address and port of m_lastFrom; 0 before the first
+    bool m_segmenting = true;  // whether held runs of equal datagrams leave as one message
 };
 
 // This machine's addresses worth offering a peer: IPv4, up, not loopback, not a tunnel or

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 
 #include <arpa/inet.h>
+#include <array>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -125,6 +126,66 @@ TEST(UDPSocket, HeldSendsLeaveInOrderWhenReleasedOrClosed)
     ASSERT_TRUE(pumpUntil([&] { return atB.size() > size_t(count); }));
     EXPECT_EQ(atB.back(), "before close");
 }
+
+// A held burst leaves as runs the kernel cuts at the first datagram's size, so each run must
+// hold one size and one address, only its last datagram shorter: every datagram arrives whole,
+// at its own destination, in order.
+struct HeldBurst {
+    const char *name;
+    std::vector<int> sizes;
+    std::vector<int> targets; // which receiver each datagram goes to (0 or 1); all 0 when empty
+};
+
+class UDPSocketHeldBurst : public ::testing::TestWithParam<HeldBurst> {};
+
+TEST_P(UDPSocketHeldBurst, ArrivesAsTheDatagramsSent)
+{
+    const HeldBurst &burst = GetParam();
+    auto a = UDPSocket::open(loopback, 0);
+    std::array<Result<std::shared_ptr<UDPSocket>>, 2> receivers{UDPSocket::open(loopback, 0), UDPSocket::open(loopback, 0)};
+    ASSERT_TRUE(a && receivers[0] && receivers[1]);
+    std::array<std::vector<QByteArray>, 2> got;
+    for (size_t r = 0; r < receivers.size(); ++r)
+        (*receivers[r])->onDatagram = [&got, r](const QByteArray &bytes, const PeerEndpoint &) { got[r].push_back(bytes); };
+    std::vector<QString> refused;
+    (*a)->onSendError = [&](int, const QString &to) { refused.push_back(to); };
+
+    std::array<std::vector<QByteArray>, 2> sent;
+    (*a)->hold();
+    for (size_t i = 0; i < burst.sizes.size(); ++i) {
+        const size_t target = burst.targets.empty() ? 0 : size_t(burst.targets[i]);
+        // Each datagram's bytes name it, so a cut in the wrong place shows.
+        QByteArray bytes(burst.sizes[i], Qt::Uninitialized);
+        for (qsizetype k = 0; k < bytes.size(); ++k)
+            bytes[k] = char('a' + (i + size_t(k)) % 26);
+        if (!bytes.isEmpty()) // an empty datagram is never handed on
+            sent[target].push_back(bytes);
+        (*a)->send(bytes, {loopback, (*receivers[target])->localPort()});
+    }
+    (*a)->release();
+    EXPECT_TRUE(refused.empty());
+    ASSERT_TRUE(pumpUntil([&] { return got[0].size() >= sent[0].size() && got[1].size() >= sent[1].size(); }));
+    EXPECT_EQ(got[0], sent[0]);
+    EXPECT_EQ(got[1], sent[1]);
+}
+
+std::vector<int> repeated(int size, int count, std::vector<int> tail = {})
+{
+    std::vector<int> sizes(size_t(count), size);
+    sizes.insert(sizes.end(), tail.begin(), tail.end());
+    return sizes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UDPSocketHeldBurst,
+    ::testing::Values(
+        HeldBurst{"OneSizeFillingABatch", repeated(1149, UDPSocket::batchSize)},
+        HeldBurst{"OneSizeOverTheMessageLimit", repeated(1400, 60)}, // 84,000 bytes: more than one message
+        HeldBurst{"ShorterLastEndsTheRun", repeated(1149, 5, {300, 1149, 1149, 49})},
+        HeldBurst{"LongerOneStartsANewRun", {49, 49, 1149, 1149, 49}},
+        HeldBurst{"EmptyDatagramsAreNotRunMembers", {49, 0, 49, 49, 0}},
+        HeldBurst{"AddressesAlternate", repeated(600, 8), {0, 0, 1, 1, 1, 0, 1, 0}}),
+    [](const ::testing::TestParamInfo<HeldBurst> &info) { return std::string(info.param.name); });
 
 TEST(UDPSocket, FallsBackToAFreePortWhenItsOwnIsTaken)
 {
