@@ -9,9 +9,9 @@ std::optional<QString> segment(const QString &id)
     return QString::fromLatin1(OpenCodeAdapter::encodePathSegment(id));
 }
 
-OpenCodeAdapter::AdapterError invalidSegment(const QString &route)
+AdapterError invalidSegment(const QString &route)
 {
-    return OpenCodeAdapter::AdapterError::http(route, 0, QStringLiteral("That name or id isn't valid."));
+    return AdapterError::http(route, 0, QStringLiteral("That name or id isn't valid."));
 }
 
 QString queryValue(const QString &value) { return QString::fromLatin1(OpenCodeAdapter::encodeQueryValue(value)); }

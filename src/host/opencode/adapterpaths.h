@@ -13,7 +13,7 @@ namespace kestrel::adapterpaths {
 std::optional<QString> segment(const QString &id);
 
 // The failure for a value `segment` refused, reported on the route it was meant for.
-OpenCodeAdapter::AdapterError invalidSegment(const QString &route);
+AdapterError invalidSegment(const QString &route);
 
 // One value of a query, percent-encoded so that "&", "=", "+", "#" and the like stay inside it.
 QString queryValue(const QString &value);

@@ -1,5 +1,6 @@
 #include "host/opencode/eventstreamhub.h"
 
+#include "host/opencode/opencodeadapter.h"
 #include "host/opencode/opencodehttp.h"
 #include "kit/wire/lineframer.h"
 
@@ -92,7 +93,7 @@ void EventSubscription::append(const QList<QByteArray> &payloads)
         m_pending.append(payloads);
 }
 
-void EventSubscription::end(std::optional<OpenCodeAdapter::AdapterError> error)
+void EventSubscription::end(std::optional<AdapterError> error)
 {
     if (m_ended)
         return;
@@ -179,14 +180,14 @@ std::shared_ptr<EventStreamHub::Upstream> EventStreamHub::open(const QByteArray 
     upstream->idle->setInterval(m_options.idleTimeout);
     connect(upstream->idle.get(), &QTimer::timeout, this, [this, key, token] {
         finish(key, token,
-               OpenCodeAdapter::AdapterError::transport(QNetworkReply::TimeoutError,
+               AdapterError::transport(QNetworkReply::TimeoutError,
                                                         QStringLiteral("The request timed out.")));
     });
 
     if (!m_http || !address.isValid()) {
         // Reported from the event loop, like any other failure, after subscribe returned.
         QTimer::singleShot(0, this, [this, key, token, path = upstream->path] {
-            finish(key, token, OpenCodeAdapter::AdapterError::http(path, 0, QStringLiteral("not a valid request address")));
+            finish(key, token, AdapterError::http(path, 0, QStringLiteral("not a valid request address")));
         });
         return upstream;
     }
@@ -261,7 +262,7 @@ void EventStreamHub::onData(const QByteArray &key, quint64 token)
     if (overlong) {
         // What came before the overlong line is delivered; the stream ends there.
         finish(key, token,
-               OpenCodeAdapter::AdapterError::invalidAnswer(
+               AdapterError::invalidAnswer(
                    upstream->path, QStringLiteral("an event line longer than %1 bytes").arg(m_options.maxLineBytes)));
     }
     for (const QPointer<EventSubscription> &receiver : receivers) {
@@ -295,7 +296,7 @@ void EventStreamHub::onFinished(const QByteArray &key, quint64 token)
     if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
         const int code = status.toInt();
         finish(key, token,
-               OpenCodeAdapter::AdapterError::http(upstream->path, code,
+               AdapterError::http(upstream->path, code,
                                                    OpenCodeAdapter::errorDetail(upstream->errorBody, code)));
         return;
     }
@@ -303,7 +304,7 @@ void EventStreamHub::onFinished(const QByteArray &key, quint64 token)
         finish(key, token, std::nullopt);
         return;
     }
-    finish(key, token, OpenCodeAdapter::AdapterError::transport(reply->error(), reply->errorString()));
+    finish(key, token, AdapterError::transport(reply->error(), reply->errorString()));
 }
 
 void EventStreamHub::markConnected(const QByteArray &key, quint64 token)
@@ -317,7 +318,7 @@ void EventStreamHub::markConnected(const QByteArray &key, quint64 token)
         callback();
 }
 
-void EventStreamHub::finish(const QByteArray &key, quint64 token, std::optional<OpenCodeAdapter::AdapterError> error)
+void EventStreamHub::finish(const QByteArray &key, quint64 token, std::optional<AdapterError> error)
 {
     const auto upstream = current(key, token);
     if (!upstream)

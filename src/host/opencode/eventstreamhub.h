@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/opencode/opencodeadapter.h"
+#include "host/opencode/adaptererror.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -42,7 +42,7 @@ public:
     bool atEnd() const { return m_ended && !hasPending(); }
     bool ended() const { return m_ended; }
     // Why it ended, when it failed; absent for a normal end.
-    const std::optional<OpenCodeAdapter::AdapterError> &error() const { return m_error; }
+    const std::optional<AdapterError> &error() const { return m_error; }
 
     // Waits for the next payload; absent once the subscription has ended (see error()).
     QCoro::Task<std::optional<QByteArray>> next();
@@ -63,7 +63,7 @@ private:
     friend class EventStreamHub;
     EventSubscription(EventStreamHub *hub, QByteArray key, quint64 id);
     void append(const QList<QByteArray> &payloads);
-    void end(std::optional<OpenCodeAdapter::AdapterError> error);
+    void end(std::optional<AdapterError> error);
 
     QPointer<EventStreamHub> m_hub;
     QByteArray m_key;
@@ -72,7 +72,7 @@ private:
     qsizetype m_head = 0;
     std::function<void(const QList<QByteArray> &)> m_receiver;
     bool m_ended = false;
-    std::optional<OpenCodeAdapter::AdapterError> m_error;
+    std::optional<AdapterError> m_error;
 };
 
 // Shares one HTTP connection per event address among every subscriber of it, so the turns and
@@ -123,7 +123,7 @@ private:
     void onData(const QByteArray &key, quint64 token);
     void onFinished(const QByteArray &key, quint64 token);
     void markConnected(const QByteArray &key, quint64 token);
-    void finish(const QByteArray &key, quint64 token, std::optional<OpenCodeAdapter::AdapterError> error);
+    void finish(const QByteArray &key, quint64 token, std::optional<AdapterError> error);
     void unsubscribe(quint64 id, const QByteArray &key);
     void close(Upstream &upstream);
 

@@ -3,7 +3,6 @@
 #include "host/opencode/opencodehttp.h"
 #include "kit/config/mcpconfigedit.h"
 #include "kit/core/log.h"
-#include "kit/schedule/retrypolicy.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,68 +33,6 @@ QString OpenCodeAdapter::rawValue(API api) { return api == API::v2 ? QStringLite
 
 // --- errors ---------------------------------------------------------------------------------
 
-OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::http(QString path, int status, QString body)
-{
-    AdapterError e;
-    e.kind = Kind::http;
-    e.path = std::move(path);
-    e.status = status;
-    e.body = std::move(body);
-    return e;
-}
-
-OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::unknownCommand(QString name)
-{
-    AdapterError e;
-    e.kind = Kind::unknownCommand;
-    e.text = std::move(name);
-    return e;
-}
-
-OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::attachment(QString message)
-{
-    AdapterError e;
-    e.kind = Kind::attachment;
-    e.text = std::move(message);
-    return e;
-}
-
-OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::transport(QNetworkReply::NetworkError error,
-                                                                       QString description)
-{
-    AdapterError e;
-    e.kind = Kind::transport;
-    e.network = error;
-    e.text = std::move(description);
-    return e;
-}
-
-OpenCodeAdapter::AdapterError OpenCodeAdapter::AdapterError::invalidAnswer(QString path, QString parserError)
-{
-    AdapterError e;
-    e.kind = Kind::invalidAnswer;
-    e.path = std::move(path);
-    e.text = std::move(parserError);
-    return e;
-}
-
-QString OpenCodeAdapter::AdapterError::description() const
-{
-    switch (kind) {
-    case Kind::http:
-        return QStringLiteral("OpenCode ") + path + QStringLiteral(": ") + body;
-    case Kind::unknownCommand:
-        return QStringLiteral("No command named \"/") + text + QStringLiteral("\" in OpenCode on this Mac.");
-    case Kind::attachment:
-    case Kind::transport:
-        return text;
-    case Kind::invalidAnswer:
-        return QStringLiteral("OpenCode ") + path + QStringLiteral(": the answer isn't JSON (") + text
-               + QStringLiteral(").");
-    }
-    return text;
-}
-
 QString OpenCodeAdapter::errorDetail(const QByteArray &body, int status)
 {
     QJsonParseError parseError{};
@@ -124,21 +61,6 @@ QString OpenCodeAdapter::errorDetail(const QByteArray &body, int status)
     if (!text.isEmpty())
         return leadingCharacters(text, detailCharacters);
     return QStringLiteral("HTTP ") + QString::number(status) + QStringLiteral(", no details");
-}
-
-bool OpenCodeAdapter::isTransient(const AdapterError &error)
-{
-    switch (error.kind) {
-    case AdapterError::Kind::http:
-        return RetryPolicy::isRetryable(error.status);
-    case AdapterError::Kind::transport:
-        return true;
-    case AdapterError::Kind::unknownCommand:
-    case AdapterError::Kind::attachment:
-    case AdapterError::Kind::invalidAnswer:
-        return false;
-    }
-    return false;
 }
 
 // --- addresses ------------------------------------------------------------------------------

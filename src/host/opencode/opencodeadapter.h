@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/opencode/adaptererror.h"
 #include "kit/core/result.h"
 #include "kit/model/agentcommand.h"
 #include "kit/model/agentinfo.h"
@@ -47,31 +48,8 @@ public:
     enum class API { v1, v2 };
     static QString rawValue(API api);
 
-    // The client's own failures, with the text a user sees. Besides the three cases of the
-    // client itself, a request can fail in transport (refused, timed out, cancelled) or with
-    // an answer that is not JSON; those carry the platform's or the parser's description.
-    struct AdapterError {
-        enum class Kind { http, unknownCommand, attachment, transport, invalidAnswer };
-        Kind kind = Kind::http;
-        QString path;   // http: the request path as passed, its own query included
-        int status = 0; // http: the HTTP status, 0 when there was no HTTP answer
-        QString body;   // http: the error detail
-        QString text;   // unknownCommand: the name; attachment, transport, invalidAnswer: the message
-        QNetworkReply::NetworkError network = QNetworkReply::NoError; // transport
-
-        static AdapterError http(QString path, int status, QString body);
-        static AdapterError unknownCommand(QString name);
-        static AdapterError attachment(QString message);
-        static AdapterError transport(QNetworkReply::NetworkError error, QString description);
-        static AdapterError invalidAnswer(QString path, QString parserError);
-
-        QString description() const;
-        Error toError() const { return Error{description()}; }
-        bool operator==(const AdapterError &) const = default;
-    };
-
     template <class T>
-    using Outcome = Result<T, AdapterError>;
+    using Outcome = AdapterOutcome<T>;
 
     struct Health {
         bool healthy = false;
@@ -114,9 +92,6 @@ public:
     // The text put into an http failure's body: the server's message (and ref), else the
     // start of the body, else "HTTP <status>, no details".
     static QString errorDetail(const QByteArray &body, int status);
-
-    // Whether a failure is worth another try: retryable statuses and transport failures.
-    static bool isTransient(const AdapterError &error);
 
     // GET /global/health (v1) or /api/info (v2).
     QCoro::Task<Outcome<Health>> health() const;

@@ -109,7 +109,7 @@ bool OpenCodeEventStream::atEnd() const
     return m_ready.isEmpty() && (m_closed || m_subscription->ended());
 }
 
-const std::optional<OpenCodeAdapter::AdapterError> &OpenCodeEventStream::error() const
+const std::optional<AdapterError> &OpenCodeEventStream::error() const
 {
     return m_subscription->error();
 }

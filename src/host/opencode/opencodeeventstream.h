@@ -24,7 +24,7 @@ class EventSubscription;
 // then the end once (the error when it failed). Neither runs after close().
 struct EventSink {
     std::function<void(QJsonObject)> event;
-    std::function<void(const std::optional<OpenCodeAdapter::AdapterError> &)> end;
+    std::function<void(const std::optional<AdapterError> &)> end;
 };
 
 // The events of one OpenCode event stream as JSON objects in the v1 shape ("type",
@@ -47,7 +47,7 @@ public:
     QCoro::Task<std::optional<QJsonObject>> next();
 
     bool atEnd() const;
-    const std::optional<OpenCodeAdapter::AdapterError> &error() const;
+    const std::optional<AdapterError> &error() const;
     void close();
 
     // The server's event stream for a directory (v1) or for everything (v2), as the adapter's

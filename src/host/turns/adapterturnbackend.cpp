@@ -22,7 +22,7 @@ EventStream AdapterTurnBackend::events(const QString &directory, std::function<v
                        if (const auto target = weak.lock())
                            target->push(std::move(event));
                    },
-                   [weak = std::weak_ptr<EventQueue>(queue)](const std::optional<OpenCodeAdapter::AdapterError> &error) {
+                   [weak = std::weak_ptr<EventQueue>(queue)](const std::optional<AdapterError> &error) {
                        const auto target = weak.lock();
                        if (!target)
                            return;
@@ -142,7 +142,7 @@ TurnBackend::Outcome<QJsonArray> AdapterTurnBackend::promptParts(const QList<Att
 {
     auto parts = PromptParts::parts(attachments);
     if (!parts)
-        return OpenCodeAdapter::AdapterError::attachment(parts.error().message);
+        return AdapterError::attachment(parts.error().message);
     return *parts;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/opencode/opencodeadapter.h"
+#include "host/opencode/adaptererror.h"
 #include "host/turns/turnclock.h"
 
 #include <qcoro/qcorotask.h>
@@ -17,11 +17,11 @@ namespace kestrel {
 // The first error of the prompt post, which the pump reports at its next event.
 class InvocationFailure {
 public:
-    const std::optional<OpenCodeAdapter::AdapterError> &error() const { return m_error; }
-    void setError(OpenCodeAdapter::AdapterError error) { m_error = std::move(error); }
+    const std::optional<AdapterError> &error() const { return m_error; }
+    void setError(AdapterError error) { m_error = std::move(error); }
 
 private:
-    std::optional<OpenCodeAdapter::AdapterError> m_error;
+    std::optional<AdapterError> m_error;
 };
 
 // When the turn last showed a sign of life, and whether it waits for the user (then the

@@ -11,7 +11,7 @@ namespace kestrel::TurnRunner {
 enum class PumpEnd { idle, failed, streamEnded };
 
 // A pump's end, or the error the event stream failed with.
-using PumpOutcome = Result<PumpEnd, OpenCodeAdapter::AdapterError>;
+using PumpOutcome = Result<PumpEnd, AdapterError>;
 
 struct PumpHooks {
     InvocationFailure *failure = nullptr;   // turn mode: errors of the prompt post

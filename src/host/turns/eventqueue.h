@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/opencode/opencodeadapter.h"
+#include "host/opencode/adaptererror.h"
 #include "host/turns/wakeup.h"
 
 #include <QJsonObject>
@@ -24,7 +24,7 @@ public:
     struct Item {
         std::optional<QJsonObject> event;
         End end = End::finished;
-        std::optional<OpenCodeAdapter::AdapterError> error; // failed
+        std::optional<AdapterError> error; // failed
     };
 
     EventQueue() = default;
@@ -44,7 +44,7 @@ public:
         wake();
     }
     void finish() { end(End::finished, std::nullopt); }
-    void fail(OpenCodeAdapter::AdapterError error) { end(End::failed, std::move(error)); }
+    void fail(AdapterError error) { end(End::failed, std::move(error)); }
 
     // The reader's cancellation: a pending next() returns `cancelled`, as do all later ones.
     void cancel() { end(End::cancelled, std::nullopt, true); }
@@ -73,7 +73,7 @@ public:
     }
 
 private:
-    void end(End how, std::optional<OpenCodeAdapter::AdapterError> error, bool force = false)
+    void end(End how, std::optional<AdapterError> error, bool force = false)
     {
         if (m_end && !force)
             return;
@@ -91,7 +91,7 @@ private:
 
     std::deque<QJsonObject> m_events;
     std::optional<End> m_end;
-    std::optional<OpenCodeAdapter::AdapterError> m_error;
+    std::optional<AdapterError> m_error;
     std::shared_ptr<WakeUp> m_waiter;
     std::function<void()> m_onRelease;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/opencode/opencodeadapter.h"
+#include "host/opencode/adaptererror.h"
 #include "host/turns/turnevents.h"
 
 namespace kestrel::TurnRunner {
@@ -12,9 +12,9 @@ inline void fail(const QString &text, bool transient, const TurnEmit &emit)
 }
 
 // An OpenCode call that failed, with its text and retry class.
-inline void fail(const OpenCodeAdapter::AdapterError &error, const TurnEmit &emit)
+inline void fail(const AdapterError &error, const TurnEmit &emit)
 {
-    fail(error.description(), OpenCodeAdapter::isTransient(error), emit);
+    fail(error.description(), error.isTransient(), emit);
 }
 
 } // namespace kestrel::TurnRunner

@@ -118,7 +118,7 @@ QCoro::Task<> postPrompt(Wire::Request request, std::shared_ptr<TurnBackend> bac
                          QString directory, QString providerID, QString modelID, QList<Attachment> attachments,
                          std::shared_ptr<InvocationFailure> failure, CancelToken cancel)
 {
-    std::optional<OpenCodeAdapter::AdapterError> error;
+    std::optional<AdapterError> error;
     if (request.command) {
         const auto builtin = OpenCodeAdapter::builtinFromRawValue(*request.command);
         if (builtin) {
@@ -274,7 +274,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     } else if (std::holds_alternative<StallTimeout>(end)) {
         fail(stallText(), true, emit);
     } else {
-        fail(std::get<OpenCodeAdapter::AdapterError>(end), emit);
+        fail(std::get<AdapterError>(end), emit);
     }
 }
 

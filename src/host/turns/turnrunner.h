@@ -41,7 +41,7 @@ QCoro::Task<> postPrompt(Wire::Request request, std::shared_ptr<TurnBackend> bac
 
 // How the pump group ended when the pump did not.
 struct StallTimeout {};
-using GroupOutcome = std::variant<PumpEnd, StallTimeout, OpenCodeAdapter::AdapterError>;
+using GroupOutcome = std::variant<PumpEnd, StallTimeout, AdapterError>;
 
 // Runs the pump beside the stall watchdog; the first to finish decides, the other is cancelled
 // and awaited, so nothing of the group runs once this returns.

@@ -167,14 +167,14 @@ TEST(OpenCodeCommands, RunCommandRefusals)
         fake.adapter.runCommand(u"s"_s, u"/p"_s, u"undo"_s, QString(), std::nullopt, std::nullopt, {}, std::nullopt));
     ASSERT_FALSE(builtin.ok());
     EXPECT_EQ(builtin.error().description(), u"No command named \"/undo\" in OpenCode on this Mac."_s);
-    EXPECT_FALSE(OpenCodeAdapter::isTransient(builtin.error()));
+    EXPECT_FALSE(builtin.error().isTransient());
 
     const Attachment unreadable{.id = u"b"_s, .name = u"blob.bin"_s, .mime = u"application/octet-stream"_s,
                                 .data = u"not base64!"_s};
     const auto refused = test::await(fake.adapter.runCommand(u"s"_s, u"/p"_s, u"review"_s, QString(), std::nullopt,
                                                              std::nullopt, {unreadable}, std::nullopt));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, OpenCodeAdapter::AdapterError::Kind::attachment);
+    EXPECT_EQ(refused.error().kind, AdapterError::Kind::attachment);
     EXPECT_EQ(refused.error().description(),
               u"blob.bin isn't something the model can read. Send text files, images, or PDFs."_s);
     EXPECT_EQ(fake.server.requestsTo(u"/session/s/command"_s).size(), 0);

@@ -6,7 +6,7 @@ namespace {
 using namespace Qt::StringLiterals;
 using test::FakeReply;
 using test::Sent;
-using Error = OpenCodeAdapter::AdapterError;
+using Error = AdapterError;
 
 QString failure(const OpenCodeAdapter::Outcome<Ok> &result)
 {

@@ -12,7 +12,7 @@ using namespace Qt::StringLiterals;
 using test::FakeReply;
 using test::FakeRequest;
 using test::Sent;
-using Error = OpenCodeAdapter::AdapterError;
+using Error = AdapterError;
 
 struct V2 : test::StrictV2 {
     V2() : StrictV2(u"ses_1"_s) {}

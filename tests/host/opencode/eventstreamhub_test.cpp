@@ -17,7 +17,7 @@ namespace {
 using test::FakeOpenCodeServer;
 using test::FakeReply;
 using test::FakeRequest;
-using Error = OpenCodeAdapter::AdapterError;
+using Error = AdapterError;
 
 bool waitUntil(const std::function<bool()> &condition) { return FakeOpenCodeServer::waitUntil(condition); }
 
@@ -180,7 +180,7 @@ TEST_F(EventStreamHubTest, SilenceAndOverlongLinesFailTheStream)
     ASSERT_TRUE(waitUntil([&] { return quiet->ended(); }));
     ASSERT_TRUE(quiet->error());
     EXPECT_EQ(quiet->error()->network, QNetworkReply::TimeoutError);
-    EXPECT_TRUE(OpenCodeAdapter::isTransient(*quiet->error()));
+    EXPECT_TRUE(quiet->error()->isTransient());
 
     ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 0; }));
     auto flooded = strictHub.subscribe(eventUrl(server, "/flood"), {});

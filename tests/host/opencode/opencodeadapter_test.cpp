@@ -18,7 +18,7 @@ namespace {
 using test::FakeOpenCodeServer;
 using test::FakeReply;
 using test::FakeRequest;
-using Error = OpenCodeAdapter::AdapterError;
+using Error = AdapterError;
 
 QByteArray basic(const QString &password)
 {
@@ -175,7 +175,7 @@ TEST(OpenCodeAdapterRequest, ReadsAnswersAndTheirErrors)
         } else {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().kind, Error::Kind::invalidAnswer);
-            EXPECT_FALSE(OpenCodeAdapter::isTransient(result.error()));
+            EXPECT_FALSE(result.error().isTransient());
         }
     }
 }
@@ -197,7 +197,7 @@ TEST(OpenCodeAdapterRequest, WrongPasswordIsAnHttpFailure)
         test::await(OpenCodeAdapter(server.port(), OpenCodeAdapter::API::v1, u"wrong"_s).request("GET", u"/global/health"_s));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), Error::http(u"/global/health"_s, 401, u"HTTP 401, no details"_s));
-    EXPECT_FALSE(OpenCodeAdapter::isTransient(result.error()));
+    EXPECT_FALSE(result.error().isTransient());
 }
 
 TEST(OpenCodeAdapterRequest, TransportFailuresAreTransient)
@@ -212,7 +212,7 @@ TEST(OpenCodeAdapterRequest, TransportFailuresAreTransient)
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, Error::Kind::transport);
     EXPECT_EQ(refused.error().network, QNetworkReply::ConnectionRefusedError);
-    EXPECT_TRUE(OpenCodeAdapter::isTransient(refused.error()));
+    EXPECT_TRUE(refused.error().isTransient());
 
     FakeOpenCodeServer server;
     server.route("GET", u"/slow"_s, FakeReply::hold());
@@ -221,7 +221,7 @@ TEST(OpenCodeAdapterRequest, TransportFailuresAreTransient)
     ASSERT_FALSE(timedOut.ok());
     EXPECT_EQ(timedOut.error().network, QNetworkReply::TimeoutError);
     EXPECT_EQ(timedOut.error().description(), u"The request timed out."_s);
-    EXPECT_TRUE(OpenCodeAdapter::isTransient(timedOut.error()));
+    EXPECT_TRUE(timedOut.error().isTransient());
 
     server.route("GET", u"/gone"_s, FakeReply::drop());
     const auto dropped = test::await(OpenCodeAdapter(server.port()).request("GET", u"/gone"_s));
@@ -282,7 +282,7 @@ TEST(OpenCodeAdapterTransient, ByKindAndStatus)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error.description().toStdString());
-        EXPECT_EQ(OpenCodeAdapter::isTransient(c.error), c.transient);
+        EXPECT_EQ(c.error.isTransient(), c.transient);
     }
     EXPECT_EQ(Error::unknownCommand(u"deploy"_s).description(), u"No command named \"/deploy\" in OpenCode on this Mac."_s);
     EXPECT_EQ(Error::http(u"/session"_s, 500, u"boom"_s).description(), u"OpenCode /session: boom"_s);

@@ -219,7 +219,7 @@ TEST(OpenCodeEventsV2, TheStreamTranslatesBeatsAndTimesOut)
     while (test::await(events->next())) {
     }
     ASSERT_TRUE(events->error());
-    EXPECT_EQ(events->error()->kind, OpenCodeAdapter::AdapterError::Kind::transport);
+    EXPECT_EQ(events->error()->kind, AdapterError::Kind::transport);
 }
 
 } // namespace

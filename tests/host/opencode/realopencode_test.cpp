@@ -52,7 +52,7 @@ TEST(RealOpenCode, SupervisedCalledAndStopped)
     EXPECT_TRUE(sessions->isArray());
     const auto anonymous = test::await(OpenCodeAdapter(port).request("GET", u"/session"_s, project));
     ASSERT_FALSE(anonymous.ok());
-    EXPECT_EQ(anonymous.error(), OpenCodeAdapter::AdapterError::http(u"/session"_s, 401, u"HTTP 401, no details"_s));
+    EXPECT_EQ(anonymous.error(), AdapterError::http(u"/session"_s, 401, u"HTTP 401, no details"_s));
 
     // The event stream opens with credentials, and a created session shows up on it.
     bool connected = false;

@@ -154,7 +154,7 @@ TEST_F(ScheduledRunTest, OpenCodeUpAtTheSecondCheckRunsWithoutATrace)
 
 TEST_F(ScheduledRunTest, APassingFailureIsRetriedInTheSameSession)
 {
-    backend->postError = OpenCodeAdapter::AdapterError::transport(QNetworkReply::TemporaryNetworkFailureError, u"flaky"_s);
+    backend->postError = AdapterError::transport(QNetworkReply::TemporaryNetworkFailureError, u"flaky"_s);
     start();
     heartbeat();
     EXPECT_EQ(backend->calls.count(u"createSession "_s + existingProject()), 1);
@@ -176,7 +176,7 @@ TEST_F(ScheduledRunTest, APassingFailureIsRetriedInTheSameSession)
 
 TEST_F(ScheduledRunTest, FourPassingFailuresEndWithTheLastOne)
 {
-    backend->postError = OpenCodeAdapter::AdapterError::transport(QNetworkReply::TemporaryNetworkFailureError, u"flaky"_s);
+    backend->postError = AdapterError::transport(QNetworkReply::TemporaryNetworkFailureError, u"flaky"_s);
     start();
     heartbeat();
     for (auto wait : {30s, 120s, 480s}) {
@@ -204,7 +204,7 @@ TEST_F(ScheduledRunTest, ALastingFailureIsNotRetried)
 
 TEST_F(ScheduledRunTest, ASessionFromAnEarlierTryOutlivesOpenCodeGoingAway)
 {
-    backend->postError = OpenCodeAdapter::AdapterError::transport(QNetworkReply::TemporaryNetworkFailureError, u"flaky"_s);
+    backend->postError = AdapterError::transport(QNetworkReply::TemporaryNetworkFailureError, u"flaky"_s);
     start();
     heartbeat();
     openCodeRuns = false;

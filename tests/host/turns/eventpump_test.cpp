@@ -158,7 +158,7 @@ TEST_F(EventPumpTest, SessionErrorFailsTheTurnWithItsTextAndRetryClass)
 TEST_F(EventPumpTest, AFailureOfThePostEndsTheTurnAtTheNextEventEvenAHeartbeat)
 {
     run.start(backend, clock, true);
-    run.failure.setError(OpenCodeAdapter::AdapterError::http(u"/session/ses/prompt_async"_s, 500, u"boom"_s));
+    run.failure.setError(AdapterError::http(u"/session/ses/prompt_async"_s, 500, u"boom"_s));
     run.push(ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses"_s}}))); // not handled
     EXPECT_TRUE(run.ended(PumpEnd::failed));
     EXPECT_EQ(lines(run.events).mid(1),
@@ -176,11 +176,11 @@ TEST_F(EventPumpTest, StreamEndsAndFailures)
 
     PumpRun failing;
     failing.start(backend, clock, true);
-    failing.stream->fail(OpenCodeAdapter::AdapterError::transport(QNetworkReply::RemoteHostClosedError, u"closed"_s));
+    failing.stream->fail(AdapterError::transport(QNetworkReply::RemoteHostClosedError, u"closed"_s));
     settle();
     ASSERT_TRUE(failing.outcome);
     ASSERT_FALSE(failing.outcome->ok());
-    EXPECT_EQ(failing.outcome->error().kind, OpenCodeAdapter::AdapterError::Kind::transport);
+    EXPECT_EQ(failing.outcome->error().kind, AdapterError::Kind::transport);
     EXPECT_EQ(failing.events.size(), 1);
 }
 
@@ -219,7 +219,7 @@ TEST_F(EventPumpTest, WatchModeForwardsPromptsAndNeverEnds)
 
 TEST_F(EventPumpTest, UsageGoesOutWhenItChangesWithTheSessionCost)
 {
-    backend.limits = OpenCodeAdapter::AdapterError::http(u"/provider"_s, 500, u"x"_s);
+    backend.limits = AdapterError::http(u"/provider"_s, 500, u"x"_s);
     run.start(backend, clock, true);
     run.push(message(u"m"_s, u"assistant"_s, u"ses"_s, tokens(1, 1)));
     run.push(message(u"m"_s, u"assistant"_s, u"ses"_s, tokens(1, 1)));

@@ -14,7 +14,7 @@ namespace kestrel::test {
 // parameter twice.
 class ScriptedBackend final : public TurnBackend {
 public:
-    using Error = OpenCodeAdapter::AdapterError;
+    using Error = AdapterError;
 
     OpenCodeAdapter::API apiValue = OpenCodeAdapter::API::v1;
     bool connectAtOnce = true;

@@ -104,7 +104,7 @@ TEST(PermissionHandOff, RepublishesTheTurnsPendingPermissionsSorted)
          std::nullopt,
          {u"per_a"_s, u"per_b"_s, u"per_c"_s}},
         {"the pending list fails: the event's own permission",
-         OpenCodeAdapter::AdapterError::http(u"/permission"_s, 500, u"x"_s),
+         AdapterError::http(u"/permission"_s, 500, u"x"_s),
          permission(u"per_1"_s, u"ses"_s),
          {u"per_1"_s}},
         {"the server's copy wins over the event's",

@@ -92,7 +92,7 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
           uR"({"kind":"failed","text":"No model is configured in OpenCode on your Mac."})"_s,
           uR"({"kind":"done"})"_s}},
         {"the default model fails", onlyProvider,
-         OpenCodeAdapter::AdapterError::transport(QNetworkReply::ConnectionRefusedError, u"refused"_s),
+         AdapterError::transport(QNetworkReply::ConnectionRefusedError, u"refused"_s),
          {uR"({"kind":"status","session":"ses_new"})"_s, uR"({"kind":"failed","text":"refused","transient":true})"_s,
           uR"({"kind":"done"})"_s}},
     };
@@ -173,7 +173,7 @@ TEST_F(TurnRunnerTest, EndsOfTheGroup)
     events.clear();
     finished = false;
     start(prompt());
-    backend->stream()->fail(OpenCodeAdapter::AdapterError::http(u"/event"_s, 404, u"nope"_s));
+    backend->stream()->fail(AdapterError::http(u"/event"_s, 404, u"nope"_s));
     settle();
     EXPECT_TRUE(finished);
     EXPECT_EQ(tail(2), norm(QStringList{uR"({"kind":"failed","text":"OpenCode /event: nope"})"_s, uR"({"kind":"done"})"_s}));
@@ -212,7 +212,7 @@ TEST_F(TurnRunnerTest, AQuestionHoldsTheWatchdog)
 
 TEST_F(TurnRunnerTest, AFailedPostIsReportedByThePump)
 {
-    backend->postError = OpenCodeAdapter::AdapterError::http(u"/session/ses_new/prompt_async"_s, 400, u"bad model"_s);
+    backend->postError = AdapterError::http(u"/session/ses_new/prompt_async"_s, 400, u"bad model"_s);
     start(prompt());
     EXPECT_FALSE(finished);
     push(ev(u"server.heartbeat"_s));
@@ -297,7 +297,7 @@ TEST_F(TurnRunnerTest, McpSwitchesComeAfterTheDefaultsOfANewSession)
 
     events.clear();
     backend = std::make_shared<ScriptedBackend>();
-    backend->mcpError = OpenCodeAdapter::AdapterError::http(u"/session/ses_new"_s, 500, u"no"_s);
+    backend->mcpError = AdapterError::http(u"/session/ses_new"_s, 500, u"no"_s);
     start(request);
     EXPECT_EQ(tail(2), norm(QStringList{uR"({"kind":"failed","text":"OpenCode /session/ses_new: no","transient":true})"_s,
                                     uR"({"kind":"done"})"_s}));

@@ -13,9 +13,9 @@ namespace {
 
 const QString formRoute = u"/api/form"_s;
 
-OpenCodeAdapter::AdapterError noLongerPending()
+AdapterError noLongerPending()
 {
-    return OpenCodeAdapter::AdapterError::http(formRoute, 404, u"That question is no longer pending."_s);
+    return AdapterError::http(formRoute, 404, u"That question is no longer pending."_s);
 }
 
 // What a field offers, as its question shows it.
