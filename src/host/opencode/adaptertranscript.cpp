@@ -150,10 +150,10 @@ OpenCodeAdapter::parentID(QString sessionId, std::optional<QString> directory) c
     if (!record)
         co_return record.error();
     if (!record->contains(u"id"))
-        co_return Parent{Parent::Kind::unknown, {}};
+        co_return Parent::unknown();
     if (const auto parent = lenient::string(*record, u"parentID"))
-        co_return Parent{Parent::Kind::parent, *parent};
-    co_return Parent{Parent::Kind::none, {}};
+        co_return Parent::of(*parent);
+    co_return Parent::none();
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<BackgroundJob>>> OpenCodeAdapter::backgroundJobs(QString sessionId,

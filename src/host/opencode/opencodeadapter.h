@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/opencode/adaptererror.h"
+#include "host/opencode/adapterrecords.h"
 #include "kit/core/result.h"
 #include "kit/model/agentcommand.h"
 #include "kit/model/agentinfo.h"
@@ -45,7 +46,7 @@ class OpenCodeEventStream;
 // since port and password change at every launch.
 class OpenCodeAdapter {
 public:
-    enum class API { v1, v2 };
+    using API = OpenCodeAPI;
     static QString rawValue(API api);
 
     template <class T>
@@ -179,11 +180,7 @@ public:
     static std::optional<QuestionItem> questionItem(const QJsonObject &object);
 
     // Models (adaptermodels.cpp).
-    struct ModelRef {
-        QString providerID;
-        QString modelID;
-        bool operator==(const ModelRef &) const = default;
-    };
+    using ModelRef = OpenCodeModelRef;
     struct ModelList {
         QList<AgentModel> models; // tool-capable ones, by provider name, then lower-cased name
         std::optional<QString> defaultModel;
@@ -195,7 +192,7 @@ public:
     QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimits() const;
 
     // Slash commands (adaptercommands.cpp) and agents (adapteragents.cpp).
-    enum class Builtin { summarize, share, unshare, undo, redo };
+    using Builtin = OpenCodeBuiltin;
     static std::optional<Builtin> builtinFromRawValue(QStringView raw);
     static QString rawValue(Builtin builtin);
     QCoro::Task<Outcome<QList<AgentCommand>>> commands() const; // the server's and the built-ins, by name
@@ -215,17 +212,8 @@ public:
         std::optional<QString> title;
         bool operator==(const ChildSession &) const = default;
     };
-    struct Parent {
-        enum class Kind { unknown, none, parent };
-        Kind kind = Kind::unknown;
-        QString id; // the parent's, for Kind::parent
-        bool operator==(const Parent &) const = default;
-    };
-    struct Failure {
-        QString text;
-        bool transient = false;
-        bool operator==(const Failure &) const = default;
-    };
+    using Parent = OpenCodeParent;
+    using Failure = OpenCodeFailure;
     static constexpr qsizetype previewLimit = 16384; // user-perceived characters
 
     QCoro::Task<Outcome<QList<QJsonObject>>> transcript(QString sessionId, std::optional<QString> directory) const;

@@ -49,19 +49,9 @@ QCoro::Task<TurnBackend::Outcome<QString>> AdapterTurnBackend::createSession(QSt
     return m_adapter.createSession(std::move(directory));
 }
 
-QCoro::Task<TurnBackend::Outcome<TurnBackend::Parent>> AdapterTurnBackend::parentID(QString session, QString directory)
+QCoro::Task<TurnBackend::Outcome<OpenCodeParent>> AdapterTurnBackend::parentID(QString session, QString directory)
 {
-    auto call = m_adapter.parentID(session, directory);
-    const auto answer = co_await call;
-    Outcome<Parent> out = Parent::unanswered();
-    if (!answer) {
-        out = answer.error();
-    } else if (answer->kind == OpenCodeAdapter::Parent::Kind::parent) {
-        out = Parent::of(answer->id);
-    } else if (answer->kind == OpenCodeAdapter::Parent::Kind::none) {
-        out = Parent::none();
-    }
-    co_return out;
+    return m_adapter.parentID(std::move(session), std::move(directory));
 }
 
 QCoro::Task<TurnBackend::Outcome<QList<PermissionRequest>>> AdapterTurnBackend::pendingPermissions(QString directory)
@@ -85,16 +75,9 @@ QCoro::Task<TurnBackend::Outcome<QList<FileDiff>>> AdapterTurnBackend::sessionDi
     return m_adapter.sessionDiffs(std::move(session), std::move(directory));
 }
 
-QCoro::Task<TurnBackend::Outcome<std::optional<TurnBackend::Model>>> AdapterTurnBackend::defaultModel()
+QCoro::Task<TurnBackend::Outcome<std::optional<OpenCodeModelRef>>> AdapterTurnBackend::defaultModel()
 {
-    auto call = m_adapter.defaultModel();
-    const auto answer = co_await call;
-    Outcome<std::optional<Model>> out = std::optional<Model>();
-    if (!answer)
-        out = answer.error();
-    else if (*answer)
-        out = std::optional<Model>(Model{(*answer)->providerID, (*answer)->modelID});
-    co_return out;
+    return m_adapter.defaultModel();
 }
 
 McpRegistry &AdapterTurnBackend::registry() const
@@ -122,7 +105,7 @@ QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::applyMcpTools(QString 
 }
 
 QCoro::Task<TurnBackend::Outcome<std::optional<QString>>>
-AdapterTurnBackend::runBuiltin(OpenCodeAdapter::Builtin builtin, QString session, QString directory, QString providerID,
+AdapterTurnBackend::runBuiltin(OpenCodeBuiltin builtin, QString session, QString directory, QString providerID,
                                QString modelID)
 {
     return m_adapter.runBuiltin(builtin, std::move(session), std::move(directory), std::move(providerID),
@@ -201,10 +184,9 @@ QList<TodoItem> AdapterTurnBackend::todos(const QJsonArray &list) const
     return OpenCodeAdapter::todos(list);
 }
 
-TurnBackend::Failure AdapterTurnBackend::failureMessage(const QJsonObject &properties) const
+OpenCodeFailure AdapterTurnBackend::failureMessage(const QJsonObject &properties) const
 {
-    const auto failure = OpenCodeAdapter::failureMessage(properties);
-    return Failure{failure.text, failure.transient};
+    return OpenCodeAdapter::failureMessage(properties);
 }
 
 BackgroundJob AdapterTurnBackend::backgroundJob(const QString &id, const QJsonObject &info) const

@@ -17,21 +17,21 @@ class AdapterTurnBackend final : public TurnBackend {
 public:
     explicit AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *hub = nullptr, McpRegistry *mcp = nullptr);
 
-    OpenCodeAdapter::API api() const override { return m_adapter.api(); }
+    OpenCodeAPI api() const override { return m_adapter.api(); }
     EventStream events(const QString &directory, std::function<void()> onConnected) override;
 
     QCoro::Task<Outcome<QString>> createSession(QString directory) override;
-    QCoro::Task<Outcome<Parent>> parentID(QString session, QString directory) override;
+    QCoro::Task<Outcome<OpenCodeParent>> parentID(QString session, QString directory) override;
     QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString directory) override;
     QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString session, QString directory) override;
     QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimits() override;
     QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, QString directory) override;
-    QCoro::Task<Outcome<std::optional<Model>>> defaultModel() override;
+    QCoro::Task<Outcome<std::optional<OpenCodeModelRef>>> defaultModel() override;
     QCoro::Task<> applyMcpDefaults(QString session, QString directory) override;
     QJsonObject agentConfig() override;
     QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
                                            QSet<QString> denied) override;
-    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeAdapter::Builtin builtin, QString session, QString directory,
+    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeBuiltin builtin, QString session, QString directory,
                                                             QString providerID, QString modelID) override;
     QCoro::Task<Outcome<Ok>> runCommand(QString session, QString directory, QString name, QString arguments,
                                         QString providerID, QString modelID, QList<Attachment> attachments,
@@ -47,7 +47,7 @@ public:
     std::optional<PermissionRequest> permissionRequest(const QJsonObject &object) const override;
     std::optional<QuestionRequest> questionRequest(const QJsonObject &object) const override;
     QList<TodoItem> todos(const QJsonArray &list) const override;
-    Failure failureMessage(const QJsonObject &properties) const override;
+    OpenCodeFailure failureMessage(const QJsonObject &properties) const override;
     BackgroundJob backgroundJob(const QString &id, const QJsonObject &info) const override;
 
 private:

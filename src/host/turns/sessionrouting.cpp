@@ -23,10 +23,10 @@ QCoro::Task<Membership> walk(QString id, SessionRoutes &routes, TurnBackend &bac
     std::optional<Membership> result;
     for (int n = 1; n <= maxParentLookups && !result; ++n) {
         auto lookup = backend.parentID(current, directory);
-        const TurnBackend::Outcome<TurnBackend::Parent> parent = co_await lookup;
-        if (!parent || parent->kind == TurnBackend::Parent::Kind::noAnswer) {
+        const TurnBackend::Outcome<OpenCodeParent> parent = co_await lookup;
+        if (!parent || parent->kind == OpenCodeParent::Kind::unknown) {
             result = Membership::unknown;
-        } else if (parent->kind == TurnBackend::Parent::Kind::root) {
+        } else if (parent->kind == OpenCodeParent::Kind::none) {
             routes.foreign.insert(id);
             result = Membership::foreign;
         } else if (routes.watched.contains(parent->id)) {

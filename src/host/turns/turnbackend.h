@@ -1,6 +1,7 @@
 #pragma once
 
-#include "host/opencode/opencodeadapter.h"
+#include "host/opencode/adaptererror.h"
+#include "host/opencode/adapterrecords.h"
 #include "host/turns/eventqueue.h"
 #include "kit/model/attachment.h"
 #include "kit/model/backgroundjob.h"
@@ -29,41 +30,24 @@ namespace kestrel {
 class TurnBackend {
 public:
     template <class T>
-    using Outcome = OpenCodeAdapter::Outcome<T>;
+    using Outcome = AdapterOutcome<T>;
 
-    // A session's parent as one lookup finds it.
-    struct Parent {
-        enum class Kind { parent, root, noAnswer };
-        Kind kind = Kind::noAnswer;
-        QString id; // parent
-        static Parent of(QString id) { return Parent{Kind::parent, std::move(id)}; }
-        static Parent none() { return Parent{Kind::root, {}}; }
-        static Parent unanswered() { return Parent{Kind::noAnswer, {}}; }
-    };
-    struct Model {
-        QString providerID;
-        QString modelID;
-    };
-    struct Failure {
-        QString text;
-        bool transient = false;
-    };
     virtual ~TurnBackend() = default;
 
-    virtual OpenCodeAdapter::API api() const = 0;
+    virtual OpenCodeAPI api() const = 0;
 
     // Event stream of one directory, v1-shaped; `onConnected` runs once when the connection is
     // up (at once when it already is) or ended before it came up.
     virtual EventStream events(const QString &directory, std::function<void()> onConnected) = 0;
 
     virtual QCoro::Task<Outcome<QString>> createSession(QString directory) = 0;
-    virtual QCoro::Task<Outcome<Parent>> parentID(QString session, QString directory) = 0;
+    virtual QCoro::Task<Outcome<OpenCodeParent>> parentID(QString session, QString directory) = 0;
     virtual QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString directory) = 0;
     // The background jobs OpenCode runs for a session (none on a v1 server).
     virtual QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString session, QString directory) = 0;
     virtual QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimits() = 0;
     virtual QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, QString directory) = 0;
-    virtual QCoro::Task<Outcome<std::optional<Model>>> defaultModel() = 0;
+    virtual QCoro::Task<Outcome<std::optional<OpenCodeModelRef>>> defaultModel() = 0;
 
     // The user's MCP defaults for a session just created; reports no failure.
     virtual QCoro::Task<> applyMcpDefaults(QString session, QString directory) = 0;
@@ -72,7 +56,7 @@ public:
     virtual QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
                                                    QSet<QString> denied) = 0;
 
-    virtual QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeAdapter::Builtin builtin, QString session,
+    virtual QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeBuiltin builtin, QString session,
                                                                     QString directory, QString providerID,
                                                                     QString modelID) = 0;
     virtual QCoro::Task<Outcome<Ok>> runCommand(QString session, QString directory, QString name, QString arguments,
@@ -94,7 +78,7 @@ public:
     virtual std::optional<PermissionRequest> permissionRequest(const QJsonObject &object) const = 0;
     virtual std::optional<QuestionRequest> questionRequest(const QJsonObject &object) const = 0;
     virtual QList<TodoItem> todos(const QJsonArray &list) const = 0;
-    virtual Failure failureMessage(const QJsonObject &properties) const = 0;
+    virtual OpenCodeFailure failureMessage(const QJsonObject &properties) const = 0;
     virtual BackgroundJob backgroundJob(const QString &id, const QJsonObject &info) const = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "host/turns/turnrunner.h"
 
+#include "host/opencode/opencodeadapter.h"
 #include "host/turns/turnfailure.h"
 #include "kit/config/mcpconfigedit.h"
 #include "kit/core/log.h"
@@ -132,7 +133,7 @@ QCoro::Task<> postPrompt(Wire::Request request, std::shared_ptr<TurnBackend> bac
             if (!result)
                 error = result.error();
         }
-    } else if (backend->api() == OpenCodeAdapter::API::v1) {
+    } else if (backend->api() == OpenCodeAPI::v1) {
         QJsonArray parts{QJsonObject{{u"type"_s, u"text"_s}, {u"text"_s, request.text.value_or(QString())}}};
         auto converted = backend->promptParts(attachments);
         if (!converted) {
@@ -231,7 +232,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
 
     if (request.command) {
         const auto builtin = OpenCodeAdapter::builtinFromRawValue(*request.command);
-        if (builtin && *builtin != OpenCodeAdapter::Builtin::summarize) {
+        if (builtin && *builtin != OpenCodeBuiltin::summarize) {
             auto result = co_await backend->runBuiltin(*builtin, session, directory, providerID, modelID);
             if (!result) {
                 fail(result.error(), emit);

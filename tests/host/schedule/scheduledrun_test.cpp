@@ -194,7 +194,7 @@ TEST_F(ScheduledRunTest, FourPassingFailuresEndWithTheLastOne)
 
 TEST_F(ScheduledRunTest, ALastingFailureIsNotRetried)
 {
-    backend->model = std::optional<TurnBackend::Model>();
+    backend->model = std::optional<OpenCodeModelRef>();
     start();
     EXPECT_EQ(kinds(events), (QStringList{u"status"_s, u"failed"_s, u"done"_s}));
     ASSERT_TRUE(outcome);

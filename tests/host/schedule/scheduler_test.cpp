@@ -342,7 +342,7 @@ TEST_F(SchedulerTest, AFiredRunGoesThroughTheTurnEngineAndRecordsItsOutcome)
     EXPECT_EQ(storedArray()[0].toObject().value(u"lastOutcome"_s).toString(), u"succeeded"_s);
 
     // A lasting failure is recorded with its text.
-    backend->model = std::optional<TurnBackend::Model>();
+    backend->model = std::optional<OpenCodeModelRef>();
     scheduler->runNow(u"a"_s);
     settle();
     EXPECT_EQ(stored(u"a"_s).lastOutcome, u"failed"_s);

@@ -15,8 +15,11 @@ namespace kestrel::test {
 class ScriptedBackend final : public TurnBackend {
 public:
     using Error = AdapterError;
+    using Parent = OpenCodeParent;
+    using Model = OpenCodeModelRef;
+    using Failure = OpenCodeFailure;
 
-    OpenCodeAdapter::API apiValue = OpenCodeAdapter::API::v1;
+    OpenCodeAPI apiValue = OpenCodeAPI::v1;
     bool connectAtOnce = true;
 
     std::optional<Error> createError;
@@ -50,7 +53,7 @@ public:
     std::shared_ptr<WakeUp> postGate = std::make_shared<WakeUp>();
     void releasePost() { postGate->fire(); }
 
-    OpenCodeAdapter::API api() const override { return apiValue; }
+    OpenCodeAPI api() const override { return apiValue; }
 
     EventStream events(const QString &directory, std::function<void()> onConnected) override
     {
@@ -75,7 +78,7 @@ public:
         (void)unused1;
         calls.append(QStringLiteral("parentID ") + session);
         const auto found = parents.constFind(session);
-        Outcome<Parent> answer = found != parents.cend() ? *found : Outcome<Parent>(Parent::unanswered());
+        Outcome<Parent> answer = found != parents.cend() ? *found : Outcome<Parent>(Parent::unknown());
         co_return answer;
     }
     QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString unused2) override
@@ -123,7 +126,7 @@ public:
             co_return Error(*mcpError);
         co_return Ok{};
     }
-    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeAdapter::Builtin builtin, QString session, QString unused7, QString unused101,
+    QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeBuiltin builtin, QString session, QString unused7, QString unused101,
                                                             QString unused8) override
     {
         (void)unused7;

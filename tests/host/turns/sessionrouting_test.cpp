@@ -11,7 +11,7 @@ namespace kestrel {
 namespace {
 
 using test::ScriptedBackend;
-using Parent = TurnBackend::Parent;
+using Parent = OpenCodeParent;
 
 TEST(ChildSessionRouting, WalksUpAtMostFourParentsAndCachesOnlyTheAskedSession)
 {

@@ -69,25 +69,25 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
     const struct {
         const char *name;
         Wire::Request request;
-        TurnBackend::Outcome<std::optional<TurnBackend::Model>> model;
+        TurnBackend::Outcome<std::optional<OpenCodeModelRef>> model;
         QStringList lines;
     } cases[] = {
-        {"no project, no text: the project is tested first", empty, std::optional<TurnBackend::Model>(),
+        {"no project, no text: the project is tested first", empty, std::optional<OpenCodeModelRef>(),
          {uR"({"kind":"failed","text":"The prompt was missing its project."})"_s, uR"({"kind":"done"})"_s}},
-        {"an empty project is no project", emptyProject, std::optional<TurnBackend::Model>(),
+        {"an empty project is no project", emptyProject, std::optional<OpenCodeModelRef>(),
          {uR"({"kind":"failed","text":"The prompt was missing its project."})"_s, uR"({"kind":"done"})"_s}},
         {"a project folder that does not exist, before OpenCode is asked", missingFolder,
-         std::optional<TurnBackend::Model>(),
+         std::optional<OpenCodeModelRef>(),
          {uR"({"kind":"failed","text":"There's no folder at )"_s + project() + uR"(/gone on this Mac."})"_s,
           uR"({"kind":"done"})"_s}},
-        {"a relative project names no folder of its own", relativeFolder, std::optional<TurnBackend::Model>(),
+        {"a relative project names no folder of its own", relativeFolder, std::optional<OpenCodeModelRef>(),
          {uR"({"kind":"failed","text":"There's no folder at . on this Mac."})"_s, uR"({"kind":"done"})"_s}},
-        {"a NUL cuts no path short to an existing folder", nulFolder, std::optional<TurnBackend::Model>(),
+        {"a NUL cuts no path short to an existing folder", nulFolder, std::optional<OpenCodeModelRef>(),
          {uR"({"kind":"failed","text":"There's no folder at )"_s + project() + uR"(\u0000 on this Mac."})"_s,
           uR"({"kind":"done"})"_s}},
-        {"no text and no command", noText, std::optional<TurnBackend::Model>(),
+        {"no text and no command", noText, std::optional<OpenCodeModelRef>(),
          {uR"({"kind":"failed","text":"The prompt was empty."})"_s, uR"({"kind":"done"})"_s}},
-        {"no model anywhere", prompt(), std::optional<TurnBackend::Model>(),
+        {"no model anywhere", prompt(), std::optional<OpenCodeModelRef>(),
          {uR"({"kind":"status","session":"ses_new"})"_s,
           uR"({"kind":"failed","text":"No model is configured in OpenCode on your Mac."})"_s,
           uR"({"kind":"done"})"_s}},

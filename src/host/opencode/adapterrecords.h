@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+namespace kestrel {
+
+// The small records the OpenCode client answers with and its callers keep, apart from the
+// client so that its callers (the turn engine's backend among them) use these very types
+// without including the client. The client names them as its own (OpenCodeAdapter::ModelRef…).
+
+// The API generation a server speaks.
+enum class OpenCodeAPI { v1, v2 };
+
+// The slash commands the client runs itself rather than the server's command list.
+enum class OpenCodeBuiltin { summarize, share, unshare, undo, redo };
+
+struct OpenCodeModelRef {
+    QString providerID;
+    QString modelID;
+    bool operator==(const OpenCodeModelRef &) const = default;
+};
+
+// A session's parent as one lookup finds it: another session, none (a root session), or unknown
+// when the answer did not say.
+struct OpenCodeParent {
+    enum class Kind { unknown, none, parent };
+    Kind kind = Kind::unknown;
+    QString id; // the parent's, for Kind::parent
+    static OpenCodeParent of(QString id) { return OpenCodeParent{Kind::parent, std::move(id)}; }
+    static OpenCodeParent none() { return OpenCodeParent{Kind::none, {}}; }
+    static OpenCodeParent unknown() { return OpenCodeParent{Kind::unknown, {}}; }
+    bool operator==(const OpenCodeParent &) const = default;
+};
+
+// An agent's failure event: its text, and whether another try may succeed.
+struct OpenCodeFailure {
+    QString text;
+    bool transient = false;
+    bool operator==(const OpenCodeFailure &) const = default;
+};
+
+} // namespace kestrel
