@@ -8,7 +8,7 @@
 #include "host/opencode/v2/opencodeeventsv2.h"
 #include "host/turns/eventpump.h"
 
-#include "../tests/host/turns/fakeclock.h"
+#include "../tests/support/manualtimers.h"
 #include "../tests/host/turns/scriptedbackend.h"
 
 #include <QCoreApplication>
@@ -86,7 +86,7 @@ void pumpLines(benchmark::State &state, bool v2Road)
 {
     const QList<QByteArray> &lines = v2Road ? recording().v2 : recording().v1;
     for (auto _ : state) {
-        test::FakeTurnClock clock;
+        test::ManualTimers clock;
         test::ScriptedBackend backend;
         qint64 bytes = 0;
         const TurnEmit emit = [&bytes](const Wire::Event &event) {

@@ -16,7 +16,6 @@
 #include "kit/wire/securechannel.h"
 #include "kit/wire/security.h"
 
-#include "../tests/host/turns/fakeclock.h"
 #include "../tests/host/turns/scriptedbackend.h"
 
 #include <QCoreApplication>
@@ -131,8 +130,14 @@ private:
 
 // A clock that moves 1 ms at every reading: the throttle reads it once per delta, so about one
 // delta in a hundred goes out, as when OpenCode streams a delta every millisecond.
-struct SteppingClock final : public TurnClock {
-    WallTime now() const override { return m_now += std::chrono::milliseconds(1); }
+struct SteppingClock final : public Timers {
+    WallTime wallNow() const override { return m_now += std::chrono::milliseconds(1); }
+    void after(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn) override
+    {
+        (void)delay;
+        (void)context;
+        (void)fn;
+    }
     QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelToken cancel) override
     {
         (void)duration;

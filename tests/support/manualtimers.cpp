@@ -1,5 +1,7 @@
 #include "support/manualtimers.h"
 
+#include "support/settle.h"
+
 #include <algorithm>
 
 namespace kestrel::test {
@@ -30,6 +32,16 @@ void ManualTimers::advance(std::chrono::milliseconds by)
         entry.fn();
     }
     m_now = target;
+}
+
+void ManualTimers::advanceSettling(std::chrono::milliseconds total, std::chrono::milliseconds step)
+{
+    while (total.count() > 0) {
+        const auto by = std::min(total, step);
+        total -= by;
+        advance(by);
+        settle();
+    }
 }
 
 bool ManualTimers::runNext()

@@ -10,7 +10,7 @@ namespace kestrel {
 
 QCoro::Task<> TurnRunner::runScheduled(Wire::Request request, std::shared_ptr<TurnBackend> backend,
                                        std::shared_ptr<Scheduler::Attempt> attempt, bool isLast, TurnEmit emit,
-                                       TurnClock &clock)
+                                       Timers &clock)
 {
     TurnEmit relaying = [attempt, isLast, emit = std::move(emit)](const Wire::Event &event) {
         Scheduler::relay(event, *attempt, isLast, emit);
@@ -43,7 +43,7 @@ void Scheduler::relay(const Wire::Event &event, Attempt &attempt, bool isLast, c
 }
 
 QCoro::Task<Scheduler::RunOutcome> Scheduler::attempt(Wire::Request request, TurnBackendProvider backends,
-                                                      TurnEmit emit, TurnClock &clock, TryRunner runTry)
+                                                      TurnEmit emit, Timers &clock, TryRunner runTry)
 {
     if (!runTry)
         runTry = &TurnRunner::runScheduled;

@@ -9,6 +9,6 @@ namespace kestrel::TurnRunner {
 // every event it emits passes through the scheduler's relay for this try first.
 QCoro::Task<> runScheduled(Wire::Request request, std::shared_ptr<TurnBackend> backend,
                            std::shared_ptr<Scheduler::Attempt> attempt, bool isLast, TurnEmit emit,
-                           TurnClock &clock);
+                           Timers &clock);
 
 } // namespace kestrel::TurnRunner

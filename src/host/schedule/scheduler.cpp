@@ -35,7 +35,7 @@ Scheduler::Scheduler(TurnBackendProvider backends, Options options, QObject *par
       m_backends(std::move(backends)),
       m_settings(options.settings ? *options.settings : Settings::shared()),
       m_turns(options.turns ? *options.turns : LiveTurns::shared()),
-      m_clock(options.clock ? *options.clock : TurnClock::system()),
+      m_clock(options.clock ? *options.clock : Timers::system()),
       m_attention(options.attention ? *options.attention : Attention::shared()),
       m_wake(options.wake ? options.wake : new WakeWatch(Timers::system(), WakeWatch::systemClocks(), this)),
       m_zone(std::move(options.zone))
@@ -51,7 +51,7 @@ Scheduler::~Scheduler()
 
 Date Scheduler::now() const
 {
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now().time_since_epoch());
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.wallNow().time_since_epoch());
     return Date::fromUnixMilliseconds(double(since.count()));
 }
 
@@ -270,7 +270,7 @@ QCoro::Task<> Scheduler::loop(CancelToken cancel)
             wait = std::min<std::chrono::milliseconds>(until, idleWait);
         }
         wait = std::max<std::chrono::milliseconds>(wait, shortestWait);
-        TurnClock &clock = self->m_clock;
+        Timers &clock = self->m_clock;
         co_await clock.sleep(wait, cancel);
         if (!self || cancel->isCancelled())
             co_return;
@@ -312,7 +312,7 @@ void Scheduler::fire(const ScheduledTask &fired, bool advanceIt)
     m_turns.start(turn, task.project, nullptr,
                   [request, backends = m_backends, self, id = task.id, turn, clock = &m_clock](TurnEmit emit) {
                       return [](Wire::Request request, TurnBackendProvider backends, QPointer<Scheduler> self,
-                                QString id, QString turn, TurnClock *clock, TurnEmit emit) -> QCoro::Task<> {
+                                QString id, QString turn, Timers *clock, TurnEmit emit) -> QCoro::Task<> {
                           const RunOutcome outcome = co_await attempt(std::move(request), std::move(backends),
                                                                       std::move(emit), *clock);
                           if (self)

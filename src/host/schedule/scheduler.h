@@ -1,7 +1,7 @@
 #pragma once
 
 #include "host/turns/sessionwatch.h"
-#include "host/turns/turnclock.h"
+#include "kit/core/timers.h"
 #include "host/turns/turnevents.h"
 #include "kit/core/result.h"
 #include "kit/model/scheduledtask.h"
@@ -28,7 +28,7 @@ class WakeWatch;
 struct SchedulerOptions {
     Settings *settings = nullptr;      // the shared store when unset
     LiveTurns *turns = nullptr;        // the shared registry when unset
-    TurnClock *clock = nullptr;        // the system clock when unset
+    Timers *clock = nullptr;           // the system clock when unset
     Attention *attention = nullptr;    // the shared publisher when unset
     WakeWatch *wake = nullptr;         // a watch of the system's own when unset
     std::function<QTimeZone()> zone;   // the system's zone when unset
@@ -101,12 +101,12 @@ public:
 
     // Runs one try of a prompt; the turn engine's scheduled entry unless a test gives another.
     using TryRunner = std::function<QCoro::Task<>(Wire::Request, std::shared_ptr<TurnBackend>,
-                                                  std::shared_ptr<Attempt>, bool, TurnEmit, TurnClock &)>;
+                                                  std::shared_ptr<Attempt>, bool, TurnEmit, Timers &)>;
 
     // A run's tries: the turn engine runs the prompt, its events through `relay`; a try that
     // fails with a passing failure is repeated after the next wait, in the same session.
     static QCoro::Task<RunOutcome> attempt(Wire::Request request, TurnBackendProvider backends, TurnEmit emit,
-                                           TurnClock &clock, TryRunner runTry = {});
+                                           Timers &clock, TryRunner runTry = {});
     // Passes a try's events on, holding back its failure until its "done" says whether the
     // try is repeated.
     static void relay(const Wire::Event &event, Attempt &attempt, bool isLast, const TurnEmit &emit);
@@ -135,7 +135,7 @@ private:
     TurnBackendProvider m_backends;
     Settings &m_settings;
     LiveTurns &m_turns;
-    TurnClock &m_clock;
+    Timers &m_clock;
     Attention &m_attention;
     WakeWatch *m_wake;
     std::function<QTimeZone()> m_zone;

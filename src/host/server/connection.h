@@ -3,7 +3,7 @@
 #include "host/server/requesthandlers.h"
 #include "host/server/serverenvironment.h"
 #include "host/turns/turnsink.h"
-#include "host/turns/wakeup.h"
+#include "kit/core/wakeup.h"
 #include "kit/wire/messages.h"
 #include "kit/wire/serverhandshake.h"
 

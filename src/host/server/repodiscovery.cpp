@@ -1,6 +1,6 @@
 #include "host/server/repodiscovery.h"
 
-#include "host/turns/wakeup.h"
+#include "kit/core/wakeup.h"
 #include "kit/core/background.h"
 #include "kit/core/log.h"
 

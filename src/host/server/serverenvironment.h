@@ -29,7 +29,6 @@ class ReadyProbe;
 class RepoDiscovery;
 class Scheduler;
 class Timers;
-class TurnClock;
 
 // Yields the client of the running OpenCode server, nothing while none runs. Asked afresh
 // for every use, since the port and password change at every launch.
@@ -57,7 +56,7 @@ struct ServerEnvironment {
     // The live-turn registry and the clock turns and watches run on: the shared registry and
     // the system clock when unset.
     LiveTurns *turns = nullptr;
-    TurnClock *turnClock = nullptr;
+    Timers *turnClock = nullptr;
 
     // Answers the schedule requests; without one they are kinds this build does not know.
     Scheduler *scheduler = nullptr;

@@ -16,7 +16,7 @@ namespace {
 
 LiveTurns &turnsOf(const ServerEnvironment &env) { return env.turns ? *env.turns : LiveTurns::shared(); }
 
-TurnClock &clockOf(const ServerEnvironment &env) { return env.turnClock ? *env.turnClock : TurnClock::system(); }
+Timers &clockOf(const ServerEnvironment &env) { return env.turnClock ? *env.turnClock : Timers::system(); }
 
 } // namespace
 
@@ -25,7 +25,7 @@ void Connection::prompt(const Wire::Request &request, const OpenCodeAdapter &ada
     const QString turn = request.turn.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
     // The turn keeps the client as it was when the prompt came, and outlives this link.
     auto backend = std::make_shared<AdapterTurnBackend>(adapter, nullptr, m_env->mcp);
-    TurnClock *clock = &clockOf(*m_env);
+    Timers *clock = &clockOf(*m_env);
     m_turnReceiver = true;
     turnsOf(*m_env).start(turn, request.project, this, [request, backend, clock](TurnEmit emit) {
         return TurnRunner::run(request, backend, std::move(emit), *clock);

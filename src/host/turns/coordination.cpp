@@ -24,7 +24,7 @@ QCoro::Task<> AsyncStreamGate::wait(std::chrono::milliseconds timeout)
     timerCancel->cancel();
 }
 
-QCoro::Task<> AsyncStreamGate::openAfter(std::weak_ptr<AsyncStreamGate> gate, TurnClock &clock,
+QCoro::Task<> AsyncStreamGate::openAfter(std::weak_ptr<AsyncStreamGate> gate, Timers &clock,
                                          std::chrono::milliseconds timeout, CancelToken cancel)
 {
     co_await clock.sleep(timeout, cancel);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "host/opencode/adaptererror.h"
-#include "host/turns/turnclock.h"
+#include "kit/core/timers.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -28,22 +28,22 @@ private:
 // watchdog does not judge it).
 class ActivityClock {
 public:
-    explicit ActivityClock(TurnClock &clock) : m_clock(clock), m_last(clock.now()) {}
+    explicit ActivityClock(Timers &clock) : m_clock(clock), m_last(clock.wallNow()) {}
 
-    TurnClock::WallTime last() const { return m_last; }
+    Timers::WallTime last() const { return m_last; }
     bool held() const { return m_held; }
 
-    void touch() { m_last = m_clock.now(); }
+    void touch() { m_last = m_clock.wallNow(); }
     // Stamps `last` both ways, so the silence counts afresh from the question and the answer.
     void hold(bool flag)
     {
         m_held = flag;
-        m_last = m_clock.now();
+        m_last = m_clock.wallNow();
     }
 
 private:
-    TurnClock &m_clock;
-    TurnClock::WallTime m_last;
+    Timers &m_clock;
+    Timers::WallTime m_last;
     bool m_held = false;
 };
 
@@ -51,7 +51,7 @@ private:
 // the given time. It opens once and stays open.
 class AsyncStreamGate : public std::enable_shared_from_this<AsyncStreamGate> {
 public:
-    static std::shared_ptr<AsyncStreamGate> make(TurnClock &clock)
+    static std::shared_ptr<AsyncStreamGate> make(Timers &clock)
     {
         return std::shared_ptr<AsyncStreamGate>(new AsyncStreamGate(clock));
     }
@@ -63,11 +63,11 @@ public:
     QCoro::Task<> wait(std::chrono::milliseconds timeout);
 
 private:
-    explicit AsyncStreamGate(TurnClock &clock) : m_clock(clock) {}
-    static QCoro::Task<> openAfter(std::weak_ptr<AsyncStreamGate> gate, TurnClock &clock,
+    explicit AsyncStreamGate(Timers &clock) : m_clock(clock) {}
+    static QCoro::Task<> openAfter(std::weak_ptr<AsyncStreamGate> gate, Timers &clock,
                                    std::chrono::milliseconds timeout, CancelToken cancel);
 
-    TurnClock &m_clock;
+    Timers &m_clock;
     bool m_opened = false;
     std::vector<std::shared_ptr<WakeUp>> m_waiters;
 };

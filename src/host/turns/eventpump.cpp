@@ -66,7 +66,7 @@ using namespace Qt::Literals::StringLiterals;
 class Pump {
 public:
     Pump(QString session, QString directory, TurnBackend &backend, PumpHooks hooks, bool isTurn, TurnEmit emit,
-         TurnClock &clock, CancelToken cancel)
+         Timers &clock, CancelToken cancel)
         : m_session(std::move(session)), m_directory(std::move(directory)), m_backend(backend),
           m_hooks(std::move(hooks)), m_isTurn(isTurn), m_emit(std::move(emit)), m_clock(clock),
           m_cancel(std::move(cancel))
@@ -295,7 +295,7 @@ private:
         if (messageID && m_roles.value(*messageID) == u"user")
             return;
         m_parts.texts[*partID].append(*delta);
-        throttledPart(*partID, false, m_parts, partInterval, m_clock.now(), m_session, m_emit);
+        throttledPart(*partID, false, m_parts, partInterval, m_clock.wallNow(), m_session, m_emit);
     }
 
     QCoro::Task<> permissionAsked(const QJsonObject &props)
@@ -403,7 +403,7 @@ private:
             job.kind = u"shell"_s;
             job.title = lenient::string(props, u"command").value_or(QString());
             job.started = Date::fromUnixMilliseconds(double(
-                std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now().time_since_epoch()).count()));
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.wallNow().time_since_epoch()).count()));
         }
         m_jobs.insert(*shellID, std::move(job));
         publishBackground(m_jobs, m_session, m_emit);
@@ -423,7 +423,7 @@ private:
     {
         if (lenient::string(props, u"sessionID") != m_session)
             co_return std::nullopt;
-        const auto now = m_clock.now();
+        const auto now = m_clock.wallNow();
         QStringList ids = m_parts.texts.keys();
         ids.sort(); // any order will do; a fixed one keeps the stream reproducible
         for (const QString &id : ids)
@@ -448,7 +448,7 @@ private:
     PumpHooks m_hooks;
     bool m_isTurn;
     TurnEmit m_emit;
-    TurnClock &m_clock;
+    Timers &m_clock;
     CancelToken m_cancel;
 
     SessionRoutes m_routes;
@@ -465,7 +465,7 @@ private:
 } // namespace
 
 QCoro::Task<PumpOutcome> pump(EventStream events, QString session, QString directory, TurnBackend &backend,
-                              PumpHooks hooks, bool isTurn, TurnEmit emit, TurnClock &clock, CancelToken cancel)
+                              PumpHooks hooks, bool isTurn, TurnEmit emit, Timers &clock, CancelToken cancel)
 {
     Pump state(std::move(session), std::move(directory), backend, std::move(hooks), isTurn, std::move(emit), clock,
                std::move(cancel));

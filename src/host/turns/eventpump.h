@@ -26,7 +26,7 @@ struct PumpHooks {
 // Cancelling `cancel` makes the pump return at its next suspension without emitting anything
 // more; its value is then meaningless.
 QCoro::Task<PumpOutcome> pump(EventStream events, QString session, QString directory, TurnBackend &backend,
-                              PumpHooks hooks, bool isTurn, TurnEmit emit, TurnClock &clock, CancelToken cancel);
+                              PumpHooks hooks, bool isTurn, TurnEmit emit, Timers &clock, CancelToken cancel);
 
 inline constexpr std::chrono::milliseconds partInterval{100};
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "host/opencode/adaptererror.h"
-#include "host/turns/wakeup.h"
+#include "kit/core/wakeup.h"
 
 #include <QJsonObject>
 

@@ -8,7 +8,7 @@
 
 namespace kestrel {
 
-LiveTurns::Run::Run(std::optional<QString> directory, Attention &attention, TurnClock &clock)
+LiveTurns::Run::Run(std::optional<QString> directory, Attention &attention, Timers &clock)
     : m_directory(std::move(directory)), m_attention(attention), m_clock(clock)
 {
 }
@@ -49,7 +49,7 @@ void LiveTurns::Run::append(const Wire::Event &event)
         m_sessionID = event.session;
     if (event.is(Wire::EventKind::done)) {
         m_done = true;
-        m_endedAt = m_clock.now();
+        m_endedAt = m_clock.wallNow();
     }
     if (m_sinkObject) {
         deliver();
@@ -74,9 +74,9 @@ void LiveTurns::Run::publish(const Wire::Event &event)
     }
 }
 
-LiveTurns::LiveTurns(QObject *parent) : LiveTurns(Attention::shared(), TurnClock::system(), parent) {}
+LiveTurns::LiveTurns(QObject *parent) : LiveTurns(Attention::shared(), Timers::system(), parent) {}
 
-LiveTurns::LiveTurns(Attention &attention, TurnClock &clock, QObject *parent)
+LiveTurns::LiveTurns(Attention &attention, Timers &clock, QObject *parent)
     : QObject(parent), m_attention(attention), m_clock(clock)
 {
 }
@@ -144,7 +144,7 @@ const LiveTurns::Run *LiveTurns::run(const QString &turn) const
 
 void LiveTurns::prune()
 {
-    const auto cutoff = m_clock.now() - keepFinished;
+    const auto cutoff = m_clock.wallNow() - keepFinished;
     m_runs.removeIf([cutoff](const auto &entry) {
         const auto &run = entry.value();
         return run->done() && run->endedAt() && *run->endedAt() <= cutoff;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/turns/turnclock.h"
+#include "kit/core/timers.h"
 #include "host/turns/turnevents.h"
 #include "host/turns/turnsink.h"
 
@@ -32,7 +32,7 @@ public:
 
     class Run {
     public:
-        Run(std::optional<QString> directory, Attention &attention, TurnClock &clock);
+        Run(std::optional<QString> directory, Attention &attention, Timers &clock);
 
         // Attaches a receiver (replacing any other) and replays the buffer from `from`.
         void attach(TurnSink *sink, qint64 from);
@@ -44,7 +44,7 @@ public:
         const std::vector<Wire::Event> &events() const { return m_events; }
         bool done() const { return m_done; }
         bool attached() const { return m_sinkObject != nullptr; }
-        std::optional<TurnClock::WallTime> endedAt() const { return m_endedAt; }
+        std::optional<Timers::WallTime> endedAt() const { return m_endedAt; }
         const std::optional<QString> &directory() const { return m_directory; }
         const std::optional<QString> &sessionID() const { return m_sessionID; }
 
@@ -57,16 +57,16 @@ public:
         TurnSink *m_sink = nullptr;
         QPointer<QObject> m_sinkObject;
         std::size_t m_cursor = 0;
-        std::optional<TurnClock::WallTime> m_endedAt;
+        std::optional<Timers::WallTime> m_endedAt;
         std::optional<QString> m_directory;
         std::optional<QString> m_sessionID;
         Attention &m_attention;
-        TurnClock &m_clock;
+        Timers &m_clock;
     };
 
     // Over the shared attention publisher and the system clock.
     explicit LiveTurns(QObject *parent = nullptr);
-    LiveTurns(Attention &attention, TurnClock &clock, QObject *parent = nullptr);
+    LiveTurns(Attention &attention, Timers &clock, QObject *parent = nullptr);
 
     // The process-wide registry, made on first use and owned by the application object.
     static LiveTurns &shared();
@@ -92,7 +92,7 @@ private:
 
     QHash<QString, std::shared_ptr<Run>> m_runs;
     Attention &m_attention;
-    TurnClock &m_clock;
+    Timers &m_clock;
 };
 
 } // namespace kestrel

@@ -21,7 +21,7 @@ void sortBackgroundJobs(QList<BackgroundJob> &jobs)
 namespace TurnRunner {
 
 void throttledPart(const QString &partID, bool final, PartState &state, std::chrono::milliseconds interval,
-                   TurnClock::WallTime now, const QString &session, const TurnEmit &emit)
+                   Timers::WallTime now, const QString &session, const TurnEmit &emit)
 {
     const auto type = state.types.constFind(partID);
     if (type == state.types.cend() || (*type != u"text" && *type != u"reasoning"))

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/turns/turnclock.h"
+#include "kit/core/timers.h"
 #include "host/turns/turnevents.h"
 #include "kit/model/backgroundjob.h"
 
@@ -17,14 +17,14 @@ namespace TurnRunner {
 struct PartState {
     QHash<QString, QString> types; // part id -> part type
     QHash<QString, QString> texts; // part id -> whole text so far
-    QHash<QString, TurnClock::WallTime> lastSent;
+    QHash<QString, Timers::WallTime> lastSent;
 };
 
 // Sends the whole text of a streamed "text" or "reasoning" part, at most once per `interval`
 // per part; a final call always sends. A skipped call leaves nothing pending: the next call
 // that passes carries the complete text.
 void throttledPart(const QString &partID, bool final, PartState &state, std::chrono::milliseconds interval,
-                   TurnClock::WallTime now, const QString &session, const TurnEmit &emit);
+                   Timers::WallTime now, const QString &session, const TurnEmit &emit);
 
 // Sends the complete list of running background jobs in their fixed order, also when empty.
 void publishBackground(const QHash<QString, BackgroundJob> &jobs, const QString &session, const TurnEmit &emit);

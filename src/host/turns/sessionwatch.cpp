@@ -5,7 +5,7 @@
 namespace kestrel {
 
 QCoro::Task<> watchLoop(QString session, QString directory, TurnBackendProvider provider, TurnEmit emit,
-                        CancelToken cancel, TurnClock &clock)
+                        CancelToken cancel, Timers &clock)
 {
     while (!cancel->isCancelled()) {
         std::shared_ptr<TurnBackend> backend = provider();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "host/turns/turnbackend.h"
-#include "host/turns/turnclock.h"
+#include "kit/core/timers.h"
 #include "host/turns/turnevents.h"
 
 namespace kestrel {
@@ -14,7 +14,7 @@ using TurnBackendProvider = std::function<std::shared_ptr<TurnBackend>()>;
 // it subscribes again 2 s later with whatever client the provider gives then. Returns only once
 // `cancel` fired; emits nothing after that. Watch events are not buffered anywhere.
 QCoro::Task<> watchLoop(QString session, QString directory, TurnBackendProvider provider, TurnEmit emit,
-                        CancelToken cancel, TurnClock &clock = TurnClock::system());
+                        CancelToken cancel, Timers &clock = Timers::system());
 
 inline constexpr std::chrono::seconds watchRetryDelay{2};
 

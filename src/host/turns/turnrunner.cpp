@@ -62,7 +62,7 @@ qint64 attachmentEstimate(const std::optional<QList<Attachment>> &attachments)
     return total;
 }
 
-QCoro::Task<bool> watchForStall(std::shared_ptr<ActivityClock> activity, TurnClock &clock, CancelToken cancel)
+QCoro::Task<bool> watchForStall(std::shared_ptr<ActivityClock> activity, Timers &clock, CancelToken cancel)
 {
     while (true) {
         auto sleeping = clock.sleep(watchdogPeriod, cancel);
@@ -71,7 +71,7 @@ QCoro::Task<bool> watchForStall(std::shared_ptr<ActivityClock> activity, TurnClo
             co_return false;
         if (activity->held())
             continue;
-        if (clock.now() - activity->last() >= stallThreshold)
+        if (clock.wallNow() - activity->last() >= stallThreshold)
             co_return true;
     }
 }
@@ -79,7 +79,7 @@ QCoro::Task<bool> watchForStall(std::shared_ptr<ActivityClock> activity, TurnClo
 QCoro::Task<GroupOutcome> pumpUntilEnd(EventStream events, QString session, QString directory,
                                        std::shared_ptr<TurnBackend> backend,
                                        std::shared_ptr<InvocationFailure> failure,
-                                       std::shared_ptr<ActivityClock> activity, TurnEmit emit, TurnClock &clock)
+                                       std::shared_ptr<ActivityClock> activity, TurnEmit emit, Timers &clock)
 {
     auto cancel = Cancellation::make();
     cancel->onCancel([weak = std::weak_ptr<EventQueue>(events)] {
@@ -161,7 +161,7 @@ QCoro::Task<> postPrompt(Wire::Request request, std::shared_ptr<TurnBackend> bac
     }
 }
 
-QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, TurnEmit emit, TurnClock &clock)
+QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, TurnEmit emit, Timers &clock)
 {
     // An empty project would run the agent in Kestrel's own working folder.
     if (!request.project || request.project->isEmpty()) {

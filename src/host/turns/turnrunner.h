@@ -31,7 +31,7 @@ qint64 attachmentEstimate(const std::optional<QList<Attachment>> &attachments);
 // Runs one "prompt" request from its checks to its last event. Never fails: every outcome is
 // an event, and the last one is always "done".
 QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, TurnEmit emit,
-                  TurnClock &clock = TurnClock::system());
+                  Timers &clock = Timers::system());
 
 // Hands the prompt to OpenCode once; records any failure in `failure` instead of reporting it.
 // Once `cancel` fired it records nothing.
@@ -48,10 +48,10 @@ using GroupOutcome = std::variant<PumpEnd, StallTimeout, AdapterError>;
 QCoro::Task<GroupOutcome> pumpUntilEnd(EventStream events, QString session, QString directory,
                                        std::shared_ptr<TurnBackend> backend,
                                        std::shared_ptr<InvocationFailure> failure,
-                                       std::shared_ptr<ActivityClock> activity, TurnEmit emit, TurnClock &clock);
+                                       std::shared_ptr<ActivityClock> activity, TurnEmit emit, Timers &clock);
 
 // Every `watchdogPeriod` on the clock, unless the user is being asked: true once the turn has
 // been silent for `stallThreshold`; false when cancelled first.
-QCoro::Task<bool> watchForStall(std::shared_ptr<ActivityClock> activity, TurnClock &clock, CancelToken cancel);
+QCoro::Task<bool> watchForStall(std::shared_ptr<ActivityClock> activity, Timers &clock, CancelToken cancel);
 
 } // namespace kestrel::TurnRunner

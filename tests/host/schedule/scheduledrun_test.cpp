@@ -80,7 +80,7 @@ TEST(ScheduledRelay, HoldsBackFailuresUntilTheTryEnds)
 // A run's tries against the scripted OpenCode, on a clock the test moves.
 class ScheduledRunTest : public ::testing::Test {
 protected:
-    FakeTurnClock clock;
+    ManualTimers clock;
     std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
     bool openCodeRuns = true;
     int asked = 0;
@@ -122,15 +122,15 @@ TEST_F(ScheduledRunTest, OpenCodeDownThroughoutFailsOnceAfterEveryWait)
     openCodeRuns = false;
     start();
     EXPECT_EQ(asked, 1);
-    clock.advance(30s);
+    clock.advanceSettling(30s);
     EXPECT_EQ(asked, 2);
-    clock.advance(120s);
+    clock.advanceSettling(120s);
     EXPECT_EQ(asked, 3);
-    clock.advance(479s);
+    clock.advanceSettling(479s);
     EXPECT_EQ(asked, 3);
     EXPECT_TRUE(events.isEmpty());
     EXPECT_FALSE(outcome);
-    clock.advance(1s);
+    clock.advanceSettling(1s);
     EXPECT_EQ(asked, 4);
     EXPECT_EQ(lines(events),
               (QStringList{uR"({"kind":"failed","text":"OpenCode wasn't running on your Mac."})"_s, uR"({"kind":"done"})"_s}));
@@ -143,7 +143,7 @@ TEST_F(ScheduledRunTest, OpenCodeUpAtTheSecondCheckRunsWithoutATrace)
     openCodeRuns = false;
     start();
     openCodeRuns = true;
-    clock.advance(30s);
+    clock.advanceSettling(30s);
     idle(u"ses_new"_s);
     EXPECT_EQ(kinds(events).first(), u"status"_s);
     EXPECT_FALSE(kinds(events).contains(u"failed"_s));
@@ -163,7 +163,7 @@ TEST_F(ScheduledRunTest, APassingFailureIsRetriedInTheSameSession)
     EXPECT_FALSE(kinds(events).contains(u"done"_s));
 
     backend->postError.reset();
-    clock.advance(30s);
+    clock.advanceSettling(30s);
     idle(u"ses_new"_s);
     EXPECT_EQ(backend->calls.count(u"createSession "_s + existingProject()), 1) << "the second try goes on in the first's session";
     EXPECT_EQ(backend->posts.size(), 2);
@@ -181,7 +181,7 @@ TEST_F(ScheduledRunTest, FourPassingFailuresEndWithTheLastOne)
     heartbeat();
     for (auto wait : {30s, 120s, 480s}) {
         EXPECT_FALSE(outcome);
-        clock.advance(wait);
+        clock.advanceSettling(wait);
         heartbeat();
     }
     EXPECT_EQ(backend->posts.size(), 4);
@@ -199,7 +199,7 @@ TEST_F(ScheduledRunTest, ALastingFailureIsNotRetried)
     EXPECT_EQ(kinds(events), (QStringList{u"status"_s, u"failed"_s, u"done"_s}));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (Scheduler::RunOutcome{false, u"No model is configured in OpenCode on your Mac."_s, u"ses_new"_s}));
-    EXPECT_EQ(clock.sleepers(), 0);
+    EXPECT_EQ(clock.pendingCount(), 0);
 }
 
 TEST_F(ScheduledRunTest, ASessionFromAnEarlierTryOutlivesOpenCodeGoingAway)
@@ -208,7 +208,7 @@ TEST_F(ScheduledRunTest, ASessionFromAnEarlierTryOutlivesOpenCodeGoingAway)
     start();
     heartbeat();
     openCodeRuns = false;
-    clock.advance(30s + 120s + 480s);
+    clock.advanceSettling(30s + 120s + 480s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (Scheduler::RunOutcome{false, Scheduler::openCodeDownText(), u"ses_new"_s}));
     EXPECT_EQ(kinds(events).count(u"failed"_s), 1);
@@ -234,7 +234,7 @@ TEST_F(ScheduledRunTest, ATryThatStopsWithoutDoneStillEndsTheTurn)
         // Every parameter named: GCC 12 destroys an unnamed coroutine parameter twice.
         start([&](Wire::Request request, std::shared_ptr<TurnBackend> unusedBackend,
                   std::shared_ptr<Scheduler::Attempt> attempt, bool isLast, TurnEmit emit,
-                  TurnClock &unusedClock) -> QCoro::Task<> {
+                  Timers &unusedClock) -> QCoro::Task<> {
             (void)request;
             (void)unusedBackend;
             (void)unusedClock;

@@ -29,7 +29,7 @@ protected:
     QTemporaryDir dir;
     QString settingsPath = dir.filePath(u"settings.ini"_s);
     std::unique_ptr<Settings> settings = std::make_unique<Settings>(settingsPath);
-    FakeTurnClock clock;
+    ManualTimers clock;
     RecordingCloud cloud;
     Attention attention{cloud};
     LiveTurns turns{attention, clock};
@@ -48,7 +48,7 @@ protected:
     Date now() const
     {
         return Date::fromUnixMilliseconds(
-            double(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count()));
+            double(std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch()).count()));
     }
     Date in(double seconds) const { return Date{now().sinceReference + seconds}; }
 
@@ -305,9 +305,9 @@ TEST_F(SchedulerTest, TheLoopSleepsUntilTheNextDueTimeAtMostAMinute)
         SCOPED_TRACE(c.dueIn);
         const QString id = QString::number(i++);
         ASSERT_TRUE(scheduler->save(task(id, std::nullopt, in(c.dueIn))).ok());
-        clock.advance(c.quiet, 1ms * 100);
+        clock.advanceSettling(c.quiet, 1ms * 100);
         EXPECT_FALSE(stored(id).lastOutcome);
-        clock.advance(c.fired, 1ms);
+        clock.advanceSettling(c.fired, 1ms);
         EXPECT_EQ(stored(id).lastOutcome, u"running"_s);
     }
 }
@@ -319,7 +319,7 @@ TEST_F(SchedulerTest, AFiredRunGoesThroughTheTurnEngineAndRecordsItsOutcome)
     auto dueSoon = task(u"a"_s, u"* * * * *"_s);
     dueSoon.agent = u"plan"_s;
     ASSERT_TRUE(scheduler->save(dueSoon).ok());
-    clock.advance(61s);
+    clock.advanceSettling(61s);
     const ScheduledTask &running = stored(u"a"_s);
     ASSERT_EQ(running.lastOutcome, u"running"_s);
     ASSERT_TRUE(running.lastTurnID);
@@ -374,11 +374,11 @@ TEST_F(SchedulerTest, RunsInFlightOutliveMissesEditsAndDeletes)
     make();
     scheduler->start();
     ASSERT_TRUE(scheduler->save(task(u"a"_s, u"* * * * *"_s)).ok());
-    clock.advance(61s);
+    clock.advanceSettling(61s);
     ASSERT_EQ(stored(u"a"_s).lastOutcome, u"running"_s);
 
     // Due again while the first run goes on: recorded as missed, the run undisturbed.
-    clock.advance(60s);
+    clock.advanceSettling(60s);
     EXPECT_EQ(stored(u"a"_s).lastOutcome, u"missed"_s);
     EXPECT_EQ(stored(u"a"_s).lastError, Scheduler::previousRunText());
     EXPECT_EQ(turns.count(), 1);

@@ -4,7 +4,7 @@
 #include "host/schedule/scheduler.h"
 #include "host/schedule/wakewatch.h"
 #include "host/turns/adapterturnbackend.h"
-#include "host/turns/fakeclock.h"
+#include "support/settle.h"
 #include "host/turns/recordingsink.h"
 #include "kit/pairing/attention.h"
 #include "support/manualtimers.h"
@@ -22,7 +22,7 @@ namespace {
 
 class RealOpenCodeSchedule : public RealOpenCodeFixture {
 protected:
-    FakeTurnClock clock;
+    ManualTimers clock;
     RecordingCloud cloud;
     Attention attention{cloud};
     // The scheduled turn lives here, on the test's clock, and phones resume it from here.
@@ -54,7 +54,7 @@ protected:
     Date now() const
     {
         return Date::fromUnixMilliseconds(
-            double(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count()));
+            double(std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch()).count()));
     }
 
     // The task as the phone reads it back over the wire.
@@ -85,10 +85,10 @@ TEST_F(RealOpenCodeSchedule, ADueTaskRunsOneRealTurnThatPhonesFollowAndRecordsSu
     save.task = task;
     ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, save)), list("schedules,done"));
 
-    clock.advance(59s);
+    clock.advanceSettling(59s);
     EXPECT_FALSE(scheduler->isRunning(u"nightly"_s)) << "not due yet";
     const int before = opencode->stub.requestCount();
-    clock.advance(2s);
+    clock.advanceSettling(2s);
     const auto running = listed(u"nightly"_s);
     ASSERT_TRUE(running);
     ASSERT_EQ(running->lastOutcome, u"running"_s);

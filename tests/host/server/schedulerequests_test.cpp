@@ -4,7 +4,7 @@
 
 #include "host/schedule/scheduler.h"
 #include "host/schedule/wakewatch.h"
-#include "host/turns/fakeclock.h"
+#include "support/settle.h"
 #include "host/turns/liveturns.h"
 #include "host/turns/recordingsink.h"
 #include "kit/pairing/attention.h"
@@ -17,7 +17,7 @@ using namespace Qt::StringLiterals;
 
 class ScheduleRequestsTest : public ServerFixture {
 protected:
-    FakeTurnClock clock;
+    ManualTimers clock;
     RecordingCloud cloud;
     Attention attention{cloud};
     LiveTurns turns{attention, clock};

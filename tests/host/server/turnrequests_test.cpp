@@ -6,7 +6,7 @@
 #include "host/schedule/scheduler.h"
 #include "host/schedule/wakewatch.h"
 #include "host/turns/adapterturnbackend.h"
-#include "host/turns/fakeclock.h"
+#include "support/settle.h"
 #include "host/turns/liveturns.h"
 #include "host/turns/turnrunner.h"
 #include "kit/pairing/attention.h"
@@ -147,7 +147,7 @@ QList<QByteArray> encoded(const QList<Wire::Event> &events)
 
 class TurnRequestsTest : public ServerFixture {
 public:
-    FakeTurnClock clock;
+    ManualTimers clock;
     LiveTurns turns{Attention::shared(), clock};
     QString project = dir.filePath(u"project"_s);
     // GET /session/<id>: the session records OpenCode knows besides the main one.
@@ -495,9 +495,9 @@ TEST_F(TurnRequestsTest, ANewSessionGetsTheMcpDefaultsBeforeItsPrompt)
 TEST_F(TurnRequestsTest, ASilentStreamStallsOnTheTurnClock)
 {
     WireTestClient *client = startTurn(u"turn-stall"_s);
-    clock.advance(TurnRunner::stallThreshold - std::chrono::seconds(15));
+    clock.advanceSettling(TurnRunner::stallThreshold - std::chrono::seconds(15));
     EXPECT_FALSE(client->finishedAfterDone());
-    clock.advance(std::chrono::seconds(20));
+    clock.advanceSettling(std::chrono::seconds(20));
     ASSERT_TRUE(client->waitFinished());
     const QList<Wire::Event> events = answer(*client);
     EXPECT_EQ(summaries(events), (QStringList{u"status"_s, u"background []"_s,
@@ -573,7 +573,7 @@ TEST_F(TurnRequestsTest, AWatchFollowsTheSessionUntilItsLinkCloses)
 
     client->socket().abort();
     EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 0; }));
-    EXPECT_EQ(clock.sleepers(), 0);
+    EXPECT_EQ(clock.pendingCount(), 0);
 }
 
 TEST_F(TurnRequestsTest, AScheduledPromptRunsWhileAWatchingClientSeesItsEvents)

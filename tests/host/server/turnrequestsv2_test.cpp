@@ -2,7 +2,8 @@
 // "permission", "question" and "abort" through the server, the turn engine and the v2 client.
 #include "support/serverfixture.h"
 
-#include "host/turns/fakeclock.h"
+#include "support/manualtimers.h"
+#include "support/settle.h"
 #include "host/turns/liveturns.h"
 #include "kit/pairing/attention.h"
 #include "kit/pairing/localkey.h"
@@ -65,7 +66,7 @@ QStringList summaries(const QList<Wire::Event> &events)
 
 class TurnRequestsV2Test : public ServerFixture {
 public:
-    FakeTurnClock clock;
+    ManualTimers clock;
     LiveTurns turns{Attention::shared(), clock};
     QString project = dir.filePath(u"project"_s);
     FakeOpenCodeV2 v2{opencode};

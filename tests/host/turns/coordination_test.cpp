@@ -1,9 +1,8 @@
 #include "host/turns/coordination.h"
 #include "host/turns/turnrunner.h"
 
-#include "fakeclock.h"
-
-#include <qcoro/qcorotimer.h>
+#include "support/manualtimers.h"
+#include "support/settle.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,7 @@ using namespace std::chrono_literals;
 namespace kestrel {
 namespace {
 
-using test::FakeTurnClock;
+using test::ManualTimers;
 using test::settle;
 
 // Starts a wait and reports, in order, which waits have returned.
@@ -25,44 +24,44 @@ QCoro::Task<> waitAndMark(std::shared_ptr<AsyncStreamGate> gate, std::chrono::mi
 
 TEST(AsyncStreamGate, OpenReleasesEveryWaiterInOrderAndCancelsTheTimers)
 {
-    FakeTurnClock clock;
+    ManualTimers clock;
     auto gate = AsyncStreamGate::make(clock);
     std::vector<int> returned;
     waitAndMark(gate, 5s, returned, 1);
     waitAndMark(gate, 5s, returned, 2);
     settle();
     EXPECT_TRUE(returned.empty());
-    EXPECT_EQ(clock.sleepers(), 2);
+    EXPECT_EQ(clock.pendingCount(), 2);
 
     gate->open();
     gate->open(); // the same as one
     settle();
     EXPECT_EQ(returned, (std::vector<int>{1, 2}));
-    EXPECT_EQ(clock.sleepers(), 0) << "the timers of released waits are cancelled";
+    EXPECT_EQ(clock.pendingCount(), 0) << "the timers of released waits are cancelled";
 }
 
 TEST(AsyncStreamGate, TimeoutOpensTheGateForGood)
 {
-    FakeTurnClock clock;
+    ManualTimers clock;
     auto gate = AsyncStreamGate::make(clock);
     std::vector<int> returned;
     waitAndMark(gate, 5s, returned, 1);
-    clock.advance(4s);
+    clock.advanceSettling(4s);
     EXPECT_TRUE(returned.empty());
-    clock.advance(1s);
+    clock.advanceSettling(1s);
     EXPECT_EQ(returned, (std::vector<int>{1}));
     EXPECT_TRUE(gate->isOpen());
 
     waitAndMark(gate, 5s, returned, 2);
     EXPECT_EQ(returned, (std::vector<int>{1, 2})) << "an open gate returns at once";
-    EXPECT_EQ(clock.sleepers(), 0) << "and starts no timer";
+    EXPECT_EQ(clock.pendingCount(), 0) << "and starts no timer";
 }
 
 TEST(ActivityClock, HoldStampsBothWays)
 {
-    FakeTurnClock clock;
+    ManualTimers clock;
     ActivityClock activity(clock);
-    const auto start = clock.now();
+    const auto start = clock.wallNow();
     EXPECT_EQ(activity.last(), start);
     clock.jump(10s);
     activity.touch();
@@ -79,7 +78,7 @@ struct Watch {
     std::optional<bool> result;
 };
 
-QCoro::Task<> watch(std::shared_ptr<ActivityClock> activity, TurnClock &clock, CancelToken cancel,
+QCoro::Task<> watch(std::shared_ptr<ActivityClock> activity, Timers &clock, CancelToken cancel,
                     std::shared_ptr<Watch> out)
 {
     out->result = co_await TurnRunner::watchForStall(activity, clock, cancel);
@@ -87,106 +86,83 @@ QCoro::Task<> watch(std::shared_ptr<ActivityClock> activity, TurnClock &clock, C
 
 TEST(StallWatchdog, FiresAtTheFirstCheckAfterTwoMinutesOfSilence)
 {
-    FakeTurnClock clock;
+    ManualTimers clock;
     auto activity = std::make_shared<ActivityClock>(clock);
     auto out = std::make_shared<Watch>();
     watch(activity, clock, Cancellation::make(), out);
 
     // Activity every 119 s keeps it quiet for a long time.
     for (int i = 0; i < 5; ++i) {
-        clock.advance(119s);
+        clock.advanceSettling(119s);
         activity->touch();
     }
     EXPECT_FALSE(out->result);
 
-    clock.advance(119s);
+    clock.advanceSettling(119s);
     EXPECT_FALSE(out->result);
-    clock.advance(16s);
+    clock.advanceSettling(16s);
     ASSERT_TRUE(out->result);
     EXPECT_TRUE(*out->result);
-    EXPECT_EQ(clock.sleepers(), 0);
+    EXPECT_EQ(clock.pendingCount(), 0);
 }
 
 TEST(StallWatchdog, ReportsBetween120And135SecondsAfterTheLastActivity)
 {
-    FakeTurnClock clock;
+    ManualTimers clock;
     auto activity = std::make_shared<ActivityClock>(clock);
     auto out = std::make_shared<Watch>();
     watch(activity, clock, Cancellation::make(), out);
-    clock.advance(7s);
+    clock.advanceSettling(7s);
     activity->touch();
-    const auto touched = clock.now();
+    const auto touched = clock.wallNow();
     while (!out->result)
-        clock.advance(1s);
-    const auto after = clock.now() - touched;
+        clock.advanceSettling(1s);
+    const auto after = clock.wallNow() - touched;
     EXPECT_GE(after, 120s);
     EXPECT_LE(after, 135s);
 }
 
 TEST(StallWatchdog, AHoldKeepsItQuietAndTheAnswerRestartsTheCount)
 {
-    FakeTurnClock clock;
+    ManualTimers clock;
     auto activity = std::make_shared<ActivityClock>(clock);
     auto out = std::make_shared<Watch>();
     watch(activity, clock, Cancellation::make(), out);
     activity->hold(true);
-    clock.advance(10min, 5s);
+    clock.advanceSettling(10min, 5s);
     EXPECT_FALSE(out->result);
     activity->hold(false);
-    clock.advance(119s);
+    clock.advanceSettling(119s);
     EXPECT_FALSE(out->result);
-    clock.advance(16s);
+    clock.advanceSettling(16s);
     EXPECT_EQ(out->result, true);
 }
 
 TEST(StallWatchdog, ASuspendedMachineIsJudgedAtTheFirstCheckAfterWaking)
 {
-    FakeTurnClock clock;
+    ManualTimers clock;
     auto activity = std::make_shared<ActivityClock>(clock);
     auto out = std::make_shared<Watch>();
     watch(activity, clock, Cancellation::make(), out);
-    clock.advance(5s);
+    clock.advanceSettling(5s);
     // Five minutes pass while the machine sleeps; the boot-time sleep ends right after.
-    clock.advance(5min, 5min);
+    clock.advanceSettling(5min, 5min);
     EXPECT_EQ(out->result, true);
 }
 
 TEST(StallWatchdog, CancellationEndsItAtOnce)
 {
-    FakeTurnClock clock;
+    ManualTimers clock;
     auto activity = std::make_shared<ActivityClock>(clock);
     auto out = std::make_shared<Watch>();
     auto cancel = Cancellation::make();
     watch(activity, clock, cancel, out);
     settle();
-    EXPECT_EQ(clock.sleepers(), 1);
+    EXPECT_EQ(clock.pendingCount(), 1);
     cancel->cancel();
     settle();
     EXPECT_EQ(out->result, false);
-    EXPECT_EQ(clock.sleepers(), 0);
-}
-
-TEST(SystemTurnClock, SleepsAndIsCancelled)
-{
-    auto &clock = TurnClock::system();
-    auto out = std::make_shared<std::optional<bool>>();
-    [](TurnClock &c, std::shared_ptr<std::optional<bool>> o) -> QCoro::Task<> {
-        *o = co_await c.sleep(20ms, nullptr);
-    }(clock, out);
-    EXPECT_TRUE(QCoro::waitFor([](std::shared_ptr<std::optional<bool>> o) -> QCoro::Task<bool> {
-        while (!*o)
-            co_await QCoro::sleepFor(5ms);
-        co_return **o;
-    }(out)));
-
-    auto cancel = Cancellation::make();
-    auto cancelled = std::make_shared<std::optional<bool>>();
-    [](TurnClock &c, CancelToken t, std::shared_ptr<std::optional<bool>> o) -> QCoro::Task<> {
-        *o = co_await c.sleep(1h, t);
-    }(clock, cancel, cancelled);
-    cancel->cancel();
-    settle();
-    EXPECT_EQ(*cancelled, false);
+    EXPECT_EQ(clock.pendingCount(), 0);
 }
 
 } // namespace

@@ -50,7 +50,7 @@ QJsonObject tokens(int input, int output)
 
 class EventPumpTest : public ::testing::Test {
 protected:
-    FakeTurnClock clock;
+    ManualTimers clock;
     ScriptedBackend backend;
     PumpRun run;
 };

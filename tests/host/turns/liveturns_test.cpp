@@ -2,7 +2,8 @@
 
 #include "kit/pairing/attention.h"
 
-#include "fakeclock.h"
+#include "support/manualtimers.h"
+#include "support/settle.h"
 #include "recordingsink.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 namespace kestrel {
 namespace {
 
-using test::FakeTurnClock;
+using test::ManualTimers;
 using test::RecordingCloud;
 using test::RecordingSink;
 using test::settle;
@@ -42,7 +43,7 @@ struct Driven {
 
 class LiveTurnsTest : public ::testing::Test {
 protected:
-    FakeTurnClock clock;
+    ManualTimers clock;
     RecordingCloud cloud;
     Attention attention{cloud};
     LiveTurns turns{attention, clock};

@@ -36,7 +36,7 @@ TEST(PartThrottle, SendsAtMostOncePerIntervalAndAlwaysTheFinalText)
         SCOPED_TRACE(c.name);
         TurnRunner::PartState state;
         state.types.insert(u"p1"_s, c.type);
-        const TurnClock::WallTime start{std::chrono::seconds(1000)};
+        const Timers::WallTime start{std::chrono::seconds(1000)};
         QList<Wire::Event> sent;
         for (const auto &call : c.calls) {
             state.texts[u"p1"_s].append(call.append);

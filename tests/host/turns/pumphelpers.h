@@ -2,7 +2,8 @@
 
 #include "host/turns/eventpump.h"
 
-#include "fakeclock.h"
+#include "support/manualtimers.h"
+#include "support/settle.h"
 #include "scriptedbackend.h"
 
 #include <QJsonDocument>
@@ -58,7 +59,7 @@ struct PumpRun {
     CancelToken cancel = Cancellation::make();
     InvocationFailure failure;
 
-    void start(ScriptedBackend &backend, TurnClock &clock, bool isTurn, const QString &session = QStringLiteral("ses"))
+    void start(ScriptedBackend &backend, Timers &clock, bool isTurn, const QString &session = QStringLiteral("ses"))
     {
         TurnRunner::PumpHooks hooks;
         if (isTurn) {
@@ -66,7 +67,7 @@ struct PumpRun {
             hooks.onActivity = [this] { ++activity; };
             hooks.onWaiting = [this](bool w) { waiting.append(w); };
         }
-        [](PumpRun *self, TurnBackend &b, TurnClock &c, TurnRunner::PumpHooks h, bool turn, QString s) -> QCoro::Task<> {
+        [](PumpRun *self, TurnBackend &b, Timers &c, TurnRunner::PumpHooks h, bool turn, QString s) -> QCoro::Task<> {
             self->outcome = co_await TurnRunner::pump(self->stream, s, QStringLiteral("/dir"), b, std::move(h), turn,
                                                       [self](const Wire::Event &e) { self->events.append(e); }, c,
                                                       self->cancel);

@@ -14,7 +14,7 @@ using namespace test;
 
 class SessionWatchTest : public ::testing::Test {
 protected:
-    FakeTurnClock clock;
+    ManualTimers clock;
     std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
     bool running = true; // whether the provider has a client
     int asked = 0;
@@ -49,13 +49,13 @@ TEST_F(SessionWatchTest, FollowsTheSessionAndSubscribesAgainAfterTheStreamEnds)
     backend->stream()->finish();
     running = false;
     settle();
-    clock.advance(6s);
+    clock.advanceSettling(6s);
     EXPECT_EQ(events.size(), 3) << "nothing is sent while OpenCode is away";
     EXPECT_GE(asked, 3);
 
     backend = std::make_shared<ScriptedBackend>();
     running = true;
-    clock.advance(2s);
+    clock.advanceSettling(2s);
     EXPECT_EQ(backend->streams.size(), 1u) << "within 2 s of OpenCode running again";
     EXPECT_EQ(kinds(events).last(), u"background"_s);
     EXPECT_FALSE(returned);
@@ -67,14 +67,14 @@ TEST_F(SessionWatchTest, CancellationEndsItWhereverItWaits)
     cancel->cancel();
     settle();
     EXPECT_TRUE(returned) << "a pump waiting for its next event is released";
-    EXPECT_EQ(clock.sleepers(), 0);
+    EXPECT_EQ(clock.pendingCount(), 0);
 
     SessionWatchTest::events.clear();
     cancel = Cancellation::make();
     returned = false;
     running = false;
     start();
-    EXPECT_EQ(clock.sleepers(), 1);
+    EXPECT_EQ(clock.pendingCount(), 1);
     cancel->cancel();
     settle();
     EXPECT_TRUE(returned) << "a sleep cut short ends the loop";

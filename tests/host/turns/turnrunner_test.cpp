@@ -30,7 +30,7 @@ Wire::Request prompt(std::optional<QString> text = u"hi"_s)
 
 class TurnRunnerTest : public ::testing::Test {
 protected:
-    FakeTurnClock clock;
+    ManualTimers clock;
     std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
     QList<Wire::Event> events;
     bool finished = false;
@@ -137,7 +137,7 @@ TEST_F(TurnRunnerTest, APromptRunsToIdleAndDone)
     push(ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses_new"_s}})));
     EXPECT_TRUE(finished);
     EXPECT_EQ(kinds(events), (QStringList{u"status"_s, u"background"_s, u"diff"_s, u"idle"_s, u"done"_s}));
-    EXPECT_EQ(clock.sleepers(), 0) << "the watchdog is gone with the pump";
+    EXPECT_EQ(clock.pendingCount(), 0) << "the watchdog is gone with the pump";
     EXPECT_EQ(backend->stream(), nullptr) << "the stream is released";
 }
 
@@ -146,9 +146,9 @@ TEST_F(TurnRunnerTest, TheStreamIsWaitedForAtMostFiveSeconds)
     backend->connectAtOnce = false;
     start(prompt());
     EXPECT_TRUE(backend->posts.isEmpty());
-    clock.advance(4s);
+    clock.advanceSettling(4s);
     EXPECT_TRUE(backend->posts.isEmpty());
-    clock.advance(1s);
+    clock.advanceSettling(1s);
     EXPECT_EQ(backend->posts.size(), 1);
 
     backend = std::make_shared<ScriptedBackend>();
@@ -182,16 +182,16 @@ TEST_F(TurnRunnerTest, EndsOfTheGroup)
 TEST_F(TurnRunnerTest, ASilentTurnStallsAndEmitsNothingAfterItsDone)
 {
     start(prompt());
-    clock.advance(60s);
+    clock.advanceSettling(60s);
     push(ev(u"message.updated"_s, obj({{u"info"_s, obj({{u"id"_s, u"m"_s}, {u"role"_s, u"assistant"_s}, {u"sessionID"_s, u"ses_new"_s}})}})));
-    clock.advance(119s);
+    clock.advanceSettling(119s);
     EXPECT_FALSE(finished) << "activity at 60 s keeps it alive until 180 s";
-    clock.advance(16s);
+    clock.advanceSettling(16s);
     EXPECT_TRUE(finished);
     EXPECT_EQ(tail(2),
               norm(QStringList{uR"({"kind":"failed","text":"The model stopped responding on your Mac. It may not support this input, or the local server is stuck.","transient":true})"_s,
                            uR"({"kind":"done"})"_s}));
-    EXPECT_EQ(clock.sleepers(), 0);
+    EXPECT_EQ(clock.pendingCount(), 0);
     const auto count = events.size();
     if (auto stream = backend->stream())
         stream->push(ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses_new"_s}})));
@@ -203,10 +203,10 @@ TEST_F(TurnRunnerTest, AQuestionHoldsTheWatchdog)
 {
     start(prompt());
     push(ev(u"question.asked"_s, obj({{u"id"_s, u"q1"_s}, {u"sessionID"_s, u"ses_new"_s}})));
-    clock.advance(10min, 5s);
+    clock.advanceSettling(10min, 5s);
     EXPECT_FALSE(finished);
     push(ev(u"question.replied"_s, obj({{u"sessionID"_s, u"ses_new"_s}})));
-    clock.advance(136s);
+    clock.advanceSettling(136s);
     EXPECT_TRUE(finished);
 }
 

@@ -42,9 +42,9 @@ private:
     std::coroutine_handle<> m_waiter;
 };
 
-// Cooperative cancellation shared by the coroutines of one turn. Every wait of the turn engine
-// (an event, a sleep, the gate) ends early once its cancellation fires; code after an await
-// checks isCancelled() before it emits anything.
+// Cooperative cancellation shared by the coroutines of one job (a turn and its watchdog, say).
+// Every wait that takes one (an event, a sleep, a gate) ends early once it fires; code after an
+// await checks isCancelled() before it acts on anything.
 class Cancellation {
 public:
     Cancellation() = default;

@@ -1,0 +1,99 @@
+#include "kit/core/timers.h"
+
+#include "support/manualtimers.h"
+#include "support/settle.h"
+
+#include <qcoro/qcorotimer.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+using test::ManualTimers;
+using test::settle;
+
+using Slept = std::shared_ptr<std::optional<bool>>;
+
+void startSleep(Timers &timers, std::chrono::milliseconds duration, CancelToken cancel, Slept out)
+{
+    [](Timers &t, std::chrono::milliseconds d, CancelToken c, Slept o) -> QCoro::Task<> {
+        *o = co_await t.sleep(d, c);
+    }(timers, duration, std::move(cancel), std::move(out));
+}
+
+// The cancellable sleep as every fake and service gets it, over `after`: it ends when its time
+// has passed, or early and false at its cancellation, and leaves no pending work behind.
+TEST(TimersSleep, EndsAtItsTimeOrAtItsCancellation)
+{
+    struct Case {
+        const char *name;
+        bool cancelBefore;
+        std::chrono::milliseconds advanceBy;
+        bool cancelAfter;
+        std::optional<bool> result;
+    };
+    const Case cases[] = {
+        {"time passes", false, 5s, false, true},
+        {"not yet", false, 5s - 1ms, false, std::nullopt},
+        {"cancelled while asleep", false, 1s, true, false},
+        {"cancelled before it began", true, 0ms, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualTimers timers;
+        auto cancel = Cancellation::make();
+        if (c.cancelBefore)
+            cancel->cancel();
+        auto out = std::make_shared<std::optional<bool>>();
+        startSleep(timers, 5s, cancel, out);
+        timers.advanceSettling(c.advanceBy);
+        if (c.cancelAfter) {
+            cancel->cancel();
+            settle();
+        }
+        EXPECT_EQ(*out, c.result);
+        EXPECT_EQ(timers.pendingCount(), c.result.has_value() ? 0 : 1) << "only a sleep still running waits on the timers";
+    }
+}
+
+TEST(ManualTimers, TheWallClockMovesWithTheClockAndByJumps)
+{
+    ManualTimers timers;
+    const auto start = timers.wallNow();
+    timers.advance(3s);
+    EXPECT_EQ(timers.wallNow() - start, 3s);
+    auto out = std::make_shared<std::optional<bool>>();
+    startSleep(timers, 1s, nullptr, out);
+    timers.jump(1h);
+    settle();
+    EXPECT_EQ(timers.wallNow() - start, 1h + 3s);
+    EXPECT_FALSE(out->has_value()) << "a jump of the wall clock wakes nobody";
+}
+
+TEST(SystemTimers, SleepsAndIsCancelled)
+{
+    auto &timers = Timers::system();
+    auto out = std::make_shared<std::optional<bool>>();
+    startSleep(timers, 20ms, nullptr, out);
+    EXPECT_TRUE(QCoro::waitFor([](Slept o) -> QCoro::Task<bool> {
+        while (!*o)
+            co_await QCoro::sleepFor(5ms);
+        co_return **o;
+    }(out)));
+
+    auto cancel = Cancellation::make();
+    auto cancelled = std::make_shared<std::optional<bool>>();
+    startSleep(timers, 1h, cancel, cancelled);
+    cancel->cancel();
+    settle();
+    EXPECT_EQ(*cancelled, false);
+}
+
+} // namespace
+} // namespace kestrel
