@@ -1,11 +1,14 @@
 // The framer on the largest legitimate line (a 25 MiB file as base64 inside a sealed,
-// base64 envelope: about 45 MiB) fed in transport-sized chunks, beside two anchors fed the same
-// chunks: a plain append into a fresh buffer (what materialising the line costs anyway: with the
-// default allocator that is mostly page faults of fresh memory, which the framer pays too) and
-// one memchr pass. Goals: within 1.1x of the fresh append, and linear in the line's length
-// (ten times the bytes, about ten times the time) once memory is reused: run with --keep-memory,
-// which keeps freed memory in the process for every benchmark alike. Without it, glibc maps a
-// 45 MiB buffer afresh each time and the page faults, not the framing, set the figure.
+// base64 envelope: about 45 MiB) fed in transport-sized chunks, beside anchors fed the same
+// chunks: an append into a buffer that keeps its memory from line to line, a plain append into
+// a fresh buffer, and one memchr pass. LongLine is one connection that receives one long line
+// after another (its framer lives across them), LongLineFresh a framer per line.
+// Goals: LongLine within 1.1x of the reused append, LongLineFresh within 1.1x of the fresh one,
+// and linear: ten times the bytes cost the framer no more than they cost the reused append
+// (whose own growth is more than tenfold, as 4.5 MiB stays in the cache and 45 MiB does not).
+// Run with --keep-memory, which keeps freed memory in the process for every benchmark alike.
+// Without it, glibc maps a 45 MiB buffer afresh each time and page faults, not the framing, set
+// the figure (on this virtual machine a fault costs about 8 us: 45 MiB, some 400 ms).
 #include "anchors.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/lineframer.h"
@@ -38,26 +41,44 @@ QByteArrayView stream(qsizetype size)
     return line;
 }
 
+// Feeds `bytes` to the framer in chunks of `chunk`; false when a line went missing.
+bool feedOnce(LineFramer &framer, QByteArrayView bytes, qsizetype chunk, qsizetype expectedLines)
+{
+    qsizetype lines = 0;
+    for (qsizetype at = 0; at < bytes.size(); at += chunk) {
+        const auto piece = bytes.sliced(at, std::min(chunk, bytes.size() - at));
+        for (const QByteArray &line : framer.feed(piece)) {
+            benchmark::DoNotOptimize(line.constData());
+            ++lines;
+        }
+    }
+    return lines == expectedLines && !framer.overflowed();
+}
+
 void feedAll(benchmark::State &state, QByteArrayView bytes, qsizetype chunk, qsizetype expectedLines)
 {
     for (auto _ : state) {
         LineFramer framer(kestrel::Wire::maxSealedLine);
-        qsizetype lines = 0;
-        for (qsizetype at = 0; at < bytes.size(); at += chunk) {
-            const auto piece = bytes.sliced(at, std::min(chunk, bytes.size() - at));
-            for (const QByteArray &line : framer.feed(piece)) {
-                benchmark::DoNotOptimize(line.constData());
-                ++lines;
-            }
-        }
-        if (lines != expectedLines || framer.overflowed())
+        if (!feedOnce(framer, bytes, chunk, expectedLines))
             state.SkipWithError("lost a line");
     }
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 
 // Arguments: chunk size, line length.
-void LongLine(benchmark::State &state) { feedAll(state, stream(state.range(1)), state.range(0), 1); }
+void LongLine(benchmark::State &state)
+{
+    const QByteArrayView bytes = stream(state.range(1));
+    LineFramer framer(kestrel::Wire::maxSealedLine);
+    feedOnce(framer, bytes, state.range(0), 1); // the connection has had a long line before
+    for (auto _ : state) {
+        if (!feedOnce(framer, bytes, state.range(0), 1))
+            state.SkipWithError("lost a line");
+    }
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+void LongLineFresh(benchmark::State &state) { feedAll(state, stream(state.range(1)), state.range(0), 1); }
 
 void AppendFresh(benchmark::State &state)
 {
@@ -77,7 +98,8 @@ void AppendReused(benchmark::State &state)
 {
     const QByteArrayView bytes = stream(state.range(1));
     const qsizetype chunk = state.range(0);
-    QByteArray line;
+    QByteArray line(bytes.size(), Qt::Uninitialized); // its memory touched once, as after an earlier line
+    line.fill('\0');
     for (auto _ : state) {
         line.resize(0);
         for (qsizetype at = 0; at < bytes.size(); at += chunk)
@@ -110,6 +132,7 @@ void longLineArgs(benchmark::internal::Benchmark *b)
     b->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(LongLine)->Apply(longLineArgs);
+BENCHMARK(LongLineFresh)->Apply(longLineArgs);
 BENCHMARK(AppendFresh)->Apply(longLineArgs);
 BENCHMARK(AppendReused)->Apply(longLineArgs);
 BENCHMARK(Memchr)->Apply(longLineArgs);
@@ -151,12 +174,25 @@ int main(int argc, char **argv)
     const std::string big = std::to_string(longLine), tenth = std::to_string(longLine / 10);
     for (const std::string chunk : {"4096", "65536"}) {
         const std::string at = "/" + chunk + "/";
-        comparisons.push_back({"45 MiB line in " + chunk + " B chunks", "AppendFresh" + at + big, "LongLine" + at + big, 1.1});
-        comparisons.push_back({"  beside a reused buffer", "AppendReused" + at + big, "LongLine" + at + big});
+        comparisons.push_back({"45 MiB line in " + chunk + " B chunks, one framer for every line", "AppendReused" + at + big,
+                               "LongLine" + at + big, 1.1});
+        comparisons.push_back({"  a framer per line beside a fresh append", "AppendFresh" + at + big,
+                               "LongLineFresh" + at + big, 1.1});
         comparisons.push_back({"  beside one memchr pass", "Memchr" + at + big, "LongLine" + at + big});
-        comparisons.push_back({"  ten times the bytes", "LongLine" + at + tenth, "LongLine" + at + big, keepMemory ? 11.0 : 0});
+        comparisons.push_back({"  ten times the bytes", "LongLine" + at + tenth, "LongLine" + at + big});
         comparisons.push_back({"  the same for the reused append", "AppendReused" + at + tenth, "AppendReused" + at + big});
     }
     kestrel::bench::MedianReporter reporter(std::move(comparisons), kestrel::bench::MedianReporter::Clock::cpu);
-    return kestrel::bench::runWithAnchors(argc, argv, reporter);
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
+    // Linearity: the framer's growth over tenfold bytes, against the reused append's own.
+    for (const std::string chunk : {"4096", "65536"}) {
+        const std::string at = "/" + chunk + "/";
+        const double framer = reporter.median("LongLine" + at + big) / reporter.median("LongLine" + at + tenth);
+        const double append = reporter.median("AppendReused" + at + big) / reporter.median("AppendReused" + at + tenth);
+        if (framer > 0 && append > 0)
+            std::printf("ten times the bytes in %s B chunks: framer x%.1f, reused append x%.1f, %.2fx its growth "
+                        "(goal at most 1.10x in CPU time: %s)\n",
+                        chunk.c_str(), framer, append, framer / append, framer / append <= 1.1 ? "met" : "NOT met");
+    }
+    return status;
 }

@@ -113,5 +113,61 @@ TEST(LineFramer, ALongLineInSmallChunksComesOutWhole)
     EXPECT_EQ(got[1], "next");
 }
 
+TEST(LineFramer, ALongLineLeavesWholeAndWhatFollowsItStays)
+{
+    const QByteArray first(LineFramer::longLine * 3, 'a'), second(LineFramer::longLine * 2 + 5, 'b');
+    struct Case {
+        const char *what;
+        QList<QByteArray> chunks;
+        Lines lines;
+        QByteArray left;
+    };
+    const Case cases[] = {
+        {"one long line", {first + "\n"}, {first}, ""},
+        {"a long line and the start of the next in one chunk", {first + "\nnext"}, {first}, "next"},
+        {"two long lines in one chunk", {first + "\n" + second + "\n"}, {first, second}, ""},
+        {"a long line after a short one", {"short\n" + first.first(100), first.sliced(100) + "\nx"},
+         {"short", first}, "x"},
+        {"a long line, then one the length of the longLine mark", {first + "\n", QByteArray(LineFramer::longLine, 'c') + "\n"},
+         {first, QByteArray(LineFramer::longLine, 'c')}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LineFramer framer;
+        Lines got;
+        for (const QByteArray &chunk : c.chunks)
+            got += framer.feed(chunk);
+        EXPECT_TRUE(got == c.lines);
+        EXPECT_EQ(framer.buffered(), c.left.size());
+        EXPECT_EQ(framer.feed("\n").value(0), c.left);
+    }
+}
+
+TEST(LineFramer, TheNextLongLineTakesTheRoomOfOneItsReaderLetGo)
+{
+    const QByteArray first(LineFramer::longLine * 4, 'a'), second(LineFramer::longLine * 3, 'b');
+    LineFramer framer;
+    const char *room = nullptr;
+    {
+        const Lines lines = framer.feed(QByteArray(first + "\n"));
+        ASSERT_EQ(lines.size(), 1);
+        room = lines[0].constData();
+    }
+    EXPECT_GE(framer.capacity(), first.size());
+    const Lines lines = framer.feed(QByteArray(second + "\n"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0] == second);
+    EXPECT_EQ(lines[0].constData(), room);
+
+    // A line its reader still holds is never written over.
+    const Lines third = framer.feed(QByteArray(first + "\n"));
+    ASSERT_EQ(third.size(), 1);
+    EXPECT_TRUE(lines[0] == second);
+    EXPECT_TRUE(third[0] == first);
+
+    framer.release();
+    EXPECT_LT(framer.capacity(), 1024);
+}
+
 } // namespace
 } // namespace kestrel
