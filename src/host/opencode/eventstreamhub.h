@@ -23,6 +23,7 @@ class QTimer;
 namespace kestrel {
 
 class LineFramer;
+class Timers;
 
 class EventStreamHub;
 class OpenCodeHttp;
@@ -87,6 +88,8 @@ public:
         std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
         // The synthetic heartbeat of v2 streams.
         std::chrono::milliseconds heartbeatInterval = std::chrono::seconds(10);
+        // What the heartbeat runs on; real time when unset.
+        Timers *timers = nullptr;
         // A longer line fails the connection rather than growing without bound.
         qsizetype maxLineBytes = 64 * 1024 * 1024;
     };

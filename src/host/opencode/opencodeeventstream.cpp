@@ -3,15 +3,15 @@
 #include "host/opencode/eventstreamhub.h"
 
 #include <QJsonDocument>
-#include <QTimer>
-
 #include "kit/core/awaitsignal.h"
+#include "kit/core/timers.h"
 
 namespace kestrel {
 
 OpenCodeEventStream::OpenCodeEventStream(std::unique_ptr<EventSubscription> subscription, OpenCodeAdapter::API api,
-                                         std::chrono::milliseconds heartbeatInterval, EventSink sink)
-    : m_subscription(std::move(subscription)), m_api(api), m_sink(std::move(sink))
+                                         std::chrono::milliseconds heartbeatInterval, EventSink sink, Timers *timers)
+    : m_subscription(std::move(subscription)), m_api(api), m_sink(std::move(sink)),
+      m_timers(timers ? timers : &Timers::system()), m_heartbeatInterval(heartbeatInterval)
 {
     // Each payload is read as it arrives: the subscription keeps nothing for this stream.
     m_subscription->forwardTo([this](const QList<QByteArray> &payloads) {
@@ -19,23 +19,29 @@ OpenCodeEventStream::OpenCodeEventStream(std::unique_ptr<EventSubscription> subs
             accept(payload);
     });
     connect(m_subscription.get(), &EventSubscription::available, this, &OpenCodeEventStream::onAvailable);
-    if (m_api == OpenCodeAdapter::API::v2 && !m_subscription->ended()) {
-        m_heartbeat = std::make_unique<QTimer>();
-        m_heartbeat->setInterval(heartbeatInterval);
-        connect(m_heartbeat.get(), &QTimer::timeout, this, [this] {
-            deliver(heartbeat());
-            Q_EMIT available();
-        });
-        m_heartbeat->start();
-    }
+    if (m_api == OpenCodeAdapter::API::v2 && !m_subscription->ended())
+        beatAfterInterval();
 }
 
 OpenCodeEventStream::~OpenCodeEventStream()
 {
     // Readers waiting in next() wake up on destroyed(); nobody is called back from here.
-    m_heartbeat.reset();
+    stopBeating();
     m_subscription->disconnect(this);
     m_subscription.reset();
+}
+
+void OpenCodeEventStream::beatAfterInterval()
+{
+    m_timers->after(m_heartbeatInterval, this, [this, generation = m_beatGeneration] {
+        if (generation != m_beatGeneration)
+            return;
+        deliver(heartbeat());
+        QPointer<OpenCodeEventStream> self(this); // a reader may let the stream go when it hears
+        Q_EMIT available();
+        if (self && generation == m_beatGeneration)
+            beatAfterInterval();
+    });
 }
 
 QJsonObject OpenCodeEventStream::heartbeat()
@@ -73,8 +79,7 @@ void OpenCodeEventStream::deliver(QJsonObject event)
 void OpenCodeEventStream::onAvailable()
 {
     if (m_subscription->ended()) {
-        if (m_heartbeat)
-            m_heartbeat->stop();
+        stopBeating();
         if (!m_closed && !m_endDelivered && m_sink.end) {
             m_endDelivered = true;
             m_sink.end(m_subscription->error());
@@ -120,8 +125,7 @@ void OpenCodeEventStream::close()
         return;
     m_closed = true;
     m_ready.clear();
-    if (m_heartbeat)
-        m_heartbeat->stop();
+    stopBeating();
     m_subscription->cancel();
 }
 
@@ -150,7 +154,8 @@ std::unique_ptr<OpenCodeEventStream> OpenCodeEventStream::open(const OpenCodeAda
     }
     auto subscription = hub->subscribe(url, adapter.authorization().value_or(QByteArray()), std::move(onConnected));
     return std::make_unique<OpenCodeEventStream>(std::move(subscription), adapter.api(),
-                                                 hub->options().heartbeatInterval, std::move(sink));
+                                                 hub->options().heartbeatInterval, std::move(sink),
+                                                 hub->options().timers);
 }
 
 } // namespace kestrel

@@ -13,12 +13,11 @@
 #include <memory>
 #include <optional>
 
-class QTimer;
-
 namespace kestrel {
 
 class EventStreamHub;
 class EventSubscription;
+class Timers;
 
 // Where a stream delivers as events arrive, instead of keeping them for next(): each event,
 // then the end once (the error when it failed). Neither runs after close().
@@ -37,8 +36,9 @@ class OpenCodeEventStream : public QObject {
     Q_OBJECT
 public:
     // Without a sink the events wait in the stream for poll() and next().
+    // The heartbeat runs on `timers` (real time when null).
     OpenCodeEventStream(std::unique_ptr<EventSubscription> subscription, OpenCodeAdapter::API api,
-                        std::chrono::milliseconds heartbeatInterval, EventSink sink = {});
+                        std::chrono::milliseconds heartbeatInterval, EventSink sink = {}, Timers *timers = nullptr);
     ~OpenCodeEventStream() override;
 
     // The next event already here, without waiting.
@@ -66,13 +66,18 @@ private:
     void accept(const QByteArray &payload);
     void deliver(QJsonObject event);
     void onAvailable();
+    void beatAfterInterval();
+    void stopBeating() { ++m_beatGeneration; }
 
     std::unique_ptr<EventSubscription> m_subscription;
     OpenCodeAdapter::API m_api;
     EventSink m_sink;
     OpenCodeEventsV2 m_translator;
     QList<QJsonObject> m_ready;
-    std::unique_ptr<QTimer> m_heartbeat;
+    Timers *m_timers = nullptr;
+    std::chrono::milliseconds m_heartbeatInterval{0};
+    // A beat scheduled under an older generation was stopped.
+    quint64 m_beatGeneration = 0;
     bool m_closed = false;
     bool m_endDelivered = false;
 };

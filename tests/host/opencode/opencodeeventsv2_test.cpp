@@ -5,6 +5,7 @@
 #include "host/opencode/opencodeeventstream.h"
 #include "host/opencode/eventstreamhub.h"
 #include "host/opencode/v2/opencodeeventsv2.h"
+#include "support/manualtimers.h"
 
 namespace kestrel {
 namespace {
@@ -201,25 +202,38 @@ TEST(OpenCodeEventsV2, LiveIdsMatchTheTranscriptsIds)
 }
 
 // The v2 stream through the adapter: translated, beating while quiet, and failed when silent
-// for longer than the idle limit.
+// for longer than the idle limit. The beats run on a clock of the test's, so none can come
+// before the server's event.
 TEST(OpenCodeEventsV2, TheStreamTranslatesBeatsAndTimesOut)
 {
     test::FakeOpenCodeServer server;
     server.route("GET", u"/api/event"_s, test::FakeReply::stream());
+    test::ManualTimers timers;
     EventStreamHub hub(EventStreamHub::Options{.idleTimeout = std::chrono::milliseconds(400),
-                                               .heartbeatInterval = std::chrono::milliseconds(50)});
+                                               .heartbeatInterval = std::chrono::milliseconds(50),
+                                               .timers = &timers});
     const OpenCodeAdapter adapter(server.port(), OpenCodeAdapter::API::v2);
     auto events = adapter.events(u"/p"_s, {}, &hub);
     ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return server.streamCount() == 1; }));
     server.sendEvent(test::object(R"({"type":"session.execution.succeeded","data":{"sessionID":"S"}})"));
     const auto idle = test::await(events->next());
     EXPECT_EQ(idle, test::object(R"({"type":"session.idle","properties":{"sessionID":"S"}})"));
-    EXPECT_EQ(test::await(events->next()), OpenCodeEventStream::heartbeat());
+    EXPECT_FALSE(events->poll());
+    timers.advance(std::chrono::milliseconds(49));
+    EXPECT_FALSE(events->poll());
+    timers.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(events->poll(), OpenCodeEventStream::heartbeat());
+    timers.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(events->poll(), OpenCodeEventStream::heartbeat());
+    EXPECT_EQ(events->poll(), OpenCodeEventStream::heartbeat());
     // Beats are the client's own: the server stays silent, so the stream fails.
     while (test::await(events->next())) {
     }
     ASSERT_TRUE(events->error());
     EXPECT_EQ(events->error()->kind, AdapterError::Kind::transport);
+    // An ended stream beats no more.
+    timers.advance(std::chrono::milliseconds(500));
+    EXPECT_FALSE(events->poll());
 }
 
 } // namespace
