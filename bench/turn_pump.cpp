@@ -132,6 +132,10 @@ private:
 // delta in a hundred goes out, as when OpenCode streams a delta every millisecond.
 struct SteppingClock final : public Timers {
     WallTime wallNow() const override { return m_now += std::chrono::milliseconds(1); }
+    std::chrono::milliseconds now() const override
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m_now.time_since_epoch());
+    }
     void after(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn) override
     {
         (void)delay;

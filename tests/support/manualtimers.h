@@ -19,7 +19,7 @@ public:
     WallTime wallNow() const override { return m_wallStart + m_now + m_jumped; }
 
     // Time since the start.
-    std::chrono::milliseconds now() const { return m_now; }
+    std::chrono::milliseconds now() const override { return m_now; }
     // Moves the clock forward, running everything that falls due on the way.
     void advance(std::chrono::milliseconds by);
     // Moves the clock forward in steps of at most `step`, and after each lets the event loop run

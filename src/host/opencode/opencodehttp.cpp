@@ -3,15 +3,15 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QTimer>
 
 #include "kit/core/awaitsignal.h"
+#include "kit/core/timers.h"
 
 #include <algorithm>
 
 namespace kestrel {
 
-OpenCodeHttp::OpenCodeHttp(QObject *parent) : QObject(parent)
+OpenCodeHttp::OpenCodeHttp(QObject *parent, Timers *timers) : QObject(parent), m_timers(timers ? timers : &Timers::system())
 {
     for (int i = 0; i < callManagers; ++i)
         m_calls.push_back(Slot{newManager(), 0});
@@ -30,6 +30,11 @@ OpenCodeHttp &OpenCodeHttp::shared()
     if (!instance)
         instance = new OpenCodeHttp(QCoreApplication::instance());
     return *instance;
+}
+
+void OpenCodeHttp::setTimers(Timers *timers)
+{
+    m_timers = timers ? timers : &Timers::system();
 }
 
 QNetworkAccessManager *OpenCodeHttp::newManager()
@@ -67,17 +72,26 @@ QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QB
                                          : slot.manager->sendCustomRequest(request, method, body);
 
     Answer answer;
-    QTimer idle;
-    idle.setSingleShot(true);
-    idle.setInterval(timeout);
-    auto touched = [&idle] { idle.start(); };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &idle, touched);
-    QObject::connect(reply, &QNetworkReply::uploadProgress, &idle, touched);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &idle, touched);
-    QObject::connect(&idle, &QTimer::timeout, reply, [reply, &answer] {
-        answer.timedOut = true;
-        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
-    });
+    // Moving bytes only note the time; the one pending check looks again at how long it has
+    // been quiet, so a long answer costs no timer per chunk.
+    Timers &timers = *m_timers;
+    QObject deadline;
+    std::chrono::milliseconds lastMoved = timers.now();
+    auto touched = [&timers, &lastMoved] { lastMoved = timers.now(); };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &deadline, touched);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, &deadline, touched);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &deadline, touched);
+    std::function<void(std::chrono::milliseconds)> check = [&](std::chrono::milliseconds wait) {
+        timers.after(wait, &deadline, [&] {
+            const std::chrono::milliseconds quiet = timers.now() - lastMoved;
+            if (quiet < timeout) {
+                check(timeout - quiet);
+                return;
+            }
+            answer.timedOut = true;
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        });
+    };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &answer, maxBytes] {
         if (answer.tooLarge)
             return;
@@ -88,13 +102,12 @@ QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QB
         }
         answer.body += reply->readAll();
     });
-    idle.start();
+    check(timeout);
 
     QPointer<OpenCodeHttp> self(this);
     QPointer<QNetworkReply> guard(reply);
     if (!reply->isFinished())
         co_await awaitSignal(reply, &QNetworkReply::finished);
-    idle.stop();
     if (self && index < self->m_calls.size())
         --self->m_calls[index].busy;
     if (!guard) {

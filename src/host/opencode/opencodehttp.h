@@ -15,6 +15,8 @@ class QNetworkAccessManager;
 
 namespace kestrel {
 
+class Timers;
+
 // The HTTP session every call to the local OpenCode server shares.
 //
 // Qt 6.4's QNetworkAccessManager opens at most six connections per host and queues the rest,
@@ -42,11 +44,15 @@ public:
     // Transcripts carry images as base64; anything past this is not an answer we can use.
     static constexpr qint64 maxAnswerBytes = 256 * 1024 * 1024;
 
-    explicit OpenCodeHttp(QObject *parent = nullptr);
+    // The calls' deadlines run on `timers` (real time when null).
+    explicit OpenCodeHttp(QObject *parent = nullptr, Timers *timers = nullptr);
     ~OpenCodeHttp() override;
 
     // The process-wide session, made on first use and owned by the application object.
     static OpenCodeHttp &shared();
+
+    // What the deadlines of calls sent from now on run on; null is real time.
+    void setTimers(Timers *timers);
 
     // Sends one request and reads the whole answer. The timeout is an inactivity limit: it
     // restarts whenever bytes move, so a long answer that keeps arriving is never cut off.
@@ -69,6 +75,7 @@ private:
     QNetworkAccessManager *newManager();
     Slot &leastBusyCall();
 
+    Timers *m_timers;
     std::vector<Slot> m_calls;
     std::vector<Slot> m_streams;
 };

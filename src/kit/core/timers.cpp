@@ -77,6 +77,11 @@ public:
             cancel->remove(cancelId);
         co_return !(cancel && cancel->isCancelled());
     }
+
+    std::chrono::milliseconds now() const override
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    }
 };
 
 } // namespace

@@ -29,6 +29,9 @@ public:
     // first. A null context means no such condition.
     virtual void after(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn) = 0;
 
+    // The clock `after` runs on, from an arbitrary start that never moves back.
+    virtual std::chrono::milliseconds now() const = 0;
+
     // `co_await timers.sleep(d)`: resumes after the delay. It always resumes, so the coroutine
     // must check its own guards (QPointer, generation) afterwards.
     struct Sleep {

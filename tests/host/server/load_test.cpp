@@ -1,11 +1,13 @@
 #include "support/serverfixture.h"
 
 #include "host/opencode/adaptertesting.h"
+#include "host/opencode/opencodehttp.h"
 #include "kit/wire/squeeze.h"
 #include "support/logcapture.h"
 #include "support/manualtimers.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <QTcpSocket>
 #include <QThread>
@@ -217,6 +219,12 @@ TEST_F(LoadTest, EightSmallLinesThatInflateTo60MiBEachKeepTheProcessWithinTheReq
     GTEST_SKIP() << "the sanitizer's allocator holds on to freed memory";
 #endif
     constexpr qint64 mib = 1024 * 1024;
+    // The accepted request waits on OpenCode for as long as the refusals take, however slow the
+    // machine: its deadline runs on a clock that stays still. The clock outlives the test, as a
+    // call still under way at teardown may look at it.
+    static ManualTimers stillClock;
+    OpenCodeHttp::shared().setTimers(&stillClock);
+    const auto realClockAgain = qScopeGuard([] { OpenCodeHttp::shared().setTimers(nullptr); });
     startServer();
     const QByteArray key = pairPhone();
     std::vector<WireTestClient *> links;
