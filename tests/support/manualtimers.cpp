@@ -56,6 +56,18 @@ bool ManualTimers::runNext()
     return true;
 }
 
+void ManualTimers::runOut(const std::function<void()> &release)
+{
+    for (int round = 0; round < 10; ++round) {
+        if (release)
+            release();
+        settle();
+        if (pendingCount() == 0)
+            return;
+        advance(std::chrono::hours(1));
+    }
+}
+
 std::vector<std::chrono::milliseconds> ManualTimers::pendingDelays() const
 {
     std::vector<const Entry *> live;

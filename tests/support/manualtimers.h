@@ -30,6 +30,10 @@ public:
     // Moves the clock to the earliest pending work and runs it (and whatever else is due then).
     // False when nothing is pending.
     bool runNext();
+    // Lets whatever still waits on this clock come to its end, so nothing is left parked when a
+    // test's objects go: `release` ends what else it may wait on (streams, posts), then the
+    // waits pass, until nothing sleeps here.
+    void runOut(const std::function<void()> &release = {});
 
     // The delays, as asked for, of the work still pending, in due order.
     std::vector<std::chrono::milliseconds> pendingDelays() const;

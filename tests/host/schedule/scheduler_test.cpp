@@ -39,6 +39,14 @@ protected:
     std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
     std::unique_ptr<Scheduler> scheduler;
 
+    ~SchedulerTest() override
+    {
+        // The loop wakes from its cancelled sleep, and the runs it started end, while the clock
+        // and the backend they use are still here.
+        scheduler.reset();
+        clock.runOut([this] { backend->endAll(); });
+    }
+
     void make()
     {
         SchedulerOptions options{settings.get(), &turns, &clock, &attention, &wake,

@@ -59,6 +59,14 @@ struct PumpRun {
     CancelToken cancel = Cancellation::make();
     InvocationFailure failure;
 
+    // A pump still reading ends here, while the backend and the clock it was given are still here.
+    ~PumpRun()
+    {
+        cancel->cancel();
+        stream->cancel(); // as the turn cancels its stream: the read in progress returns
+        settle();
+    }
+
     void start(ScriptedBackend &backend, Timers &clock, bool isTurn, const QString &session = QStringLiteral("ses"))
     {
         TurnRunner::PumpHooks hooks;

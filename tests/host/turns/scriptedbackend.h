@@ -52,6 +52,18 @@ public:
     std::function<void()> pendingConnect;
     std::shared_ptr<WakeUp> postGate = std::make_shared<WakeUp>();
     void releasePost() { postGate->fire(); }
+    // What a turn may still wait on from here ends: the connection comes, the post answers and
+    // every stream finishes, so a test's turns end before what they use goes.
+    void endAll()
+    {
+        if (auto connect = std::exchange(pendingConnect, {}))
+            connect();
+        releasePost();
+        for (const auto &weak : streams) {
+            if (auto queue = weak.lock())
+                queue->finish();
+        }
+    }
 
     OpenCodeAPI api() const override { return apiValue; }
 

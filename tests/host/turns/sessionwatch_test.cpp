@@ -22,6 +22,13 @@ protected:
     CancelToken cancel = Cancellation::make();
     bool returned = false;
 
+    ~SessionWatchTest() override
+    {
+        // A watch still following ends here, while the clock and the backend it holds are here.
+        cancel->cancel();
+        settle();
+    }
+
     void start()
     {
         TurnBackendProvider provider = [this]() -> std::shared_ptr<TurnBackend> {

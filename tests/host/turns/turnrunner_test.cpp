@@ -35,8 +35,21 @@ protected:
     QList<Wire::Event> events;
     bool finished = false;
 
+    // Every backend a turn was started on; a case may swap `backend` for a fresh one.
+    std::vector<std::shared_ptr<ScriptedBackend>> used;
+
+    ~TurnRunnerTest() override
+    {
+        // Turns still running end here, while the clock and the test they report to are here.
+        clock.runOut([this] {
+            for (const auto &b : used)
+                b->endAll();
+        });
+    }
+
     void start(Wire::Request request)
     {
+        used.push_back(backend);
         [](TurnRunnerTest *self, Wire::Request r) -> QCoro::Task<> {
             co_await TurnRunner::run(std::move(r), self->backend, [self](const Wire::Event &e) { self->events.append(e); },
                                      self->clock);
