@@ -28,12 +28,27 @@ ServerFixture::ServerFixture()
     serverOptions.registryFolder = dir.filePath(QStringLiteral("services"));
 }
 
-ServerFixture::~ServerFixture()
+ServerFixture::~ServerFixture() { stopServer(); }
+
+void ServerFixture::TearDown()
+{
+    stopServer();
+    // Turns still following OpenCode's events lose them and end, on the clocks and registries
+    // of the fixture, which are still here.
+    opencode.closeStreams();
+    for (int i = 0; i < 50; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void ServerFixture::stopServer()
 {
     m_clients.clear();
     server.reset();
-    // Connections delete themselves from the event loop.
+    // Connections delete themselves from the event loop, and the watches they cancelled wake
+    // from it, to end while what they use is still here.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (int i = 0; i < 50; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void ServerFixture::startServer()

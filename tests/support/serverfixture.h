@@ -52,6 +52,10 @@ protected:
 
     // Builds and starts the server; tests change `env` first when they need to.
     void startServer();
+    // Closes the clients and the server, and lets what they cancelled end. TearDown does it,
+    // before a derived fixture's members that the server's environment points at go.
+    void stopServer();
+    void TearDown() override;
     quint16 port() const { return server->serverPort(); }
 
     // Stores the phone as a paired peer of this machine; returns the key the phone holds.

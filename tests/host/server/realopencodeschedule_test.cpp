@@ -51,6 +51,14 @@ protected:
         scheduler->start();
     }
 
+    ~RealOpenCodeSchedule() override
+    {
+        // The server stopped in TearDown. The scheduler's loop sleeps on the clock: it wakes from
+        // its cancelled sleep and ends while the clock is still here.
+        scheduler.reset();
+        settle();
+    }
+
     Date now() const
     {
         return Date::fromUnixMilliseconds(

@@ -24,14 +24,21 @@ protected:
     ManualTimers timers;
     WakeWatch wake{timers, [] { return WakeWatch::Reading{}; }};
     // OpenCode never comes up for these runs: a run started here waits on the fake clock.
-    Scheduler scheduler{[] { return std::shared_ptr<TurnBackend>(); },
-                        SchedulerOptions{&settings, &turns, &clock, &attention, &wake,
-                                         [] { return QTimeZone(QByteArrayLiteral("Europe/Berlin")); }}};
+    std::optional<Scheduler> scheduler{std::in_place, [] { return std::shared_ptr<TurnBackend>(); },
+                                       SchedulerOptions{&settings, &turns, &clock, &attention, &wake,
+                                                        [] { return QTimeZone(QByteArrayLiteral("Europe/Berlin")); }}};
 
     void SetUp() override
     {
-        env->scheduler = &scheduler;
+        env->scheduler = &*scheduler;
         startServer();
+    }
+    ~ScheduleRequestsTest() override
+    {
+        // The server stopped in TearDown. The scheduler's loop and the runs it started, which
+        // wait for OpenCode, sleep on the clock: they end while the clock is still here.
+        scheduler.reset();
+        clock.runOut();
     }
 
     static Wire::Request save(const QString &id, const QString &cron)
@@ -110,7 +117,7 @@ TEST_F(ScheduleRequestsTest, RefusalsAndMissingFields)
             EXPECT_EQ(answer(*client)[0].text, c.text);
         }
     }
-    EXPECT_TRUE(scheduler.tasks().isEmpty());
+    EXPECT_TRUE(scheduler->tasks().isEmpty());
 }
 
 TEST_F(ScheduleRequestsTest, TheyNeedNoRunningOpenCode)
