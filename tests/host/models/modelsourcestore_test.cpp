@@ -477,6 +477,12 @@ protected:
         make();
         add(source(u"home"_s, endpoint.baseURL()));
     }
+    ~ModelSourceLoop() override
+    {
+        // A loop asleep on these timers wakes once more, finds its store gone and ends.
+        store.reset();
+        timers.advance(ModelSourceStore::longestSleep);
+    }
     qsizetype asked() const { return endpoint.listingRequests().size(); }
     // Lets a check that was started run to its end.
     void settle() { ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !store->checking(); })); }

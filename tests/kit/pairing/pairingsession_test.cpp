@@ -16,6 +16,10 @@ using Kind = PairingSession::PhaseKind;
 
 class PairingSessionTest : public ::testing::Test {
 protected:
+    // Polling loops asleep on the timers wake once more, find their session gone or cancelled,
+    // and end, rather than stay parked.
+    ~PairingSessionTest() override { world.timers.advance(std::chrono::hours(1)); }
+
     // Lets every device poll a few times.
     void polls(int n = 2) { world.timers.advance(n * 3s); }
 
