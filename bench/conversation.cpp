@@ -3,10 +3,12 @@
 // second, each update's event-loop turn (delivery, fold, redraw) timed (goal: every turn under
 // 16 ms; `worst_update_cpu_ms` counts only this thread's own work, which a loaded machine does
 // not inflate), and the process's resident memory with that window (goal: at most 300 MB). Runs on the
-// offscreen platform unless QT_QPA_PLATFORM names another.
+// offscreen platform unless QT_QPA_PLATFORM names another. Beside it, the first row appended after
+// a load of 20,000, into the room a load keeps against lists that must grow.
 #include "anchors.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/conversation/turncontroller.h"
+#include "kit/rules/transcriptload.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -169,6 +171,57 @@ void BM_LongConversation(benchmark::State &state)
     state.counters["rss_mb"] = memory;
 }
 BENCHMARK(BM_LongConversation)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same rows in a type Qt does not know to be relocatable: growing a list of them constructs
+// every row anew on fresh memory, as the row list did before.
+struct ConstructedRow {
+    TurnPart part;
+};
+
+// The first row appended after a load of 20,000, in one process: `append_ms` into the room a
+// load keeps (TranscriptLoad::roomFor), `anchor_full_ms` into a full list of the same rows that
+// must grow, `anchor_constructed_ms` into a full list of rows that must be constructed anew.
+void BM_FirstAppendAfterLoad(benchmark::State &state)
+{
+    QList<TurnPart> source;
+    for (int i = 0; i < transcriptParts; ++i)
+        source.append(part(i));
+    double roomy = 0, full = 0, constructed = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QList<TurnPart> rows;
+        rows.reserve(TranscriptLoad::roomFor(source.size()));
+        rows.append(source);
+        QList<TurnPart> exact;
+        exact.reserve(source.size());
+        exact.append(source);
+        QList<ConstructedRow> anchor;
+        anchor.reserve(source.size());
+        for (const TurnPart &p : source)
+            anchor.append(ConstructedRow{p});
+        state.ResumeTiming();
+
+        QElapsedTimer clock;
+        clock.start();
+        rows.append(part(transcriptParts));
+        roomy += double(clock.nsecsElapsed()) / 1e6;
+        clock.restart();
+        exact.append(part(transcriptParts));
+        full += double(clock.nsecsElapsed()) / 1e6;
+        clock.restart();
+        anchor.append(ConstructedRow{part(transcriptParts)});
+        constructed += double(clock.nsecsElapsed()) / 1e6;
+        ++rounds;
+        benchmark::DoNotOptimize(rows.constData());
+        benchmark::DoNotOptimize(exact.constData());
+        benchmark::DoNotOptimize(anchor.constData());
+    }
+    state.counters["append_ms"] = rounds ? roomy / rounds : 0;
+    state.counters["anchor_full_ms"] = rounds ? full / rounds : 0;
+    state.counters["anchor_constructed_ms"] = rounds ? constructed / rounds : 0;
+}
+BENCHMARK(BM_FirstAppendAfterLoad)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -124,6 +124,7 @@ void TurnController::publishLoaded(const QList<TurnPart> &collected, bool newest
     // An unchanged transcript costs the views nothing.
     if (merged == m_rows)
         return;
+    merged.reserve(TranscriptLoad::roomFor(merged.size()));
     m_rows = std::move(merged);
     Q_EMIT rowsReset();
 }

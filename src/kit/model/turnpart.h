@@ -49,3 +49,9 @@ struct TurnPart {
 };
 
 } // namespace kestrel
+
+// A long transcript's row list grows in place: its rows hold only Qt strings (relocatable) and
+// optionals of them, which keep no pointer into themselves, so growing the list moves bytes
+// (or remaps its pages) instead of constructing every row anew on fresh memory.
+Q_DECLARE_TYPEINFO(kestrel::SubagentRef, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(kestrel::TurnPart, Q_RELOCATABLE_TYPE);

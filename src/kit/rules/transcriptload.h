@@ -4,6 +4,8 @@
 
 #include <QList>
 
+#include <algorithm>
+
 namespace kestrel {
 
 // Joining a loaded transcript with the parts shown meanwhile (live parts, and the
@@ -12,6 +14,13 @@ namespace TranscriptLoad {
 
 // Every loaded part in order, then the current parts the load does not already hold.
 QList<TurnPart> merge(const QList<TurnPart> &loaded, const QList<TurnPart> &current);
+
+// The room a loaded transcript of `rows` parts is kept in: growing a long row list moves every
+// row into fresh memory, so a load leaves space for a long turn's parts to stream in.
+inline qsizetype roomFor(qsizetype rows)
+{
+    return rows + std::max<qsizetype>(1024, rows / 4);
+}
 
 } // namespace TranscriptLoad
 
