@@ -290,8 +290,10 @@ TEST_F(WorkspaceWindowTest, AFileLinkInTheConversationOpensInTheInspectorsFilesT
     EXPECT_EQ(window->state().inspectorTab(), InspectorTab::files);
     EXPECT_TRUE(window->state().inspectorShown());
     EXPECT_TRUE(inspector->isVisibleTo(window.get()));
-    ASSERT_TRUE(inspector->openedFile().target().has_value());
-    EXPECT_EQ(inspector->openedFile().target()->path, u"src/main.cpp"_s);
+    EXPECT_EQ(inspector->fileBrowser().openPath(), u"src/main.cpp"_s);
+    EXPECT_EQ(inspector->fileBrowser().line(), 12);
+    EXPECT_EQ(&inspector->fileBrowser(), window->state().fileBrowser(u"/w/app"_s).get())
+        << "the workspace keeps one browser per project";
 }
 
 // The transcript sits beside its scroll bar while the cards and the composer below span the

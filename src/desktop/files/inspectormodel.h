@@ -23,9 +23,6 @@ public:
     static inline const QString nothingWaitingTitle = QStringLiteral("Nothing waiting");
     static inline const QString nothingWaitingMessage =
         QStringLiteral("Approvals and questions land here when the agent blocks.");
-    static inline const QString noFileTitle = QStringLiteral("No file open");
-    static inline const QString noFileMessage =
-        QStringLiteral("Files you open from the conversation or the changes show here.");
 
     InspectorModel(TurnController &turn, InspectorTab tab, QObject *parent = nullptr);
 

@@ -4,6 +4,7 @@
 #include "desktop/conversation/todolistview.h"
 #include "desktop/conversation/turncontroller.h"
 #include "desktop/files/changespane.h"
+#include "desktop/files/filespane.h"
 #include "desktop/files/panelabel.h"
 #include "desktop/shell/designcolors.h"
 #include "desktop/workspace/sessionpanemodel.h"
@@ -35,9 +36,11 @@ QScrollArea *scrolling(QWidget *column)
 
 } // namespace
 
-InspectorPane::InspectorPane(TurnController &turn, MakeLink makeLink, InspectorTab tab, QWidget *parent)
-    : QWidget(parent), m_model(turn, tab), m_makeLink(makeLink), m_file(turn.project(), std::move(makeLink)),
-      m_bar(new QTabBar), m_layout(new QVBoxLayout(this))
+InspectorPane::InspectorPane(TurnController &turn, MakeLink makeLink, InspectorTab tab, QWidget *parent,
+                             std::shared_ptr<FileBrowser> files, WorkspaceState *state)
+    : QWidget(parent), m_model(turn, tab), m_makeLink(makeLink),
+      m_files(files ? std::move(files) : std::make_shared<FileBrowser>(turn.project(), std::move(makeLink))),
+      m_state(state), m_bar(new QTabBar), m_layout(new QVBoxLayout(this))
 {
     setAutoFillBackground(true);
     QPalette look = palette();
@@ -62,7 +65,6 @@ InspectorPane::InspectorPane(TurnController &turn, MakeLink makeLink, InspectorT
     });
     connect(&m_model, &InspectorModel::tabChanged, this, &InspectorPane::showTab);
     connect(&m_model, &InspectorModel::changed, this, &InspectorPane::refresh);
-    connect(&m_file, &OpenedFileModel::changed, this, &InspectorPane::refreshFile);
     showTab(tab);
 }
 
@@ -94,12 +96,11 @@ void InspectorPane::showTab(InspectorTab tab)
     // A tab's content lives only while it is chosen: coming back starts it afresh.
     delete m_content;
     m_changes = nullptr;
-    m_planEmpty = m_planList = m_approvalsEmpty = m_approvalsList = m_fileEmpty = m_fileShown = nullptr;
+    m_planEmpty = m_planList = m_approvalsEmpty = m_approvalsList = nullptr;
     m_todos = nullptr;
     m_permission = nullptr;
     m_question = nullptr;
-    m_filePath = m_fileNotice = nullptr;
-    m_fileText = nullptr;
+    m_filesPane = nullptr;
 
     m_content = new QWidget;
     auto *layout = new QVBoxLayout(m_content);
@@ -151,38 +152,10 @@ void InspectorPane::showTab(InspectorTab tab)
         layout->addWidget(m_approvalsList);
         break;
     }
-    case InspectorTab::files: {
-        m_fileEmpty = emptyState(InspectorModel::noFileTitle, InspectorModel::noFileMessage);
-        m_fileShown = new QWidget;
-        auto *inner = new QVBoxLayout(m_fileShown);
-        inner->setContentsMargins(12, 0, 12, 12);
-        inner->setSpacing(6);
-        const bool dark = isDarkPalette(palette());
-        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        mono.setPointSizeF(font().pointSizeF() * 10.0 / 13);
-        m_filePath = paneLabel({}, mono, DesignColors::text, dark);
-        m_filePath->setAlignment(Qt::AlignLeft);
-        QFont footnote = font();
-        footnote.setPointSizeF(footnote.pointSizeF() * 10.0 / 13);
-        m_fileNotice = paneLabel({}, footnote, DesignColors::textMuted, dark);
-        m_fileNotice->setAlignment(Qt::AlignLeft);
-        m_fileText = new QPlainTextEdit;
-        m_fileText->setReadOnly(true);
-        m_fileText->setLineWrapMode(QPlainTextEdit::NoWrap);
-        m_fileText->setFont(mono);
-        m_fileText->setFrameShape(QFrame::NoFrame);
-        QPalette text = m_fileText->palette();
-        text.setColor(QPalette::Base, DesignColors::background.resolve(dark));
-        text.setColor(QPalette::Text, DesignColors::text.resolve(dark));
-        m_fileText->setPalette(text);
-        inner->addWidget(m_filePath);
-        inner->addWidget(m_fileNotice);
-        inner->addWidget(m_fileText, 1);
-        layout->addWidget(m_fileEmpty);
-        layout->addWidget(m_fileShown);
-        refreshFile();
+    case InspectorTab::files:
+        m_filesPane = new FilesPane(*m_files, &turn, m_state);
+        layout->addWidget(m_filesPane);
         break;
-    }
     }
     m_layout->addWidget(m_content, 1);
     m_content->show();
@@ -210,41 +183,22 @@ void InspectorPane::refresh()
     }
 }
 
-void InspectorPane::openFile(const FileLinks::Target &target)
+QPlainTextEdit *InspectorPane::fileText() const
 {
-    m_model.openFile(target);
-    m_file.open(target);
+    return m_filesPane ? m_filesPane->code() : nullptr;
 }
 
-void InspectorPane::refreshFile()
+void InspectorPane::openFile(const FileLinks::Target &target)
 {
-    if (!m_fileText)
-        return;
-    const std::optional<FileLinks::Target> &target = m_file.target();
-    m_fileEmpty->setVisible(!target);
-    m_fileShown->setVisible(target.has_value());
-    if (!target)
-        return;
-    m_filePath->setText(target->line ? QStringLiteral("%1:%2").arg(target->path).arg(*target->line) : target->path);
-    const std::optional<QString> notice = m_file.notice();
-    m_fileNotice->setText(notice.value_or(QString()));
-    m_fileNotice->setVisible(notice.has_value());
-    const QString text = m_file.content() ? m_file.content()->text.value_or(QString()) : QString();
-    if (m_fileText->toPlainText() != text)
-        m_fileText->setPlainText(text);
-    m_fileText->setVisible(m_file.content() && m_file.content()->text);
-    if (const std::optional<int> line = m_file.line()) {
-        QTextCursor cursor(m_fileText->document()->findBlockByNumber(*line - 1));
-        cursor.select(QTextCursor::LineUnderCursor);
-        m_fileText->setTextCursor(cursor);
-        m_fileText->centerCursor();
-    }
+    m_files->open(target.path, target.line);
+    m_model.openFile(target);
 }
 
 QWidget *makeInspector(SessionPaneModel &pane, TurnController &turn, QWidget *parent)
 {
     WorkspaceState &state = pane.state();
-    auto *inspector = new InspectorPane(turn, state.makeLink(), state.inspectorTab(), parent);
+    auto *inspector = new InspectorPane(turn, state.makeLink(), state.inspectorTab(), parent,
+                                        state.fileBrowser(turn.project()), &state);
     QObject::connect(&inspector->model(), &InspectorModel::tabChanged, inspector,
                      [&state](InspectorTab tab) { state.setInspectorTab(tab); });
     QObject::connect(&state, &WorkspaceState::flagsChanged, inspector,

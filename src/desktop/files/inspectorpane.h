@@ -1,12 +1,13 @@
 #pragma once
 
 #include "desktop/files/inspectormodel.h"
-#include "desktop/files/openedfilemodel.h"
+#include "desktop/files/filebrowser.h"
 #include "kit/link/link.h"
 
 #include <QWidget>
 
-class QLabel;
+#include <memory>
+
 class QPlainTextEdit;
 class QTabBar;
 class QVBoxLayout;
@@ -14,10 +15,12 @@ class QVBoxLayout;
 namespace kestrel {
 
 class ChangesPane;
+class FilesPane;
 class PermissionCardWidget;
 class QuestionCardWidget;
 class SessionPaneModel;
 class TodoListWidget;
+class WorkspaceState;
 
 // The inspector column on screen: the tab bar, and below it the chosen tab's content, made
 // afresh each time its tab is chosen. The approvals tab binds its cards to the controller as the
@@ -25,7 +28,9 @@ class TodoListWidget;
 class InspectorPane : public QWidget {
     Q_OBJECT
 public:
-    InspectorPane(TurnController &turn, MakeLink makeLink, InspectorTab tab, QWidget *parent = nullptr);
+    // The Files tab shows `files`, the project's browser the workspace keeps, or one of its own.
+    InspectorPane(TurnController &turn, MakeLink makeLink, InspectorTab tab, QWidget *parent = nullptr,
+                  std::shared_ptr<FileBrowser> files = {}, WorkspaceState *state = nullptr);
 
     InspectorModel &model() { return m_model; }
     QTabBar *tabBar() const { return m_bar; }
@@ -34,8 +39,10 @@ public:
     TodoListWidget *todoList() const { return m_todos; }
     PermissionCardWidget *permissionCard() const { return m_permission; }
     QuestionCardWidget *questionCard() const { return m_question; }
-    QPlainTextEdit *fileText() const { return m_fileText; }
-    OpenedFileModel &openedFile() { return m_file; }
+    FilesPane *filesPane() const { return m_filesPane; }
+    // The open file's text, while the Files tab shows it.
+    QPlainTextEdit *fileText() const;
+    FileBrowser &fileBrowser() { return *m_files; }
 
     // A file link or a changed file: shown in the Files tab, at its line.
     void openFile(const FileLinks::Target &target);
@@ -43,12 +50,12 @@ public:
 private:
     void showTab(InspectorTab tab);
     void refresh();
-    void refreshFile();
     QWidget *emptyState(const QString &title, const QString &message);
 
     InspectorModel m_model;
     MakeLink m_makeLink;
-    OpenedFileModel m_file;
+    std::shared_ptr<FileBrowser> m_files;
+    WorkspaceState *m_state;
     QTabBar *m_bar;
     QVBoxLayout *m_layout;
     QWidget *m_content = nullptr;
@@ -60,11 +67,7 @@ private:
     QWidget *m_approvalsList = nullptr;
     PermissionCardWidget *m_permission = nullptr;
     QuestionCardWidget *m_question = nullptr;
-    QWidget *m_fileEmpty = nullptr;
-    QWidget *m_fileShown = nullptr;
-    QLabel *m_filePath = nullptr;
-    QLabel *m_fileNotice = nullptr;
-    QPlainTextEdit *m_fileText = nullptr;
+    FilesPane *m_filesPane = nullptr;
 };
 
 // The inspector of one session pane, bound to the workspace's tab and visibility both ways;

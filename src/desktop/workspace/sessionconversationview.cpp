@@ -3,6 +3,7 @@
 #include "desktop/composer/composerwidget.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/ownercheck.h"
+#include "desktop/conversation/transcriptview.h"
 #include "desktop/conversation/usagebadge.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/shell/designcolors.h"
@@ -148,8 +149,19 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
         if (inspector)
             parts.inspector = inspector(pane, stack->conversation().turn(), parent);
         // A file link in the conversation opens in the inspector's Files tab.
-        if (auto *files = qobject_cast<InspectorPane *>(parts.inspector))
+        if (auto *files = qobject_cast<InspectorPane *>(parts.inspector)) {
             QObject::connect(&stack->root(), &ConversationView::openFile, files, &InspectorPane::openFile);
+            // Mentions of the project's files in agent text link to them once its index is in.
+            FileBrowser &browser = files->fileBrowser();
+            TranscriptView &transcript = stack->root().transcript();
+            const auto publish = [&browser, &transcript] {
+                if (browser.links())
+                    transcript.setFileLinks(browser.links());
+            };
+            QObject::connect(&browser, &FileBrowser::linksChanged, &transcript, publish);
+            publish();
+            browser.loadIndex();
+        }
         return parts;
     };
 }

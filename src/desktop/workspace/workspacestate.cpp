@@ -1,5 +1,7 @@
 #include "desktop/workspace/workspacestate.h"
 
+#include "desktop/files/filebrowser.h"
+
 #include "kit/pairing/pairingstore.h"
 
 namespace kestrel {
@@ -145,6 +147,14 @@ void WorkspaceState::reconcileSelection()
         setSelection(WorkspaceSelection::of(m_sessions[index]));
 }
 
+std::shared_ptr<FileBrowser> WorkspaceState::fileBrowser(const QString &directory)
+{
+    std::shared_ptr<FileBrowser> &browser = m_fileBrowsers[directory];
+    if (!browser)
+        browser = std::make_shared<FileBrowser>(directory, m_makeLink);
+    return browser;
+}
+
 void WorkspaceState::switchMac(std::optional<PairedPeer> peer)
 {
     if (peer.has_value() == m_activePeer.has_value() && (!peer || peer->id == m_activePeer->id))
@@ -154,6 +164,7 @@ void WorkspaceState::switchMac(std::optional<PairedPeer> peer)
     m_makeLink = m_options.links->maker(m_activePeer ? LinkTarget::peer(*m_activePeer)
                                                      : LinkTarget::local(m_options.localKey));
     makeStores();
+    m_fileBrowsers.clear();
     Q_EMIT activePeerChanged();
     setSelection(std::nullopt);
     setSessions({});

@@ -10,6 +10,7 @@
 #include "kit/model/session.h"
 #include "kit/pairing/pairedpeer.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QUuid>
@@ -17,10 +18,12 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kestrel {
 
+class FileBrowser;
 class PairingStore;
 
 // What the workspace's detail pane shows.
@@ -89,6 +92,11 @@ public:
     void setPendingCommand(std::optional<AgentCommand> command);
     void setQuickOpenRequested(bool requested);
 
+    // The one file browser of a project folder on the targeted Mac, made on first use; the folder
+    // text is the key as written. A Mac switch starts them all afresh (a pane still showing an
+    // old one keeps it until it goes).
+    std::shared_ptr<FileBrowser> fileBrowser(const QString &directory);
+
     // The built-in Chats project, when the Mac listed it.
     std::optional<Project> scratchProject() const;
     // The paired Macs the picker offers, in stored order; phones are left out.
@@ -147,6 +155,7 @@ private:
     std::unique_ptr<ModelStore> m_models;
     std::unique_ptr<AgentStore> m_agents;
     std::unique_ptr<CommandStore> m_commands;
+    QHash<QString, std::shared_ptr<FileBrowser>> m_fileBrowsers;
 
     QList<Project> m_projects;
     QList<Session> m_sessions;

@@ -2,6 +2,7 @@
 #include "desktop/conversation/todolistview.h"
 #include "desktop/diff/splitdiffview.h"
 #include "desktop/files/changespane.h"
+#include "desktop/files/filespane.h"
 #include "desktop/files/inspectorpane.h"
 
 #include "support/conversationfixture.h"
@@ -13,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTextBrowser>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -113,38 +115,6 @@ TEST(ChangesModelTest, AFailedReloadKeepsTheListAndTheChoicesSurviveReloads)
     EXPECT_FALSE(ChangesModel::canOpen(threeFiles[2]));
     EXPECT_TRUE(ChangesModel::canOpen(threeFiles[1]));
     EXPECT_EQ(ChangesModel::status(threeFiles[0]), ChangesModel::Status::modified);
-}
-
-TEST(OpenedFileModelTest, ANewerOpenWinsAndALineOutsideTheFileIsNone)
-{
-    ScriptedLinks links;
-    links.on(u"file"_s, ScriptedLinks::Script{{}, true});
-    OpenedFileModel model(u"/p/proj"_s, localLinks(links));
-    auto first = model.open({u"a.txt"_s, 2});
-    auto second = model.open({u"b.txt"_s, 9});
-    settleEvents();
-    const QList<EventStream *> streams = links.openStreams(u"file"_s);
-    ASSERT_EQ(streams.size(), 2);
-    Wire::Event b(K::file);
-    b.file = FileContent{u"b.txt"_s, 5, u"1\n2\n3"_s, {}, {}, {}};
-    streams[1]->push(b);
-    streams[1]->finish();
-    Wire::Event a(K::file);
-    a.file = FileContent{u"a.txt"_s, 3, u"x\ny"_s, {}, {}, {}};
-    streams[0]->push(a);
-    streams[0]->finish();
-    QCoro::waitFor(std::move(first));
-    QCoro::waitFor(std::move(second));
-    EXPECT_EQ(model.target()->path, u"b.txt"_s);
-    EXPECT_EQ(model.content()->text, u"1\n2\n3"_s) << "a late answer for an older open is dropped";
-    EXPECT_EQ(model.line(), std::nullopt) << "line 9 of a three-line file";
-    EXPECT_EQ(links.requests(u"file"_s).constLast().path, u"b.txt"_s);
-    EXPECT_EQ(links.requests(u"file"_s).constLast().project, u"/p/proj"_s);
-
-    links.on(u"file"_s, QList<Wire::Event>{Wire::Event::failed(u"There's no file there."_s, false), Wire::Event::done()});
-    QCoro::waitFor(model.open({u"c.txt"_s, 1}));
-    EXPECT_EQ(model.notice(), u"There's no file there."_s);
-    EXPECT_FALSE(model.content().has_value()) << "another file's text never shows under this path";
 }
 
 class InspectorPaneTest : public ::testing::Test {
@@ -289,11 +259,16 @@ TEST_F(InspectorPaneTest, ChangesShowTheChosenDiffAndOpenFilesInTheFilesTab)
     settleEvents();
     EXPECT_EQ(pane.model().tab(), InspectorTab::files);
     EXPECT_EQ(pane.tabBar()->currentIndex(), 3);
-    ASSERT_NE(pane.fileText(), nullptr);
-    EXPECT_EQ(pane.fileText()->toPlainText(), u"a\nb\nc\n"_s);
+    ASSERT_NE(pane.filesPane(), nullptr);
+    EXPECT_TRUE(pane.filesPane()->model().fileMode());
+    EXPECT_TRUE(pane.filesPane()->preview()->isVisibleTo(&pane)) << "a Markdown file opens on its preview";
+    EXPECT_FALSE(pane.filesPane()->model().showSource());
 
     pane.openFile({u"README.md"_s, 2});
     settleEvents();
+    ASSERT_NE(pane.fileText(), nullptr);
+    EXPECT_TRUE(pane.fileText()->isVisibleTo(&pane)) << "opened at a line: its source";
+    EXPECT_EQ(pane.fileText()->toPlainText(), u"a\nb\nc\n"_s);
     EXPECT_EQ(pane.fileText()->textCursor().selectedText(), u"b"_s) << "the link's line is chosen";
 }
 

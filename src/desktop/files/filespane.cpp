@@ -1,0 +1,495 @@
+#include "desktop/files/filespane.h"
+
+#include "desktop/files/codehighlighter.h"
+#include "desktop/files/panelabel.h"
+#include "desktop/markdown/markdowntext.h"
+#include "desktop/workspace/workspacestate.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace kestrel {
+namespace {
+
+constexpr int pathRole = Qt::UserRole + 1;
+
+QToolButton *plainButton(const QString &text, const QString &tip)
+{
+    auto *button = new QToolButton;
+    button->setText(text);
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setAutoRaise(true);
+    return button;
+}
+
+void colour(QWidget *widget, QPalette::ColorRole role, const AdaptiveColor &color, bool dark)
+{
+    QPalette look = widget->palette();
+    look.setColor(role, color.resolve(dark));
+    widget->setPalette(look);
+}
+
+} // namespace
+
+FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState *state, QWidget *parent)
+    : QWidget(parent), m_model(browser, turn, state), m_dark(isDarkPalette(palette())), m_modes(new QStackedWidget),
+      m_search(new QLineEdit), m_clear(plainButton(QStringLiteral("\u2715"), QStringLiteral("Clear search"))),
+      m_list(new QListWidget), m_notice(paneLabel({}, font(), DesignColors::textMuted, m_dark)),
+      m_path(new QHBoxLayout), m_source(plainButton(QStringLiteral("Source"), QStringLiteral("Show the source"))),
+      m_edit(plainButton(QStringLiteral("\u270E"), FilesPaneModel::editTip)),
+      m_cancel(new QPushButton(QStringLiteral("Cancel"))), m_save(new QPushButton(QStringLiteral("Save"))),
+      m_saving(new QLabel(QStringLiteral("Saving\u2026"))), m_file(new QStackedWidget), m_code(new QPlainTextEdit),
+      m_preview(new QTextBrowser), m_fileNotice(paneLabel({}, font(), DesignColors::textMuted, m_dark))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_modes);
+
+    // Tree mode: the quick-open field and the refresh button over the tree or the results.
+    auto *tree = new QWidget;
+    auto *treeColumn = new QVBoxLayout(tree);
+    treeColumn->setContentsMargins(10, 0, 10, 8);
+    treeColumn->setSpacing(8);
+    auto *bar = new QHBoxLayout;
+    bar->setSpacing(8);
+    m_search->setPlaceholderText(FilesPaneModel::searchPlaceholder);
+    m_search->setClearButtonEnabled(false);
+    m_search->installEventFilter(this);
+    auto *reload = plainButton(QStringLiteral("\u21BB"), FilesPaneModel::refreshText);
+    bar->addWidget(m_search, 1);
+    bar->addWidget(m_clear);
+    bar->addWidget(reload);
+    treeColumn->addLayout(bar);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_list->setUniformItemSizes(true);
+    m_list->viewport()->setAutoFillBackground(false);
+    // The chosen row is marked softly in the accent, its text kept as it is.
+    QColor marked = DesignColors::accent.resolve(m_dark);
+    marked.setAlphaF(0.16f);
+    QPalette look = m_list->palette();
+    look.setColor(QPalette::Highlight, marked);
+    look.setColor(QPalette::HighlightedText, DesignColors::text.resolve(m_dark));
+    m_list->setPalette(look);
+    treeColumn->addWidget(m_list, 1);
+    treeColumn->addWidget(m_notice, 1);
+    m_modes->addWidget(tree);
+
+    // File mode: the path with its controls over the viewer.
+    auto *file = new QWidget;
+    auto *fileColumn = new QVBoxLayout(file);
+    fileColumn->setContentsMargins(10, 0, 10, 8);
+    fileColumn->setSpacing(8);
+    auto *header = new QHBoxLayout;
+    header->setSpacing(6);
+    auto *back = plainButton(QStringLiteral("\u2039"), FilesPaneModel::backTip);
+    back->setAccessibleName(QStringLiteral("Back to files"));
+    header->addWidget(back);
+    m_path->setSpacing(3);
+    header->addLayout(m_path);
+    header->addStretch(1);
+    m_source->setCheckable(true);
+    header->addWidget(m_source);
+    header->addWidget(m_edit);
+    header->addWidget(m_saving);
+    header->addWidget(m_cancel);
+    m_save->setToolTip(FilesPaneModel::saveTip);
+    header->addWidget(m_save);
+    auto *actions = plainButton(QStringLiteral("\u2026"), QStringLiteral("File actions"));
+    header->addWidget(actions);
+    fileColumn->addLayout(header);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(font().pointSizeF() * 11.0 / 13);
+    m_code->setFont(mono);
+    m_code->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_code->setFrameShape(QFrame::NoFrame);
+    m_preview->setFrameShape(QFrame::NoFrame);
+    m_preview->setOpenLinks(false);
+    for (QWidget *w : {static_cast<QWidget *>(m_code), static_cast<QWidget *>(m_preview)}) {
+        QPalette text = w->palette();
+        text.setColor(QPalette::Base, DesignColors::background.resolve(m_dark));
+        text.setColor(QPalette::Text, DesignColors::text.resolve(m_dark));
+        QColor marked = DesignColors::accent.resolve(m_dark);
+        marked.setAlphaF(0.3f);
+        text.setColor(QPalette::Highlight, marked);
+        text.setColor(QPalette::HighlightedText, DesignColors::text.resolve(m_dark));
+        w->setPalette(text);
+    }
+    m_file->addWidget(m_code);
+    m_file->addWidget(m_preview);
+    m_file->addWidget(m_fileNotice);
+    fileColumn->addWidget(m_file, 1);
+    m_modes->addWidget(file);
+
+    connect(m_search, &QLineEdit::textEdited, &m_model, &FilesPaneModel::setQuery);
+    connect(m_clear, &QToolButton::clicked, this, [this] { m_model.setQuery(QString()); });
+    connect(reload, &QToolButton::clicked, this, [this] { m_model.browser().refresh(); });
+    connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+        const int at = m_list->row(item);
+        if (!m_model.browser().query().isEmpty()) {
+            m_model.clickResult(at);
+            return;
+        }
+        const QList<FileBrowser::Row> rows = m_model.browser().rows();
+        if (at >= 0 && at < rows.size())
+            m_model.clickRow(rows[at]);
+    });
+    connect(m_list, &QListWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        QListWidgetItem *item = m_list->itemAt(at);
+        if (!item)
+            return;
+        fileMenu(item->data(pathRole).toString(), item->data(Qt::UserRole).toBool(), m_list->viewport()->mapToGlobal(at));
+    });
+    connect(back, &QToolButton::clicked, &m_model, &FilesPaneModel::back);
+    auto *backKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), this);
+    connect(backKey, &QShortcut::activated, &m_model, &FilesPaneModel::back);
+    auto *saveKey = new QShortcut(QKeySequence::Save, this);
+    connect(saveKey, &QShortcut::activated, &m_model, &FilesPaneModel::save);
+    connect(m_source, &QToolButton::toggled, &m_model, &FilesPaneModel::setShowSource);
+    connect(m_edit, &QToolButton::clicked, this, [this] { m_model.browser().startEditing(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_model.browser().discardEdits(); });
+    connect(m_save, &QPushButton::clicked, &m_model, &FilesPaneModel::save);
+    connect(m_code, &QPlainTextEdit::textChanged, this, [this] {
+        if (m_model.browser().editing())
+            m_model.browser().setDraft(m_code->toPlainText());
+    });
+    connect(actions, &QToolButton::clicked, this, [this, actions] {
+        if (const auto path = m_model.browser().openPath())
+            fileMenu(*path, false, actions->mapToGlobal(QPoint(0, actions->height())));
+    });
+    connect(&m_model, &FilesPaneModel::changed, this, &FilesPane::refresh);
+    connect(&m_model, &FilesPaneModel::focusSearch, this, [this] {
+        QPointer<QLineEdit> field(m_search);
+        // After the tab has left file mode, on the next turn of the event loop.
+        QMetaObject::invokeMethod(this, [field] {
+            if (field)
+                field->setFocus(Qt::ShortcutFocusReason);
+        }, Qt::QueuedConnection);
+    });
+    connect(&m_model, &FilesPaneModel::releaseSearch, this, [this] {
+        if (m_search->hasFocus())
+            m_list->setFocus();
+    });
+    m_model.shown();
+    refresh();
+}
+
+bool FilesPane::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_search && event->type() == QEvent::FocusIn)
+        m_model.searchFocused();
+    if (watched == m_search && event->type() == QEvent::KeyPress) {
+        switch (static_cast<QKeyEvent *>(event)->key()) {
+        case Qt::Key_Down: return m_model.moveHighlight(1);
+        case Qt::Key_Up: return m_model.moveHighlight(-1);
+        case Qt::Key_Return:
+        case Qt::Key_Enter: m_model.submit(); return true;
+        case Qt::Key_Escape: m_model.escape(); return true;
+        default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void FilesPane::refresh()
+{
+    m_modes->setCurrentIndex(m_model.fileMode() ? 1 : 0);
+    if (m_model.fileMode())
+        refreshFile();
+    else
+        refreshTree();
+    refreshPrompt();
+}
+
+void FilesPane::refreshTree()
+{
+    FileBrowser &browser = m_model.browser();
+    if (m_search->text() != browser.query())
+        m_search->setText(browser.query());
+    m_clear->setVisible(!browser.query().isEmpty());
+    const QColor faint = DesignColors::textFaint.resolve(m_dark);
+    const QColor plain = DesignColors::text.resolve(m_dark);
+    m_list->clear();
+    QString notice;
+    if (!browser.query().isEmpty()) {
+        switch (m_model.searchShows()) {
+        case FilesPaneModel::SearchShows::indexing: notice = FilesPaneModel::indexingText; break;
+        case FilesPaneModel::SearchShows::noMatch: notice = m_model.noMatchText(); break;
+        case FilesPaneModel::SearchShows::results: {
+            const QStringList results = m_model.results();
+            for (int i = 0; i < results.size(); ++i) {
+                const QString &path = results[i];
+                const QString folder = path.section(u'/', 0, -2);
+                auto *item = new QListWidgetItem(folder.isEmpty() ? path.section(u'/', -1)
+                                                                  : path.section(u'/', -1) + QStringLiteral("   ") + folder);
+                item->setData(pathRole, path);
+                item->setToolTip(path);
+                item->setForeground(plain);
+                m_list->addItem(item);
+            }
+            m_list->setCurrentRow(m_model.highlighted());
+            if (QListWidgetItem *current = m_list->currentItem())
+                m_list->scrollToItem(current);
+            break;
+        }
+        }
+    } else {
+        switch (m_model.treeShows()) {
+        case FilesPaneModel::TreeShows::loading: break;
+        case FilesPaneModel::TreeShows::error:
+        case FilesPaneModel::TreeShows::empty: notice = m_model.treeNotice(); break;
+        case FilesPaneModel::TreeShows::rows:
+            for (const FileBrowser::Row &row : browser.rows()) {
+                const FileEntry &e = row.entry;
+                const bool open = browser.expanded().contains(e.path);
+                QString mark = e.directory ? (open ? QStringLiteral("\u25BE ") : QStringLiteral("\u25B8 ")) : QStringLiteral("   ");
+                QString text = QString(row.depth * 3, u' ') + mark + e.name;
+                if (browser.loadingFolders().contains(e.path))
+                    text += QStringLiteral("  \u2026");
+                if (browser.folderErrors().contains(e.path))
+                    text += QStringLiteral("  \u26A0");
+                if (const std::optional<QChar> letter = FilesPaneModel::badge(e.status); letter && !e.directory)
+                    text += QStringLiteral("  ") + *letter;
+                else if (e.status && e.directory)
+                    text += QStringLiteral("  \u2022");
+                auto *item = new QListWidgetItem(text);
+                item->setData(pathRole, e.path);
+                item->setData(Qt::UserRole, e.directory);
+                item->setToolTip(browser.folderErrors().contains(e.path) ? browser.folderErrors().value(e.path)
+                                                                         : FilesPaneModel::rowTip(e));
+                item->setForeground(e.ignored.value_or(false) ? faint
+                                    : e.status ? FilesPaneModel::statusColor(e.status).resolve(m_dark)
+                                               : plain);
+                m_list->addItem(item);
+                if (browser.selection() == e.path)
+                    m_list->setCurrentItem(item);
+            }
+            break;
+        }
+    }
+    m_notice->setText(notice);
+    m_notice->setVisible(!notice.isEmpty());
+    m_list->setVisible(notice.isEmpty());
+}
+
+void FilesPane::refreshFile()
+{
+    FileBrowser &browser = m_model.browser();
+    // The path: folders to go back to, then the file's own name.
+    while (QLayoutItem *item = m_path->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const QList<FilesPaneModel::Segment> segments = m_model.segments();
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        const FilesPaneModel::Segment segment = segments[i];
+        if (i > 0) {
+            auto *separator = new QLabel(QStringLiteral("\u203A"));
+            colour(separator, QPalette::WindowText, DesignColors::textFaint, m_dark);
+            m_path->addWidget(separator);
+        }
+        if (segment.isFile) {
+            auto *name = new QLabel(segment.text);
+            QFont bold = name->font();
+            bold.setBold(true);
+            name->setFont(bold);
+            name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            name->setToolTip(browser.openPath().value_or(QString()));
+            m_path->addWidget(name);
+        } else {
+            auto *folder = plainButton(segment.text, segment.folder);
+            connect(folder, &QToolButton::clicked, this, [this, segment] { m_model.clickSegment(segment); });
+            m_path->addWidget(folder);
+        }
+    }
+    const bool editing = browser.editing();
+    m_source->setVisible(m_model.showsPreviewSwitch());
+    {
+        const QSignalBlocker quiet(m_source);
+        m_source->setChecked(m_model.showSource());
+    }
+    m_edit->setVisible(m_model.canStartEditing());
+    m_cancel->setVisible(editing);
+    m_save->setVisible(editing);
+    m_save->setEnabled(m_model.canSave());
+    m_saving->setVisible(editing && browser.saving());
+
+    switch (m_model.fileShows()) {
+    case FilesPaneModel::FileShows::loading:
+        m_fileNotice->setText(QString());
+        m_file->setCurrentWidget(m_fileNotice);
+        return;
+    case FilesPaneModel::FileShows::error:
+        m_fileNotice->setText(*browser.contentError());
+        m_file->setCurrentWidget(m_fileNotice);
+        return;
+    case FilesPaneModel::FileShows::viewer: break;
+    }
+    const FileContent &content = *browser.content();
+    if (!editing && !m_model.showSource() && content.kind() == FileKind::markdown && content.text) {
+        MarkdownText::Context context;
+        context.fileLinks = browser.links().get();
+        context.text = DesignColors::text.resolve(m_dark);
+        context.background = DesignColors::background.resolve(m_dark);
+        context.bodyPointSize = font().pointSizeF();
+        m_preview->setHtml(MarkdownText::render(*content.text, context));
+        m_file->setCurrentWidget(m_preview);
+        return;
+    }
+    if (!content.text) {
+        m_fileNotice->setText(QStringLiteral("This file is not text."));
+        m_file->setCurrentWidget(m_fileNotice);
+        return;
+    }
+    m_file->setCurrentWidget(m_code);
+    showCode();
+}
+
+void FilesPane::showCode()
+{
+    FileBrowser &browser = m_model.browser();
+    const bool editing = browser.editing();
+    const QString text = editing ? browser.draft() : browser.content()->text.value_or(QString());
+    m_code->setReadOnly(!editing);
+    // Typing writes the draft, which comes back here: the editor keeps its own cursor.
+    if (editing && m_codeEditing && m_code->toPlainText() == text)
+        return;
+    if (!editing && !m_codeEditing && m_codeFor == text && m_codeOpenCount == browser.openCount())
+        return;
+    m_codeFor = text;
+    m_codeEditing = editing;
+    m_codeOpenCount = browser.openCount();
+    {
+        const QSignalBlocker quiet(m_code);
+        m_code->setPlainText(text);
+    }
+    if (const std::optional<int> line = browser.line(); line && *line >= 1 && !editing) {
+        QTextCursor cursor(m_code->document()->findBlockByNumber(*line - 1));
+        cursor.select(QTextCursor::LineUnderCursor);
+        m_code->setTextCursor(cursor);
+        m_code->centerCursor();
+        // The line is shown from its start, not scrolled to where the selection ends.
+        m_code->horizontalScrollBar()->setValue(0);
+    }
+    if (editing)
+        return;
+    // Colours come later from the highlighter's thread; a newer text makes them stale.
+    const quint64 job = ++m_highlight;
+    QPointer<FilesPane> self(this);
+    [](QPointer<FilesPane> self, quint64 job, QString text, QString path, bool dark) -> QCoro::Task<> {
+        const std::optional<CodeHighlighter::Styled> styled =
+            co_await CodeHighlighter::highlightFile(text, CodeHighlighter::language(path), dark);
+        if (!self || !styled || job != self->m_highlight || self->m_code->toPlainText() != text)
+            co_return;
+        QTextCursor cursor(self->m_code->document());
+        cursor.beginEditBlock();
+        for (const CodeHighlighter::Run &run : styled->runs) {
+            cursor.setPosition(run.start);
+            cursor.setPosition(run.start + run.length, QTextCursor::KeepAnchor);
+            QTextCharFormat format;
+            format.setForeground(run.color);
+            if (run.bold)
+                format.setFontWeight(QFont::Bold);
+            format.setFontItalic(run.italic);
+            cursor.mergeCharFormat(format);
+        }
+        cursor.endEditBlock();
+    }(self, job, text, browser.content()->path, m_dark);
+}
+
+void FilesPane::refreshPrompt()
+{
+    const FilesPaneModel::Prompt prompt = m_model.prompt();
+    if (prompt == m_shownPrompt)
+        return;
+    m_shownPrompt = prompt;
+    if (m_prompt) {
+        m_prompt->disconnect(this);
+        m_prompt->deleteLater();
+        m_prompt = nullptr;
+    }
+    if (prompt == FilesPaneModel::Prompt::none)
+        return;
+    m_prompt = new QMessageBox(QMessageBox::Warning, m_model.promptTitle(), m_model.promptTitle(), QMessageBox::NoButton,
+                               this);
+    m_prompt->setInformativeText(m_model.promptMessage());
+    m_prompt->setWindowModality(Qt::WindowModal);
+    // Each answer acts on the question it was shown for; closing the box any other way is the
+    // cancel answer.
+    std::function<void()> cancel;
+    switch (prompt) {
+    case FilesPaneModel::Prompt::conflict: {
+        QPushButton *overwrite = m_prompt->addButton(QStringLiteral("Overwrite"), QMessageBox::DestructiveRole);
+        QPushButton *discard = m_prompt->addButton(QStringLiteral("Discard My Changes"), QMessageBox::ActionRole);
+        m_prompt->addButton(QStringLiteral("Keep Editing"), QMessageBox::RejectRole);
+        connect(overwrite, &QPushButton::clicked, &m_model, &FilesPaneModel::overwrite);
+        connect(discard, &QPushButton::clicked, &m_model, &FilesPaneModel::discardMyChanges);
+        cancel = [this] { m_model.keepEditing(); };
+        break;
+    }
+    case FilesPaneModel::Prompt::saveFailed:
+        m_prompt->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+        cancel = [this] { m_model.dismissSaveFailure(); };
+        break;
+    case FilesPaneModel::Prompt::unsaved: {
+        QPushButton *save = m_prompt->addButton(QStringLiteral("Save"), QMessageBox::AcceptRole);
+        QPushButton *dont = m_prompt->addButton(QStringLiteral("Don't Save"), QMessageBox::DestructiveRole);
+        m_prompt->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        connect(save, &QPushButton::clicked, &m_model, &FilesPaneModel::saveThenGo);
+        connect(dont, &QPushButton::clicked, &m_model, &FilesPaneModel::dontSave);
+        cancel = [this] { m_model.cancelNavigation(); };
+        break;
+    }
+    case FilesPaneModel::Prompt::none: break;
+    }
+    connect(m_prompt, &QMessageBox::rejected, this, cancel);
+    m_prompt->open();
+}
+
+void FilesPane::fileMenu(const QString &path, bool folder, const QPoint &at)
+{
+    FileBrowser &browser = m_model.browser();
+    const QString absolute = browser.project() + u'/' + path;
+    QMenu menu(this);
+    menu.addAction(QStringLiteral("Copy Path"), this, [absolute] { QApplication::clipboard()->setText(absolute); });
+    menu.addAction(QStringLiteral("Copy Relative Path"), this, [path] { QApplication::clipboard()->setText(path); });
+    // Only this computer's own files can be shown in its file manager or opened by its programs.
+    if (m_model.filesAreLocal()) {
+        menu.addSeparator();
+        menu.addAction(QStringLiteral("Reveal in File Manager"), this, [absolute] {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(absolute).absolutePath()));
+        });
+        if (!folder)
+            menu.addAction(QStringLiteral("Open with Default App"), this,
+                           [absolute] { QDesktopServices::openUrl(QUrl::fromLocalFile(absolute)); });
+    }
+    if (m_model.fileMode() && browser.openPath() == path) {
+        menu.addSeparator();
+        menu.addAction(QStringLiteral("Reload"), &m_model, &FilesPaneModel::reload);
+    }
+    menu.exec(at);
+}
+
+} // namespace kestrel

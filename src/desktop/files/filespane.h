@@ -1,0 +1,74 @@
+#pragma once
+
+#include "desktop/files/filespanemodel.h"
+
+#include <QWidget>
+
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMessageBox;
+class QPlainTextEdit;
+class QStackedWidget;
+class QTextBrowser;
+class QToolButton;
+class QPushButton;
+
+namespace kestrel {
+
+// The inspector's Files tab on screen: the project tree under a quick-open field, or the open
+// file under its path with its edit and save controls, and the prompts about edits. Everything
+// it shows comes from its FilesPaneModel; it keeps no state of its own.
+class FilesPane : public QWidget {
+    Q_OBJECT
+public:
+    FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState *state, QWidget *parent = nullptr);
+
+    FilesPaneModel &model() { return m_model; }
+    QLineEdit *searchField() const { return m_search; }
+    QListWidget *list() const { return m_list; }
+    QPlainTextEdit *code() const { return m_code; }
+    QTextBrowser *preview() const { return m_preview; }
+    QPushButton *saveButton() const { return m_save; }
+    QToolButton *editButton() const { return m_edit; }
+    QMessageBox *prompt() const { return m_prompt; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void refresh();
+    void refreshTree();
+    void refreshFile();
+    void refreshPrompt();
+    void showCode();
+    void fileMenu(const QString &path, bool folder, const QPoint &at);
+
+    FilesPaneModel m_model;
+    bool m_dark = false;
+    QStackedWidget *m_modes;
+    QLineEdit *m_search;
+    QToolButton *m_clear;
+    QListWidget *m_list;
+    QLabel *m_notice;
+    QHBoxLayout *m_path;
+    QToolButton *m_source;
+    QToolButton *m_edit;
+    QPushButton *m_cancel;
+    QPushButton *m_save;
+    QLabel *m_saving;
+    QStackedWidget *m_file;
+    QPlainTextEdit *m_code;
+    QTextBrowser *m_preview;
+    QLabel *m_fileNotice;
+    QMessageBox *m_prompt = nullptr;
+    FilesPaneModel::Prompt m_shownPrompt = FilesPaneModel::Prompt::none;
+    // What the code view holds, so a change elsewhere does not reset its scroll or cursor.
+    QString m_codeFor;
+    int m_codeOpenCount = -1;
+    bool m_codeEditing = false;
+    quint64 m_highlight = 0;
+};
+
+} // namespace kestrel

@@ -1,0 +1,310 @@
+#include "desktop/files/filespanemodel.h"
+
+#include "desktop/conversation/turncontroller.h"
+#include "desktop/workspace/workspacestate.h"
+
+#include <QLocale>
+
+#include <algorithm>
+
+namespace kestrel {
+
+FilesPaneModel::FilesPaneModel(FileBrowser &browser, TurnController *turn, WorkspaceState *state, QObject *parent)
+    : QObject(parent), m_browser(browser), m_turn(turn), m_state(state), m_seenOpenCount(browser.openCount()),
+      m_wasRunning(turn && turn->running())
+{
+    connect(&m_browser, &FileBrowser::changed, this, &FilesPaneModel::browserChanged);
+    if (m_turn) {
+        // The agent's turn may have written files: once it ends, the tree is read again.
+        connect(m_turn, &TurnController::changed, this, [this] {
+            const bool running = m_turn->running();
+            if (m_wasRunning && !running)
+                m_browser.refresh();
+            m_wasRunning = running;
+        });
+    }
+    if (m_state)
+        connect(m_state, &WorkspaceState::flagsChanged, this, &FilesPaneModel::takeQuickOpen);
+}
+
+void FilesPaneModel::shown()
+{
+    m_browser.loadRoot();
+    // The command that opened the tab may have raised the flag before the tab existed.
+    takeQuickOpen();
+}
+
+bool FilesPaneModel::filesAreLocal() const
+{
+    return !m_state || !m_state->activePeer();
+}
+
+void FilesPaneModel::takeQuickOpen()
+{
+    if (!m_state || !m_state->quickOpenRequested())
+        return;
+    m_state->setQuickOpenRequested(false);
+    m_browser.close();
+    Q_EMIT focusSearch();
+}
+
+void FilesPaneModel::browserChanged()
+{
+    // A file (re)opened anywhere: at a line it shows its source, which reveals that line.
+    if (m_browser.openCount() != m_seenOpenCount) {
+        m_seenOpenCount = m_browser.openCount();
+        m_showSource = m_browser.line().has_value();
+    }
+    const int results = int(m_browser.searchResults().size());
+    if (m_highlighted >= results)
+        m_highlighted = std::max(0, results - 1);
+    Q_EMIT changed();
+}
+
+FilesPaneModel::TreeShows FilesPaneModel::treeShows() const
+{
+    const auto &children = m_browser.children();
+    const auto root = children.constFind(QString());
+    if (root == children.cend())
+        return m_browser.folderErrors().contains(QString()) ? TreeShows::error : TreeShows::loading;
+    return root->isEmpty() ? TreeShows::empty : TreeShows::rows;
+}
+
+QString FilesPaneModel::treeNotice() const
+{
+    switch (treeShows()) {
+    case TreeShows::error: return m_browser.folderErrors().value(QString());
+    case TreeShows::empty: return emptyFolderText;
+    case TreeShows::loading:
+    case TreeShows::rows: break;
+    }
+    return {};
+}
+
+FilesPaneModel::SearchShows FilesPaneModel::searchShows() const
+{
+    if (!m_browser.index())
+        return SearchShows::indexing;
+    return m_browser.searchResults().isEmpty() ? SearchShows::noMatch : SearchShows::results;
+}
+
+QString FilesPaneModel::noMatchText() const
+{
+    return QStringLiteral("No files match \u201C") + m_browser.query() + QStringLiteral("\u201D.");
+}
+
+QString FilesPaneModel::rowTip(const FileEntry &entry)
+{
+    if (!entry.size)
+        return entry.path;
+    return entry.path + QStringLiteral(" \u00B7 ") + QLocale::system().formattedDataSize(*entry.size);
+}
+
+std::optional<QChar> FilesPaneModel::badge(const std::optional<QString> &status)
+{
+    static const std::pair<QStringView, QChar> badges[] = {
+        {u"added", u'A'},   {u"untracked", u'U'}, {u"deleted", u'D'},
+        {u"conflicted", u'!'}, {u"renamed", u'R'}, {u"modified", u'M'},
+    };
+    for (const auto &[word, letter] : badges) {
+        if (status == word)
+            return letter;
+    }
+    return std::nullopt;
+}
+
+AdaptiveColor FilesPaneModel::statusColor(const std::optional<QString> &status)
+{
+    if (status == u"added" || status == u"untracked")
+        return DesignColors::success;
+    if (status == u"deleted" || status == u"conflicted")
+        return DesignColors::danger;
+    if (status == u"modified" || status == u"renamed")
+        return DesignColors::warning;
+    return DesignColors::textFaint;
+}
+
+bool FilesPaneModel::moveHighlight(int step)
+{
+    if (m_browser.query().isEmpty())
+        return false;
+    const int results = int(m_browser.searchResults().size());
+    if (results == 0)
+        return true;
+    const int next = std::clamp(m_highlighted + step, 0, results - 1);
+    if (next != m_highlighted) {
+        m_highlighted = next;
+        Q_EMIT changed();
+    }
+    return true;
+}
+
+bool FilesPaneModel::submit()
+{
+    const QStringList results = m_browser.searchResults();
+    if (m_highlighted < 0 || m_highlighted >= results.size())
+        return false;
+    clickResult(m_highlighted);
+    return true;
+}
+
+void FilesPaneModel::escape()
+{
+    setQuery(QString());
+    Q_EMIT releaseSearch();
+}
+
+void FilesPaneModel::setQuery(const QString &query)
+{
+    m_highlighted = 0;
+    m_browser.setQuery(query);
+    if (!query.isEmpty())
+        m_browser.ensureIndex();
+    Q_EMIT changed();
+}
+
+void FilesPaneModel::searchFocused()
+{
+    m_browser.ensureIndex();
+}
+
+void FilesPaneModel::clickRow(const FileBrowser::Row &row)
+{
+    m_browser.setSelection(row.entry.path);
+    if (row.entry.directory)
+        m_browser.toggle(row.entry.path);
+    else
+        m_browser.open(row.entry.path);
+}
+
+void FilesPaneModel::clickResult(int index)
+{
+    const QStringList results = m_browser.searchResults();
+    if (index < 0 || index >= results.size())
+        return;
+    const QString path = results[index];
+    setQuery(QString());
+    Q_EMIT releaseSearch();
+    m_browser.open(path);
+}
+
+QList<FilesPaneModel::Segment> FilesPaneModel::segments() const
+{
+    QList<Segment> out;
+    if (!m_browser.openPath())
+        return out;
+    const QStringList parts = m_browser.openPath()->split(u'/', Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i + 1 == parts.size())
+            out.append(Segment{parts[i], {}, true});
+        else
+            out.append(Segment{parts[i], parts.mid(0, i + 1).join(u'/'), false});
+    }
+    return out;
+}
+
+void FilesPaneModel::clickSegment(const Segment &segment)
+{
+    if (segment.isFile)
+        return;
+    m_browser.close();
+    m_browser.setSelection(segment.folder);
+}
+
+QString FilesPaneModel::fileName() const
+{
+    if (!m_browser.openPath())
+        return QStringLiteral("This file");
+    return m_browser.openPath()->section(u'/', -1, -1, QString::SectionSkipEmpty);
+}
+
+FilesPaneModel::FileShows FilesPaneModel::fileShows() const
+{
+    if (m_browser.content())
+        return FileShows::viewer;
+    return m_browser.contentError() ? FileShows::error : FileShows::loading;
+}
+
+bool FilesPaneModel::showsPreviewSwitch() const
+{
+    return !m_browser.editing() && m_browser.content() && m_browser.content()->kind().isRendered();
+}
+
+void FilesPaneModel::setShowSource(bool source)
+{
+    if (m_showSource == source)
+        return;
+    m_showSource = source;
+    Q_EMIT changed();
+}
+
+void FilesPaneModel::reload()
+{
+    if (m_browser.openPath())
+        m_browser.open(*m_browser.openPath());
+}
+
+void FilesPaneModel::save()
+{
+    if (canSave())
+        m_browser.save(false);
+}
+
+FilesPaneModel::Prompt FilesPaneModel::prompt() const
+{
+    if (m_browser.conflict())
+        return Prompt::conflict;
+    if (m_browser.saveError())
+        return Prompt::saveFailed;
+    if (m_browser.pendingDiscard())
+        return Prompt::unsaved;
+    return Prompt::none;
+}
+
+QString FilesPaneModel::promptTitle() const
+{
+    switch (prompt()) {
+    case Prompt::conflict: return fileName() + QStringLiteral(" changed on the Mac");
+    case Prompt::saveFailed: return saveFailedTitle;
+    case Prompt::unsaved: return QStringLiteral("Save changes to ") + fileName() + u'?';
+    case Prompt::none: break;
+    }
+    return {};
+}
+
+QString FilesPaneModel::promptMessage() const
+{
+    switch (prompt()) {
+    case Prompt::conflict: return conflictMessage;
+    case Prompt::saveFailed: return m_browser.saveError().value_or(QString());
+    case Prompt::unsaved: return unsavedMessage;
+    case Prompt::none: break;
+    }
+    return {};
+}
+
+void FilesPaneModel::overwrite()
+{
+    m_browser.clearConflict();
+    m_browser.save(true);
+}
+
+void FilesPaneModel::discardMyChanges()
+{
+    m_browser.clearConflict();
+    m_browser.discardEdits();
+    if (m_browser.openPath())
+        m_browser.open(*m_browser.openPath());
+}
+
+void FilesPaneModel::saveThenGo()
+{
+    m_browser.resolvePending(true);
+}
+
+void FilesPaneModel::dontSave()
+{
+    m_browser.resolvePending(false);
+}
+
+} // namespace kestrel
