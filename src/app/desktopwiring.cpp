@@ -1,6 +1,7 @@
 #include "app/desktopwiring.h"
 
 #include "app/application.h"
+#include "desktop/shell/motion.h"
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
 #include "host/server/connectedclients.h"
@@ -93,6 +94,9 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
         m_shell->openWorkspace();
     };
     connect(&modelSources, &ModelSourceStore::applied, &m_local, &LocalServices::announceModelsApplied);
+
+    // Qt 6.4 exposes no platform wish for less motion; the person can ask for it here.
+    Motion::setReduced(Settings::shared().boolean(Motion::reduceKey).value_or(false));
 
     DesktopShell::Services services;
     services.local = &m_local;

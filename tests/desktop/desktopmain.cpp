@@ -1,5 +1,6 @@
 // The main of the desktop tests: isolated XDG homes, then a widget application on whatever
 // platform QT_QPA_PLATFORM names, offscreen when it names none.
+#include "desktop/shell/motion.h"
 #include "support/childprocesses.h"
 #include "support/xdghome.h"
 
@@ -14,6 +15,9 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // Every change lands at once, so a test reads the state it caused; the tests of the
+    // animations turn motion back on and move their own clock.
+    kestrel::Motion::setReduced(true);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new kestrel::test::NoChildrenLeft);
     return RUN_ALL_TESTS();

@@ -2,6 +2,7 @@
 // from fixture data: `desktop_screenshots OUTPUT_FOLDER`. Run under a display (scripts/
 // screenshots.sh uses Xvfb). Exits non-zero when a window fails to render.
 #include "desktop/shell/devicesmodel.h"
+#include "desktop/shell/motion.h"
 #include "desktop/shell/deviceswindow.h"
 #include "desktop/shell/localservices.h"
 #include "desktop/shell/statusmenu.h"
@@ -18,6 +19,7 @@
 #include "support/scriptedlinks.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/files/changespane.h"
+#include "desktop/files/filespane.h"
 #include "desktop/files/inspectorpane.h"
 #include "support/conversationfixture.h"
 #include "kit/core/keychain.h"
@@ -517,8 +519,33 @@ void shootInspector(Shooter &shooter, const QString &suffix)
     QString source;
     for (int i = 1; i <= 60; ++i)
         source += QStringLiteral("static int step_%1(struct parser *p) { return read_token(p) + %1; }\n").arg(i);
-    file.file = FileContent{QStringLiteral("src/parser.c"), source.size(), source, {}, {}, {}};
+    file.file = FileContent{QStringLiteral("src/parser.c"), source.size(), source, {}, {}, QStringLiteral("v1")};
     links.on(QStringLiteral("file"), QList<Wire::Event>{file, Wire::Event::done()});
+    // The project's tree and index for the Files tab.
+    links.on(QStringLiteral("files"), [](const Wire::Request &request) {
+        const auto entry = [](const QString &path, bool folder, std::optional<QString> status = {},
+                              std::optional<bool> ignored = {}) {
+            return FileEntry{path, path.section(u'/', -1), folder, folder ? std::nullopt : std::optional<qint64>(2048),
+                             ignored, std::move(status)};
+        };
+        Wire::Event listing(Wire::EventKind::files);
+        if (request.path.value_or(QString()).isEmpty())
+            listing.entries = QList<FileEntry>{entry(QStringLiteral("build"), true, {}, true), entry(QStringLiteral("src"), true),
+                                               entry(QStringLiteral("tests"), true), entry(QStringLiteral("README.md"), false),
+                                               entry(QStringLiteral("CMakeLists.txt"), false, QStringLiteral("modified"))};
+        else if (request.path == QStringLiteral("src"))
+            listing.entries = QList<FileEntry>{entry(QStringLiteral("src/lexer.c"), false),
+                                               entry(QStringLiteral("src/parser.c"), false, QStringLiteral("modified")),
+                                               entry(QStringLiteral("src/parser.h"), false)};
+        else
+            listing.entries = QList<FileEntry>{};
+        return test::ScriptedLinks::Script{{{listing}, {Wire::Event::done()}}};
+    });
+    Wire::Event index(Wire::EventKind::filesIndex);
+    index.paths = QStringList{QStringLiteral("README.md"), QStringLiteral("CMakeLists.txt"), QStringLiteral("src/lexer.c"),
+                              QStringLiteral("src/parser.c"), QStringLiteral("src/parser.h"),
+                              QStringLiteral("tests/fuzz/corpus/parser/seed-0001.txt"), QStringLiteral("tests/parser_test.c")};
+    links.on(QStringLiteral("files.index"), QList<Wire::Event>{index, Wire::Event::done()});
     const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
     TurnController turn({QStringLiteral("p1"), QStringLiteral("s1"), makeLink, nullptr, [now] { return now; }, nullptr});
     turn.watch();
@@ -540,9 +567,28 @@ void shootInspector(Shooter &shooter, const QString &suffix)
     pane.model().setTab(InspectorTab::approvals);
     test::settleEvents();
     shooter.save(pane, QStringLiteral("inspector-approvals") + suffix);
+    // The Files tab: the tree with a folder open, then quick open, then a file and its editing.
+    pane.model().setTab(InspectorTab::files);
+    test::settleEvents();
+    pane.fileBrowser().toggle(QStringLiteral("src"));
+    pane.fileBrowser().setSelection(QStringLiteral("src/parser.c"));
+    test::settleEvents();
+    shooter.save(pane, QStringLiteral("inspector-files-tree") + suffix);
+    pane.filesPane()->model().setQuery(QStringLiteral("pars"));
+    test::settleEvents();
+    pane.filesPane()->model().moveHighlight(1);
+    test::settleEvents();
+    shooter.save(pane, QStringLiteral("inspector-files-search") + suffix);
+    pane.filesPane()->model().setQuery(QString());
     pane.openFile({QStringLiteral("src/parser.c"), 24});
     test::settleEvents();
     shooter.save(pane, QStringLiteral("inspector-files") + suffix);
+    pane.fileBrowser().startEditing();
+    pane.fileBrowser().setDraft(QStringLiteral("// Reads one token ahead.\n") + source);
+    test::settleEvents();
+    shooter.save(pane, QStringLiteral("inspector-files-editing") + suffix);
+    pane.fileBrowser().discardEdits();
+    pane.fileBrowser().close();
 
     test::ScriptedLinks quiet;
     quiet.on(QStringLiteral("watch"), test::ScriptedLinks::Script{{}, true});
@@ -565,6 +611,8 @@ int main(int argc, char **argv)
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
     QApplication::setStyle(QStringLiteral("Fusion"));
+    // A picture shows where every animation ends.
+    kestrel::Motion::setReduced(true);
     Shooter shooter(folder);
     const std::pair<QPalette, QString> looks[] = {{lightPalette(), QStringLiteral("-light")},
                                                   {darkPalette(), QStringLiteral("-dark")}};

@@ -11,6 +11,8 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace kestrel {
 
 QCoro::Task<bool> InAppOwnerCheck::confirm(QString reason)
@@ -30,6 +32,7 @@ QCoro::Task<bool> InAppOwnerCheck::confirm(QString reason)
 ConversationView::ConversationView(TurnController &turn, std::function<Date()> now, QWidget *parent)
     : QWidget(parent),
       m_turn(turn),
+      m_now(now),
       m_transcript(new TranscriptView(turn, std::move(now))),
       m_column(new QWidget),
       m_columnLayout(new QVBoxLayout(m_column)),
@@ -64,7 +67,59 @@ ConversationView::ConversationView(TurnController &turn, std::function<Date()> n
     connect(m_transcript, &TranscriptView::openRoute, this, &ConversationView::openRoute);
     connect(m_transcript, &TranscriptView::openFile, this, &ConversationView::openFile);
     connect(&turn, &TurnController::changed, this, &ConversationView::refreshCards);
+    m_motion.setInterval(Motion::frame);
+    connect(&m_motion, &QTimer::timeout, this, &ConversationView::placeCards);
+    // Cards present when the view opens are simply there.
+    m_permissionReveal.shown.jump(turn.permission() ? 1 : 0);
+    m_questionReveal.shown.jump(!turn.permission() && turn.question() ? 1 : 0);
     refreshCards();
+}
+
+double ConversationView::seconds() const
+{
+    return (m_now ? m_now() : Date::now()).sinceReference;
+}
+
+double ConversationView::permissionShown() const
+{
+    return m_permissionReveal.shown.value(seconds());
+}
+
+double ConversationView::questionShown() const
+{
+    return m_questionReveal.shown.value(seconds());
+}
+
+void ConversationView::reveal(Reveal &reveal, const std::optional<QString> &requestID)
+{
+    if (requestID == reveal.requestID)
+        return;
+    const double now = seconds();
+    if (requestID && reveal.requestID) {
+        // One request replacing another: the card comes in afresh.
+        reveal.shown.jump(0);
+    }
+    reveal.requestID = requestID;
+    reveal.shown.setTarget(requestID ? 1 : 0, now);
+    m_motion.start();
+}
+
+void ConversationView::placeCards()
+{
+    const double now = seconds();
+    const struct {
+        Reveal &reveal;
+        QWidget *card;
+    } cards[] = {{m_permissionReveal, m_permission}, {m_questionReveal, m_question}};
+    bool moving = false;
+    for (const auto &c : cards) {
+        const double shown = c.reveal.shown.value(now);
+        moving = moving || c.reveal.shown.running(now);
+        c.card->setVisible(shown > 0);
+        c.card->setMaximumHeight(shown >= 1 ? QWIDGETSIZE_MAX : int(std::lround(shown * c.card->sizeHint().height())));
+    }
+    if (!moving)
+        m_motion.stop();
 }
 
 void ConversationView::setComposer(QWidget *composer)
@@ -79,10 +134,11 @@ void ConversationView::refreshCards()
     const auto &question = m_turn.question();
     if (permission)
         m_permission->show(*permission, m_turn.queuedPermissions(), m_turn.session());
-    m_permission->setVisible(permission.has_value());
     if (!permission && question)
         m_question->show(*question, m_turn.session());
-    m_question->setVisible(!permission && question.has_value());
+    reveal(m_permissionReveal, permission ? std::optional<QString>(permission->id) : std::nullopt);
+    reveal(m_questionReveal, !permission && question ? std::optional<QString>(question->id) : std::nullopt);
+    placeCards();
 }
 
 SubagentPage::SubagentPage(SubagentRoute route, TurnController::Options options, QWidget *parent)

@@ -3,8 +3,10 @@
 #include "desktop/conversation/subagent.h"
 #include "desktop/conversation/turncontroller.h"
 #include "desktop/markdown/filelinks.h"
+#include "desktop/shell/motion.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 class QLabel;
@@ -39,15 +41,31 @@ public:
     QuestionCardWidget *questionCard() { return m_question; }
     // The composer goes under the cards, in the same column.
     void setComposer(QWidget *composer);
+    // How far each card has come in (0 hidden, 1 whole): a card rises in when a new request
+    // arrives and folds away when it is answered.
+    double permissionShown() const;
+    double questionShown() const;
 
 Q_SIGNALS:
     void openRoute(const SubagentRoute &route);
     void openFile(const FileLinks::Target &target);
 
 private:
+    // One card's coming and going.
+    struct Reveal {
+        Transition shown;
+        std::optional<QString> requestID;
+    };
     void refreshCards();
+    void reveal(Reveal &reveal, const std::optional<QString> &requestID);
+    void placeCards();
+    double seconds() const;
 
     TurnController &m_turn;
+    std::function<Date()> m_now;
+    Reveal m_permissionReveal;
+    Reveal m_questionReveal;
+    QTimer m_motion;
     TranscriptView *m_transcript;
     QWidget *m_column;
     QVBoxLayout *m_columnLayout;

@@ -14,6 +14,10 @@
 #include "desktop/shell/designcolors.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QWheelEvent>
 #include <QDesktopServices>
 #include <QTextLayout>
 #include <QFontDatabase>
@@ -78,6 +82,7 @@ TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, 
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::ClickFocus); // for copying what was selected in a preview
     verticalScrollBar()->setSingleStep(24);
     viewport()->setMouseTracking(true);
     connect(&turn, &TurnController::rowsReset, this, &TranscriptView::rebuild);
@@ -94,6 +99,8 @@ TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, 
             }
         }
     });
+    m_motion.setInterval(Motion::frame);
+    connect(&m_motion, &QTimer::timeout, this, &TranscriptView::motionFrame);
     m_seconds.setInterval(1000);
     connect(&m_seconds, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
     rebuild();
@@ -102,6 +109,54 @@ TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, 
 TranscriptView::~TranscriptView() = default;
 
 bool TranscriptView::dark() const { return isDarkPalette(palette()); }
+
+double TranscriptView::seconds() const
+{
+    return nowOr(m_now).sinceReference;
+}
+
+void TranscriptView::animate()
+{
+    if (!m_motion.isActive())
+        m_motion.start();
+}
+
+void TranscriptView::motionFrame()
+{
+    const double now = seconds();
+    // A fold that moved at the last frame is measured again, once more after it stops.
+    for (const QString &id : std::as_const(m_moving)) {
+        const qsizetype row = m_rowIDs.indexOf(id);
+        if (row >= 0 && size_t(row) < m_rowEntries)
+            m_entries[size_t(row)].measured = false;
+    }
+    m_moving.clear();
+    for (auto it = m_folds.cbegin(); it != m_folds.cend(); ++it) {
+        if (it->height.running(now))
+            m_moving.insert(it.key());
+    }
+    if (m_moving.isEmpty() && !m_ring.running(now) && !m_workingFade.running(now))
+        m_motion.stop();
+    viewport()->update();
+}
+
+std::optional<double> TranscriptView::reasoningWindow(const QString &rowID) const
+{
+    const auto it = m_folds.constFind(rowID);
+    if (it == m_folds.cend())
+        return std::nullopt;
+    return it->height.value(seconds());
+}
+
+double TranscriptView::ringFraction() const
+{
+    return m_ring.value(seconds());
+}
+
+double TranscriptView::workingOpacity() const
+{
+    return m_workingFade.value(seconds());
+}
 
 void TranscriptView::setFileLinks(std::shared_ptr<const FileLinks> links)
 {
@@ -187,7 +242,9 @@ void TranscriptView::rebuild()
     m_ids.clear();
     m_rowIDs.clear();
     m_entries.clear();
-    m_entries.reserve(size_t(rows.size()) + 8);
+    // As much room as the controller keeps for rows, so streaming after a load grows nothing.
+    m_entries.reserve(size_t(std::max(rows.size(), rows.capacity())) + 8);
+    m_rowIDs.reserve(std::max(rows.size(), rows.capacity()));
     for (qsizetype i = 0; i < rows.size(); ++i) {
         m_rowIDs.append(m_ids.add(rows[i].id, i));
         Entry e{TL::Section::todos, int(i), m_rowIDs.constLast(), 0, false};
@@ -253,7 +310,8 @@ void TranscriptView::stateChanged()
     const bool scroll = running != m_wasRunning || background != m_hadBackground;
     m_wasRunning = running;
     m_hadBackground = background;
-    if (running)
+    // With less motion asked for, the dot holds still and nothing redraws on its own.
+    if (running && !Motion::reduced())
         m_pulse.start();
     else
         m_pulse.stop();
@@ -420,12 +478,29 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
             const QRect head(box.left() + 12, cy, box.width() - 24, fm.height() + 4);
             clickable(QRect(box.left(), y, box.width(), head.height() + 24), Hit::reasoning, entry.id);
             cy = head.bottom() + 1;
-            int window = 0;
+            int natural = 0;
             if (state.showsText(active)) {
                 const int limit = g.s(active ? ReasoningState::liveHeight : ReasoningState::expandedHeight);
-                window = std::min(limit, wrappedText(nullptr, text, g.footnote, QRect(0, 0, head.width(), 0), {}));
-                cy += 8 + window;
+                natural = std::min(limit, wrappedText(nullptr, text, g.footnote, QRect(0, 0, head.width(), 0), {}));
             }
+            // Folding, unfolding and the end of thinking move the window; text streaming into
+            // it does not.
+            const double now = seconds();
+            auto fold = m_folds.find(entry.id);
+            if (fold == m_folds.end()) {
+                fold = m_folds.insert(entry.id, Fold{Transition(natural), active, state.expanded()});
+            } else if (fold->active != active || fold->expanded != state.expanded()) {
+                fold->active = active;
+                fold->expanded = state.expanded();
+                fold->height.setTarget(natural, now, Motion::fold);
+                m_moving.insert(entry.id);
+                animate();
+            } else if (!fold->height.running(now)) {
+                fold->height.jump(natural);
+            }
+            const int window = int(std::lround(fold->height.value(now)));
+            if (window > 0)
+                cy += 8 + window;
             const int height = cy + 12 - y;
             if (p) {
                 card(y, height, DesignColors::surface);
@@ -667,15 +742,25 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
                 const double elapsed = nowOr(m_now).sinceReference - m_turn.turnStartedAt().sinceReference;
                 const int dot = g.s(7);
                 QColor accent = g.c(DesignColors::accent);
-                accent.setAlphaF(float(WorkingIndicator::pulse(elapsed)));
+                accent.setAlphaF(float(Motion::reduced() ? WorkingIndicator::reducedMotionOpacity
+                                                         : WorkingIndicator::pulse(elapsed)));
                 p->setRenderHint(QPainter::Antialiasing);
                 p->setPen(Qt::NoPen);
                 p->setBrush(accent);
                 p->drawEllipse(QRectF(box.left(), y + (fm.height() - dot) / 2.0, dot, dot));
+                const QString status = WorkingIndicator::statusText(m_turn.activity(), elapsed);
+                if (status != m_workingText) {
+                    // A new activity fades in over the old line's place.
+                    m_workingFade.jump(m_workingText.isEmpty() ? 1 : 0);
+                    m_workingFade.setTarget(1, seconds());
+                    m_workingText = status;
+                    animate();
+                }
                 p->setFont(g.callout);
-                p->setPen(muted);
-                p->drawText(QPoint(box.left() + dot + g.s(10), y + fm.ascent()),
-                            WorkingIndicator::statusText(m_turn.activity(), elapsed));
+                QColor faded = muted;
+                faded.setAlphaF(float(muted.alphaF() * m_workingFade.value(seconds())));
+                p->setPen(faded);
+                p->drawText(QPoint(box.left() + dot + g.s(10), y + fm.ascent()), status);
             }
             if (usage) {
                 const QString summary = UsageBadge::summary(*usage);
@@ -688,6 +773,15 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
                 p->setPen(tint);
                 p->drawText(QPoint(x, y + (fm.height() + cm.ascent() - cm.descent()) / 2), summary);
                 if (const auto fraction = usage->contextFraction()) {
+                    // The ring fills or empties towards a new share instead of jumping.
+                    const double share = std::clamp(*fraction, 0.0, 1.0);
+                    if (!m_ringShown) {
+                        m_ring.jump(share);
+                        m_ringShown = true;
+                    } else if (m_ring.target() != share) {
+                        m_ring.setTarget(share, seconds());
+                        animate();
+                    }
                     const int d = g.s(12);
                     const QRectF ring(x - 5 - d, y + (fm.height() - d) / 2.0, d, d);
                     const qreal lw = std::max(d / 6.0, 1.5);
@@ -697,7 +791,7 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
                     p->drawEllipse(ring.adjusted(lw / 2, lw / 2, -lw / 2, -lw / 2));
                     p->setPen(QPen(tint, lw, Qt::SolidLine, Qt::RoundCap));
                     p->drawArc(ring.adjusted(lw / 2, lw / 2, -lw / 2, -lw / 2), 90 * 16,
-                               -int(std::clamp(*fraction, 0.0, 1.0) * 360 * 16));
+                               -int(m_ring.value(seconds()) * 360 * 16));
                 }
             }
         }
@@ -741,8 +835,8 @@ TranscriptView::Preview &TranscriptView::preview(const QString &id, const QStrin
     return preview;
 }
 
-int TranscriptView::previewBlock(QPainter *p, const Preview &preview, const QRect &box, const Painting &g,
-                                 Probe *probe, const QString &id)
+int TranscriptView::previewBlock(QPainter *p, Preview &preview, const QRect &box, const Painting &g, Probe *probe,
+                                 const QString &id)
 {
     const QStringList lines = preview.code.split(u'\n');
     const bool long_ = lines.size() > previewLines;
@@ -757,6 +851,38 @@ int TranscriptView::previewBlock(QPainter *p, const Preview &preview, const QRec
                                             : QStringLiteral("Show all %1 lines").arg(lines.size());
     const QRect toggleRect(box.left() + 14, box.top() + 12 + textHeight + 12, caption.horizontalAdvance(toggle),
                            caption.height());
+    const QRect textArea(box.left() + 14, box.top() + 12, std::max(1, box.width() - 28), textHeight);
+    int widest = 0;
+    for (int i = 0; i < shownLines; ++i)
+        widest = std::max(widest, cm.horizontalAdvance(lines[i]));
+    preview.contentWidth = widest;
+    preview.viewWidth = textArea.width();
+    preview.scrollX = PreviewText::clampScroll(preview.scrollX, widest, textArea.width());
+    // One line laid out as drawn, so a point and a character agree.
+    auto laidOut = [&](QTextLayout &layout) {
+        layout.beginLayout();
+        QTextLine textLine = layout.createLine();
+        if (textLine.isValid())
+            textLine.setLineWidth(100000);
+        layout.endLayout();
+        return textLine;
+    };
+    if (probe && shownLines > 0
+        && (probe->dragging == id || (probe->dragging.isEmpty() && textArea.contains(probe->at)))) {
+        const int line = std::clamp((probe->at.y() - textArea.top()) / std::max(1, lineSpacing), 0, shownLines - 1);
+        QTextLayout layout(lines[line], g.code);
+        const QTextLine textLine = laidOut(layout);
+        int column = 0;
+        if (probe->at.y() < textArea.top())
+            column = 0;
+        else if (probe->at.y() >= textArea.bottom() && line == shownLines - 1)
+            column = int(lines[line].size());
+        else
+            column = textLine.xToCursor(probe->at.x() - textArea.left() + preview.scrollX);
+        probe->hit = Hit::previewText;
+        probe->payload = id;
+        probe->textAt = {probe->at.y() < textArea.top() ? 0 : line, column};
+    }
     if (probe && long_ && toggleRect.contains(probe->at)) {
         probe->hit = Hit::preview;
         probe->payload = id;
@@ -770,7 +896,9 @@ int TranscriptView::previewBlock(QPainter *p, const Preview &preview, const QRec
     p->save();
     p->setClipRect(area.adjusted(14, 0, -14, 0));
     const QColor plain = preview.styled ? preview.styled->foreground : g.c(DesignColors::text);
-    // Long lines run out of the box rather than wrap, as code does.
+    QColor marked = g.c(DesignColors::accent);
+    marked.setAlphaF(0.3f);
+    // Long lines run out of the box rather than wrap, as code does; the reader scrolls sideways.
     qsizetype offset = 0;
     const QList<CodeHighlighter::Run> runs = preview.styled ? preview.styled->runs : QList<CodeHighlighter::Run>{};
     qsizetype runAt = 0;
@@ -798,16 +926,32 @@ int TranscriptView::previewBlock(QPainter *p, const Preview &preview, const QRec
             ++runAt;
         QTextLayout layout(text, g.code);
         layout.setFormats(formats);
-        layout.beginLayout();
-        QTextLine textLine = layout.createLine();
-        if (textLine.isValid())
-            textLine.setLineWidth(100000);
-        layout.endLayout();
+        laidOut(layout);
+        QList<QTextLayout::FormatRange> selections;
+        if (preview.selection) {
+            const auto [from, to] = PreviewText::columnsOn(lines, *preview.selection, i);
+            if (to > from) {
+                QTextLayout::FormatRange range;
+                range.start = from;
+                range.length = to - from;
+                range.format.setBackground(marked);
+                selections.append(range);
+            }
+        }
         p->setPen(plain);
-        layout.draw(p, QPointF(box.left() + 14, box.top() + 12 + i * lineSpacing));
+        layout.draw(p, QPointF(textArea.left() - preview.scrollX, textArea.top() + i * lineSpacing), selections);
         offset += text.size() + 1;
     }
     p->restore();
+    // Where the box shows a part of wider lines: a slim bar under them says which part.
+    if (widest > textArea.width()) {
+        const int track = textArea.width();
+        const int thumb = std::max(g.s(24), track * track / widest);
+        const int x = textArea.left() + (track - thumb) * preview.scrollX / std::max(1, widest - track);
+        QColor bar = g.c(DesignColors::text);
+        bar.setAlphaF(0.25f);
+        roundedBox(*p, QRectF(x, textArea.bottom() + 5, thumb, 3), 1.5, bar);
+    }
     if (long_) {
         p->setFont(g.caption);
         p->setPen(g.c(DesignColors::textMuted));
@@ -874,21 +1018,131 @@ void TranscriptView::paintEvent(QPaintEvent *)
     }
 }
 
-void TranscriptView::mousePressEvent(QMouseEvent *event)
+std::optional<size_t> TranscriptView::probeAt(const QPoint &point, Probe &probe)
 {
     const int offset = verticalScrollBar()->value();
-    const int y = event->position().toPoint().y() + offset;
-    auto it = std::upper_bound(m_tops.begin(), m_tops.end() - 1, y);
-    if (it == m_tops.begin())
-        return;
-    const size_t i = size_t(it - m_tops.begin() - 1);
+    size_t i = 0;
+    if (!probe.dragging.isEmpty()) {
+        i = m_selectingEntry;
+    } else {
+        auto it = std::upper_bound(m_tops.begin(), m_tops.end() - 1, point.y() + offset);
+        if (it == m_tops.begin())
+            return std::nullopt;
+        i = size_t(it - m_tops.begin() - 1);
+    }
     if (i >= m_entries.size())
-        return;
+        return std::nullopt;
     const auto [left, width] = column();
-    Probe probe{event->position().toPoint() + QPoint(0, offset), Hit::none, {}};
+    probe.at = point + QPoint(0, offset);
     layoutEntry(nullptr, m_entries[i], QRect(left, m_tops[i], width, m_entries[i].height), &probe);
+    return i;
+}
+
+void TranscriptView::clearSelection()
+{
+    if (m_selected.isEmpty())
+        return;
+    const auto it = m_previews.find(m_selected);
+    if (it != m_previews.end())
+        it->selection.reset();
+    m_selected.clear();
+    viewport()->update();
+}
+
+QString TranscriptView::selectedText() const
+{
+    const auto it = m_previews.constFind(m_selected);
+    if (it == m_previews.cend() || !it->selection)
+        return {};
+    return PreviewText::selected(it->code.split(u'\n'), *it->selection);
+}
+
+int TranscriptView::previewScroll(const QString &rowID) const
+{
+    const auto it = m_previews.constFind(rowID);
+    return it == m_previews.cend() ? 0 : it->scrollX;
+}
+
+void TranscriptView::mouseMoveEvent(QMouseEvent *event)
+{
+    const QPoint point = event->position().toPoint();
+    if (m_selecting && (event->buttons() & Qt::LeftButton)) {
+        Probe probe;
+        probe.dragging = m_selected;
+        probeAt(point, probe);
+        const auto it = m_previews.find(m_selected);
+        if (probe.hit == Hit::previewText && it != m_previews.end() && it->selection) {
+            it->selection->focus = probe.textAt;
+            viewport()->update();
+        }
+        return;
+    }
+    Probe probe;
+    probeAt(point, probe);
+    viewport()->setCursor(probe.hit == Hit::previewText ? Qt::IBeamCursor : Qt::ArrowCursor);
+    QAbstractScrollArea::mouseMoveEvent(event);
+}
+
+void TranscriptView::mouseReleaseEvent(QMouseEvent *event)
+{
+    m_selecting = false;
+    QAbstractScrollArea::mouseReleaseEvent(event);
+}
+
+void TranscriptView::wheelEvent(QWheelEvent *event)
+{
+    // Sideways over a preview (or with Shift held) scrolls that preview's lines; anything else
+    // scrolls the transcript.
+    const QPoint pixels = event->pixelDelta();
+    const QPoint angle = event->angleDelta();
+    int dx = !pixels.isNull() ? pixels.x() : angle.x() / 2;
+    if (dx == 0 && (event->modifiers() & Qt::ShiftModifier))
+        dx = !pixels.isNull() ? pixels.y() : angle.y() / 2;
+    if (dx != 0) {
+        Probe probe;
+        probeAt(event->position().toPoint(), probe);
+        const auto it = probe.hit == Hit::previewText ? m_previews.find(probe.payload) : m_previews.end();
+        if (it != m_previews.end()) {
+            it->scrollX = PreviewText::clampScroll(it->scrollX - dx, it->contentWidth, it->viewWidth);
+            viewport()->update();
+            event->accept();
+            return;
+        }
+    }
+    QAbstractScrollArea::wheelEvent(event);
+}
+
+void TranscriptView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy) && !selectedText().isEmpty()) {
+        QGuiApplication::clipboard()->setText(selectedText());
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void TranscriptView::mousePressEvent(QMouseEvent *event)
+{
+    Probe probe;
+    const std::optional<size_t> found = probeAt(event->position().toPoint(), probe);
+    if (probe.hit == Hit::previewText && event->button() == Qt::LeftButton) {
+        clearSelection();
+        m_selected = probe.payload;
+        m_selecting = true;
+        m_selectingEntry = *found;
+        m_previews[m_selected].selection = PreviewText::Selection{probe.textAt, probe.textAt};
+        setFocus(Qt::MouseFocusReason);
+        viewport()->update();
+        return;
+    }
+    clearSelection();
+    if (!found)
+        return;
+    const size_t i = *found;
     switch (probe.hit) {
     case Hit::none:
+    case Hit::previewText:
         break;
     case Hit::reasoning: {
         const int row = m_entries[i].row;

@@ -1,15 +1,18 @@
 #pragma once
 
+#include "desktop/conversation/previewtext.h"
 #include "desktop/conversation/reasoning.h"
 #include "desktop/conversation/subagent.h"
 #include "desktop/conversation/transcriptlayout.h"
 #include "desktop/files/codehighlighter.h"
 #include "desktop/markdown/filelinks.h"
 #include "desktop/markdown/markdowntext.h"
+#include "desktop/shell/motion.h"
 #include "kit/core/date.h"
 
 #include <QAbstractScrollArea>
 #include <QHash>
+#include <QSet>
 #include <QPointer>
 #include <QTimer>
 
@@ -48,6 +51,17 @@ public:
     // The project's file index: mentions of its files in agent text become links. Nothing
     // until the index has loaded.
     void setFileLinks(std::shared_ptr<const FileLinks> links);
+    // What the animations show at this moment: a reasoning block's text window (its height in
+    // pixels), the context ring's fraction, the working line's opacity; and whether any moves.
+    std::optional<double> reasoningWindow(const QString &rowID) const;
+    double ringFraction() const;
+    double workingOpacity() const;
+    bool animating() const { return m_motion.isActive(); }
+
+    // The text selected in a tool's preview, and that preview's sideways scroll.
+    QString selectedText() const;
+    int previewScroll(const QString &rowID) const;
+
     // Where a web or mail link goes; the system's browser or mail program by default.
     using ExternalOpener = std::function<void(const QUrl &url)>;
     void setExternalOpener(ExternalOpener opener);
@@ -61,6 +75,10 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent *event) override;
 
@@ -72,12 +90,14 @@ private:
         int height = 0;
         bool measured = false;
     };
-    enum class Hit { none, reasoning, subagent, file, link, preview };
+    enum class Hit { none, reasoning, subagent, file, link, preview, previewText };
     // A point to find what is clickable under it, while laying an entry out.
     struct Probe {
         QPoint at;
         Hit hit = Hit::none;
         QString payload;
+        PreviewText::Position textAt; // previewText: the character the point is at
+        QString dragging;             // a preview being selected in: its text is found anywhere
     };
     struct TextCache {
         std::shared_ptr<QTextDocument> document;
@@ -93,10 +113,18 @@ private:
         bool requested = false;
         std::optional<CodeHighlighter::Styled> styled;
         bool expanded = false;
+        // Code runs out of the box rather than wrap: the reader scrolls it sideways.
+        int scrollX = 0;
+        int contentWidth = 0;
+        int viewWidth = 0;
+        std::optional<PreviewText::Selection> selection;
     };
     Preview &preview(const QString &id, const QString &code, const std::optional<QString> &file, bool dark);
-    int previewBlock(QPainter *p, const Preview &preview, const QRect &box, const Painting &g, Probe *probe,
+    int previewBlock(QPainter *p, Preview &preview, const QRect &box, const Painting &g, Probe *probe,
                      const QString &id);
+    // What lies under a viewport point: the entry's index (or none) and the probe's finding.
+    std::optional<size_t> probeAt(const QPoint &point, Probe &probe);
+    void clearSelection();
 
     void rebuild();
     void rowsAppended();
@@ -117,6 +145,9 @@ private:
     ReasoningState &reasoning(const QString &id);
     TranscriptLayout::Inputs inputs() const;
     bool dark() const;
+    double seconds() const;
+    void animate();
+    void motionFrame();
 
     TurnController &m_turn;
     std::function<Date()> m_now;
@@ -129,11 +160,27 @@ private:
     QHash<QString, bool> m_reasoningActive;
     QHash<QString, TextCache> m_text;
     QHash<QString, Preview> m_previews;
+    QString m_selected;  // the preview holding the selection
+    bool m_selecting = false;
+    size_t m_selectingEntry = 0;
     std::shared_ptr<const FileLinks> m_fileLinks;
     ExternalOpener m_openExternally;
     bool m_stuck = true;
     bool m_wasRunning = false;
     bool m_hadBackground = false;
+    // A reasoning block folds and unfolds its text window, and is live or not.
+    struct Fold {
+        Transition height;
+        bool active = false;
+        bool expanded = false;
+    };
+    QHash<QString, Fold> m_folds;
+    QSet<QString> m_moving; // folds that were moving at the last frame
+    Transition m_ring;
+    bool m_ringShown = false;
+    QString m_workingText;
+    Transition m_workingFade{1};
+    QTimer m_motion;   // frames while anything above moves
     QTimer m_pulse;    // the working line's dot
     QTimer m_seconds;  // the background jobs' clocks
 };

@@ -6,10 +6,14 @@
 #include "support/scriptedlinks.h"
 #include "support/widgetlookup.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -52,8 +56,18 @@ TEST_F(ConversationViewTest, ALongTranscriptMeasuresOnlyWhatIsInViewAndOpensAtIt
     EXPECT_EQ(bar->value(), bar->maximum()) << "a conversation opens at its end";
 
     // While the reader is at the end, new rows keep it there; once they scroll away, it stays put.
+    const TurnPart *storage = t.rows().constData();
+    const qsizetype loaded = t.rows().size();
     t.watch();
     settleEvents();
+    for (int i = 0; i < 3; ++i) {
+        Wire::Event more(Wire::EventKind::part);
+        more.part = fixturePart("text", u"streamed-%1"_s.arg(i), u"More"_s);
+        links.openStreams(u"watch"_s).constLast()->push(more);
+    }
+    settleEvents();
+    ASSERT_EQ(t.rows().size(), loaded + 3);
+    EXPECT_EQ(t.rows().constData(), storage) << "rows streaming in after a load grow the list in place";
     view.repaint();
     EXPECT_EQ(bar->value(), bar->maximum());
     bar->setValue(bar->maximum() / 2);
@@ -213,6 +227,120 @@ TEST(TranscriptPreviewTest, ALongPreviewShowsTwelveLinesUntilTheReaderAsksForAll
     const int expanded = bar->maximum() + bar->pageStep();
     EXPECT_GT(expanded, collapsed) << "\"Show all 13 lines\" opens the thirteenth line";
     EXPECT_LT(expanded - collapsed, 3 * QFontMetrics(view.font()).lineSpacing()) << "one more line, not more";
+}
+
+} // namespace
+} // namespace kestrel::test
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+TEST(PreviewTextTest, ASelectionReadsTheTextBetweenItsEndsInEitherDirection)
+{
+    const QStringList lines{u"alpha"_s, u"beta gamma"_s, u"delta"_s};
+    using P = PreviewText::Position;
+    const struct {
+        const char *name;
+        P anchor, focus;
+        QString text;
+    } cases[] = {
+        {"within a line", {1, 5}, {1, 10}, u"gamma"_s},
+        {"dragged backwards", {1, 10}, {1, 5}, u"gamma"_s},
+        {"across lines", {0, 3}, {2, 2}, u"ha\nbeta gamma\nde"_s},
+        {"past a line's end", {0, 2}, {0, 99}, u"pha"_s},
+        {"past the last line", {2, 1}, {7, 0}, u"elta"_s},
+        {"nothing", {1, 4}, {1, 4}, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PreviewText::Selection selection{c.anchor, c.focus};
+        EXPECT_EQ(PreviewText::selected(lines, selection), c.text);
+        QStringList pieces;
+        const int last = std::min(selection.end().line, int(lines.size()) - 1);
+        for (int l = selection.start().line; !c.text.isEmpty() && l <= last; ++l) {
+            const auto [from, to] = PreviewText::columnsOn(lines, selection, l);
+            pieces.append(lines[l].mid(from, to - from));
+        }
+        EXPECT_EQ(pieces.join(u'\n'), c.text) << "the marked columns are the selected text";
+        EXPECT_EQ(PreviewText::columnsOn(lines, selection, last + 1), (std::pair<int, int>{0, 0}));
+    }
+    EXPECT_EQ(PreviewText::clampScroll(-5, 900, 300), 0);
+    EXPECT_EQ(PreviewText::clampScroll(750, 900, 300), 600);
+    EXPECT_EQ(PreviewText::clampScroll(40, 200, 300), 0) << "nothing to scroll when the lines fit";
+}
+
+// A tool preview with a line far wider than the column: its text can be selected with the
+// mouse and copied, and it scrolls sideways.
+TEST(TranscriptPreviewTest, PreviewTextIsSelectableAndScrollsSideways)
+{
+    ScriptedLinks links;
+    const QString wide = QString(300, u'x') + u"END"_s;
+    TurnPart tool = fixturePart("tool", u"t1"_s);
+    tool.id = u"t1"_s;
+    tool.tool = u"read"_s;
+    tool.file = u"notes.txt"_s;
+    tool.status = u"completed"_s;
+    tool.preview = u"short one\n"_s + wide + u"\nthird"_s;
+    Wire::Event e(Wire::EventKind::part);
+    e.part = tool;
+    links.on(u"transcript"_s, QList<Wire::Event>{e});
+    TurnController turn(TurnController::Options{u"p1"_s, u"s1"_s, links.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                                                nullptr, {}, nullptr});
+    TranscriptView view(turn, {});
+    view.resize(500, 400);
+    view.show();
+    QCoro::waitFor(turn.load());
+    settleEvents();
+    view.repaint();
+
+    const int textLeft = view.column().left + 15;
+    const int right = view.viewport()->width() - 2;
+    auto drag = [&](QPoint from, QPoint to) {
+        QTest::mousePress(view.viewport(), Qt::LeftButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(to), view.viewport()->mapToGlobal(QPointF(to)), Qt::NoButton,
+                         Qt::LeftButton, {});
+        QApplication::sendEvent(view.viewport(), &move);
+        QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, to);
+    };
+    int firstLine = -1;
+    for (int y = 0; y < view.viewport()->height() && firstLine < 0; ++y) {
+        drag({textLeft, y}, {right, y});
+        if (view.selectedText() == u"short one"_s)
+            firstLine = y;
+    }
+    ASSERT_GE(firstLine, 0) << "a drag along the first line selects it";
+    const int spacing = QFontMetrics(QFontDatabase::systemFont(QFontDatabase::FixedFont)).lineSpacing();
+    int third = firstLine + spacing;
+    for (; third < view.viewport()->height(); ++third) {
+        drag({textLeft, firstLine}, {textLeft, third});
+        if (view.selectedText().count(u'\n') == 2)
+            break;
+    }
+    EXPECT_EQ(view.selectedText(), u"short one\n"_s + wide + u'\n') << "down to the start of the third line";
+    QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+    QApplication::sendEvent(&view, &copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), view.selectedText());
+
+    auto sideways = [&](int delta) {
+        const QPointF at(textLeft + 10, firstLine);
+        QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(), QPoint(delta, 0), Qt::NoButton, {},
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view.viewport(), &wheel);
+        view.repaint();
+        return view.previewScroll(u"t1"_s);
+    };
+    EXPECT_EQ(view.previewScroll(u"t1"_s), 0);
+    const int scrolled = sideways(-120);
+    EXPECT_GT(scrolled, 0);
+    const int farthest = sideways(-100000);
+    EXPECT_GT(farthest, scrolled);
+    EXPECT_EQ(sideways(-120), farthest) << "it stops where the widest line ends";
+    EXPECT_EQ(sideways(100000), 0);
+
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+    EXPECT_TRUE(view.selectedText().isEmpty()) << "a click elsewhere lets the selection go";
 }
 
 } // namespace
