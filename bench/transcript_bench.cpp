@@ -1,7 +1,9 @@
 // Decoding a long stored transcript: 2,000 messages with 20,000 parts, from the answer's
 // bytes to transcript rows, diffs and usage, beside a bare QJsonDocument parse of the same
-// body. Goal: under 100 ms (the median is printed at the end).
+// body and the decoding through such a document. Goal: under 100 ms (the median is printed at
+// the end).
 #include "anchors.h"
+#include "host/opencode/lenientjson.h"
 #include "host/opencode/opencodeadapter.h"
 
 #include <QJsonArray>
@@ -78,38 +80,40 @@ QByteArray transcriptBody()
     return QJsonDocument(messages).toJson(QJsonDocument::Compact);
 }
 
+// The product's road: the answer's bytes read straight into records.
 void DecodeTranscript(benchmark::State &state)
 {
     const QByteArray body = transcriptBody();
     qsizetype rows = 0;
     for (auto _ : state) {
-        const std::optional<QJsonValue> answer = kestrel::OpenCodeAdapter::parseAnswer(body);
-        QList<QJsonObject> messages;
-        for (const QJsonValue &value : answer->toArray())
-            messages.append(value.toObject());
-        const QList<kestrel::TurnPart> parts = kestrel::OpenCodeAdapter::turnParts(messages);
-        const QList<kestrel::FileDiff> diffs = kestrel::OpenCodeAdapter::messageDiffs(messages);
-        const auto usage = kestrel::OpenCodeAdapter::turnUsage(messages.last().value(u"info").toObject());
-        rows = parts.size();
-        benchmark::DoNotOptimize(diffs);
-        benchmark::DoNotOptimize(usage);
+        const auto transcript = kestrel::OpenCodeAdapter::decodeTranscript(body);
+        rows = transcript->parts.size();
+        benchmark::DoNotOptimize(transcript);
     }
     state.counters["parts"] = double(messageCount * partsPerMessage);
     state.counters["rows"] = double(rows);
     state.counters["body_MiB"] = double(body.size()) / (1024.0 * 1024.0);
 }
 
-// The decoders alone, on messages already parsed: what the adapter adds to the JSON parser.
+// The road before it, which live events and v2 answers still take: a parsed document, its
+// messages, then the records.
+void DecodeThroughDocument(benchmark::State &state)
+{
+    const QByteArray body = transcriptBody();
+    for (auto _ : state) {
+        const std::optional<QJsonValue> answer = kestrel::OpenCodeAdapter::parseAnswer(body);
+        const auto transcript = kestrel::OpenCodeAdapter::transcriptOf(kestrel::lenient::objectsOrEmpty(*answer));
+        benchmark::DoNotOptimize(transcript);
+    }
+}
+
+// The decoders alone, on messages already parsed: what the document road adds to the parser.
 void DecodeParsedMessages(benchmark::State &state)
 {
-    QList<QJsonObject> messages;
-    for (const QJsonValue &value : QJsonDocument::fromJson(transcriptBody()).array())
-        messages.append(value.toObject());
+    const QList<QJsonObject> messages = kestrel::lenient::objectsOrEmpty(QJsonDocument::fromJson(transcriptBody()).array());
     for (auto _ : state) {
-        const QList<kestrel::TurnPart> parts = kestrel::OpenCodeAdapter::turnParts(messages);
-        const QList<kestrel::FileDiff> diffs = kestrel::OpenCodeAdapter::messageDiffs(messages);
-        benchmark::DoNotOptimize(parts);
-        benchmark::DoNotOptimize(diffs);
+        const auto transcript = kestrel::OpenCodeAdapter::transcriptOf(messages);
+        benchmark::DoNotOptimize(transcript);
     }
 }
 
@@ -124,6 +128,7 @@ void BareParse(benchmark::State &state)
 }
 
 BENCHMARK(DecodeTranscript)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeThroughDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeParsedMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareParse)->Unit(benchmark::kMillisecond);
 
@@ -131,7 +136,8 @@ BENCHMARK(BareParse)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    kestrel::bench::MedianReporter reporter({{"transcript of 20,000 parts", "BareParse", "DecodeTranscript"}},
+    kestrel::bench::MedianReporter reporter({{"transcript of 20,000 parts", "BareParse", "DecodeTranscript"},
+                                             {"the same through a document", "BareParse", "DecodeThroughDocument"}},
                                             kestrel::bench::MedianReporter::Clock::cpu);
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
     if (const double median = reporter.median("DecodeTranscript"); median > 0)

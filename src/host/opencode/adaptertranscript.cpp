@@ -22,13 +22,37 @@ OpenCodeAdapter::transcript(QString sessionId, std::optional<QString> directory)
         [](const QJsonValue &answer) { return lenient::objectsOrEmpty(answer); });
 }
 
+QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::Transcript>>
+OpenCodeAdapter::transcriptRecords(QString sessionId, std::optional<QString> directory) const
+{
+    const OpenCodeAdapter self = *this;
+    if (self.m_api == API::v2) {
+        auto messages = co_await self.transcriptV2(sessionId);
+        if (!messages)
+            co_return messages.error();
+        co_return transcriptOf(*messages);
+    }
+    const QString route = u"/session/"_s;
+    const auto segment = adapterpaths::segment(sessionId);
+    if (!segment)
+        co_return adapterpaths::invalidSegment(route);
+    const QString path = route + *segment + u"/message"_s;
+    auto body = co_await self.requestBytes("GET", path, directory);
+    if (!body)
+        co_return body.error();
+    auto decoded = decodeTranscript(*body);
+    if (!decoded)
+        co_return AdapterError::invalidAnswer(path, decoded.error().message);
+    co_return std::move(*decoded);
+}
+
 QCoro::Task<OpenCodeAdapter::Outcome<QList<FileDiff>>>
 OpenCodeAdapter::sessionDiffs(QString sessionId, std::optional<QString> directory) const
 {
-    auto messages = co_await transcript(std::move(sessionId), std::move(directory));
-    if (!messages)
-        co_return messages.error();
-    co_return messageDiffs(*messages);
+    auto records = co_await transcriptRecords(std::move(sessionId), std::move(directory));
+    if (!records)
+        co_return records.error();
+    co_return std::move(records->diffs);
 }
 
 QList<OpenCodeAdapter::ChildSession> OpenCodeAdapter::decodeChildren(const QJsonValue &answer)
@@ -115,21 +139,14 @@ QCoro::Task<OpenCodeAdapter::Outcome<QJsonObject>> OpenCodeAdapter::sessionRecor
     co_return lenient::objectOrEmpty(*answer);
 }
 
-QCoro::Task<std::optional<TurnUsage>> OpenCodeAdapter::lastUsage(QList<QJsonObject> messages, QString sessionId,
+QCoro::Task<std::optional<TurnUsage>> OpenCodeAdapter::lastUsage(Transcript transcript, QString sessionId,
                                                                  std::optional<QString> directory) const
 {
     const OpenCodeAdapter self = *this;
-    std::optional<TurnUsage> usage;
-    QJsonObject info;
-    for (auto it = messages.crbegin(); it != messages.crend() && !usage; ++it) {
-        info = lenient::object(*it, u"info").value_or(QJsonObject());
-        usage = turnUsage(info);
-    }
+    std::optional<TurnUsage> usage = transcript.usage;
     if (!usage)
         co_return usage;
-
-    const auto providerId = lenient::string(info, u"providerID");
-    const auto modelId = lenient::string(info, u"modelID");
+    const std::optional<QString> providerId = transcript.providerId, modelId = transcript.modelId;
     if (providerId && modelId) {
         if (auto limits = co_await self.contextLimits()) {
             const auto limit = limits->constFind(*providerId + u'/' + *modelId);

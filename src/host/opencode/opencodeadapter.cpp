@@ -134,11 +134,35 @@ QCoro::Task<OpenCodeAdapter::Outcome<QJsonValue>> OpenCodeAdapter::request(QByte
     return send(*this, std::move(method), std::move(path), std::move(directory), std::move(body), timeout);
 }
 
+QCoro::Task<OpenCodeAdapter::Outcome<QByteArray>> OpenCodeAdapter::requestBytes(QByteArray method, QString path,
+                                                                                 std::optional<QString> directory,
+                                                                                 std::chrono::milliseconds timeout) const
+{
+    return sendForBytes(*this, std::move(method), std::move(path), std::move(directory), std::nullopt, timeout);
+}
+
 QCoro::Task<OpenCodeAdapter::Outcome<QJsonValue>> OpenCodeAdapter::send(OpenCodeAdapter adapter, QByteArray method,
                                                                          QString path,
                                                                          std::optional<QString> directory,
                                                                          std::optional<QJsonObject> body,
                                                                          std::chrono::milliseconds timeout)
+{
+    auto answer = co_await sendForBytes(adapter, std::move(method), path, std::move(directory), std::move(body),
+                                        timeout);
+    if (!answer)
+        co_return answer.error();
+    QString parseError;
+    std::optional<QJsonValue> value = parseAnswer(*answer, &parseError);
+    if (!value)
+        co_return AdapterError::invalidAnswer(path, parseError);
+    co_return *value;
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<QByteArray>> OpenCodeAdapter::sendForBytes(OpenCodeAdapter adapter,
+                                                                                QByteArray method, QString path,
+                                                                                std::optional<QString> directory,
+                                                                                std::optional<QJsonObject> body,
+                                                                                std::chrono::milliseconds timeout)
 {
     const std::optional<QByteArray> address = adapter.address(path, directory);
     if (!address)
@@ -151,7 +175,7 @@ QCoro::Task<OpenCodeAdapter::Outcome<QJsonValue>> OpenCodeAdapter::send(OpenCode
         payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
         request.setRawHeader("Content-Type", "application/json");
     }
-    const OpenCodeHttp::Answer answer = co_await OpenCodeHttp::shared().send(request, method, payload, timeout);
+    OpenCodeHttp::Answer answer = co_await OpenCodeHttp::shared().send(request, method, payload, timeout);
     if (!answer.isHttp) {
         if (answer.tooLarge)
             co_return AdapterError::invalidAnswer(path, QStringLiteral("larger than the answer limit"));
@@ -159,11 +183,7 @@ QCoro::Task<OpenCodeAdapter::Outcome<QJsonValue>> OpenCodeAdapter::send(OpenCode
     }
     if (answer.status < 200 || answer.status > 299)
         co_return AdapterError::http(path, answer.status, errorDetail(answer.body, answer.status));
-    QString parseError;
-    std::optional<QJsonValue> value = parseAnswer(answer.body, &parseError);
-    if (!value)
-        co_return AdapterError::invalidAnswer(path, parseError);
-    co_return *value;
+    co_return std::move(answer.body);
 }
 
 // --- health and detection -------------------------------------------------------------------

@@ -123,6 +123,10 @@ public:
 
     // Parses a 2xx body: empty is null, top-level scalars are accepted.
     static std::optional<QJsonValue> parseAnswer(const QByteArray &body, QString *error = nullptr);
+    // The same request path, handing back a 2xx answer's bytes unparsed.
+    QCoro::Task<Outcome<QByteArray>> requestBytes(QByteArray method, QString path,
+                                                  std::optional<QString> directory = std::nullopt,
+                                                  std::chrono::milliseconds timeout = defaultTimeout) const;
 
     // A request on route + id + suffix with the id (a session, request or server name from a
     // client) as one encoded path segment. An empty id, "." or ".." would name another route
@@ -216,20 +220,38 @@ public:
     using Failure = OpenCodeFailure;
     static constexpr qsizetype previewLimit = 16384; // user-perceived characters
 
+    // A stored transcript as the server hands it on: its parts, the diffs its messages carry,
+    // and the latest answer's usage with the model that answered.
+    struct Transcript {
+        QList<TurnPart> parts;
+        QList<FileDiff> diffs;
+        std::optional<TurnUsage> usage;
+        std::optional<QString> providerId;
+        std::optional<QString> modelId;
+        bool operator==(const Transcript &) const = default;
+    };
+
     QCoro::Task<Outcome<QList<QJsonObject>>> transcript(QString sessionId, std::optional<QString> directory) const;
+    // The same, decoded from the answer's bytes on v1 (transcriptreader.cpp) or from the
+    // converted messages on v2.
+    QCoro::Task<Outcome<Transcript>> transcriptRecords(QString sessionId, std::optional<QString> directory) const;
     QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString sessionId, std::optional<QString> directory) const;
     QCoro::Task<Outcome<QList<ChildSession>>> children(QString sessionId, std::optional<QString> directory) const;
     // Fills in the sessions of sub-agent parts from the session's children; never fails.
     QCoro::Task<QList<TurnPart>> linkSubagents(QList<TurnPart> parts, QString sessionId,
                                                std::optional<QString> directory) const;
     // The last answer's usage with the model's context limit and the session's cost; never fails.
-    QCoro::Task<std::optional<TurnUsage>> lastUsage(QList<QJsonObject> messages, QString sessionId,
+    QCoro::Task<std::optional<TurnUsage>> lastUsage(Transcript transcript, QString sessionId,
                                                     std::optional<QString> directory) const;
     QCoro::Task<Outcome<Parent>> parentID(QString sessionId, std::optional<QString> directory) const;
     // The shells still running for a session (v1 has none).
     QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString sessionId, QString directory) const;
 
     static QList<TurnPart> turnParts(const QList<QJsonObject> &messages);
+    // A transcript answer's bytes read straight into records, by the same lenient rules as the
+    // parsed messages below: an answer that is not one JSON value fails with the reason.
+    static Result<Transcript> decodeTranscript(QByteArrayView body);
+    static Transcript transcriptOf(const QList<QJsonObject> &messages);
     static std::optional<TurnPart> turnPart(const QJsonObject &part, QStringView role);
     static QList<FileDiff> messageDiffs(const QList<QJsonObject> &messages);
     static std::optional<FileDiff> fileDiff(const QJsonObject &diff);
@@ -237,11 +259,6 @@ public:
     static QList<TodoItem> todos(const QJsonArray &list);
     static Failure failureMessage(const QJsonObject &properties);
     static QString previewText(const QString &text);
-    static std::optional<SubagentRef> subagentRef(const std::optional<QString> &tool,
-                                                  const std::optional<QString> &status,
-                                                  const std::optional<QJsonObject> &input,
-                                                  const std::optional<QJsonObject> &metadata,
-                                                  const std::optional<QString> &title);
     static QList<ChildSession> decodeChildren(const QJsonValue &answer);
 
     // MCP servers and tool switches (adaptermcp.cpp).
@@ -357,6 +374,10 @@ private:
                                                  std::optional<QString> directory,
                                                  std::optional<QJsonObject> body,
                                                  std::chrono::milliseconds timeout);
+    static QCoro::Task<Outcome<QByteArray>> sendForBytes(OpenCodeAdapter adapter, QByteArray method, QString path,
+                                                         std::optional<QString> directory,
+                                                         std::optional<QJsonObject> body,
+                                                         std::chrono::milliseconds timeout);
     static QCoro::Task<Outcome<Health>> probeHealth(OpenCodeAdapter adapter, bool v2);
     // One request on /session/<id> (v1, with the directory) or /api/session/<id> (v2, without).
     QCoro::Task<Outcome<Ok>> sessionCall(QByteArray method, QString sessionId, QString v1Suffix, QString v2Suffix,

@@ -3,6 +3,7 @@
 #include "host/opencode/opencodeadapter.h"
 
 #include "host/opencode/lenientjson.h"
+#include "host/opencode/toolpartrules.h"
 #include "kit/core/graphemes.h"
 #include "kit/schedule/retrypolicy.h"
 
@@ -32,30 +33,61 @@ QStringView trimInlineSpace(QStringView text)
     return text;
 }
 
-std::optional<TurnPart> toolPart(const QJsonObject &part)
+toolpart::Input toolInput(const QJsonObject &input)
 {
-    const auto state = lenient::object(part, u"state");
-    const auto input = state ? lenient::object(*state, u"input") : std::nullopt;
-    std::optional<QString> preview;
-    if (input) {
-        preview = lenient::string(*input, u"content");
-        if (!preview)
-            preview = lenient::string(*input, u"newString");
-    }
+    return toolpart::Input{.content = lenient::string(input, u"content"),
+                           .newString = lenient::string(input, u"newString"),
+                           .filePath = lenient::string(input, u"filePath"),
+                           .sessionID = lenient::string(input, u"sessionID"),
+                           .agent = lenient::string(input, u"agent"),
+                           .subagentType = lenient::string(input, u"subagent_type"),
+                           .description = lenient::string(input, u"description"),
+                           .background = lenient::boolean(input, u"background")};
+}
 
-    TurnPart out;
-    out.type = u"tool"_s;
-    out.id = lenient::string(part, u"id");
-    out.tool = lenient::string(part, u"tool");
-    out.status = state ? lenient::string(*state, u"status") : std::nullopt;
-    if ((preview || isFileTool(out.tool.value_or(QString()))) && input)
-        out.file = lenient::string(*input, u"filePath");
-    if (preview)
-        out.preview = OpenCodeAdapter::previewText(*preview);
-    const auto title = state ? lenient::string(*state, u"title") : std::nullopt;
-    const auto metadata = state ? lenient::object(*state, u"metadata") : std::nullopt;
-    out.subagent = OpenCodeAdapter::subagentRef(out.tool, out.status, input, metadata, title);
-    return out;
+toolpart::Metadata toolMetadata(const QJsonObject &metadata)
+{
+    return toolpart::Metadata{.sessionID = lenient::string(metadata, u"sessionID"),
+                              .sessionId = lenient::string(metadata, u"sessionId"),
+                              .status = lenient::string(metadata, u"status")};
+}
+
+TurnPart toolPart(const QJsonObject &part)
+{
+    toolpart::Fields fields{.id = lenient::string(part, u"id"), .tool = lenient::string(part, u"tool")};
+    if (const auto state = lenient::object(part, u"state")) {
+        toolpart::State &s = fields.state.emplace();
+        s.status = lenient::string(*state, u"status");
+        s.title = lenient::string(*state, u"title");
+        if (const auto input = lenient::object(*state, u"input"))
+            s.input = toolInput(*input);
+        if (const auto metadata = lenient::object(*state, u"metadata"))
+            s.metadata = toolMetadata(*metadata);
+    }
+    return toolpart::part(fields);
+}
+
+std::optional<SubagentRef> subagentRef(const std::optional<QString> &tool, const std::optional<QString> &status,
+                                       const std::optional<toolpart::Input> &input,
+                                       const std::optional<toolpart::Metadata> &metadata,
+                                       const std::optional<QString> &title)
+{
+    if (!tool || (*tool != u"task" && *tool != u"subagent"))
+        return std::nullopt;
+    SubagentRef ref;
+    if (metadata)
+        ref.session = metadata->sessionID ? metadata->sessionID : metadata->sessionId;
+    if (!ref.session && input)
+        ref.session = input->sessionID;
+    if (input)
+        ref.agent = input->agent ? input->agent : input->subagentType;
+    const auto description = input ? input->description : std::nullopt;
+    ref.description = description && !description->isEmpty() ? description : title;
+    if (input && input->background == true)
+        ref.background = true;
+    else if (status == u"completed"_s && metadata && metadata->status == u"running"_s)
+        ref.background = true;
+    return ref;
 }
 
 } // namespace
@@ -74,34 +106,26 @@ QString OpenCodeAdapter::previewText(const QString &text)
     return cut.toString() + u"\n\u2026"_s;
 }
 
-std::optional<SubagentRef> OpenCodeAdapter::subagentRef(const std::optional<QString> &tool,
-                                                        const std::optional<QString> &status,
-                                                        const std::optional<QJsonObject> &input,
-                                                        const std::optional<QJsonObject> &metadata,
-                                                        const std::optional<QString> &title)
+TurnPart toolpart::part(const Fields &fields)
 {
-    if (!tool || (*tool != u"task" && *tool != u"subagent"))
-        return std::nullopt;
-    SubagentRef ref;
-    if (metadata) {
-        ref.session = lenient::string(*metadata, u"sessionID");
-        if (!ref.session)
-            ref.session = lenient::string(*metadata, u"sessionId");
-    }
-    if (!ref.session && input)
-        ref.session = lenient::string(*input, u"sessionID");
-    if (input) {
-        ref.agent = lenient::string(*input, u"agent");
-        if (!ref.agent)
-            ref.agent = lenient::string(*input, u"subagent_type");
-    }
-    const auto description = input ? lenient::string(*input, u"description") : std::nullopt;
-    ref.description = description && !description->isEmpty() ? description : title;
-    if (input && lenient::boolean(*input, u"background") == true)
-        ref.background = true;
-    else if (status == u"completed"_s && metadata && lenient::string(*metadata, u"status") == u"running"_s)
-        ref.background = true;
-    return ref;
+    const std::optional<State> &state = fields.state;
+    const std::optional<Input> input = state ? state->input : std::nullopt;
+    std::optional<QString> preview;
+    if (input)
+        preview = input->content ? input->content : input->newString;
+
+    TurnPart out;
+    out.type = u"tool"_s;
+    out.id = fields.id;
+    out.tool = fields.tool;
+    out.status = state ? state->status : std::nullopt;
+    if ((preview || isFileTool(out.tool.value_or(QString()))) && input)
+        out.file = input->filePath;
+    if (preview)
+        out.preview = OpenCodeAdapter::previewText(*preview);
+    out.subagent = subagentRef(out.tool, out.status, input, state ? state->metadata : std::nullopt,
+                               state ? state->title : std::nullopt);
+    return out;
 }
 
 std::optional<TurnPart> OpenCodeAdapter::turnPart(const QJsonObject &part, QStringView role)
@@ -145,6 +169,20 @@ QList<TurnPart> OpenCodeAdapter::turnParts(const QList<QJsonObject> &messages)
         for (const QJsonObject &part : *parts) {
             if (auto decoded = turnPart(part, role))
                 out.append(std::move(*decoded));
+        }
+    }
+    return out;
+}
+
+OpenCodeAdapter::Transcript OpenCodeAdapter::transcriptOf(const QList<QJsonObject> &messages)
+{
+    Transcript out{.parts = turnParts(messages), .diffs = messageDiffs(messages)};
+    for (auto it = messages.crbegin(); it != messages.crend() && !out.usage; ++it) {
+        const QJsonObject info = lenient::object(*it, u"info").value_or(QJsonObject());
+        out.usage = turnUsage(info);
+        if (out.usage) {
+            out.providerId = lenient::string(info, u"providerID");
+            out.modelId = lenient::string(info, u"modelID");
         }
     }
     return out;

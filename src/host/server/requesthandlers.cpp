@@ -186,11 +186,10 @@ QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, En
     if (!request.session || !request.project)
         co_return none();
     const QString session = *request.session;
-    auto messages = co_await adapter.transcript(session, *request.project);
-    if (!messages)
-        co_return failure(messages);
-    QList<TurnPart> parts = co_await adapter.linkSubagents(OpenCodeAdapter::turnParts(*messages), session,
-                                                          *request.project);
+    auto transcript = co_await adapter.transcriptRecords(session, *request.project);
+    if (!transcript)
+        co_return failure(transcript);
+    QList<TurnPart> parts = co_await adapter.linkSubagents(std::move(transcript->parts), session, *request.project);
     QList<Wire::Event> events;
     if (request.newestFirst.value_or(false)) {
         std::reverse(parts.begin(), parts.end());
@@ -207,10 +206,10 @@ QCoro::Task<Reply> transcript(Wire::Request request, OpenCodeAdapter adapter, En
         events.append(std::move(event));
     }
     Wire::Event diff(Wire::EventKind::diff);
-    diff.diffs = OpenCodeAdapter::messageDiffs(*messages);
+    diff.diffs = std::move(transcript->diffs);
     diff.session = session;
     events.append(std::move(diff));
-    if (auto usage = co_await adapter.lastUsage(*messages, session, *request.project)) {
+    if (auto usage = co_await adapter.lastUsage(std::move(*transcript), session, *request.project)) {
         Wire::Event event(Wire::EventKind::usage);
         event.usage = std::move(*usage);
         event.session = session;

@@ -208,13 +208,15 @@ bool Reader::scanString(const char *&contentEnd, bool &escaped, bool &ascii, Rea
                 continue;
             case 'u': {
                 const int unit = end - p >= 6 ? hex4(reinterpret_cast<const char *>(p + 2)) : -1;
-                bool ok = unit >= 0 && !(unit >= 0xDC00 && unit <= 0xDFFF);
-                if (ok && unit >= 0xD800 && unit <= 0xDBFF) {
-                    // A high surrogate must be followed by an escaped low one.
-                    const int low = end - p >= 12 && p[6] == '\\' && p[7] == 'u'
+                bool ok = unit >= 0;
+                if (ok && unit >= 0xD800 && unit <= 0xDFFF) {
+                    // A high surrogate followed by an escaped low one is a pair; anything else is lone.
+                    const int low = unit <= 0xDBFF && end - p >= 12 && p[6] == '\\' && p[7] == 'u'
                         ? hex4(reinterpret_cast<const char *>(p + 8)) : -1;
-                    ok = low >= 0xDC00 && low <= 0xDFFF;
-                    p += 6;
+                    if (low >= 0xDC00 && low <= 0xDFFF)
+                        p += 6;
+                    else
+                        ok = m_lone == LoneSurrogates::keep;
                 }
                 if (!ok) {
                     m_pos = reinterpret_cast<const char *>(p);
@@ -269,16 +271,67 @@ void Reader::unescape(QByteArrayView content, QByteArray &out)
         case 'u': {
             char32_t code = char32_t(hex4(p));
             p += 4;
-            if (code >= 0xD800 && code <= 0xDBFF) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (char32_t(hex4(p + 2)) - 0xDC00);
-                p += 6;
+            if (code >= 0xD800 && code <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+                const int low = hex4(p + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    code = 0x10000 + ((code - 0xD800) << 10) + (char32_t(low) - 0xDC00);
+                    p += 6;
+                }
             }
+            // A kept lone surrogate comes out in its three-byte form, which no key or base64 text
+            // matches; strings read as text take the UTF-16 road instead.
             appendUtf8(out, code);
             break;
         }
         default: out.append(e); break; // '"', '\\' and '/'
         }
     }
+}
+
+// The same, straight into UTF-16 in one pass: each escaped unit stays one unit, so a lone surrogate
+// stays what it was and a pair joins by itself.
+QString Reader::unescapeToUtf16(QByteArrayView content)
+{
+    QString out(content.size(), Qt::Uninitialized); // never more units than bytes
+    auto *d = reinterpret_cast<char16_t *>(out.data());
+    const auto *p = reinterpret_cast<const unsigned char *>(content.data());
+    const auto *end = p + content.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c == '\\') {
+            const char e = char(p[1]);
+            p += 2;
+            switch (e) {
+            case 'b': *d++ = u'\b'; break;
+            case 'f': *d++ = u'\f'; break;
+            case 'n': *d++ = u'\n'; break;
+            case 'r': *d++ = u'\r'; break;
+            case 't': *d++ = u'\t'; break;
+            case 'u':
+                *d++ = char16_t(hex4(reinterpret_cast<const char *>(p)));
+                p += 4;
+                break;
+            default: *d++ = char16_t(e); break; // '"', '\\' and '/'
+            }
+        } else if (c < 0x80) {
+            *d++ = c;
+            ++p;
+        } else if (c < 0xE0) { // scanString checked every sequence
+            *d++ = char16_t((c & 0x1F) << 6 | (p[1] & 0x3F));
+            p += 2;
+        } else if (c < 0xF0) {
+            *d++ = char16_t((c & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F));
+            p += 3;
+        } else {
+            const char32_t code = char32_t(c & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12
+                | char32_t(p[2] & 0x3F) << 6 | char32_t(p[3] & 0x3F);
+            *d++ = QChar::highSurrogate(code);
+            *d++ = QChar::lowSurrogate(code);
+            p += 4;
+        }
+    }
+    out.truncate(d - reinterpret_cast<const char16_t *>(out.constData()));
+    return out;
 }
 
 bool Reader::takeString(QByteArrayView &bytes, bool &ascii, ReadContext &ctx)
@@ -302,11 +355,17 @@ bool Reader::takeString(QByteArrayView &bytes, bool &ascii, ReadContext &ctx)
 
 bool Reader::readString(QString &out, ReadContext &ctx)
 {
-    QByteArrayView bytes;
+    const char *contentEnd = nullptr;
+    bool escaped = false;
     bool ascii = true;
-    if (!takeString(bytes, ascii, ctx))
+    if (!scanString(contentEnd, escaped, ascii, ctx))
         return false;
-    out = ascii ? QString::fromLatin1(bytes) : QString::fromUtf8(bytes);
+    const QByteArrayView content(m_pos + 1, contentEnd - m_pos - 1);
+    m_pos = contentEnd + 1;
+    if (escaped)
+        out = unescapeToUtf16(content);
+    else
+        out = ascii ? QString::fromLatin1(content) : QString::fromUtf8(content);
     return true;
 }
 

@@ -22,8 +22,12 @@ public:
     // Containers nested deeper than this are refused rather than risk the stack.
     static constexpr int maxDepth = 512;
 
-    explicit Reader(QByteArrayView text)
-        : m_begin(text.data()), m_pos(text.data()), m_end(text.data() + text.size())
+    // A writer in JavaScript escapes a string's lone surrogates ("\ud800") instead of refusing
+    // them; a reader of such a peer's text keeps them as the lone UTF-16 units they stand for.
+    enum class LoneSurrogates { refuse, keep };
+
+    explicit Reader(QByteArrayView text, LoneSurrogates lone = LoneSurrogates::refuse)
+        : m_begin(text.data()), m_pos(text.data()), m_end(text.data() + text.size()), m_lone(lone)
     {
     }
 
@@ -70,6 +74,7 @@ private:
     void skipSpace();
     bool scanString(const char *&contentEnd, bool &escaped, bool &ascii, ReadContext &ctx);
     static void unescape(QByteArrayView content, QByteArray &out);
+    static QString unescapeToUtf16(QByteArrayView content);
     // The string at the cursor with its escapes resolved (into the scratch buffer when it has
     // any, so the view lasts until the next string); ascii tells whether it is plain ASCII.
     bool takeString(QByteArrayView &bytes, bool &ascii, ReadContext &ctx);
@@ -78,6 +83,7 @@ private:
     const char *m_begin;
     const char *m_pos;
     const char *m_end;
+    LoneSurrogates m_lone;
     int m_depth = 0;
     QByteArray m_scratch;
 };

@@ -122,7 +122,7 @@ TEST(OpenCodeTranscript, LastUsageAddsContextLimitAndSessionCost)
         test::FakeOpenCode fake;
         fake.server.route("GET", u"/session/s"_s, c.session);
         fake.server.route("GET", u"/config/providers"_s, c.providers);
-        const auto usage = test::await(fake.adapter.lastUsage(messages, u"s"_s, u"/p"_s));
+        const auto usage = test::await(fake.adapter.lastUsage(OpenCodeAdapter::transcriptOf(messages), u"s"_s, u"/p"_s));
         ASSERT_TRUE(usage.has_value());
         EXPECT_EQ(usage->input, 100);
         EXPECT_EQ(usage->output, 20);
@@ -131,7 +131,8 @@ TEST(OpenCodeTranscript, LastUsageAddsContextLimitAndSessionCost)
     }
 
     test::FakeOpenCode quiet;
-    EXPECT_FALSE(test::await(quiet.adapter.lastUsage(test::objects(R"([{"info":{"role":"user"}}])"), u"s"_s, u"/p"_s)));
+    EXPECT_FALSE(test::await(quiet.adapter.lastUsage(
+        OpenCodeAdapter::transcriptOf(test::objects(R"([{"info":{"role":"user"}}])")), u"s"_s, u"/p"_s)));
     EXPECT_TRUE(quiet.server.requests().isEmpty());
 }
 
