@@ -95,14 +95,13 @@ void pumpLines(benchmark::State &state, bool v2Road)
         };
         auto queue = std::make_shared<EventQueue>();
         OpenCodeEventsV2 translator;
-        // As the event stream reads them: each line parsed, a v2 one rewritten.
+        // As the event stream reads them: a v1 line parsed, a v2 one rewritten from its text.
         for (const QByteArray &text : lines) {
-            const QJsonObject object = QJsonDocument::fromJson(text).object();
             if (v2Road) {
-                for (QJsonObject &event : translator.translate(object))
+                for (QJsonObject &event : translator.translateText(text))
                     queue->push(std::move(event));
             } else {
-                queue->push(object);
+                queue->push(QJsonDocument::fromJson(text).object());
             }
         }
         queue->finish();
@@ -121,26 +120,40 @@ void pumpLines(benchmark::State &state, bool v2Road)
 void V1Pump(benchmark::State &state) { pumpLines(state, false); }
 void V2TranslateAndPump(benchmark::State &state) { pumpLines(state, true); }
 
-// The translator alone, for the part of the v2 cost that is its own.
+// The translator alone, from the text, for the part of the v2 cost that is its own.
 void V2TranslateOnly(benchmark::State &state)
 {
-    QList<QJsonObject> parsed;
-    for (const QByteArray &text : recording().v2)
-        parsed.append(QJsonDocument::fromJson(text).object());
+    const QList<QByteArray> &lines = recording().v2;
     for (auto _ : state) {
         OpenCodeEventsV2 translator;
         qsizetype produced = 0;
-        for (const QJsonObject &event : parsed)
-            produced += translator.translate(event).size();
+        for (const QByteArray &text : lines)
+            produced += translator.translateText(text).size();
         benchmark::DoNotOptimize(produced);
     }
     state.counters["events_per_s"] =
-        benchmark::Counter(double(parsed.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(double(lines.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The road before: each v2 line parsed into a document, then translated from it.
+void V2ParseAndTranslate(benchmark::State &state)
+{
+    const QList<QByteArray> &lines = recording().v2;
+    for (auto _ : state) {
+        OpenCodeEventsV2 translator;
+        qsizetype produced = 0;
+        for (const QByteArray &text : lines)
+            produced += translator.translate(QJsonDocument::fromJson(text).object()).size();
+        benchmark::DoNotOptimize(produced);
+    }
+    state.counters["events_per_s"] =
+        benchmark::Counter(double(lines.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(V1Pump)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(V2TranslateAndPump)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(V2TranslateOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(V2ParseAndTranslate)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
@@ -149,7 +162,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const std::string v1 = "V1Pump/iterations:5", v2 = "V2TranslateAndPump/iterations:5";
     kestrel::bench::MedianReporter reporter({{"v2 road beside the v1 pump, per event", v1, v2, 1.5},
-                                             {"  the translator alone", v1, "V2TranslateOnly/iterations:5"}},
+                                             {"  the translator alone, from the text", v1, "V2TranslateOnly/iterations:5"},
+                                             {"  a document per line, then the translator (before)", v1,
+                                              "V2ParseAndTranslate/iterations:5"}},
                                             kestrel::bench::MedianReporter::Clock::cpu);
     return kestrel::bench::runWithAnchors(argc, argv, reporter);
 }

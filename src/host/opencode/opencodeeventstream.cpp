@@ -54,16 +54,16 @@ void OpenCodeEventStream::accept(const QByteArray &payload)
 {
     if (m_closed)
         return;
+    if (m_api == OpenCodeAdapter::API::v2) {
+        for (QJsonObject &event : m_translator.translateText(payload))
+            deliver(std::move(event));
+        return;
+    }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return;
-    if (m_api == OpenCodeAdapter::API::v1) {
-        deliver(doc.object());
-        return;
-    }
-    for (QJsonObject &event : m_translator.translate(doc.object()))
-        deliver(std::move(event));
+    deliver(doc.object());
 }
 
 void OpenCodeEventStream::deliver(QJsonObject event)

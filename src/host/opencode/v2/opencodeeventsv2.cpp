@@ -1,7 +1,10 @@
 #include "host/opencode/v2/opencodeeventsv2.h"
 
 #include "host/opencode/lenientjson.h"
+#include "host/opencode/lenientreader.h"
 #include "host/opencode/opencodeadapter.h"
+
+#include <QJsonDocument>
 
 namespace kestrel {
 
@@ -198,6 +201,67 @@ QList<QJsonObject> OpenCodeEventsV2::toolCall(const QString &type, const QJsonOb
         m_toolMetadata.remove(*callID);
     }
     return events;
+}
+
+QList<QJsonObject> OpenCodeEventsV2::translateText(const QByteArray &text)
+{
+    if (auto delta = translateDelta(text))
+        return {std::move(*delta)};
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return {};
+    return translate(doc.object());
+}
+
+// A text or reasoning delta read as translate() reads its document. Anything else, and any
+// text the reader cannot take whole, is left to the document road, which has the last word.
+std::optional<QJsonObject> OpenCodeEventsV2::translateDelta(QByteArrayView text)
+{
+    using lenient::is;
+    lenient::Reader r(text, lenient::Reader::LoneSurrogates::keep);
+    lenient::ReadContext ctx;
+    if (r.peek() != lenient::Reader::Kind::object)
+        return std::nullopt;
+    std::optional<QString> type;
+    std::optional<QString> sessionID;
+    std::optional<QString> messageID;
+    std::optional<qint64> ordinal;
+    std::optional<QString> deltaText;
+    const auto isDelta = [](const std::optional<QString> &t) {
+        return t == u"session.text.delta"_s || t == u"session.reasoning.delta"_s;
+    };
+    const bool read = lenient::members(r, ctx, [&](QByteArrayView key) {
+        if (is(key, "type")) {
+            // Any other type goes the document road: no need to read on.
+            return lenient::text(r, ctx, type) && isDelta(type);
+        }
+        if (!is(key, "data"))
+            return r.skipValue(ctx);
+        sessionID.reset();
+        messageID.reset();
+        ordinal.reset();
+        deltaText.reset();
+        if (r.peek() != lenient::Reader::Kind::object)
+            return r.skipValue(ctx);
+        return lenient::members(r, ctx, [&](QByteArrayView field) {
+            if (is(field, "sessionID"))
+                return lenient::text(r, ctx, sessionID);
+            if (is(field, "assistantMessageID"))
+                return lenient::text(r, ctx, messageID);
+            if (is(field, "ordinal"))
+                return lenient::integer(r, ctx, ordinal);
+            if (is(field, "delta"))
+                return lenient::text(r, ctx, deltaText);
+            return r.skipValue(ctx);
+        });
+    });
+    if (!read || !r.finish(ctx) || !isDelta(type))
+        return std::nullopt;
+    static const QString textKind = u"text"_s, reasoningKind = u"reasoning"_s;
+    const QString message = messageID.value_or(QString());
+    const QString id = blockID(message, *type == u"session.text.delta" ? textKind : reasoningKind, ordinal.value_or(0));
+    return delta(sessionID, message, id, deltaText.value_or(QString()));
 }
 
 QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -18,6 +20,10 @@ namespace kestrel {
 class OpenCodeEventsV2 {
 public:
     QList<QJsonObject> translate(const QJsonObject &event);
+    // The same from an event's text as the stream receives it; text that is not one JSON object
+    // gives nothing. The text and reasoning deltas that make up most of a long answer are read
+    // straight from the text, without a document; every other event is parsed and translated.
+    QList<QJsonObject> translateText(const QByteArray &text);
 
     static QJsonObject event(const QString &type, const QJsonObject &properties);
     // The part with its session (removed when absent) and message, as "message.part.updated".
@@ -29,6 +35,7 @@ public:
     static constexpr qsizetype rememberedMessages = 256;
 
 private:
+    std::optional<QJsonObject> translateDelta(QByteArrayView text);
     QString blockID(const QString &messageID, const QString &kind, qint64 ordinal);
     QJsonObject delta(const std::optional<QString> &sessionID, const QString &messageID, const QString &partID,
                       const QString &text);
