@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QCoreApplication>
 #include <QJSEngine>
 #include <QPromise>
 #include <QThreadPool>
@@ -222,6 +223,9 @@ QThreadPool &queue()
         auto *p = new QThreadPool;
         p->setMaxThreadCount(1);
         p->setExpiryTimeout(-1);
+        // A job still running when the application goes ends first: an engine must not be
+        // built, or outlive, the application it belongs to.
+        qAddPostRoutine([] { queue().waitForDone(); });
         return p;
     }();
     return *pool;
@@ -240,6 +244,12 @@ QCoro::Task<std::optional<Styled>> run(QString code, QString language, bool dark
     promise->start();
     queue().start([promise, code = std::move(code), language = std::move(language), dark] {
         std::optional<Styled> styled;
+        // A job that comes due while the application is going stays plain.
+        if (!QCoreApplication::instance() || QCoreApplication::closingDown()) {
+            promise->addResult(std::move(styled));
+            promise->finish();
+            return;
+        }
         if (const std::optional<QString> markup = worker().markup(code, language))
             styled = fromMarkup(*markup, code, themeCss(dark));
         promise->addResult(std::move(styled));
