@@ -26,25 +26,6 @@ inline bool is(QByteArrayView key, const char (&name)[N])
     return key.size() == qsizetype(N - 1) && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
-// Calls `member(key)` for each member of the object at the cursor; it reads or skips the value.
-template <class Member>
-bool members(Reader &r, ReadContext &ctx, Member &&member)
-{
-    if (!r.beginObject(ctx))
-        return false;
-    bool first = true;
-    bool end = false;
-    QByteArrayView key;
-    for (;;) {
-        if (!r.nextKey(first, key, end, ctx))
-            return false;
-        if (end)
-            return true;
-        if (!member(key))
-            return false;
-    }
-}
-
 inline bool text(Reader &r, ReadContext &ctx, std::optional<QString> &out)
 {
     if (r.peek() != Reader::Kind::string) {
@@ -95,7 +76,7 @@ bool object(Reader &r, ReadContext &ctx, std::optional<T> &out, Read &&read)
         return r.skipValue(ctx);
     }
     T &value = out.emplace();
-    return members(r, ctx, [&](QByteArrayView key) { return read(key, value); });
+    return r.forEachMember(ctx, [&](QByteArrayView key) { return read(key, value); });
 }
 
 // An array whose every element is an object; one element of another type makes it absent.
@@ -124,7 +105,7 @@ bool objects(Reader &r, ReadContext &ctx, std::optional<QList<T>> &out, Read &&r
             continue;
         }
         T &item = list.emplace_back();
-        if (!members(r, ctx, [&](QByteArrayView key) { return read(key, item); }))
+        if (!r.forEachMember(ctx, [&](QByteArrayView key) { return read(key, item); }))
             return false;
     }
     if (whole)

@@ -19,7 +19,6 @@ using json::ReadContext;
 using json::Reader;
 using lenient::integer;
 using lenient::is;
-using lenient::members;
 using lenient::object;
 using lenient::objects;
 using lenient::text;
@@ -309,7 +308,7 @@ Result<OpenCodeAdapter::Transcript> OpenCodeAdapter::decodeTranscript(QByteArray
             continue;
         }
         Message m;
-        if (!members(r, ctx, [&](QByteArrayView key) { return reader.message(key, m); }))
+        if (!r.forEachMember(ctx, [&](QByteArrayView key) { return reader.message(key, m); }))
             return broken();
         add(std::move(m), out);
     }

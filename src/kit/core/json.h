@@ -307,27 +307,14 @@ template <class R>
 bool parseRecord(Reader &r, R &out, ReadContext &ctx)
 {
     using Table = FieldTable<R>;
-    if (!r.beginObject(ctx))
-        return false;
     std::array<bool, Table::count> present{};
-    bool first = true;
-    bool end = false;
-    QByteArrayView key;
-    for (;;) {
-        if (!r.nextKey(first, key, end, ctx))
-            return false;
-        if (end)
-            break;
+    const bool read = r.forEachMember(ctx, [&](QByteArrayView key) {
         const int index = Table::indexOf(key);
-        if (index < 0) {
-            if (!r.skipValue(ctx))
-                return false;
-            continue;
-        }
-        if (!Table::parsers[size_t(index)](r, out, present[size_t(index)], ctx))
-            return false;
-    }
-    return Table::checkAll(present, ctx, std::make_index_sequence<Table::count>{});
+        if (index < 0)
+            return r.skipValue(ctx);
+        return Table::parsers[size_t(index)](r, out, present[size_t(index)], ctx);
+    });
+    return read && Table::checkAll(present, ctx, std::make_index_sequence<Table::count>{});
 }
 
 template <class R>
@@ -431,17 +418,8 @@ bool parse(Reader &r, T &out, ReadContext &ctx)
         static_assert(std::is_same_v<typename T::key_type, QString>, "JSON objects have text keys");
         if (kind != Reader::Kind::object)
             return expected("an object");
-        if (!r.beginObject(ctx))
-            return false;
         out.clear();
-        bool first = true;
-        bool end = false;
-        QByteArrayView key;
-        for (;;) {
-            if (!r.nextKey(first, key, end, ctx))
-                return false;
-            if (end)
-                return true;
+        return r.forEachMember(ctx, [&](QByteArrayView key) {
             const QByteArray name = key.toByteArray(); // the reader reuses its key buffer
             typename T::mapped_type item{};
             if (!parse(r, item, ctx)) {
@@ -449,7 +427,8 @@ bool parse(Reader &r, T &out, ReadContext &ctx)
                 return false;
             }
             out.insert(QString::fromUtf8(name), std::move(item));
-        }
+            return true;
+        });
     } else if constexpr (IsList<T>::value) {
         if (kind != Reader::Kind::array)
             return expected("an array");

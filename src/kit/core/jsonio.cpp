@@ -554,20 +554,8 @@ bool Reader::nextElement(bool &first, bool &end, ReadContext &ctx)
 bool Reader::skipValue(ReadContext &ctx)
 {
     switch (peek()) {
-    case Kind::object: {
-        if (!beginObject(ctx))
-            return false;
-        bool first = true;
-        bool end = false;
-        QByteArrayView key;
-        while (nextKey(first, key, end, ctx)) {
-            if (end)
-                return true;
-            if (!skipValue(ctx))
-                return false;
-        }
-        return false;
-    }
+    case Kind::object:
+        return forEachMember(ctx, [&](QByteArrayView) { return skipValue(ctx); });
     case Kind::array: {
         if (!beginArray(ctx))
             return false;

@@ -58,6 +58,25 @@ public:
     // nested containers keep their own. The key stays valid until the next call.
     bool beginObject(ReadContext &ctx);
     bool nextKey(bool &first, QByteArrayView &key, bool &end, ReadContext &ctx);
+    // The object at the cursor, member by member: `member(key)` reads or skips the value, and
+    // returns false to stop, as broken JSON does. True once the object has ended.
+    template <class Member>
+    bool forEachMember(ReadContext &ctx, Member &&member)
+    {
+        if (!beginObject(ctx))
+            return false;
+        bool first = true;
+        bool end = false;
+        QByteArrayView key;
+        for (;;) {
+            if (!nextKey(first, key, end, ctx))
+                return false;
+            if (end)
+                return true;
+            if (!member(key))
+                return false;
+        }
+    }
     bool beginArray(ReadContext &ctx);
     bool nextElement(bool &first, bool &end, ReadContext &ctx);
 

@@ -231,7 +231,7 @@ std::optional<QJsonObject> OpenCodeEventsV2::translateDelta(QByteArrayView text)
     const auto isDelta = [](const std::optional<QString> &t) {
         return t == u"session.text.delta"_s || t == u"session.reasoning.delta"_s;
     };
-    const bool read = lenient::members(r, ctx, [&](QByteArrayView key) {
+    const bool read = r.forEachMember(ctx, [&](QByteArrayView key) {
         if (is(key, "type")) {
             // Any other type goes the document road: no need to read on.
             return lenient::text(r, ctx, type) && isDelta(type);
@@ -244,7 +244,7 @@ std::optional<QJsonObject> OpenCodeEventsV2::translateDelta(QByteArrayView text)
         deltaText.reset();
         if (r.peek() != lenient::Reader::Kind::object)
             return r.skipValue(ctx);
-        return lenient::members(r, ctx, [&](QByteArrayView field) {
+        return r.forEachMember(ctx, [&](QByteArrayView field) {
             if (is(field, "sessionID"))
                 return lenient::text(r, ctx, sessionID);
             if (is(field, "assistantMessageID"))
