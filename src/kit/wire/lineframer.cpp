@@ -1,6 +1,47 @@
 #include "kit/wire/lineframer.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrel {
+
+namespace {
+
+// Copies n bytes and says whether a line feed was among them. One pass instead of a copy and
+// then a search: on a long line, read once from memory, this is most of the framer's cost.
+bool copyNotingLineFeed(char *to, const char *from, qsizetype n)
+{
+    qsizetype i = 0;
+    bool found = false;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    __m128i seen = _mm_setzero_si128();
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i + 48), d);
+        seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, feed), _mm_cmpeq_epi8(b, feed)),
+                                               _mm_or_si128(_mm_cmpeq_epi8(c, feed), _mm_cmpeq_epi8(d, feed))));
+    }
+    found = _mm_movemask_epi8(seen) != 0;
+#endif
+    const qsizetype rest = n - i;
+    if (rest > 0) {
+        std::memcpy(to + i, from + i, size_t(rest));
+        found = found || std::memchr(from + i, '\n', size_t(rest)) != nullptr;
+    }
+    return found;
+}
+
+} // namespace
 
 QList<QByteArray> LineFramer::feed(QByteArrayView bytes)
 {
@@ -17,7 +58,7 @@ void LineFramer::append(QByteArrayView bytes)
         return;
     // A chunk without a line feed only lengthens the waiting line: refuse it before copying,
     // so a peer that never ends its line cannot make us hold more than the limit. Below the
-    // limit the chunk is searched after the copy, while its bytes are still in the cache.
+    // limit the copy notes whether the chunk holds a line feed; one without needs no search.
     if (buffered() + bytes.size() > m_limit && !bytes.contains('\n')) {
         overflow();
         return;
@@ -28,7 +69,11 @@ void LineFramer::append(QByteArrayView bytes)
         m_scanned -= m_start;
         m_start = 0;
     }
-    m_buffer.append(bytes);
+    const qsizetype end = m_buffer.size();
+    m_buffer.resize(end + bytes.size()); // grows geometrically, leaves the new bytes unset
+    const bool feeds = copyNotingLineFeed(m_buffer.data() + end, bytes.data(), bytes.size());
+    if (!feeds && m_scanned == end)
+        m_scanned = m_buffer.size();
 }
 
 void LineFramer::reuseSpare()

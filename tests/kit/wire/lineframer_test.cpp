@@ -37,6 +37,42 @@ TEST(LineFramer, CutsLinesAcrossChunks)
     }
 }
 
+// The copy notes line feeds in blocks of 64 bytes and a byte-wise tail: a line feed at any
+// offset of a block, in chunks cut at any size, with lines taken after each chunk or only
+// after several, must give the lines a plain split gives.
+TEST(LineFramer, FindsALineFeedAtEveryOffsetOfAChunk)
+{
+    for (qsizetype chunk : {1, 63, 64, 65, 127, 128, 200, 1000}) {
+        for (int appendsPerTake : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << "chunks of " << chunk << ", lines taken after " << appendsPerTake);
+            QByteArray stream;
+            Lines expected;
+            for (qsizetype length = 0; length <= 200; length += 7) { // lines end at every offset
+                QByteArray line(length, 'x');
+                for (qsizetype i = 0; i < length; i += 5)
+                    line[i] = char('a' + i % 26);
+                stream += line + '\n';
+                expected.append(line);
+            }
+            stream += "tail";
+            LineFramer framer;
+            Lines got;
+            int appended = 0;
+            for (qsizetype at = 0; at < stream.size(); at += chunk) {
+                framer.append(QByteArrayView(stream).sliced(at, std::min(chunk, stream.size() - at)));
+                if (++appended % appendsPerTake == 0) {
+                    while (auto line = framer.nextLine())
+                        got.append(*line);
+                }
+            }
+            while (auto line = framer.nextLine())
+                got.append(*line);
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(framer.buffered(), 4);
+        }
+    }
+}
+
 TEST(LineFramer, ALineOverTheLimitOverflowsAndNothingFollows)
 {
     struct Case {
