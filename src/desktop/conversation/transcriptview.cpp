@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kestrel {
 
@@ -135,9 +136,15 @@ void TranscriptView::motionFrame()
         if (it->height.running(now))
             m_moving.insert(it.key());
     }
-    if (m_moving.isEmpty() && !m_ring.running(now) && !m_workingFade.running(now))
+    placeScroll();
+    if (m_moving.isEmpty() && !m_ring.running(now) && !m_workingFade.running(now) && !m_follow.gliding(now))
         m_motion.stop();
     viewport()->update();
+}
+
+bool TranscriptView::gliding() const
+{
+    return m_follow.gliding(seconds());
 }
 
 std::optional<double> TranscriptView::reasoningWindow(const QString &rowID) const
@@ -275,6 +282,9 @@ void TranscriptView::rowsAppended()
     if (m_rowEntries > 0)
         m_entries[m_rowEntries - 1].measured = false;
     m_rowEntries = m_entries.size();
+    // A new row glides into view, but only for a reader who stayed at the end.
+    if (m_follow.following())
+        endChanged();
     refreshSections();
 }
 
@@ -319,9 +329,10 @@ void TranscriptView::stateChanged()
         m_seconds.start();
     else
         m_seconds.stop();
-    refreshSections();
+    // A turn starting or ending, or background work coming or going, brings the end back.
     if (scroll)
-        scrollToEnd();
+        endChanged();
+    refreshSections();
 }
 
 TL::Span TranscriptView::column() const
@@ -357,18 +368,38 @@ void TranscriptView::relayout()
         y += m_entries[i].height;
     }
     m_tops[m_entries.size()] = y + pad;
+    const int end = std::max(0, m_tops.back() - viewport()->height());
+    if (m_toEnd)
+        m_follow.toEnd(end, seconds(), *std::exchange(m_toEnd, std::nullopt));
+    else
+        m_follow.endMoved(end, seconds());
+    placeScroll();
+    viewport()->update();
+}
+
+void TranscriptView::placeScroll()
+{
+    const double now = seconds();
     QScrollBar *bar = verticalScrollBar();
+    m_placing = true;
     bar->setPageStep(viewport()->height());
     bar->setRange(0, std::max(0, m_tops.back() - viewport()->height()));
-    if (m_stuck)
-        bar->setValue(bar->maximum());
-    viewport()->update();
+    bar->setValue(m_follow.position(now));
+    m_placing = false;
+    if (m_follow.gliding(now))
+        animate();
+}
+
+void TranscriptView::endChanged()
+{
+    // A transcript being loaded jumps to its end.
+    m_toEnd = m_turn.loading() ? ScrollFollow::Move::jump : ScrollFollow::Move::glide;
 }
 
 void TranscriptView::scrollToEnd()
 {
-    m_stuck = true;
-    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    m_toEnd = ScrollFollow::Move::jump;
+    relayout();
 }
 
 void TranscriptView::settleVisible()
@@ -407,8 +438,9 @@ void TranscriptView::resizeEvent(QResizeEvent *event)
 
 void TranscriptView::scrollContentsBy(int, int)
 {
-    QScrollBar *bar = verticalScrollBar();
-    m_stuck = bar->value() >= bar->maximum() - 4;
+    // The view moved by the reader's hand (wheel, keys, the bar), not by the follow.
+    if (!m_placing)
+        m_follow.readerMoved(verticalScrollBar()->value(), verticalScrollBar()->maximum());
     viewport()->update();
 }
 

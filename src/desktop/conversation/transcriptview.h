@@ -2,6 +2,7 @@
 
 #include "desktop/conversation/previewtext.h"
 #include "desktop/conversation/reasoning.h"
+#include "desktop/conversation/scrollfollow.h"
 #include "desktop/conversation/subagent.h"
 #include "desktop/conversation/transcriptlayout.h"
 #include "desktop/files/codehighlighter.h"
@@ -41,9 +42,10 @@ public:
     ~TranscriptView() override;
 
     // Whether the view follows the end of the conversation.
-    bool stuckToBottom() const { return m_stuck; }
+    bool stuckToBottom() const { return m_follow.following(); }
     // How many rows have been measured exactly so far (the rest are estimated).
     int measuredCount() const;
+    // Follows the end again and shows it at once.
     void scrollToEnd();
     // Where the rows are drawn, across the viewport: the column the cards below share.
     TranscriptLayout::Span column() const;
@@ -57,6 +59,8 @@ public:
     double ringFraction() const;
     double workingOpacity() const;
     bool animating() const { return m_motion.isActive(); }
+    // Whether the view is on its way to the end of the conversation.
+    bool gliding() const;
 
     // The text selected in a tool's preview, and that preview's sideways scroll.
     QString selectedText() const;
@@ -132,6 +136,10 @@ private:
     void rowReplaced(int index);
     void stateChanged();
     void relayout();
+    // Puts the scroll bar where the follow says, without taking that for the reader's move.
+    void placeScroll();
+    // A change that shows something new at the end: glide there, or jump while loading.
+    void endChanged();
     void settleVisible();
     int estimate(const Entry &entry) const;
     int measure(const Entry &entry, int width);
@@ -165,7 +173,9 @@ private:
     size_t m_selectingEntry = 0;
     std::shared_ptr<const FileLinks> m_fileLinks;
     ExternalOpener m_openExternally;
-    bool m_stuck = true;
+    ScrollFollow m_follow;
+    std::optional<ScrollFollow::Move> m_toEnd; // asked for by a change, taken by the next layout
+    bool m_placing = false;
     bool m_wasRunning = false;
     bool m_hadBackground = false;
     // A reasoning block folds and unfolds its text window, and is live or not.

@@ -1,14 +1,17 @@
 // The conversation's animations read at chosen moments of a clock the test moves: the timing
 // curve itself, a number on its way, the cards coming and going, a reasoning block folding, the
-// context ring, and all of it landing at once when less motion is asked for.
+// context ring, the transcript gliding to its end, and all of it landing at once when less
+// motion is asked for.
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/scrollfollow.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/shell/motion.h"
 
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
 
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -79,6 +82,101 @@ TEST(MotionTest, ANumberMovesFromWhereItIsAndLandsAtOnceWithLessMotion)
     still.setTarget(100, 10.0);
     EXPECT_DOUBLE_EQ(still.value(10.0), 100);
     EXPECT_FALSE(still.running(10.0));
+}
+
+TEST(ScrollFollowTest, HowAGlideToTheEndLands)
+{
+    const struct {
+        const char *name;
+        ScrollFollow::Move move;
+        bool reduced;
+        bool landsAtOnce;
+    } cases[] = {
+        {"a glide", ScrollFollow::Move::glide, false, false},
+        {"a jump (a transcript being loaded)", ScrollFollow::Move::jump, false, true},
+        {"a glide with less motion", ScrollFollow::Move::glide, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const MotionOn on;
+        Motion::setReduced(c.reduced);
+        ScrollFollow follow;
+        follow.readerMoved(0, 0);
+        follow.toEnd(1000, 5.0, c.move);
+        EXPECT_TRUE(follow.following());
+        EXPECT_EQ(follow.gliding(5.0), !c.landsAtOnce);
+        EXPECT_EQ(follow.position(5.0), c.landsAtOnce ? 1000 : 0);
+        const int midway = follow.position(5.1);
+        if (c.landsAtOnce) {
+            EXPECT_EQ(midway, 1000);
+        } else {
+            EXPECT_GT(midway, 0);
+            EXPECT_LT(midway, 1000);
+            EXPECT_NEAR(midway, 1000 * Motion::curve(0.5), 1) << "on the one curve, over the standard duration";
+        }
+        EXPECT_EQ(follow.position(5.2), 1000);
+        EXPECT_FALSE(follow.gliding(5.2));
+    }
+}
+
+TEST(ScrollFollowTest, AStreamOfUpdatesMovesOneGlidesGoalAndItLandsAtTheLastEnd)
+{
+    const MotionOn on;
+    ScrollFollow follow;
+    follow.readerMoved(0, 0);
+    double now = 100.0;
+    int end = 400;
+    follow.toEnd(end, now, ScrollFollow::Move::glide);
+    int last = follow.position(now);
+    // 200 updates a second for a second, each adding a line at the end.
+    for (int i = 0; i < 200; ++i) {
+        now += 0.005;
+        end += 18;
+        follow.endMoved(end, now);
+        const int at = follow.position(now);
+        SCOPED_TRACE(i);
+        EXPECT_GE(at, last) << "a moved goal never sends the view back up";
+        EXPECT_LE(at, end);
+        EXPECT_TRUE(follow.gliding(now)) << "the one glide goes on towards the newest end";
+        last = at;
+    }
+    EXPECT_GT(last, end - 18 * 40) << "it keeps up with the stream";
+    EXPECT_EQ(follow.position(now + 0.2), end);
+    EXPECT_FALSE(follow.gliding(now + 0.2));
+
+    // Once landed, growth pins the view to the end at once: no glide per update.
+    follow.endMoved(end + 30, now + 0.3);
+    EXPECT_FALSE(follow.gliding(now + 0.3));
+    EXPECT_EQ(follow.position(now + 0.3), end + 30);
+}
+
+TEST(ScrollFollowTest, TheReaderScrollingAwayStopsTheFollowUntilBackAtTheEnd)
+{
+    const MotionOn on;
+    ScrollFollow follow;
+    follow.readerMoved(0, 0);
+    follow.toEnd(1000, 0.0, ScrollFollow::Move::glide);
+    ASSERT_TRUE(follow.gliding(0.05));
+
+    follow.readerMoved(300, 1000);
+    EXPECT_FALSE(follow.following());
+    EXPECT_FALSE(follow.gliding(0.05)) << "the reader's hand ends the glide";
+    EXPECT_EQ(follow.position(0.3), 300);
+    follow.endMoved(1500, 0.4);
+    EXPECT_EQ(follow.position(0.4), 300) << "new content below does not pull the reader down";
+    follow.endMoved(200, 0.5);
+    EXPECT_EQ(follow.position(0.5), 200) << "shorter content holds the reader inside it";
+
+    // Back to within a few pixels of the end: following again.
+    follow.readerMoved(1500 - ScrollFollow::slack, 1500);
+    EXPECT_TRUE(follow.following());
+    follow.endMoved(1600, 0.6);
+    EXPECT_EQ(follow.position(0.6), 1600);
+    // A turn starting brings back even a reader who had scrolled away.
+    follow.readerMoved(0, 1600);
+    follow.toEnd(1600, 0.7, ScrollFollow::Move::glide);
+    EXPECT_TRUE(follow.following());
+    EXPECT_EQ(follow.position(0.9), 1600);
 }
 
 class AnimatedConversationTest : public ::testing::Test {
@@ -196,6 +294,73 @@ TEST_F(AnimatedConversationTest, AReasoningBlockFoldsOverAQuarterSecondAndTheRin
     view.repaint();
     EXPECT_NE(view.ringFraction(), ring);
     EXPECT_DOUBLE_EQ(view.ringFraction(), *t.usage()->contextFraction());
+}
+
+TEST_F(AnimatedConversationTest, TheTranscriptGlidesToItsEndAsRowsStreamInAndStaysWhereTheReaderScrolled)
+{
+    TurnController &t = make(false);
+    TranscriptView view(t, [this] { return now; });
+    view.resize(700, 400);
+    view.show();
+    QCoro::waitFor(t.load());
+    settleEvents();
+    view.repaint();
+    QScrollBar *bar = view.verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum()) << "a loaded transcript opens at its end, without a glide";
+    EXPECT_FALSE(view.gliding());
+    t.watch();
+    settleEvents();
+    advance(0.25);
+    view.repaint();
+    ASSERT_EQ(bar->value(), bar->maximum());
+
+    const auto push = [this, &view](int i) {
+        Wire::Event more(Wire::EventKind::part);
+        more.part = fixturePart("text", u"streamed-%1"_s.arg(i), u"A new paragraph of the answer, long enough to need its own lines."_s);
+        links.openStreams(u"watch"_s).constLast()->push(more);
+        settleEvents();
+        view.repaint();
+    };
+    // The first answer row also ends the live thinking above it, whose fold moves the end.
+    push(0);
+    advance(0.3);
+    view.repaint();
+    ASSERT_FALSE(view.gliding());
+    ASSERT_EQ(bar->value(), bar->maximum());
+
+    const int before = bar->value();
+    push(1);
+    EXPECT_TRUE(view.gliding()) << "a new row is glided to, not jumped to";
+    EXPECT_EQ(bar->value(), before);
+    EXPECT_TRUE(view.stuckToBottom()) << "the view's own glide is no reader scrolling away";
+    advance(0.05);
+    EXPECT_GT(bar->value(), before);
+    EXPECT_LT(bar->value(), bar->maximum());
+    // More rows while it glides: the same glide heads for the new end.
+    push(2);
+    push(3);
+    EXPECT_TRUE(view.stuckToBottom());
+    advance(0.25);
+    view.repaint();
+    EXPECT_FALSE(view.gliding());
+    EXPECT_EQ(bar->value(), bar->maximum()) << "it lands at the newest end";
+
+    // The reader scrolls up: rows arriving leave the view where it was put.
+    bar->setValue(bar->maximum() / 2);
+    EXPECT_FALSE(view.stuckToBottom());
+    const int held = bar->value();
+    push(4);
+    advance(0.25);
+    view.repaint();
+    EXPECT_EQ(bar->value(), held);
+    EXPECT_FALSE(view.gliding());
+
+    // Back at the end, with less motion: a new row is there at once.
+    view.scrollToEnd();
+    Motion::setReduced(true);
+    push(5);
+    EXPECT_FALSE(view.gliding());
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 } // namespace
