@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kestrel::test {
 namespace {
 
@@ -74,6 +76,82 @@ TEST_F(ComposerModelTest, TheSendButtonFollowsTheState)
         EXPECT_EQ(sends.size(), c.sends);
         EXPECT_EQ(aborts.size(), c.aborts);
     }
+}
+
+TEST_F(ComposerModelTest, TheSendLookAndTheStripEaseAfterTheirCausesAndLandAtOnceWithLessMotion)
+{
+    // Which of the two moves after a change, over how long, and towards what.
+    enum class Moves { send, strip, both };
+    const struct {
+        const char *name;
+        std::function<void(ComposerModel &, PromptAttachments &)> change;
+        Moves moves;
+        double sendTo, stripTo;
+    } cases[] = {
+        {"typing into a blank field", [](ComposerModel &c, PromptAttachments &) { c.setInput(u"hi"_s); }, Moves::send, 1, 0},
+        {"a turn starting", [](ComposerModel &c, PromptAttachments &) { c.setRunning(true); }, Moves::send, 1, 0},
+        {"a first attachment", [](ComposerModel &, PromptAttachments &a) { a.addPastedText(u"notes"_s); }, Moves::both, 1, 1},
+    };
+    // The suite runs with less motion; this test turns it off and on, and leaves it on.
+    struct Restore {
+        ~Restore() { Motion::setReduced(true); }
+    } restore;
+    double clock = 50.0;
+    composer.setClock([&clock] { return clock; });
+    for (const bool reduced : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (reduced ? ", less motion" : ""));
+            Motion::setReduced(false);
+            attachments.clear();
+            composer.setRunning(false);
+            composer.clearInput();
+            clock += 1;
+            ASSERT_DOUBLE_EQ(composer.sendAccent(), 0);
+            ASSERT_DOUBLE_EQ(composer.stripOpen(), 0);
+            ASSERT_FALSE(composer.animating());
+            Motion::setReduced(reduced);
+            c.change(composer, attachments);
+            if (reduced) {
+                EXPECT_FALSE(composer.animating());
+                EXPECT_DOUBLE_EQ(composer.sendAccent(), c.sendTo);
+                EXPECT_DOUBLE_EQ(composer.stripOpen(), c.stripTo);
+                continue;
+            }
+            EXPECT_TRUE(composer.animating());
+            const bool send = c.moves != Moves::strip;
+            const bool strip = c.moves != Moves::send;
+            clock += 0.075; // half of the send look's 0.15 s: ease-in-out is half-way there
+            if (send) {
+                EXPECT_NEAR(composer.sendAccent(), 0.5, 1e-6);
+            }
+            if (strip) {
+                EXPECT_NEAR(composer.stripOpen(), Motion::easeInOut(0.075 / 0.2), 1e-6);
+            }
+            clock += 0.075;
+            EXPECT_DOUBLE_EQ(composer.sendAccent(), c.sendTo);
+            if (strip) {
+                EXPECT_LT(composer.stripOpen(), 1) << "the strip takes 0.2 s";
+            }
+            clock += 0.05;
+            EXPECT_DOUBLE_EQ(composer.stripOpen(), c.stripTo);
+            EXPECT_FALSE(composer.animating());
+        }
+    }
+    Motion::setReduced(true);
+
+    // A second attachment changes the count but not whether the strip shows: nothing moves.
+    attachments.addPastedText(u"one"_s);
+    Motion::setReduced(false);
+    attachments.addPastedText(u"two"_s);
+    EXPECT_FALSE(composer.animating());
+    // The last one removed: the strip folds away from where it was.
+    attachments.clear();
+    EXPECT_TRUE(composer.animating());
+    EXPECT_DOUBLE_EQ(composer.stripOpen(), 1);
+    clock += 0.2;
+    EXPECT_DOUBLE_EQ(composer.stripOpen(), 0);
+    EXPECT_DOUBLE_EQ(composer.sendAccent(), 0);
+    Motion::setReduced(true);
 }
 
 TEST_F(ComposerModelTest, KeysInTheField)

@@ -4,6 +4,8 @@
 #include "desktop/workspace/agentstores.h"
 #include "kit/core/graphemes.h"
 
+#include <chrono>
+
 namespace kestrel {
 namespace {
 
@@ -32,6 +34,52 @@ ComposerModel::ComposerModel(PromptAttachments &attachments, ModelStore *models,
         connect(agents, &AgentStore::changed, this, &ComposerModel::changed);
     if (mcp)
         connect(mcp, &McpStore::changed, this, &ComposerModel::changed);
+    // Connected first, so the panel redraws with the motion already started.
+    connect(this, &ComposerModel::changed, this, &ComposerModel::startMotion);
+    m_hadContent = hasContent();
+    m_attachmentCount = attachments.items().size();
+    m_sendAccent.jump(m_hadContent ? 1 : 0);
+    m_stripOpen.jump(m_attachmentCount > 0 ? 1 : 0);
+}
+
+void ComposerModel::setClock(std::function<double()> seconds)
+{
+    m_clock = std::move(seconds);
+}
+
+double ComposerModel::now() const
+{
+    if (m_clock)
+        return m_clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void ComposerModel::startMotion()
+{
+    const bool content = hasContent();
+    const qsizetype count = m_attachments.items().size();
+    if (content != m_hadContent)
+        m_sendAccent.setTarget(content ? 1 : 0, now(), Motion::quick, Motion::easeInOut);
+    if (count != m_attachmentCount)
+        m_stripOpen.setTarget(count > 0 ? 1 : 0, now(), Motion::standard, Motion::easeInOut);
+    m_hadContent = content;
+    m_attachmentCount = count;
+}
+
+double ComposerModel::sendAccent() const
+{
+    return m_sendAccent.value(now());
+}
+
+double ComposerModel::stripOpen() const
+{
+    return m_stripOpen.value(now());
+}
+
+bool ComposerModel::animating() const
+{
+    const double t = now();
+    return m_sendAccent.running(t) || m_stripOpen.running(t);
 }
 
 ModelStore *ComposerModel::models() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/composer/promptattachments.h"
+#include "desktop/shell/motion.h"
 
 #include <QImage>
 #include <QObject>
@@ -8,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace kestrel {
@@ -86,6 +88,16 @@ public:
     bool showsAgentMenu() const;
     bool showsToolsMenu() const;
 
+    // The panel's motion at this moment of the model's clock: how far the send button has
+    // turned from its faint look to its accent one (0…1), which eases over 0.15 s after
+    // hasContent changes; and how far the attachment strip is open (0…1), which eases over 0.2 s
+    // after the number of attachments changes. Both land at once with less motion.
+    double sendAccent() const;
+    double stripOpen() const;
+    bool animating() const;
+    // Seconds on any steady clock; the system's by default.
+    void setClock(std::function<double()> seconds);
+
     PromptAttachments &attachments() const { return m_attachments; }
     ModelStore *models() const;
     AgentStore *agents() const;
@@ -110,6 +122,8 @@ Q_SIGNALS:
 
 private:
     bool isLong(QStringView text) const;
+    void startMotion();
+    double now() const;
 
     PromptAttachments &m_attachments;
     QPointer<ModelStore> m_models;
@@ -117,6 +131,11 @@ private:
     QPointer<McpStore> m_mcp;
     QString m_input;
     bool m_running = false;
+    std::function<double()> m_clock;
+    bool m_hadContent = false;
+    qsizetype m_attachmentCount = 0;
+    Transition m_sendAccent;
+    Transition m_stripOpen;
 };
 
 } // namespace kestrel

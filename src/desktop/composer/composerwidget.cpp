@@ -21,6 +21,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace kestrel {
 
 using namespace Qt::StringLiterals;
@@ -113,6 +115,16 @@ void fillMenu(QMenu *menu, const QList<MenuEntry> &entries, const std::function<
         }
     }
 }
+
+// Part way from one colour to another, every channel alike.
+QColor blend(const QColor &from, const QColor &to, double part)
+{
+    const auto mix = [part](float a, float b) { return a + float(part) * (b - a); };
+    return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()), mix(from.blueF(), to.blueF()),
+                            mix(from.alphaF(), to.alphaF()));
+}
+
+constexpr int stripHeight = 66;
 
 QToolButton *circle(QWidget *parent, int size)
 {
@@ -237,12 +249,12 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
     scroller->setWidget(m_strip);
     scroller->setWidgetResizable(true);
     scroller->setFrameShape(QFrame::NoFrame);
-    scroller->setFixedHeight(66);
+    scroller->setFixedHeight(stripHeight);
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setStyleSheet(u"QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"_s);
     outer->addWidget(scroller);
-    m_strip->setProperty("scroller", QVariant::fromValue<QObject *>(scroller));
+    m_stripScroller = scroller;
 
     m_field = new PromptField(model, this);
     outer->addWidget(m_field);
@@ -291,6 +303,8 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
     outer->addLayout(row);
 
     connect(&m_model, &ComposerModel::changed, this, &ComposerWidget::refresh);
+    m_motion.setInterval(Motion::frame);
+    connect(&m_motion, &QTimer::timeout, this, &ComposerWidget::applyMotion);
     refresh();
 }
 
@@ -313,16 +327,32 @@ void ComposerWidget::refresh()
         styleCapsule(m_toolsButton, ComposerMenus::mcpLabel(*m_model.mcp(), false), this);
 
     const ComposerModel::SendButton send = m_model.sendButton();
-    const QColor accent = palette().color(QPalette::Highlight);
-    const bool faint = send.look == ComposerModel::SendButton::Look::faint;
     m_send->setText(glyph(send.symbol));
     m_send->setEnabled(send.enabled);
     m_send->setAccessibleName(send.accessibilityLabel);
     m_send->setToolTip(send.accessibilityLabel);
-    m_send->setStyleSheet(u"QToolButton { border:none; border-radius:18px; font-size:17px; font-weight:600; background:%1; color:%2; }"_s.arg(
-        faint ? rgba(primary(this, 0.08)) : rgba(accent), faint ? rgba(palette().color(QPalette::PlaceholderText)) : u"white"_s));
     m_add->setStyleSheet(u"QToolButton { border:none; border-radius:16px; font-size:15px; font-weight:600; background:%1; color:%2; }"_s.arg(
         rgba(primary(this, 0.08)), rgba(primary(this, 1))));
+    applyMotion();
+}
+
+void ComposerWidget::applyMotion()
+{
+    // The button's look follows hasContent, and sendButton's look is exactly that.
+    const double accent = m_model.sendAccent();
+    const QColor background = blend(primary(this, 0.08), palette().color(QPalette::Highlight), accent);
+    const QColor foreground = blend(palette().color(QPalette::PlaceholderText), Qt::white, accent);
+    const QString sheet = u"QToolButton { border:none; border-radius:18px; font-size:17px; font-weight:600; background:%1; color:%2; }"_s.arg(
+        rgba(background), rgba(foreground));
+    if (m_send->styleSheet() != sheet)
+        m_send->setStyleSheet(sheet);
+    const double open = m_model.stripOpen();
+    m_stripScroller->setVisible(open > 0);
+    m_stripScroller->setFixedHeight(int(std::lround(open * stripHeight)));
+    if (!m_model.animating())
+        m_motion.stop();
+    else if (!m_motion.isActive())
+        m_motion.start();
 }
 
 void ComposerWidget::rebuildChips()
@@ -374,8 +404,6 @@ void ComposerWidget::rebuildChips()
         connect(remove, &QToolButton::clicked, this, [this, id] { m_model.attachments().remove(id); });
         m_chips->insertWidget(int(i), face);
     }
-    if (auto *scroller = qobject_cast<QWidget *>(m_strip->property("scroller").value<QObject *>()))
-        scroller->setVisible(!chips.isEmpty());
 }
 
 void ComposerWidget::paintEvent(QPaintEvent *)

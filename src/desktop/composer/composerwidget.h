@@ -2,6 +2,7 @@
 
 #include "desktop/composer/composermodel.h"
 
+#include <QTimer>
 #include <QWidget>
 
 class QHBoxLayout;
@@ -34,10 +35,13 @@ protected:
 private:
     void refresh();
     void rebuildChips();
+    // Draws the panel's motion as the model reads it now: the send button's colours, the strip's height.
+    void applyMotion();
 
     ComposerModel &m_model;
     PromptField *m_field = nullptr;
     QWidget *m_strip = nullptr;
+    QWidget *m_stripScroller = nullptr;
     QHBoxLayout *m_chips = nullptr;
     QToolButton *m_add = nullptr;
     QToolButton *m_modelButton = nullptr;
@@ -47,6 +51,7 @@ private:
     QMenu *m_modelMenu = nullptr;
     QMenu *m_agentMenu = nullptr;
     QMenu *m_toolsMenu = nullptr;
+    QTimer m_motion;
 };
 
 } // namespace kestrel
