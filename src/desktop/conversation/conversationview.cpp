@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -45,10 +46,7 @@ ConversationView::ConversationView(TurnController &turn, std::function<Date()> n
               m_turn.answerQuestion(m_turn.question()->id, answers);
       }))
 {
-    setAutoFillBackground(true);
-    QPalette look = palette();
-    look.setColor(QPalette::Window, DesignColors::background.resolve(isDarkPalette(look)));
-    setPalette(look);
+    applyLook();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -73,6 +71,28 @@ ConversationView::ConversationView(TurnController &turn, std::function<Date()> n
     m_permissionReveal.shown.jump(turn.permission() ? 1 : 0);
     m_questionReveal.shown.jump(!turn.permission() && turn.question() ? 1 : 0);
     refreshCards();
+}
+
+void ConversationView::applyLook()
+{
+    const QString sheet = DesignColors::scrollBarSheet(isDarkPalette(palette()));
+    if (styleSheet() != sheet)
+        setStyleSheet(sheet);
+    update();
+}
+
+void ConversationView::paintEvent(QPaintEvent *)
+{
+    // Painted rather than set in the palette: a palette of our own would hide the next switch.
+    QPainter painter(this);
+    painter.fillRect(rect(), DesignColors::background.resolve(isDarkPalette(palette())));
+}
+
+void ConversationView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        applyLook();
 }
 
 double ConversationView::seconds() const

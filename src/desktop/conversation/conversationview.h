@@ -50,7 +50,14 @@ Q_SIGNALS:
     void openRoute(const SubagentRoute &route);
     void openFile(const FileLinks::Target &target);
 
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
 private:
+    // The background and the scroll bars follow the palette, light or dark, also when it
+    // changes while the view is shown, and also when the view stands alone.
+    void applyLook();
     // One card's coming and going.
     struct Reveal {
         Transition shown;

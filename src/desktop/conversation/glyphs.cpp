@@ -85,6 +85,22 @@ void glyph(QPainter &p, Glyph g, const QRectF &r, const QColor &color, qreal tur
         p.drawArc(QRectF(m.x() - u * 0.3, m.y() - u * 0.55, u * 0.6, u * 0.6), 180 * 16, -250 * 16);
         p.drawPoint(m + QPointF(0, u * 0.5));
         break;
+    case Glyph::paperclip: {
+        // An outer loop up the right and down the left, an inner one back up the middle, leaning.
+        const qreal a = u * 0.3;
+        QPainterPath clip;
+        clip.moveTo(a, u * 0.6);
+        clip.lineTo(a, -u * 0.55);
+        clip.arcTo(QRectF(-a, -u * 0.55 - a, 2 * a, 2 * a), 0, 180);
+        clip.lineTo(-a, u * 0.7);
+        clip.arcTo(QRectF(-a, u * 0.7 - a / 2, a, a), 180, 180);
+        clip.lineTo(0, -u * 0.3);
+        p.setPen(QPen(color, std::max<qreal>(1.1, r.width() / 12), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.translate(m);
+        p.rotate(45);
+        p.drawPath(clip);
+        break;
+    }
     case Glyph::people:
         p.drawEllipse(QRectF(m.x() - u * 0.75, c.top(), u * 0.7, u * 0.7));
         p.drawEllipse(QRectF(m.x() + u * 0.05, c.top(), u * 0.7, u * 0.7));

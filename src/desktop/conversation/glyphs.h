@@ -11,7 +11,7 @@ namespace kestrel {
 // The few symbols the conversation shows, drawn so they take any colour in either palette and
 // need no icon theme.
 enum class Glyph { check, cross, spinner, circle, dottedCircle, filledCheck, triangle, brain, chevronDown, chevronRight,
-                   terminal, people, hand, question };
+                   terminal, people, hand, question, paperclip };
 
 // Draws a symbol in a square; `turn` rotates a spinner's arc or a chevron, in degrees.
 void glyph(QPainter &p, Glyph g, const QRectF &r, const QColor &color, qreal turn = 0);

@@ -13,6 +13,26 @@ Span column(int outerWidth)
     return {(outerWidth - width + 1) / 2, width};
 }
 
+UserPrompt userPrompt(const QString &text)
+{
+    const QString paragraph = QStringLiteral("\n\n") + attachmentMark;
+    qsizetype names = -1;
+    qsizetype body = 0;
+    if (text.startsWith(attachmentMark)) {
+        names = attachmentMark.size();
+    } else {
+        const qsizetype at = text.lastIndexOf(paragraph);
+        if (at >= 0) {
+            names = at + paragraph.size();
+            body = at;
+        }
+    }
+    // Only a last line of names counts; a mark inside what the person wrote stays text.
+    if (names < 0 || text.indexOf(u'\n', names) >= 0)
+        return {text, std::nullopt};
+    return {text.left(body), text.mid(names)};
+}
+
 QString RowIdentities::add(const std::optional<QString> &id, qsizetype index)
 {
     QString chosen;

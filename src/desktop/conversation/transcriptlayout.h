@@ -53,6 +53,18 @@ private:
     QSet<QString> m_used;
 };
 
+// A prompt as its bubble shows it: what the person wrote, and apart from it the names of the
+// files it carried (the line the controller adds after a paperclip), drawn behind a painted
+// paperclip because fonts without the emoji show a box.
+struct UserPrompt {
+    QString text;
+    std::optional<QString> attachments;
+    bool operator==(const UserPrompt &) const = default;
+};
+UserPrompt userPrompt(const QString &text);
+// What starts that line, after a blank line.
+inline const QString attachmentMark = QStringLiteral("\U0001F4CE ");
+
 enum class Gap { none, betweenParts, betweenTurns };
 // The space above row `index`: a prompt is set off from what comes before and after it.
 Gap gapAbove(const QList<TurnPart> &rows, qsizetype index);

@@ -490,15 +490,37 @@ int TranscriptView::layoutEntry(QPainter *p, const Entry &entry, const QRect &re
         }
         const QString text = part.text.value_or(QString());
         if (part.type == u"user") {
+            const TL::UserPrompt prompt = TL::userPrompt(text);
             const int inner = box.width() - g.s(TL::userInset) - 28;
             const QFontMetrics fm(g.body);
-            const int natural = fm.boundingRect(QRect(0, 0, inner, 100000), Qt::TextWordWrap, text).width();
-            const int w = std::min(inner, std::max(natural, 1)) + 28;
-            const int th = wrappedText(nullptr, text, g.body, QRect(0, 0, w - 28, 0), {});
+            const auto natural = [&fm](const QString &t, int width) {
+                return fm.boundingRect(QRect(0, 0, std::max(width, 1), 100000), Qt::TextWordWrap, t).width();
+            };
+            // The names of attached files stand on their own line, behind a painted paperclip.
+            const int clip = fm.height();
+            const int indent = prompt.attachments ? clip + 4 : 0;
+            const bool body = !prompt.text.isEmpty() || !prompt.attachments;
+            int want = body ? natural(prompt.text, inner) : 0;
+            if (prompt.attachments)
+                want = std::max(want, indent + natural(*prompt.attachments, inner - indent));
+            const int w = std::min(inner, std::max(want, 1)) + 28;
+            const int textWidth = w - 28;
+            int th = body ? wrappedText(nullptr, prompt.text, g.body, QRect(0, 0, textWidth, 0), {}) : 0;
+            const int namesTop = body ? th + fm.lineSpacing() : 0;
+            if (prompt.attachments)
+                th = namesTop + wrappedText(nullptr, *prompt.attachments, g.body, QRect(0, 0, textWidth - indent, 0), {});
             const QRect bubble(box.right() - w + 1, y, w, th + 20);
             if (p) {
                 roundedBox(*p, bubble, 12, g.c(DesignColors::fill));
-                wrappedText(p, text, g.body, bubble.adjusted(14, 10, -14, -10), g.c(DesignColors::text));
+                const QRect inside = bubble.adjusted(14, 10, -14, -10);
+                if (body)
+                    wrappedText(p, prompt.text, g.body, inside, g.c(DesignColors::text));
+                if (prompt.attachments) {
+                    const int top = inside.top() + namesTop;
+                    glyph(*p, Glyph::paperclip, QRectF(inside.left(), top, clip, clip), g.c(DesignColors::textMuted));
+                    wrappedText(p, *prompt.attachments, g.body, QRect(inside.left() + indent, top, textWidth - indent, 0),
+                                g.c(DesignColors::text));
+                }
             }
             return bubble.bottom() + 1 - box.top();
         }

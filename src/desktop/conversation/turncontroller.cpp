@@ -1,6 +1,7 @@
 #include "desktop/conversation/turncontroller.h"
 
 #include "desktop/conversation/activity.h"
+#include "desktop/conversation/transcriptlayout.h"
 #include "kit/rules/slashinput.h"
 #include "kit/rules/transcriptload.h"
 
@@ -145,7 +146,7 @@ void TurnController::send(const QString &given, PromptOptions options)
 
     QString rowText = text;
     if (!options.attachmentNames.isEmpty())
-        rowText += QStringLiteral("\n\n\U0001F4CE ") + options.attachmentNames.join(QStringLiteral(", "));
+        rowText += QStringLiteral("\n\n") + TranscriptLayout::attachmentMark + options.attachmentNames.join(QStringLiteral(", "));
     TurnPart row;
     row.type = QStringLiteral("user");
     row.text = rowText;

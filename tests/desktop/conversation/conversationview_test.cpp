@@ -1,6 +1,7 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/shell/designcolors.h"
 
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
@@ -144,6 +145,38 @@ TEST_F(ConversationViewTest, LinksInAgentTextOpenOnlyWebMailAndProjectFiles)
     }
     EXPECT_EQ(shown, (QSet<QString>{u"src/main.cpp:12"_s, u"src/main.cpp:-"_s}))
         << "a mention opens at its line, a line 0 opens the file at no line, nothing outside the project";
+}
+
+TEST_F(ConversationViewTest, TheBackgroundAndScrollBarsFollowALiveSwitchOfLightAndDark)
+{
+    // The desktop switching its appearance reaches the application's palette.
+    struct Restore {
+        QPalette saved = QApplication::palette();
+        ~Restore() { QApplication::setPalette(saved); }
+    } restore;
+    const auto paletteOf = [](QColor window) {
+        QPalette look = QApplication::palette();
+        look.setColor(QPalette::Window, window);
+        return look;
+    };
+    QApplication::setPalette(paletteOf(QColor(0xEE, 0xEE, 0xEE)));
+    scriptConversation(links, fixtureRows(), false, now);
+    TurnController &t = make();
+    ConversationView view(t, [this] { return now; });
+    view.resize(700, 500);
+    view.show();
+    QCoro::waitFor(t.load());
+    settleEvents();
+    for (const bool dark : {true, false, true}) {
+        SCOPED_TRACE(dark ? "to dark" : "to light");
+        QApplication::setPalette(paletteOf(dark ? QColor(0x22, 0x22, 0x22) : QColor(0xEE, 0xEE, 0xEE)));
+        settleEvents();
+        const QImage picture = view.grab().toImage();
+        const QColor background = DesignColors::background.resolve(dark);
+        EXPECT_EQ(picture.pixelColor(2, view.height() - 3), background) << "under the column, the view's own";
+        EXPECT_EQ(picture.pixelColor(2, 2), background) << "the transcript's";
+        EXPECT_EQ(view.styleSheet(), DesignColors::scrollBarSheet(dark)) << "its scroll bars, also standing alone";
+    }
 }
 
 TEST_F(ConversationViewTest, CardsAnswerThroughTheControllerAndStartAfreshForANewRequest)

@@ -84,6 +84,29 @@ TEST(TranscriptLayout, SectionsAndScrollTargetFollowTheTurn)
     }
 }
 
+TEST(TranscriptLayout, APromptsAttachedNamesStandApartFromItsText)
+{
+    const QString mark = TL::attachmentMark;
+    const struct {
+        const char *name;
+        QString text;
+        TL::UserPrompt prompt;
+    } cases[] = {
+        {"plain", u"Why does it fail?"_s, {u"Why does it fail?"_s, std::nullopt}},
+        {"with files", u"Look\n\n"_s + mark + u"a.png, b.pdf"_s, {u"Look"_s, u"a.png, b.pdf"_s}},
+        {"only files", mark + u"a.png"_s, {QString(), u"a.png"_s}},
+        {"the last of two marked paragraphs", u"x\n\n"_s + mark + u"y\n\n"_s + mark + u"z"_s,
+         {u"x\n\n"_s + mark + u"y"_s, u"z"_s}},
+        {"a mark inside the text", u"a "_s + mark + u"b\nmore"_s, {u"a "_s + mark + u"b\nmore"_s, std::nullopt}},
+        {"a marked paragraph followed by more", u"x\n\n"_s + mark + u"y\nmore"_s, {u"x\n\n"_s + mark + u"y\nmore"_s, std::nullopt}},
+        {"empty", QString(), {QString(), std::nullopt}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TL::userPrompt(c.text), c.prompt);
+    }
+}
+
 TEST(PartRows, ToolTitlesNameTheToolAndTheFilesLastPiece)
 {
     const struct {
