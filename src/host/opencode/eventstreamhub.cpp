@@ -12,6 +12,8 @@
 #include <QUrl>
 #include <QVarLengthArray>
 
+#include <algorithm>
+
 
 #include "kit/core/awaitsignal.h"
 
@@ -273,11 +275,21 @@ void EventStreamHub::onData(const QByteArray &key, quint64 token)
 
 QList<QByteArray> EventStreamHub::payloads(LineFramer &framer, QByteArrayView bytes)
 {
+    QList<QByteArray> lines = framer.feed(bytes);
+    // A long event (a file's bytes) left in the framer's own buffer, which the framer keeps
+    // for the next; one upstream seldom sends another, so the room goes back now, and the
+    // line, then held only here, loses its prefix in place instead of being copied.
+    if (std::any_of(lines.cbegin(), lines.cend(), [](const QByteArray &line) { return line.size() >= LineFramer::longLine; }))
+        framer.release();
     QList<QByteArray> out;
-    for (const QByteArray &line : framer.feed(bytes)) {
-        const qsizetype length = line.endsWith('\r') ? line.size() - 1 : line.size();
-        if (length >= 6 && line.startsWith("data: "))
-            out.append(line.mid(6, length - 6));
+    out.reserve(lines.size());
+    for (QByteArray &line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.startsWith("data: ")) {
+            line.remove(0, 6);
+            out.append(std::move(line));
+        }
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "host/opencode/eventstreamhub.h"
 #include "host/opencode/opencodeeventstream.h"
+#include "kit/wire/lineframer.h"
 
 #include "support/await.h"
 #include "support/fakeopencodeserver.h"
@@ -334,6 +335,38 @@ TEST_F(EventStreamHubTest, V2StreamCarriesItsCredentialsInTheHeaderAndBeats)
     EXPECT_EQ(beat, OpenCodeEventStream::heartbeat());
     events.reset();
     ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 0; }));
+}
+
+// A file's event is one line of many megabytes: its payload comes out whole, and the
+// upstream does not keep the line's room (nor a copy) once it is handed on.
+TEST(EventStreamPayloads, ALongEventLeavesWholeAndItsRoomIsGivenBack)
+{
+    QByteArray big(3 * 1024 * 1024, 'x');
+    big[0] = '{';
+    big[big.size() - 1] = '}';
+    const struct {
+        const char *name;
+        QByteArray stream;
+        QList<QByteArray> payloads;
+        QByteArray next; // what completes the line left waiting, and its payload
+    } cases[] = {
+        {"alone", "data: " + big + "\n", {big}, "data: n\n"},
+        {"with a carriage return and a short event after", "data: " + big + "\r\n\r\ndata: {}\r\n", {big, "{}"}, "data: n\n"},
+        {"with the start of the next line", "data: " + big + "\ndata: {\"a\"", {big}, ":1}\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LineFramer framer;
+        QList<QByteArray> got;
+        for (qsizetype at = 0; at < c.stream.size(); at += 64 * 1024)
+            got += EventStreamHub::payloads(framer, QByteArrayView(c.stream).sliced(at, std::min<qsizetype>(64 * 1024, c.stream.size() - at)));
+        ASSERT_EQ(got.size(), c.payloads.size());
+        for (qsizetype i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i] == c.payloads[i]) << "payload " << i << " of " << got[i].size() << " bytes";
+        EXPECT_LT(framer.capacity(), LineFramer::longLine);
+        const QList<QByteArray> after = EventStreamHub::payloads(framer, c.next);
+        EXPECT_EQ(after.size(), 1);
+    }
 }
 
 TEST(EventStreams, TwentyOpenStreamsDoNotHoldUpCalls)
