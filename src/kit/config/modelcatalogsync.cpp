@@ -1,7 +1,6 @@
 #include "kit/config/modelcatalogsync.h"
 
 #include "kit/config/jsonvalues.h"
-#include "kit/config/opencodeconfigfile.h"
 
 #include <QCborValue>
 #include <QJsonArray>
@@ -10,16 +9,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <numeric>
+#include <vector>
 
 namespace kestrel {
 
 using namespace Qt::StringLiterals;
 
-qsizetype ModelSyncPlan::modelCount() const
+QJsonObject ModelSyncPlan::providerBlock() const
 {
-    const QJsonValue models = providerBlock.value("models"_L1);
-    return models.isObject() ? models.toObject().size() : 0;
+    const auto block = OpenCodeConfigFile::parse(after);
+    return block ? *block : QJsonObject{};
 }
 
 namespace ModelCatalogSync {
@@ -28,7 +28,6 @@ namespace {
 constexpr QStringView arrow = u" \u2192 ";
 // Keys the planner used to write and OpenCode never read.
 constexpr std::array legacyKeys{"contextWindow"_L1, "maxOutputTokens"_L1, "force"_L1};
-constexpr std::array plainKeys{"name"_L1, "attachment"_L1, "reasoning"_L1, "tool_call"_L1, "temperature"_L1};
 
 std::optional<QJsonObject> objectOf(const QJsonValue &value)
 {
@@ -85,11 +84,6 @@ bool same(const QJsonValue &a, const QJsonValue &b)
     return a == b;
 }
 
-QJsonValue objectOrAbsent(const QJsonValue &value)
-{
-    return value.isObject() ? value : QJsonValue(QJsonValue::Undefined);
-}
-
 QString oldText(const QJsonValue &value) { return value.isString() ? value.toString() : QString(); }
 
 bool equalsString(const QJsonValue &value, const QString &text) { return value.isString() && value.toString() == text; }
@@ -104,16 +98,13 @@ std::optional<QJsonObject> providerBlock(const QJsonObject &config, const QStrin
     return objectOf(providers->value(providerID));
 }
 
-QJsonObject modelEntry(const DiscoveredModel &model, const std::optional<QJsonObject> &old)
+ModelEntry modelEntry(const DiscoveredModel &model, std::optional<QJsonObject> old)
 {
-    QJsonObject entry = old.value_or(QJsonObject{});
-    for (const auto key : legacyKeys)
-        entry.remove(key);
-
+    ModelEntry entry;
     if (model.name && !model.name->isEmpty())
-        entry.insert("name"_L1, *model.name);
-    else if (!entry.contains("name"_L1))
-        entry.insert("name"_L1, model.id);
+        entry.name = *model.name;
+    else if (!old || !old->contains("name"_L1))
+        entry.name = model.id;
 
     const QJsonObject oldLimit = old ? old->value("limit"_L1).toObject() : QJsonObject{};
     if (model.contextLimit) {
@@ -122,102 +113,211 @@ QJsonObject modelEntry(const DiscoveredModel &model, const std::optional<QJsonOb
             output = *model.outputLimit;
         else if (const auto kept = integral(oldLimit.value("output"_L1)); kept && *kept >= 1)
             output = *kept;
-        entry.insert("limit"_L1, QJsonObject{{"context"_L1, *model.contextLimit}, {"output"_L1, output}});
+        entry.limit = ModelEntry::Limit{*model.contextLimit, output};
     } else if (model.outputLimit) {
         if (const auto context = integral(oldLimit.value("context"_L1)); context && *context > 0)
-            entry.insert("limit"_L1, QJsonObject{{"context"_L1, *context}, {"output"_L1, *model.outputLimit}});
+            entry.limit = ModelEntry::Limit{*context, *model.outputLimit};
     }
 
     if (model.inputModalities || model.outputModalities) {
-        QJsonObject mods = entry.value("modalities"_L1).toObject();
+        QJsonObject mods = old ? old->value("modalities"_L1).toObject() : QJsonObject{};
         if (model.inputModalities)
             mods.insert("input"_L1, QJsonArray::fromStringList(*model.inputModalities));
         if (model.outputModalities)
             mods.insert("output"_L1, QJsonArray::fromStringList(*model.outputModalities));
-        entry.insert("modalities"_L1, mods);
+        entry.modalities = std::move(mods);
     }
 
-    const std::pair<QLatin1StringView, const std::optional<bool> *> abilities[] = {
-        {"attachment"_L1, &model.attachment},
-        {"reasoning"_L1, &model.reasoning},
-        {"tool_call"_L1, &model.toolCall},
-        {"temperature"_L1, &model.temperature},
-    };
-    for (const auto &[key, value] : abilities) {
-        if (*value)
-            entry.insert(key, **value);
-    }
+    entry.attachment = model.attachment;
+    entry.reasoning = model.reasoning;
+    entry.toolCall = model.toolCall;
+    entry.temperature = model.temperature;
+    entry.old = std::move(old);
     return entry;
 }
 
-QStringList modelChanges(const QJsonObject &old, const QJsonObject &entry)
+namespace {
+
+// The members the planner sets, in the file's key order, each as the entry holds it: a value of
+// its own, or nothing when the old entry's stays.
+enum class Owned { attachment, limit, modalities, name, reasoning, temperature, toolCall };
+constexpr std::array<std::pair<QLatin1StringView, Owned>, 7> ownedKeys{{
+    {"attachment"_L1, Owned::attachment},
+    {"limit"_L1, Owned::limit},
+    {"modalities"_L1, Owned::modalities},
+    {"name"_L1, Owned::name},
+    {"reasoning"_L1, Owned::reasoning},
+    {"temperature"_L1, Owned::temperature},
+    {"tool_call"_L1, Owned::toolCall},
+}};
+
+// The members compared one value to one value, in the order the review names them.
+constexpr std::array<std::pair<QLatin1StringView, Owned>, 5> plainKeys{{
+    {"name"_L1, Owned::name},
+    {"attachment"_L1, Owned::attachment},
+    {"reasoning"_L1, Owned::reasoning},
+    {"tool_call"_L1, Owned::toolCall},
+    {"temperature"_L1, Owned::temperature},
+}};
+
+const std::optional<bool> *ability(const ModelEntry &entry, Owned key)
 {
+    switch (key) {
+    case Owned::attachment: return &entry.attachment;
+    case Owned::reasoning: return &entry.reasoning;
+    case Owned::temperature: return &entry.temperature;
+    case Owned::toolCall: return &entry.toolCall;
+    default: return nullptr;
+    }
+}
+
+bool isSet(const ModelEntry &entry, Owned key)
+{
+    switch (key) {
+    case Owned::limit: return entry.limit.has_value();
+    case Owned::modalities: return entry.modalities.has_value();
+    case Owned::name: return entry.name.has_value();
+    default: return ability(entry, key)->has_value();
+    }
+}
+
+// A set member's own value, for the members compared one value to one value.
+QJsonValue ownValue(const ModelEntry &entry, Owned key)
+{
+    if (key == Owned::name)
+        return *entry.name;
+    if (const auto *value = ability(entry, key))
+        return **value;
+    return QJsonValue(QJsonValue::Undefined);
+}
+
+bool writeOwned(const ModelEntry &entry, Owned key, OpenCodeConfigFile::TextWriter &writer)
+{
+    switch (key) {
+    case Owned::limit:
+        writer.openObject();
+        writer.member(u"context");
+        writer.integer(entry.limit->context);
+        writer.member(u"output");
+        writer.integer(entry.limit->output);
+        writer.closeObject();
+        return true;
+    case Owned::name:
+        writer.string(*entry.name);
+        return true;
+    case Owned::modalities:
+        return writer.value(*entry.modalities);
+    default:
+        writer.boolean(**ability(entry, key));
+        return true;
+    }
+}
+
+bool isLegacy(QStringView key)
+{
+    return std::find(legacyKeys.begin(), legacyKeys.end(), key) != legacyKeys.end();
+}
+
+// The old value of an owned member as the entry holds it, absent when it has none.
+QJsonValue oldValue(const ModelEntry &entry, QLatin1StringView key)
+{
+    return entry.old ? entry.old->value(key) : QJsonValue(QJsonValue::Undefined);
+}
+
+} // namespace
+
+bool writeEntry(const ModelEntry &entry, OpenCodeConfigFile::TextWriter &writer)
+{
+    // The old members and the set ones, merged in key order; an old member the planner sets is
+    // replaced, a legacy one dropped, any other carried over.
+    writer.openObject();
+    std::size_t next = 0;
+    bool ok = true;
+    const auto ownedUpTo = [&](const QString *key) {
+        for (; next < ownedKeys.size() && ok; ++next) {
+            const auto &[name, owned] = ownedKeys[next];
+            if (key && QStringView(*key).compare(name) <= 0)
+                return;
+            if (isSet(entry, owned)) {
+                writer.member(name);
+                ok = writeOwned(entry, owned, writer);
+            }
+        }
+    };
+    if (entry.old) {
+        for (auto it = entry.old->constBegin(); it != entry.old->constEnd() && ok; ++it) {
+            const QString key = it.key();
+            ownedUpTo(&key);
+            if (next < ownedKeys.size() && key == ownedKeys[next].first) {
+                const Owned owned = ownedKeys[next++].second;
+                writer.member(key);
+                ok = isSet(entry, owned) ? writeOwned(entry, owned, writer) : writer.value(it.value());
+            } else if (!isLegacy(key)) {
+                writer.member(key);
+                ok = writer.value(it.value());
+            }
+        }
+    }
+    ownedUpTo(nullptr);
+    writer.closeObject();
+    return ok;
+}
+
+QStringList modelChanges(const ModelEntry &entry)
+{
+    // Members the entry does not set are the old ones, so only set members can differ.
     QStringList texts;
-    const QJsonValue oldLimit = objectOrAbsent(old.value("limit"_L1));
-    const QJsonValue newLimit = objectOrAbsent(entry.value("limit"_L1));
-    if (!same(oldLimit, newLimit)) {
-        const QJsonObject a = oldLimit.toObject();
-        const QJsonObject b = newLimit.toObject();
-        texts.append(u"context "_s + numberText(a.value("context"_L1)) + arrow + numberText(b.value("context"_L1))
-                     + u", output "_s + numberText(a.value("output"_L1)) + arrow + numberText(b.value("output"_L1)));
+    if (entry.limit) {
+        const QJsonObject a = oldValue(entry, "limit"_L1).toObject();
+        const QJsonValue context(entry.limit->context);
+        const QJsonValue output(entry.limit->output);
+        if (a.size() != 2 || a.value("context"_L1) != context || a.value("output"_L1) != output)
+            texts.append(u"context "_s + numberText(a.value("context"_L1)) + arrow + numberText(context)
+                         + u", output "_s + numberText(a.value("output"_L1)) + arrow + numberText(output));
     }
-    const QJsonValue oldMods = objectOrAbsent(old.value("modalities"_L1));
-    const QJsonValue newMods = objectOrAbsent(entry.value("modalities"_L1));
-    if (!same(oldMods, newMods)) {
-        const auto input = jsonStringList(newMods.toObject().value("input"_L1));
-        texts.append(u"input "_s + (input ? input->join(u", "_s) : u"unset"_s));
+    if (entry.modalities) {
+        const QJsonValue old = oldValue(entry, "modalities"_L1);
+        if (!old.isObject() || old.toObject() != *entry.modalities) {
+            const auto input = jsonStringList(entry.modalities->value("input"_L1));
+            texts.append(u"input "_s + (input ? input->join(u", "_s) : u"unset"_s));
+        }
     }
-    for (const auto key : plainKeys) {
-        const QJsonValue a = old.value(key);
-        const QJsonValue b = entry.value(key);
+    for (const auto &[key, owned] : plainKeys) {
+        if (!isSet(entry, owned))
+            continue;
+        const QJsonValue a = oldValue(entry, key);
+        const QJsonValue b = ownValue(entry, owned);
         if (!same(a, b))
             texts.append(key + u' ' + generalText(a) + arrow + generalText(b));
     }
-    for (const auto key : legacyKeys) {
-        if (old.contains(key))
-            texts.append(key + u" removed (OpenCode never read it)"_s);
+    if (entry.old) {
+        for (const auto key : legacyKeys) {
+            if (entry.old->contains(key))
+                texts.append(key + u" removed (OpenCode never read it)"_s);
+        }
     }
-
-    // Members the planner does not write are carried over, so these differ only when a caller
-    // passes an entry of its own; each object is walked once, without building key lists.
-    const auto owned = [](const QString &key) {
-        return key == "limit"_L1 || key == "modalities"_L1
-            || std::find(plainKeys.begin(), plainKeys.end(), key) != plainKeys.end()
-            || std::find(legacyKeys.begin(), legacyKeys.end(), key) != legacyKeys.end();
-    };
-    QStringList others;
-    for (auto it = old.constBegin(); it != old.constEnd(); ++it) {
-        if (!owned(it.key()) && !same(it.value(), entry.value(it.key())))
-            others.append(it.key());
-    }
-    for (auto it = entry.constBegin(); it != entry.constEnd(); ++it) {
-        if (!owned(it.key()) && !old.contains(it.key()))
-            others.append(it.key());
-    }
-    std::sort(others.begin(), others.end());
-    for (const QString &key : std::as_const(others))
-        texts.append(key + u" changed"_s);
     return texts;
 }
 
-QStringList addedSummary(const QJsonObject &entry)
+QStringList addedSummary(const ModelEntry &entry)
 {
+    // An added model has no old entry: every member is the entry's own.
     QStringList texts;
-    if (const auto limit = objectOf(entry.value("limit"_L1)))
-        texts.append(u"context "_s + numberText(limit->value("context"_L1)) + u", output "_s
-                     + numberText(limit->value("output"_L1)));
+    if (entry.limit)
+        texts.append(u"context "_s + QString::number(entry.limit->context) + u", output "_s
+                     + QString::number(entry.limit->output));
     else
         texts.append(u"no context limit"_s);
-    if (const auto mods = objectOf(entry.value("modalities"_L1))) {
-        if (const auto input = jsonStringList(mods->value("input"_L1)))
+    if (entry.modalities) {
+        if (const auto input = jsonStringList(entry.modalities->value("input"_L1)))
             texts.append(u"input "_s + input->join(u", "_s));
     }
     QStringList flags;
-    if (entry.value("tool_call"_L1) == QJsonValue(false))
+    if (entry.toolCall == false)
         flags.append(u"no tools"_s);
-    if (entry.value("reasoning"_L1) == QJsonValue(true))
+    if (entry.reasoning == true)
         flags.append(u"reasoning"_s);
-    if (entry.value("attachment"_L1) == QJsonValue(true))
+    if (entry.attachment == true)
         flags.append(u"attachments"_s);
     if (!flags.isEmpty())
         texts.append(flags.join(u", "_s));
@@ -273,14 +373,13 @@ ModelSyncPlan plan(const ModelSource &source, const QList<DiscoveredModel> &mode
     block.insert("options"_L1, options);
 
     const QJsonObject existingModels = block.value("models"_L1).toObject();
-    // Gathered in key order, so the object below is built by appending rather than by
-    // inserting into the middle of a sorted array once per model.
-    std::map<QString, QJsonObject> newModels;
+    std::vector<ModelEntry> entries;
+    entries.reserve(std::size_t(models.size()));
     for (const DiscoveredModel &model : models) {
         const auto old = objectOf(existingModels.value(model.id));
-        QJsonObject entry = modelEntry(model, old);
+        ModelEntry entry = modelEntry(model, old);
         if (old) {
-            QStringList details = modelChanges(*old, entry);
+            QStringList details = modelChanges(entry);
             if (details.isEmpty())
                 ++result.unchanged;
             else
@@ -288,18 +387,40 @@ ModelSyncPlan plan(const ModelSource &source, const QList<DiscoveredModel> &mode
         } else {
             result.added.append({model.id, addedSummary(entry)});
         }
-        newModels.insert_or_assign(model.id, std::move(entry));
+        entries.push_back(std::move(entry));
     }
-    for (auto it = existingModels.begin(); it != existingModels.end(); ++it) {
-        if (!newModels.contains(it.key()))
-            result.removed.append(it.key());
+
+    // The block's models in key order, the last listing of an id winning; written straight
+    // into the models' text, which stands in for the member when the block is written.
+    std::vector<qsizetype> order(entries.size());
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return models[a].id < models[b].id; });
+    OpenCodeConfigFile::TextWriter modelsText(1);
+    modelsText.openObject();
+    bool writable = true;
+    QStringList kept;
+    kept.reserve(qsizetype(order.size()));
+    for (std::size_t i = 0; i < order.size() && writable; ++i) {
+        const QString &id = models[order[i]].id;
+        if (i + 1 < order.size() && models[order[i + 1]].id == id)
+            continue;
+        modelsText.member(id);
+        writable = writeEntry(entries[std::size_t(order[i])], modelsText);
+        kept.append(id);
+    }
+    modelsText.closeObject();
+    result.modelsAfter = kept.size();
+
+    // Both lists ascend, so one walk finds the ids the listing no longer has.
+    qsizetype k = 0;
+    for (auto it = existingModels.constBegin(); it != existingModels.constEnd(); ++it) {
+        const QString id = it.key();
+        while (k < kept.size() && kept.at(k) < id)
+            ++k;
+        if (k == kept.size() || kept.at(k) != id)
+            result.removed.append(id);
     }
     std::sort(result.removed.begin(), result.removed.end());
-
-    QJsonObject modelsObject;
-    for (auto &[id, entry] : newModels)
-        modelsObject.insert(id, entry);
-    block.insert("models"_L1, modelsObject);
 
     const auto byID = [](const ModelSyncPlan::ModelChange &a, const ModelSyncPlan::ModelChange &b) {
         return a.modelID < b.modelID;
@@ -311,9 +432,12 @@ ModelSyncPlan plan(const ModelSource &source, const QList<DiscoveredModel> &mode
         if (auto text = OpenCodeConfigFile::serialize(*existing))
             result.before = std::move(*text);
     }
-    if (auto after = OpenCodeConfigFile::serialize(block))
-        result.after = std::move(*after);
-    result.providerBlock = std::move(block);
+    if (writable) {
+        block.insert("models"_L1, QJsonObject{});
+        const QList<OpenCodeConfigFile::Prebuilt> pieces{{QStringList{u"models"_s}, modelsText.take(), 1}};
+        if (auto after = OpenCodeConfigFile::serialize(block, pieces))
+            result.after = std::move(*after);
+    }
     return result;
 }
 
@@ -321,25 +445,30 @@ QJsonObject merge(const QList<ModelSyncPlan> &plans, QJsonObject config)
 {
     QJsonObject providers = config.value("provider"_L1).toObject();
     for (const ModelSyncPlan &plan : plans)
-        providers.insert(plan.providerID, plan.providerBlock);
+        providers.insert(plan.providerID, plan.providerBlock());
     config.insert("provider"_L1, providers);
     return config;
 }
 
 Result<QByteArray> mergedText(const QList<ModelSyncPlan> &plans, const QJsonObject &config)
 {
-    // Only the last plan for an id is in the file. A block without its text is written from the
-    // value, which fails as it failed at planning.
+    // Only the last plan for an id is in the file; its block is an empty stand-in in the object,
+    // the plan's text in the file.
     QList<OpenCodeConfigFile::Prebuilt> blocks;
+    QJsonObject providers = config.value("provider"_L1).toObject();
     QSet<QString> placed;
     for (auto plan = plans.crbegin(); plan != plans.crend(); ++plan) {
         if (placed.contains(plan->providerID))
             continue;
         placed.insert(plan->providerID);
-        if (!plan->after.isEmpty())
-            blocks.append({QStringList{u"provider"_s, plan->providerID}, plan->after});
+        if (plan->after.isEmpty())
+            return makeError(QString(OpenCodeConfigFile::unwritableNumber));
+        providers.insert(plan->providerID, QJsonObject{});
+        blocks.append({QStringList{u"provider"_s, plan->providerID}, plan->after});
     }
-    return OpenCodeConfigFile::serialize(merge(plans, config), blocks);
+    QJsonObject merged = config;
+    merged.insert("provider"_L1, providers);
+    return OpenCodeConfigFile::serialize(merged, blocks);
 }
 
 } // namespace ModelCatalogSync

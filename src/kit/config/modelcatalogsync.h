@@ -2,6 +2,7 @@
 
 #include "kit/config/modellisting.h"
 #include "kit/config/modelsource.h"
+#include "kit/config/opencodeconfigfile.h"
 #include "kit/core/result.h"
 
 #include <QByteArray>
@@ -29,15 +30,17 @@ struct ModelSyncPlan {
     QList<ModelChange> changed;  // ascending by id
     QStringList removed;         // ascending
     qint64 unchanged = 0;
-    QJsonObject providerBlock;          // the whole block to write
+    qsizetype modelsAfter = 0;          // entries in the block to write
     std::optional<QByteArray> before;   // the block as found, in the file's form (UTF-8)
-    QByteArray after;                   // providerBlock in the file's form; empty when JSON cannot hold it
+    QByteArray after;                   // the whole block to write, in the file's form; empty when JSON cannot hold it
 
     bool isEmpty() const
     {
         return !isNewProvider && providerChanges.isEmpty() && added.isEmpty() && changed.isEmpty() && removed.isEmpty();
     }
-    qsizetype modelCount() const;
+    qsizetype modelCount() const { return modelsAfter; }
+    // The block to write as an object, read back from `after` (empty when that is).
+    QJsonObject providerBlock() const;
 
     bool operator==(const ModelSyncPlan &) const = default;
 };
@@ -60,9 +63,32 @@ QJsonObject merge(const QList<ModelSyncPlan> &plans, QJsonObject config);
 // rather than written a second time.
 Result<QByteArray> mergedText(const QList<ModelSyncPlan> &plans, const QJsonObject &config);
 
-QJsonObject modelEntry(const DiscoveredModel &model, const std::optional<QJsonObject> &old);
-QStringList modelChanges(const QJsonObject &old, const QJsonObject &entry);
-QStringList addedSummary(const QJsonObject &entry);
+// One model's entry as planned: the members the planner sets, over the entry found in the file,
+// whose other members are carried over. It is held apart rather than built as an object, so
+// that a check of thousands of models compares and writes them without an object each.
+struct ModelEntry {
+    struct Limit {
+        qint64 context = 0;
+        qint64 output = 0;
+    };
+
+    std::optional<QJsonObject> old;         // the entry found, when it is an object
+    std::optional<QString> name;            // unset: the old entry's stays
+    std::optional<Limit> limit;             // unset: the old entry's stays
+    std::optional<QJsonObject> modalities;  // unset: the old entry's stays
+    std::optional<bool> attachment;         // each unset: the old entry's stays
+    std::optional<bool> reasoning;
+    std::optional<bool> toolCall;
+    std::optional<bool> temperature;
+};
+
+ModelEntry modelEntry(const DiscoveredModel &model, std::optional<QJsonObject> old);
+// What the entry changes in the old one, for the review.
+QStringList modelChanges(const ModelEntry &entry);
+// What an added model brings, for the review.
+QStringList addedSummary(const ModelEntry &entry);
+// The entry as the value of the writer's current member; false when JSON cannot hold it.
+bool writeEntry(const ModelEntry &entry, OpenCodeConfigFile::TextWriter &writer);
 
 // The provider block under `providerID` in a configuration, when it is an object.
 std::optional<QJsonObject> providerBlock(const QJsonObject &config, const QString &providerID);

@@ -26,241 +26,6 @@ QString describeParseError(const QByteArray &bytes, const QJsonParseError &error
     return QStringLiteral("%1 at line %2, column %3").arg(error.errorString()).arg(line).arg(column);
 }
 
-// The file's text is written as UTF-8 straight into one buffer that grows by doubling, each
-// string encoded as it is copied: no UTF-16 copy of the whole text, no encoding pass at the end.
-// A value whose text is already at hand (a provider block planned and shown before) is copied in
-// with its indentation deepened instead of being written again.
-class Writer {
-public:
-    explicit Writer(const QList<Prebuilt> &prebuilt = {}) : m_prebuilt(prebuilt)
-    {
-        for (const Prebuilt &piece : prebuilt)
-            m_prebuiltDepth = std::max(m_prebuiltDepth, int(piece.keys.size()));
-    }
-
-    QByteArray take()
-    {
-        m_out.truncate(m_size);
-        return std::move(m_out);
-    }
-
-    bool value(const QJsonValue &value, int depth)
-    {
-        switch (value.type()) {
-        case QJsonValue::Null:
-        case QJsonValue::Undefined:
-            append("null");
-            return true;
-        case QJsonValue::Bool:
-            append(value.toBool() ? QByteArrayView("true") : QByteArrayView("false"));
-            return true;
-        case QJsonValue::Double:
-            return number(value);
-        case QJsonValue::String:
-            string(value.toString());
-            return true;
-        case QJsonValue::Array:
-            return array(value.toArray(), depth);
-        case QJsonValue::Object:
-            return object(value.toObject(), depth);
-        }
-        return false;
-    }
-
-private:
-    // Room for `bytes` more; the pointer is valid until the next call.
-    char *room(qsizetype bytes)
-    {
-        if (m_size + bytes > m_out.size())
-            m_out.resize(std::max(m_out.size() * 2, m_size + bytes + 4096));
-        return m_out.data() + m_size;
-    }
-
-    void append(QByteArrayView text)
-    {
-        std::memcpy(room(text.size()), text.data(), size_t(text.size()));
-        m_size += text.size();
-    }
-
-    void indent(int depth)
-    {
-        const qsizetype width = qsizetype(depth) * 2;
-        std::memset(room(width), ' ', size_t(width));
-        m_size += width;
-    }
-
-    // Escapes only what JSON requires; "/" and non-ASCII text pass through. A lone surrogate
-    // (which the reader takes from a "\udXXX" escape) has no UTF-8 form: it is written back as
-    // the same escape, so a read and a write never change a value.
-    void string(QStringView text)
-    {
-        const char16_t *data = text.utf16();
-        const qsizetype size = text.size();
-        // Six bytes a code unit is the most any takes (an escape); a pair takes four for two.
-        char *const start = room(size * 6 + 2);
-        char *out = start;
-        *out++ = '"';
-        for (qsizetype i = 0; i < size; ++i) {
-            const char16_t u = data[i];
-            if (u < 0x80) {
-                if (u >= 0x20 && u != u'"' && u != u'\\')
-                    *out++ = char(u);
-                else
-                    out = escape(out, u);
-            } else if (u < 0x800) {
-                *out++ = char(0xc0 | (u >> 6));
-                *out++ = char(0x80 | (u & 0x3f));
-            } else if (QChar::isHighSurrogate(u) && i + 1 < size && QChar::isLowSurrogate(data[i + 1])) {
-                const char32_t c = QChar::surrogateToUcs4(u, data[++i]);
-                *out++ = char(0xf0 | (c >> 18));
-                *out++ = char(0x80 | ((c >> 12) & 0x3f));
-                *out++ = char(0x80 | ((c >> 6) & 0x3f));
-                *out++ = char(0x80 | (c & 0x3f));
-            } else if (QChar::isSurrogate(u)) {
-                out = escape(out, u);
-            } else {
-                *out++ = char(0xe0 | (u >> 12));
-                *out++ = char(0x80 | ((u >> 6) & 0x3f));
-                *out++ = char(0x80 | (u & 0x3f));
-            }
-        }
-        *out++ = '"';
-        m_size += out - start;
-    }
-
-    static char *escape(char *out, char16_t u)
-    {
-        const auto pair = [&](char c) {
-            *out++ = '\\';
-            *out++ = c;
-            return out;
-        };
-        switch (u) {
-        case u'"': return pair('"');
-        case u'\\': return pair('\\');
-        case u'\b': return pair('b');
-        case u'\f': return pair('f');
-        case u'\n': return pair('n');
-        case u'\r': return pair('r');
-        case u'\t': return pair('t');
-        }
-        // Control characters as \u00XX, lone surrogates with their four digits.
-        static constexpr char hex[] = "0123456789abcdef";
-        *out++ = '\\';
-        *out++ = 'u';
-        for (int shift = 12; shift >= 0; shift -= 4)
-            *out++ = hex[(u >> shift) & 0xf];
-        return out;
-    }
-
-    bool number(const QJsonValue &value)
-    {
-        const QCborValue cbor = QCborValue::fromJsonValue(value);
-        if (cbor.isInteger()) {
-            char *const start = room(24);
-            const auto written = std::to_chars(start, start + 24, cbor.toInteger());
-            m_size += written.ptr - start;
-            return true;
-        }
-        const double d = value.toDouble();
-        if (!std::isfinite(d))
-            return false;
-        append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
-        return true;
-    }
-
-    bool array(const QJsonArray &array, int depth)
-    {
-        if (array.isEmpty()) {
-            append("[]");
-            return true;
-        }
-        append("[\n");
-        const qsizetype size = array.size();
-        for (qsizetype i = 0; i < size; ++i) {
-            indent(depth + 1);
-            if (!value(array.at(i), depth + 1))
-                return false;
-            append(i + 1 < size ? QByteArrayView(",\n") : QByteArrayView("\n"));
-        }
-        indent(depth);
-        append("]");
-        return true;
-    }
-
-    bool object(const QJsonObject &object, int depth)
-    {
-        if (object.isEmpty()) {
-            append("{}");
-            return true;
-        }
-        append("{\n");
-        // Objects keep their keys in code-unit order, which is the file's order, so they are
-        // walked as they stand; the sort is only a guard for an object that would not.
-        QStringList keys;
-        keys.reserve(object.size());
-        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-            keys.append(it.key());
-        const bool sorted = std::is_sorted(keys.cbegin(), keys.cend());
-        if (!sorted)
-            std::sort(keys.begin(), keys.end());
-        const bool prebuiltBelow = depth < m_prebuiltDepth;
-        auto it = object.constBegin();
-        for (qsizetype i = 0; i < keys.size(); ++i, ++it) {
-            indent(depth + 1);
-            string(keys.at(i));
-            append(" : ");
-            const QByteArray *text = nullptr;
-            if (prebuiltBelow) {
-                m_path.append(keys.at(i));
-                text = prebuiltAt();
-            }
-            if (text)
-                splice(*text, depth + 1);
-            else if (!value(sorted ? QJsonValue(it.value()) : object.value(keys.at(i)), depth + 1))
-                return false;
-            if (prebuiltBelow)
-                m_path.removeLast();
-            append(i + 1 < keys.size() ? QByteArrayView(",\n") : QByteArrayView("\n"));
-        }
-        indent(depth);
-        append("}");
-        return true;
-    }
-
-    const QByteArray *prebuiltAt() const
-    {
-        // The last piece for a path wins, as the last insert of a value would.
-        for (auto piece = m_prebuilt.crbegin(); piece != m_prebuilt.crend(); ++piece) {
-            if (piece->keys == m_path)
-                return &piece->text;
-        }
-        return nullptr;
-    }
-
-    // A value's text written at depth 0, placed at `depth`: a line feed only ever ends a line
-    // (strings hold theirs escaped), so each one is followed by the deeper indentation.
-    void splice(QByteArrayView text, int depth)
-    {
-        while (!text.isEmpty()) {
-            const qsizetype feed = text.indexOf('\n');
-            if (feed < 0) {
-                append(text);
-                return;
-            }
-            append(text.first(feed + 1));
-            indent(depth);
-            text = text.sliced(feed + 1);
-        }
-    }
-
-    const QList<Prebuilt> &m_prebuilt;
-    int m_prebuiltDepth = 0;
-    QStringList m_path;
-    QByteArray m_out;
-    qsizetype m_size = 0;
-};
-
 // The copy goes to a temporary file that is renamed over the old backup, so a copy that fails
 // half-way leaves the previous backup whole. The backup holds what the file holds (often API
 // keys), so it gets the file's own permission bits.
@@ -300,6 +65,305 @@ Status<> copyToBackup(const QString &path, const QString &backup)
 }
 
 } // namespace
+
+// The file's text is written as UTF-8 straight into one buffer that grows by doubling, each
+// string encoded as it is copied: no UTF-16 copy of the whole text, no encoding pass at the end.
+// A value whose text is already at hand (a provider block planned and shown before) is copied in
+// with its indentation deepened instead of being written again.
+TextWriter::TextWriter(int depth, const QList<Prebuilt> &prebuilt) : m_prebuilt(prebuilt), m_depth(depth)
+{
+    for (const Prebuilt &piece : prebuilt)
+        m_prebuiltDepth = std::max(m_prebuiltDepth, int(piece.keys.size()));
+}
+
+QByteArray TextWriter::take()
+{
+    m_out.truncate(m_size);
+    m_size = 0;
+    return std::move(m_out);
+}
+
+bool TextWriter::value(const QJsonValue &value) { return this->value(value, m_depth); }
+
+void TextWriter::openObject()
+{
+    append("{");
+    m_firstMember.append(true);
+    ++m_depth;
+}
+
+void TextWriter::beginMember()
+{
+    append(m_firstMember.last() ? QByteArrayView("\n") : QByteArrayView(",\n"));
+    m_firstMember.last() = false;
+    indent(m_depth);
+}
+
+void TextWriter::member(QStringView key)
+{
+    beginMember();
+    string(key);
+    append(" : ");
+}
+
+void TextWriter::member(QLatin1StringView key)
+{
+    beginMember();
+    string(key);
+    append(" : ");
+}
+
+void TextWriter::closeObject()
+{
+    --m_depth;
+    if (!m_firstMember.takeLast()) {
+        append("\n");
+        indent(m_depth);
+    }
+    append("}");
+}
+
+void TextWriter::integer(qint64 value)
+{
+    char *const start = room(24);
+    const auto written = std::to_chars(start, start + 24, value);
+    m_size += written.ptr - start;
+}
+
+void TextWriter::boolean(bool value) { append(value ? QByteArrayView("true") : QByteArrayView("false")); }
+
+bool TextWriter::value(const QJsonValue &value, int depth)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        append("null");
+        return true;
+    case QJsonValue::Bool:
+        append(value.toBool() ? QByteArrayView("true") : QByteArrayView("false"));
+        return true;
+    case QJsonValue::Double:
+        return number(value);
+    case QJsonValue::String:
+        string(value.toString());
+        return true;
+    case QJsonValue::Array:
+        return array(value.toArray(), depth);
+    case QJsonValue::Object:
+        return object(value.toObject(), depth);
+    }
+    return false;
+}
+
+// Room for `bytes` more; the pointer is valid until the next call.
+char *TextWriter::room(qsizetype bytes)
+{
+    if (m_size + bytes > m_out.size())
+        m_out.resize(std::max(m_out.size() * 2, m_size + bytes + 4096));
+    return m_out.data() + m_size;
+}
+
+void TextWriter::append(QByteArrayView text)
+{
+    std::memcpy(room(text.size()), text.data(), size_t(text.size()));
+    m_size += text.size();
+}
+
+void TextWriter::indent(int depth)
+{
+    const qsizetype width = qsizetype(depth) * 2;
+    std::memset(room(width), ' ', size_t(width));
+    m_size += width;
+}
+
+// Escapes only what JSON requires; "/" and non-ASCII text pass through. A lone surrogate
+// (which the reader takes from a "\udXXX" escape) has no UTF-8 form: it is written back as
+// the same escape, so a read and a write never change a value.
+void TextWriter::string(QStringView text)
+{
+    const char16_t *data = text.utf16();
+    const qsizetype size = text.size();
+    // Six bytes a code unit is the most any takes (an escape); a pair takes four for two.
+    char *const start = room(size * 6 + 2);
+    char *out = start;
+    *out++ = '"';
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t u = data[i];
+        if (u < 0x80) {
+            if (u >= 0x20 && u != u'"' && u != u'\\')
+                *out++ = char(u);
+            else
+                out = escape(out, u);
+        } else if (u < 0x800) {
+            *out++ = char(0xc0 | (u >> 6));
+            *out++ = char(0x80 | (u & 0x3f));
+        } else if (QChar::isHighSurrogate(u) && i + 1 < size && QChar::isLowSurrogate(data[i + 1])) {
+            const char32_t c = QChar::surrogateToUcs4(u, data[++i]);
+            *out++ = char(0xf0 | (c >> 18));
+            *out++ = char(0x80 | ((c >> 12) & 0x3f));
+            *out++ = char(0x80 | ((c >> 6) & 0x3f));
+            *out++ = char(0x80 | (c & 0x3f));
+        } else if (QChar::isSurrogate(u)) {
+            out = escape(out, u);
+        } else {
+            *out++ = char(0xe0 | (u >> 12));
+            *out++ = char(0x80 | ((u >> 6) & 0x3f));
+            *out++ = char(0x80 | (u & 0x3f));
+        }
+    }
+    *out++ = '"';
+    m_size += out - start;
+}
+
+void TextWriter::string(QLatin1StringView text)
+{
+    char *const start = room(text.size() * 6 + 2);
+    char *out = start;
+    *out++ = '"';
+    for (const char c : text) {
+        const auto u = char16_t(uchar(c));
+        if (u >= 0x80) {
+            *out++ = char(0xc0 | (u >> 6));
+            *out++ = char(0x80 | (u & 0x3f));
+        } else if (u >= 0x20 && u != u'"' && u != u'\\') {
+            *out++ = c;
+        } else {
+            out = escape(out, u);
+        }
+    }
+    *out++ = '"';
+    m_size += out - start;
+}
+
+char *TextWriter::escape(char *out, char16_t u)
+{
+    const auto pair = [&](char c) {
+        *out++ = '\\';
+        *out++ = c;
+        return out;
+    };
+    switch (u) {
+    case u'"': return pair('"');
+    case u'\\': return pair('\\');
+    case u'\b': return pair('b');
+    case u'\f': return pair('f');
+    case u'\n': return pair('n');
+    case u'\r': return pair('r');
+    case u'\t': return pair('t');
+    }
+    // Control characters as \u00XX, lone surrogates with their four digits.
+    static constexpr char hex[] = "0123456789abcdef";
+    *out++ = '\\';
+    *out++ = 'u';
+    for (int shift = 12; shift >= 0; shift -= 4)
+        *out++ = hex[(u >> shift) & 0xf];
+    return out;
+}
+
+bool TextWriter::number(const QJsonValue &value)
+{
+    const QCborValue cbor = QCborValue::fromJsonValue(value);
+    if (cbor.isInteger()) {
+        char *const start = room(24);
+        const auto written = std::to_chars(start, start + 24, cbor.toInteger());
+        m_size += written.ptr - start;
+        return true;
+    }
+    const double d = value.toDouble();
+    if (!std::isfinite(d))
+        return false;
+    append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
+    return true;
+}
+
+bool TextWriter::array(const QJsonArray &array, int depth)
+{
+    if (array.isEmpty()) {
+        append("[]");
+        return true;
+    }
+    append("[\n");
+    const qsizetype size = array.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        indent(depth + 1);
+        if (!value(array.at(i), depth + 1))
+            return false;
+        append(i + 1 < size ? QByteArrayView(",\n") : QByteArrayView("\n"));
+    }
+    indent(depth);
+    append("]");
+    return true;
+}
+
+bool TextWriter::object(const QJsonObject &object, int depth)
+{
+    if (object.isEmpty()) {
+        append("{}");
+        return true;
+    }
+    append("{\n");
+    // Objects keep their keys in code-unit order, which is the file's order, so they are
+    // walked as they stand; the sort is only a guard for an object that would not.
+    QStringList keys;
+    keys.reserve(object.size());
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+        keys.append(it.key());
+    const bool sorted = std::is_sorted(keys.cbegin(), keys.cend());
+    if (!sorted)
+        std::sort(keys.begin(), keys.end());
+    const bool prebuiltBelow = depth < m_prebuiltDepth;
+    auto it = object.constBegin();
+    for (qsizetype i = 0; i < keys.size(); ++i, ++it) {
+        indent(depth + 1);
+        string(keys.at(i));
+        append(" : ");
+        const Prebuilt *piece = nullptr;
+        if (prebuiltBelow) {
+            m_path.append(keys.at(i));
+            piece = prebuiltAt();
+        }
+        if (piece)
+            splice(piece->text, depth + 1 - piece->depth);
+        else if (!value(sorted ? QJsonValue(it.value()) : object.value(keys.at(i)), depth + 1))
+            return false;
+        if (prebuiltBelow)
+            m_path.removeLast();
+        append(i + 1 < keys.size() ? QByteArrayView(",\n") : QByteArrayView("\n"));
+    }
+    indent(depth);
+    append("}");
+    return true;
+}
+
+const Prebuilt *TextWriter::prebuiltAt() const
+{
+    // The last piece for a path wins, as the last insert of a value would.
+    for (auto piece = m_prebuilt.crbegin(); piece != m_prebuilt.crend(); ++piece) {
+        if (piece->keys == m_path)
+            return &*piece;
+    }
+    return nullptr;
+}
+
+// A value's text placed `deeper` levels below where it was written: a line feed only ever ends
+// a line (strings hold theirs escaped), so each one is followed by the extra indentation.
+void TextWriter::splice(QByteArrayView text, int deeper)
+{
+    if (deeper <= 0) {
+        append(text);
+        return;
+    }
+    while (!text.isEmpty()) {
+        const qsizetype feed = text.indexOf('\n');
+        if (feed < 0) {
+            append(text);
+            return;
+        }
+        append(text.first(feed + 1));
+        indent(deeper);
+        text = text.sliced(feed + 1);
+    }
+}
 
 QString FileError::message() const
 {
@@ -372,9 +436,9 @@ Result<QJsonObject, FileError> read(const QString &path)
 
 Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &prebuilt)
 {
-    Writer writer(prebuilt);
-    if (!writer.value(value, 0))
-        return makeError(QStringLiteral("The configuration holds a number that JSON cannot represent."));
+    TextWriter writer(0, prebuilt);
+    if (!writer.value(value))
+        return makeError(QString(unwritableNumber));
     return writer.take();
 }
 

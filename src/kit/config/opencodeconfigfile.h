@@ -3,11 +3,13 @@
 #include "kit/core/result.h"
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringView>
 #include <QStringList>
 
 #include <optional>
@@ -52,11 +54,59 @@ Result<std::optional<QString>> write(const QJsonObject &object, const QString &p
 // The same for an object's text from serialize().
 Result<std::optional<QString>> writeText(QByteArray text, const QString &path);
 
-// A value whose text in the file's form (as serialize() gives it) is at hand already, found in
-// the object under `keys`, one key a level.
+// A value whose text in the file's form is at hand already, found in the object under `keys`,
+// one key a level. The text was written at `depth` (serialize() writes at 0) and is deepened to
+// where it is placed.
 struct Prebuilt {
     QStringList keys;
     QByteArray text;
+    int depth = 0;
+};
+
+// The file's form written into one growing UTF-8 buffer. Besides whole values, an object can be
+// written member by member, for a caller that holds the members apart rather than as one
+// object; such members must come in the file's order (keys ascending by code unit).
+class TextWriter {
+public:
+    // `depth` is where the text will be placed; pieces are taken as serialize() describes.
+    explicit TextWriter(int depth = 0, const QList<Prebuilt> &prebuilt = {});
+    TextWriter(const TextWriter &) = delete;
+    TextWriter &operator=(const TextWriter &) = delete;
+
+    // False when a number cannot be written (JSON has no infinity or NaN).
+    bool value(const QJsonValue &value);
+
+    void openObject();
+    void member(QStringView key);
+    void member(QLatin1StringView key);
+    void closeObject();
+    void integer(qint64 value);
+    void boolean(bool value);
+    void string(QStringView text);
+    void string(QLatin1StringView text);
+
+    QByteArray take();
+
+private:
+    char *room(qsizetype bytes);
+    void append(QByteArrayView text);
+    void indent(int depth);
+    void beginMember();
+    static char *escape(char *out, char16_t u);
+    bool value(const QJsonValue &value, int depth);
+    bool number(const QJsonValue &value);
+    bool array(const QJsonArray &array, int depth);
+    bool object(const QJsonObject &object, int depth);
+    const Prebuilt *prebuiltAt() const;
+    void splice(QByteArrayView text, int deeper);
+
+    QList<Prebuilt> m_prebuilt;
+    int m_prebuiltDepth = 0;
+    QStringList m_path;
+    QByteArray m_out;
+    qsizetype m_size = 0;
+    int m_depth = 0;
+    QList<bool> m_firstMember; // one a member-by-member object opened and not yet closed
 };
 
 // The file's form, in UTF-8: two-space indents, " : " between key and value, keys sorted at every
@@ -66,5 +116,6 @@ struct Prebuilt {
 Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &prebuilt = {});
 
 inline constexpr QLatin1StringView backupSuffix{".bak-kestrel"};
+inline constexpr QLatin1StringView unwritableNumber{"The configuration holds a number that JSON cannot represent."};
 
 } // namespace kestrel::OpenCodeConfigFile

@@ -19,6 +19,13 @@ using Change = ModelSyncPlan::ModelChange;
 
 QJsonObject object(const char *json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
 
+QByteArray written(const ModelCatalogSync::ModelEntry &entry)
+{
+    OpenCodeConfigFile::TextWriter writer;
+    EXPECT_TRUE(ModelCatalogSync::writeEntry(entry, writer));
+    return writer.take();
+}
+
 ModelSource home(std::optional<QString> key = u"sk-home"_s)
 {
     ModelSource s;
@@ -51,13 +58,13 @@ TEST(ModelCatalogSync, PlansANewProviderAndThenNothing)
     EXPECT_EQ(plan.added, (QList<Change>{{u"a"_s, {u"context 131072, output 4096"_s}}, {u"b"_s, {u"no context limit"_s}}}));
     EXPECT_EQ(plan.before, std::nullopt);
     EXPECT_EQ(plan.modelCount(), 2);
-    EXPECT_EQ(plan.providerBlock.value("models"_L1)["a"_L1].toObject(),
+    EXPECT_EQ(plan.providerBlock().value("models"_L1)["a"_L1].toObject(),
               object(R"({"name": "a", "limit": {"context": 131072, "output": 4096}})"));
-    EXPECT_EQ(plan.providerBlock.value("options"_L1).toObject(),
+    EXPECT_EQ(plan.providerBlock().value("options"_L1).toObject(),
               object(R"({"baseURL": "http://localhost:8000/v1", "apiKey": "sk-home"})"));
 
     // Applied, then planned again: nothing to do, every model counted as unchanged.
-    const ModelSyncPlan again = ModelCatalogSync::plan(home(), models, plan.providerBlock);
+    const ModelSyncPlan again = ModelCatalogSync::plan(home(), models, plan.providerBlock());
     EXPECT_TRUE(again.isEmpty());
     EXPECT_EQ(again.unchanged, 2);
     EXPECT_EQ(again.before, plan.after);
@@ -94,10 +101,10 @@ TEST(ModelCatalogSync, KeyAndNameRules)
         SCOPED_TRACE(c.name);
         const ModelSyncPlan plan = ModelCatalogSync::plan(c.source, {}, c.existing);
         EXPECT_EQ(plan.providerChanges, c.texts);
-        EXPECT_EQ(plan.providerBlock.value("name"_L1), c.expectedName);
-        EXPECT_EQ(plan.providerBlock.value("options"_L1)["apiKey"_L1], c.expectedKey);
+        EXPECT_EQ(plan.providerBlock().value("name"_L1), c.expectedName);
+        EXPECT_EQ(plan.providerBlock().value("options"_L1)["apiKey"_L1], c.expectedKey);
         if (c.existing) {
-            EXPECT_EQ(plan.providerBlock.value("options"_L1)["timeout"_L1], QJsonValue(5)) << "unknown options stay";
+            EXPECT_EQ(plan.providerBlock().value("options"_L1)["timeout"_L1], QJsonValue(5)) << "unknown options stay";
         }
         for (const QString &text : plan.providerChanges)
             EXPECT_FALSE(text.contains(u"sk-"_s)) << "a key never shows in a text";
@@ -113,7 +120,7 @@ TEST(ModelCatalogSync, OldPackageAndBaseURLAreNamed)
     const ModelSyncPlan plan = ModelCatalogSync::plan(source, {}, block);
     EXPECT_EQ(plan.providerChanges,
               (QStringList{u"package  → @ai-sdk/openai"_s, u"base URL http://old/v1 → https://***@gpu.lan/v1?token=***"_s}));
-    EXPECT_EQ(plan.providerBlock.value("options"_L1)["baseURL"_L1].toString(), u"https://me:secret@gpu.lan/v1?token=abc"_s)
+    EXPECT_EQ(plan.providerBlock().value("options"_L1)["baseURL"_L1].toString(), u"https://me:secret@gpu.lan/v1?token=abc"_s)
         << "the file holds the real address";
 }
 
@@ -156,10 +163,12 @@ TEST(ModelCatalogSync, BuildsModelEntries)
          object(R"({"name": "m", "attachment": true, "modalities": {"input": ["text", "image"], "output": ["text"], "x": 1}})")},
         {"known abilities only", abilities, object(R"({"name": "m", "temperature": false})"),
          object(R"({"name": "m", "reasoning": true, "tool_call": false, "temperature": false})")},
+        {"own members around the set ones", abilities, object(R"({"a": [1, {"b": null}], "force": 1, "name": "n", "zz": "last"})"),
+         object(R"({"a": [1, {"b": null}], "name": "n", "reasoning": true, "tool_call": false, "zz": "last"})")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ModelCatalogSync::modelEntry(c.model, c.old), c.expected);
+        EXPECT_EQ(written(ModelCatalogSync::modelEntry(c.model, c.old)), OpenCodeConfigFile::serialize(c.expected).valueOr({}));
     }
 }
 
@@ -168,40 +177,57 @@ TEST(ModelCatalogSync, DescribesWhatChangedInAnEntry)
     struct Case {
         const char *name;
         const char *old;
-        const char *entry;
+        DiscoveredModel model;
         QStringList texts;
     };
+    DiscoveredModel vision = model(u"m"_s);
+    vision.inputModalities = QStringList{u"text"_s, u"image"_s};
+    vision.attachment = true;
+    DiscoveredModel speaking = model(u"m"_s);
+    speaking.outputModalities = QStringList{u"audio"_s};
+    DiscoveredModel plain = model(u"m"_s);
+    plain.name = u"b"_s;
+    plain.reasoning = true;
+    plain.toolCall = true;
+    plain.temperature = true;
     const Case cases[] = {
-        {"limits", R"({"limit": {"context": 8192, "output": 8192}})", R"({"limit": {"context": 131072, "output": 8192}})",
+        {"limits", R"({"name": "m", "limit": {"context": 8192, "output": 8192}})", model(u"m"_s, 131072),
          {u"context 8192 → 131072, output 8192 → 8192"_s}},
-        {"limit appears", R"({})", R"({"limit": {"context": 10, "output": 4096}})", {u"context unset → 10, output unset → 4096"_s}},
-        {"numbers by value", R"({"limit": {"context": 4096.0, "output": 1}})", R"({"limit": {"context": 4096, "output": 1}})", {}},
-        {"input side", R"({"modalities": {"input": ["text"], "output": ["text"]}})",
-         R"({"attachment": true, "modalities": {"input": ["text", "image"], "output": ["text"]}})",
+        {"limit appears", R"({"name": "m"})", model(u"m"_s, 10), {u"context unset → 10, output unset → 4096"_s}},
+        {"limit with a member of its own", R"({"name": "m", "limit": {"context": 10, "output": 4096, "x": 1}})", model(u"m"_s, 10),
+         {u"context 10 → 10, output 4096 → 4096"_s}},
+        {"numbers by value", R"({"name": "m", "limit": {"context": 4096.0, "output": 1}})", model(u"m"_s, 4096, 1), {}},
+        {"input side", R"({"name": "m", "modalities": {"input": ["text"], "output": ["text"]}})", vision,
          {u"input text, image"_s, u"attachment unset → yes"_s}},
-        {"output side shows the input", R"({"modalities": {"output": ["text"]}})", R"({"modalities": {"output": ["audio"]}})",
-         {u"input unset"_s}},
-        {"plain values", R"({"name": "a", "reasoning": false, "temperature": 2.9})",
-         R"({"name": "b", "reasoning": true, "tool_call": true, "temperature": true})",
+        {"same modalities", R"({"name": "m", "attachment": true, "modalities": {"input": ["text", "image"]}})", vision, {}},
+        {"output side shows the input", R"({"name": "m", "modalities": {"output": ["text"]}})", speaking, {u"input unset"_s}},
+        {"plain values", R"({"name": "a", "reasoning": false, "temperature": 2.9})", plain,
          {u"name \"a\" → \"b\""_s, u"reasoning no → yes"_s, u"tool_call unset → yes"_s, u"temperature 2 → yes"_s}},
-        {"legacy and others", R"({"maxOutputTokens": 1, "force": 1, "cost": 1, "z": 2})", R"({"cost": 2, "z": 2, "a": 1})",
-         {u"maxOutputTokens removed (OpenCode never read it)"_s, u"force removed (OpenCode never read it)"_s,
-          u"a changed"_s, u"cost changed"_s}},
-        {"huge numbers", R"({"limit": {"context": 1e30}})", R"({"limit": {"context": 9223372036854775807}})",
-         {u"context 1000000000000000019884624838656 → 9223372036854775807, output unset → unset"_s}},
+        {"a name appears", R"({})", model(u"m"_s), {u"name unset → \"m\""_s}},
+        {"legacy keys go, others stay", R"({"name": "m", "maxOutputTokens": 1, "force": 1, "cost": 1, "z": 2})", model(u"m"_s),
+         {u"maxOutputTokens removed (OpenCode never read it)"_s, u"force removed (OpenCode never read it)"_s}},
+        {"huge numbers", R"({"name": "m", "limit": {"context": 1e30}})", model(u"m"_s, std::numeric_limits<qint64>::max()),
+         {u"context 1000000000000000019884624838656 → 9223372036854775807, output unset → 4096"_s}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ModelCatalogSync::modelChanges(object(c.old), object(c.entry)), c.texts);
+        EXPECT_EQ(ModelCatalogSync::modelChanges(ModelCatalogSync::modelEntry(c.model, object(c.old))), c.texts);
     }
 }
 
 TEST(ModelCatalogSync, SummarisesAddedModels)
 {
-    EXPECT_EQ(ModelCatalogSync::addedSummary(object(R"({"limit": {"context": 8, "output": 4}, "modalities": {"input": ["text", "image"]},
-        "tool_call": false, "reasoning": true, "attachment": true})")),
+    DiscoveredModel full = model(u"m"_s, 8, 4);
+    full.inputModalities = QStringList{u"text"_s, u"image"_s};
+    full.toolCall = false;
+    full.reasoning = true;
+    full.attachment = true;
+    DiscoveredModel outputOnly = model(u"m"_s, std::nullopt, 4);
+    outputOnly.toolCall = true;
+    outputOnly.outputModalities = QStringList{u"text"_s};
+    EXPECT_EQ(ModelCatalogSync::addedSummary(ModelCatalogSync::modelEntry(full, std::nullopt)),
               (QStringList{u"context 8, output 4"_s, u"input text, image"_s, u"no tools, reasoning, attachments"_s}));
-    EXPECT_EQ(ModelCatalogSync::addedSummary(object(R"({"tool_call": true, "modalities": {"input": "text"}})")),
+    EXPECT_EQ(ModelCatalogSync::addedSummary(ModelCatalogSync::modelEntry(outputOnly, std::nullopt)),
               QStringList{u"no context limit"_s});
 }
 
@@ -223,7 +249,7 @@ TEST(ModelCatalogSync, SortsAddsChangesAndRemovals)
     EXPECT_EQ(plan.changed, (QList<Change>{{u"moved"_s, {u"context 1 → 5, output 2 → 2"_s}}}));
     EXPECT_EQ(plan.unchanged, 2) << "each listing of an id counts";
     EXPECT_EQ(plan.removed, (QStringList{u"gone-a"_s, u"gone-b"_s}));
-    EXPECT_EQ(plan.providerBlock.value("models"_L1).toObject().keys(),
+    EXPECT_EQ(plan.providerBlock().value("models"_L1).toObject().keys(),
               (QStringList{u"a-new"_s, u"moved"_s, u"odd"_s, u"same"_s, u"z-new"_s}));
 }
 
@@ -231,12 +257,12 @@ TEST(ModelCatalogSync, MergesBlocksAndKeepsTheRest)
 {
     ModelSyncPlan first;
     first.providerID = u"a"_s;
-    first.providerBlock = object(R"({"name": "first"})");
+    first.after = *OpenCodeConfigFile::serialize(object(R"({"name": "first"})"));
     ModelSyncPlan second = first;
-    second.providerBlock = object(R"({"name": "second"})");
+    second.after = *OpenCodeConfigFile::serialize(object(R"({"name": "second"})"));
     ModelSyncPlan other;
     other.providerID = u"b"_s;
-    other.providerBlock = object(R"({"name": "b"})");
+    other.after = *OpenCodeConfigFile::serialize(object(R"({"name": "b"})"));
 
     EXPECT_EQ(ModelCatalogSync::merge({first, other, second}, object(R"({"model": "a/x", "provider": {"a": {"old": 1}, "keep": {}}})")),
               object(R"({"model": "a/x", "provider": {"a": {"name": "second"}, "b": {"name": "b"}, "keep": {}}})"));
@@ -270,6 +296,9 @@ TEST(ModelCatalogSync, TheMergedTextUsesTheLastPlanOfEachProvider)
     EXPECT_TRUE(unwritable.after.isEmpty());
     EXPECT_FALSE(ModelCatalogSync::mergedText({first, unwritable}, config).ok());
     EXPECT_TRUE(ModelCatalogSync::mergedText({unwritable, first}, config).ok());
+    // The same for a number in one model's entry.
+    const QJsonObject brokenEntry{{u"models"_s, QJsonObject{{u"a"_s, QJsonObject{{u"weight"_s, std::numeric_limits<double>::quiet_NaN()}}}}}};
+    EXPECT_TRUE(ModelCatalogSync::plan(home(), {model(u"b"_s), model(u"a"_s)}, brokenEntry).after.isEmpty());
 }
 
 } // namespace

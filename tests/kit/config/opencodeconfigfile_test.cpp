@@ -205,6 +205,7 @@ TEST(OpenCodeConfigFile, PutsPrebuiltTextsInPlaceAtTheirDepth)
         {{QStringLiteral("a"), QStringLiteral("b")}, "{\n  \"new\" : [\n    \"x\\ny\"\n  ]\n}"}, // the later wins
         {{QStringLiteral("d")}, "[]"},
         {{QStringLiteral("nowhere")}, "1"},
+        {{QStringLiteral("a"), QStringLiteral("c")}, "{\n    \"deep\" : 2\n  }", 1}, // written one level down
     };
     const auto text = OpenCodeConfigFile::serialize(config, pieces);
     ASSERT_TRUE(text.ok());
@@ -215,11 +216,46 @@ TEST(OpenCodeConfigFile, PutsPrebuiltTextsInPlaceAtTheirDepth)
                                 "        \"x\\ny\"\n"
                                 "      ]\n"
                                 "    },\n"
-                                "    \"c\" : 1\n"
+                                "    \"c\" : {\n"
+                                "      \"deep\" : 2\n"
+                                "    }\n"
                                 "  },\n"
                                 "  \"d\" : []\n"
                                 "}";
     EXPECT_EQ(*text, expected);
+}
+
+TEST(OpenCodeConfigFile, WritesAnObjectMemberByMemberAsItWritesItWhole)
+{
+    const QJsonObject inner = object(R"({"list": [1.5, "\u00e9/\"", {}], "none": null, "empty": {}})");
+    const QJsonObject whole{{QStringLiteral("a"), QJsonObject{}},
+                            {QStringLiteral("b\u00e9"), inner},
+                            {QStringLiteral("c"), QJsonObject{{QStringLiteral("n"), QJsonValue(qint64(-7))}, {QStringLiteral("t"), true}}}};
+    for (const int depth : {0, 1}) {
+        SCOPED_TRACE(depth);
+        OpenCodeConfigFile::TextWriter writer(depth);
+        writer.openObject();
+        writer.member(QLatin1StringView("a"));
+        writer.openObject();
+        writer.closeObject();
+        writer.member(QStringLiteral("b\u00e9"));
+        EXPECT_TRUE(writer.value(inner));
+        writer.member(QLatin1StringView("c"));
+        writer.openObject();
+        writer.member(QLatin1StringView("n"));
+        writer.integer(-7);
+        writer.member(QStringLiteral("t"));
+        writer.boolean(true);
+        writer.closeObject();
+        writer.closeObject();
+        // Placed at its depth inside an object, the text reads as the object written whole.
+        const QList<OpenCodeConfigFile::Prebuilt> pieces{{{QStringLiteral("x")}, writer.take(), depth}};
+        const QJsonObject holder{{QStringLiteral("x"), QJsonObject{}}};
+        EXPECT_EQ(OpenCodeConfigFile::serialize(holder, pieces).valueOr({}),
+                  OpenCodeConfigFile::serialize(QJsonObject{{QStringLiteral("x"), whole}}).valueOr({}));
+    }
+    OpenCodeConfigFile::TextWriter writer;
+    EXPECT_FALSE(writer.value(QJsonArray{std::numeric_limits<double>::infinity()}));
 }
 
 TEST(OpenCodeConfigFile, KeepsLargeIntegersAndSurrogatePairsExact)
