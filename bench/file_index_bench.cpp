@@ -1,12 +1,18 @@
 // The project file index and a wide folder listing, timed beside the tools they stand in for:
 // a tree of 100,000 files (made here) indexed inside a git working copy against `git ls-files`
 // with the same arguments, and outside one against `find`; and a folder of 10,000 entries
-// listed with its git badges. All in one run, on the same trees.
+// listed with its git badges beside `git status` alone on that folder, both inside the large
+// working copy and in a repository of its own. All in one run, on the same trees.
+//
+// A listing is timed three ways: again with nothing changed (the status answer comes from the
+// cache), right after a file in the folder changed (the cache cannot answer; git runs), and
+// without a cache at all.
 //
 //     bench_file_index [--keep DIR]    (DIR: reuse or leave the trees there)
 // The listing's goal is a median under 150 ms.
 #include "anchors.h"
 
+#include "host/server/gitstatuscache.h"
 #include "host/server/projectfileserver.h"
 
 #include <QCoreApplication>
@@ -24,8 +30,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 extern char **environ;
 
@@ -87,35 +95,53 @@ void runQuiet(const char *program, std::vector<std::string> arguments)
 
 QString gitTree() { return g_base + u"/in-git"_s; }
 QString plainTree() { return g_base + u"/plain"_s; }
-QString wideFolder() { return gitTree() + u"/wide"_s; }
+// The same wide folder alone in a repository.
+QString ownRepository() { return g_base + u"/own"_s; }
+
+// A committed folder of 10,000 entries inside `root`, then some of them changed, some new and
+// some ignored: badges to find.
+void makeWideRepository(const QString &root, bool withTree)
+{
+    const QString wide = root + u"/wide"_s;
+    if (withTree)
+        makeTree(root);
+    QDir().mkpath(wide);
+    for (int i = 0; i < wideFiles; ++i) {
+        QFile file(wide + u"/entry"_s + QString::number(i) + u".txt"_s);
+        file.open(QIODevice::WriteOnly);
+        file.write("x\n");
+    }
+    git(root, {u"init"_s, u"-q"_s});
+    git(root, {u"add"_s, u"-A"_s});
+    git(root, {u"commit"_s, u"-qm"_s, u"tree"_s});
+    for (int i = 0; i < wideFiles; i += 10) {
+        QFile file(wide + u"/entry"_s + QString::number(i) + u".txt"_s);
+        file.open(QIODevice::WriteOnly | QIODevice::Append);
+        file.write("changed\n");
+    }
+    for (int i = 0; i < 100; ++i)
+        QFile(wide + u"/new"_s + QString::number(i) + u".log"_s).open(QIODevice::WriteOnly);
+    QFile ignore(root + u"/.gitignore"_s);
+    ignore.open(QIODevice::WriteOnly);
+    ignore.write("*.log\n");
+}
 
 void prepare()
 {
+    bool made = false;
     if (!QFileInfo::exists(gitTree() + u"/.git"_s)) {
-        makeTree(gitTree());
-        QDir().mkpath(wideFolder());
-        for (int i = 0; i < wideFiles; ++i) {
-            QFile file(wideFolder() + u"/entry"_s + QString::number(i) + u".txt"_s);
-            file.open(QIODevice::WriteOnly);
-            file.write("x\n");
-        }
-        git(gitTree(), {u"init"_s, u"-q"_s});
-        git(gitTree(), {u"add"_s, u"-A"_s});
-        git(gitTree(), {u"commit"_s, u"-qm"_s, u"tree"_s});
-        // Some of the wide folder changed, some new, some ignored: badges to find.
-        for (int i = 0; i < wideFiles; i += 10) {
-            QFile file(wideFolder() + u"/entry"_s + QString::number(i) + u".txt"_s);
-            file.open(QIODevice::WriteOnly | QIODevice::Append);
-            file.write("changed\n");
-        }
-        for (int i = 0; i < 100; ++i)
-            QFile(wideFolder() + u"/new"_s + QString::number(i) + u".log"_s).open(QIODevice::WriteOnly);
-        QFile ignore(gitTree() + u"/.gitignore"_s);
-        ignore.open(QIODevice::WriteOnly);
-        ignore.write("*.log\n");
+        makeWideRepository(gitTree(), true);
+        made = true;
+    }
+    if (!QFileInfo::exists(ownRepository() + u"/.git"_s)) {
+        makeWideRepository(ownRepository(), false);
+        made = true;
     }
     if (!QFileInfo::exists(plainTree()))
         makeTree(plainTree());
+    // The cache trusts no time stamp younger than its settling time.
+    if (made)
+        std::this_thread::sleep_for(ProjectGit::StatusCache().settle() + std::chrono::milliseconds(500));
 }
 
 void indexTree(benchmark::State &state, QString (*tree)())
@@ -152,13 +178,29 @@ double childrenCpuMs()
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-void listWideFolder(benchmark::State &state)
+enum class Listing { again, afterAChange, uncached };
+
+void listWideFolder(benchmark::State &state, QString (*repository)(), Listing how)
 {
+    GitTool git;
+    if (how == Listing::uncached)
+        git.statuses.reset();
+    const QString changing = repository() + u"/wide/entry5.txt"_s;
+    // The one before the timing fills the cache.
+    benchmark::DoNotOptimize(ProjectFileServer::list(repository(), u"wide"_s, QDir::homePath(), git));
     qsizetype entries = 0;
     qsizetype badged = 0;
     const double gitBefore = childrenCpuMs();
     for (auto _ : state) {
-        auto listing = ProjectFileServer::list(gitTree(), u"wide"_s, QDir::homePath(), GitTool{});
+        if (how == Listing::afterAChange) {
+            state.PauseTiming();
+            QFile file(changing);
+            file.open(QIODevice::WriteOnly | QIODevice::Append);
+            file.write("+");
+            file.close();
+            state.ResumeTiming();
+        }
+        auto listing = ProjectFileServer::list(repository(), u"wide"_s, QDir::homePath(), git);
         entries = listing ? listing->entries.size() : -1;
         badged = 0;
         if (listing) {
@@ -172,17 +214,40 @@ void listWideFolder(benchmark::State &state)
     state.counters["git_cpu_ms"] = (childrenCpuMs() - gitBefore) / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
+// The anchor: the status run a listing without its cache makes, alone.
+void gitStatusAlone(benchmark::State &state, QString (*repository)())
+{
+    const std::string folder = QFile::encodeName(repository()).toStdString();
+    for (auto _ : state)
+        runQuiet("git", {"-C", folder, "-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-z",
+                         "--untracked-files=normal", "--ignored=traditional", "--", ":(literal)wide"});
+}
+
 // Real time: the work happens in child processes, whose time this process's clock never sees.
 BENCHMARK_CAPTURE(indexTree, in_git, &gitTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gitLsFilesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(indexTree, outside_git, &plainTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(findAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(listWideFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(gitStatusAlone, large_repository, &gitTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listWideFolder, large_repository_again, &gitTree, Listing::again)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listWideFolder, large_repository_after_a_change, &gitTree, Listing::afterAChange)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listWideFolder, large_repository_uncached, &gitTree, Listing::uncached)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(gitStatusAlone, own_repository, &ownRepository)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listWideFolder, own_repository_again, &ownRepository, Listing::again)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listWideFolder, own_repository_after_a_change, &ownRepository, Listing::afterAChange)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listWideFolder, own_repository_uncached, &ownRepository, Listing::uncached)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    using namespace std::string_literals;
     QCoreApplication app(argc, argv);
     std::unique_ptr<QTemporaryDir> temporary;
     for (int i = 1; i + 1 < argc; ++i) {
@@ -207,5 +272,21 @@ int main(int argc, char **argv)
         {"index inside git", "gitLsFilesAlone/real_time", "indexTree/in_git/real_time", 1.5},
         {"index outside git", "findAlone/real_time", "indexTree/outside_git/real_time", 1.5},
     });
-    return kestrel::bench::runWithAnchors(argc, argv, reporter);
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
+    // The listing's goal is a time, not a ratio: each way of listing against 150 ms, with git
+    // status alone on the same folder beside it.
+    for (const char *repository : {"large_repository", "own_repository"}) {
+        const double anchor = reporter.median("gitStatusAlone/"s + repository + "/real_time");
+        for (const char *how : {"again", "after_a_change", "uncached"}) {
+            const double listed = reporter.median("listWideFolder/"s + repository + "_" + how + "/real_time");
+            if (listed <= 0)
+                continue;
+            std::printf("listing of 10,000 entries, %s, %s: median %s real, git status alone %s (goal under "
+                        "150 ms: %s)\n",
+                        repository, how, kestrel::bench::MedianReporter::human(listed).c_str(),
+                        anchor > 0 ? kestrel::bench::MedianReporter::human(anchor).c_str() : "not run",
+                        listed < 0.150 ? "met" : "NOT met");
+        }
+    }
+    return status;
 }

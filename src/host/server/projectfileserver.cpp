@@ -211,7 +211,7 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
         return fail(Kind::notAFolder, relative);
 
     // git works on the badges while the folder is read.
-    ProjectGit::PendingStatus pending(git, resolved->root, relative);
+    ProjectGit::PendingStatus pending(git, resolved->root, relative, resolved->target);
     DIR *dir = ::opendir(nativePath(resolved->target).constData());
     if (!dir)
         return systemFailure(shown, errno);

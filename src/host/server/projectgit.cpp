@@ -1,5 +1,8 @@
 #include "host/server/projectgit.h"
 
+#include "host/server/gitstatuscache.h"
+
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -226,10 +229,41 @@ bool StatusIndex::ignored(const QString &path, bool folder) const
     return m_ignored.contains(folder ? key + u'/' : key) || ignoredAbove(key);
 }
 
-PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QString &under)
+// What a status run needs to put its answer in the cache afterwards.
+struct PendingStatus::Cached {
+    std::shared_ptr<StatusCache> cache;
+    QString place;
+    QString folder;
+    Layout layout;
+    Fingerprint fingerprint;
+};
+
+PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QString &under, const QString &target)
 {
     if (!insideWorkTree(folder))
         return;
+    if (git.statuses) {
+        // The fingerprint is read before git starts: a change while git works then shows as a
+        // different fingerprint next time, never as a stale answer under a current one.
+        const QString place = folder + QChar(0) + under;
+        const QString walked =
+            target.isEmpty() ? QDir::cleanPath(under.isEmpty() ? folder : folder + u'/' + under) : target;
+        const auto layout = git.statuses->tooLarge(place) ? std::nullopt : discoverLayout(folder);
+        if (layout) {
+            bool tooLarge = false;
+            auto print = fingerprint(*layout, walked, git.statuses->extraFiles(place), git.statuses->settle(),
+                                     git.statuses->walkLimit(), &tooLarge);
+            if (print) {
+                if (auto answer = git.statuses->find(place, print->digest)) {
+                    m_hit = std::move(answer);
+                    return;
+                }
+                m_cached.reset(new Cached{git.statuses, place, folder, *layout, std::move(*print)});
+            } else if (tooLarge) {
+                git.statuses->markTooLarge(place);
+            }
+        }
+    }
     // Both runs at once: the prefix is needed only to read the status.
     m_prefix.emplace(git, folder, QStringList{QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
     // One run gives the badges and the ignored paths; "traditional" reports a folder of
@@ -240,20 +274,55 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
                                  QStringLiteral("--untracked-files=normal"), QStringLiteral("--ignored=traditional"),
                                  QStringLiteral("--"),
                                  under.isEmpty() ? QStringLiteral(".") : QStringLiteral(":(literal)") + under});
+    // Which configuration git read, so the fingerprint is known to cover all of it.
+    if (m_cached) {
+        m_config.emplace(git, folder,
+                         QStringList{QStringLiteral("config"), QStringLiteral("-l"), QStringLiteral("-z"),
+                                     QStringLiteral("--show-origin")});
+    }
 }
+
+PendingStatus::~PendingStatus() = default;
 
 std::optional<StatusIndex> PendingStatus::take()
 {
+    if (m_hit)
+        return m_hit;
     if (!m_prefix || !m_status)
         return std::nullopt;
     const auto prefix = m_prefix->finish();
     const auto output = m_status->finish();
+    const auto config = m_config ? m_config->finish() : std::nullopt;
     if (!prefix || !output)
         return std::nullopt;
     QByteArrayView line(*prefix);
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
-    return StatusIndex(QString::fromUtf8(line), parseStatus(*output));
+    StatusIndex answer(QString::fromUtf8(line), parseStatus(*output));
+    if (!m_cached || !config)
+        return answer;
+
+    // Kept only when the fingerprint covers everything git read, git found the repository where
+    // the fingerprint looked, and no time stamp was too fresh to tell a later change by.
+    const Cached &cached = *m_cached;
+    const auto read = filesReadByGit(*config, cached.layout.toplevel, QString::fromLocal8Bit(qgetenv("HOME")));
+    if (!read)
+        return answer;
+    QStringList unfollowed;
+    for (const QString &file : *read) {
+        if (!covers(cached.fingerprint, file))
+            unfollowed << file;
+    }
+    if (!unfollowed.isEmpty()) {
+        cached.cache->learnExtraFiles(cached.place, unfollowed);
+        return answer;
+    }
+    const QString expectedPrefix = cached.folder == cached.layout.toplevel
+                                       ? QString()
+                                       : cached.folder.mid(cached.layout.toplevel.size() + 1) + u'/';
+    if (cached.fingerprint.settled && QString::fromUtf8(line) == expectedPrefix)
+        cached.cache->store(cached.place, cached.fingerprint.digest, answer);
+    return answer;
 }
 
 std::optional<QStringList> lsFiles(const GitTool &git, const QString &folder, qsizetype limit)

@@ -9,15 +9,25 @@
 #include <QStringList>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace kestrel {
+
+namespace ProjectGit {
+class StatusCache;
+// A cache that waits the usual two seconds before it trusts fresh time stamps.
+std::shared_ptr<StatusCache> makeStatusCache();
+} // namespace ProjectGit
 
 // How git is run for the file server: which executable, and how long one run may take
 // before it is killed.
 struct GitTool {
     QString executable = QStringLiteral("/usr/bin/git");
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    // Status answers kept between listings, shared by every copy of this tool; none: every
+    // listing asks git.
+    std::shared_ptr<ProjectGit::StatusCache> statuses = ProjectGit::makeStatusCache();
 };
 
 // The git side of the file server: status badges of a listing and the project's file
@@ -88,18 +98,27 @@ bool insideWorkTree(const QString &folder);
 StatusMap parseStatus(const QByteArray &output);
 
 // The badges and ignored paths of the repository holding `folder`, with `under` (relative to
-// `folder`) only those of the paths below it. git is started by the constructor and read by
-// take(), so a listing reads its folder while git works.
+// `folder`, resolved on disk as `target`) only those of the paths below it. git is started by
+// the constructor and read by take(), so a listing reads its folder while git works. With the
+// tool's cache, an answer is reused while nothing it depends on has changed on disk, and git
+// does not run at all.
 class PendingStatus {
 public:
-    PendingStatus(const GitTool &git, const QString &folder, const QString &under = QString());
+    PendingStatus(const GitTool &git, const QString &folder, const QString &under = QString(),
+                  const QString &target = QString());
+    ~PendingStatus();
 
     // Nothing outside a working copy or when git fails.
     std::optional<StatusIndex> take();
 
 private:
+    struct Cached;
+
     std::optional<Run> m_prefix;
     std::optional<Run> m_status;
+    std::optional<Run> m_config;
+    std::unique_ptr<Cached> m_cached;
+    std::optional<StatusIndex> m_hit;
 };
 
 // Tracked and untracked, not ignored files relative to `folder`, in git's order, at most

@@ -1,0 +1,267 @@
+#include "host/server/gitstatuscache.h"
+#include "host/server/projectfileserver.h"
+#include "projectfiles_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace kestrel {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+TEST(GitConfigOrigins, NameEveryFileGitReadAndTheRuleFilesItPointsTo)
+{
+    const auto listing = [](std::initializer_list<const char *> pieces) {
+        QByteArray out;
+        for (const char *piece : pieces)
+            out += QByteArray(piece) + '\0';
+        return out;
+    };
+    const struct {
+        const char *name;
+        QByteArray listing;
+        std::optional<QStringList> files;
+    } cases[] = {
+        {"files, relative to the working copy, once each",
+         listing({"file:/etc/gitconfig", "a.b\nc", "file:.git/config", "core.bare\nfalse", "file:.git/config",
+                  "x.y\nz", "file:.git/../inc.cfg", "core.x\n1", "command line:", "core.fsmonitor\nfalse"}),
+         QStringList{u"/etc/gitconfig"_s, u"/w/.git/config"_s, u"/w/inc.cfg"_s}},
+        {"ignore and attribute files, with the home expanded",
+         listing({"file:/h/.gitconfig", "core.excludesFile\n~/global-ignore", "file:/h/.gitconfig",
+                  "core.attributesfile\nrules/attrs", "file:/h/.gitconfig", "core.excludesfile\n"}),
+         QStringList{u"/h/.gitconfig"_s, u"/h/global-ignore"_s, u"/w/rules/attrs"_s}},
+        {"a key without a value", listing({"file:/h/.gitconfig", "core.excludesfile"}),
+         QStringList{u"/h/.gitconfig"_s}},
+        {"included files, even empty ones, relative to the file that names them",
+         listing({"file:/h/.gitconfig", "include.path\nmore/extra.cfg", "file:.git/config",
+                  "includeIf.onbranch:main.path\n~/branch.cfg", "file:.git/config", "includeif.gitdir:/x/.path\n/abs.cfg"}),
+         QStringList{u"/h/.gitconfig"_s, u"/h/more/extra.cfg"_s, u"/w/.git/config"_s, u"/h/branch.cfg"_s,
+                     u"/abs.cfg"_s}},
+        {"a relative include from the command line", listing({"command line:", "include.path\nx.cfg"}), std::nullopt},
+        {"configuration from somewhere else", listing({"blob:HEAD:.gitmodules", "a.b\nc"}), std::nullopt},
+        {"another user's home", listing({"file:/h/.gitconfig", "core.excludesfile\n~bob/ignore"}), std::nullopt},
+        {"nothing", QByteArray(), QStringList{}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ProjectGit::filesReadByGit(c.listing, u"/w"_s, u"/h"_s), c.files);
+    }
+}
+
+// Listings through a git that notes every run, so a test sees whether the cache answered.
+class StatusCacheTest : public ::testing::Test {
+public:
+    std::unique_ptr<test::ProjectFolder> folder;
+    GitTool git;
+
+    void SetUp() override { freshRepository(); }
+
+    test::ProjectFolder &project() { return *folder; }
+    QString home() const { return folder->dir.path(); }
+    QString log() const { return folder->dir.filePath(u"git-runs"_s); }
+
+    // A repository of two commits (the second changes src/a.txt) and an untracked file.
+    void freshRepository()
+    {
+        folder = std::make_unique<test::ProjectFolder>();
+        project().write(u"../counting-git"_s,
+                        "#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(log()) + "'\nexec /usr/bin/git \"$@\"\n");
+        QFile::setPermissions(folder->dir.filePath(u"counting-git"_s),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        project().git({u"init"_s, u"-q"_s});
+        project().write(u".gitignore"_s, "*.log\n");
+        project().write(u"src/a.txt"_s, "a\n");
+        project().write(u"src/c.txt"_s, "c\n");
+        project().write(u"src/deep/b.txt"_s, "b\n");
+        project().write(u"docs/d.txt"_s, "d\n");
+        project().git({u"add"_s, u"-A"_s});
+        project().git({u"commit"_s, u"-qm"_s, u"one"_s});
+        project().git({u"branch"_s, u"first"_s});
+        project().write(u"src/a.txt"_s, "a, then more\n");
+        project().git({u"commit"_s, u"-qam"_s, u"two"_s});
+        project().write(u"src/u.dat"_s, "untracked\n");
+        git = countingGit(std::chrono::nanoseconds(0));
+    }
+
+    GitTool countingGit(std::chrono::nanoseconds settle, qsizetype capacity = 64, qsizetype walkLimit = 1000) const
+    {
+        GitTool tool;
+        tool.executable = folder->dir.filePath(u"counting-git"_s);
+        tool.statuses = std::make_shared<ProjectGit::StatusCache>(settle, capacity, walkLimit);
+        return tool;
+    }
+
+    qsizetype statusRuns() const
+    {
+        QFile file(log());
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        return file.readAll().count("status --porcelain");
+    }
+
+    QList<FileEntry> list(const QString &path, const GitTool &tool)
+    {
+        const auto listed = ProjectFileServer::list(folder->root, path, home(), tool);
+        EXPECT_TRUE(listed.ok()) << listed.error().message().toStdString();
+        return listed.ok() ? listed->entries : QList<FileEntry>{};
+    }
+
+    // What git says now, with no cache in between.
+    QList<FileEntry> truth(const QString &path)
+    {
+        GitTool plain;
+        plain.statuses.reset();
+        return list(path, plain);
+    }
+
+    // Lists until an answer comes from the cache without git (at most three times: the first
+    // learns which configuration git reads, the second keeps the answer); whether it did.
+    bool listUntilCached(const QString &path, const GitTool &tool)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const qsizetype before = statusRuns();
+            const auto listed = list(path, tool);
+            if (statusRuns() == before) {
+                EXPECT_EQ(listed, truth(path));
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(StatusCacheTest, EveryChangeGitWouldSeeIsSeenBetweenTwoListings)
+{
+    const struct {
+        const char *name;
+        std::function<void(StatusCacheTest &)> before;
+        std::function<void(StatusCacheTest &)> change;
+    } cases[] = {
+        {"a tracked file's contents, same size", {}, [](StatusCacheTest &t) { t.project().write(u"src/c.txt"_s, "C\n"); }},
+        {"a file's contents with its modification time put back to the nanosecond",
+         {},
+         [](StatusCacheTest &t) {
+             const QByteArray path = QFile::encodeName(t.project().at(u"src/c.txt"_s));
+             struct stat was;
+             ASSERT_EQ(::stat(path.constData(), &was), 0);
+             t.project().write(u"src/c.txt"_s, "C\n");
+             const timespec times[2] = {was.st_atim, was.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+         }},
+        {"a file's mode",
+         {},
+         [](StatusCacheTest &t) {
+             QFile::setPermissions(t.project().at(u"src/c.txt"_s),
+                                   QFile::permissions(t.project().at(u"src/c.txt"_s)) | QFile::ExeOwner);
+         }},
+        {"a file deep below", {}, [](StatusCacheTest &t) { t.project().write(u"src/deep/b.txt"_s, "B\n"); }},
+        {"a new file deep below", {}, [](StatusCacheTest &t) { t.project().write(u"src/deep/new.txt"_s, "n"); }},
+        {"a tracked file deleted deep below", {}, [](StatusCacheTest &t) { QFile::remove(t.project().at(u"src/deep/b.txt"_s)); }},
+        {"a file staged (the index)", {}, [](StatusCacheTest &t) { t.project().git({u"add"_s, u"src/u.dat"_s}); }},
+        {"a commit (the index and HEAD)",
+         [](StatusCacheTest &t) {
+             t.project().write(u"src/c.txt"_s, "committed later\n");
+             t.project().git({u"add"_s, u"src/c.txt"_s});
+         },
+         [](StatusCacheTest &t) { t.project().git({u"commit"_s, u"-qm"_s, u"three"_s}); }},
+        {"HEAD's branch moved back, the index kept",
+         {},
+         [](StatusCacheTest &t) { t.project().git({u"reset"_s, u"-q"_s, u"--soft"_s, u"first"_s}); }},
+        {"HEAD pointed at another branch",
+         {},
+         [](StatusCacheTest &t) { t.project().git({u"symbolic-ref"_s, u"HEAD"_s, u"refs/heads/first"_s}); }},
+        {"a packed branch rewritten",
+         [](StatusCacheTest &t) { t.project().git({u"pack-refs"_s, u"--all"_s}); },
+         [](StatusCacheTest &t) {
+             const QByteArray first = t.project().git({u"rev-parse"_s, u"first"_s}).trimmed();
+             const QByteArray main = t.project().git({u"rev-parse"_s, u"main"_s}).trimmed();
+             QByteArray packed = t.project().contents(u".git/packed-refs"_s);
+             packed.replace(QByteArray(main + " refs/heads/main"), QByteArray(first + " refs/heads/main"));
+             t.project().write(u".git/packed-refs"_s, packed);
+         }},
+        {"an ignore rule above the folder",
+         {},
+         [](StatusCacheTest &t) { t.project().write(u".gitignore"_s, "*.log\n*.dat\n"); }},
+        {"an ignore rule in the folder", {}, [](StatusCacheTest &t) { t.project().write(u"src/.gitignore"_s, "u.dat\n"); }},
+        {"the repository's own ignore rules",
+         {},
+         [](StatusCacheTest &t) { t.project().write(u".git/info/exclude"_s, "*.dat\n"); }},
+        {"the ignore file the configuration names",
+         [](StatusCacheTest &t) {
+             t.project().write(u"../global-ignore"_s, "");
+             t.project().git({u"config"_s, u"core.excludesFile"_s, t.folder->dir.filePath(u"global-ignore"_s)});
+         },
+         [](StatusCacheTest &t) { t.project().write(u"../global-ignore"_s, "*.dat\n"); }},
+        {"the configuration, through a file it includes while still empty",
+         [](StatusCacheTest &t) {
+             t.project().write(u"../global-ignore"_s, "*.dat\n");
+             t.project().write(u"../included"_s, "");
+             t.project().git({u"config"_s, u"include.path"_s, t.folder->dir.filePath(u"included"_s)});
+         },
+         [](StatusCacheTest &t) {
+             t.project().write(u"../included"_s, "[core]\n\texcludesFile = "
+                                                     + QFile::encodeName(t.folder->dir.filePath(u"global-ignore"_s))
+                                                     + "\n");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshRepository();
+        if (c.before)
+            c.before(*this);
+        // The top and src both answered from the cache, then the change.
+        ASSERT_TRUE(listUntilCached(QString(), git));
+        ASSERT_TRUE(listUntilCached(u"src"_s, git));
+        const auto before = list(u"src"_s, git);
+
+        c.change(*this);
+        const auto expected = truth(u"src"_s);
+        EXPECT_NE(expected, before) << "the change should move a badge";
+        EXPECT_EQ(list(u"src"_s, git), expected);
+        // The top's src folder carries what happens below it.
+        EXPECT_EQ(list(QString(), git), truth(QString()));
+    }
+}
+
+TEST_F(StatusCacheTest, FreshTimeStampsAreNotTrusted)
+{
+    // With the usual settling time, everything the fixture just wrote is too young to keep.
+    const GitTool wary = countingGit(ProjectGit::StatusCache().settle());
+    const qsizetype before = statusRuns();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(list(u"src"_s, wary), truth(u"src"_s));
+    EXPECT_EQ(statusRuns(), before + 3);
+}
+
+TEST_F(StatusCacheTest, NestedRepositoriesAndFoldersTooLargeToWalkAreNeverKept)
+{
+    project().git({u"init"_s, u"-q"_s}, project().at(u"src/deep"_s));
+    EXPECT_FALSE(listUntilCached(u"src"_s, git));
+    EXPECT_FALSE(listUntilCached(u"src/deep"_s, git));
+    // Elsewhere in the same repository the cache still answers.
+    EXPECT_TRUE(listUntilCached(u"docs"_s, git));
+
+    // Two entries below docs, one past a limit of one.
+    project().write(u"docs/e.txt"_s, "e\n");
+    const GitTool narrow = countingGit(std::chrono::nanoseconds(0), 64, 1);
+    EXPECT_FALSE(listUntilCached(u"docs"_s, narrow));
+    project().write(u"docs/d.txt"_s, "D\n");
+    EXPECT_EQ(list(u"docs"_s, narrow), truth(u"docs"_s));
+}
+
+TEST_F(StatusCacheTest, EachFolderKeepsItsOwnAnswerUpToTheCapacity)
+{
+    const GitTool small = countingGit(std::chrono::nanoseconds(0), 1);
+    ASSERT_TRUE(listUntilCached(u"src"_s, small));
+    // Another folder takes the only place; src must ask git again.
+    ASSERT_TRUE(listUntilCached(u"docs"_s, small));
+    const qsizetype before = statusRuns();
+    EXPECT_EQ(list(u"src"_s, small), truth(u"src"_s));
+    EXPECT_EQ(statusRuns(), before + 1);
+}
+
+} // namespace
+} // namespace kestrel
