@@ -1,5 +1,6 @@
 #include "kit/core/timers.h"
 
+#include "kit/core/ownedsleep.h"
 #include "support/manualtimers.h"
 #include "support/settle.h"
 
@@ -59,6 +60,44 @@ TEST(TimersSleep, EndsAtItsTimeOrAtItsCancellation)
         }
         EXPECT_EQ(*out, c.result);
         EXPECT_EQ(timers.pendingCount(), c.result.has_value() ? 0 : 1) << "only a sleep still running waits on the timers";
+        // A sleep still running ends here rather than stay parked on timers about to go.
+        cancel->cancel();
+        settle();
+    }
+}
+
+// The sleep of a loop that belongs to an object: it ends at its time, or at once when its owner
+// goes, leaving nothing on the clock and no coroutine parked on it.
+TEST(TimersSleep, AnOwnedSleepEndsAtItsTimeOrWhenItsOwnerGoes)
+{
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds advanceBy;
+        bool ownerGoes;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"time passes", 5s, false, true},
+        {"not yet", 5s - 1ms, false, false},
+        {"the owner goes first", 1s, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualTimers timers;
+        auto owner = std::make_unique<QObject>();
+        auto resumed = std::make_shared<bool>(false);
+        [](Timers &t, QObject *o, std::shared_ptr<bool> r) -> QCoro::Task<> {
+            co_await ownedSleep(t, o, 5s);
+            *r = true;
+        }(timers, owner.get(), resumed);
+        timers.advance(c.advanceBy);
+        if (c.ownerGoes)
+            owner.reset();
+        EXPECT_EQ(*resumed, c.resumed);
+        EXPECT_EQ(timers.pendingCount(), c.resumed ? 0 : 1);
+        owner.reset();
+        EXPECT_TRUE(*resumed) << "no sleep outlives its owner";
+        EXPECT_EQ(timers.pendingCount(), 0);
     }
 }
 
@@ -74,6 +113,7 @@ TEST(ManualTimers, TheWallClockMovesWithTheClockAndByJumps)
     settle();
     EXPECT_EQ(timers.wallNow() - start, 1h + 3s);
     EXPECT_FALSE(out->has_value()) << "a jump of the wall clock wakes nobody";
+    timers.runOut();
 }
 
 TEST(SystemTimers, SleepsAndIsCancelled)

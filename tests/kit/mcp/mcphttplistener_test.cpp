@@ -1,5 +1,6 @@
 #include "kit/mcp/mcphttplistener.h"
 
+#include "kit/core/awaitsignal.h"
 #include "support/fakeopencodeserver.h"
 #include "support/manualtimers.h"
 
@@ -7,8 +8,6 @@
 #include <QNetworkInterface>
 #include <QTcpServer>
 #include <QTcpSocket>
-
-#include <qcoro/qcorosignal.h>
 
 #include <gtest/gtest.h>
 
@@ -85,8 +84,8 @@ protected:
                      }};
         // Waits until the test lets it go.
         McpTool slow{u"slow"_s, u"Waits."_s, QJsonObject{}, [this](QJsonObject) -> QCoro::Task<Result<QString>> {
-                         QPointer<QObject> gate = &m_gate;
-                         co_await qCoro(gate.data(), &QObject::objectNameChanged);
+                         // Not QCoro's queued wait: it hands a private signal's slot a null argument.
+                         co_await awaitSignal(&m_gate, &QObject::objectNameChanged);
                          co_return u"late"_s;
                      }};
         auto server = std::make_shared<McpToolServer>(u"Kestrel"_s, u"1"_s, std::nullopt, QList<McpTool>{echo, slow});
