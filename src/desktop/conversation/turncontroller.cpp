@@ -2,6 +2,7 @@
 
 #include "desktop/conversation/activity.h"
 #include "desktop/conversation/transcriptlayout.h"
+#include "kit/core/ownedsleep.h"
 #include "kit/rules/slashinput.h"
 #include "kit/rules/transcriptload.h"
 
@@ -258,7 +259,7 @@ void TurnController::applyLive(const Wire::Event &event, quint64 generation, boo
 QCoro::Task<> TurnController::resumeAfter(std::chrono::milliseconds wait, quint64 generation)
 {
     QPointer<TurnController> self(this);
-    co_await m_timers.sleep(wait);
+    co_await ownedSleep(m_timers, this, wait);
     if (!self || !self->m_active || generation != self->m_generation || !self->m_turnID)
         co_return;
     Wire::Request request(Wire::RequestKind::resume);
@@ -400,7 +401,7 @@ QCoro::Task<> TurnController::watchLoop()
             self->m_running = false;
             Q_EMIT self->changed();
         }
-        co_await self->m_timers.sleep(watchRetry);
+        co_await ownedSleep(self->m_timers, self, watchRetry);
     }
     if (!self)
         co_return;

@@ -2,6 +2,7 @@
 
 #include "desktop/files/filebrowser.h"
 
+#include "kit/core/ownedsleep.h"
 #include "kit/pairing/pairingstore.h"
 
 namespace kestrel {
@@ -274,7 +275,7 @@ void WorkspaceState::searchChanged() { runSearch(this, ++m_searchTicket); }
 
 QCoro::Task<> WorkspaceState::runSearch(QPointer<WorkspaceState> self, quint64 ticket)
 {
-    co_await self->m_timers.sleep(searchDelay);
+    co_await ownedSleep(self->m_timers, self, searchDelay);
     if (!self || self->m_searchTicket != ticket)
         co_return;
     co_await self->loadSessions();

@@ -2,6 +2,7 @@
 
 #include "desktop/shell/localservices.h"
 #include "desktop/shell/workspacecommands.h"
+#include "kit/core/ownedsleep.h"
 
 namespace kestrel {
 
@@ -205,7 +206,7 @@ void WorkspaceWindowModel::reviewChanged()
 
 QCoro::Task<> WorkspaceWindowModel::reloadModels(QPointer<WorkspaceWindowModel> self)
 {
-    co_await self->m_timers.sleep(reloadDelay);
+    co_await ownedSleep(self->m_timers, self, reloadDelay);
     if (self)
         co_await self->state().models().load();
 }

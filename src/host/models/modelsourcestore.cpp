@@ -7,6 +7,7 @@
 #include "kit/core/keychain.h"
 #include "kit/core/log.h"
 #include "kit/core/logtext.h"
+#include "kit/core/ownedsleep.h"
 #include "kit/core/settings.h"
 #include "kit/core/timers.h"
 
@@ -601,7 +602,7 @@ QCoro::Task<> ModelSourceStore::runLoop(quint64 generation)
         const auto sleep = std::clamp(std::chrono::milliseconds(qint64(std::ceil(wait * 1000.0))),
                                       std::chrono::milliseconds(shortestSleep), std::chrono::milliseconds(longestSleep));
         Timers &timers = m_env.timers ? *m_env.timers : Timers::system();
-        co_await timers.sleep(sleep);
+        co_await ownedSleep(timers, this, sleep);
     }
     if (self && generation == m_loopGeneration)
         m_loopRunning = false;

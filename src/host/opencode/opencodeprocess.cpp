@@ -2,6 +2,7 @@
 
 #include "host/opencode/opencodelocator.h"
 #include "kit/core/log.h"
+#include "kit/core/ownedsleep.h"
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
 #include "kit/core/timers.h"
@@ -296,7 +297,7 @@ void OpenCodeProcess::announced(quint64 generation, int port)
                 co_return;
             }
             Timers *timers = self->m_env.timers;
-            co_await timers->sleep(std::chrono::milliseconds(250) * (attempt + 1));
+            co_await ownedSleep(*timers, self, std::chrono::milliseconds(250) * (attempt + 1));
         }
         if (!self || self->m_generation != generation)
             co_return;

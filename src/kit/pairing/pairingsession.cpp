@@ -1,6 +1,7 @@
 #include "kit/pairing/pairingsession.h"
 
 #include "kit/core/log.h"
+#include "kit/core/ownedsleep.h"
 #include "kit/core/timers.h"
 #include "kit/pairing/clouddatabasefolder.h"
 #include "kit/pairing/deviceidentity.h"
@@ -297,7 +298,7 @@ QCoro::Task<> PairingSession::runLoop(QPointer<PairingSession> self, quint64 loo
             co_return fail(polled.error().message);
         Timers &timers = self->m_timers;
         const auto pause = self->m_options.pollInterval;
-        co_await timers.sleep(pause);
+        co_await ownedSleep(timers, self, pause);
     }
 }
 

@@ -266,6 +266,17 @@ TEST_F(PairingSessionTest, CancellingWithdrawsTheApprovalAndStopsPolling)
     EXPECT_EQ(b->session.phaseKind(), Kind::waitingForPeerApproval) << "the withdrawn approval does not count";
 }
 
+TEST_F(PairingSessionTest, ASessionThatGoesLeavesNothingWaitingOnTheClock)
+{
+    auto a = world.device(u"Studio"_s);
+    a->session.start();
+    polls(1);
+    ASSERT_EQ(a->session.phaseKind(), Kind::waitingForPeer);
+    ASSERT_EQ(world.timers.pendingCount(), 1) << "the attempt sleeps between polls";
+    a.reset();
+    EXPECT_EQ(world.timers.pendingCount(), 0) << "its polling loop ended with it";
+}
+
 TEST_F(PairingSessionTest, FailsWithTheErrorOfAnUnusablePeerKey)
 {
     auto a = world.device(u"Studio"_s);
