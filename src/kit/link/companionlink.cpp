@@ -178,7 +178,11 @@ public:
     }
 
 private:
-    bool running(const QPointer<LinkRun> &self) const { return self && !self->m_gone && !self->m_stream->isFinished(); }
+    // Static: a coroutine asks it after a resumption, when this object may be gone already.
+    static bool running(const QPointer<LinkRun> &self)
+    {
+        return self && !self->m_gone && !self->m_stream->isFinished();
+    }
 
     // One attempt: resolves with its outcome, or nothing when the run ended meanwhile.
     QCoro::Task<std::optional<Outcome>> exchange(std::unique_ptr<WireTransport> transport, QByteArray key,
