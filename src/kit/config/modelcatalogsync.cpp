@@ -119,15 +119,8 @@ ModelEntry modelEntry(const DiscoveredModel &model, std::optional<QJsonObject> o
             entry.limit = ModelEntry::Limit{*context, *model.outputLimit};
     }
 
-    if (model.inputModalities || model.outputModalities) {
-        QJsonObject mods = old ? old->value("modalities"_L1).toObject() : QJsonObject{};
-        if (model.inputModalities)
-            mods.insert("input"_L1, QJsonArray::fromStringList(*model.inputModalities));
-        if (model.outputModalities)
-            mods.insert("output"_L1, QJsonArray::fromStringList(*model.outputModalities));
-        entry.modalities = std::move(mods);
-    }
-
+    entry.input = model.inputModalities;
+    entry.output = model.outputModalities;
     entry.attachment = model.attachment;
     entry.reasoning = model.reasoning;
     entry.toolCall = model.toolCall;
@@ -175,7 +168,7 @@ bool isSet(const ModelEntry &entry, Owned key)
 {
     switch (key) {
     case Owned::limit: return entry.limit.has_value();
-    case Owned::modalities: return entry.modalities.has_value();
+    case Owned::modalities: return entry.input || entry.output;
     case Owned::name: return entry.name.has_value();
     default: return ability(entry, key)->has_value();
     }
@@ -189,6 +182,70 @@ QJsonValue ownValue(const ModelEntry &entry, Owned key)
     if (const auto *value = ability(entry, key))
         return **value;
     return QJsonValue(QJsonValue::Undefined);
+}
+
+// The old value of an owned member as the entry holds it, absent when it has none.
+QJsonValue oldValue(const ModelEntry &entry, QLatin1StringView key)
+{
+    return entry.old ? entry.old->value(key) : QJsonValue(QJsonValue::Undefined);
+}
+
+using Side = std::pair<QLatin1StringView, const std::optional<QStringList> *>;
+std::array<Side, 2> sides(const ModelEntry &entry)
+{
+    return {Side{"input"_L1, &entry.input}, Side{"output"_L1, &entry.output}};
+}
+
+// The old modalities object with the listed sides in place of its own; anything else it holds
+// is carried over.
+bool writeModalities(const ModelEntry &entry, OpenCodeConfigFile::TextWriter &writer)
+{
+    const QJsonObject old = oldValue(entry, "modalities"_L1).toObject();
+    const auto listed = sides(entry);
+    writer.openObject();
+    std::size_t next = 0;
+    const auto sidesUpTo = [&](const QString *key) {
+        for (; next < listed.size(); ++next) {
+            const auto &[name, list] = listed[next];
+            if (key && QStringView(*key).compare(name) <= 0)
+                return;
+            if (*list) {
+                writer.member(name);
+                writer.strings(**list);
+            }
+        }
+    };
+    bool ok = true;
+    for (auto it = old.constBegin(); it != old.constEnd() && ok; ++it) {
+        const QString key = it.key();
+        sidesUpTo(&key);
+        const std::optional<QStringList> *side = nullptr;
+        if (next < listed.size() && key == listed[next].first)
+            side = listed[next++].second;
+        writer.member(key);
+        if (side && *side)
+            writer.strings(**side);
+        else
+            ok = writer.value(it.value());
+    }
+    sidesUpTo(nullptr);
+    writer.closeObject();
+    return ok;
+}
+
+bool sameStrings(const QJsonValue &value, const QStringList &list)
+{
+    if (!value.isArray())
+        return false;
+    const QJsonArray array = value.toArray();
+    if (array.size() != list.size())
+        return false;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QJsonValue item = array.at(i);
+        if (!item.isString() || item.toString() != list.at(i))
+            return false;
+    }
+    return true;
 }
 
 bool writeOwned(const ModelEntry &entry, Owned key, OpenCodeConfigFile::TextWriter &writer)
@@ -206,7 +263,7 @@ bool writeOwned(const ModelEntry &entry, Owned key, OpenCodeConfigFile::TextWrit
         writer.string(*entry.name);
         return true;
     case Owned::modalities:
-        return writer.value(*entry.modalities);
+        return writeModalities(entry, writer);
     default:
         writer.boolean(**ability(entry, key));
         return true;
@@ -216,12 +273,6 @@ bool writeOwned(const ModelEntry &entry, Owned key, OpenCodeConfigFile::TextWrit
 bool isLegacy(QStringView key)
 {
     return std::find(legacyKeys.begin(), legacyKeys.end(), key) != legacyKeys.end();
-}
-
-// The old value of an owned member as the entry holds it, absent when it has none.
-QJsonValue oldValue(const ModelEntry &entry, QLatin1StringView key)
-{
-    return entry.old ? entry.old->value(key) : QJsonValue(QJsonValue::Undefined);
 }
 
 } // namespace
@@ -275,10 +326,16 @@ QStringList modelChanges(const ModelEntry &entry)
             texts.append(u"context "_s + numberText(a.value("context"_L1)) + arrow + numberText(context)
                          + u", output "_s + numberText(a.value("output"_L1)) + arrow + numberText(output));
     }
-    if (entry.modalities) {
+    if (entry.input || entry.output) {
+        // The rest of the object is the old one's, so only the listed sides can differ.
         const QJsonValue old = oldValue(entry, "modalities"_L1);
-        if (!old.isObject() || old.toObject() != *entry.modalities) {
-            const auto input = jsonStringList(entry.modalities->value("input"_L1));
+        const QJsonObject mods = old.toObject();
+        const auto listed = sides(entry);
+        const bool same = old.isObject() && std::all_of(listed.begin(), listed.end(), [&](const Side &side) {
+            return !*side.second || sameStrings(mods.value(side.first), **side.second);
+        });
+        if (!same) {
+            const auto input = entry.input ? entry.input : jsonStringList(mods.value("input"_L1));
             texts.append(u"input "_s + (input ? input->join(u", "_s) : u"unset"_s));
         }
     }
@@ -308,10 +365,8 @@ QStringList addedSummary(const ModelEntry &entry)
                      + QString::number(entry.limit->output));
     else
         texts.append(u"no context limit"_s);
-    if (entry.modalities) {
-        if (const auto input = jsonStringList(entry.modalities->value("input"_L1)))
-            texts.append(u"input "_s + input->join(u", "_s));
-    }
+    if (entry.input)
+        texts.append(u"input "_s + entry.input->join(u", "_s));
     QStringList flags;
     if (entry.toolCall == false)
         flags.append(u"no tools"_s);

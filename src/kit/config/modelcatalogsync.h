@@ -75,7 +75,8 @@ struct ModelEntry {
     std::optional<QJsonObject> old;         // the entry found, when it is an object
     std::optional<QString> name;            // unset: the old entry's stays
     std::optional<Limit> limit;             // unset: the old entry's stays
-    std::optional<QJsonObject> modalities;  // unset: the old entry's stays
+    std::optional<QStringList> input;       // the modalities' sides, each set over the old
+    std::optional<QStringList> output;      // entry's modalities; both unset: those stay
     std::optional<bool> attachment;         // each unset: the old entry's stays
     std::optional<bool> reasoning;
     std::optional<bool> toolCall;

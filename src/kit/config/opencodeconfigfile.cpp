@@ -130,6 +130,22 @@ void TextWriter::integer(qint64 value)
     m_size += written.ptr - start;
 }
 
+void TextWriter::strings(const QStringList &list)
+{
+    if (list.isEmpty()) {
+        append("[]");
+        return;
+    }
+    append("[\n");
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        indent(m_depth + 1);
+        string(list.at(i));
+        append(i + 1 < list.size() ? QByteArrayView(",\n") : QByteArrayView("\n"));
+    }
+    indent(m_depth);
+    append("]");
+}
+
 void TextWriter::boolean(bool value) { append(value ? QByteArrayView("true") : QByteArrayView("false")); }
 
 bool TextWriter::value(const QJsonValue &value, int depth)

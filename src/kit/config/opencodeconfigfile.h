@@ -84,6 +84,7 @@ public:
     void boolean(bool value);
     void string(QStringView text);
     void string(QLatin1StringView text);
+    void strings(const QStringList &list); // an array of them
 
     QByteArray take();
 

@@ -142,6 +142,8 @@ TEST(ModelCatalogSync, BuildsModelEntries)
     DiscoveredModel abilities = model(u"m"_s);
     abilities.reasoning = true;
     abilities.toolCall = false;
+    DiscoveredModel speaking = model(u"m"_s);
+    speaking.outputModalities = QStringList{u"audio"_s};
     const Case cases[] = {
         {"context only, no old entry", model(u"m"_s, 131072), std::nullopt,
          object(R"({"name": "m", "limit": {"context": 131072, "output": 4096}})")},
@@ -161,6 +163,11 @@ TEST(ModelCatalogSync, BuildsModelEntries)
         {"empty listed name keeps the user's", emptyName, object(R"({"name": "mine"})"), object(R"({"name": "mine"})")},
         {"modalities merge by side", vision, object(R"({"name": "m", "modalities": {"input": ["text"], "output": ["text"], "x": 1}})"),
          object(R"({"name": "m", "attachment": true, "modalities": {"input": ["text", "image"], "output": ["text"], "x": 1}})")},
+        {"modalities over something else", speaking, object(R"({"name": "m", "modalities": "odd"})"),
+         object(R"({"name": "m", "modalities": {"output": ["audio"]}})")},
+        {"modalities around their own members", speaking,
+         object(R"({"name": "m", "modalities": {"extra": 0, "input": ["text"], "output": ["text"], "z": [1]}})"),
+         object(R"({"name": "m", "modalities": {"extra": 0, "input": ["text"], "output": ["audio"], "z": [1]}})")},
         {"known abilities only", abilities, object(R"({"name": "m", "temperature": false})"),
          object(R"({"name": "m", "reasoning": true, "tool_call": false, "temperature": false})")},
         {"own members around the set ones", abilities, object(R"({"a": [1, {"b": null}], "force": 1, "name": "n", "zz": "last"})"),
@@ -201,6 +208,10 @@ TEST(ModelCatalogSync, DescribesWhatChangedInAnEntry)
          {u"input text, image"_s, u"attachment unset → yes"_s}},
         {"same modalities", R"({"name": "m", "attachment": true, "modalities": {"input": ["text", "image"]}})", vision, {}},
         {"output side shows the input", R"({"name": "m", "modalities": {"output": ["text"]}})", speaking, {u"input unset"_s}},
+        {"output side shows the old input", R"({"name": "m", "modalities": {"input": ["text"], "output": ["text"]}})", speaking,
+         {u"input text"_s}},
+        {"an odd old list differs", R"({"name": "m", "attachment": true, "modalities": {"input": ["text", 1]}})", vision,
+         {u"input text, image"_s}},
         {"plain values", R"({"name": "a", "reasoning": false, "temperature": 2.9})", plain,
          {u"name \"a\" → \"b\""_s, u"reasoning no → yes"_s, u"tool_call unset → yes"_s, u"temperature 2 → yes"_s}},
         {"a name appears", R"({})", model(u"m"_s), {u"name unset → \"m\""_s}},
