@@ -121,7 +121,8 @@ public:
 
     // Every entry below `top`, recursively, links unfollowed; false when one cannot be read, a
     // nested repository appears or there are too many.
-    bool walk(const QByteArray &top, bool skipTopGit, qsizetype walkLimit, bool *tooLarge)
+    bool walk(const QByteArray &top, bool skipTopGit, qsizetype walkLimit, bool *tooLarge,
+              std::optional<std::vector<FolderEntry>> *topEntries)
     {
         std::vector<QByteArray> pending{top};
         qsizetype seen = 0;
@@ -137,13 +138,15 @@ public:
                 return false;
             }
             text(folder);
+            const bool atTop = folder == top;
+            std::vector<FolderEntry> found;
             bool ok = true;
             while (const dirent *item = ::readdir(dir)) {
                 const char *name = item->d_name;
                 if (!std::strcmp(name, ".") || !std::strcmp(name, ".."))
                     continue;
                 if (!std::strcmp(name, ".git")) {
-                    if (skipTopGit && folder == top)
+                    if (skipTopGit && atTop)
                         continue;
                     ok = false; // a submodule's or nested repository's state lives in its own .git
                     break;
@@ -160,12 +163,16 @@ public:
                     break;
                 }
                 entry(name, info);
+                if (atTop && topEntries)
+                    found.push_back(FolderEntry{QByteArray(name), info});
                 if (S_ISDIR(info.st_mode))
                     pending.push_back(folder + '/' + name);
             }
             ::closedir(dir);
             if (!ok)
                 return false;
+            if (atTop && topEntries)
+                *topEntries = std::move(found);
         }
         return true;
     }
@@ -247,7 +254,8 @@ std::optional<Layout> discoverLayout(const QString &folder)
 }
 
 std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &target, const QStringList &extraFiles,
-                                       std::chrono::nanoseconds settle, qsizetype walkLimit, bool *tooLarge)
+                                       std::chrono::nanoseconds settle, qsizetype walkLimit, bool *tooLarge,
+                                       std::optional<std::vector<FolderEntry>> *entries)
 {
     const qint64 began = wallNowNs();
     Fingerprint result;
@@ -281,7 +289,7 @@ std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &targ
     if (lstatPath(top, own) != Found::present || !S_ISDIR(own.st_mode))
         return std::nullopt;
     digest.entry(top, own);
-    if (!digest.walk(top, target == layout.toplevel, walkLimit, tooLarge))
+    if (!digest.walk(top, target == layout.toplevel, walkLimit, tooLarge, entries))
         return std::nullopt;
 
     // The repository: index, HEAD and what it names, refs that could change a commit's tree,

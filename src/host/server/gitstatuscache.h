@@ -46,10 +46,12 @@ struct Fingerprint {
 // submodule, a `.git` that is no plain folder or file, more entries than is worth reading, or
 // anything that cannot be read (`tooLarge` says when the count was the reason). `extraFiles` are
 // files git was seen reading that lie outside the usual places (included configuration, a
-// configured ignore file).
+// configured ignore file). `entries`, when given, receives the entries of `target` itself once
+// all of them were read, even when the fingerprint fails deeper down.
 std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &target, const QStringList &extraFiles,
                                        std::chrono::nanoseconds settle, qsizetype walkLimit,
-                                       bool *tooLarge = nullptr);
+                                       bool *tooLarge = nullptr,
+                                       std::optional<std::vector<FolderEntry>> *entries = nullptr);
 
 // Whether the fingerprint followed the file at `path`.
 bool covers(const Fingerprint &fingerprint, const QString &path);

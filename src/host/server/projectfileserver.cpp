@@ -212,33 +212,50 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
 
     // git works on the badges while the folder is read.
     ProjectGit::PendingStatus pending(git, resolved->root, relative, resolved->target);
-    DIR *dir = ::opendir(nativePath(resolved->target).constData());
-    if (!dir)
+    const int dirFd = ::open(nativePath(resolved->target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
         return systemFailure(shown, errno);
-    const int dirFd = ::dirfd(dir);
     QList<FileEntry> entries;
-    while (const dirent *item = ::readdir(dir)) {
-        const char *name = item->d_name;
+    // `own` is the entry's stat data, links unfollowed; none when it could not be read.
+    const auto add = [&](const char *name, const struct stat *own) {
         if (!std::strcmp(name, ".") || !std::strcmp(name, "..") || !std::strcmp(name, ".git")
             || !std::strcmp(name, ".DS_Store"))
-            continue;
+            return;
         FileEntry entry;
         entry.name = QFile::decodeName(name);
         entry.path = relative.isEmpty() ? entry.name : relative + u'/' + entry.name;
-        struct stat own;
-        if (::fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
-            bool folder = S_ISDIR(own.st_mode);
-            if (S_ISLNK(own.st_mode)) {
+        if (own) {
+            bool folder = S_ISDIR(own->st_mode);
+            if (S_ISLNK(own->st_mode)) {
                 struct stat followed;
                 folder = ::fstatat(dirFd, name, &followed, 0) == 0 && S_ISDIR(followed.st_mode);
             }
             entry.directory = folder;
             if (!folder)
-                entry.size = qint64(own.st_size);
+                entry.size = qint64(own->st_size);
         }
         entries.append(std::move(entry));
+    };
+    if (const auto *read = pending.folderEntries()) {
+        // The status cache's walk has just read this folder: no second stat of every entry.
+        entries.reserve(qsizetype(read->size()));
+        for (const ProjectGit::FolderEntry &item : *read)
+            add(item.name.constData(), &item.info);
+        ::close(dirFd);
+    } else {
+        DIR *dir = ::fdopendir(dirFd);
+        if (!dir) {
+            const int error = errno;
+            ::close(dirFd);
+            return systemFailure(shown, error);
+        }
+        while (const dirent *item = ::readdir(dir)) {
+            struct stat own;
+            const bool known = ::fstatat(dirFd, item->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+            add(item->d_name, known ? &own : nullptr);
+        }
+        ::closedir(dir);
     }
-    ::closedir(dir);
 
     if (const auto snapshot = pending.take()) {
         for (FileEntry &entry : entries) {

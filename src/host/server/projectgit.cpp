@@ -252,7 +252,7 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
         if (layout) {
             bool tooLarge = false;
             auto print = fingerprint(*layout, walked, git.statuses->extraFiles(place), git.statuses->settle(),
-                                     git.statuses->walkLimit(), &tooLarge);
+                                     git.statuses->walkLimit(), &tooLarge, &m_folderEntries);
             if (print) {
                 if (auto answer = git.statuses->find(place, print->digest)) {
                     m_hit = std::move(answer);
@@ -283,6 +283,11 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
 }
 
 PendingStatus::~PendingStatus() = default;
+
+const std::vector<FolderEntry> *PendingStatus::folderEntries() const
+{
+    return m_folderEntries ? &*m_folderEntries : nullptr;
+}
 
 std::optional<StatusIndex> PendingStatus::take()
 {

@@ -8,9 +8,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kestrel {
 
@@ -97,6 +100,12 @@ bool insideWorkTree(const QString &folder);
 
 StatusMap parseStatus(const QByteArray &output);
 
+// An entry of a folder as a walk read it, its link unfollowed.
+struct FolderEntry {
+    QByteArray name;
+    struct stat info;
+};
+
 // The badges and ignored paths of the repository holding `folder`, with `under` (relative to
 // `folder`, resolved on disk as `target`) only those of the paths below it. git is started by
 // the constructor and read by take(), so a listing reads its folder while git works. With the
@@ -110,6 +119,8 @@ public:
 
     // Nothing outside a working copy or when git fails.
     std::optional<StatusIndex> take();
+    // The entries of `target` itself when the cache's walk read them all (any order), else null.
+    const std::vector<FolderEntry> *folderEntries() const;
 
 private:
     struct Cached;
@@ -119,6 +130,7 @@ private:
     std::optional<Run> m_config;
     std::unique_ptr<Cached> m_cached;
     std::optional<StatusIndex> m_hit;
+    std::optional<std::vector<FolderEntry>> m_folderEntries;
 };
 
 // Tracked and untracked, not ignored files relative to `folder`, in git's order, at most

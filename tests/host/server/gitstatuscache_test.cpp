@@ -226,6 +226,23 @@ TEST_F(StatusCacheTest, EveryChangeGitWouldSeeIsSeenBetweenTwoListings)
     }
 }
 
+TEST_F(StatusCacheTest, AListingFromTheWalksEntriesEqualsOneThatReadsTheFolder)
+{
+    project().write(u"src/.hidden"_s, "h");
+    project().write(u"src/.DS_Store"_s, "d");
+    project().write(u"src/empty"_s, "");
+    QDir().mkpath(project().at(u"src/void"_s));
+    for (const auto &[target, name] : {std::pair{"deep", "to-folder"}, {"c.txt", "to-file"}, {"nowhere", "dangling"}})
+        ASSERT_TRUE(QFile::link(QString::fromUtf8(target), project().at(u"src/"_s + QString::fromUtf8(name))));
+    // The top skips .git; src carries every kind of entry; deep is a plain folder below.
+    for (const QString &path : {QString(), u"src"_s, u"src/deep"_s}) {
+        SCOPED_TRACE(path.toStdString());
+        const auto walked = list(path, git);
+        EXPECT_EQ(walked, truth(path));
+        EXPECT_FALSE(walked.isEmpty());
+    }
+}
+
 TEST_F(StatusCacheTest, FreshTimeStampsAreNotTrusted)
 {
     // With the usual settling time, everything the fixture just wrote is too young to keep.
