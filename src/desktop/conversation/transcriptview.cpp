@@ -241,11 +241,14 @@ void TranscriptView::updateReasoning()
 void TranscriptView::rebuild()
 {
     const QList<TurnPart> &rows = m_turn.rows();
-    // Rows that stay keep their last height as a first guess, so the scroll position holds.
+    // Rows that stay keep their measured height as a first guess, so the scroll position holds;
+    // the others were estimated and are estimated again. The font's measures are read once.
     QHash<QString, int> known;
-    known.reserve(qsizetype(m_rowEntries));
-    for (size_t i = 0; i < m_rowEntries && i < m_entries.size(); ++i)
-        known.insert(m_entries[i].id, m_entries[i].height);
+    for (size_t i = 0; i < m_rowEntries && i < m_entries.size(); ++i) {
+        if (m_entries[i].measured)
+            known.insert(m_entries[i].id, m_entries[i].height);
+    }
+    const Estimator by = estimator();
     m_ids.clear();
     m_rowIDs.clear();
     m_entries.clear();
@@ -257,7 +260,7 @@ void TranscriptView::rebuild()
         Entry e{TL::Section::todos, int(i), m_rowIDs.constLast(), 0, false};
         e.height = known.value(e.id, 0);
         if (!e.height)
-            e.height = estimate(e);
+            e.height = estimate(e, by);
         m_entries.push_back(e);
     }
     m_rowEntries = m_entries.size();
@@ -272,10 +275,11 @@ void TranscriptView::rowsAppended()
         return;
     }
     m_entries.resize(m_rowEntries);
+    const Estimator by = estimator();
     for (qsizetype i = qsizetype(m_rowEntries); i < rows.size(); ++i) {
         m_rowIDs.append(m_ids.add(rows[i].id, i));
         Entry e{TL::Section::todos, int(i), m_rowIDs.constLast(), 0, false};
-        e.height = estimate(e);
+        e.height = estimate(e, by);
         m_entries.push_back(e);
     }
     // The row before a new one may gain or lose its live look (a reasoning block).
@@ -291,9 +295,10 @@ void TranscriptView::rowsAppended()
 void TranscriptView::refreshSections()
 {
     m_entries.resize(m_rowEntries);
+    const Estimator by = estimator();
     for (TL::Section section : TL::sections(inputs())) {
         Entry e{section, -1, QStringLiteral("section-") + QString::number(int(section)), 0, false};
-        e.height = estimate(e);
+        e.height = estimate(e, by);
         m_entries.push_back(e);
     }
     if (m_rowEntries > 0)
@@ -345,17 +350,21 @@ TL::Span TranscriptView::column() const
     return span;
 }
 
-int TranscriptView::estimate(const Entry &entry) const
+TranscriptView::Estimator TranscriptView::estimator() const
 {
     const QFontMetrics fm(font());
     const int width = std::max(column().width, 100);
+    return {fm.lineSpacing(), std::max(10, width / std::max(1, fm.averageCharWidth()))};
+}
+
+int TranscriptView::estimate(const Entry &entry, const Estimator &by) const
+{
     if (entry.row < 0)
-        return fm.lineSpacing() * 3;
+        return by.lineSpacing * 3;
     const TurnPart &part = m_turn.rows()[entry.row];
-    const int chars = int(part.text.value_or(QString()).size());
-    const int perLine = std::max(10, width / std::max(1, fm.averageCharWidth()));
-    const int lines = part.type == u"text" || part.type == u"user" ? chars / perLine + 1 : 2;
-    return lines * fm.lineSpacing() + TL::betweenParts;
+    const int chars = part.text ? int(part.text->size()) : 0;
+    const int lines = part.type == u"text" || part.type == u"user" ? chars / by.perLine + 1 : 2;
+    return lines * by.lineSpacing + TL::betweenParts;
 }
 
 void TranscriptView::relayout()

@@ -141,7 +141,13 @@ private:
     // A change that shows something new at the end: glide there, or jump while loading.
     void endChanged();
     void settleVisible();
-    int estimate(const Entry &entry) const;
+    // A first guess at an entry's height from its text's length, before it is measured.
+    struct Estimator {
+        int lineSpacing = 0;
+        int perLine = 10; // characters
+    };
+    Estimator estimator() const;
+    int estimate(const Entry &entry, const Estimator &by) const;
     int measure(const Entry &entry, int width);
     // Lays one entry out at the top of `rect`: draws it when given a painter, finds what a probe
     // points at, and returns its height. Measuring and drawing share this one code.

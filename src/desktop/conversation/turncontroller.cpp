@@ -8,6 +8,10 @@
 
 #include <QUuid>
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 namespace kestrel {
 
 namespace {
@@ -95,9 +99,9 @@ QCoro::Task<> TurnController::load()
         } else if (event->is(Wire::EventKind::part)) {
             if (!event->part)
                 continue;
-            collected.append(*event->part);
+            collected.append(std::move(*event->part));
             if (slices && newestFirst && collected.size() >= firstSlice && isPowerOfTwo(collected.size()))
-                publishLoaded(collected, newestFirst);
+                publishLoaded(collected, newestFirst, false);
         } else if (event->is(Wire::EventKind::diff)) {
             m_diffs = event->diffs.value_or(QList<FileDiff>{});
             Q_EMIT changed();
@@ -112,21 +116,27 @@ QCoro::Task<> TurnController::load()
     }
     if (!self)
         co_return;
-    publishLoaded(collected, newestFirst);
+    publishLoaded(collected, newestFirst, true);
     m_loading = false;
     Q_EMIT changed();
 }
 
-void TurnController::publishLoaded(const QList<TurnPart> &collected, bool newestFirst)
+void TurnController::publishLoaded(QList<TurnPart> &collected, bool newestFirst, bool last)
 {
-    QList<TurnPart> loaded = collected;
-    if (newestFirst)
-        std::reverse(loaded.begin(), loaded.end());
-    QList<TurnPart> merged = TranscriptLoad::merge(loaded, m_rows);
+    // Rows are put in order straight into their room: one pass over the parts, a copy for a
+    // slice (the load goes on collecting) and a move for the whole.
+    QList<TurnPart> loaded;
+    loaded.reserve(TranscriptLoad::roomFor(collected.size() + m_rows.size()));
+    if (!newestFirst)
+        loaded.append(last ? std::move(collected) : collected);
+    else if (last)
+        std::move(collected.rbegin(), collected.rend(), std::back_inserter(loaded));
+    else
+        std::copy(collected.crbegin(), collected.crend(), std::back_inserter(loaded));
+    QList<TurnPart> merged = TranscriptLoad::merge(std::move(loaded), m_rows);
     // An unchanged transcript costs the views nothing.
     if (merged == m_rows)
         return;
-    merged.reserve(TranscriptLoad::roomFor(merged.size()));
     m_rows = std::move(merged);
     Q_EMIT rowsReset();
 }

@@ -141,7 +141,8 @@ private:
     void applyLive(const Wire::Event &event, quint64 generation, bool resuming, bool &stop);
     void applyWatched(const Wire::Event &event);
     void upsert(const TurnPart &part);
-    void publishLoaded(const QList<TurnPart> &collected, bool newestFirst);
+    // Shows what a load collected so far, or (last) all of it, which it may take from `collected`.
+    void publishLoaded(QList<TurnPart> &collected, bool newestFirst, bool last);
     void endTurn();
     Date now() const { return m_now ? m_now() : Date::now(); }
 

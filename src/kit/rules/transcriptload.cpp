@@ -2,6 +2,9 @@
 
 #include <QSet>
 
+#include <algorithm>
+#include <utility>
+
 namespace kestrel::TranscriptLoad {
 
 namespace {
@@ -13,11 +16,15 @@ bool isUserText(const TurnPart &part)
 
 } // namespace
 
-QList<TurnPart> merge(const QList<TurnPart> &loaded, const QList<TurnPart> &current)
+QList<TurnPart> merge(QList<TurnPart> loaded, const QList<TurnPart> &current)
 {
+    // An empty pane, as every first load finds it: nothing to look up.
+    if (current.isEmpty())
+        return loaded;
     QSet<QString> loadedIDs;
     QSet<QString> loadedPrompts;
-    for (const TurnPart &part : loaded) {
+    const qsizetype count = loaded.size();
+    for (const TurnPart &part : std::as_const(loaded)) {
         if (part.id)
             loadedIDs.insert(*part.id);
         if (isUserText(part))
@@ -31,15 +38,14 @@ QList<TurnPart> merge(const QList<TurnPart> &loaded, const QList<TurnPart> &curr
         // the only way to recognise it in the load.
         if (isUserText(part))
             return loadedPrompts.contains(*part.text);
-        return loaded.contains(part);
+        return std::find(loaded.cbegin(), loaded.cbegin() + count, part) != loaded.cbegin() + count;
     };
 
-    QList<TurnPart> merged = loaded;
     for (const TurnPart &part : current) {
         if (!alreadyLoaded(part))
-            merged.append(part);
+            loaded.append(part);
     }
-    return merged;
+    return loaded;
 }
 
 } // namespace kestrel::TranscriptLoad

@@ -12,8 +12,9 @@ namespace kestrel {
 // client's own copy of a prompt it just sent), so that nothing shows twice.
 namespace TranscriptLoad {
 
-// Every loaded part in order, then the current parts the load does not already hold.
-QList<TurnPart> merge(const QList<TurnPart> &loaded, const QList<TurnPart> &current);
+// Every loaded part in order, then the current parts the load does not already hold. The loaded
+// list is taken as it is (its room too) and grown, so a caller who hands it over copies nothing.
+QList<TurnPart> merge(QList<TurnPart> loaded, const QList<TurnPart> &current);
 
 // The room a loaded transcript of `rows` parts is kept in: growing a long row list moves every
 // row into fresh memory, so a load leaves space for a long turn's parts to stream in.
