@@ -1,13 +1,17 @@
 // The conversation view with a long session: a 20,000-part transcript loaded into an empty pane
-// until its first screen is drawn (goal: under 500 ms), then a part streaming at 200 updates a
+// until its first screen is drawn (goal: under 500 ms; `first_screen_cpu_ms` is this thread's
+// own work of it), then a part streaming at 200 updates a
 // second, each update's event-loop turn (delivery, fold, redraw) timed (goal: every turn under
 // 16 ms; `worst_update_cpu_ms` counts only this thread's own work, which a loaded machine does
 // not inflate), and the process's resident memory with that window (goal: at most 300 MB). Runs on the
-// offscreen platform unless QT_QPA_PLATFORM names another. Beside it, the first row appended after
-// a load of 20,000, into the room a load keeps against lists that must grow.
+// offscreen platform unless QT_QPA_PLATFORM names another. `less_motion:1` is the same with the
+// view jumping to its end instead of gliding there, the anchor of the glide's cost. Beside it,
+// the first row appended after a load of 20,000, into the room a load keeps against lists that
+// must grow.
 #include "anchors.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/conversation/turncontroller.h"
+#include "desktop/shell/motion.h"
 #include "kit/rules/transcriptload.h"
 
 #include <QApplication>
@@ -66,23 +70,34 @@ TurnPart part(int i)
     return p;
 }
 
-// Answers the transcript at once, newest first as the Mac does; a watch stays open for the test
-// to stream into.
+// The transcript's events as the link hands them over, newest first as the Mac sends them; made
+// before the clock starts, since making them is the bench's work, not the pane's.
+QList<Wire::Event> transcriptEvents()
+{
+    QList<Wire::Event> events;
+    Wire::Event header(Wire::EventKind::transcript);
+    header.newestFirst = true;
+    events.append(header);
+    for (int i = transcriptParts - 1; i >= 0; --i) {
+        Wire::Event e(Wire::EventKind::part);
+        e.part = part(i);
+        events.append(std::move(e));
+    }
+    return events;
+}
+
+// Answers the transcript at once from the events made beforehand; a watch stays open for the
+// test to stream into.
 class FeedLinks final : public Link {
 public:
-    explicit FeedLinks(QList<EventStream *> &watches) : m_watches(watches) {}
+    FeedLinks(QList<EventStream *> &watches, QList<Wire::Event> &transcript) : m_watches(watches), m_transcript(transcript) {}
     std::unique_ptr<EventStream> stream(const Wire::Request &request) override
     {
         auto stream = std::make_unique<EventStream>();
         if (request.is(Wire::RequestKind::transcript)) {
-            Wire::Event header(Wire::EventKind::transcript);
-            header.newestFirst = true;
-            stream->push(header);
-            for (int i = transcriptParts - 1; i >= 0; --i) {
-                Wire::Event e(Wire::EventKind::part);
-                e.part = part(i);
-                stream->push(e);
-            }
+            for (Wire::Event &e : m_transcript)
+                stream->push(std::move(e));
+            m_transcript.clear();
             stream->finish();
         } else if (request.is(Wire::RequestKind::watch)) {
             m_watches.append(stream.get());
@@ -94,6 +109,7 @@ public:
 
 private:
     QList<EventStream *> &m_watches;
+    QList<Wire::Event> &m_transcript;
 };
 
 // The time this thread worked, apart from waiting for a busy machine's other processes.
@@ -112,12 +128,18 @@ void settle()
 
 void BM_LongConversation(benchmark::State &state)
 {
-    double firstScreen = 0, worstTurn = 0, worstCpu = 0, sumTurns = 0, memory = 0;
+    // The anchor (argument 1) streams with less motion: the view jumps to the end instead of
+    // gliding, as it did before the glide.
+    const bool reduced = state.range(0) == 1;
+    Motion::setReduced(reduced);
+    double firstScreen = 0, firstScreenCpu = 0, worstTurn = 0, worstCpu = 0, sumTurns = 0, memory = 0;
     int turns = 0;
     for (auto _ : state) {
         QList<EventStream *> watches;
+        QList<Wire::Event> transcript = transcriptEvents();
         TurnController turn({QStringLiteral("p"), QStringLiteral("s"),
-                             [&watches] { return std::make_unique<FeedLinks>(watches); }, nullptr, {}, nullptr});
+                             [&watches, &transcript] { return std::make_unique<FeedLinks>(watches, transcript); }, nullptr,
+                             {}, nullptr});
         TranscriptView view(turn, {});
         view.resize(900, 1000);
         view.show();
@@ -125,10 +147,12 @@ void BM_LongConversation(benchmark::State &state)
 
         QElapsedTimer clock;
         clock.start();
+        const double loadCpu = threadCpuMs();
         turn.load();
         settle();
         view.repaint();
         firstScreen = double(clock.nsecsElapsed()) / 1e6;
+        firstScreenCpu = threadCpuMs() - loadCpu;
 
         // A text part streaming in: the same id, a little longer every 5 ms.
         turn.watch();
@@ -165,12 +189,14 @@ void BM_LongConversation(benchmark::State &state)
         turn.close();
     }
     state.counters["first_screen_ms"] = firstScreen;
+    state.counters["first_screen_cpu_ms"] = firstScreenCpu;
     state.counters["worst_update_ms"] = worstTurn;
     state.counters["worst_update_cpu_ms"] = worstCpu;
     state.counters["mean_update_ms"] = turns ? sumTurns / turns : 0;
     state.counters["rss_mb"] = memory;
+    Motion::setReduced(false);
 }
-BENCHMARK(BM_LongConversation)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongConversation)->ArgName("less_motion")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The same rows in a type Qt does not know to be relocatable: growing a list of them constructs
 // every row anew on fresh memory, as the row list did before.
