@@ -170,9 +170,10 @@ TEST_F(ConversationViewTest, TheBackgroundAndScrollBarsFollowALiveSwitchOfLightA
     for (const bool dark : {true, false, true}) {
         SCOPED_TRACE(dark ? "to dark" : "to light");
         QApplication::setPalette(paletteOf(dark ? QColor(0x22, 0x22, 0x22) : QColor(0xEE, 0xEE, 0xEE)));
-        settleEvents();
-        const QImage picture = view.grab().toImage();
         const QColor background = DesignColors::background.resolve(dark);
+        // A loaded machine may take a moment to hand the change down to every widget.
+        (void)QTest::qWaitFor([&] { return view.grab().toImage().pixelColor(2, 2) == background; }, 2000);
+        const QImage picture = view.grab().toImage();
         EXPECT_EQ(picture.pixelColor(2, view.height() - 3), background) << "under the column, the view's own";
         EXPECT_EQ(picture.pixelColor(2, 2), background) << "the transcript's";
         EXPECT_EQ(view.styleSheet(), DesignColors::scrollBarSheet(dark)) << "its scroll bars, also standing alone";
