@@ -29,6 +29,11 @@ PunchClient::PunchClient(PunchEnvironment env, QObject *parent)
 PunchClient::~PunchClient()
 {
     m_gone = true;
+    // A stream handed on keeps the socket: what it receives may no longer reach this object.
+    if (m_socket) {
+        m_socket->onDatagram = nullptr;
+        m_socket->onSendError = nullptr;
+    }
     if (m_streams)
         m_streams->abortAll();
     finish(PairingError::network(QString(lostText)));

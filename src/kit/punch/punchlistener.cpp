@@ -54,7 +54,12 @@ PunchListener::PunchListener(PunchEnvironment env, QObject *parent)
 
 PunchListener::~PunchListener()
 {
-    // Streams handed on outlive the listener; they only lose the table that routed to them.
+    // Streams handed on outlive the listener, and keep the socket; they only lose the table that
+    // routed to them, and nothing the socket receives may reach this object any more.
+    if (m_socket) {
+        m_socket->onDatagram = nullptr;
+        m_socket->onSendError = nullptr;
+    }
     if (m_streams)
         m_streams->abortAll();
 }

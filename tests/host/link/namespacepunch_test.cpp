@@ -173,7 +173,7 @@ TEST(NamespacePunchTest, ADeviceBehindOneNatReadsAFileFromAMacBehindAnotherOverA
     EXPECT_EQ(*read, u"file %1 %2"_s.arg(content.size()).arg(
                          QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex())));
     EXPECT_TRUE(QTest::qWaitFor([&] { return phone.process().state() == QProcess::NotRunning; }, 10000));
-    EXPECT_EQ(phone.process().exitCode(), 0);
+    EXPECT_EQ(phone.process().exitCode(), 0) << qPrintable(phone.log());
 
     // The device reached the Mac through the Mac's NAT, never at its private address.
     const QString phoneLog = phone.log();
