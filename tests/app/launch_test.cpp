@@ -9,6 +9,7 @@
 #include "kit/core/settings.h"
 #include "support/freeport.h"
 #include "support/logcapture.h"
+#include "support/settle.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -84,6 +85,9 @@ protected:
         settings.setInteger(QString(RemoteServer::portKey), 0);
         settings.setInteger(QString(McpRegistry::toolServerPortKey), freeLoopbackPort());
     }
+    // A service loop cancelled as the application went (the scheduler's) ends when the event
+    // loop resumes it; let it, rather than leave it parked at exit.
+    void TearDown() override { test::settle(); }
 };
 
 TEST_F(LaunchTest, ASecondLaunchShowsTheFirstAndExits)
