@@ -17,8 +17,10 @@ void ScrollFollow::endMoved(int end, double now)
         m_position.jump(std::min(m_position.value(now), double(m_end)));
         return;
     }
+    // Growth keeps a running glide's timing: a stream of it would otherwise restart the glide
+    // at every update and keep it (and its frames) going for as long as the stream lasts.
     if (m_position.running(now))
-        m_position.setTarget(m_end, now);
+        m_position.retarget(m_end);
     else
         m_position.jump(m_end);
 }

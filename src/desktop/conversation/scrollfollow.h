@@ -20,7 +20,8 @@ public:
     bool gliding(double now) const { return m_position.running(now); }
 
     // The end moved (the content grew or shrank, the view was resized). A follower stays at the
-    // end: a running glide heads for the new end, otherwise the view is pinned to it at once.
+    // end: a running glide heads for the new end and still lands when it was due, otherwise the
+    // view is pinned to it at once.
     // Whoever is not following keeps their place, only held inside the new end.
     void endMoved(int end, double now);
     // Follows again and goes to the end: gliding, or at once (a transcript being loaded, or less

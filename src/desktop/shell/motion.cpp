@@ -94,6 +94,11 @@ void Transition::setTarget(double target, double now, std::chrono::milliseconds 
     m_curve = curve;
 }
 
+void Transition::retarget(double target)
+{
+    m_to = target;
+}
+
 void Transition::jump(double value)
 {
     m_from = m_to = value;

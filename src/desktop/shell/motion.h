@@ -43,6 +43,8 @@ public:
     // Starts towards `target` from the value shown at `now`; lands at once with reduced motion.
     void setTarget(double target, double now, std::chrono::milliseconds duration = Motion::standard,
                    Curve curve = Motion::curve);
+    // Moves a running change's goal and keeps its timing, so it still lands when it was due.
+    void retarget(double target);
     void jump(double value);
     double value(double now) const;
     bool running(double now) const;

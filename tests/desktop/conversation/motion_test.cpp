@@ -128,6 +128,7 @@ TEST(ScrollFollowTest, AStreamOfUpdatesMovesOneGlidesGoalAndItLandsAtTheLastEnd)
     int end = 400;
     follow.toEnd(end, now, ScrollFollow::Move::glide);
     int last = follow.position(now);
+    const double started = now;
     // 200 updates a second for a second, each adding a line at the end.
     for (int i = 0; i < 200; ++i) {
         now += 0.005;
@@ -137,17 +138,18 @@ TEST(ScrollFollowTest, AStreamOfUpdatesMovesOneGlidesGoalAndItLandsAtTheLastEnd)
         SCOPED_TRACE(i);
         EXPECT_GE(at, last) << "a moved goal never sends the view back up";
         EXPECT_LE(at, end);
-        EXPECT_TRUE(follow.gliding(now)) << "the one glide goes on towards the newest end";
+        // The one glide heads for the newest end and lands when it was due; after it, the
+        // view is pinned to the end without another glide.
+        const double since = now - started;
+        if (since < 0.2 - 1e-6) {
+            EXPECT_TRUE(follow.gliding(now));
+        } else if (since > 0.2 + 1e-6) {
+            EXPECT_FALSE(follow.gliding(now));
+            EXPECT_EQ(at, end);
+        }
         last = at;
     }
-    EXPECT_GT(last, end - 18 * 40) << "it keeps up with the stream";
-    EXPECT_EQ(follow.position(now + 0.2), end);
-    EXPECT_FALSE(follow.gliding(now + 0.2));
-
-    // Once landed, growth pins the view to the end at once: no glide per update.
-    follow.endMoved(end + 30, now + 0.3);
-    EXPECT_FALSE(follow.gliding(now + 0.3));
-    EXPECT_EQ(follow.position(now + 0.3), end + 30);
+    EXPECT_EQ(follow.position(now), end);
 }
 
 TEST(ScrollFollowTest, TheReaderScrollingAwayStopsTheFollowUntilBackAtTheEnd)
