@@ -195,6 +195,8 @@ public:
         return result.property(QStringLiteral("value")).toString();
     }
 
+    void stop() { m_engine.reset(); }
+
 private:
     bool start()
     {
@@ -216,6 +218,8 @@ private:
     std::unique_ptr<QJSEngine> m_engine;
 };
 
+void endQueue();
+
 QThreadPool &queue()
 {
     // One thread, kept for the process's life, so one engine serves every job in order.
@@ -225,7 +229,7 @@ QThreadPool &queue()
         p->setExpiryTimeout(-1);
         // A job still running when the application goes ends first: an engine must not be
         // built, or outlive, the application it belongs to.
-        qAddPostRoutine([] { queue().waitForDone(); });
+        qAddPostRoutine(&endQueue);
         return p;
     }();
     return *pool;
@@ -235,6 +239,15 @@ Worker &worker()
 {
     static thread_local Worker w;
     return w;
+}
+
+void endQueue()
+{
+    queue().waitForDone();
+    // The worker thread outlives the application, so its engine is put away here, on the
+    // thread that made it; left alone, it would hold its whole heap until the process ends.
+    queue().start([] { worker().stop(); });
+    queue().waitForDone();
 }
 
 QCoro::Task<std::optional<Styled>> run(QString code, QString language, bool dark)
