@@ -7,13 +7,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 namespace kestrel::ProjectGit {
@@ -21,13 +25,6 @@ namespace kestrel::ProjectGit {
 namespace {
 
 qint64 nanoseconds(const timespec &t) { return qint64(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
-qint64 wallNowNs()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return nanoseconds(now);
-}
 
 enum class Found { present, missing, failed };
 
@@ -51,6 +48,31 @@ std::optional<QByteArray> readSmall(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return file.read(4096);
+}
+
+// The stat data of every entry of the folder open at `fd`, links unfollowed. A wide folder is
+// shared among a few threads: most of a walk is the kernel's time per entry.
+bool statAll(int fd, std::vector<FolderEntry> &entries)
+{
+    constexpr std::size_t perThread = 1024;
+    const std::size_t threads =
+        std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), entries.size() / perThread + 1});
+    std::atomic<bool> failed = false;
+    const auto statRange = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+            if (::fstatat(fd, entries[i].name.constData(), &entries[i].info, AT_SYMLINK_NOFOLLOW) != 0)
+                failed = true;
+        }
+    };
+    const std::size_t share = (entries.size() + threads - 1) / threads;
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(statRange, std::min(entries.size(), t * share),
+                                 std::min(entries.size(), (t + 1) * share));
+        statRange(0, std::min(entries.size(), share));
+    }
+    return !failed;
 }
 
 class Digest {
@@ -151,26 +173,23 @@ public:
                     ok = false; // a submodule's or nested repository's state lives in its own .git
                     break;
                 }
-                struct stat info;
                 if (++seen > walkLimit) {
                     if (tooLarge)
                         *tooLarge = true;
                     ok = false;
                     break;
                 }
-                if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                    ok = false;
-                    break;
-                }
-                entry(name, info);
-                if (atTop && topEntries)
-                    found.push_back(FolderEntry{QByteArray(name), info});
-                if (S_ISDIR(info.st_mode))
-                    pending.push_back(folder + '/' + name);
+                found.push_back(FolderEntry{QByteArray(name), {}});
             }
+            ok = ok && statAll(fd, found);
             ::closedir(dir);
             if (!ok)
                 return false;
+            for (const FolderEntry &item : found) {
+                entry(item.name, item.info);
+                if (S_ISDIR(item.info.st_mode))
+                    pending.push_back(folder + '/' + item.name);
+            }
             if (atTop && topEntries)
                 *topEntries = std::move(found);
         }
@@ -254,10 +273,11 @@ std::optional<Layout> discoverLayout(const QString &folder)
 }
 
 std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &target, const QStringList &extraFiles,
+                                       std::chrono::system_clock::time_point since,
                                        std::chrono::nanoseconds settle, qsizetype walkLimit, bool *tooLarge,
                                        std::optional<std::vector<FolderEntry>> *entries)
 {
-    const qint64 began = wallNowNs();
+    const qint64 began = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
     Fingerprint result;
     Digest digest;
     digest.text(QFile::encodeName(target));
@@ -339,6 +359,23 @@ std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &targ
     return result;
 }
 
+bool stampsFromThisClock(const Layout &layout, const QString &target)
+{
+    static constexpr unsigned long local[] = {
+        EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, F2FS_SUPER_MAGIC,
+        OVERLAYFS_SUPER_MAGIC,
+        0x2fc12fc1, // ZFS
+    };
+    for (const QString &path : {target, layout.toplevel, layout.gitDir, layout.commonDir}) {
+        struct statfs info;
+        if (::statfs(QFile::encodeName(path).constData(), &info) != 0
+            || std::find(std::begin(local), std::end(local), static_cast<unsigned long>(info.f_type))
+                   == std::end(local))
+            return false;
+    }
+    return true;
+}
+
 bool covers(const Fingerprint &fingerprint, const QString &path)
 {
     const QString clean = QDir::cleanPath(path);
@@ -406,7 +443,14 @@ std::optional<StatusIndex> StatusCache::find(const QString &place, const QByteAr
     if (found == m_entries.end() || found->digest != digest)
         return std::nullopt;
     found->used = ++m_clock;
+    ++m_hits;
     return found->answer;
+}
+
+quint64 StatusCache::hits() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_hits;
 }
 
 void StatusCache::store(const QString &place, const QByteArray &digest, StatusIndex answer)

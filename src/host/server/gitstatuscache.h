@@ -37,8 +37,10 @@ struct Fingerprint {
     // was read under and, when it exists, by its identity (device, inode).
     QSet<QString> paths;
     QSet<QPair<quint64, quint64>> identities;
-    // Whether every time stamp read is older than the moment reading began by at least the
-    // file system's time resolution: only then would a later change show as a different stamp.
+    // Whether every time stamp read is older than `since` by at least the settling time (which
+    // covers the file system's time resolution). With `since` taken before git starts, a change
+    // git might have missed while this was read shows as a young stamp, and a change after this
+    // was read as a different stamp next time.
     bool settled = false;
 };
 
@@ -49,9 +51,15 @@ struct Fingerprint {
 // configured ignore file). `entries`, when given, receives the entries of `target` itself once
 // all of them were read, even when the fingerprint fails deeper down.
 std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &target, const QStringList &extraFiles,
+                                       std::chrono::system_clock::time_point since,
                                        std::chrono::nanoseconds settle, qsizetype walkLimit,
                                        bool *tooLarge = nullptr,
                                        std::optional<std::vector<FolderEntry>> *entries = nullptr);
+
+// Whether the time stamps of the working copy and its repository come from this machine's clock:
+// a local file system. A network or user-space one may keep its own clock or freeze stamps, and
+// a fingerprint there could miss a change.
+bool stampsFromThisClock(const Layout &layout, const QString &target);
 
 // Whether the fingerprint followed the file at `path`.
 bool covers(const Fingerprint &fingerprint, const QString &path);
@@ -76,6 +84,9 @@ public:
     qsizetype walkLimit() const { return m_walkLimit; }
 
     std::optional<StatusIndex> find(const QString &place, const QByteArray &digest) const;
+    // How many answers find() handed out, for the benches and tests that check a listing
+    // went without git.
+    quint64 hits() const;
     void store(const QString &place, const QByteArray &digest, StatusIndex answer);
     // Files outside the usual places that git read for this place; read into the next fingerprint.
     QStringList extraFiles(const QString &place) const;
@@ -96,6 +107,7 @@ private:
     qsizetype m_walkLimit;
     mutable std::mutex m_mutex;
     mutable quint64 m_clock = 0;
+    mutable quint64 m_hits = 0;
     mutable QHash<QString, Entry> m_entries;
     QHash<QString, QStringList> m_extraFiles;
     QSet<QString> m_tooLarge;

@@ -242,30 +242,19 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
 {
     if (!insideWorkTree(folder))
         return;
-    if (git.statuses) {
-        // The fingerprint is read before git starts: a change while git works then shows as a
-        // different fingerprint next time, never as a stale answer under a current one.
-        const QString place = folder + QChar(0) + under;
-        const QString walked =
-            target.isEmpty() ? QDir::cleanPath(under.isEmpty() ? folder : folder + u'/' + under) : target;
-        const auto layout = git.statuses->tooLarge(place) ? std::nullopt : discoverLayout(folder);
-        if (layout) {
-            bool tooLarge = false;
-            auto print = fingerprint(*layout, walked, git.statuses->extraFiles(place), git.statuses->settle(),
-                                     git.statuses->walkLimit(), &tooLarge, &m_folderEntries);
-            if (print) {
-                if (auto answer = git.statuses->find(place, print->digest)) {
-                    m_hit = std::move(answer);
-                    return;
-                }
-                m_cached.reset(new Cached{git.statuses, place, folder, *layout, std::move(*print)});
-            } else if (tooLarge) {
-                git.statuses->markTooLarge(place);
-            }
-        }
+    const QString place = folder + QChar(0) + under;
+    const QString walked =
+        target.isEmpty() ? QDir::cleanPath(under.isEmpty() ? folder : folder + u'/' + under) : target;
+    std::optional<Layout> layout;
+    if (git.statuses && !git.statuses->tooLarge(place)) {
+        layout = discoverLayout(folder);
+        if (layout && !stampsFromThisClock(*layout, walked))
+            layout.reset();
     }
-    // Both runs at once: the prefix is needed only to read the status.
-    m_prefix.emplace(git, folder, QStringList{QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
+
+    // git starts before the fingerprint is read, so the two overlap; the moment taken first
+    // makes any change git could have missed show as a stamp too young to keep.
+    const auto since = std::chrono::system_clock::now();
     // One run gives the badges and the ignored paths; "traditional" reports a folder of
     // nothing but ignored entries as that folder, as a listing shows it. Only paths below the
     // listed folder matter, so git need not look at the rest of a large repository.
@@ -274,12 +263,31 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
                                  QStringLiteral("--untracked-files=normal"), QStringLiteral("--ignored=traditional"),
                                  QStringLiteral("--"),
                                  under.isEmpty() ? QStringLiteral(".") : QStringLiteral(":(literal)") + under});
-    // Which configuration git read, so the fingerprint is known to cover all of it.
-    if (m_cached) {
-        m_config.emplace(git, folder,
-                         QStringList{QStringLiteral("config"), QStringLiteral("-l"), QStringLiteral("-z"),
-                                     QStringLiteral("--show-origin")});
+    // Beside it: the prefix is needed only to read the status.
+    m_prefix.emplace(git, folder, QStringList{QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
+    if (!layout)
+        return;
+
+    bool tooLarge = false;
+    auto print = fingerprint(*layout, walked, git.statuses->extraFiles(place), since, git.statuses->settle(),
+                             git.statuses->walkLimit(), &tooLarge, &m_folderEntries);
+    if (!print) {
+        if (tooLarge)
+            git.statuses->markTooLarge(place);
+        return;
     }
+    if (auto answer = git.statuses->find(place, print->digest)) {
+        // Nothing changed: git is stopped where it is.
+        m_hit = std::move(answer);
+        m_status.reset();
+        m_prefix.reset();
+        return;
+    }
+    m_cached.reset(new Cached{git.statuses, place, folder, *layout, std::move(*print)});
+    // Which configuration git read, so the fingerprint is known to cover all of it.
+    m_config.emplace(git, folder,
+                     QStringList{QStringLiteral("config"), QStringLiteral("-l"), QStringLiteral("-z"),
+                                 QStringLiteral("--show-origin")});
 }
 
 PendingStatus::~PendingStatus() = default;

@@ -109,8 +109,8 @@ struct FolderEntry {
 // The badges and ignored paths of the repository holding `folder`, with `under` (relative to
 // `folder`, resolved on disk as `target`) only those of the paths below it. git is started by
 // the constructor and read by take(), so a listing reads its folder while git works. With the
-// tool's cache, an answer is reused while nothing it depends on has changed on disk, and git
-// does not run at all.
+// tool's cache (on a local file system), an answer is reused while nothing it depends on has
+// changed on disk, and git is stopped as soon as that is known.
 class PendingStatus {
 public:
     PendingStatus(const GitTool &git, const QString &folder, const QString &under = QString(),

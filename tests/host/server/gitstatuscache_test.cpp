@@ -51,7 +51,7 @@ TEST(GitConfigOrigins, NameEveryFileGitReadAndTheRuleFilesItPointsTo)
     }
 }
 
-// Listings through a git that notes every run, so a test sees whether the cache answered.
+// Listings through a cache of their own; its hit count tells whether it answered.
 class StatusCacheTest : public ::testing::Test {
 public:
     std::unique_ptr<test::ProjectFolder> folder;
@@ -61,16 +61,11 @@ public:
 
     test::ProjectFolder &project() { return *folder; }
     QString home() const { return folder->dir.path(); }
-    QString log() const { return folder->dir.filePath(u"git-runs"_s); }
 
     // A repository of two commits (the second changes src/a.txt) and an untracked file.
     void freshRepository()
     {
         folder = std::make_unique<test::ProjectFolder>();
-        project().write(u"../counting-git"_s,
-                        "#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(log()) + "'\nexec /usr/bin/git \"$@\"\n");
-        QFile::setPermissions(folder->dir.filePath(u"counting-git"_s),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         project().git({u"init"_s, u"-q"_s});
         project().write(u".gitignore"_s, "*.log\n");
         project().write(u"src/a.txt"_s, "a\n");
@@ -83,23 +78,14 @@ public:
         project().write(u"src/a.txt"_s, "a, then more\n");
         project().git({u"commit"_s, u"-qam"_s, u"two"_s});
         project().write(u"src/u.dat"_s, "untracked\n");
-        git = countingGit(std::chrono::nanoseconds(0));
+        git = cachingGit(std::chrono::nanoseconds(0));
     }
 
-    GitTool countingGit(std::chrono::nanoseconds settle, qsizetype capacity = 64, qsizetype walkLimit = 1000) const
+    static GitTool cachingGit(std::chrono::nanoseconds settle, qsizetype capacity = 64, qsizetype walkLimit = 1000)
     {
         GitTool tool;
-        tool.executable = folder->dir.filePath(u"counting-git"_s);
         tool.statuses = std::make_shared<ProjectGit::StatusCache>(settle, capacity, walkLimit);
         return tool;
-    }
-
-    qsizetype statusRuns() const
-    {
-        QFile file(log());
-        if (!file.open(QIODevice::ReadOnly))
-            return 0;
-        return file.readAll().count("status --porcelain");
     }
 
     QList<FileEntry> list(const QString &path, const GitTool &tool)
@@ -117,14 +103,14 @@ public:
         return list(path, plain);
     }
 
-    // Lists until an answer comes from the cache without git (at most three times: the first
-    // learns which configuration git reads, the second keeps the answer); whether it did.
+    // Lists until an answer comes from the cache (at most three times: the first learns which
+    // configuration git reads, the second keeps the answer); whether it did.
     bool listUntilCached(const QString &path, const GitTool &tool)
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const qsizetype before = statusRuns();
+            const quint64 before = tool.statuses->hits();
             const auto listed = list(path, tool);
-            if (statusRuns() == before) {
+            if (tool.statuses->hits() != before) {
                 EXPECT_EQ(listed, truth(path));
                 return true;
             }
@@ -246,11 +232,41 @@ TEST_F(StatusCacheTest, AListingFromTheWalksEntriesEqualsOneThatReadsTheFolder)
 TEST_F(StatusCacheTest, FreshTimeStampsAreNotTrusted)
 {
     // With the usual settling time, everything the fixture just wrote is too young to keep.
-    const GitTool wary = countingGit(ProjectGit::StatusCache().settle());
-    const qsizetype before = statusRuns();
+    const GitTool wary = cachingGit(ProjectGit::StatusCache().settle());
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(list(u"src"_s, wary), truth(u"src"_s));
-    EXPECT_EQ(statusRuns(), before + 3);
+    EXPECT_EQ(wary.statuses->hits(), 0u);
+}
+
+TEST_F(StatusCacheTest, StampsAreTrustedOnlyWellBeforeGitStartedAndOnlyFromThisMachinesClock)
+{
+    // git starts before the walk: a stamp after that moment may be a change git missed.
+    using namespace std::chrono_literals;
+    const auto layout = ProjectGit::discoverLayout(project().root);
+    ASSERT_TRUE(layout);
+    const auto src = project().at(u"src"_s);
+    const auto now = std::chrono::system_clock::now();
+    const struct {
+        const char *name;
+        std::chrono::system_clock::time_point since;
+        std::chrono::nanoseconds settle;
+        bool settled;
+    } cases[] = {
+        {"every stamp settled before git started", now + 1s, 500ms, true},
+        {"a stamp within the settling time", now + 1s, 2s, false},
+        {"a stamp after git started", now - 1s, 500ms, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto print = ProjectGit::fingerprint(*layout, src, {}, c.since, c.settle, 1000);
+        ASSERT_TRUE(print);
+        EXPECT_EQ(print->settled, c.settled);
+    }
+
+    EXPECT_TRUE(ProjectGit::stampsFromThisClock(*layout, src));
+    ProjectGit::Layout elsewhere = *layout;
+    elsewhere.commonDir = u"/proc/self"_s;
+    EXPECT_FALSE(ProjectGit::stampsFromThisClock(elsewhere, src));
 }
 
 TEST_F(StatusCacheTest, NestedRepositoriesAndFoldersTooLargeToWalkAreNeverKept)
@@ -263,7 +279,7 @@ TEST_F(StatusCacheTest, NestedRepositoriesAndFoldersTooLargeToWalkAreNeverKept)
 
     // Two entries below docs, one past a limit of one.
     project().write(u"docs/e.txt"_s, "e\n");
-    const GitTool narrow = countingGit(std::chrono::nanoseconds(0), 64, 1);
+    const GitTool narrow = cachingGit(std::chrono::nanoseconds(0), 64, 1);
     EXPECT_FALSE(listUntilCached(u"docs"_s, narrow));
     project().write(u"docs/d.txt"_s, "D\n");
     EXPECT_EQ(list(u"docs"_s, narrow), truth(u"docs"_s));
@@ -271,13 +287,13 @@ TEST_F(StatusCacheTest, NestedRepositoriesAndFoldersTooLargeToWalkAreNeverKept)
 
 TEST_F(StatusCacheTest, EachFolderKeepsItsOwnAnswerUpToTheCapacity)
 {
-    const GitTool small = countingGit(std::chrono::nanoseconds(0), 1);
+    const GitTool small = cachingGit(std::chrono::nanoseconds(0), 1);
     ASSERT_TRUE(listUntilCached(u"src"_s, small));
     // Another folder takes the only place; src must ask git again.
     ASSERT_TRUE(listUntilCached(u"docs"_s, small));
-    const qsizetype before = statusRuns();
+    const quint64 before = small.statuses->hits();
     EXPECT_EQ(list(u"src"_s, small), truth(u"src"_s));
-    EXPECT_EQ(statusRuns(), before + 1);
+    EXPECT_EQ(small.statuses->hits(), before);
 }
 
 } // namespace
