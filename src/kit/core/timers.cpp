@@ -39,7 +39,6 @@ public:
             QTimer::singleShot(delay, std::move(fn));
     }
 
-    using Timers::sleep;
     QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelToken cancel) override
     {
         if (cancel && cancel->isCancelled())

@@ -8,7 +8,6 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <coroutine>
 #include <functional>
 
 namespace kestrel {
@@ -31,20 +30,6 @@ public:
 
     // The clock `after` runs on, from an arbitrary start that never moves back.
     virtual std::chrono::milliseconds now() const = 0;
-
-    // `co_await timers.sleep(d)`: resumes after the delay. It always resumes, so the coroutine
-    // must check its own guards (QPointer, generation) afterwards.
-    struct Sleep {
-        Timers *timers;
-        std::chrono::milliseconds delay;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) const
-        {
-            timers->after(delay, nullptr, [handle] { handle.resume(); });
-        }
-        void await_resume() const noexcept {}
-    };
-    Sleep sleep(std::chrono::milliseconds delay) { return Sleep{this, delay}; }
 
     // Sleeps for `duration`; true when the time passed, false when `cancel` fired first. The real
     // one counts on a clock that keeps going while the machine is suspended, so a watchdog that
