@@ -227,29 +227,39 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
+// A transcript of one finished `read` of notes.txt whose preview is `preview`, shown at `size`.
+struct ReadToolTranscript {
+    ScriptedLinks links;
+    TurnController turn{TurnController::Options{u"p1"_s, u"s1"_s, links.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                                                nullptr, {}, nullptr}};
+    TranscriptView view{turn, {}};
+
+    ReadToolTranscript(const QString &preview, QSize size)
+    {
+        TurnPart tool = fixturePart("tool", u"t1"_s);
+        tool.tool = u"read"_s;
+        tool.file = u"notes.txt"_s;
+        tool.status = u"completed"_s;
+        tool.preview = preview;
+        Wire::Event e(Wire::EventKind::part);
+        e.part = tool;
+        links.on(u"transcript"_s, QList<Wire::Event>{e});
+        view.resize(size);
+        view.show();
+        QCoro::waitFor(turn.load());
+        settleEvents();
+        view.repaint();
+    }
+};
+
 TEST(TranscriptPreviewTest, ALongPreviewShowsTwelveLinesUntilTheReaderAsksForAll)
 {
-    ScriptedLinks links;
     QString code;
     for (int i = 1; i <= 13; ++i)
         code += u"line %1\n"_s.arg(i);
     code.chop(1);
-    TurnPart tool = fixturePart("tool", u"t1"_s);
-    tool.tool = u"read"_s;
-    tool.file = u"notes.txt"_s;
-    tool.status = u"completed"_s;
-    tool.preview = code;
-    Wire::Event e(Wire::EventKind::part);
-    e.part = tool;
-    links.on(u"transcript"_s, QList<Wire::Event>{e});
-    TurnController turn(TurnController::Options{u"p1"_s, u"s1"_s, links.maker(LinkTarget::local(QByteArray(32, 'k'))),
-                                                nullptr, {}, nullptr});
-    TranscriptView view(turn, {});
-    view.resize(700, 160);
-    view.show();
-    QCoro::waitFor(turn.load());
-    settleEvents();
-    view.repaint();
+    ReadToolTranscript shown(code, QSize(700, 160));
+    TranscriptView &view = shown.view;
     QScrollBar *bar = view.verticalScrollBar();
     const int collapsed = bar->maximum() + bar->pageStep();
     const int left = view.column().left;
@@ -262,14 +272,6 @@ TEST(TranscriptPreviewTest, ALongPreviewShowsTwelveLinesUntilTheReaderAsksForAll
     EXPECT_GT(expanded, collapsed) << "\"Show all 13 lines\" opens the thirteenth line";
     EXPECT_LT(expanded - collapsed, 3 * QFontMetrics(view.font()).lineSpacing()) << "one more line, not more";
 }
-
-} // namespace
-} // namespace kestrel::test
-
-namespace kestrel::test {
-namespace {
-
-using namespace Qt::StringLiterals;
 
 TEST(PreviewTextTest, ASelectionReadsTheTextBetweenItsEndsInEitherDirection)
 {
@@ -309,25 +311,9 @@ TEST(PreviewTextTest, ASelectionReadsTheTextBetweenItsEndsInEitherDirection)
 // mouse and copied, and it scrolls sideways.
 TEST(TranscriptPreviewTest, PreviewTextIsSelectableAndScrollsSideways)
 {
-    ScriptedLinks links;
     const QString wide = QString(300, u'x') + u"END"_s;
-    TurnPart tool = fixturePart("tool", u"t1"_s);
-    tool.id = u"t1"_s;
-    tool.tool = u"read"_s;
-    tool.file = u"notes.txt"_s;
-    tool.status = u"completed"_s;
-    tool.preview = u"short one\n"_s + wide + u"\nthird"_s;
-    Wire::Event e(Wire::EventKind::part);
-    e.part = tool;
-    links.on(u"transcript"_s, QList<Wire::Event>{e});
-    TurnController turn(TurnController::Options{u"p1"_s, u"s1"_s, links.maker(LinkTarget::local(QByteArray(32, 'k'))),
-                                                nullptr, {}, nullptr});
-    TranscriptView view(turn, {});
-    view.resize(500, 400);
-    view.show();
-    QCoro::waitFor(turn.load());
-    settleEvents();
-    view.repaint();
+    ReadToolTranscript shown(u"short one\n"_s + wide + u"\nthird"_s, QSize(500, 400));
+    TranscriptView &view = shown.view;
 
     const int textLeft = view.column().left + 15;
     const int right = view.viewport()->width() - 2;
