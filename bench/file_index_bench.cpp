@@ -5,8 +5,8 @@
 // working copy and in a repository of its own. All in one run, on the same trees.
 //
 // A listing is timed three ways: again with nothing changed (the status answer comes from the
-// cache), right after a file in the folder changed (the cache cannot answer; git runs), and
-// without a cache at all.
+// cache and git is stopped early; `from_cache` counts those answers), right after a file in the
+// folder changed (the cache cannot answer; git runs), and without a cache at all.
 //
 //     bench_file_index [--keep DIR]    (DIR: reuse or leave the trees there)
 // The listing's goal is a median under 150 ms.
@@ -191,6 +191,7 @@ void listWideFolder(benchmark::State &state, QString (*repository)(), Listing ho
     qsizetype entries = 0;
     qsizetype badged = 0;
     const double gitBefore = childrenCpuMs();
+    const quint64 hitsBefore = git.statuses ? git.statuses->hits() : 0;
     for (auto _ : state) {
         if (how == Listing::afterAChange) {
             state.PauseTiming();
@@ -211,7 +212,10 @@ void listWideFolder(benchmark::State &state, QString (*repository)(), Listing ho
     }
     state.counters["entries"] = double(entries);
     state.counters["badged"] = double(badged);
-    state.counters["git_cpu_ms"] = (childrenCpuMs() - gitBefore) / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    const double iterations = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["git_cpu_ms"] = (childrenCpuMs() - gitBefore) / iterations;
+    // The share of listings the cache answered (git was started, then stopped).
+    state.counters["from_cache"] = double((git.statuses ? git.statuses->hits() : 0) - hitsBefore) / iterations;
 }
 
 // The anchor: the status run a listing without its cache makes, alone.
