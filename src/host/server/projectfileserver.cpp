@@ -257,6 +257,8 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
         ::closedir(dir);
     }
 
+    // The order depends on names alone: sorted while git may still be working.
+    FileEntry::sortForListing(entries);
     if (const auto snapshot = pending.take()) {
         for (FileEntry &entry : entries) {
             if (snapshot->ignored(entry.path, entry.directory))
@@ -265,7 +267,6 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
                 entry.status = snapshot->statusFor(entry.path, entry.directory);
         }
     }
-    FileEntry::sortForListing(entries);
     return Listing{relative, std::move(entries)};
 }
 
