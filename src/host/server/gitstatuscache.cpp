@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -67,9 +68,15 @@ bool statAll(int fd, std::vector<FolderEntry> &entries)
     const std::size_t share = (entries.size() + threads - 1) / threads;
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < threads; ++t)
-            helpers.emplace_back(statRange, std::min(entries.size(), t * share),
-                                 std::min(entries.size(), (t + 1) * share));
+        for (std::size_t t = 1; t < threads; ++t) {
+            const std::size_t begin = std::min(entries.size(), t * share);
+            const std::size_t end = std::min(entries.size(), (t + 1) * share);
+            try {
+                helpers.emplace_back(statRange, begin, end);
+            } catch (const std::system_error &) {
+                statRange(begin, end); // no thread to spare: this one reads the share itself
+            }
+        }
         statRange(0, std::min(entries.size(), share));
     }
     return !failed;
