@@ -84,8 +84,8 @@ public:
     qsizetype walkLimit() const { return m_walkLimit; }
 
     std::optional<StatusIndex> find(const QString &place, const QByteArray &digest) const;
-    // How many answers find() handed out, for the benches and tests that check a listing
-    // went without git.
+    // How many answers find() handed out, for the benches and tests that check a listing was
+    // answered without waiting for git.
     quint64 hits() const;
     void store(const QString &place, const QByteArray &digest, StatusIndex answer);
     // Files outside the usual places that git read for this place; read into the next fingerprint.
