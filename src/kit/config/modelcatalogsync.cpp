@@ -233,21 +233,6 @@ bool writeModalities(const ModelEntry &entry, OpenCodeConfigFile::TextWriter &wr
     return ok;
 }
 
-bool sameStrings(const QJsonValue &value, const QStringList &list)
-{
-    if (!value.isArray())
-        return false;
-    const QJsonArray array = value.toArray();
-    if (array.size() != list.size())
-        return false;
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        const QJsonValue item = array.at(i);
-        if (!item.isString() || item.toString() != list.at(i))
-            return false;
-    }
-    return true;
-}
-
 bool writeOwned(const ModelEntry &entry, Owned key, OpenCodeConfigFile::TextWriter &writer)
 {
     switch (key) {
@@ -332,7 +317,7 @@ QStringList modelChanges(const ModelEntry &entry)
         const QJsonObject mods = old.toObject();
         const auto listed = sides(entry);
         const bool same = old.isObject() && std::all_of(listed.begin(), listed.end(), [&](const Side &side) {
-            return !*side.second || sameStrings(mods.value(side.first), **side.second);
+            return !*side.second || jsonStringList(mods.value(side.first)) == **side.second;
         });
         if (!same) {
             const auto input = entry.input ? entry.input : jsonStringList(mods.value("input"_L1));
