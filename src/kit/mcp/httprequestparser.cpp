@@ -243,6 +243,9 @@ Result<std::optional<HTTPRequest>, HTTPRequestParser::ParseError> HTTPRequestPar
                     return ParseError::headTooLarge;
                 return out;
             }
+            // The cap holds however the section arrived, whole as well as in pieces.
+            if (end - m_cursor > maxHeadBytes)
+                return ParseError::headTooLarge;
             // Trailer fields are not read.
             finishRequest(end + 4, out);
             return out;

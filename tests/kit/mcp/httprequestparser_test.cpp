@@ -139,6 +139,8 @@ TEST(HTTPRequestParser, RefusesBrokenOrOversizedInput)
         {longHead + "\r\n\r\n", ParseError::headTooLarge},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + QByteArray(70000, 't'),
          ParseError::headTooLarge},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + QByteArray(70000, 't') + "\r\n\r\n",
+         ParseError::headTooLarge},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bytes.left(80).toStdString());
