@@ -1,5 +1,5 @@
 // Sealing and opening one line against the bare AEAD on the same buffers.
-// Goal: for payloads of 64 KiB and more, seal+open costs at most twice the bare AEAD
+// Goal: for payloads of 64 KiB and more, seal+open costs at most 1.15 times the bare AEAD
 // plus base64 (ratio of medians, printed at the end).
 //
 // A sealed line and its plaintext are fresh allocations, the bare AEAD reuses its buffers.
@@ -140,7 +140,7 @@ int main(int argc, char **argv)
     std::vector<kestrel::bench::Comparison> comparisons;
     for (const char *size : {"1024", "65536", "8388608"}) {
         const std::string arg = std::string("/") + size;
-        const double goal = std::string(size) == "1024" ? 0 : 2.0;
+        const double goal = std::string(size) == "1024" ? 0 : 1.15;
         comparisons.push_back({std::string(size) + " B, beside AEAD + base64", "BareAeadBase64" + arg, "SealOpen" + arg, goal});
         comparisons.push_back({std::string(size) + " B, beside the bare AEAD", "BareAeadSealOpen" + arg, "SealOpen" + arg});
     }

@@ -2,12 +2,17 @@
 
 #include "kit/wire/crypto.h"
 #include "kit/wire/security.h"
+#include "kit/core/result.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrel::Wire {
 
@@ -41,9 +46,40 @@ constexpr std::array<unsigned char, 256> base64Alphabet = [] {
     return table;
 }();
 
+// Whether every character is of the base64 alphabet, padding excluded. OpenSSL's decoder
+// takes '=' anywhere as a zero and trims white space at a block's ends, so the text is checked
+// here first; it runs on each block just before that block is decoded, while it is in cache.
+bool isBase64Alphabet(const char *text, qsizetype n)
+{
+    qsizetype i = 0;
+    unsigned char bad = 0;
+#if defined(__SSE2__)
+    // Signed compares: bytes from 0x80 up are negative and fall outside every range. Setting
+    // bit 0x20 folds capitals onto small letters; setting bit 4 folds '+' onto '/', and
+    // nothing else.
+    const __m128i beforeA = _mm_set1_epi8('a' - 1), afterZ = _mm_set1_epi8('z' + 1);
+    const __m128i before0 = _mm_set1_epi8('0' - 1), after9 = _mm_set1_epi8('9' + 1);
+    const __m128i slash = _mm_set1_epi8('/');
+    __m128i allGood = _mm_set1_epi8(char(0xff));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, beforeA), _mm_cmplt_epi8(folded, afterZ));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before0), _mm_cmplt_epi8(v, after9));
+        const __m128i sign = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), slash);
+        allGood = _mm_and_si128(allGood, _mm_or_si128(letter, _mm_or_si128(digit, sign)));
+    }
+    bad = _mm_movemask_epi8(allGood) != 0xffff;
+#endif
+    for (; i < n; ++i)
+        bad |= base64Alphabet[uchar(text[i])];
+    return !bad;
+}
+
 // The base64 text of an envelope written as seal writes it: {"s":"<padded base64>"},
 // optionally followed by white space (a CR before the line feed). Anything else (other
 // spacing, escapes, extra keys, unpadded text) goes the slow way through the JSON reader.
+// The characters themselves are checked as the text is decoded.
 std::optional<QByteArrayView> compactBase64(QByteArrayView line)
 {
     while (!line.isEmpty() && isJsonSpace(line.back()))
@@ -55,31 +91,29 @@ std::optional<QByteArrayView> compactBase64(QByteArrayView line)
         line.sliced(envelopeHead.size(), line.size() - envelopeHead.size() - envelopeTail.size());
     if (text.size() % 4 != 0)
         return std::nullopt;
-    qsizetype padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
-        ++padding;
-    unsigned char bad = 0;
-    for (const char c : text.first(text.size() - padding))
-        bad |= base64Alphabet[uchar(c)];
-    if (bad)
-        return std::nullopt;
     return text;
 }
 
+enum class OpenFailure { notCompact, refused };
+
 // Opens a box given as padded base64, decoding and decrypting a scratch buffer at a time.
-std::optional<QByteArray> openBase64(const QByteArray &key, QByteArrayView text)
+// Text with a character outside the alphabet is not compact: the JSON reader judges it.
+Result<QByteArray, OpenFailure> openBase64(const QByteArray &key, QByteArrayView text)
 {
     const qsizetype padding = text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0;
+    const qsizetype unpadded = text.size() - padding;
     const qsizetype boxSize = text.size() / 4 * 3 - padding;
     if (boxSize < SecureChannel::minimumBoxSize)
-        return std::nullopt;
+        return isBase64Alphabet(text.data(), unpadded) ? OpenFailure::refused : OpenFailure::notCompact;
     const qsizetype plainSize = boxSize - SecureChannel::minimumBoxSize;
     const qsizetype tagAt = SecureChannel::nonceSize + plainSize;
 
     std::array<unsigned char, scratchBytes> scratch;
     // The nonce is the first 16 characters, never padded: a box holds at least 28 bytes.
+    if (!isBase64Alphabet(text.data(), 16))
+        return OpenFailure::notCompact;
     if (EVP_DecodeBlock(scratch.data(), ubytes(text.data()), 16) != SecureChannel::nonceSize)
-        return std::nullopt;
+        return OpenFailure::refused;
     Crypto::Aead aead(Crypto::Aead::Direction::open, key,
                       QByteArrayView(reinterpret_cast<const char *>(scratch.data()), SecureChannel::nonceSize));
     QByteArray plaintext(plainSize, Qt::Uninitialized);
@@ -88,21 +122,23 @@ std::optional<QByteArray> openBase64(const QByteArray &key, QByteArrayView text)
     qsizetype boxAt = SecureChannel::nonceSize; // box offset of the next decoded byte
     for (qsizetype at = 16; at < text.size(); at += scratchChars) {
         const qsizetype chars = std::min(scratchChars, text.size() - at);
+        if (!isBase64Alphabet(text.data() + at, std::min(chars, unpadded - at)))
+            return OpenFailure::notCompact;
         const int decoded = EVP_DecodeBlock(scratch.data(), ubytes(text.data() + at), int(chars));
         if (decoded < 0)
-            return std::nullopt;
+            return OpenFailure::refused;
         // The last group's padding decodes to zero bytes that are not part of the box.
         const qsizetype usable = std::min<qsizetype>(decoded, boxSize - boxAt);
         const auto *data = reinterpret_cast<const char *>(scratch.data());
         const qsizetype cipherPart = std::clamp<qsizetype>(tagAt - boxAt, 0, usable);
         if (cipherPart > 0 && !aead.update(data, cipherPart, plaintext.data() + (boxAt - SecureChannel::nonceSize)))
-            return std::nullopt;
+            return OpenFailure::refused;
         if (usable > cipherPart)
             std::memcpy(tag + (boxAt + cipherPart - tagAt), data + cipherPart, size_t(usable - cipherPart));
         boxAt += usable;
     }
     if (boxAt != boxSize || !aead.finishOpen(QByteArrayView(tag, SecureChannel::tagSize)))
-        return std::nullopt;
+        return OpenFailure::refused;
     return plaintext;
 }
 
@@ -182,8 +218,13 @@ std::optional<QByteArray> SecureChannel::seal(QByteArrayView plaintext) const
 
 std::optional<QByteArray> SecureChannel::open(QByteArrayView line) const
 {
-    if (const auto text = compactBase64(line))
-        return openBase64(m_key, *text);
+    if (const auto text = compactBase64(line)) {
+        auto opened = openBase64(m_key, *text);
+        if (opened)
+            return std::move(*opened);
+        if (opened.error() == OpenFailure::refused)
+            return std::nullopt;
+    }
     auto envelope = json::decode<Envelope>(line.toByteArray());
     if (!envelope)
         return std::nullopt;

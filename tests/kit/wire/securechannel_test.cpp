@@ -123,6 +123,47 @@ TEST_F(Channel, RefusesAnythingButAnIntactBox)
     }
 }
 
+// The decoder underneath reads '=' as a zero and trims white space at the ends of what it is
+// given, which the line is fed to it in blocks of; a character off the alphabet anywhere, at a
+// block's edge included, must still refuse the line rather than decode to the same box.
+TEST_F(Channel, RefusesACharacterOffTheAlphabetAnywhereInALongLine)
+{
+    QByteArray plaintext(40000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < plaintext.size(); ++i)
+        plaintext[i] = char(i * 13 + 5);
+    const auto sealed = channel.seal(plaintext);
+    ASSERT_TRUE(sealed);
+    const QByteArray line = sealed->chopped(1);
+    const qsizetype textAt = 6; // after {"s":"
+    const qsizetype textEnd = line.size() - 2 - line.count('=');
+    ASSERT_EQ(channel.open(line), plaintext);
+
+    // The 'A' nearest each place: '=' there decodes to the very same bits.
+    const auto nearestA = [&](qsizetype at) {
+        while (at < textEnd && line[at] != 'A')
+            ++at;
+        return at;
+    };
+    const qsizetype block = 16384;
+    const qsizetype places[] = {textAt, textAt + 15, textAt + 16, textAt + 16 + block - 1, textAt + 16 + block,
+                                textAt + 16 + 2 * block - 4, textEnd - 1};
+    for (const qsizetype place : places) {
+        for (const char c : {'=', ' ', '\n', '-', '_', char(0x80), char(0xc1)}) {
+            const qsizetype at = c == '=' ? nearestA(place) : place;
+            if (at >= textEnd)
+                continue;
+            SCOPED_TRACE(testing::Message() << "offset " << at - textAt << ", char " << int(uchar(c)));
+            QByteArray bad = line;
+            bad[at] = c;
+            EXPECT_FALSE(channel.open(bad));
+        }
+    }
+    // Four spaces at the start of a block keep the count a multiple of four.
+    QByteArray spaced = line;
+    spaced.replace(textAt + 16 + block, 4, "    ");
+    EXPECT_FALSE(channel.open(spaced));
+}
+
 TEST_F(Channel, AcceptsEveryJsonSpellingOfTheEnvelope)
 {
     const QByteArray sealed = box("payload", QByteArray(3, '\xff') + QByteArray(9, '\7'));
