@@ -82,6 +82,14 @@ bool statAll(int fd, std::vector<FolderEntry> &entries)
     return !failed;
 }
 
+// A folder of the walk: by its path, or through the descriptor it is held open by.
+int openFolder(const QByteArray &path, int held)
+{
+    if (held >= 0)
+        return ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 class Digest {
 public:
     void text(QByteArrayView bytes)
@@ -151,14 +159,14 @@ public:
     // Every entry below `top`, recursively, links unfollowed; false when one cannot be read, a
     // nested repository appears or there are too many.
     bool walk(const QByteArray &top, bool skipTopGit, qsizetype walkLimit, bool *tooLarge,
-              std::optional<std::vector<FolderEntry>> *topEntries)
+              std::optional<std::vector<FolderEntry>> *topEntries, int topFd)
     {
         std::vector<QByteArray> pending{top};
         qsizetype seen = 0;
         while (!pending.empty()) {
             const QByteArray folder = std::move(pending.back());
             pending.pop_back();
-            const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = openFolder(folder, folder == top ? topFd : -1);
             if (fd < 0)
                 return false;
             DIR *dir = ::fdopendir(fd);
@@ -282,7 +290,7 @@ std::optional<Layout> discoverLayout(const QString &folder)
 std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &target, const QStringList &extraFiles,
                                        std::chrono::system_clock::time_point since,
                                        std::chrono::nanoseconds settle, qsizetype walkLimit, bool *tooLarge,
-                                       std::optional<std::vector<FolderEntry>> *entries)
+                                       std::optional<std::vector<FolderEntry>> *entries, int targetFd)
 {
     const qint64 began = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
     Fingerprint result;
@@ -315,8 +323,14 @@ std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &targ
     struct stat own;
     if (lstatPath(top, own) != Found::present || !S_ISDIR(own.st_mode))
         return std::nullopt;
+    if (targetFd >= 0) {
+        // git reads the folder by its path: the one held open must be the one there.
+        struct stat held;
+        if (::fstat(targetFd, &held) != 0 || held.st_dev != own.st_dev || held.st_ino != own.st_ino)
+            return std::nullopt;
+    }
     digest.entry(top, own);
-    if (!digest.walk(top, target == layout.toplevel, walkLimit, tooLarge, entries))
+    if (!digest.walk(top, target == layout.toplevel, walkLimit, tooLarge, entries, targetFd))
         return std::nullopt;
 
     // The repository: index, HEAD and what it names, refs that could change a commit's tree,

@@ -49,12 +49,15 @@ struct Fingerprint {
 // anything that cannot be read (`tooLarge` says when the count was the reason). `extraFiles` are
 // files git was seen reading that lie outside the usual places (included configuration, a
 // configured ignore file). `entries`, when given, receives the entries of `target` itself once
-// all of them were read, even when the fingerprint fails deeper down.
+// all of them were read, even when the fingerprint fails deeper down. `targetFd`, when given,
+// is `target` held open; its entries are read from it, and nothing comes of a `target` that
+// names another folder by now.
 std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &target, const QStringList &extraFiles,
                                        std::chrono::system_clock::time_point since,
                                        std::chrono::nanoseconds settle, qsizetype walkLimit,
                                        bool *tooLarge = nullptr,
-                                       std::optional<std::vector<FolderEntry>> *entries = nullptr);
+                                       std::optional<std::vector<FolderEntry>> *entries = nullptr,
+                                       int targetFd = -1);
 
 // Whether the time stamps of the working copy and its repository come from this machine's clock:
 // a local file system. A network or user-space one may keep its own clock or freeze stamps, and

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSet>
 
 #include <cerrno>
@@ -31,50 +32,33 @@ Failure systemFailure(const QString &path, int error)
 
 QByteArray nativePath(const QString &path) { return QFile::encodeName(path); }
 
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
-
-// Opens for reading without following a final link (the target is resolved already) and
-// without blocking on a FIFO; only a regular file is kept.
-Outcome<int> openRegular(const QString &target, const QString &relative, struct stat &info)
+Failure refusal(const ProjectRoot::Failure &refused, const QString &path, const QString &missingPath)
 {
-    const int fd = ::open(nativePath(target).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT)
-            return fail(Kind::missing, relative);
-        return systemFailure(relative, error);
+    switch (refused.refusal) {
+    case ProjectRoot::Refusal::outside:
+        return fail(Kind::outside, path);
+    case ProjectRoot::Refusal::missing:
+        return fail(Kind::missing, missingPath);
+    case ProjectRoot::Refusal::system:
+        break;
     }
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return systemFailure(relative, error);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return fail(Kind::aFolder, relative);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return fail(Kind::notAFile, relative);
-    }
-    return fd;
+    return refused.error == ENOENT ? fail(Kind::missing, missingPath) : systemFailure(path, refused.error);
 }
+
+// A regular file of the descriptor's, or why not.
+std::optional<Failure> regularFile(int fd, const QString &relative, struct stat &info)
+{
+    if (::fstat(fd, &info) != 0)
+        return systemFailure(relative, errno);
+    if (S_ISDIR(info.st_mode))
+        return fail(Kind::aFolder, relative);
+    if (!S_ISREG(info.st_mode))
+        return fail(Kind::notAFile, relative);
+    return std::nullopt;
+}
+
+// For reading, without blocking on a FIFO.
+constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // Up to `limit` bytes; `whole` tells whether the end of the file was reached within them,
 // whatever the size the file claimed.
@@ -165,6 +149,9 @@ QString Failure::message() const
         return path + QStringLiteral(" has other hard links; saving would split them apart, so it was left as it is.");
     case Kind::notAFile:
         return path + QStringLiteral(" isn't a regular file.");
+    case Kind::zeroByte:
+        return QString(path).replace(QChar(0), QStringLiteral("\\0"))
+               + QStringLiteral(" can't name a file: it holds a zero byte.");
     case Kind::system:
         return path + QStringLiteral(": ") + detail;
     }
@@ -181,6 +168,11 @@ QString expandRoot(const QString &root, const QString &home)
 
 Outcome<Resolved> resolve(const QString &root, const QString &path, const QString &home)
 {
+    // The system's names end at a NUL: "README.md\0.txt" would open README.md.
+    if (root.contains(QChar(0)))
+        return fail(Kind::zeroByte, root);
+    if (path.contains(QChar(0)))
+        return fail(Kind::zeroByte, path);
     const QString expanded = expandRoot(root, home);
     const QString realRoot = expanded.isEmpty() ? QString() : QFileInfo(expanded).canonicalFilePath();
     if (realRoot.isEmpty() || realRoot == u"/" || !QFileInfo(realRoot).isDir())
@@ -190,11 +182,22 @@ Outcome<Resolved> resolve(const QString &root, const QString &path, const QStrin
         relative = ProjectPath::components(path, expanded);
     if (!relative)
         return fail(Kind::outside, path);
-    // Every link on the way is resolved; one that leads out of the root, or dangles, is refused.
-    const auto target = ProjectPath::resolveOnDisk(realRoot, *relative);
-    if (!target || (*target != realRoot && !target->startsWith(realRoot + u'/')))
+    auto held = ProjectRoot::hold(realRoot);
+    if (!held)
+        return fail(Kind::notAFolder, root);
+    auto shared = std::make_shared<const ProjectRoot>(std::move(held).value());
+    // A look at where the path leads now, for a link that leads out or dangles. What is then
+    // opened is opened through the held root again: this look is no promise.
+    QString target = relative->isEmpty() ? realRoot : realRoot + u'/' + *relative;
+    auto probe = shared->open(nativePath(*relative), O_PATH);
+    if (!probe && probe.error().refusal == ProjectRoot::Refusal::outside)
         return fail(Kind::outside, *relative);
-    return Resolved{*relative, realRoot, *target};
+    if (probe) {
+        const QString now = ProjectRoot::pathOf(probe->fd.get());
+        if (now == realRoot || now.startsWith(realRoot + u'/'))
+            target = now;
+    }
+    return Resolved{*relative, realRoot, target, std::move(shared)};
 }
 
 Outcome<Listing> list(const QString &root, const QString &path, const QString &home, const GitTool &git)
@@ -204,17 +207,22 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
         return resolved.error();
     const QString &relative = resolved->relative;
     const QString shown = relative.isEmpty() ? root : relative;
-    struct stat info;
-    if (::stat(nativePath(resolved->target).constData(), &info) != 0)
-        return errno == ENOENT ? fail(Kind::missing, shown) : systemFailure(shown, errno);
-    if (!S_ISDIR(info.st_mode))
-        return fail(Kind::notAFolder, relative);
+    const ProjectRoot &held = *resolved->held;
+    auto opened = held.open(nativePath(relative), O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (opened.error().refusal == ProjectRoot::Refusal::system && opened.error().error == ENOTDIR)
+            return fail(Kind::notAFolder, relative);
+        return refusal(opened.error(), relative, shown);
+    }
+    Fd folder = std::move(opened->fd);
+    // Where the folder lies now, for git; the entries come from the descriptor alone.
+    QString target = ProjectRoot::pathOf(folder.get());
+    if (target != resolved->root && !target.startsWith(resolved->root + u'/'))
+        target = resolved->target;
 
     // git works on the badges while the folder is read.
-    ProjectGit::PendingStatus pending(git, resolved->root, relative, resolved->target);
-    const int dirFd = ::open(nativePath(resolved->target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return systemFailure(shown, errno);
+    ProjectGit::PendingStatus pending(git, resolved->root, relative, target, folder.get());
+    const int dirFd = folder.get();
     QList<FileEntry> entries;
     // `own` is the entry's stat data, links unfollowed; none when it could not be read.
     const auto add = [&](const char *name, const struct stat *own) {
@@ -225,13 +233,12 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
         entry.name = QFile::decodeName(name);
         entry.path = relative.isEmpty() ? entry.name : relative + u'/' + entry.name;
         if (own) {
-            bool folder = S_ISDIR(own->st_mode);
-            if (S_ISLNK(own->st_mode)) {
-                struct stat followed;
-                folder = ::fstatat(dirFd, name, &followed, 0) == 0 && S_ISDIR(followed.st_mode);
-            }
-            entry.directory = folder;
-            if (!folder)
+            bool isFolder = S_ISDIR(own->st_mode);
+            // A link is a folder when it leads to one inside the project.
+            if (S_ISLNK(own->st_mode))
+                isFolder = held.open(nativePath(entry.path), O_PATH | O_DIRECTORY).ok();
+            entry.directory = isFolder;
+            if (!isFolder)
                 entry.size = qint64(own->st_size);
         }
         entries.append(std::move(entry));
@@ -241,14 +248,11 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
         entries.reserve(qsizetype(read->size()));
         for (const ProjectGit::FolderEntry &item : *read)
             add(item.name.constData(), &item.info);
-        ::close(dirFd);
     } else {
-        DIR *dir = ::fdopendir(dirFd);
-        if (!dir) {
-            const int error = errno;
-            ::close(dirFd);
-            return systemFailure(shown, error);
-        }
+        DIR *dir = ::fdopendir(folder.get());
+        if (!dir)
+            return systemFailure(shown, errno);
+        folder.release();
         while (const dirent *item = ::readdir(dir)) {
             struct stat own;
             const bool known = ::fstatat(dirFd, item->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
@@ -276,11 +280,13 @@ Outcome<FileContent> read(const QString &root, const QString &path, const QStrin
     if (!resolved)
         return resolved.error();
     const QString &relative = resolved->relative;
-    struct stat info;
-    auto opened = openRegular(resolved->target, relative, info);
+    auto opened = resolved->held->open(nativePath(relative), readFlags);
     if (!opened)
-        return opened.error();
-    const Fd fd(*opened);
+        return refusal(opened.error(), relative, relative);
+    const Fd fd = std::move(opened->fd);
+    struct stat info;
+    if (const auto refused = regularFile(fd.get(), relative, info))
+        return *refused;
 
     FileContent content;
     content.path = relative;
@@ -324,19 +330,27 @@ Outcome<FileContent> save(const QString &root, const QString &path, const std::o
     if (!resolved)
         return resolved.error();
     const QString &relative = resolved->relative;
-    // Both the path as asked and where it really leads: a link or another letter case must
-    // not reach into a repository's own files either.
-    if (hasGitComponent(relative) || hasGitComponent(resolved->target))
+    if (hasGitComponent(relative))
         return fail(Kind::protectedPath, relative);
     if (!text)
         return fail(Kind::noText, relative);
 
-    struct stat info;
-    auto opened = openRegular(resolved->target, relative, info);
+    // Walked rather than opened whole: the new file is made in, and renamed inside, the folder
+    // that really holds the target, through its descriptor.
+    auto opened = resolved->held->walk(nativePath(relative), readFlags);
     if (!opened)
-        return opened.error();
+        return refusal(opened.error(), relative, relative);
+    // Where it really leads too: a link or another letter case must not reach into a
+    // repository's own files either.
+    if (hasGitComponent(QFile::decodeName(opened->real)))
+        return fail(Kind::protectedPath, relative);
+    const Fd folder = std::move(opened->folder);
+    const QByteArray name = opened->name;
+    struct stat info;
     {
-        const Fd fd(*opened);
+        const Fd fd = std::move(opened->fd);
+        if (const auto refused = regularFile(fd.get(), relative, info))
+            return *refused;
         if (version && !force) {
             // A version is only ever given out for text read whole, so a file now past the
             // text limit has changed since.
@@ -360,15 +374,19 @@ Outcome<FileContent> save(const QString &root, const QString &path, const std::o
 
     // The new content goes to a temporary file beside the target, then replaces it in one
     // rename: a reader, or a crash, sees the old file or the new one, never half of either.
-    const QString target = resolved->target;
-    const qsizetype slash = target.lastIndexOf(u'/');
-    QByteArray pattern = nativePath(target.left(slash + 1) + u'.' + target.mid(slash + 1) + QStringLiteral(".kestrel-XXXXXX"));
-    const int tmp = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (tmp < 0)
-        return systemFailure(relative, errno);
-    const Fd tmpFd(tmp);
+    QByteArray temporary;
+    Fd tmpFd;
+    for (int attempt = 0; attempt < 100 && !tmpFd.valid(); ++attempt) {
+        temporary = '.' + name + ".kestrel-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        tmpFd = Fd(::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600));
+        if (!tmpFd.valid() && errno != EEXIST)
+            return systemFailure(relative, errno);
+    }
+    if (!tmpFd.valid())
+        return systemFailure(relative, EEXIST);
     const auto abandon = [&](int error) {
-        ::unlink(pattern.constData());
+        ::unlinkat(folder.get(), temporary.constData(), 0);
         return systemFailure(relative, error);
     };
     if (!writeAll(tmpFd.get(), text->toUtf8()))
@@ -382,15 +400,17 @@ Outcome<FileContent> save(const QString &root, const QString &path, const std::o
         return abandon(errno);
     // Replaced underneath since the check (by the agent, say): theirs wins, as with a stale version.
     struct stat now;
-    if (::lstat(nativePath(target).constData(), &now) != 0 || now.st_ino != info.st_ino || now.st_dev != info.st_dev) {
-        ::unlink(pattern.constData());
+    if (::fstatat(folder.get(), name.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != info.st_ino
+        || now.st_dev != info.st_dev) {
+        ::unlinkat(folder.get(), temporary.constData(), 0);
         return fail(Kind::conflict, relative);
     }
-    if (::rename(pattern.constData(), nativePath(target).constData()) != 0)
+    if (::renameat(folder.get(), temporary.constData(), folder.get(), name.constData()) != 0)
         return abandon(errno);
-    const Fd dirFd(::open(nativePath(target.left(std::max<qsizetype>(slash, 1))).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.valid())
-        ::fsync(dirFd.get());
+    // The walk holds the folder as a path only; fsync needs it open for reading.
+    const Fd readable(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid())
+        ::fsync(readable.get());
     return read(root, relative, home);
 }
 
@@ -410,7 +430,7 @@ Outcome<FileIndex> fileIndex(const QString &root, const QString &home, const Git
             return index;
         }
     }
-    return enumerateFiles(resolved->root);
+    return enumerateFiles(*resolved->held);
 }
 
 std::optional<QString> decodeText(const QByteArray &bytes, bool whole)
@@ -434,43 +454,57 @@ QString contentVersion(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-FileIndex enumerateFiles(const QString &folder)
+FileIndex enumerateFiles(const ProjectRoot &root)
 {
     FileIndex index;
-    // Iterative, on raw names: a walk of a large tree should cost what reading its folders costs.
-    std::vector<QByteArray> pending{QByteArray()};
-    const QByteArray base = nativePath(folder);
-    while (!pending.empty()) {
-        const QByteArray relative = std::move(pending.back());
-        pending.pop_back();
-        const QByteArray full = relative.isEmpty() ? base : base + '/' + relative;
-        DIR *dir = ::opendir(full.constData());
-        if (!dir)
+    // Depth first on raw names and descriptors: a walk of a large tree should cost what reading
+    // its folders costs, a folder swapped for a link meanwhile is not entered, and only the
+    // folders on the way down are held open.
+    struct Folder {
+        DIR *dir;
+        QByteArray relative;
+    };
+    std::vector<Folder> stack;
+    const auto enter = [&](int at, const char *name, QByteArray relative) {
+        const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (DIR *dir = ::fdopendir(fd))
+            stack.push_back(Folder{dir, std::move(relative)});
+        else
+            ::close(fd);
+    };
+    enter(root.fd(), ".", QByteArray());
+    while (!stack.empty()) {
+        Folder &folder = stack.back();
+        const dirent *item = ::readdir(folder.dir);
+        if (!item) {
+            ::closedir(folder.dir);
+            stack.pop_back();
             continue;
-        const int dirFd = ::dirfd(dir);
-        while (const dirent *item = ::readdir(dir)) {
-            const char *name = item->d_name;
-            if (name[0] == '.' || walkSkipNames().contains(QByteArray::fromRawData(name, qsizetype(std::strlen(name)))))
-                continue;
-            bool folderEntry = item->d_type == DT_DIR;
-            if (item->d_type == DT_UNKNOWN) {
-                struct stat info;
-                folderEntry = ::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-            }
-            const QByteArray path = relative.isEmpty() ? QByteArray(name) : relative + '/' + name;
-            if (folderEntry) {
-                pending.push_back(path);
-                continue;
-            }
-            index.paths.append(QFile::decodeName(path));
-            if (index.paths.size() >= ProjectGit::fileIndexLimit) {
-                ::closedir(dir);
-                index.truncated = true;
-                return index;
-            }
         }
-        ::closedir(dir);
+        const char *name = item->d_name;
+        if (name[0] == '.' || walkSkipNames().contains(QByteArray::fromRawData(name, qsizetype(std::strlen(name)))))
+            continue;
+        const int dirFd = ::dirfd(folder.dir);
+        bool folderEntry = item->d_type == DT_DIR;
+        if (item->d_type == DT_UNKNOWN) {
+            struct stat info;
+            folderEntry = ::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        }
+        QByteArray path = folder.relative.isEmpty() ? QByteArray(name) : folder.relative + '/' + name;
+        if (folderEntry) {
+            enter(dirFd, name, std::move(path)); // `folder` may move: not used past here
+            continue;
+        }
+        index.paths.append(QFile::decodeName(path));
+        if (index.paths.size() >= ProjectGit::fileIndexLimit) {
+            index.truncated = true;
+            break;
+        }
     }
+    for (const Folder &folder : stack)
+        ::closedir(folder.dir);
     return index;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/server/projectgit.h"
+#include "host/server/projectroot.h"
 #include "kit/core/result.h"
 #include "kit/model/filecontent.h"
 #include "kit/model/fileentry.h"
@@ -9,13 +10,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace kestrel {
 
 // A client's access to the files of one project: listing, reading and saving, every path
-// confined to the project's root after symbolic links are resolved. Plain blocking
-// functions with no state, meant for background threads; several may run at once.
+// confined to the project's root after symbolic links are resolved, and opened relative to
+// the root held open, so that a folder swapped for a link meanwhile leads nowhere else. Plain
+// blocking functions with no state, meant for background threads; several may run at once.
 //
 // Which roots a client may name at all is the caller's business (the known projects);
 // these functions only keep a path inside the root they are given.
@@ -36,6 +39,7 @@ struct Failure {
         cutShort,      // a save without a version over a file too large to have been read whole
         hardLinked,    // a save would split a hard link
         notAFile,      // a FIFO, device or socket
+        zeroByte,      // a path or root that holds a NUL, which no file name can
         system,        // the system's own description is in `detail`
     };
     Kind kind = Kind::missing;
@@ -53,7 +57,9 @@ using Outcome = Result<T, Failure>;
 struct Resolved {
     QString relative; // "/"-separated, "" for the root
     QString root;     // the root with every symbolic link resolved
-    QString target;   // likewise, inside `root`
+    QString target;   // likewise, inside `root`; where it lay when resolved
+    // The root held open: every file below it is opened through this, never by `target`.
+    std::shared_ptr<const ProjectRoot> held;
 };
 
 struct Listing {
@@ -85,8 +91,8 @@ std::optional<QString> decodeText(const QByteArray &bytes, bool whole);
 QString contentVersion(const QByteArray &bytes);
 
 // A walk of the folder for the index when git cannot give it: no hidden entries, none of
-// the dependency and build folders, at most `fileIndexLimit` paths.
-FileIndex enumerateFiles(const QString &folder);
+// the dependency and build folders, at most `fileIndexLimit` paths. No link is followed.
+FileIndex enumerateFiles(const ProjectRoot &root);
 
 } // namespace ProjectFileServer
 

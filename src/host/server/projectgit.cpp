@@ -238,7 +238,8 @@ struct PendingStatus::Cached {
     Fingerprint fingerprint;
 };
 
-PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QString &under, const QString &target)
+PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QString &under, const QString &target,
+                             int targetFd)
 {
     if (!insideWorkTree(folder))
         return;
@@ -270,7 +271,7 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
 
     bool tooLarge = false;
     auto print = fingerprint(*layout, walked, git.statuses->extraFiles(place), since, git.statuses->settle(),
-                             git.statuses->walkLimit(), &tooLarge, &m_folderEntries);
+                             git.statuses->walkLimit(), &tooLarge, &m_folderEntries, targetFd);
     if (!print) {
         if (tooLarge)
             git.statuses->markTooLarge(place);

@@ -110,11 +110,12 @@ struct FolderEntry {
 // `folder`, resolved on disk as `target`) only those of the paths below it. git is started by
 // the constructor and read by take(), so a listing reads its folder while git works. With the
 // tool's cache (on a local file system), an answer is reused while nothing it depends on has
-// changed on disk, and git is stopped as soon as that is known.
+// changed on disk, and git is stopped as soon as that is known. `targetFd`, when given, is
+// `target` held open: the entries handed out by folderEntries() are read from it.
 class PendingStatus {
 public:
     PendingStatus(const GitTool &git, const QString &folder, const QString &under = QString(),
-                  const QString &target = QString());
+                  const QString &target = QString(), int targetFd = -1);
     ~PendingStatus();
 
     // Nothing outside a working copy or when git fails.

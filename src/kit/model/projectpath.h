@@ -10,8 +10,9 @@ namespace kestrel {
 // Turning a path a client gave into one inside a project root.
 //
 // `components` is purely lexical: it never looks at the disk, so a symbolic link inside
-// the project can still point outside it. Code that opens files must therefore go
-// through `resolveOnDisk` with the result, and use only the path that returns.
+// the project can still point outside it. Code that opens files must open the result
+// relative to the root held open, never by a path string: `resolveOnDisk` only tells where
+// a path leads at the moment it looks.
 namespace ProjectPath {
 
 // The path's pieces with empty pieces and "." dropped and ".." applied (ignored at the top).

@@ -125,13 +125,16 @@ TEST_F(ProjectFileServerTest, ListsHiddenEntriesInFinderOrderWithoutGitsOwn)
     for (const char *name : {"beta", "Alpha", ".git"})
         QDir().mkpath(project.at(QString::fromUtf8(name)));
     link(project.at(u"beta"_s), u"zlink"_s);
+    // A folder elsewhere is nothing the project can open: not shown as a folder.
+    QDir().mkpath(outsideFolder());
+    link(outsideFolder(), u"out"_s);
 
     const auto listing = ProjectFileServer::list(root, u""_s, home, git);
     ASSERT_TRUE(listing.ok()) << listing.error().message().toStdString();
     EXPECT_EQ(listing->path, u""_s);
     EXPECT_EQ(names(listing->entries),
               (QStringList{u"Alpha"_s, u"beta"_s, u"zlink"_s, u".env"_s, u"A2.txt"_s, u"a9.txt"_s, u"a10.txt"_s,
-                           u"b.txt"_s}));
+                           u"b.txt"_s, u"out"_s}));
     const FileEntry &zlink = listing->entries[2];
     EXPECT_TRUE(zlink.directory);
     EXPECT_FALSE(zlink.size.has_value());
