@@ -101,9 +101,11 @@ QCoro::Task<> Connection::sendReady()
     if (adapter && m_env->readyProbe) {
         // The environment keeps the probe alive while it runs, whatever happens to us.
         const auto env = m_env;
-        capabilities = co_await env->readyProbe->capabilities(*adapter);
+        auto probed = co_await env->readyProbe->capabilities(*adapter);
         if (!self)
             co_return;
+        if (probed)
+            capabilities = std::move(*probed);
     }
     m_handshake.sendReady(std::move(capabilities));
 }

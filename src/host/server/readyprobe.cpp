@@ -6,7 +6,7 @@ namespace kestrel {
 
 ReadyProbe::ReadyProbe(Clock clock) : m_clock(std::move(clock)) {}
 
-QCoro::Task<std::optional<Capabilities>> ReadyProbe::capabilities(OpenCodeAdapter adapter)
+QCoro::Task<OpenCodeAdapter::Outcome<Capabilities>> ReadyProbe::capabilities(OpenCodeAdapter adapter)
 {
     const auto last = m_last;
     const Clock clock = m_clock;
@@ -16,7 +16,7 @@ QCoro::Task<std::optional<Capabilities>> ReadyProbe::capabilities(OpenCodeAdapte
         co_return answer->capabilities;
     auto health = co_await adapter.health();
     if (!health)
-        co_return std::nullopt;
+        co_return health.error();
     const Capabilities capabilities = RequestHandlers::capabilities(health->version);
     *last = Answer{adapter.port(), adapter.password(), clock(), capabilities};
     co_return capabilities;

@@ -12,10 +12,10 @@
 
 namespace kestrel {
 
-// The capabilities a link's "ready" carries. Every link waits for them before its first
-// answer, so one healthy probe serves the links that open within the next second: a burst
-// of devices, or a workspace opening one link per request, costs OpenCode one probe rather
-// than one each. A failed probe is not kept. Main thread only.
+// The capabilities a link's "ready" and a "status" answer carry. Every link waits for them
+// before its first answer, so one healthy probe serves the links and status requests of the
+// next second: a burst of devices, or a workspace opening one link per request, costs
+// OpenCode one probe rather than one each. A failed probe is not kept. Main thread only.
 class ReadyProbe {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -24,8 +24,8 @@ public:
 
     explicit ReadyProbe(Clock clock = &std::chrono::steady_clock::now);
 
-    // The capabilities for OpenCode as this adapter reaches it; nothing when it does not answer.
-    QCoro::Task<std::optional<Capabilities>> capabilities(OpenCodeAdapter adapter);
+    // The capabilities for OpenCode as this adapter reaches it, or why it does not answer.
+    QCoro::Task<OpenCodeAdapter::Outcome<Capabilities>> capabilities(OpenCodeAdapter adapter);
 
 private:
     struct Answer {

@@ -1,10 +1,13 @@
 #include "host/server/requesthandlers.h"
 
+#include "host/server/readyprobe.h"
+
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
 #include "host/server/projectfolders.h"
 #include "host/server/projectlist.h"
+#include "host/server/readyprobe.h"
 #include "host/server/repodiscovery.h"
 #include "kit/model/project.h"
 
@@ -93,12 +96,21 @@ Capabilities capabilities(const QString &opencodeVersion)
     return c;
 }
 
-QCoro::Task<Reply> status(Wire::Request, OpenCodeAdapter adapter, Env)
+QCoro::Task<Reply> status(Wire::Request, OpenCodeAdapter adapter, Env env)
 {
+    Wire::Event event(Wire::EventKind::status);
+    if (env->readyProbe) {
+        // The probe a link's "ready" just made answers too, while it is fresh.
+        const auto probe = env->readyProbe;
+        auto probed = co_await probe->capabilities(std::move(adapter));
+        if (!probed)
+            co_return failure(probed);
+        event.capabilities = std::move(*probed);
+        co_return one(std::move(event));
+    }
     auto health = co_await adapter.health();
     if (!health)
         co_return failure(health);
-    Wire::Event event(Wire::EventKind::status);
     event.capabilities = capabilities(health->version);
     co_return one(std::move(event));
 }

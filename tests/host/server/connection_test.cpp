@@ -239,8 +239,8 @@ TEST_F(ConnectionTest, ALineThatIsNotASealedRequestEndsTheLinkWithoutAReply)
 TEST_F(ConnectionTest, ASecondRequestOnOneLinkEndsIt)
 {
     WireTestClient *client = idle(localKey());
-    opencode.route("GET", QStringLiteral("/global/health"), FakeReply::hold());
-    const QByteArray line = *client->seal(Wire::Request(Wire::RequestKind::status).encode().value());
+    opencode.route("GET", QStringLiteral("/agent"), FakeReply::hold());
+    const QByteArray line = *client->seal(Wire::Request(Wire::RequestKind::agents).encode().value());
     client->write(line);
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.heldCount() == 1; }));
     client->write(line); // the same line played again

@@ -7,6 +7,8 @@
 #include "support/manualtimers.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QScopeGuard>
 
 #include <QTcpSocket>
@@ -233,11 +235,11 @@ TEST_F(LoadTest, EightSmallLinesThatInflateTo60MiBEachKeepTheProcessWithinTheReq
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil(
         [&] { return std::all_of(links.begin(), links.end(), [](auto *c) { return !c->events().isEmpty(); }); }));
     // Each accepted request waits on OpenCode, holding what it decoded.
-    opencode.route("GET", u"/global/health"_s, FakeReply::hold());
+    opencode.route("GET", u"/agent"_s, FakeReply::hold());
 
     QByteArray packed;
     {
-        const QByteArray head = R"({"kind":"status","search":")", tail = R"("})";
+        const QByteArray head = R"({"kind":"agents","search":")", tail = R"("})";
         packed = Wire::Squeeze::compress(head + QByteArray(60 * mib - head.size() - tail.size(), 'a') + tail);
     }
     ASSERT_LT(packed.size(), 512 * 1024); // a few hundred KB that inflate two hundred times over
@@ -263,10 +265,10 @@ TEST_F(LoadTest, EightSmallLinesThatInflateTo60MiBEachKeepTheProcessWithinTheReq
     EXPECT_LT(memoryFigure("VmHWM"), env->requestBudget->limit() + 100 * 1000 * 1000);
 
     // Once the request is answered its memory goes back to the system.
-    opencode.releaseHeld(FakeReply::json(object(R"({"healthy":true,"version":"1.0.0"})")));
+    opencode.releaseHeld(FakeReply::json(QJsonDocument::fromJson(R"([{"name":"build","mode":"primary"}])").array()));
     WireTestClient *served = *std::find_if(links.begin(), links.end(), [](auto *c) { return !c->closedByServer(); });
     ASSERT_TRUE(served->waitFinished());
-    EXPECT_EQ(answerKinds(*served), list("status,done"));
+    EXPECT_EQ(answerKinds(*served), list("agents,done"));
     served->socket().disconnectFromHost();
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 0; }));
     EXPECT_LT(memoryFigure("VmRSS"), before + 32 * mib);

@@ -28,7 +28,7 @@ TEST(ReadyProbe, OneHealthyAnswerServesTheNextSecondForTheSameServer)
     EXPECT_EQ(first->opencodeVersion, opencode.version());
     EXPECT_EQ(first->mcpManagement, true);
     now += std::chrono::milliseconds(999);
-    EXPECT_EQ(test::await(probe.capabilities(adapter)), first);
+    EXPECT_EQ(*test::await(probe.capabilities(adapter)), *first);
     EXPECT_EQ(probes(), 1);
 
     now += std::chrono::milliseconds(1);

@@ -1,5 +1,7 @@
 #include "support/serverfixture.h"
 
+#include "host/server/readyprobe.h"
+
 #include "kit/core/buildinfo.h"
 #include "kit/pairing/localkey.h"
 #include "kit/net/tcptransport.h"
@@ -89,6 +91,27 @@ TEST_F(RemoteServerTest, ServesAndAdvertisesUntilPausedAndAgainWhenResumed)
     EXPECT_EQ(client->kinds(), list("ready,status,done"));
     EXPECT_EQ(logs.messages(u"kestrel.server"_s).count(u"remote access paused"_s), 2); // once per pause
     EXPECT_EQ(paused.count(), 2);
+}
+
+// "status" is answered from the probe the link's "ready" made while it is fresh, so a
+// status request costs OpenCode nothing; a probe that failed is never the answer.
+TEST_F(RemoteServerTest, StatusIsAnsweredFromTheReadyProbeWhileItIsFresh)
+{
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    env->readyProbe = std::make_shared<ReadyProbe>([&] { return now; });
+    startServer();
+    const auto probes = [&] { return opencode.requestsTo(u"/global/health"_s).size(); };
+
+    const QList<Wire::Event> fresh = answer(*ask(request("status")));
+    ASSERT_EQ(fresh.size(), 2);
+    ASSERT_TRUE(fresh.first().capabilities);
+    EXPECT_EQ(fresh.first().capabilities->opencodeVersion, opencode.version());
+    EXPECT_EQ(probes(), 1);
+
+    now += std::chrono::seconds(2);
+    opencode.route("GET", u"/global/health"_s, FakeReply::empty(500));
+    EXPECT_EQ(answerKinds(*ask(request("status"))), list("failed,done"));
+    EXPECT_EQ(probes(), 3); // the link's ready and the status each asked again
 }
 
 TEST_F(RemoteServerTest, APortInUseIsAConflictUntilAFreshListenerIsReady)
