@@ -8,6 +8,7 @@
 #include "host/restart/opencoderestart.h"
 #include "host/schedule/scheduler.h"
 #include "host/server/connectedclients.h"
+#include "host/server/knownprojects.h"
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
 #include "host/server/repodiscovery.h"
@@ -57,6 +58,7 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     m_serverEnv->clients = &clients;
     m_serverEnv->folders = &ProjectFolders::shared();
     m_serverEnv->discovery = &RepoDiscovery::shared();
+    m_serverEnv->knownProjects = &KnownProjects::shared();
     m_serverEnv->modelSources = &modelSources;
     McpRegistry::shared().adapter = adapter;
     m_serverEnv->mcp = &McpRegistry::shared();

@@ -3,6 +3,7 @@
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/server/connectedclients.h"
+#include "host/server/knownprojects.h"
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
 #include "host/server/repodiscovery.h"
@@ -37,6 +38,7 @@ protected:
     ConnectedClients clients;
     ProjectFolders folders{settings, home};
     RepoDiscovery discovery{home};
+    KnownProjects knownProjects{dir.filePath(QStringLiteral("opencode-projects.json"))};
     ModelSourceStore modelSources;
     McpRegistry mcp{dir.filePath(QStringLiteral("opencode.json")), settings, macKeychain, modelSources};
     FakeOpenCodeServer opencode;

@@ -1,5 +1,6 @@
 // The file requests: the blocking file and git work runs on the background pool, the answer
 // is sent from the main thread.
+#include "host/server/knownprojects.h"
 #include "host/server/projectfileserver.h"
 #include "host/server/projectfolders.h"
 #include "host/server/repodiscovery.h"
@@ -7,6 +8,7 @@
 #include "kit/core/background.h"
 #include "kit/model/project.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 namespace kestrel::RequestHandlers {
@@ -17,22 +19,27 @@ using ProjectFileServer::Failure;
 using ProjectFileServer::Outcome;
 
 // Only a folder of the project list may be a root: otherwise any paired device could read
-// or write any file by naming its folder as the project. Compared with links resolved.
+// or write any file by naming its folder as the project. Compared as written, so that a known
+// folder since removed is told as missing, and with links resolved.
 bool isKnownRoot(const QString &root, const QStringList &known, const QString &home)
 {
     const QString expanded = ProjectFileServer::expandRoot(root, home);
-    const QString real = expanded.isEmpty() ? QString() : QFileInfo(expanded).canonicalFilePath();
-    if (real.isEmpty())
+    if (expanded.isEmpty())
         return false;
+    const QString real = QFileInfo(expanded).canonicalFilePath();
     for (const QString &candidate : known) {
-        if (!candidate.isEmpty() && QFileInfo(candidate).canonicalFilePath() == real)
+        if (candidate.isEmpty())
+            continue;
+        if (QDir::cleanPath(candidate) == expanded)
+            return true;
+        if (!real.isEmpty() && QFileInfo(candidate).canonicalFilePath() == real)
             return true;
     }
     return false;
 }
 
 // The worktrees of the project list. OpenCode is asked only when the root is none of the
-// others, and not at all while it is not running.
+// others; while it does not run, or cannot answer, the list it gave last stands in for it.
 // (Named awaitables, one co_return: GCC 12 mishandles awaited temporaries.)
 QCoro::Task<QStringList> knownRoots(QString root, std::optional<OpenCodeAdapter> adapter, Env env)
 {
@@ -44,13 +51,21 @@ QCoro::Task<QStringList> knownRoots(QString root, std::optional<OpenCodeAdapter>
         const QStringList repositories = co_await discovering;
         known += repositories;
     }
-    if (adapter && !known.contains(ProjectFileServer::expandRoot(root, env->home))) {
-        // A failed listing leaves only the other sources; the root is then not one of them.
-        auto listing = adapter->projects();
-        const auto projects = co_await listing;
-        if (projects) {
-            for (const Project &project : *projects)
+    if (!known.contains(ProjectFileServer::expandRoot(root, env->home))) {
+        std::optional<QList<Project>> fresh;
+        if (adapter) {
+            auto listing = adapter->projects();
+            auto projects = co_await listing;
+            if (projects)
+                fresh = std::move(*projects);
+        }
+        if (fresh) {
+            if (env->knownProjects)
+                env->knownProjects->remember(*fresh);
+            for (const Project &project : std::as_const(*fresh))
                 known.append(project.worktree);
+        } else if (env->knownProjects) {
+            known += env->knownProjects->worktrees();
         }
     }
     co_return known;
@@ -67,8 +82,10 @@ QCoro::Task<std::invoke_result_t<Work &, const QString &>> inKnownRoot(QString r
     QStringList known = co_await gathering;
     auto working = inBackground([root, known = std::move(known), home = env->home, work = std::move(work)]() mutable
                                 -> Answer {
+        if (root.contains(QChar(0)))
+            return Failure{Failure::Kind::zeroByte, root, {}};
         if (!isKnownRoot(root, known, home))
-            return Failure{Failure::Kind::notAFolder, root, {}};
+            return Failure{Failure::Kind::unknownRoot, root, {}};
         return work(root);
     });
     Answer answer = co_await working;

@@ -152,6 +152,8 @@ QString Failure::message() const
     case Kind::zeroByte:
         return QString(path).replace(QChar(0), QStringLiteral("\\0"))
                + QStringLiteral(" can't name a file: it holds a zero byte.");
+    case Kind::unknownRoot:
+        return path + QStringLiteral(" isn't one of this Mac's projects.");
     case Kind::system:
         return path + QStringLiteral(": ") + detail;
     }

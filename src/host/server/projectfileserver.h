@@ -40,6 +40,7 @@ struct Failure {
         hardLinked,    // a save would split a hard link
         notAFile,      // a FIFO, device or socket
         zeroByte,      // a path or root that holds a NUL, which no file name can
+        unknownRoot,   // a root that is none of the project list's
         system,        // the system's own description is in `detail`
     };
     Kind kind = Kind::missing;

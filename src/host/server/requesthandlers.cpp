@@ -5,6 +5,7 @@
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
+#include "host/server/knownprojects.h"
 #include "host/server/projectfolders.h"
 #include "host/server/projectlist.h"
 #include "host/server/readyprobe.h"
@@ -77,6 +78,8 @@ QCoro::Task<Reply> projectListReply(OpenCodeAdapter adapter, Env env)
     auto known = co_await adapter.projects();
     if (!known)
         co_return failure(known);
+    if (env->knownProjects)
+        env->knownProjects->remember(*known);
     auto discovering = env->discovery->discover();
     const QStringList repositories = co_await discovering;
     co_return one(projectList(Project::chats(), *known, env->folders->folders(), repositories));

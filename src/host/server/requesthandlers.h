@@ -60,8 +60,9 @@ QCoro::Task<Reply> mcpRestart(Env env);
 bool isScheduleKind(std::optional<Wire::RequestKind> kind);
 QCoro::Task<Reply> schedule(Wire::Request request, Scheduler *scheduler);
 
-// The file requests. They need no running OpenCode, but a project only it knows is among
-// the roots a client may name when it runs. Each expects the request's `project`.
+// The file requests. They need no running OpenCode: a project only it knows is among the
+// roots a client may name, from its last project list while it does not answer. Each expects
+// the request's `project`.
 QCoro::Task<Reply> listFiles(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);
 QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);
 QCoro::Task<Reply> fileIndex(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);

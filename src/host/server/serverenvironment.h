@@ -18,6 +18,7 @@
 namespace kestrel {
 
 class ConnectedClients;
+class KnownProjects;
 class LiveTurns;
 class McpRegistry;
 class ModelSourceStore;
@@ -47,6 +48,9 @@ struct ServerEnvironment {
     ConnectedClients *clients = nullptr;
     ProjectFolders *folders = nullptr;
     RepoDiscovery *discovery = nullptr;
+    // OpenCode's last project list, which file requests go by while OpenCode cannot answer;
+    // without one they serve only the other sources then.
+    KnownProjects *knownProjects = nullptr;
 
     // Where an answered permission marks that OpenCode needs a restart, and whose hook a
     // restart request calls; and the registry whose pending removals a restart settles.

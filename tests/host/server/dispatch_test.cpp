@@ -88,7 +88,7 @@ TEST_F(DispatchTest, GatesDecideBeforeAnyHandler)
         {"a file kind without a project", false, request("files"), {done}},
         {"file.save without a project", false, request("file.save"), {done}},
         {"a file kind with a project nobody knows", false, filesWithProject,
-         {failed(u"/p isn't a folder on this Mac."_s), done}},
+         {failed(u"/p isn't one of this Mac's projects."_s), done}},
         {"opencode.restart while OpenCode starts", false, request("opencode.restart"), {done}},
     };
     for (const auto &c : cases) {

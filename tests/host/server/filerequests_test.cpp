@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <sys/stat.h>
+
 namespace kestrel {
 namespace {
 
@@ -152,20 +154,71 @@ TEST_F(FileRequestsTest, OnlyRootsOfTheProjectListAreServed)
         if (c.served) {
             EXPECT_EQ(kinds(answer), (QStringList{u"file"_s, u"done"_s}));
         } else {
-            EXPECT_EQ(answer, (QList<Wire::Event>{failed(c.root + u" isn't a folder on this Mac."_s), done}));
+            EXPECT_EQ(answer, (QList<Wire::Event>{failed(c.root + u" isn't one of this Mac's projects."_s), done}));
         }
     }
 
-    // Nor can a foreign root be written, and OpenCode being away serves only the other sources.
+    // Nor can a foreign root be written, and OpenCode being away changes neither.
     Wire::Request write = fileRequest(Wire::RequestKind::fileSave, u"s.txt"_s, stranger.root);
     write.text = u"owned"_s;
     write.force = true;
     EXPECT_EQ(kinds(phoneAsks(write)), (QStringList{u"failed"_s, u"done"_s}));
     EXPECT_EQ(stranger.contents(u"s.txt"_s), "s");
     opencodeRuns = false;
-    EXPECT_EQ(kinds(phoneAsks(fileRequest(Wire::RequestKind::file, u"o.txt"_s, opencodeProject.root))),
-              (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_EQ(kinds(phoneAsks(write)), (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_EQ(stranger.contents(u"s.txt"_s), "s");
     EXPECT_EQ(kinds(phoneAsks(fileRequest(Wire::RequestKind::file, u"README.md"_s))), (QStringList{u"file"_s, u"done"_s}));
+    // A known folder since removed is told as missing, not as a stranger.
+    const QString gone = home + u"/gone"_s;
+    QDir().mkpath(gone);
+    ASSERT_TRUE(folders.add(gone).ok());
+    QDir(gone).removeRecursively();
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::files, QString(), gone)),
+              (QList<Wire::Event>{failed(gone + u" isn't a folder on this Mac."_s), done}));
+}
+
+// File requests need no OpenCode: the projects it listed last stay served while it starts,
+// restarts or fails, and after Kestrel restarts, until it lists them no more.
+TEST_F(FileRequestsTest, OpenCodesLastProjectListStandsInWhileItIsAway)
+{
+    test::ProjectFolder opencodeProject;
+    opencodeProject.write(u"o.txt"_s, "o");
+    const QJsonArray listed{QJsonObject{{u"id"_s, u"p1"_s}, {u"worktree"_s, opencodeProject.root}}};
+    opencode.route("GET", u"/project"_s, test::FakeReply::json(listed));
+    // The sidebar's listing is where the list is usually learnt.
+    ASSERT_EQ(kinds(phoneAsks(Wire::Request(Wire::RequestKind::projects))), (QStringList{u"projects"_s, u"done"_s}));
+    const auto readsIt = [&] { return phoneAsks(fileRequest(Wire::RequestKind::file, u"o.txt"_s, opencodeProject.root)); };
+
+    const struct {
+        const char *name;
+        bool runs;
+        test::FakeReply answer;
+    } away[] = {
+        {"while OpenCode does not run", false, test::FakeReply::json(listed)},
+        {"while it cannot list its projects", true, test::FakeReply::text("boom", 500)},
+        {"while its answer never comes whole", true, test::FakeReply::drop()},
+    };
+    for (const auto &c : away) {
+        SCOPED_TRACE(c.name);
+        opencodeRuns = c.runs;
+        opencode.route("GET", u"/project"_s, c.answer);
+        EXPECT_EQ(kinds(readsIt()), (QStringList{u"file"_s, u"done"_s}));
+    }
+
+    // Kept on disk for the owner alone, and read back by the next launch.
+    struct stat kept;
+    ASSERT_EQ(::stat(QFile::encodeName(knownProjects.path()).constData(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 0777, 0600u);
+    EXPECT_EQ(KnownProjects(knownProjects.path()).worktrees(), QStringList{opencodeProject.root});
+
+    // Once OpenCode answers without it, the project is no longer one of this Mac's.
+    opencodeRuns = true;
+    opencode.route("GET", u"/project"_s, test::FakeReply::json(QJsonArray{}));
+    EXPECT_EQ(readsIt(), (QList<Wire::Event>{failed(opencodeProject.root + u" isn't one of this Mac's projects."_s),
+                                             done}));
+    opencodeRuns = false;
+    EXPECT_EQ(kinds(readsIt()), (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_TRUE(KnownProjects(knownProjects.path()).worktrees().isEmpty());
 }
 
 TEST_F(FileRequestsTest, ProjectAddRefusesFoldersThatOpenTooMuch)
