@@ -119,6 +119,50 @@ QCoro::Task<> TurnController::load()
     publishLoaded(collected, newestFirst, true);
     m_loading = false;
     Q_EMIT changed();
+    co_await loadPending();
+}
+
+QCoro::Task<> TurnController::loadPending()
+{
+    if (!m_session)
+        co_return;
+    QPointer<TurnController> self(this);
+    Wire::Request request(Wire::RequestKind::pending);
+    request.project = m_project;
+    std::unique_ptr<EventStream> stream = open(request);
+    // A failure here is not the user's concern: the cards come by the watch as they always did.
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self)
+            co_return;
+        if (!event->is(Wire::EventKind::pending))
+            continue;
+        const auto mine = [this](const std::optional<QString> &session) { return session == m_session; };
+        QList<PermissionRequest> permissions;
+        for (PermissionRequest &p : event->permissions.value_or(QList<PermissionRequest>{})) {
+            if (mine(p.sessionID))
+                permissions.append(std::move(p));
+        }
+        std::optional<QuestionRequest> question;
+        for (QuestionRequest &q : event->questions.value_or(QList<QuestionRequest>{})) {
+            if (mine(q.sessionID)) {
+                question = std::move(q);
+                break;
+            }
+        }
+        // What the live answer or the watch brought meanwhile is newer than this list.
+        bool shown = false;
+        if (!m_permission && !permissions.isEmpty()) {
+            m_permission = permissions.constFirst();
+            m_queuedPermissions = int(permissions.size()) - 1;
+            shown = true;
+        }
+        if (!m_question && question) {
+            m_question = std::move(question);
+            shown = true;
+        }
+        if (shown)
+            Q_EMIT changed();
+    }
 }
 
 void TurnController::publishLoaded(QList<TurnPart> &collected, bool newestFirst, bool last)
@@ -485,7 +529,7 @@ QCoro::Task<> TurnController::replyPermission(PermissionAnswer answer, QString r
     }
 }
 
-void TurnController::answerQuestion(const QString &questionID, QList<QStringList> answers)
+void TurnController::answerQuestion(QString questionID, QList<QStringList> answers)
 {
     // Only the question answered goes; a newer one that came meanwhile stays on screen.
     std::optional<QuestionRequest> answered;
@@ -493,7 +537,7 @@ void TurnController::answerQuestion(const QString &questionID, QList<QStringList
         answered = std::exchange(m_question, std::nullopt);
         Q_EMIT changed();
     }
-    sendQuestion(questionID, std::move(answered), std::move(answers));
+    sendQuestion(std::move(questionID), std::move(answered), std::move(answers));
 }
 
 QCoro::Task<> TurnController::sendQuestion(QString questionID, std::optional<QuestionRequest> answered,

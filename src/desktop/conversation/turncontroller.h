@@ -101,7 +101,8 @@ public:
     // The few words of what the agent does now: the label of the newest part that has one.
     QString activity() const;
 
-    // The session's transcript; done when its answer ended.
+    // The session's transcript, then what it still waits for at the Mac; done when both
+    // answers ended.
     QCoro::Task<> load();
     // Sends a prompt and follows its answer; nothing while a turn runs, or with neither text
     // nor attachments.
@@ -111,7 +112,8 @@ public:
     void watch();
     // Sends the answer to a permission request, after the owner check for an approval.
     QCoro::Task<> replyPermission(PermissionAnswer answer, QString requestID);
-    void answerQuestion(const QString &questionID, QList<QStringList> answers);
+    // The id is taken by value: the hosts pass the pending question's own, which answering clears.
+    void answerQuestion(QString questionID, QList<QStringList> answers);
     // Shows a message of the pane's own (an attachment refused, ...).
     void setError(std::optional<QString> error);
     // The pane went away: nothing is followed any more.
@@ -132,6 +134,8 @@ private:
     QCoro::Task<> resumeAfter(std::chrono::milliseconds wait, quint64 generation);
     QCoro::Task<> watchLoop();
     QCoro::Task<> sendAbort();
+    // The Mac's pending list: a request of this session that waits there comes back on screen.
+    QCoro::Task<> loadPending();
     QCoro::Task<> sendQuestion(QString questionID, std::optional<QuestionRequest> answered,
                                QList<QStringList> answers);
     // Reads an answer that only reports failure; true when it ended as the Mac meant it to.

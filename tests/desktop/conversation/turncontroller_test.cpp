@@ -640,6 +640,70 @@ TEST_F(TurnControllerTest, ANewerRequestThatCameMeanwhileStaysOnScreen)
     EXPECT_EQ(t.permission()->id, u"new"_s);
 }
 
+// The cards' hosts hand over the id of the request the controller holds; clearing that request
+// must not empty the id on its way out.
+TEST_F(TurnControllerTest, AnAnswerGivenTheControllersOwnIdNamesTheRequest)
+{
+    links.on(u"watch"_s, ScriptedLinks::Script{{{permissionEvent(permissionRequest(u"per_1"_s))},
+                                                {questionEvent(questionRequest(u"que_1"_s))}},
+                                               true});
+    links.on(u"permission"_s, QList<Wire::Event>{ev(K::done)});
+    links.on(u"question"_s, QList<Wire::Event>{ev(K::done)});
+    TurnController &t = make();
+    t.watch();
+    settle();
+    ASSERT_TRUE(t.permission() && t.question());
+    t.answerQuestion(t.question()->id, {{u"A"_s}});
+    QCoro::waitFor(t.replyPermission({u"reject"_s, {}, {}}, t.permission()->id));
+    settle();
+    ASSERT_EQ(sent(u"question"_s).size(), 1);
+    EXPECT_EQ(sent(u"question"_s).constLast().questionID, u"que_1"_s);
+    ASSERT_EQ(sent(u"permission"_s).size(), 1);
+    EXPECT_EQ(sent(u"permission"_s).constLast().permissionID, u"per_1"_s);
+    EXPECT_FALSE(t.error().has_value());
+}
+
+// A pane shown again asks the Mac what still waits: this session's requests come back, another
+// session's stay away, and what the watch brought meanwhile is not replaced.
+TEST_F(TurnControllerTest, ALoadBringsBackWhatTheSessionStillWaitsFor)
+{
+    const auto of = [](auto request, const QString &session) {
+        request.sessionID = session;
+        return request;
+    };
+    Wire::Event pending(K::pending);
+    pending.permissions = QList<PermissionRequest>{of(permissionRequest(u"other"_s), u"s2"_s),
+                                                   of(permissionRequest(u"p-a"_s), u"s1"_s),
+                                                   of(permissionRequest(u"p-b"_s), u"s1"_s)};
+    pending.questions = QList<QuestionRequest>{of(questionRequest(u"q-other"_s), u"s2"_s),
+                                               of(questionRequest(u"q-a"_s), u"s1"_s)};
+    links.on(u"transcript"_s, QList<Wire::Event>{ev(K::done)});
+    links.on(u"pending"_s, QList<Wire::Event>{pending, ev(K::done)});
+
+    TurnController &t = make();
+    QCoro::waitFor(t.load());
+    ASSERT_EQ(sent(u"pending"_s).size(), 1);
+    EXPECT_EQ(sent(u"pending"_s).constLast().project, u"p1"_s);
+    ASSERT_TRUE(t.permission().has_value());
+    EXPECT_EQ(t.permission()->id, u"p-a"_s);
+    EXPECT_EQ(t.queuedPermissions(), 1);
+    ASSERT_TRUE(t.question().has_value());
+    EXPECT_EQ(t.question()->id, u"q-a"_s);
+
+    // A question the watch brought stays; a Mac that cannot list its requests shows no error.
+    links.on(u"watch"_s, ScriptedLinks::Script{{{questionEvent(questionRequest(u"q-live"_s))}}, true});
+    TurnController &u = make();
+    u.watch();
+    settle();
+    QCoro::waitFor(u.load());
+    EXPECT_EQ(u.question()->id, u"q-live"_s);
+    links.on(u"pending"_s, QList<Wire::Event>{failed(u"OpenCode is starting"_s, true), ev(K::done)});
+    TurnController &v = make();
+    QCoro::waitFor(v.load());
+    EXPECT_FALSE(v.error().has_value());
+    EXPECT_FALSE(v.question().has_value());
+}
+
 TEST_F(TurnControllerTest, AFailedQuestionAnswerComesBack)
 {
     links.on(u"watch"_s, ScriptedLinks::Script{{{questionEvent(questionRequest(u"q"_s))}}, true});
