@@ -5,9 +5,15 @@
 namespace kestrel {
 
 InspectorModel::InspectorModel(TurnController &turn, InspectorTab tab, QObject *parent)
-    : QObject(parent), m_turn(turn), m_tab(tab)
+    : QObject(parent), m_turn(turn), m_tab(tab), m_running(turn.running())
 {
-    connect(&turn, &TurnController::changed, this, &InspectorModel::changed);
+    connect(&turn, &TurnController::changed, this, [this] {
+        const bool ended = m_running && !m_turn.running();
+        m_running = m_turn.running();
+        Q_EMIT changed();
+        if (ended)
+            Q_EMIT turnEnded();
+    });
 }
 
 QList<InspectorTab> InspectorModel::tabs()

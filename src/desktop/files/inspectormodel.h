@@ -50,10 +50,13 @@ Q_SIGNALS:
     // The controller published something the tabs show.
     void changed();
     void openedFileChanged();
+    // A turn of the conversation ended: what it changed is worth reading again.
+    void turnEnded();
 
 private:
     TurnController &m_turn;
     InspectorTab m_tab;
+    bool m_running;
     std::optional<FileLinks::Target> m_opened;
 };
 

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QTabBar>
 #include <QTextBlock>
 #include <QVBoxLayout>
@@ -65,6 +66,7 @@ InspectorPane::InspectorPane(TurnController &turn, MakeLink makeLink, InspectorT
     });
     connect(&m_model, &InspectorModel::tabChanged, this, &InspectorPane::showTab);
     connect(&m_model, &InspectorModel::changed, this, &InspectorPane::refresh);
+    connect(&m_model, &InspectorModel::turnEnded, this, &InspectorPane::reloadChanges);
     showTab(tab);
 }
 
@@ -181,6 +183,27 @@ void InspectorPane::refresh()
         m_approvalsEmpty->setVisible(!m_model.hasApprovals());
         m_approvalsList->setVisible(m_model.hasApprovals());
     }
+}
+
+void InspectorPane::reloadChanges()
+{
+    if (m_changes)
+        m_changes->model().load();
+}
+
+void InspectorPane::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The column shown again after it was hidden: the tree may have moved on meanwhile.
+    if (!event->spontaneous() && m_hiddenOnce)
+        reloadChanges();
+}
+
+void InspectorPane::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous())
+        m_hiddenOnce = true;
 }
 
 QPlainTextEdit *InspectorPane::fileText() const

@@ -47,8 +47,14 @@ public:
     // A file link or a changed file: shown in the Files tab, at its line.
     void openFile(const FileLinks::Target &target);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
 private:
     void showTab(InspectorTab tab);
+    // The Changes tab, when it is the one shown, asks for the changes again.
+    void reloadChanges();
     void refresh();
     QWidget *emptyState(const QString &title, const QString &message);
 
@@ -68,6 +74,7 @@ private:
     PermissionCardWidget *m_permission = nullptr;
     QuestionCardWidget *m_question = nullptr;
     FilesPane *m_filesPane = nullptr;
+    bool m_hiddenOnce = false;
 };
 
 // The inspector of one session pane, bound to the workspace's tab and visibility both ways;

@@ -3,13 +3,20 @@
 // model stub. The approval goes through the permission card, as a person gives it.
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
+#include "desktop/files/changesmodel.h"
+#include "desktop/files/changespane.h"
+#include "desktop/files/inspectorpane.h"
 #include "host/opencode/eventstreamhub.h"
 #include "kit/rules/permissionconfig.h"
 #include "support/conversationfixture.h"
+#include "support/projectfolder.h"
 #include "support/realopencodeloopback.h"
 
 #include <QCheckBox>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -37,6 +44,17 @@ protected:
         for (QPushButton *b : in.findChildren<QPushButton *>()) {
             if (b->text() == text && b->isVisible())
                 return b;
+        }
+        return nullptr;
+    }
+    // A question's option: a button whose label is the option's.
+    static QPushButton *option(QWidget &in, const QString &label)
+    {
+        for (QPushButton *b : in.findChildren<QPushButton *>()) {
+            for (QLabel *l : b->findChildren<QLabel *>()) {
+                if (l->text() == label && b->isVisible())
+                    return b;
+            }
         }
         return nullptr;
     }
@@ -102,6 +120,87 @@ TEST_F(RealOpenCodeConversation, APromptStreamsItsAnswerAndAnApprovalFromTheCard
     EXPECT_EQ(again.rows().constLast().text, QString::fromLatin1(ModelStub::answer));
     turn.close();
     EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().upstreamCount() == 0; }, 5s));
+}
+
+TEST_F(RealOpenCodeConversation, AQuestionComesBackToAPaneShownAgainAndTheCardsAnswerReachesTheAgent)
+{
+    const QString project = opencode->newProject(u"question"_s);
+    TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, nullptr});
+    ConversationView view(turn);
+    view.resize(800, 900);
+    view.show();
+
+    const QJsonObject ask{
+        {u"questions"_s,
+         QJsonArray{QJsonObject{{u"question"_s, u"Which colour?"_s},
+                                {u"header"_s, u"Colour"_s},
+                                {u"options"_s, QJsonArray{QJsonObject{{u"label"_s, u"Red"_s}, {u"description"_s, u"warm"_s}},
+                                                          QJsonObject{{u"label"_s, u"Blue"_s}, {u"description"_s, u"cold"_s}}}}}}}};
+    turn.send(ModelStub::callTool(u"question"_s, ask));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return turn.question().has_value() || !turn.running(); }, answerTimeout))
+        << turn.error().value_or(u"no error"_s).toStdString();
+    ASSERT_TRUE(turn.question().has_value()) << turn.error().value_or(u"no error"_s).toStdString();
+    ASSERT_FALSE(turn.question()->id.isEmpty());
+
+    // The same session opened again (another pane, or this one after a switch) shows what still waits.
+    TurnController again({project, turn.session(), thisMac(), nullptr, {}, nullptr});
+    QCoro::waitFor(again.load());
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return again.question().has_value(); }, answerTimeout))
+        << again.error().value_or(u"no error"_s).toStdString();
+    EXPECT_EQ(again.question()->id, turn.question()->id);
+
+    QuestionCardWidget *card = view.questionCard();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return card->isVisible(); }, 5s));
+    QPushButton *red = option(*card, u"Red"_s);
+    ASSERT_NE(red, nullptr);
+    red->click();
+    settleEvents();
+    QPushButton *answer = button(*card, u"Answer"_s);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_TRUE(answer->isEnabled());
+    answer->click();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !turn.running(); }, answerTimeout))
+        << turn.error().value_or(u"no error"_s).toStdString();
+    EXPECT_FALSE(turn.error().has_value()) << turn.error()->toStdString();
+    EXPECT_FALSE(turn.question().has_value());
+    EXPECT_TRUE(std::any_of(turn.rows().begin(), turn.rows().end(), [](const TurnPart &p) {
+        return p.type == u"tool" && p.tool == u"question" && p.status == u"completed";
+    }));
+    // The agent was told the answer.
+    const QList<QJsonObject> requests = opencode->stub.requests();
+    const QString told = QString::fromUtf8(QJsonDocument(requests.constLast()).toJson(QJsonDocument::Compact));
+    EXPECT_TRUE(told.contains(u"Red"_s)) << told.toStdString();
+    turn.close();
+    again.close();
+}
+
+TEST_F(RealOpenCodeConversation, TheChangesTabReadsTheTreeAgainWhenATurnThatWroteAFileEnds)
+{
+    const QString project = opencode->newProject(u"changes"_s);
+    ASSERT_TRUE(makeRepository(project));
+    TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, nullptr});
+    InspectorPane inspector(turn, thisMac(), InspectorTab::changes);
+    inspector.resize(400, 700);
+    inspector.show();
+    ChangesModel &changes = inspector.changesPane()->model();
+    const auto lists = [&](const QString &file) {
+        return changes.changes() && std::any_of(changes.changes()->files.begin(), changes.changes()->files.end(),
+                                                [&](const FileDiff &d) { return d.file.endsWith(file); });
+    };
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !changes.loading(); }, answerTimeout));
+    ASSERT_FALSE(lists(u"notes.txt"_s));
+
+    turn.send(ModelStub::callTool(u"write"_s, QJsonObject{{u"filePath"_s, QString(project + u"/notes.txt"_s)},
+                                                          {u"content"_s, u"kestrel wrote this\n"_s}}));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return turn.permission().has_value() || !turn.running(); }, answerTimeout));
+    if (turn.permission())
+        QCoro::waitFor(turn.replyPermission(PermissionAnswer{u"once"_s, std::nullopt, std::nullopt}, turn.permission()->id));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !turn.running(); }, answerTimeout));
+    EXPECT_FALSE(turn.error().has_value()) << turn.error()->toStdString();
+    ASSERT_TRUE(QFile::exists(project + u"/notes.txt"_s)) << "the agent wrote the file";
+    // No refresh pressed: the end of the turn brought the new file in.
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return lists(u"notes.txt"_s); }, answerTimeout));
+    turn.close();
 }
 
 } // namespace

@@ -202,6 +202,49 @@ TEST_F(InspectorPaneTest, EmptyTabsSaySoAndThePlanFollowsTheController)
     EXPECT_NE(label(pane, InspectorModel::nothingWaitingMessage), nullptr);
 }
 
+// What a turn wrote shows without the refresh button: the tab asks again when a turn ends and
+// when the column comes back after it was hidden, and not while the turn still runs.
+TEST_F(InspectorPaneTest, TheChangesTabAsksAgainWhenATurnEndsAndWhenShownAgain)
+{
+    links.on(u"changes"_s, QList<Wire::Event>{changesEvent(threeFiles), Wire::Event::done()});
+    links.on(u"watch"_s, ScriptedLinks::Script{{}, true});
+    TurnController t(TurnController::Options{u"p1"_s, u"s1"_s, localLinks(links), nullptr, {}, nullptr});
+    t.watch();
+    settleEvents();
+    InspectorPane pane(t, localLinks(links), InspectorTab::changes);
+    pane.resize(420, 700);
+    pane.show();
+    settleEvents();
+    const auto asked = [this] { return links.requests(u"changes"_s).size(); };
+    ASSERT_EQ(asked(), 1);
+
+    EventStream *watch = links.openStreams(u"watch"_s).constFirst();
+    Wire::Event part(K::part);
+    part.part = TurnPart{u"tool"_s, u"t1"_s, {}, u"write"_s, u"running"_s, u"notes.txt"_s, {}, {}};
+    watch->push(part);
+    settleEvents();
+    ASSERT_TRUE(t.running());
+    EXPECT_EQ(asked(), 1) << "nothing new while the turn runs";
+    watch->push(Wire::Event(K::idle));
+    settleEvents();
+    ASSERT_FALSE(t.running());
+    EXPECT_EQ(asked(), 2) << "the turn's end reads the tree again";
+
+    pane.hide();
+    settleEvents();
+    EXPECT_EQ(asked(), 2);
+    pane.show();
+    settleEvents();
+    EXPECT_EQ(asked(), 3) << "shown again, the tab asks again";
+
+    // Another tab has nothing to reload.
+    pane.model().setTab(InspectorTab::plan);
+    watch->push(part);
+    watch->push(Wire::Event(K::idle));
+    settleEvents();
+    EXPECT_EQ(asked(), 3);
+}
+
 TEST_F(InspectorPaneTest, ChangesShowTheChosenDiffAndOpenFilesInTheFilesTab)
 {
     links.on(u"changes"_s, QList<Wire::Event>{changesEvent(threeFiles), Wire::Event::done()});

@@ -4,13 +4,13 @@
 #include "support/await.h"
 #include "support/childprocesses.h"
 #include "support/fakeopencodeserver.h"
+#include "support/projectfolder.h"
 #include "support/realopencode.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -21,27 +21,6 @@ using namespace std::chrono_literals;
 
 namespace kestrel {
 namespace {
-
-// A repository with one commit, so OpenCode files the project under its own id.
-bool makeRepository(const QString &folder)
-{
-    QDir().mkpath(folder);
-    QFile readme(folder + u"/README.md"_s);
-    if (!readme.open(QIODevice::WriteOnly))
-        return false;
-    readme.write("# project\n");
-    readme.close();
-    for (const QStringList &args : {QStringList{u"init"_s, u"-q"_s}, QStringList{u"add"_s, u"."_s},
-                                    QStringList{u"-c"_s, u"user.email=k@example.invalid"_s, u"-c"_s, u"user.name=k"_s,
-                                                u"commit"_s, u"-qm"_s, u"init"_s}}) {
-        QProcess git;
-        git.setWorkingDirectory(folder);
-        git.start(u"git"_s, args);
-        if (!git.waitForFinished(30000) || git.exitCode() != 0)
-            return false;
-    }
-    return true;
-}
 
 // The stub as OpenCode's only provider and default model.
 void configureStubModel(const test::ModelStub &stub)
@@ -62,7 +41,7 @@ TEST(RealOpenCode, EveryV1OperationDecodesTheRealAnswers)
 
     QTemporaryDir workspace;
     const QString project = workspace.filePath(u"project"_s);
-    const bool repository = makeRepository(project);
+    const bool repository = test::makeRepository(project);
     const QString configFolder = qEnvironmentVariable("XDG_CONFIG_HOME") + u"/opencode"_s;
     test::prepareOffline({configFolder, project + u"/.opencode"_s});
     test::ModelStub stub;
