@@ -2,6 +2,7 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/diff/splitdiffview.h"
 #include "desktop/files/changespane.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/shell/activationpolicy.h"
@@ -25,6 +26,7 @@
 #include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -389,6 +391,66 @@ TEST_F(WorkspaceWindowTest, ScrollBarsFollowTheAppearanceAndLeaveTheRowsTheirWid
             EXPECT_LE(files->visualItemRect(files->item(i)).right(), files->viewport()->width() - 1)
                 << "a row wider than the list pushes its counts out of sight";
     }
+}
+
+// The inspector is as wide as the user drags it, up to the widest column: wide enough there for
+// the side-by-side diff. The width stays through a window resize and a new pane, and the window's
+// storage keeps it for the next launch.
+TEST_F(WorkspaceWindowTest, TheInspectorTakesTheWidthItIsDraggedToAndKeepsIt)
+{
+    Wire::Event changes(Wire::EventKind::changes);
+    changes.changes = WorkingChanges{u"main"_s, u"main"_s,
+                                     {FileDiff{u"src/app.cpp"_s, u"@@ -1,2 +1,2 @@\n-old\n+new\n same\n"_s, 1, 1, {}}},
+                                     u"git"_s};
+    links.on(u"changes"_s, QList<Wire::Event>{changes, Wire::Event::done()});
+    open(sessionConversations({}, makeInspector));
+    window->resize(2560, 900);
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    QSplitter *split = window->sessionPane()->split();
+    auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_EQ(inspector->width(), SessionPane::inspectorWidth.ideal);
+    ASSERT_NE(inspector->changesPane(), nullptr);
+    SplitDiffView *diff = inspector->changesPane()->diffView();
+    EXPECT_FALSE(diff->model().sideBySide());
+
+    // A drag of the edge between the conversation and the inspector, as the mouse does it.
+    const auto drag = [&](int by) {
+        QSplitterHandle *handle = split->handle(1);
+        const QPoint from(handle->width() / 2, handle->height() / 2);
+        const QPoint to = from + QPoint(by, 0);
+        const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, at, handle->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(handle, &event);
+        };
+        send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+        send(QEvent::MouseMove, to, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, to, Qt::NoButton);
+        settle();
+    };
+    drag(-200);
+    EXPECT_EQ(inspector->width(), SessionPane::inspectorWidth.ideal + 200);
+    EXPECT_EQ(window->state().inspectorWidth(), SessionPane::inspectorWidth.ideal + 200);
+    drag(-1000);
+    EXPECT_EQ(inspector->width(), SessionPane::inspectorWidth.maximum) << "no wider than the widest column";
+    EXPECT_TRUE(diff->model().sideBySide()) << "wide enough for the side-by-side diff";
+    EXPECT_EQ(settings.string(u"scenes/workspace/"_s + WorkspaceWindowModel::inspectorWidthKey),
+              QString::number(SessionPane::inspectorWidth.maximum));
+
+    window->resize(1800, 900);
+    settle();
+    EXPECT_EQ(inspector->width(), SessionPane::inspectorWidth.maximum) << "the window's size goes to the conversation";
+    window->state().setSelection(WorkspaceSelection::of(sessions[1]));
+    settle();
+    QWidget *next = window->sessionPane()->conversation().inspector;
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->width(), SessionPane::inspectorWidth.maximum) << "a new pane keeps the width";
+
+    // The next launch of the window starts with it.
+    window.reset();
+    open(sessionConversations({}, makeInspector));
+    EXPECT_EQ(window->state().inspectorWidth(), SessionPane::inspectorWidth.maximum);
 }
 
 } // namespace

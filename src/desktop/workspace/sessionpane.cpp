@@ -8,6 +8,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QSplitter>
+
+#include <algorithm>
 #include <QToolButton>
 
 namespace kestrel {
@@ -53,25 +56,36 @@ SessionPane::SessionPane(std::unique_ptr<SessionPaneModel> model, const Conversa
                          QWidget *parent)
     : QWidget(parent), m_model(std::move(model))
 {
-    // The conversation's column, and the inspector's beside it.
+    // The conversation's column, and the inspector's beside it at the width the user gives it.
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    m_column = new QVBoxLayout;
+    m_split = new QSplitter(Qt::Horizontal, this);
+    m_split->setChildrenCollapsible(false);
+    m_split->setHandleWidth(5);
+    row->addWidget(m_split);
+    auto *conversationSide = new QWidget(m_split);
+    m_column = new QVBoxLayout(conversationSide);
     m_column->setContentsMargins(0, 0, 0, 12);
     m_column->setSpacing(0);
-    row->addLayout(m_column, 1);
+    m_split->addWidget(conversationSide);
+    m_split->setStretchFactor(0, 1);
+    connect(m_split, &QSplitter::splitterMoved, this, [this] {
+        if (m_parts.inspector && m_parts.inspector->isVisible())
+            m_model->state().setInspectorWidth(m_parts.inspector->width());
+    });
+    applyLook();
 
     auto *bar = new QHBoxLayout;
     m_bar = bar;
     bar->setContentsMargins(16, 10, 10, 10);
-    m_title = new QLabel(m_model->inputs().title, this);
+    m_title = new QLabel(m_model->inputs().title, conversationSide);
     QFont bold = m_title->font();
     bold.setBold(true);
     m_title->setFont(bold);
     m_title->setTextFormat(Qt::PlainText);
     m_title->setAccessibleName(QStringLiteral("Title"));
-    m_inspector = new QToolButton(this);
+    m_inspector = new QToolButton(conversationSide);
     m_inspector->setAutoRaise(true);
     m_inspector->setAccessibleName(QStringLiteral("Toggle inspector"));
     m_inspector->setToolTip(QStringLiteral("Toggle inspector"));
@@ -80,12 +94,12 @@ SessionPane::SessionPane(std::unique_ptr<SessionPaneModel> model, const Conversa
     m_column->addLayout(bar);
 
     m_slash = new SlashPaletteView;
-    m_column->addWidget(new QWidget(this), 1); // the transcript's place
-    m_column->addWidget(centred(m_slash, this));
+    m_column->addWidget(new QWidget(conversationSide), 1); // the transcript's place
+    m_column->addWidget(centred(m_slash, conversationSide));
     m_column->addSpacing(8);
-    m_column->addWidget(new QWidget(this)); // the composer's place
+    m_column->addWidget(new QWidget(conversationSide)); // the composer's place
 
-    setConversation((conversation ? conversation : bareConversation)(*m_model, this));
+    setConversation((conversation ? conversation : bareConversation)(*m_model, conversationSide));
 
     connect(m_inspector, &QToolButton::clicked, this,
             [this] { m_model->state().setInspectorShown(!m_model->state().inspectorShown()); });
@@ -109,15 +123,16 @@ void SessionPane::setTitle(const QString &title) { m_title->setText(title); }
 
 void SessionPane::setConversation(ConversationParts parts)
 {
-    const auto swap = [this](int index, QWidget *widget, bool transcript) {
+    QWidget *side = m_split->widget(0);
+    const auto swap = [this, side](int index, QWidget *widget, bool transcript) {
         QLayoutItem *old = m_column->itemAt(index);
         if (!widget)
-            widget = new QWidget(this);
+            widget = new QWidget(side);
         // The transcript centres its own column and keeps its scroll bar at the pane's edge.
         // The composer draws its panel 10 inside its edges: the panel lines up with the cards.
-        QWidget *holder = transcript ? widget : centred(widget, this, 10);
+        QWidget *holder = transcript ? widget : centred(widget, side, 10);
         if (transcript) {
-            widget->setParent(this);
+            widget->setParent(side);
             holder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         }
         m_column->insertWidget(index, holder, transcript ? 1 : 0);
@@ -130,23 +145,68 @@ void SessionPane::setConversation(ConversationParts parts)
     delete m_parts.status;
     delete m_parts.inspector;
     if (parts.status) {
-        parts.status->setParent(this);
+        parts.status->setParent(side);
         m_bar->insertWidget(1, parts.status);
     }
     if (parts.inspector) {
-        parts.inspector->setParent(this);
         parts.inspector->setMinimumWidth(inspectorWidth.minimum);
         parts.inspector->setMaximumWidth(inspectorWidth.maximum);
-        static_cast<QHBoxLayout *>(layout())->addWidget(parts.inspector);
+        m_split->addWidget(parts.inspector);
+        m_split->setStretchFactor(1, 0);
     }
     m_parts = parts;
     updateInspector();
 }
 
+int SessionPane::wantedInspectorWidth() const
+{
+    return std::clamp(m_model->state().inspectorWidth().value_or(inspectorWidth.ideal), inspectorWidth.minimum,
+                      inspectorWidth.maximum);
+}
+
 void SessionPane::updateInspector()
 {
-    if (m_parts.inspector)
-        m_parts.inspector->setVisible(m_model->state().inspectorShown());
+    if (!m_parts.inspector)
+        return;
+    const bool shown = m_model->state().inspectorShown();
+    const bool appears = shown && m_parts.inspector->isHidden();
+    m_parts.inspector->setVisible(shown);
+    if (appears || m_split->sizes().value(1) != wantedInspectorWidth())
+        placeSplit();
+}
+
+void SessionPane::placeSplit()
+{
+    if (!m_parts.inspector || m_parts.inspector->isHidden())
+        return;
+    const int whole = std::max(m_split->width() - m_split->handleWidth(), 0);
+    const int inspector = wantedInspectorWidth();
+    // Sizes before the first layout only set the proportion: the full width is known later.
+    m_split->setSizes({std::max(whole - inspector, 1), inspector});
+}
+
+void SessionPane::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The window grows or shrinks the conversation; the inspector keeps the user's width.
+    placeSplit();
+}
+
+void SessionPane::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        applyLook();
+}
+
+void SessionPane::applyLook()
+{
+    // A hairline between the conversation and the inspector; the handle around it is what a drag takes.
+    const QColor line = DesignColors::hairline.resolve(isDarkPalette(palette()));
+    const QString sheet = QStringLiteral("QSplitter::handle { background: transparent; border-left: 1px solid %1; }")
+                              .arg(line.name(QColor::HexArgb));
+    if (m_split->styleSheet() != sheet)
+        m_split->setStyleSheet(sheet);
 }
 
 void SessionPane::updateSlash()

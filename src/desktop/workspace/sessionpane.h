@@ -11,6 +11,7 @@
 class QLabel;
 class QHBoxLayout;
 class QLineEdit;
+class QSplitter;
 class QToolButton;
 class QVBoxLayout;
 
@@ -28,12 +29,13 @@ public:
     // What the conversation's column holds inside its margins: the transcript, the cards, the
     // suggestions and the composer's panel line up on it.
     static constexpr int contentWidth = columnWidth - 2 * TranscriptLayout::gutter;
-    // The inspector column's bounds; within them it takes its own size hint.
+    // The inspector column's bounds, and its width until the user drags its edge.
     struct Widths {
         int minimum;
+        int ideal;
         int maximum;
     };
-    static constexpr Widths inspectorWidth{300, 760};
+    static constexpr Widths inspectorWidth{300, 380, 760};
 
     SessionPane(std::unique_ptr<SessionPaneModel> model, const ConversationFactory &conversation,
                 QWidget *parent = nullptr);
@@ -48,17 +50,25 @@ public:
     // The window's title for the same pane: a new conversation's becomes its session's.
     void setTitle(const QString &title);
     QToolButton *inspectorButton() const { return m_inspector; }
+    // The conversation and the inspector side by side; the user drags the edge between them.
+    QSplitter *split() const { return m_split; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    int wantedInspectorWidth() const;
+    void placeSplit();
+    void applyLook();
     void updateSlash();
     void updateInspectorButton();
     void updateInspector();
 
     std::unique_ptr<SessionPaneModel> m_model;
     ConversationParts m_parts;
+    QSplitter *m_split;
     QVBoxLayout *m_column;
     QHBoxLayout *m_bar;
     QLabel *m_title;

@@ -68,6 +68,12 @@ void WorkspaceState::setInspectorTab(InspectorTab tab)
     Q_EMIT flagsChanged();
 }
 
+void WorkspaceState::setInspectorWidth(int width)
+{
+    m_inspectorWidth = width;
+    Q_EMIT flagsChanged();
+}
+
 void WorkspaceState::setPaletteShown(bool shown)
 {
     m_paletteShown = shown;

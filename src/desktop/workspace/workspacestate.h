@@ -73,6 +73,8 @@ public:
     QUuid paneKey() const { return m_paneKey; }
     bool inspectorShown() const { return m_inspectorShown; }
     InspectorTab inspectorTab() const { return m_inspectorTab; }
+    // The inspector column's width as the user left it; none until they drag its edge.
+    std::optional<int> inspectorWidth() const { return m_inspectorWidth; }
     bool paletteShown() const { return m_paletteShown; }
     const std::optional<AgentCommand> &pendingCommand() const { return m_pendingCommand; }
     bool quickOpenRequested() const { return m_quickOpenRequested; }
@@ -88,6 +90,7 @@ public:
     void setSearch(QString search);
     void setInspectorShown(bool shown);
     void setInspectorTab(InspectorTab tab);
+    void setInspectorWidth(int width);
     void setPaletteShown(bool shown);
     void setPendingCommand(std::optional<AgentCommand> command);
     void setQuickOpenRequested(bool requested);
@@ -167,6 +170,7 @@ private:
     std::optional<QString> m_adopting;
     bool m_inspectorShown = true;
     InspectorTab m_inspectorTab = InspectorTab::changes;
+    std::optional<int> m_inspectorWidth;
     bool m_paletteShown = false;
     std::optional<AgentCommand> m_pendingCommand;
     bool m_quickOpenRequested = false;

@@ -24,6 +24,7 @@ const std::pair<Kind, QString> pages[] = {
 WorkspaceWindowModel::WorkspaceWindowModel(Options options, QObject *parent)
     : QObject(parent), m_options(options), m_timers(options.timers ? *options.timers : Timers::system()),
       m_savedShown(options.state->inspectorShown()), m_savedTab(options.state->inspectorTab()),
+      m_savedWidth(options.state->inspectorWidth()),
       m_paneKey(options.state->paneKey())
 {
     Q_ASSERT(m_options.state);
@@ -149,6 +150,10 @@ QCoro::Task<> WorkspaceWindowModel::restore(QPointer<WorkspaceWindowModel> self)
         s.setInspectorShown(storage->boolean(inspectorShownKey).value_or(true));
         s.setInspectorTab(inspectorTab(storage->string(inspectorTabKey).value_or(QString()))
                               .value_or(InspectorTab::changes));
+        bool number = false;
+        const int width = storage->string(inspectorWidthKey).value_or(QString()).toInt(&number);
+        if (number && width > 0)
+            s.setInspectorWidth(width);
     }
     QPointer<WorkspaceState> state(&s);
     co_await s.refresh();
@@ -178,6 +183,11 @@ void WorkspaceWindowModel::save()
         m_savedTab = s.inspectorTab();
         if (storage)
             storage->setString(inspectorTabKey, text(m_savedTab));
+    }
+    if (s.inspectorWidth() != m_savedWidth) {
+        m_savedWidth = s.inspectorWidth();
+        if (storage && m_savedWidth)
+            storage->setString(inspectorWidthKey, QString::number(*m_savedWidth));
     }
 }
 

@@ -42,6 +42,7 @@ public:
     static inline const QString selectionKey = QStringLiteral("workspace.selection");
     static inline const QString inspectorShownKey = QStringLiteral("workspace.inspector.shown");
     static inline const QString inspectorTabKey = QStringLiteral("workspace.inspector.tab");
+    static inline const QString inspectorWidthKey = QStringLiteral("workspace.inspector.width");
     // After OpenCode restarted with new configuration, before its models are asked for again.
     static constexpr std::chrono::seconds reloadDelay{3};
 
@@ -94,6 +95,7 @@ private:
     QString m_savedSelection;
     bool m_savedShown;
     InspectorTab m_savedTab;
+    std::optional<int> m_savedWidth;
     QUuid m_paneKey;
     Detail m_detail = Detail::empty;
 };
