@@ -103,5 +103,30 @@ TEST_F(RealOpenCodeWorkspace, ListsChatsCreatesRenamesAndDeletesAChatAndAddsAndR
     EXPECT_FALSE(state->error().has_value());
 }
 
+// The window opened while OpenCode still starts: the Mac refuses every list as "starting"; once
+// OpenCode is up, the window fills its lists by itself, without the refresh button.
+TEST_F(RealOpenCodeWorkspace, AWindowOpenedWhileOpenCodeStartsFillsItsListsOnceItIsReady)
+{
+    auto starting = std::make_shared<bool>(true);
+    env->adapter = [starting]() -> std::optional<OpenCodeAdapter> {
+        if (*starting)
+            return std::nullopt;
+        return opencode->adapter();
+    };
+    model->start();
+    ASSERT_TRUE(eventually([&] { return state->error().has_value(); }));
+    EXPECT_TRUE(state->error()->contains(u"starting"_s)) << state->error()->toStdString();
+    EXPECT_TRUE(state->projects().isEmpty());
+    EXPECT_TRUE(state->models().models().isEmpty());
+
+    *starting = false;
+    ASSERT_TRUE(eventually([&] {
+        return !state->error() && state->scratchProject() && !state->models().models().isEmpty() &&
+               !state->agents().agents().isEmpty() && !state->commands().commands().isEmpty();
+    })) << state->error().value_or(u"no error"_s).toStdString();
+    EXPECT_TRUE(std::any_of(state->models().models().begin(), state->models().models().end(),
+                            [](const AgentModel &m) { return m.id() == u"stub/stub-model"; }));
+}
+
 } // namespace
 } // namespace kestrel::test

@@ -133,6 +133,18 @@ TEST_F(WorkspaceWindowTest, TheSidebarListsPlacesMacsAndGroupsInOrder)
     })) << "the switch cleared the selection: the empty page shows";
 }
 
+// A failure's text is longer than the sidebar is wide: hovering the row shows all of it.
+TEST_F(WorkspaceWindowTest, TheErrorRowShowsItsWholeTextOnHover)
+{
+    const QString text = u"OpenCode is starting on your Mac \u2014 try again in a moment."_s;
+    links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event::failed(text), Wire::Event(Wire::EventKind::done)});
+    QCoro::waitFor(window->state().refresh());
+    settle();
+    const int row = lineIndex(text);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(window->sidebar()->list()->item(row)->toolTip(), text);
+}
+
 // The sidebar keeps its list items and touches only the lines that changed: after every kind
 // of change it must read, mark and measure exactly as a sidebar built afresh.
 TEST_F(WorkspaceWindowTest, TheSidebarUpdatedInPlaceMatchesOneBuiltAfresh)

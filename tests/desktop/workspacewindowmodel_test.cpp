@@ -182,6 +182,85 @@ TEST_F(WorkspaceWindowModelTest, StartLoadsTheListsAndTheStoresOnce)
     }
 }
 
+// A window opened while OpenCode still starts: every list the Mac refused as "starting" is asked
+// again after 0.5 s, 1 s, 2 s, … (at most 10 s apart) until it is answered; then the error goes
+// and the next start begins with short waits again. A failure that is not "starting" waits for
+// the user.
+TEST_F(WorkspaceWindowModelTest, ListsRefusedWhileOpenCodeStartsAreAskedAgainUntilItIsReady)
+{
+    bool ready = false;
+    const auto starting = [] {
+        return ScriptedLinks::Script{{{Wire::Event::failed(u"OpenCode is starting on your Mac \u2014 try again in a moment."_s, true)},
+                                      {Wire::Event(Wire::EventKind::done)}}};
+    };
+    const auto answer = [&](Wire::Event listed) {
+        return [&ready, starting, listed](const Wire::Request &) {
+            return ready ? ScriptedLinks::Script{{{listed}, {Wire::Event(Wire::EventKind::done)}}} : starting();
+        };
+    };
+    Wire::Event sessions(Wire::EventKind::sessions);
+    sessions.sessions = listedSessions;
+    Wire::Event projects(Wire::EventKind::projects);
+    projects.projects = listedProjects;
+    Wire::Event models(Wire::EventKind::models);
+    models.models = QList<AgentModel>{AgentModel{u"stub"_s, u"stub-model"_s, u"Stub"_s, u"Stub"_s, {}, {}}};
+    Wire::Event agents(Wire::EventKind::agents);
+    agents.agents = QList<AgentInfo>{AgentInfo{u"build"_s, {}, {}}};
+    Wire::Event commands(Wire::EventKind::commands);
+    commands.commands = QList<AgentCommand>{AgentCommand{u"review"_s, {}, {}, {}}};
+    for (const auto &[kind, listed] : {std::pair{u"sessions"_s, sessions}, std::pair{u"projects"_s, projects},
+                                       std::pair{u"models"_s, models}, std::pair{u"agents"_s, agents},
+                                       std::pair{u"commands"_s, commands}})
+        links.on(kind, ScriptedLinks::Answer(answer(listed)));
+
+    openAndStart();
+    ASSERT_TRUE(state->error().has_value());
+    EXPECT_TRUE(state->projects().isEmpty());
+    EXPECT_EQ(sent(u"models"_s), 1);
+    // Nothing is asked again before the first wait is over; each wait doubles.
+    timers.advanceSettling(499ms);
+    EXPECT_EQ(sent(u"sessions"_s), 1);
+    timers.advanceSettling(1ms);
+    EXPECT_EQ(sent(u"sessions"_s), 2);
+    timers.advanceSettling(999ms);
+    EXPECT_EQ(sent(u"sessions"_s), 2);
+    timers.advanceSettling(1ms);
+    EXPECT_EQ(sent(u"sessions"_s), 3);
+    for (int i = 0; i < 6; ++i)
+        timers.advanceSettling(10s);
+    const int before = sent(u"sessions"_s);
+    timers.advanceSettling(10s);
+    EXPECT_EQ(sent(u"sessions"_s), before + 1) << "the waits stop growing at 10 s";
+
+    ready = true;
+    timers.advanceSettling(10s);
+    settle();
+    EXPECT_FALSE(state->error().has_value());
+    EXPECT_EQ(state->sessions(), listedSessions);
+    EXPECT_EQ(state->projects(), listedProjects);
+    EXPECT_EQ(state->models().models().size(), 1);
+    EXPECT_EQ(state->agents().agents().size(), 1);
+    EXPECT_EQ(state->commands().commands().size(), 1);
+    const int answered = sent(u"sessions"_s);
+    timers.advanceSettling(60s);
+    EXPECT_EQ(sent(u"sessions"_s), answered) << "answered lists are not asked again";
+
+    // OpenCode restarts: the first wait is short again.
+    ready = false;
+    QCoro::waitFor(state->refresh());
+    timers.advanceSettling(500ms);
+    EXPECT_EQ(sent(u"sessions"_s), answered + 2);
+
+    // A failure of another kind is the user's to retry.
+    links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event::failed(u"Your Mac refused the link."_s),
+                                               Wire::Event(Wire::EventKind::done)});
+    ready = true;
+    timers.advanceSettling(10s);
+    const int refused = sent(u"sessions"_s);
+    timers.advanceSettling(60s);
+    EXPECT_EQ(sent(u"sessions"_s), refused);
+}
+
 TEST_F(WorkspaceWindowModelTest, NewSessionPicksTheSelectedSessionsProjectOrTheCandidate)
 {
     const Project &app = listedProjects[0], &chats = listedProjects[1], &lib = listedProjects[2];

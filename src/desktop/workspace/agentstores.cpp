@@ -62,6 +62,7 @@ QString ModelStore::label() const
 QCoro::Task<> ModelStore::load()
 {
     m_loading = true;
+    m_starting = false;
     m_error.reset();
     Q_EMIT changed();
     const bool stayed = co_await readInto(
@@ -69,6 +70,7 @@ QCoro::Task<> ModelStore::load()
         [this](const Wire::Event &event) {
             if (event.is(Wire::EventKind::failed)) {
                 m_error = event.text;
+                m_starting = event.transient.value_or(false);
                 return true;
             }
             if (!event.is(Wire::EventKind::models))
@@ -130,9 +132,14 @@ QCoro::Task<> AgentStore::refresh()
     if (!m_agents.isEmpty() || m_loading)
         co_return;
     m_loading = true;
+    m_starting = false;
     const bool stayed = co_await readInto(
         m_makeLink()->stream(Wire::Request(Wire::RequestKind::agents)), this,
         [this](const Wire::Event &event) {
+            if (event.is(Wire::EventKind::failed)) {
+                m_starting = event.transient.value_or(false);
+                return m_starting;
+            }
             if (!event.is(Wire::EventKind::agents))
                 return false;
             m_agents = event.agents.value_or(QList<AgentInfo>{});
@@ -160,12 +167,14 @@ QCoro::Task<> CommandStore::refresh()
     if (!m_commands.isEmpty() || m_loading)
         co_return;
     m_loading = true;
+    m_starting = false;
     Q_EMIT changed();
     const bool stayed = co_await readInto(
         m_makeLink()->stream(Wire::Request(Wire::RequestKind::commands)), this,
         [this](const Wire::Event &event) {
             if (event.is(Wire::EventKind::failed)) {
                 m_available = false;
+                m_starting = event.transient.value_or(false);
             } else if (event.is(Wire::EventKind::commands)) {
                 m_commands = event.commands.value_or(QList<AgentCommand>{});
                 m_available = true;

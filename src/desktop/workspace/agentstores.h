@@ -39,6 +39,8 @@ public:
     const std::optional<QString> &defaultID() const { return m_defaultID; }
     bool loading() const { return m_loading; }
     const std::optional<QString> &error() const { return m_error; }
+    // The last load failed because OpenCode was still starting: worth asking again soon.
+    bool starting() const { return m_starting; }
     const std::optional<AgentModel> &selected() const { return m_selected; }
     void setSelected(std::optional<AgentModel> model);
     QString label() const;
@@ -55,6 +57,7 @@ private:
     QList<AgentModel> m_models;
     std::optional<QString> m_defaultID;
     bool m_loading = false;
+    bool m_starting = false;
     std::optional<QString> m_error;
     std::optional<AgentModel> m_selected;
 };
@@ -70,6 +73,7 @@ public:
     const QList<AgentInfo> &agents() const { return m_agents; }
     const std::optional<AgentInfo> &selected() const { return m_selected; }
     bool loading() const { return m_loading; }
+    bool starting() const { return m_starting; }
     void setSelected(std::optional<AgentInfo> agent);
     QString label() const;
     // An agent's name with each word capitalised: "build" reads Build.
@@ -88,6 +92,7 @@ private:
     QList<AgentInfo> m_agents;
     std::optional<AgentInfo> m_selected;
     bool m_loading = false;
+    bool m_starting = false;
 };
 
 // The targeted Mac's slash commands.
@@ -99,6 +104,7 @@ public:
     const QList<AgentCommand> &commands() const { return m_commands; }
     bool loading() const { return m_loading; }
     bool available() const { return m_available; }
+    bool starting() const { return m_starting; }
     void setCommands(QList<AgentCommand> commands);
 
     QCoro::Task<> refresh();
@@ -114,6 +120,7 @@ private:
     QList<AgentCommand> m_commands;
     bool m_loading = false;
     bool m_available = true;
+    bool m_starting = false;
 };
 
 } // namespace kestrel

@@ -353,6 +353,9 @@ void SidebarView::describe(QListWidgetItem *item, int index) const
         tip = QStringLiteral("Start a conversation outside any project (Shift+Ctrl+N)");
     if (line.type == Line::Type::mac && line.mac.legacy)
         tip = MacPickerModel::legacyTip;
+    // A failure's text is often longer than the sidebar is wide.
+    if (line.type == Line::Type::row && line.row.kind == RowKind::error)
+        tip = line.row.text;
     item->setToolTip(tip);
 }
 

@@ -24,6 +24,18 @@ void WorkspaceState::makeStores()
     m_models = std::make_unique<ModelStore>(m_makeLink, choice);
     m_agents = std::make_unique<AgentStore>(m_makeLink, choice);
     m_commands = std::make_unique<CommandStore>(m_makeLink);
+    connect(m_models.get(), &ModelStore::changed, this, [this] {
+        if (m_models->starting())
+            retryLists();
+    });
+    connect(m_agents.get(), &AgentStore::changed, this, [this] {
+        if (m_agents->starting())
+            retryLists();
+    });
+    connect(m_commands.get(), &CommandStore::changed, this, [this] {
+        if (m_commands->starting())
+            retryLists();
+    });
 }
 
 WorkspaceState::~WorkspaceState() = default;
@@ -168,6 +180,8 @@ void WorkspaceState::switchMac(std::optional<PairedPeer> peer)
         return;
     m_activePeer = std::move(peer);
     ++m_target;
+    m_retrying = false;
+    m_retryWait = firstListRetry;
     m_makeLink = m_options.links->maker(m_activePeer ? LinkTarget::peer(*m_activePeer)
                                                      : LinkTarget::local(m_options.localKey));
     makeStores();
@@ -231,8 +245,34 @@ void WorkspaceState::step(int offset)
 
 void WorkspaceState::foldCommon(const Wire::Event &event)
 {
-    if (event.is(Wire::EventKind::failed))
-        setError(event.text);
+    if (!event.is(Wire::EventKind::failed))
+        return;
+    setError(event.text);
+    if (event.transient.value_or(false))
+        retryLists();
+}
+
+void WorkspaceState::retryLists()
+{
+    if (m_retrying)
+        return;
+    m_retrying = true;
+    const std::chrono::milliseconds wait = m_retryWait;
+    m_retryWait = std::min(m_retryWait * 2, longestListRetry);
+    retryListsAfter(this, wait, m_target);
+}
+
+QCoro::Task<> WorkspaceState::retryListsAfter(QPointer<WorkspaceState> self, std::chrono::milliseconds wait,
+                                              quint64 target)
+{
+    co_await ownedSleep(self->m_timers, self, wait);
+    if (!self || self->m_target != target)
+        co_return;
+    self->m_retrying = false;
+    co_await reload(self);
+    // Everything answered: the next time OpenCode starts, the waits start short again.
+    if (self && self->m_target == target && !self->m_retrying)
+        self->m_retryWait = firstListRetry;
 }
 
 QCoro::Task<> WorkspaceState::send(QPointer<WorkspaceState> self, Wire::Request request, Fold fold)

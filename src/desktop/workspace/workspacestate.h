@@ -61,6 +61,10 @@ public:
     ~WorkspaceState() override;
 
     static constexpr std::chrono::milliseconds searchDelay{300};
+    // A list that failed while OpenCode was still starting is asked for again after this,
+    // doubling up to the longest wait, until the Mac answers it.
+    static constexpr std::chrono::milliseconds firstListRetry{500};
+    static constexpr std::chrono::milliseconds longestListRetry{10000};
 
     const std::optional<PairedPeer> &activePeer() const { return m_activePeer; }
     const MakeLink &makeLink() const { return m_makeLink; }
@@ -148,12 +152,18 @@ private:
     int indexOf(const QString &sessionID) const;
     void makeStores();
     static QCoro::Task<> reload(QPointer<WorkspaceState> self);
+    // A list failed because OpenCode was still starting: every list is asked again after a wait.
+    void retryLists();
+    static QCoro::Task<> retryListsAfter(QPointer<WorkspaceState> self, std::chrono::milliseconds wait,
+                                         quint64 target);
 
     Options m_options;
     Timers &m_timers;
     std::optional<PairedPeer> m_activePeer;
     MakeLink m_makeLink;
     quint64 m_target = 0;      // counts Mac switches
+    bool m_retrying = false;   // a retry of the lists waits
+    std::chrono::milliseconds m_retryWait{firstListRetry};
     quint64 m_searchTicket = 0;
     std::unique_ptr<ModelStore> m_models;
     std::unique_ptr<AgentStore> m_agents;
