@@ -80,8 +80,9 @@ std::optional<QByteArray> OpenCodeAdapter::authorization() const
 
 QByteArray OpenCodeAdapter::encodePathSegment(QStringView text)
 {
-    // The URL path set less "/": unreserved characters and "!$&'()*+,;=:@" travel as they are.
-    return text.toUtf8().toPercentEncoding("!$&'()*+,;=:@");
+    // The URL path set less "/": unreserved characters and "!$&'()*+,=:@" travel as they are.
+    // ";" is not among them: a server may read it as the start of a segment's parameters.
+    return text.toUtf8().toPercentEncoding("!$&'()*+,=:@");
 }
 
 QByteArray OpenCodeAdapter::encodeQueryValue(QStringView text)

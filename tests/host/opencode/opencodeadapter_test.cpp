@@ -94,7 +94,8 @@ TEST(OpenCodeAdapterRequest, EncodesIdsAndQueryValuesByTheirOwnSets)
         {u"a/b"_s, "a%2Fb", "a/b"},
         {u"a b"_s, "a%20b", "a%20b"},
         {u"&=+?#[]"_s, "&=+%3F%23%5B%5D", "%26%3D%2B%3F%23%5B%5D"},
-        {u"!$'()*,;:@"_s, "!$'()*,;:@", "!$'()*,;:@"},
+        {u"!$'()*,;:@"_s, "!$'()*,%3B:@", "!$'()*,;:@"},
+        {u"ses;v=1"_s, "ses%3Bv=1", "ses;v%3D1"},
         {u"%"_s, "%25", "%25"},
         {u"naïve\"<>\\^`{|}"_s, "na%C3%AFve%22%3C%3E%5C%5E%60%7B%7C%7D", "na%C3%AFve%22%3C%3E%5C%5E%60%7B%7C%7D"},
     };
@@ -114,6 +115,40 @@ TEST(OpenCodeAdapterRequest, EncodesIdsAndQueryValuesByTheirOwnSets)
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(server.requests().first().rawPath, "/session/we%3Fird%2Fid%20%231/x");
     EXPECT_EQ(server.requests().first().rawPath.split('/').at(2), OpenCodeAdapter::encodePathSegment(id));
+}
+
+// Every ASCII character against the two sets OpenCode's routes are documented to take as they
+// stand: a path segment keeps letters, digits and ! $ & ' ( ) * + , - . : = @ _ ~; a query value
+// keeps letters, digits and ! $ ' ( ) * , - . / : ; @ _ ~. Everything else goes as %XX.
+TEST(OpenCodeAdapterRequest, PercentEncodingKeepsExactlyTheDocumentedCharacters)
+{
+    const auto alphanumeric = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    const QByteArray segmentKeeps = "!$&'()*+,-.:=@_~";
+    const QByteArray queryKeeps = "!$'()*,-./:;@_~";
+    const struct {
+        const char *name;
+        QByteArray (*encode)(QStringView);
+        QByteArray keeps;
+    } encoders[] = {
+        {"path segment", &OpenCodeAdapter::encodePathSegment, segmentKeeps},
+        {"query value", &OpenCodeAdapter::encodeQueryValue, queryKeeps},
+    };
+    for (const auto &encoder : encoders) {
+        for (int code = 0; code < 0x80; ++code) {
+            const char c = char(code);
+            SCOPED_TRACE(std::string(encoder.name) + " character " + std::to_string(code));
+            const QByteArray expected = alphanumeric(c) || encoder.keeps.contains(c)
+                                            ? QByteArray(1, c)
+                                            : QByteArray("%") + QByteArray::number(code, 16).rightJustified(2, '0').toUpper();
+            EXPECT_EQ(encoder.encode(QString(QChar(code))), expected);
+        }
+        // Beyond ASCII every UTF-8 byte is escaped, letters included.
+        SCOPED_TRACE(encoder.name);
+        EXPECT_EQ(encoder.encode(u"é"), "%C3%A9");
+        EXPECT_EQ(encoder.encode(u"\U0001F600"), "%F0%9F%98%80");
+    }
 }
 
 TEST(OpenCodeAdapterRequest, ReadsAnswersAndTheirErrors)
