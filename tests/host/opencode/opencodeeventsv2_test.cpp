@@ -150,31 +150,81 @@ TEST(OpenCodeEventsV2, GivesTheV1Events)
     }
 }
 
-TEST(OpenCodeEventsV2, CompactionIdsStayUniqueAcrossStreams)
+// One compaction reaches every open stream (a turn's and the desktop's watch of the same
+// session); each stream has its own translator, and all of them must name it alike, also one
+// that has seen other compactions before, or joins after the start.
+TEST(OpenCodeEventsV2, EveryStreamNamesOneCompactionAlike)
 {
-    const char *compaction = R"([{"type":"session.compaction.started","data":{"sessionID":"cS"}},
-                                 {"type":"session.compaction.delta","data":{"sessionID":"cS","text":"sum"}},
-                                 {"type":"session.compaction.ended","data":{"sessionID":"cS","text":"summary"}}])";
-    const auto ids = [&](OpenCodeEventsV2 &translator) {
+    const auto partIds = [](OpenCodeEventsV2 &translator, const QList<QJsonObject> &events) {
         QStringList out;
-        for (const QJsonObject &event : translateAll(translator, compaction)) {
-            const QJsonObject props = event.value(u"properties").toObject();
-            out.append(props.contains(u"part") ? props[u"part"][u"id"].toString() : props[u"partID"].toString());
+        for (const QJsonObject &event : events) {
+            for (const QJsonObject &v1 : translator.translate(event)) {
+                const QJsonObject props = v1.value(u"properties").toObject();
+                out.append(props.contains(u"part") ? props[u"part"][u"id"].toString() : props[u"partID"].toString());
+            }
         }
         return out;
     };
-    OpenCodeEventsV2 first;
-    const QStringList one = ids(first);
-    ASSERT_EQ(one.size(), 3);
-    EXPECT_EQ(one.count(one.first()), 3); // start, delta and end name one part
-    EXPECT_TRUE(one.first().startsWith(u"cS:compaction:"_s));
-    const QStringList two = ids(first);
-    // A watch that subscribes again gets a translator of its own; its compaction is new.
-    OpenCodeEventsV2 again;
-    const QStringList three = ids(again);
-    EXPECT_NE(one.first(), two.first());
-    EXPECT_NE(two.first(), three.first());
-    EXPECT_NE(one.first(), three.first());
+    const struct {
+        const char *name;
+        const char *events; // started, delta, ended
+        QString id;
+        bool lateJoinerAgrees; // a stream that sees only the delta and the end
+    } cases[] = {
+        {"the input that asked for it",
+         R"([{"type":"session.compaction.started","id":"evt_1","data":{"sessionID":"S","inputID":"in_1"}},
+             {"type":"session.compaction.delta","id":"evt_2","data":{"sessionID":"S","text":"su"}},
+             {"type":"session.compaction.ended","id":"evt_3","data":{"sessionID":"S","text":"summary"}}])",
+         u"S:compaction:in_1"_s, false},
+        {"its message, on every event",
+         R"([{"type":"session.compaction.started","data":{"sessionID":"S","assistantMessageID":"M"}},
+             {"type":"session.compaction.delta","data":{"sessionID":"S","assistantMessageID":"M","text":"su"}},
+             {"type":"session.compaction.ended","data":{"sessionID":"S","assistantMessageID":"M","text":"summary"}}])",
+         u"S:compaction:M"_s, true},
+        {"the start event's own id",
+         R"([{"type":"session.compaction.started","id":"evt_1","data":{"sessionID":"S"}},
+             {"type":"session.compaction.delta","id":"evt_2","data":{"sessionID":"S","text":"su"}},
+             {"type":"session.compaction.ended","id":"evt_3","data":{"sessionID":"S","text":"summary"}}])",
+         u"S:compaction:evt_1"_s, false},
+        {"nothing but the session",
+         R"([{"type":"session.compaction.started","data":{"sessionID":"S"}},
+             {"type":"session.compaction.delta","data":{"sessionID":"S","text":"su"}},
+             {"type":"session.compaction.ended","data":{"sessionID":"S","text":"summary"}}])",
+         u"S:compaction"_s, true},
+    };
+    const QList<QJsonObject> earlier = test::objects(
+        R"([{"type":"session.compaction.started","data":{"sessionID":"S","inputID":"in_0"}},
+            {"type":"session.compaction.ended","data":{"sessionID":"S","text":"old"}},
+            {"type":"session.compaction.started","data":{"sessionID":"T","inputID":"in_9"}}])");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<QJsonObject> events = test::objects(c.events);
+        const QStringList expected{c.id, c.id, c.id};
+
+        OpenCodeEventsV2 turn;
+        EXPECT_EQ(partIds(turn, events), expected);
+
+        OpenCodeEventsV2 watch; // open for longer, numbering nothing
+        const QStringList before = partIds(watch, earlier);
+        EXPECT_EQ(before, (QStringList{u"S:compaction:in_0"_s, u"S:compaction:in_0"_s, u"T:compaction:in_9"_s}));
+        EXPECT_EQ(partIds(watch, events), expected);
+
+        OpenCodeEventsV2 late;
+        const QStringList joined = partIds(late, events.mid(1));
+        ASSERT_EQ(joined.size(), 2);
+        EXPECT_EQ(joined.first() == c.id, c.lateJoinerAgrees) << joined.first().toStdString();
+        EXPECT_EQ(joined.first(), joined.last()) << "its delta and its end name one part";
+    }
+
+    // Two compactions of a session are two parts.
+    OpenCodeEventsV2 translator;
+    const QStringList both = partIds(translator, test::objects(
+        R"([{"type":"session.compaction.started","data":{"sessionID":"S","inputID":"in_1"}},
+            {"type":"session.compaction.ended","data":{"sessionID":"S"}},
+            {"type":"session.compaction.started","data":{"sessionID":"S","inputID":"in_2"}},
+            {"type":"session.compaction.delta","data":{"sessionID":"S","text":"x"}}])"));
+    EXPECT_EQ(both, (QStringList{u"S:compaction:in_1"_s, u"S:compaction:in_1"_s, u"S:compaction:in_2"_s,
+                                 u"S:compaction:in_2"_s}));
 }
 
 TEST(OpenCodeEventsV2, LiveIdsMatchTheTranscriptsIds)

@@ -231,21 +231,14 @@ TEST_F(TurnRequestsV2Test, AWatchFollowsASessionStartedElsewhere)
     play({{u"session.inbox.enqueued"_s, QJsonObject{{u"sessionID"_s, session}, {u"inboxID"_s, u"in_1"_s},
                                                      {u"item"_s, QJsonObject{{u"type"_s, u"user"_s},
                                                                              {u"payload"_s, QJsonObject{{u"text"_s, u"Hi"_s}}}}}}},
-          {u"session.compaction.started"_s, QJsonObject{{u"sessionID"_s, session}}},
+          {u"session.compaction.started"_s, QJsonObject{{u"sessionID"_s, session}, {u"inputID"_s, u"in_2"_s}}},
           {u"session.compaction.ended"_s, QJsonObject{{u"sessionID"_s, session}, {u"text"_s, u"Summary"_s}}},
           {u"session.execution.succeeded"_s, data({})}});
     ASSERT_TRUE(waitForEvents(*client, 7));
-    QStringList seen = summaries(answer(*client));
-    // The compaction's number is the process's own; what matters is that one part carries it.
-    const QString compaction = u"part text "_s + session + u":compaction:"_s;
-    ASSERT_EQ(seen.size(), 7) << seen.join(u" | "_s).toStdString();
-    ASSERT_TRUE(seen[2].startsWith(compaction));
-    const QString id = seen[2].section(u' ', 2, 2);
-    for (QString &line : seen)
-        line.replace(id, u"<compaction>"_s);
-    EXPECT_EQ(seen, (QStringList{u"background"_s, u"part user in_1:text \"Hi\""_s, u"part text <compaction> \"\""_s,
-                                 u"part text <compaction> \"Summary\""_s, u"part text <compaction> \"Summary\""_s,
-                                 u"diff []"_s, u"idle"_s}));
+    EXPECT_EQ(summaries(answer(*client)),
+              (QStringList{u"background"_s, u"part user in_1:text \"Hi\""_s, u"part text ses_v2:compaction:in_2 \"\""_s,
+                           u"part text ses_v2:compaction:in_2 \"Summary\""_s,
+                           u"part text ses_v2:compaction:in_2 \"Summary\""_s, u"diff []"_s, u"idle"_s}));
     client->socket().abort();
     EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 0; }));
     EXPECT_TRUE(v2.refused().isEmpty());

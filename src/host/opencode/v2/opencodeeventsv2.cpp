@@ -27,14 +27,6 @@ QJsonObject sessionInfo(const QJsonObject &data, const std::optional<QString> &s
     return info;
 }
 
-// Compactions numbered per session across every stream of the process, so a watch that
-// subscribes again never reuses an id it already showed.
-qint64 nextCompaction(const QString &sessionID)
-{
-    static QHash<QString, qint64> counts;
-    return ++counts[sessionID];
-}
-
 QList<QJsonObject> passThrough(const QString &type, const QJsonObject &data)
 {
     return {OpenCodeEventsV2::event(type, data)};
@@ -136,12 +128,29 @@ QJsonObject OpenCodeEventsV2::delta(const std::optional<QString> &sessionID, con
     return event(u"message.part.delta"_s, properties);
 }
 
-QString OpenCodeEventsV2::compactionID(const std::optional<QString> &sessionID, bool started)
+QString OpenCodeEventsV2::compactionID(const QJsonObject &event, const QJsonObject &data,
+                                       const std::optional<QString> &sessionID, const QString &messageID,
+                                       CompactionStep step)
 {
+    // Named after what the event says of it, never after a count, so every stream that sees a
+    // compaction (a turn's and a watch's, one opened later) gives it the same id.
     const QString session = sessionID.value_or(QString());
-    if (started)
-        m_compactions.insert(session, nextCompaction(session));
-    return session + u":compaction:"_s + QString::number(m_compactions.value(session, 0));
+    std::optional<QString> name = lenient::string(data, u"inputID");
+    if (!name && !messageID.isEmpty())
+        name = messageID;
+    if (step == CompactionStep::started) {
+        if (!name)
+            name = lenient::string(event, u"id");
+        m_compactions.insert(session, name.value_or(QString()));
+    } else if (!name) {
+        // Its later events may not repeat the name; the start this stream saw gave it.
+        name = m_compactions.value(session);
+    }
+    if (step == CompactionStep::ended)
+        m_compactions.remove(session);
+    if (!name || name->isEmpty())
+        return session + u":compaction"_s;
+    return session + u":compaction:"_s + *name;
 }
 
 QList<QJsonObject> OpenCodeEventsV2::toolCall(const QString &type, const QJsonObject &data, const QString &messageID,
@@ -316,14 +325,16 @@ QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event)
             || type == u"session.tool.success" || type == u"session.tool.failed")
             return toolCall(type, data, messageID, sessionID);
         if (type == u"session.compaction.started" || type == u"session.compaction.ended") {
-            const QString id = compactionID(sessionID, type == u"session.compaction.started");
+            const QString id = compactionID(event, data, sessionID, messageID,
+                                            type == u"session.compaction.started" ? CompactionStep::started
+                                                                                  : CompactionStep::ended);
             return {partUpdated(QJsonObject{{u"type"_s, u"text"_s},
                                             {u"id"_s, id},
                                             {u"text"_s, lenient::string(data, u"text").value_or(QString())}},
                                 id, sessionID)};
         }
         if (type == u"session.compaction.delta") {
-            const QString id = compactionID(sessionID, false);
+            const QString id = compactionID(event, data, sessionID, messageID, CompactionStep::delta);
             return {delta(sessionID, id, id, lenient::string(data, u"text").value_or(QString()))};
         }
         if (type == u"session.inbox.enqueued") {

@@ -41,14 +41,16 @@ private:
                       const QString &text);
     QList<QJsonObject> toolCall(const QString &type, const QJsonObject &data, const QString &messageID,
                                 const std::optional<QString> &sessionID);
-    QString compactionID(const std::optional<QString> &sessionID, bool started);
+    enum class CompactionStep { started, delta, ended };
+    QString compactionID(const QJsonObject &event, const QJsonObject &data, const std::optional<QString> &sessionID,
+                         const QString &messageID, CompactionStep step);
 
     QHash<QString, std::pair<QString, QString>> m_models;
     QHash<QString, QString> m_toolNames;
     QHash<QString, QJsonObject> m_toolInputs;
     QHash<QString, QJsonObject> m_toolMetadata;
-    // The compaction number this stream uses now, by session.
-    QHash<QString, qint64> m_compactions;
+    // The name of the compaction running now, by session, from the start this stream saw.
+    QHash<QString, QString> m_compactions;
     // For messages seen from their first step: each block's place among the blocks of its
     // kind, by "kind:ordinal", so live ids match the ids a transcript gives the same blocks.
     QHash<QString, QHash<QString, qint64>> m_blocks;
