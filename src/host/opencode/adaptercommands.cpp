@@ -192,12 +192,13 @@ OpenCodeAdapter::runCommand(QString sessionId, QString directory, QString comman
 
     const QString route = v2 ? u"/api/session/"_s : u"/session/"_s;
     if (v2) {
-        auto selected = co_await self.selectModelAndAgentV2(sessionId, providerId, modelId, agent);
-        if (!selected)
-            co_return selected.error();
+        // Refused attachments leave the session's model and agent as they were.
         auto prompt = self.v2Prompt(arguments, attachments);
         if (!prompt)
             co_return prompt.error();
+        auto selected = co_await self.selectModelAndAgentV2(sessionId, providerId, modelId, agent);
+        if (!selected)
+            co_return selected.error();
         QJsonObject body{{u"name"_s, command}, {u"text"_s, prompt->text}};
         if (!prompt->files.isEmpty())
             body.insert(u"files"_s, prompt->files);

@@ -140,13 +140,15 @@ QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::promptV2(QString sessi
                                                                    QString modelID, std::optional<QString> agent,
                                                                    QString text, QList<Attachment> attachments)
 {
+    // An attachment the server cannot take is refused before the session's model or agent
+    // is switched for a prompt that never goes.
+    const auto prompt = m_adapter.v2Prompt(text, attachments);
+    if (!prompt)
+        co_return prompt.error();
     auto select = m_adapter.selectModelAndAgentV2(session, providerID, modelID, agent);
     const auto selected = co_await select;
     if (!selected)
         co_return selected.error();
-    const auto prompt = m_adapter.v2Prompt(text, attachments);
-    if (!prompt)
-        co_return prompt.error();
     QJsonObject body{{QStringLiteral("text"), prompt->text}};
     if (!prompt->files.isEmpty())
         body.insert(QStringLiteral("files"), prompt->files);
