@@ -240,9 +240,10 @@ void FakeOpenCodeServer::readFrom(QTcpSocket *socket)
 FakeReply FakeOpenCodeServer::dispatch(const FakeRequest &request)
 {
     if (m_password) {
-        const QByteArray expected =
-            "Basic " + QByteArray(QByteArrayLiteral("opencode:") + m_password->toUtf8()).toBase64();
-        if (request.header("authorization") != expected) {
+        const QByteArray credentials = QByteArray(QByteArrayLiteral("opencode:") + m_password->toUtf8()).toBase64();
+        const bool carried = m_credentialCheck ? m_credentialCheck(request, credentials)
+                                               : request.header("authorization") == "Basic " + credentials;
+        if (!carried) {
             FakeReply reply = FakeReply::empty(401);
             reply.headers.append(std::pair<QByteArray, QByteArray>("www-authenticate", "Basic realm=\"Secure Area\""));
             return reply;

@@ -76,6 +76,11 @@ public:
     // With a password, a request without "Authorization: Basic base64(opencode:password)"
     // gets 401 with an empty body, as the real server answers.
     void setPassword(std::optional<QString> password) { m_password = std::move(password); }
+    const std::optional<QString> &password() const { return m_password; }
+    // Where a request must carry the password once one is set: given the request and
+    // base64("opencode:" + password), whether it does. By default the Authorization header.
+    using CredentialCheck = std::function<bool(const FakeRequest &, const QByteArray &credentials)>;
+    void setCredentialCheck(CredentialCheck check) { m_credentialCheck = std::move(check); }
 
     // Routes match the method and the decoded path exactly; a later route replaces an earlier one.
     void route(const QByteArray &method, const QString &path, Handler handler);
@@ -120,6 +125,7 @@ private:
     QTcpServer *m_server = nullptr;
     QString m_version = QStringLiteral("1.19.5-fake");
     std::optional<QString> m_password;
+    CredentialCheck m_credentialCheck;
     QHash<QString, Handler> m_routes; // "METHOD path"
     Handler m_fallback;
     QList<FakeRequest> m_requests;

@@ -68,10 +68,39 @@ bool hasKeys(const QJsonValue &body, QStringList required, QStringList optional 
     return true;
 }
 
+// A query value as the v2 API documents it: letters, digits and ! $ ' ( ) * , - . / : ; @ _ ~
+// stay, every other byte of the UTF-8 text is written %XX.
+QByteArray queryEncoded(const QByteArray &value)
+{
+    static const QByteArray kept = "!$'()*,-./:;@_~";
+    QByteArray out;
+    for (const char c : value) {
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alphanumeric || kept.contains(c))
+            out += c;
+        else
+            out += '%' + QByteArray::number(uchar(c), 16).rightJustified(2, '0').toUpper();
+    }
+    return out;
+}
+
+bool isEventStream(const FakeRequest &request)
+{
+    return request.method == "GET" && request.rawPath == "/api/event";
+}
+
 } // namespace
 
 FakeOpenCodeV2::FakeOpenCodeV2(FakeOpenCodeServer &server, QString version) : m_server(server)
 {
+    // The event stream takes its credentials from the single query item auth_token, and only
+    // from there (an Authorization header alone does not open it); every other route from the
+    // Authorization header.
+    server.setCredentialCheck([](const FakeRequest &request, const QByteArray &credentials) {
+        if (isEventStream(request))
+            return request.rawQuery == "auth_token=" + queryEncoded(credentials);
+        return request.header("authorization") == "Basic " + credentials;
+    });
     server.route("GET", u"/api/info"_s, [version](const FakeRequest &request) {
         if (!request.query.isEmpty())
             return FakeReply::json(QJsonObject{{u"message"_s, u"no query here"_s}}, 400);
@@ -138,9 +167,11 @@ FakeReply FakeOpenCodeV2::handle(const FakeRequest &r)
     if (is("GET", {u"api", u"model", u"default"}))
         return atChats() ? FakeReply::json(wrapped(defaultModel)) : refuse(r, u"default model without Chats"_s);
 
-    // --- event stream: credentials in the header only
-    if (is("GET", {u"api", u"event"}))
-        return names.isEmpty() ? FakeReply::stream() : refuse(r, u"the event stream takes no query"_s);
+    // --- event stream: its only query item is auth_token, there when the server has a password
+    if (is("GET", {u"api", u"event"})) {
+        const QStringList expected = m_server.password() ? QStringList{u"auth_token"_s} : QStringList{};
+        return names == expected ? FakeReply::stream() : refuse(r, u"the event stream's query"_s);
+    }
 
     // --- projects and sessions
     if (is("GET", {u"api", u"project"}))

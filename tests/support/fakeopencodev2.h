@@ -13,7 +13,9 @@
 namespace kestrel::test {
 
 // A strict v2 OpenCode on a fake server. It answers the v2 routes from the state below and
-// checks each request the way a strict server would: the method, the path and its segments,
+// checks each request the way a strict server would: once the server has a password, the
+// credentials (the Authorization header; on the event stream the auth_token query item, and
+// nothing else, or 401), the method, the path and its segments,
 // exactly the query items the route takes (the location only where it belongs, the Chats
 // folder for the server-wide reads) and the body's shape. Anything else gets 400 and lands
 // in refused(), so a wrong request fails a test instead of being answered.

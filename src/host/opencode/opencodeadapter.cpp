@@ -70,12 +70,20 @@ OpenCodeAdapter::OpenCodeAdapter(int port, API api, std::optional<QString> passw
 {
 }
 
-std::optional<QByteArray> OpenCodeAdapter::authorization() const
+std::optional<QByteArray> OpenCodeAdapter::basicCredentials() const
 {
     if (!m_password || m_password->isEmpty())
         return std::nullopt;
     const QByteArray credentials = QByteArrayLiteral("opencode:") + m_password->toUtf8();
-    return QByteArrayLiteral("Basic ") + credentials.toBase64();
+    return credentials.toBase64();
+}
+
+std::optional<QByteArray> OpenCodeAdapter::authorization() const
+{
+    const auto credentials = basicCredentials();
+    if (!credentials)
+        return std::nullopt;
+    return QByteArrayLiteral("Basic ") + *credentials;
 }
 
 QByteArray OpenCodeAdapter::encodePathSegment(QStringView text)

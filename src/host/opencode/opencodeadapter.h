@@ -77,6 +77,9 @@ public:
 
     // "Basic " + base64("opencode:" + password); absent without a password.
     std::optional<QByteArray> authorization() const;
+    // base64("opencode:" + password), as the v2 event stream's auth_token carries it; absent
+    // without a password.
+    std::optional<QByteArray> basicCredentials() const;
 
     // The one request path. `path` starts with "/", may carry its own query, and has its ids
     // already encoded (encodePathSegment). A directory becomes the last query item. The answer
@@ -103,8 +106,9 @@ public:
 
     // The server's event stream for a directory (v1) or for everything (v2), shared with every
     // other reader of the same address through the hub (the shared one by default). Sends the
-    // Basic authorization like every other request. onConnected runs at most once: when the
-    // answer begins, or when the stream ends before that.
+    // Basic authorization like every other request, and on v2 the same credentials as the
+    // auth_token query item too. onConnected runs at most once: when the answer begins, or when
+    // the stream ends before that.
     std::unique_ptr<OpenCodeEventStream> events(const QString &directory, std::function<void()> onConnected = {},
                                                 EventStreamHub *hub = nullptr) const;
 

@@ -148,9 +148,12 @@ std::unique_ptr<OpenCodeEventStream> OpenCodeEventStream::open(const OpenCodeAda
     if (adapter.api() == OpenCodeAdapter::API::v1) {
         url += "/event?directory=" + OpenCodeAdapter::encodeQueryValue(directory);
     } else {
-        // The credentials travel in the Authorization header, as on every other route, so no
-        // address that reaches a log or an error ever carries them.
+        // A v2 server reads the event stream's credentials from the query alone (the header
+        // goes too, harmlessly). The address is therefore a secret: the hub reports only its
+        // path in errors, and never logs it.
         url += "/api/event";
+        if (const auto token = adapter.basicCredentials())
+            url += "?auth_token=" + OpenCodeAdapter::encodeQueryValue(QString::fromLatin1(*token));
     }
     auto subscription = hub->subscribe(url, adapter.authorization().value_or(QByteArray()), std::move(onConnected));
     return std::make_unique<OpenCodeEventStream>(std::move(subscription), adapter.api(),

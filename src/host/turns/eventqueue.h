@@ -49,6 +49,11 @@ public:
     // The reader's cancellation: a pending next() returns `cancelled`, as do all later ones.
     void cancel() { end(End::cancelled, std::nullopt, true); }
 
+    // Whether the producer has ended the stream (events may still wait to be read), and the
+    // error it ended with.
+    bool ended() const { return m_end.has_value(); }
+    const std::optional<AdapterError> &error() const { return m_error; }
+
     // Called when the reader lets go of the queue: the producer ends its subscription.
     void setOnRelease(std::function<void()> onRelease) { m_onRelease = std::move(onRelease); }
 

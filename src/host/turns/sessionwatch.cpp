@@ -4,21 +4,41 @@
 
 namespace kestrel {
 
+namespace {
+
+// Waits until the stream answered (it is open, or it ended before it opened) or the watch was
+// cancelled.
+QCoro::Task<> untilAnswered(std::shared_ptr<WakeUp> answered, CancelToken cancel)
+{
+    const int hook = cancel->onCancel([answered] { answered->fire(); });
+    co_await *answered;
+    cancel->remove(hook);
+}
+
+} // namespace
+
 QCoro::Task<> watchLoop(QString session, QString directory, TurnBackendProvider provider, TurnEmit emit,
                         CancelToken cancel, Timers &clock)
 {
     while (!cancel->isCancelled()) {
         std::shared_ptr<TurnBackend> backend = provider();
         if (backend) {
-            EventStream stream = backend->events(directory, [] {});
+            auto answered = std::make_shared<WakeUp>();
+            EventStream stream = backend->events(directory, [answered] { answered->fire(); });
             const int hook = cancel->onCancel([weak = std::weak_ptr<EventQueue>(stream)] {
                 if (auto queue = weak.lock())
                     queue->cancel();
             });
-            // Its end (the stream finished or failed) is not reported: the next subscription follows.
-            auto pumping = TurnRunner::pump(stream, session, directory, *backend, {}, false, emit, clock, cancel);
-            const TurnRunner::PumpOutcome ignored = co_await pumping;
-            (void)ignored;
+            auto waiting = untilAnswered(answered, cancel);
+            co_await waiting;
+            // A stream that was refused or ended at once gets no pump: the client hears nothing
+            // of a subscription that never was, only of the next one that opens.
+            if (!cancel->isCancelled() && !stream->ended()) {
+                // Its end (the stream finished or failed) is not reported: the next subscription follows.
+                auto pumping = TurnRunner::pump(stream, session, directory, *backend, {}, false, emit, clock, cancel);
+                const TurnRunner::PumpOutcome ignored = co_await pumping;
+                (void)ignored;
+            }
             cancel->remove(hook);
         }
         if (cancel->isCancelled())

@@ -10,8 +10,9 @@ namespace kestrel {
 using TurnBackendProvider = std::function<std::shared_ptr<TurnBackend>()>;
 
 // Follows one session for as long as a link wants it: each subscription to OpenCode's event
-// stream runs the pump in watch mode, and when the stream ends, or OpenCode is not running,
-// it subscribes again 2 s later with whatever client the provider gives then. Returns only once
+// stream runs the pump in watch mode once the stream is open (one refused or ended before it
+// opened sends nothing), and when the stream ends, or OpenCode is not running, it subscribes
+// again 2 s later with whatever client the provider gives then. Returns only once
 // `cancel` fired; emits nothing after that. Watch events are not buffered anywhere.
 QCoro::Task<> watchLoop(QString session, QString directory, TurnBackendProvider provider, TurnEmit emit,
                         CancelToken cancel, Timers &clock = Timers::system());

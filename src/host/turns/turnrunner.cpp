@@ -40,6 +40,10 @@ QString tooLargeText()
            u" MB)."_s;
 }
 QString streamLostText() { return u"Lost OpenCode's event stream on your Mac."_s; }
+QString streamNotOpenText()
+{
+    return u"OpenCode's event stream on your Mac didn't open, so the prompt wasn't sent."_s;
+}
 QString stallText()
 {
     return u"The model stopped responding on your Mac. It may not support this input, or the local server is stuck."_s;
@@ -253,11 +257,28 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     }
 
     auto gate = AsyncStreamGate::make(clock);
-    EventStream stream = backend->events(directory, [weak = std::weak_ptr<AsyncStreamGate>(gate)] {
+    // The gate also opens by its timer; only this says the stream answered.
+    auto answered = std::make_shared<bool>(false);
+    EventStream stream = backend->events(directory, [weak = std::weak_ptr<AsyncStreamGate>(gate), answered] {
+        *answered = true;
         if (auto strong = weak.lock())
             strong->open();
     });
     co_await gate->wait(connectTimeout);
+
+    // OpenCode works on a prompt whether or not anyone follows it: one whose stream was refused,
+    // failed or is still not open is never posted, so the agent never works on a turn the user
+    // is told failed.
+    if (!*answered || stream->ended()) {
+        const std::optional<AdapterError> error = stream->error();
+        const bool ended = stream->ended();
+        stream.reset();
+        if (error)
+            fail(*error, emit);
+        else
+            fail(ended ? streamLostText() : streamNotOpenText(), true, emit);
+        co_return;
+    }
 
     auto failure = std::make_shared<InvocationFailure>();
     auto postCancel = Cancellation::make();

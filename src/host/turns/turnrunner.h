@@ -15,6 +15,7 @@ QString emptyPromptText();     // "The prompt was empty."
 QString noModelText();         // "No model is configured in OpenCode on your Mac."
 QString tooLargeText();        // "Those files are too large to send (limit 20 MB)."
 QString streamLostText();      // "Lost OpenCode's event stream on your Mac."
+QString streamNotOpenText();   // "OpenCode's event stream on your Mac didn't open, so the prompt wasn't sent."
 QString stallText();           // "The model stopped responding on your Mac. ..."
 
 inline constexpr qint64 attachmentLimit = 20 * 1024 * 1024;

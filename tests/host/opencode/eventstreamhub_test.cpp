@@ -4,6 +4,7 @@
 
 #include "support/await.h"
 #include "support/fakeopencodeserver.h"
+#include "support/fakeopencodev2.h"
 
 #include <QTcpServer>
 
@@ -317,17 +318,22 @@ TEST_F(EventStreamHubTest, ASinkThatClosesItsStreamMidDeliveryLeavesTheOthersThe
     EXPECT_EQ(server.streamCount(), 1) << "the connection stays for the other reader";
 }
 
-TEST_F(EventStreamHubTest, V2StreamCarriesItsCredentialsInTheHeaderAndBeats)
+// A v2 server reads the event stream's credentials only from its auth_token query item: the
+// base64 of "opencode:" + password, percent-encoded as a query value ("+" and "=" escaped,
+// "/" kept). The strict fake refuses anything else with 401.
+TEST_F(EventStreamHubTest, V2StreamCarriesItsCredentialsAsTheAuthTokenAndBeats)
 {
-    const OpenCodeAdapter adapter(server.port(), OpenCodeAdapter::API::v2, u"pw"_s);
-    server.route("GET", u"/api/event"_s, FakeReply::stream());
-    auto events = adapter.events(u"/ignored"_s, {}, &hub);
-    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    test::FakeOpenCodeV2 strict{server};
+    const QString password = u"aþÿÿ"_s; // its credentials hold "+", "/" and "="
+    server.setPassword(password);
+    const OpenCodeAdapter adapter(server.port(), OpenCodeAdapter::API::v2, password);
+    bool connected = false;
+    auto events = adapter.events(u"/ignored"_s, [&] { connected = true; }, &hub);
+    ASSERT_TRUE(waitUntil([&] { return connected; }));
+    EXPECT_FALSE(events->atEnd());
     const FakeRequest opened = server.requestsTo(u"/api/event"_s).first();
-    // Nothing secret in the address, which logs and errors may show.
-    EXPECT_EQ(opened.target, "/api/event");
-    EXPECT_EQ(opened.header("authorization"), adapter.authorization());
-    server.sendEvent(QByteArray(R"({"type":"a","properties":{}})"));
+    EXPECT_EQ(opened.target, "/api/event?auth_token=b3BlbmNvZGU6YcO%2Bw7/Dvw%3D%3D");
+    server.sendEvent(QByteArray(R"({"type":"a","data":{}})"));
     const auto first = test::await(events->next());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->value(u"type").toString(), u"a"_s);
@@ -335,6 +341,24 @@ TEST_F(EventStreamHubTest, V2StreamCarriesItsCredentialsInTheHeaderAndBeats)
     EXPECT_EQ(beat, OpenCodeEventStream::heartbeat());
     events.reset();
     ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 0; }));
+    EXPECT_TRUE(strict.refused().isEmpty());
+
+    // The header alone does not open it, and the refusal names the route, not the address.
+    const QByteArray bare = "http://127.0.0.1:" + QByteArray::number(server.port()) + "/api/event";
+    auto headerOnly = hub.subscribe(bare, *adapter.authorization());
+    ASSERT_TRUE(waitUntil([&] { return headerOnly->ended(); }));
+    EXPECT_EQ(headerOnly->error(), Error::http(u"/api/event"_s, 401, u"HTTP 401, no details"_s));
+    auto wrong = OpenCodeAdapter(server.port(), OpenCodeAdapter::API::v2, u"wrong"_s).events(u"/x"_s, {}, &hub);
+    EXPECT_EQ(test::await(wrong->next()), std::nullopt);
+    ASSERT_TRUE(wrong->error());
+    EXPECT_EQ(wrong->error()->description(), u"OpenCode /api/event: HTTP 401, no details"_s);
+
+    // Without a password there is no query at all.
+    server.setPassword(std::nullopt);
+    server.clearRequests();
+    auto open = OpenCodeAdapter(server.port(), OpenCodeAdapter::API::v2).events(u"/x"_s, {}, &hub);
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    EXPECT_EQ(server.requestsTo(u"/api/event"_s).first().target, "/api/event");
 }
 
 // A file's event is one line of many megabytes: its payload comes out whole, and the

@@ -4,6 +4,9 @@
 
 #include "support/manualtimers.h"
 #include "support/settle.h"
+#include "host/schedule/scheduler.h"
+#include "host/schedule/wakewatch.h"
+#include "host/turns/adapterturnbackend.h"
 #include "host/turns/liveturns.h"
 #include "kit/pairing/attention.h"
 #include "kit/pairing/localkey.h"
@@ -20,6 +23,8 @@ namespace {
 using namespace Qt::StringLiterals;
 
 const QString session = u"ses_v2"_s;
+// Its base64 credentials hold "+", "/" and "=", which the event stream's query must carry intact.
+const QString password = u"aþÿÿ"_s;
 
 QJsonObject data(std::initializer_list<std::pair<QString, QJsonValue>> extra)
 {
@@ -76,15 +81,16 @@ public:
         QDir().mkpath(project);
         env->turns = &turns;
         env->turnClock = &clock;
-        env->adapter = [this]() -> std::optional<OpenCodeAdapter> {
-            return OpenCodeAdapter(opencode.port(), OpenCodeAdapter::API::v2);
-        };
+        opencode.setPassword(password);
+        env->adapter = [this]() -> std::optional<OpenCodeAdapter> { return adapter(); };
         v2.sessions.insert(session, QJsonObject{{u"id"_s, session}, {u"location"_s, QJsonObject{{u"directory"_s, project}}}});
         v2.models = QJsonArray{QJsonObject{{u"providerID"_s, u"prov"_s}, {u"id"_s, u"mod"_s},
                                            {u"limit"_s, QJsonObject{{u"context"_s, 200000}}}}};
         v2.defaultModel = QJsonObject{{u"providerID"_s, u"prov"_s}, {u"id"_s, u"mod"_s}};
         startServer();
     }
+
+    OpenCodeAdapter adapter() const { return OpenCodeAdapter(opencode.port(), OpenCodeAdapter::API::v2, password); }
 
     Wire::Request promptRequest(const QString &turn)
     {
@@ -144,6 +150,104 @@ TEST_F(TurnRequestsV2Test, APromptStreamsItsPartsAndEndsIdle)
     const QList<FakeRequest> prompts = opencode.requestsTo(u"/api/session/"_s + session + u"/prompt"_s);
     ASSERT_EQ(prompts.size(), 1);
     EXPECT_EQ(prompts.first().json(), QJsonValue(QJsonObject{{u"text"_s, u"Fix the build"_s}}));
+    EXPECT_TRUE(v2.refused().isEmpty()) << v2.refused().first().target.toStdString();
+}
+
+// OpenCode acts on whatever is posted; a prompt whose event stream is refused is never sent, so
+// the user is not told of a failure while the agent works unseen.
+TEST_F(TurnRequestsV2Test, APromptWhoseStreamIsRefusedIsNeverPosted)
+{
+    int refusals = 0;
+    v2.override = [&](const FakeRequest &r) -> std::optional<FakeReply> {
+        if (r.path != u"/api/event"_s)
+            return std::nullopt;
+        ++refusals;
+        return FakeReply::json(QJsonObject{{u"name"_s, u"Unavailable"_s},
+                                           {u"data"_s, QJsonObject{{u"message"_s, u"not now"_s}}}},
+                               503);
+    };
+    Wire::Request prompt = promptRequest(u"t9"_s);
+    prompt.providerID = u"other"_s; // a model switch would be a change of state too
+    WireTestClient *client = connect(localKey(), u"Phone"_s, prompt);
+    ASSERT_TRUE(client->waitFinished());
+    EXPECT_EQ(summaries(answer(*client)),
+              (QStringList{u"status"_s, u"failed OpenCode /api/event: not now"_s, u"done"_s}));
+    EXPECT_TRUE(answer(*client)[1].transient.value_or(false)) << "a 503 is worth another try";
+    EXPECT_EQ(refusals, 1);
+    for (const FakeRequest &r : opencode.requests())
+        EXPECT_EQ(r.method, "GET") << r.target.toStdString();
+    EXPECT_TRUE(v2.refused().isEmpty());
+}
+
+// A watch whose stream is refused tells its client nothing, and tries again every 2 s; once the
+// stream opens, the client hears of it once.
+TEST_F(TurnRequestsV2Test, AWatchWaitsQuietlyWhileItsStreamIsRefused)
+{
+    bool refuse = true;
+    v2.override = [&](const FakeRequest &r) -> std::optional<FakeReply> {
+        if (r.path == u"/api/event"_s && refuse)
+            return FakeReply::empty(401);
+        return std::nullopt;
+    };
+    Wire::Request watch = request("watch");
+    watch.project = project;
+    watch.session = session;
+    WireTestClient *client = connect(localKey(), u"Workspace"_s, watch);
+    for (int tries = 1; tries <= 3; ++tries) {
+        // Refused, the watch sleeps until its next try.
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return clock.pendingCount() == 1; }));
+        EXPECT_EQ(opencode.requestsTo(u"/api/event"_s).size(), tries);
+        EXPECT_TRUE(answer(*client).isEmpty()) << "nothing after refusal " << tries;
+        refuse = tries < 3;
+        clock.advanceSettling(std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 1; }));
+    ASSERT_TRUE(waitForEvents(*client, 1));
+    play({{u"session.execution.succeeded"_s, data({})}});
+    ASSERT_TRUE(waitForEvents(*client, 3));
+    EXPECT_EQ(summaries(answer(*client)), (QStringList{u"background"_s, u"diff []"_s, u"idle"_s}));
+    client->socket().abort();
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 0; }));
+}
+
+// A scheduled prompt runs with no link attached, through the same turn engine and client.
+TEST_F(TurnRequestsV2Test, AScheduledRunReachesTheEndAndIsRecorded)
+{
+    v2.onPrompt = [this](const QString &id, const QJsonObject &) {
+        play({{u"session.text.ended"_s, QJsonObject{{u"sessionID"_s, id}, {u"assistantMessageID"_s, u"msg_s"_s},
+                                                    {u"text"_s, u"Tidied"_s}}},
+              {u"session.execution.succeeded"_s, QJsonObject{{u"sessionID"_s, id}}}});
+    };
+    ManualTimers wakeClock;
+    WakeWatch wake{wakeClock, [] { return WakeWatch::Reading{}; }};
+    Scheduler scheduler(
+        [this]() -> std::shared_ptr<TurnBackend> {
+            return std::make_shared<AdapterTurnBackend>(adapter(), nullptr, &mcp);
+        },
+        SchedulerOptions{&settings, &turns, &clock, &Attention::shared(), &wake,
+                         [] { return QTimeZone(QByteArrayLiteral("UTC")); }});
+    ScheduledTask task;
+    task.id = u"nightly"_s;
+    task.project = project;
+    task.prompt = u"Tidy the changelog"_s;
+    task.cron = u"0 3 * * *"_s;
+    ASSERT_TRUE(scheduler.save(task).ok());
+    scheduler.runNow(task.id);
+    const auto outcome = [&] { return scheduler.tasks().value(0).lastOutcome.value_or(QString()); };
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return outcome() != u"running"_s; }))
+        << outcome().toStdString();
+    EXPECT_EQ(outcome(), u"succeeded"_s) << scheduler.tasks().value(0).lastError.value_or(QString()).toStdString();
+    const ScheduledTask recorded = scheduler.tasks().value(0);
+    ASSERT_TRUE(recorded.lastSessionID);
+    ASSERT_TRUE(recorded.lastTurnID);
+    const LiveTurns::Run *run = turns.run(*recorded.lastTurnID);
+    ASSERT_NE(run, nullptr);
+    QStringList seen = summaries(QList<Wire::Event>(run->events().begin(), run->events().end()));
+    EXPECT_EQ(seen, (QStringList{u"status"_s, u"background"_s, u"part text msg_s:text:0 \"Tidied\""_s,
+                                 u"part text msg_s:text:0 \"Tidied\""_s, u"diff []"_s, u"idle"_s, u"done"_s}));
+    const QList<FakeRequest> prompts = opencode.requestsTo(u"/api/session/"_s + *recorded.lastSessionID + u"/prompt"_s);
+    ASSERT_EQ(prompts.size(), 1);
+    EXPECT_EQ(prompts.first().json()[u"text"], QJsonValue(u"Tidy the changelog"_s));
     EXPECT_TRUE(v2.refused().isEmpty()) << v2.refused().first().target.toStdString();
 }
 

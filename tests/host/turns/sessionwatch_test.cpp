@@ -68,6 +68,28 @@ TEST_F(SessionWatchTest, FollowsTheSessionAndSubscribesAgainAfterTheStreamEnds)
     EXPECT_FALSE(returned);
 }
 
+// A stream refused before it opened is no subscription to tell the client of: nothing is sent
+// for it, and the next try comes 2 s later as after any end.
+TEST_F(SessionWatchTest, ARefusedStreamSendsNothingAndIsTriedAgain)
+{
+    backend->connectAtOnce = false;
+    start();
+    for (std::size_t tries = 1; tries <= 3; ++tries) {
+        ASSERT_EQ(backend->streams.size(), tries);
+        backend->stream()->fail(AdapterError::http(u"/api/event"_s, 401, u"HTTP 401, no details"_s));
+        std::exchange(backend->pendingConnect, {})();
+        settle();
+        EXPECT_TRUE(events.isEmpty()) << "after refusal " << tries;
+        clock.advanceSettling(2s);
+    }
+    ASSERT_EQ(backend->streams.size(), 4u);
+    EXPECT_TRUE(events.isEmpty()) << "nothing while the fourth try opens";
+    std::exchange(backend->pendingConnect, {})();
+    settle();
+    EXPECT_EQ(kinds(events), QStringList{u"background"_s});
+    EXPECT_FALSE(returned);
+}
+
 TEST_F(SessionWatchTest, CancellationEndsItWhereverItWaits)
 {
     start();
@@ -85,6 +107,16 @@ TEST_F(SessionWatchTest, CancellationEndsItWhereverItWaits)
     cancel->cancel();
     settle();
     EXPECT_TRUE(returned) << "a sleep cut short ends the loop";
+    EXPECT_TRUE(events.isEmpty());
+
+    cancel = Cancellation::make();
+    returned = false;
+    running = true;
+    backend->connectAtOnce = false;
+    start();
+    cancel->cancel();
+    settle();
+    EXPECT_TRUE(returned) << "a stream that never answers does not hold the loop";
     EXPECT_TRUE(events.isEmpty());
 }
 

@@ -154,22 +154,56 @@ TEST_F(TurnRunnerTest, APromptRunsToIdleAndDone)
     EXPECT_EQ(backend->stream(), nullptr) << "the stream is released";
 }
 
-TEST_F(TurnRunnerTest, TheStreamIsWaitedForAtMostFiveSeconds)
+// The prompt waits at most 5 s for its event stream and goes out only once the stream is open:
+// OpenCode would work on it unseen otherwise.
+TEST_F(TurnRunnerTest, APromptIsPostedOnlyOnceItsStreamIsOpen)
 {
-    backend->connectAtOnce = false;
-    start(prompt());
-    EXPECT_TRUE(backend->posts.isEmpty());
-    clock.advanceSettling(4s);
-    EXPECT_TRUE(backend->posts.isEmpty());
-    clock.advanceSettling(1s);
-    EXPECT_EQ(backend->posts.size(), 1);
-
-    backend = std::make_shared<ScriptedBackend>();
-    backend->connectAtOnce = false;
-    start(prompt());
-    backend->pendingConnect();
-    settle();
-    EXPECT_EQ(backend->posts.size(), 1) << "posted as soon as the stream connects";
+    const auto refuse = [](ScriptedBackend &b) {
+        // As the hub ends a refused connection: its readers first, then the waiting callbacks.
+        b.stream()->fail(AdapterError::http(u"/api/event"_s, 401, u"HTTP 401, no details"_s));
+        std::exchange(b.pendingConnect, {})();
+    };
+    const auto endEarly = [](ScriptedBackend &b) {
+        b.stream()->finish();
+        std::exchange(b.pendingConnect, {})();
+    };
+    const auto open = [](ScriptedBackend &b) { std::exchange(b.pendingConnect, {})(); };
+    const struct {
+        const char *name;
+        std::function<void(ScriptedBackend &)> after3s;
+        int posts;
+        QStringList tail; // the turn's last events once 5 s have passed
+    } cases[] = {
+        {"opened within the wait", open, 1, {uR"({"background":[],"kind":"background","session":"ses_new"})"_s}},
+        {"refused", refuse, 0,
+         {uR"({"kind":"failed","text":"OpenCode /api/event: HTTP 401, no details"})"_s, uR"({"kind":"done"})"_s}},
+        {"ended before it opened", endEarly, 0,
+         {uR"({"kind":"failed","text":"Lost OpenCode's event stream on your Mac.","transient":true})"_s,
+          uR"({"kind":"done"})"_s}},
+        {"still not open after 5 s", {}, 0,
+         {uR"({"kind":"failed","text":"OpenCode's event stream on your Mac didn't open, so the prompt wasn't sent.","transient":true})"_s,
+          uR"({"kind":"done"})"_s}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        finished = false;
+        backend = std::make_shared<ScriptedBackend>();
+        backend->connectAtOnce = false;
+        start(prompt());
+        clock.advanceSettling(3s);
+        EXPECT_TRUE(backend->posts.isEmpty()) << "nothing goes out while the stream opens";
+        if (c.after3s)
+            c.after3s(*backend);
+        settle();
+        clock.advanceSettling(2s);
+        EXPECT_EQ(backend->posts.size(), c.posts);
+        EXPECT_EQ(tail(int(c.tail.size())), norm(c.tail));
+        EXPECT_EQ(finished, c.posts == 0);
+        if (c.posts == 0) {
+            EXPECT_EQ(backend->stream(), nullptr) << "the stream is let go";
+        }
+    }
 }
 
 TEST_F(TurnRunnerTest, EndsOfTheGroup)
