@@ -4,6 +4,7 @@
 #include "host/server/peerkeys.h"
 #include "host/server/readyprobe.h"
 #include "kit/core/log.h"
+#include "kit/core/logtext.h"
 #include "kit/core/timers.h"
 #include "kit/net/wiretransport.h"
 #include "kit/pairing/localkey.h"
@@ -17,10 +18,8 @@ namespace {
 // own workspace first, then each paired device; a device whose key cannot be computed is
 // left out so that it keeps no other device out. The workspace's key counts only from a
 // loopback address: were it ever to leak, it would still not open the server to the network.
-Wire::ServerHandshake::Trust trustOf(const std::shared_ptr<const ServerEnvironment> &env, WireTransport *transport)
+Wire::ServerHandshake::Trust trustOf(const std::shared_ptr<PeerKeys> &peers, WireTransport *transport)
 {
-    // A connection made without the server (tests) reads the store afresh.
-    std::shared_ptr<PeerKeys> peers = env->peerKeys ? env->peerKeys : std::make_shared<PeerKeys>(env->pairing);
     return Wire::ServerHandshake::Trust{
         [peers, fromThisMachine = transport && transport->peerIsLoopback()] {
             QList<Wire::TrustedKey> keys;
@@ -39,7 +38,9 @@ Wire::ServerHandshake::Trust trustOf(const std::shared_ptr<const ServerEnvironme
 Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr<const ServerEnvironment> env,
                        QObject *parent)
     : QObject(parent), m_transport(std::move(transport)), m_env(std::move(env)),
-      m_handshake(m_transport.get(), trustOf(m_env, m_transport.get()))
+      // A connection made without the server (tests) reads the store afresh.
+      m_peerKeys(m_env->peerKeys ? m_env->peerKeys : std::make_shared<PeerKeys>(m_env->pairing)),
+      m_handshake(m_transport.get(), trustOf(m_peerKeys, m_transport.get()))
 {
     m_handshake.setCloseDelay(m_env->refusalClose);
     m_handshake.setRefusalLog(m_env->refusals);
@@ -81,16 +82,31 @@ void Connection::closeIfWaiting(bool silentOnly)
 
 void Connection::close() { m_handshake.close(); }
 
+void Connection::cut() { m_handshake.abort(); }
+
 void Connection::send(const Wire::Event &event) { m_handshake.send(event); }
 
 void Connection::onAuthenticated(const Wire::Auth &auth, bool loopback)
 {
     m_name = auth.name;
     m_loopback = loopback;
+    // A revoked device loses what it has open at once, not only its next login: its watch,
+    // the turn it follows and any answer on its way.
+    if (!loopback)
+        connect(m_peerKeys.get(), &PeerKeys::changed, this, &Connection::checkStillPaired);
     if (m_env->clients)
         m_clientToken = m_env->clients->connected(m_name, m_loopback);
     Q_EMIT authenticated();
     sendReady();
+}
+
+void Connection::checkStillPaired()
+{
+    if (m_handshake.state() != Wire::ServerHandshake::State::authenticated ||
+        m_peerKeys->keys().contains(m_handshake.trustedKey()))
+        return;
+    qCInfo(lcServer, "closing the link of '%s': its device is no longer paired", qUtf8Printable(logText(m_name)));
+    cut();
 }
 
 QCoro::Task<> Connection::sendReady()

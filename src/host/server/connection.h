@@ -18,6 +18,7 @@
 
 namespace kestrel {
 
+class PeerKeys;
 class WireTransport;
 
 // One link to this machine, from its challenge to its close: the server's end of the
@@ -46,6 +47,8 @@ public:
     void send(const Wire::Event &event) override;
     // Ends the link now.
     void close();
+    // Ends the link now, dropping what it still had to send: its device is no longer trusted.
+    void cut();
 
     bool waitingForAuth() const;
     // The name the client gave and whether it came in with the loopback key; set once it
@@ -60,6 +63,8 @@ Q_SIGNALS:
 
 private:
     void onAuthenticated(const Wire::Auth &auth, bool loopback);
+    // Cuts the link when the device it authenticated as is no longer paired.
+    void checkStillPaired();
     void onRequest(const Wire::Request &request);
     void onClosed();
     void closeIfWaiting(bool silentOnly);
@@ -86,6 +91,7 @@ private:
 
     std::unique_ptr<WireTransport> m_transport;
     std::shared_ptr<const ServerEnvironment> m_env;
+    std::shared_ptr<PeerKeys> m_peerKeys; // before the handshake, which trusts them
     Wire::ServerHandshake m_handshake;
     QUuid m_clientToken;
     QString m_name;

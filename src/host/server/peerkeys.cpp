@@ -7,10 +7,11 @@ namespace kestrel {
 PeerKeys::PeerKeys(PairingStore *store) : m_store(store)
 {
     if (m_store)
-        m_changed = QObject::connect(m_store, &PairingStore::changed, [this] { m_keys.reset(); });
+        connect(m_store, &PairingStore::changed, this, [this] {
+            m_keys.reset();
+            Q_EMIT changed();
+        });
 }
-
-PeerKeys::~PeerKeys() { QObject::disconnect(m_changed); }
 
 void PeerKeys::load()
 {

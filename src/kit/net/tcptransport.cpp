@@ -98,6 +98,16 @@ void TCPTransport::close()
     QMetaObject::invokeMethod(this, [this] { finish(std::nullopt); }, Qt::QueuedConnection);
 }
 
+void TCPTransport::abort()
+{
+    if (finished() || m_closing)
+        return;
+    m_closing = true;
+    // What is still buffered is dropped: the peer gets nothing more.
+    m_socket->abort();
+    QMetaObject::invokeMethod(this, [this] { finish(std::nullopt); }, Qt::QueuedConnection);
+}
+
 QHostAddress TCPTransport::unmappedPeer() const
 {
     QHostAddress peer = m_socket->peerAddress();

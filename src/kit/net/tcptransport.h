@@ -20,6 +20,7 @@ public:
     void start() override;
     void send(const QByteArray &bytes) override;
     void close() override;
+    void abort() override;
     bool peerIsLoopback() const override;
     QString peerAddress() const override;
 

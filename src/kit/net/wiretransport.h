@@ -40,6 +40,9 @@ public:
     virtual void start() = 0;
     virtual void send(const QByteArray &bytes) = 0;
     virtual void close() = 0;
+    // Ends the stream now, dropping what is still queued to send: for a peer that must get
+    // nothing more. Reported like close(). A transport that cannot tell the two apart closes.
+    virtual void abort() { close(); }
 
     // Whether the other end is a process on this machine, reached over loopback. A punched
     // stream never is.

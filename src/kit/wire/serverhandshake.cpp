@@ -105,6 +105,7 @@ void ServerHandshake::authenticate(const QByteArray &line)
             close();
             return;
         }
+        m_trustedKey = candidate.key;
         m_peerCompresses = auth->compress.value_or(false);
         m_framer.setLimit(maxSealedLine);
         m_state = State::authenticated;
@@ -237,14 +238,21 @@ void ServerHandshake::fail(const QString &message)
     });
 }
 
-void ServerHandshake::close()
+void ServerHandshake::close() { end(false); }
+
+void ServerHandshake::abort() { end(true); }
+
+void ServerHandshake::end(bool dropQueued)
 {
     if (m_state == State::closed)
         return;
     if (m_transport) {
         m_transport->onBytes = nullptr;
         m_transport->onClosed = nullptr;
-        m_transport->close();
+        if (dropQueued)
+            m_transport->abort();
+        else
+            m_transport->close();
     }
     finish();
 }

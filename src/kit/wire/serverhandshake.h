@@ -72,6 +72,8 @@ public:
 
     // Ends the link now.
     void close();
+    // Ends the link now and drops what it still had to send.
+    void abort();
 
     State state() const { return m_state; }
     // Whether any byte has come from the client.
@@ -79,6 +81,8 @@ public:
     const QString &serverNonce() const { return m_serverNonce; }
     bool peerCompresses() const { return m_peerCompresses; }
     const std::optional<SecureChannel> &channel() const { return m_channel; }
+    // The key the client proved it holds; empty before authentication.
+    const QByteArray &trustedKey() const { return m_trustedKey; }
 
     void setCloseDelay(std::chrono::milliseconds delay) { m_closeDelay = delay; }
     // Where refused tags are counted; the server shares one among its links. A handshake
@@ -107,6 +111,7 @@ private:
     // yet, and extra); false, having closed the link, when the budget has no room for it.
     bool draw(qint64 extra = 0);
     void overBudget();
+    void end(bool dropQueued);
     void transportClosed();
     void finish();
     void sendPlain(const Event &event);
@@ -116,6 +121,7 @@ private:
     LineFramer m_framer;
     QString m_serverNonce;
     std::optional<SecureChannel> m_channel;
+    QByteArray m_trustedKey;
     bool m_peerCompresses = false;
     State m_state = State::awaitingAuthentication;
     std::chrono::milliseconds m_closeDelay = refusalCloseDelay;

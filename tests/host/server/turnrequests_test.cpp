@@ -576,6 +576,81 @@ TEST_F(TurnRequestsTest, AWatchFollowsTheSessionUntilItsLinkCloses)
     EXPECT_EQ(clock.pendingCount(), 0);
 }
 
+TEST_F(TurnRequestsTest, ADeviceThatIsNoLongerPairedLosesItsOpenLinksAtOnce)
+{
+    const QByteArray otherKey = QByteArray::fromHex("09") + QByteArray(31, '\0');
+    const struct Case {
+        const char *name;
+        std::function<void()> change;
+        bool cut;
+    } cases[] = {
+        {"revoked", [this] { pairing.remove(u"PHONE-Phone"_s); }, true},
+        {"paired again under its id with another key",
+         [this, otherKey] {
+             pairing.add(PairedPeer{u"PHONE-Phone"_s, u"Phone"_s, DeviceRole::phone, otherKey, Date::now(), false});
+         },
+         true},
+        {"every device revoked", [this] { pairing.clear(); }, true},
+        {"another device revoked",
+         [this, otherKey] {
+             pairStranger(u"MAC-Other"_s, otherKey);
+             pairing.remove(u"MAC-Other"_s);
+         },
+         false},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray phoneKey = pairPhone();
+        Wire::Request watch = request("watch");
+        watch.project = project;
+        watch.session = mainSession;
+        // Whether a client was sent the part with that text.
+        const auto saw = [](const WireTestClient &client, const QString &text) {
+            const QList<Wire::Event> events = answer(client);
+            return std::any_of(events.begin(), events.end(),
+                               [&](const Wire::Event &e) { return e.part && e.part->text == text; });
+        };
+        WireTestClient *workspace = connect(localKey(), u"Workspace"_s, watch);
+        WireTestClient *watcher = connect(phoneKey, u"Phone"_s, watch);
+        const QString turn = u"turn-cut-%1"_s.arg(++round);
+        WireTestClient *prompter = connect(phoneKey, u"Phone"_s, promptRequest(turn));
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.requestsTo(promptPath).size() == round; }));
+        const LiveTurns::Run *run = turns.run(turn);
+        ASSERT_NE(run, nullptr);
+        ASSERT_TRUE(run->attached());
+        play({assistantMessage(), partUpdated({{u"id"_s, u"prt_1"_s}, {u"type"_s, u"text"_s}, {u"text"_s, u"Before"_s}})});
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil(
+            [&] { return saw(*workspace, u"Before"_s) && saw(*watcher, u"Before"_s) && saw(*prompter, u"Before"_s); }));
+        const qsizetype watchedBefore = answer(*watcher).size();
+        const qsizetype promptedBefore = answer(*prompter).size();
+
+        c.change();
+        // Torn down in the change itself: nothing that comes after it reaches the device.
+        EXPECT_EQ(!run->attached(), c.cut);
+        play({partUpdated({{u"id"_s, u"prt_1"_s}, {u"type"_s, u"text"_s}, {u"text"_s, u"After"_s}})});
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return saw(*workspace, u"After"_s); }));
+        if (c.cut) {
+            EXPECT_TRUE(watcher->waitFinished(std::chrono::seconds(2)));
+            EXPECT_TRUE(prompter->waitFinished(std::chrono::seconds(2)));
+            EXPECT_TRUE(watcher->closedByServer());
+            EXPECT_EQ(answer(*watcher).size(), watchedBefore);
+            EXPECT_EQ(answer(*prompter).size(), promptedBefore);
+            EXPECT_FALSE(run->attached());
+        } else {
+            EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return saw(*watcher, u"After"_s) && saw(*prompter, u"After"_s); }));
+            EXPECT_EQ(watcher->phase(), WireTestClient::Phase::streaming);
+            EXPECT_TRUE(run->attached());
+        }
+        // The workspace's own link is no device's: it never goes with one.
+        EXPECT_EQ(workspace->phase(), WireTestClient::Phase::streaming);
+        for (WireTestClient *client : {workspace, watcher, prompter})
+            client->socket().abort();
+        play({idle()});
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return run->done(); }));
+    }
+}
+
 TEST_F(TurnRequestsTest, AScheduledPromptRunsWhileAWatchingClientSeesItsEvents)
 {
     // OpenCode opens the new session the scheduled prompt asks for.
