@@ -67,8 +67,8 @@ Result<std::shared_ptr<UDPSocket>> UDPSocket::open(const QString &address, quint
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Error{QStringLiteral("socket() failed")};
-    const int on = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // No address reuse: with it a second Kestrel would bind the port this one remembered as
+    // well and take every datagram meant for it. A UDP port is free again at once anyway.
     // A punched stream keeps hundreds of datagrams in flight; the system caps what it grants.
     const int buffer = receiveBuffer;
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);

@@ -189,24 +189,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UDPSocket, FallsBackToAFreePortWhenItsOwnIsTaken)
 {
+    // Held the way a second Kestrel would hold it: by a socket of this class, both sides
+    // opening theirs alike.
     auto holder = UDPSocket::open(loopback, 0);
     ASSERT_TRUE(holder);
-    // Without address reuse on the holder's side, a second bind to its port fails.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t size = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &size);
-    const quint16 taken = ntohs(addr.sin_port);
+    const quint16 taken = (*holder)->localPort();
 
     auto socket = UDPSocket::open(loopback, taken);
     ASSERT_TRUE(socket);
     EXPECT_NE((*socket)->localPort(), taken);
     EXPECT_NE((*socket)->localPort(), 0);
-    ::close(fd);
+
+    // What is sent to the port still reaches its holder alone.
+    int held = 0, stolen = 0;
+    (*holder)->onDatagram = [&](const QByteArray &, const PeerEndpoint &) { ++held; };
+    (*socket)->onDatagram = [&](const QByteArray &, const PeerEndpoint &) { ++stolen; };
+    auto sender = UDPSocket::open(loopback, 0);
+    ASSERT_TRUE(sender);
+    for (int i = 0; i < 5; ++i)
+        (*sender)->send(QByteArray("ping"), PeerEndpoint{loopback, taken});
+    EXPECT_TRUE(pumpUntil([&] { return held == 5; }));
+    EXPECT_EQ(stolen, 0);
 
     const int before = openDescriptors();
     const auto refused = UDPSocket::open(QStringLiteral("192.0.2.1"), 0); // no interface has it
