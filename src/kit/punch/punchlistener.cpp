@@ -95,7 +95,17 @@ void PunchListener::install(QList<PeerSlot> slots)
         merged.append(current != m_slots.end() ? *current : std::move(fresh));
     }
     m_slots = std::move(merged);
+    if (m_running && m_slots.isEmpty()) {
+        // Nobody left to punch for: nothing is published or probed until a device is paired.
+        stop();
+        return;
+    }
     if (m_running) {
+        // A stream keyed by a device that is gone, or paired again under another key, ends now.
+        QList<QByteArray> keys;
+        for (const PeerSlot &slot : std::as_const(m_slots))
+            keys.append(slot.key);
+        m_streams->abortUnless(keys);
         if (before != after)
             m_nextPollAt = {};
         return;

@@ -21,6 +21,11 @@ void PunchStreams::add(PunchTransport *stream, QByteArray key)
 void PunchStreams::forget(quint64 session)
 {
     m_streams.remove(session);
+    remember(session);
+}
+
+void PunchStreams::remember(quint64 session)
+{
     m_closed.push_back(session);
     if (qsizetype(m_closed.size()) > closedMemory)
         m_closed.pop_front();
@@ -55,13 +60,26 @@ int PunchStreams::count() const
     return int(std::count_if(m_streams.begin(), m_streams.end(), [](const Entry &e) { return !e.stream.isNull(); }));
 }
 
-void PunchStreams::abortAll()
+void PunchStreams::abortAll() { abortUnless({}); }
+
+void PunchStreams::abortUnless(const QList<QByteArray> &keys)
 {
-    const auto entries = std::exchange(m_streams, {});
-    for (const Entry &entry : entries) {
-        if (entry.stream) {
-            entry.stream->onTeardown = nullptr;
-            entry.stream->abort();
+    QList<QPointer<PunchTransport>> ending;
+    for (auto it = m_streams.begin(); it != m_streams.end();) {
+        if (keys.contains(it->key)) {
+            ++it;
+            continue;
+        }
+        ending.append(it->stream);
+        const quint64 session = it.key();
+        it = m_streams.erase(it);
+        remember(session);
+    }
+    // Their consumers hear of the end, and may close or delete other streams meanwhile.
+    for (const QPointer<PunchTransport> &stream : std::as_const(ending)) {
+        if (stream) {
+            stream->onTeardown = nullptr;
+            stream->abort();
         }
     }
 }

@@ -55,6 +55,8 @@ public:
     int count() const;
     // Says fin on every stream and forgets them all (the socket is going away).
     void abortAll();
+    // Says fin on every stream made under none of the keys, and forgets them.
+    void abortUnless(const QList<QByteArray> &keys);
 
 private:
     struct Entry {
@@ -62,6 +64,7 @@ private:
         QByteArray key;
     };
     void forget(quint64 session);
+    void remember(quint64 session); // among the sessions that ended
 
     std::shared_ptr<PunchPort> m_port;
     QHash<quint64, Entry> m_streams;

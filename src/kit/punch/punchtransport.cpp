@@ -33,9 +33,10 @@ PunchTransport::PunchTransport(Role role, quint64 session, PeerEndpoint peer, QB
 
 PunchTransport::~PunchTransport()
 {
-    if (m_state == State::created)
-        m_state = State::closed;
-    abort();
+    if (m_state == State::created || m_state == State::closed)
+        return;
+    sendPacket(Kind::fin);
+    teardown(std::nullopt, false);
 }
 
 void PunchTransport::begin()
@@ -92,7 +93,8 @@ void PunchTransport::abort()
     if (m_state == State::closed)
         return;
     sendPacket(Kind::fin);
-    teardown(std::nullopt, false);
+    // Whoever ends it, the consumer hears of the end, so its connection goes the usual way.
+    teardown(std::nullopt, true);
 }
 
 void PunchTransport::sendPacket(Kind kind, quint32 seq, const QByteArray &payload)

@@ -71,8 +71,9 @@ public:
     // The maker's start: the timer runs, and a client sends its first `open`.
     void begin();
     void receive(const PunchPacket &packet, const PeerEndpoint &from);
-    // Says fin once and ends at once without notifying (the maker is going away).
-    void abort();
+    // Says fin once and ends at once without notifying, dropping what is queued (the maker is
+    // going away, or the peer must get nothing more).
+    void abort() override;
 
     // The consumer's callbacks are installed: held bytes are delivered.
     void start() override;

@@ -84,5 +84,55 @@ TEST_F(PunchedLinkTest, AMacNoDiscoveryFindsIsReachedThroughAPunchedHole)
     EXPECT_EQ(listener->localPort(), port);
 }
 
+TEST_F(PunchedLinkTest, APunchedLinkThatEndsAnyWayLeavesTheClientListAtOnce)
+{
+    const struct Case {
+        const char *name;
+        std::function<void()> end;
+        bool listenerRuns;
+    } cases[] = {
+        {"remote access paused", [this] { server->setPaused(true); }, false},
+        // The last device revoked: its link goes, and nothing is punched for nobody.
+        {"device revoked", [this] { pairing.remove(u"MAC-B"_s); }, false},
+    };
+    opencode.setFallback([](const FakeRequest &) { return FakeReply::json(QJsonArray{}); });
+    startServer();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server->setPaused(false);
+        QTemporaryDir bDir;
+        Settings bSettings(bDir.filePath(u"settings.ini"_s));
+        bSettings.setString(u"PunchCandidateAddresses"_s, u"127.0.0.1"_s);
+        MemoryKeychain bKeychain;
+        DeviceIdentity bIdentity(bKeychain);
+        PairingStore bStore(bSettings, bIdentity);
+        pairing.add(macPeer(u"MAC-B"_s, bIdentity));
+        const PairedPeer a = macPeer(u"MAC-A"_s, mac);
+        bStore.add(a);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listener->running(); }, 5000));
+        auto linkEnv = linkEnvironment(&bStore);
+        linkEnv->makeBrowser = [folder = bDir.filePath(u"no-services"_s)] {
+            return std::make_unique<DnsSdBrowser>(DnsSdBrowser::Mode::folderOnly, folder);
+        };
+        linkEnv->punched = std::make_shared<PunchClients>(punchEnvironment(bStore, bSettings, u"MAC-B"_s));
+        CompanionLinkFactory links(linkEnv);
+        Wire::Request watch = request("watch");
+        watch.project = dir.path();
+        watch.session = u"ses_1"_s;
+        auto link = links.make(LinkTarget::peer(a));
+        auto stream = link->stream(watch);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !clients.clients().isEmpty(); }, 10000));
+        ASSERT_EQ(listener->streamCount(), 1);
+
+        c.end();
+        // Ended through the connection's own path: the status menu no longer lists it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return clients.clients().isEmpty(); }, 200));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return listener->running() == c.listenerRuns; }, 1000));
+        EXPECT_EQ(listener->streamCount(), 0);
+        // The device hears of the end too, by the fin.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return stream->isFinished(); }, 5000));
+    }
+}
+
 } // namespace
 } // namespace kestrel::test

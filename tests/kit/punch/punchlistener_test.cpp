@@ -197,6 +197,29 @@ TEST_F(PunchListenerTest, APeerPairedAgainUnderItsIdIsCheckedAgainstItsNewKey)
     ASSERT_TRUE(world.runUntil([&] { return macReceived == "after re-pairing"; }, 5s));
 }
 
+TEST_F(PunchListenerTest, WithNoDeviceLeftNothingIsPublishedOrProbedUntilOneIsPairedAgain)
+{
+    listener->start();
+    ASSERT_TRUE(world.runUntil([&] { return listener->reflexive().has_value(); }));
+    const quint16 port = listener->localPort();
+
+    world.mac->store.remove(world.phone->id);
+    listener->start(); // as the server does after every change of the peers
+    EXPECT_FALSE(listener->running());
+    EXPECT_EQ(listener->localPort(), 0);
+    const int probes = world.stun.requests;
+    const int publications = world.mac->env.publisher->publications();
+    world.runUntil([] { return false; }, 2 * PunchListener::publishEvery + 5s);
+    EXPECT_EQ(world.stun.requests, probes);
+    EXPECT_EQ(world.mac->env.publisher->publications(), publications);
+
+    world.mac->store.add(world.phone->asPeer(DeviceRole::phone));
+    listener->start();
+    EXPECT_TRUE(listener->running());
+    EXPECT_EQ(listener->localPort(), port);
+    EXPECT_TRUE(world.runUntil([&] { return world.stun.requests > probes; }, 1s));
+}
+
 TEST_F(PunchListenerTest, AfterTheMachineSleptItLogsTheStallAndProbesAtOnceWhilePublishingWaitsForItsDate)
 {
     LogCapture log;
@@ -252,7 +275,8 @@ TEST_F(PunchListenerTest, StoppingSaysFinOnEveryAcceptedStreamAndAStartBindsTheR
     EXPECT_EQ(finished, (std::set<quint64>{77, 78}));
     for (const auto &stream : accepted)
         EXPECT_EQ(stream->state(), PunchTransport::State::closed);
-    EXPECT_FALSE(closedNoticed);
+    // Its consumer hears of the end, so the link it carried is cleaned up as any other.
+    EXPECT_TRUE(closedNoticed);
 
     listener->start();
     EXPECT_TRUE(listener->running());
