@@ -61,10 +61,11 @@ void LiveTurns::Run::append(const Wire::Event &event)
 void LiveTurns::Run::publish(const Wire::Event &event)
 {
     if (event.is(Wire::EventKind::permission)) {
-        std::optional<QString> permissionID;
-        if (event.permission)
-            permissionID = event.permission->id;
-        m_attention.publish(QStringLiteral("permission"), m_sessionID, m_directory, permissionID);
+        // Without a request the event says the last one was answered: nothing waits any more.
+        if (!event.permission || event.permission->id.isEmpty())
+            m_attention.withdrawPermission(m_sessionID, m_directory);
+        else
+            m_attention.publish(QStringLiteral("permission"), m_sessionID, m_directory, event.permission->id);
     } else if (event.is(Wire::EventKind::question)) {
         m_attention.publish(QStringLiteral("question"), m_sessionID, m_directory, std::nullopt);
     } else if (event.is(Wire::EventKind::failed)) {

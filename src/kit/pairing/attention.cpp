@@ -36,13 +36,18 @@ QString supersedeKey(const std::optional<QString> &sessionID, const std::optiona
 
 } // namespace
 
-struct Attention::State {
+struct Attention::State : std::enable_shared_from_this<Attention::State> {
     CloudDatabase *database = nullptr;
-    QHash<QString, QString> lastPublished; // supersede key -> record name
+    struct Published {
+        QString name;
+        QString kind;
+    };
+    QHash<QString, Published> lastPublished; // by supersede key
     struct Pending {
         std::optional<QString> previous;
-        CloudRecord record;
+        std::optional<CloudRecord> record; // nothing: only the previous one goes
     };
+    void queue(Pending pending);
     std::deque<Pending> pending;
     bool draining = false;
 };
@@ -85,14 +90,30 @@ void Attention::publish(const QString &kind, const std::optional<QString> &sessi
 
     const QString key = supersedeKey(sessionID, directory);
     std::optional<QString> previous;
+    State::Published published{record.name, kind};
     if (auto it = m_state->lastPublished.find(key); it != m_state->lastPublished.end())
-        previous = std::exchange(*it, record.name);
+        previous = std::exchange(*it, std::move(published)).name;
     else
-        m_state->lastPublished.insert(key, record.name);
-    m_state->pending.push_back({std::move(previous), std::move(record)});
-    if (!m_state->draining) {
-        m_state->draining = true;
-        drain(m_state);
+        m_state->lastPublished.insert(key, std::move(published));
+    m_state->queue({std::move(previous), std::move(record)});
+}
+
+void Attention::withdrawPermission(const std::optional<QString> &sessionID, const std::optional<QString> &directory)
+{
+    const auto it = m_state->lastPublished.constFind(supersedeKey(sessionID, directory));
+    if (it == m_state->lastPublished.cend() || it->kind != u"permission")
+        return;
+    const QString previous = it->name;
+    m_state->lastPublished.erase(it);
+    m_state->queue({previous, std::nullopt});
+}
+
+void Attention::State::queue(Pending next)
+{
+    pending.push_back(std::move(next));
+    if (!draining) {
+        draining = true;
+        drain(shared_from_this());
     }
 }
 
@@ -103,8 +124,10 @@ QCoro::Task<> Attention::drain(std::shared_ptr<State> state)
         state->pending.pop_front();
         if (previous)
             co_await state->database->remove(*previous); // already gone, or not reachable: it stays
-        const QString kind = record.text(kindField).value_or(QString());
-        auto saved = co_await state->database->save(std::move(record));
+        if (!record)
+            continue;
+        const QString kind = record->text(kindField).value_or(QString());
+        auto saved = co_await state->database->save(std::move(*record));
         if (saved)
             qCInfo(lcAttention, "published attention: %s", qUtf8Printable(kind));
         else

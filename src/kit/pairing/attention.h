@@ -56,6 +56,11 @@ public:
     void publish(const QString &kind, const std::optional<QString> &sessionID,
                  const std::optional<QString> &directory, const std::optional<QString> &permissionID);
 
+    // The request a "permission" record announced was answered: that session's record goes
+    // (the same queue as publish keeps the order) and nothing new is written, so the phone is
+    // not alerted again. Nothing happens when the session's last record was of another kind.
+    void withdrawPermission(const std::optional<QString> &sessionID, const std::optional<QString> &directory);
+
     // Whether publications are still being written.
     bool busy() const;
 

@@ -41,6 +41,20 @@ struct Driven {
     }
 };
 
+// The kinds of the records saved once every publication has been written.
+QStringList publishedKinds(Attention &attention, const RecordingCloud &cloud)
+{
+    EXPECT_TRUE(QCoro::waitFor([](Attention &a) -> QCoro::Task<bool> {
+        for (int i = 0; i < 100 && a.busy(); ++i)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_return !a.busy();
+    }(attention)));
+    QStringList kinds;
+    for (const auto &record : cloud.saved)
+        kinds.append(record.text(u"kind"_s).value_or(u"?"_s));
+    return kinds;
+}
+
 class LiveTurnsTest : public ::testing::Test {
 protected:
     ManualTimers clock;
@@ -48,18 +62,7 @@ protected:
     Attention attention{cloud};
     LiveTurns turns{attention, clock};
 
-    QStringList published()
-    {
-        EXPECT_TRUE(QCoro::waitFor([](Attention &a) -> QCoro::Task<bool> {
-            for (int i = 0; i < 100 && a.busy(); ++i)
-                co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-            co_return !a.busy();
-        }(attention)));
-        QStringList kinds;
-        for (const auto &record : cloud.saved)
-            kinds.append(record.text(u"kind"_s).value_or(u"?"_s));
-        return kinds;
-    }
+    QStringList published() { return publishedKinds(attention, cloud); }
 };
 
 TEST_F(LiveTurnsTest, DeliversInOrderAndResumesFromAnyIndex)
@@ -177,6 +180,41 @@ TEST_F(LiveTurnsTest, PublishesAttentionWhileNothingIsAttached)
     ASSERT_EQ(names.size(), 1);
     EXPECT_EQ(cloud.folder.fetchNow(names.first())->text(u"kind"_s), u"done"_s);
     EXPECT_EQ(turns.run(u"t"_s)->events().size(), 7u) << "everything is buffered too";
+}
+
+TEST_F(LiveTurnsTest, APermissionEventWithoutARequestWithdrawsTheWaitingRecordAndAlertsNoOne)
+{
+    const struct {
+        const char *name;
+        QStringList before; // kinds sent first; "permission" carries a request
+        QStringList published;
+        qsizetype left;     // records still in the folder afterwards
+    } cases[] = {
+        {"after an answered request", {u"permission"_s}, {u"permission"_s}, 0},
+        {"with nothing announced", {}, {}, 0},
+        {"after a question, which still waits", {u"question"_s}, {u"question"_s}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCloud here;
+        Attention notices{here};
+        LiveTurns runs{notices, clock};
+        Driven op;
+        runs.start(u"t"_s, u"/project"_s, nullptr, op.operation());
+        op.send(u"status"_s, u"ses_1"_s);
+        for (const QString &kind : c.before) {
+            Wire::Event event;
+            event.kind = kind;
+            if (kind == u"permission")
+                event.permission = PermissionRequest{u"per_1"_s};
+            op.emit(event);
+        }
+        Wire::Event answered(Wire::EventKind::permission);
+        answered.session = u"ses_1"_s;
+        op.emit(answered);
+        EXPECT_EQ(publishedKinds(notices, here), c.published) << "no second alert";
+        EXPECT_EQ(here.folder.names().size(), c.left);
+    }
 }
 
 TEST_F(LiveTurnsTest, PublishesNothingWhileAttachedAndAgainOnceTheLinkIsGone)
