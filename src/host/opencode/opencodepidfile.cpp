@@ -1,11 +1,11 @@
 #include "host/opencode/opencodepidfile.h"
 
+#include "kit/core/filemodes.h"
 #include "kit/core/log.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <csignal>
 #include <unistd.h>
@@ -21,13 +21,7 @@ const QStringList &OpenCodePidFile::serveArguments()
 
 void OpenCodePidFile::write(qint64 pid) const
 {
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    // Owner only, whatever the umask.
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return;
-    file.write(QByteArray::number(pid));
-    file.commit();
+    std::ignore = files::writeFile(m_path, QByteArray::number(pid));
 }
 
 void OpenCodePidFile::remove() const { QFile::remove(m_path); }

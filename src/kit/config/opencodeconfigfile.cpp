@@ -1,17 +1,19 @@
 #include "kit/config/opencodeconfigfile.h"
 
+#include "kit/core/filemodes.h"
+
 #include <QCborValue>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#include <sys/stat.h>
 
 namespace kestrel::OpenCodeConfigFile {
 namespace {
@@ -40,27 +42,14 @@ Status<> copyToBackup(const QString &path, const QString &backup)
     // A link standing where the backup goes is replaced, never written through.
     if (QFileInfo(backup).isSymLink() && !QFile::remove(backup))
         return failed(QStringLiteral("a link stands in its place"));
-    QSaveFile target(backup);
-    if (!target.open(QIODevice::WriteOnly))
-        return failed(target.errorString());
-    if (!target.setPermissions(source.permissions())) {
-        target.cancelWriting();
-        return failed(target.errorString());
-    }
-    QByteArray chunk;
-    while (!source.atEnd()) {
-        chunk = source.read(64 * 1024);
-        if (source.error() != QFileDevice::NoError) {
-            target.cancelWriting();
-            return failed(source.errorString());
-        }
-        if (target.write(chunk) != chunk.size()) {
-            target.cancelWriting();
-            return failed(target.errorString());
-        }
-    }
-    if (!target.commit())
-        return failed(target.errorString());
+    struct stat st {};
+    if (::fstat(source.handle(), &st) != 0)
+        return failed(qt_error_string(errno));
+    const QByteArray content = source.readAll();
+    if (source.error() != QFileDevice::NoError)
+        return failed(source.errorString());
+    if (auto written = files::writeFile(backup, content, st.st_mode & 0777); !written)
+        return failed(written.error().message);
     return Ok{};
 }
 
@@ -472,7 +461,8 @@ Result<std::optional<QString>> writeText(QByteArray text, const QString &path)
     text.append('\n');
 
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
+    // A folder made here is the owner's alone; the user's own folder keeps its mode.
+    if (auto made = files::makeFolder(info.absolutePath()); !made)
         return makeError(QStringLiteral("Couldn't create the folder %1.").arg(info.absolutePath()));
 
     std::optional<QString> backup;
@@ -483,17 +473,10 @@ Result<std::optional<QString>> writeText(QByteArray text, const QString &path)
             return copied.error();
     }
 
-    // QSaveFile writes beside the target and renames over it, keeping an existing file's
-    // permission bits; a new file would get the umask's bits, too open for API keys.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return makeError(QStringLiteral("Couldn't write %1: %2").arg(path, file.errorString()));
-    if (!existed && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        file.cancelWriting();
-        return makeError(QStringLiteral("Couldn't write %1: %2").arg(path, file.errorString()));
-    }
-    if (file.write(text) != text.size() || !file.commit())
-        return makeError(QStringLiteral("Couldn't write %1: %2").arg(path, file.errorString()));
+    // An existing file keeps the bits its owner gave it; a new one holds API keys, so it is
+    // the owner's alone whatever the umask.
+    if (auto written = files::writeFile(path, text, files::privateFile, files::Existing::keepMode); !written)
+        return makeError(QStringLiteral("Couldn't write %1: %2").arg(path, written.error().message));
     return backup;
 }
 

@@ -1,11 +1,11 @@
 #include "kit/core/keychain.h"
 
+#include "kit/core/filemodes.h"
 #include "kit/core/paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -15,7 +15,6 @@
 namespace kestrel {
 namespace {
 
-constexpr mode_t folderMode = 0700;
 // NAME_MAX on every file system we run on.
 constexpr qsizetype maxNameBytes = 255;
 
@@ -91,54 +90,32 @@ Result<std::optional<QByteArray>, KeychainError> FileKeychain::read(const QStrin
     return std::optional<QByteArray>(std::move(data));
 }
 
-Status<KeychainError> FileKeychain::ensurePrivateFolder(const QString &path) const
-{
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), folderMode) == 0)
-        return Ok{};
-    if (errno != EEXIST)
-        return systemError(errno, QStringLiteral("cannot create"), path);
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0)
-        return systemError(errno, QStringLiteral("cannot inspect"), path);
-    if (!S_ISDIR(st.st_mode))
-        return systemError(ENOTDIR, QStringLiteral("cannot use"), path);
-    // A folder made by someone else's umask is tightened, never trusted as it is.
-    if ((st.st_mode & 07777) != folderMode && ::chmod(native.constData(), folderMode) != 0)
-        return systemError(errno, QStringLiteral("cannot protect"), path);
-    return Ok{};
-}
-
 Status<KeychainError> FileKeychain::write(const QString &service, const QString &account, const QByteArray &data)
 {
     const auto path = itemPath(service, account);
     if (!path)
         return path.error();
-    QDir().mkpath(QFileInfo(m_root).absolutePath());
+    const auto refused = [](const files::FileError &error) { return KeychainError{error.code, error.message}; };
+    // A folder made by someone else's umask is tightened, never trusted as it is.
     for (const QString &folder : {m_root, QString(m_root + u'/' + service)}) {
-        if (auto made = ensurePrivateFolder(folder); !made)
-            return made.error();
+        if (auto made = files::makeOwnFolder(folder); !made)
+            return refused(made.error());
     }
-    // QSaveFile reports its failures as text; errno still holds the system's code.
-    QSaveFile file(*path);
-    auto fail = [&](const char *what) {
-        const int err = errno != 0 ? errno : EIO;
-        return KeychainError{err, QLatin1StringView(what) + u' ' + *path + QStringLiteral(": ") + file.errorString()};
-    };
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly))
-        return fail("cannot create");
-    errno = 0;
-    if (file.write(data) != data.size())
-        return fail("cannot write");
-    // The temporary file becomes the item, so its mode must be private before it is renamed.
-    errno = 0;
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return fail("cannot protect");
-    errno = 0;
-    if (!file.commit())
-        return fail("cannot save");
+    if (auto written = files::writeFile(*path, data); !written)
+        return refused(written.error());
     return Ok{};
+}
+
+int FileKeychain::removeStrayTemporaries() const
+{
+    int removed = 0;
+    const auto services = QDir(m_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString &service : services) {
+        const QString folder = m_root + u'/' + service;
+        for (const QString &item : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+            removed += files::removeStrayTemporaries(folder + u'/' + item);
+    }
+    return removed;
 }
 
 Status<KeychainError> FileKeychain::remove(const QString &service, const QString &account)

@@ -35,6 +35,9 @@ public:
                                         const QByteArray &data) = 0;
     // An item that is already gone is not an error.
     virtual Status<KeychainError> remove(const QString &service, const QString &account) = 0;
+    // Removes what interrupted writes left beside the items; returns how many. A store that
+    // leaves nothing behind has nothing to remove.
+    virtual int removeStrayTemporaries() const { return 0; }
 
     // The file store under $XDG_DATA_HOME/kestrel/keychain, made on first use.
     static Keychain &shared();
@@ -58,8 +61,9 @@ public:
     Status<KeychainError> write(const QString &service, const QString &account, const QByteArray &data) override;
     Status<KeychainError> remove(const QString &service, const QString &account) override;
 
+    int removeStrayTemporaries() const override;
+
 private:
-    Status<KeychainError> ensurePrivateFolder(const QString &path) const;
 
     QString m_root;
 };

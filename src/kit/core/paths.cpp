@@ -1,13 +1,8 @@
 #include "kit/core/paths.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QStandardPaths>
+#include "kit/core/filemodes.h"
 
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <QDir>
 
 namespace kestrel::paths {
 namespace {
@@ -22,17 +17,11 @@ QString base(const char *variable, const char *fallback)
 }
 
 // Kestrel's own folders hold its settings, keys, tokens and pid file: owner only, whatever the
-// umask, and an existing one of ours left more open is closed again.
+// umask, and an existing one of ours left more open is closed again. A base folder made on
+// the way gets the owner-only mode too; one already there is the user's.
 QString ensured(const QString &path)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno == EEXIST) {
-        struct stat st {};
-        if (::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
-            && (st.st_mode & 077) != 0)
-            ::chmod(native.constData(), 0700);
-    }
+    std::ignore = files::makeOwnFolder(path);
     return path;
 }
 

@@ -1,5 +1,6 @@
 #include "kit/core/settings.h"
 
+#include "kit/core/filemodes.h"
 #include "kit/core/paths.h"
 
 #include <QDir>
@@ -17,7 +18,7 @@ namespace {
 // store's own atomic rewrites keep the mode of the file they replace.
 const QString &ownerOnly(const QString &filePath)
 {
-    QDir().mkpath(QFileInfo(filePath).absolutePath());
+    std::ignore = files::makeFolder(QFileInfo(filePath).absolutePath());
     const int fd = ::open(QFile::encodeName(filePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);

@@ -1,3 +1,4 @@
+#include "kit/core/filemodes.h"
 #include "kit/core/log.h"
 #include "kit/core/paths.h"
 #include "kit/model/project.h"
@@ -16,7 +17,8 @@ const QString &Project::chatsFolder()
 Project Project::chats()
 {
     const QString &folder = chatsFolder();
-    if (!QDir().mkpath(folder)) {
+    // Agents run here: a folder made here is the owner's alone, one the user made keeps its mode.
+    if (!files::makeFolder(folder)) {
         const QFileInfo blocker(folder);
         const QString reason = blocker.exists() && !blocker.isDir()
                                    ? QStringLiteral("a file is in the way at ") + folder

@@ -1,12 +1,12 @@
 #include "kit/net/dnssd.h"
 
+#include "kit/core/filemodes.h"
 #include "kit/core/log.h"
 #include "kit/core/paths.h"
 
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QSysInfo>
 
 #include <avahi-client/client.h>
@@ -223,18 +223,15 @@ void DnsSdPublisher::useFolder(const QString &reason)
                   qUtf8Printable(reason), qUtf8Printable(m_folder));
     m_name = hostName();
     const qint64 pid = ::getpid();
-    QDir().mkpath(m_folder);
     const QString path = m_folder + u'/' + entryFileName(m_name, m_type, pid, m_port);
-    QSaveFile file(path);
     const QJsonObject entry{{QStringLiteral("name"), m_name},
                             {QStringLiteral("type"), m_type},
                             {QStringLiteral("host"), m_name},
                             {QStringLiteral("port"), int(m_port)},
                             {QStringLiteral("pid"), pid}};
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(entry).toJson(QJsonDocument::Compact)) < 0
-        || !file.commit()) {
+    if (auto written = files::writeFile(path, QJsonDocument(entry).toJson(QJsonDocument::Compact)); !written) {
         qCWarning(lcServer, "could not list %s in %s: %s", qUtf8Printable(m_type), qUtf8Printable(m_folder),
-                  qUtf8Printable(file.errorString()));
+                  qUtf8Printable(written.error().message));
         setBackend(Backend::none);
         return;
     }

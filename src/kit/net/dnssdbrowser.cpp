@@ -1,5 +1,6 @@
 #include "kit/net/dnssdbrowser.h"
 
+#include "kit/core/filemodes.h"
 #include "kit/core/log.h"
 #include "kit/net/dnssd.h"
 
@@ -197,7 +198,7 @@ bool DnsSdBrowser::startAvahi()
 void DnsSdBrowser::startFolder()
 {
     m_backend = Backend::folder;
-    QDir().mkpath(m_folder);
+    std::ignore = files::makeFolder(m_folder);
     // A Kestrel that starts while we browse adds its file; the folder tells us.
     m_watcher = new QFileSystemWatcher(QStringList{m_folder}, this);
     connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &DnsSdBrowser::readFolder);

@@ -1,5 +1,6 @@
 #include "kit/pairing/clouddatabasefolder.h"
 
+#include "kit/core/filemodes.h"
 #include "kit/core/log.h"
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
@@ -14,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QUuid>
 
 #include <cmath>
@@ -91,7 +91,8 @@ std::optional<CloudValue> decodeValue(const QJsonObject &object)
 // lock left by a process that died is taken over after a while.
 CloudResult<std::unique_ptr<QLockFile>> lockFile(const QString &path)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (auto made = files::makeFolder(QFileInfo(path).absolutePath()); !made)
+        return error(CloudError::Code::failed, made.error().message);
     auto lock = std::make_unique<QLockFile>(path);
     lock->setStaleLockTime(std::chrono::seconds(10));
     // Writers hold a lock for one small file write, so a short wait usually suffices; the
@@ -108,13 +109,11 @@ CloudResult<std::unique_ptr<QLockFile>> lockFile(const QString &path)
     return lock;
 }
 
+// Records name the user's devices, projects and sessions: the owner's alone.
 CloudResult<Ok> writeAtomically(const QString &path, const QByteArray &bytes)
 {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return error(CloudError::Code::failed, QStringLiteral("Could not create the folder of %1.").arg(path));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return error(CloudError::Code::failed, QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    if (auto written = files::writeFile(path, bytes); !written)
+        return error(CloudError::Code::failed, written.error().message);
     return Ok{};
 }
 
@@ -392,14 +391,17 @@ void FolderCloudDatabase::notifySubscribers(const CloudRecord &created)
             auto lock = lockFile(lockPath(QStringLiteral("inbox-") + subscriber));
             if (!lock)
                 continue;
-            QDir().mkpath(m_folder + QStringLiteral("/inbox"));
+            std::ignore = files::makeFolder(m_folder + QStringLiteral("/inbox"));
             QFile inbox(inboxFile(m_folder, subscriber));
+            const bool fresh = !inbox.exists();
             if (inbox.size() + line.size() > maxInboxBytes) {
                 qCWarning(lcAttention, "the cloud inbox of %s is full; a notification was dropped",
                           qUtf8Printable(subscriber));
                 continue;
             }
-            if (!inbox.open(QIODevice::Append) || inbox.write(line) != line.size())
+            if (!inbox.open(QIODevice::Append) ||
+                (fresh && !inbox.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) ||
+                inbox.write(line) != line.size())
                 qCWarning(lcAttention, "could not append to the cloud inbox of %s", qUtf8Printable(subscriber));
         }
     }
@@ -431,6 +433,15 @@ QList<CloudNotification> FolderCloudDatabase::takeInbox()
             out.append(std::move(*notification));
     }
     return out;
+}
+
+int FolderCloudDatabase::removeStrayTemporaries() const
+{
+    int removed = files::removeStrayTemporaries(m_folder + QStringLiteral("/*") + extension);
+    const QString subscriptions = m_folder + QStringLiteral("/subscriptions");
+    for (const QString &subscriber : QDir(subscriptions).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        removed += files::removeStrayTemporaries(subscriptions + u'/' + subscriber + u'/' + u'*' + extension);
+    return removed;
 }
 
 QStringList FolderCloudDatabase::names() const

@@ -62,6 +62,10 @@ public:
     CloudAccountStatus accountStatusNow() const;
     CloudResult<Ok> modifySubscriptionsNow(const QList<CloudSubscription> &save, const QStringList &remove);
 
+    // Removes the temporaries interrupted writes left beside the records and subscriptions;
+    // returns how many.
+    int removeStrayTemporaries() const;
+
     // The names of the stored records, sorted.
     QStringList names() const;
     // This subscriber's subscriptions, by id.

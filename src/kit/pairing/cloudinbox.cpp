@@ -1,5 +1,6 @@
 #include "kit/pairing/cloudinbox.h"
 
+#include "kit/core/filemodes.h"
 #include "kit/core/timers.h"
 #include "kit/pairing/clouddatabasefolder.h"
 
@@ -30,7 +31,7 @@ void FolderCloudInbox::watch()
 {
     const QString file = m_database.inboxPath();
     const QString folder = QFileInfo(file).absolutePath();
-    QDir().mkpath(folder);
+    std::ignore = files::makeFolder(folder);
     if (!m_watcher.directories().contains(folder))
         m_watcher.addPath(folder);
     // The file itself only once it exists; a new file shows as a change of the folder.

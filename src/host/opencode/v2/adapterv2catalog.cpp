@@ -5,6 +5,7 @@
 #include "host/opencode/adapterpaths.h"
 #include "host/opencode/lenientjson.h"
 #include "kit/config/mcpconfigedit.h"
+#include "kit/core/filemodes.h"
 
 #include <QDir>
 
@@ -18,7 +19,7 @@ QString OpenCodeAdapter::chatsLocation()
 {
     const QString &folder = Project::chatsFolder();
     // A folder that cannot be made is still named: the server answers for it all the same.
-    QDir().mkpath(folder);
+    std::ignore = files::makeFolder(folder);
     return folder;
 }
 

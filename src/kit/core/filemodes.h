@@ -1,0 +1,54 @@
+#pragma once
+
+#include "kit/core/result.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+namespace kestrel::files {
+
+// Folders and files Kestrel makes get the mode it asks for, whatever the umask: its own
+// state is the owner's alone. A folder or file the user made keeps the mode they gave it.
+inline constexpr unsigned privateFolder = 0700;
+inline constexpr unsigned privateFile = 0600;
+
+// Why a folder or file could not be made: the errno value and the words for the user.
+struct FileError {
+    int code = 0;
+    QString message;
+
+    bool operator==(const FileError &) const = default;
+};
+
+// Makes the folder and every missing folder above it, each with exactly `mode`. Folders that
+// are already there are left as they are.
+Status<FileError> makeFolder(const QString &path, unsigned mode = privateFolder);
+
+// The same for a folder that is Kestrel's own: when it is already there, is this user's and
+// is more open than `mode`, it is closed again. Never for a folder the user chose.
+Status<FileError> makeOwnFolder(const QString &path, unsigned mode = privateFolder);
+
+enum class Existing {
+    takeMode, // the file gets `mode` even when it is already there
+    keepMode, // a file already there keeps its own bits (one the user may have set)
+};
+
+// Writes the whole file or nothing: a temporary beside it is written, flushed and renamed
+// over it. Missing folders are made as makeFolder does.
+Status<FileError> writeFile(const QString &path, QByteArrayView bytes, unsigned mode = privateFile,
+                            Existing existing = Existing::takeMode);
+
+// Who else may have named files beside the one a clean-up looks at.
+enum class Neighbours {
+    kestrelOnly, // a folder only Kestrel writes: every temporary name of the file is Kestrel's
+    user,        // the user's folder: a name a person might give ("opencode.json.backup") stays
+};
+
+// Removes what interrupted atomic writes of `path` left beside it: the file name, a dot and
+// six ASCII letters, as the atomic writers (writeFile, the settings store) name their
+// temporaries. Only regular files of this user go; in a user's folder the six letters must mix
+// upper and lower case, as nearly every random name does and few chosen ones do. Returns how
+// many were removed. The file name may be a wildcard pattern ("*.json") to cover a folder.
+int removeStrayTemporaries(const QString &path, Neighbours neighbours = Neighbours::kestrelOnly);
+
+} // namespace kestrel::files

@@ -1,0 +1,186 @@
+#include "kit/core/filemodes.h"
+
+#include "kit/config/opencodeconfigfile.h"
+#include "kit/core/keychain.h"
+#include "kit/core/paths.h"
+#include "kit/core/settings.h"
+#include "kit/model/project.h"
+#include "kit/net/dnssd.h"
+#include "kit/pairing/clouddatabasefolder.h"
+#include "support/xdghome.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace kestrel {
+namespace {
+
+unsigned modeOf(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+void touch(const QString &path, unsigned mode = 0644)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << qPrintable(path);
+    file.write("{}");
+    file.close();
+    ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+// Every umask a user may run with, the most open first.
+class OpenUmask : public ::testing::Test {
+protected:
+    void SetUp() override { m_saved = ::umask(0); }
+    void TearDown() override { ::umask(m_saved); }
+
+private:
+    mode_t m_saved = 022;
+};
+
+TEST_F(OpenUmask, EverythingKestrelMakesIsTheOwnersAloneAndTheUsersOwnFoldersKeepTheirMode)
+{
+    test::XdgHome home;
+    // Base folders that do not exist yet, as on a fresh account.
+    for (const QString &base : {home.configHome(), home.dataHome(), home.cacheHome()})
+        ASSERT_TRUE(QDir(base).removeRecursively());
+    // A folder of the user's own beside them, with its own mode.
+    const QString userFolder = home.root() + u"/projects"_s;
+    ASSERT_TRUE(QDir().mkpath(userFolder));
+    ::chmod(QFile::encodeName(userFolder).constData(), 0755);
+
+    const QString config = paths::configDir();
+    paths::dataDir();
+    paths::cacheDir();
+    Settings settings(config + u"/settings.ini"_s);
+    settings.setString(u"probe"_s, u"value"_s);
+    settings.sync();
+    FileKeychain keychain(paths::dataDir() + u"/keychain"_s);
+    ASSERT_TRUE(keychain.write(u"service"_s, u"account"_s, "secret"));
+    FolderCloudDatabase cloud(FolderCloudDatabase::defaultFolder(), {nullptr, u"SELF"_s});
+    ASSERT_TRUE(cloud.saveNow(CloudRecord{u"DevicePeer"_s, u"device-SELF"_s, {{u"deviceName"_s, u"Desk"_s}}, {}}));
+    ASSERT_TRUE(cloud.modifySubscriptionsNow({CloudSubscription{u"sub"_s, u"Attention"_s, u"kind"_s,
+                                                                CloudSubscription::Comparison::equals, u"x"_s, {}}},
+                                             {}));
+    DnsSdPublisher publisher(DnsSdPublisher::Mode::folderOnly, DnsSdPublisher::defaultRegistryFolder());
+    publisher.publish(u"_kestrelapp._tcp"_s, 8766);
+    ASSERT_EQ(publisher.backend(), DnsSdPublisher::Backend::folder);
+    ASSERT_TRUE(OpenCodeConfigFile::write(QJsonObject{{u"model"_s, u"x/y"_s}},
+                                          home.configHome() + u"/opencode/opencode.json"_s));
+    ASSERT_TRUE(QDir(Project::chatsFolder()).removeRecursively());
+    Project::chats();
+    ASSERT_TRUE(QFileInfo(Project::chatsFolder()).isDir());
+
+    int folders = 0;
+    int files = 0;
+    QDirIterator it(home.root(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.startsWith(userFolder) || path.startsWith(home.home()))
+            continue;
+        SCOPED_TRACE(qPrintable(path));
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            ++folders;
+            EXPECT_EQ(modeOf(path), 0700u);
+        } else {
+            ++files;
+            EXPECT_EQ(modeOf(path), 0600u);
+        }
+    }
+    EXPECT_GE(folders, 12) << "the bases, kestrel's folders, the cloud's, opencode's and Chats";
+    EXPECT_GE(files, 5);
+    EXPECT_EQ(modeOf(userFolder), 0755u);
+}
+
+TEST_F(OpenUmask, FoldersAndFilesTheUserMadeKeepTheirModes)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + u"/opencode"_s;
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0750);
+    const QString file = folder + u"/opencode.json"_s;
+    touch(file, 0640);
+
+    ASSERT_TRUE(OpenCodeConfigFile::write(QJsonObject{{u"model"_s, u"x/y"_s}}, file));
+    EXPECT_EQ(modeOf(folder), 0750u) << "neither loosened nor tightened";
+    EXPECT_EQ(modeOf(file), 0640u);
+    EXPECT_EQ(modeOf(file + QString(OpenCodeConfigFile::backupSuffix)), 0640u) << "the backup is as private as the file";
+
+    // Kestrel's own file takes its mode whatever it was; its own folder is closed again.
+    const QString own = dir.path() + u"/state"_s;
+    ASSERT_TRUE(QDir().mkpath(own));
+    ::chmod(QFile::encodeName(own).constData(), 0777);
+    touch(own + u"/record.json"_s, 0666);
+    ASSERT_TRUE(files::makeOwnFolder(own));
+    ASSERT_TRUE(files::writeFile(own + u"/record.json"_s, "{}"));
+    EXPECT_EQ(modeOf(own), 0700u);
+    EXPECT_EQ(modeOf(own + u"/record.json"_s), 0600u);
+
+    // A file in the way of a folder is an error that names it.
+    const auto blocked = files::makeFolder(own + u"/record.json/inner"_s);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().message.contains(u"record.json"_s)) << qPrintable(blocked.error().message);
+}
+
+TEST(StrayTemporaries, OnlyTheNamesAtomicWritersGiveTheirTemporariesGo)
+{
+    QTemporaryDir dir;
+    const QString target = dir.path() + u"/opencode.json"_s;
+    touch(target);
+    const struct {
+        const char *name;
+        QString file;
+        bool strayInKestrelFolder;
+        bool strayInUserFolder;
+    } cases[] = {
+        {"six letters of both cases", u"opencode.json.AbCdEf"_s, true, true},
+        {"six lower-case letters", u"opencode.json.backup"_s, true, false},
+        {"six upper-case letters", u"opencode.json.QWERTY"_s, true, false},
+        {"five letters", u"opencode.json.AbCdE"_s, false, false},
+        {"seven letters", u"opencode.json.AbCdEfG"_s, false, false},
+        {"a digit among them", u"opencode.json.AbCd3f"_s, false, false},
+        {"another file's", u"opencode.jsonc.AbCdEf"_s, false, false},
+        {"the backup's own", u"opencode.json.bak-kestrel"_s, false, false},
+    };
+    for (const files::Neighbours neighbours : {files::Neighbours::kestrelOnly, files::Neighbours::user}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            const QString path = dir.path() + u'/' + c.file;
+            touch(path);
+            const bool stray = neighbours == files::Neighbours::user ? c.strayInUserFolder : c.strayInKestrelFolder;
+            EXPECT_EQ(files::removeStrayTemporaries(target, neighbours), stray ? 1 : 0);
+            EXPECT_EQ(QFile::exists(path), !stray);
+            QFile::remove(path);
+        }
+    }
+    EXPECT_TRUE(QFile::exists(target)) << "the file itself stays";
+
+    // A folder, or a link, under a stray's name is nothing a writer left.
+    ASSERT_TRUE(QDir().mkpath(target + u".AbCdEf"_s));
+    ASSERT_TRUE(QFile::link(target, target + u".GhIjKl"_s));
+    EXPECT_EQ(files::removeStrayTemporaries(target), 0);
+
+    // A wildcard covers every record of a folder.
+    touch(dir.path() + u"/device-A.json"_s);
+    touch(dir.path() + u"/device-A.json.XyZwVu"_s);
+    touch(dir.path() + u"/device-B.json.MnOpQr"_s);
+    EXPECT_EQ(files::removeStrayTemporaries(dir.path() + u"/*.json"_s), 2);
+    EXPECT_TRUE(QFile::exists(dir.path() + u"/device-A.json"_s));
+}
+
+} // namespace
+} // namespace kestrel
