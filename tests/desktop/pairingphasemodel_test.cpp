@@ -37,6 +37,12 @@ TEST(PairingPhaseModelTest, EachPhaseShowsItsItems)
     EXPECT_EQ(looking.headline, QStringLiteral("Looking for your other device…"));
     EXPECT_EQ(looking.body, QStringLiteral("Open Kestrel on your other device. The devices find each other through "
                                            "your iCloud account \u2014 nothing to type."));
+    // A problem that keeps this device unseen is told in place of the hint, the spinner kept.
+    const QString unlisted = PairingSession::unlistedText(QStringLiteral("The record <device-directory> is too large."));
+    const Content stuck = PairingPhaseModel::contentFor(Phase{Kind::waitingForPeer, {}, {}, unlisted});
+    EXPECT_TRUE(stuck.spinner);
+    EXPECT_EQ(stuck.headline, looking.headline);
+    EXPECT_EQ(stuck.body, unlisted.toHtmlEscaped());
 
     const Content found = PairingPhaseModel::contentFor(Phase::peerFound(QStringLiteral("Ada's iPhone"),
                                                                             QStringLiteral("042917")));

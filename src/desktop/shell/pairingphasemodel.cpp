@@ -38,9 +38,12 @@ PairingPhaseModel::Content PairingPhaseModel::contentFor(const PairingSession::P
     case Kind::waitingForPeer:
         c.spinner = true;
         c.headline = QStringLiteral("Looking for your %1…").arg(device);
-        c.body = QStringLiteral("Open Kestrel on your %1. The devices find each other through your iCloud account "
-                                "\u2014 nothing to type.")
-                     .arg(device);
+        // A problem that keeps the devices apart says so in place of the hint.
+        c.body = !phase.text.isEmpty()
+                     ? phase.text.toHtmlEscaped()
+                     : QStringLiteral("Open Kestrel on your %1. The devices find each other through your iCloud "
+                                      "account \u2014 nothing to type.")
+                           .arg(device);
         c.bodyIsSecondary = true;
         break;
     case Kind::noICloud:

@@ -2,14 +2,58 @@
 
 #include "kit/core/json.h"
 
+#include <QFile>
 #include <QSysInfo>
 
 namespace kestrel {
 
+namespace {
+
+// One value of a shell-style assignment file: quoted with " or ', or bare; a backslash takes
+// the next character as it stands (inside single quotes it is an ordinary character).
+QByteArray unquoted(QByteArrayView value)
+{
+    QByteArray out;
+    char quote = 0;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quote == 0 && (c == '"' || c == '\'')) {
+            quote = c;
+        } else if (c == quote) {
+            quote = 0;
+        } else if (c == '\\' && quote != '\'' && i + 1 < value.size()) {
+            out.append(value[++i]);
+        } else if (quote == 0 && (c == '#' || c == ' ' || c == '\t')) {
+            break; // a bare value ends at a blank or a comment
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QString Pairing::deviceName(QByteArrayView machineInfo, const QString &hostName)
+{
+    const QByteArray key = "PRETTY_HOSTNAME=";
+    for (const QByteArray &raw : machineInfo.toByteArray().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (!line.startsWith(key))
+            continue;
+        const QString pretty = QString::fromUtf8(unquoted(QByteArrayView(line).sliced(key.size()))).trimmed();
+        if (!pretty.isEmpty())
+            return pretty;
+    }
+    return hostName.isEmpty() ? QString(fallbackDeviceName) : hostName;
+}
+
 QString Pairing::deviceName()
 {
-    const QString host = QSysInfo::machineHostName();
-    return host.isEmpty() ? QString(fallbackDeviceName) : host;
+    QFile file(QStringLiteral("/etc/machine-info"));
+    // A few lines of settings; anything longer is not that file.
+    const QByteArray info = file.open(QIODevice::ReadOnly) ? file.read(64 * 1024) : QByteArray();
+    return deviceName(info, QSysInfo::machineHostName());
 }
 
 QLatin1StringView rawValue(DeviceRole role) { return json::nameOf(role); }

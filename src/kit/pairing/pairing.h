@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QLatin1StringView>
 #include <QString>
 
@@ -32,8 +33,12 @@ inline constexpr QLatin1StringView hasEverPairedKey{"kestrelapp.hasEverPaired"};
 
 inline constexpr QLatin1StringView fallbackDeviceName{"Mac"};
 
-// The name this device gives itself: the host name, or "Mac" when there is none.
+// The name this device gives itself: the pretty host name the desktop lets people set
+// (PRETTY_HOSTNAME in /etc/machine-info, what `hostnamectl --pretty` shows), else the host
+// name, else "Mac". Two machines both called "localhost" or "vm" still read apart.
 QString deviceName();
+// The same from a machine-info file's text and a host name.
+QString deviceName(QByteArrayView machineInfo, const QString &hostName);
 
 } // namespace Pairing
 

@@ -65,7 +65,8 @@ QCoro::Task<CloudResult<Ok>> PairingCloud::saveMerged(CloudDatabase &database, Q
                          QStringLiteral("The record %1 kept changing while it was saved.").arg(name), std::nullopt};
 }
 
-QCoro::Task<CloudResult<Ok>> PairingCloud::publish(PeerRecord record, PeerRecord::Fields fields, bool alsoLegacy) const
+QCoro::Task<CloudResult<PairingCloud::Published>> PairingCloud::publish(PeerRecord record, PeerRecord::Fields fields,
+                                                                       bool alsoLegacy) const
 {
     record.deviceID = m_deviceID;
     auto saved = co_await saveMerged(*m_database, deviceRecordName(m_deviceID), [&](CloudRecord &stored, bool) {
@@ -73,15 +74,40 @@ QCoro::Task<CloudResult<Ok>> PairingCloud::publish(PeerRecord record, PeerRecord
         return true;
     });
     if (!saved)
-        co_return saved;
-    co_await addToDirectory(m_deviceID);
+        co_return saved.error();
+    Published published;
+    if (auto listed = co_await addToDirectory(m_deviceID); !listed)
+        published.unlisted = listed.error().message;
     if (!alsoLegacy)
-        co_return Ok{};
+        co_return published;
     record.deviceID.reset();
-    co_return co_await saveMerged(*m_database, legacyRecordName(record.role), [&](CloudRecord &stored, bool) {
+    saved = co_await saveMerged(*m_database, legacyRecordName(record.role), [&](CloudRecord &stored, bool) {
         record.write(stored, fields);
         return true;
     });
+    if (!saved)
+        co_return saved.error();
+    co_return published;
+}
+
+QCoro::Task<> PairingCloud::withdrawApproval(DeviceRole ownRole) const
+{
+    for (const QString &name : {deviceRecordName(m_deviceID), legacyRecordName(ownRole)}) {
+        auto withdrawn = co_await saveMerged(*m_database, name, [](CloudRecord &stored, bool) {
+            // A record that is not there is not made: the fresh one has no fields at all.
+            const auto approved = PeerRecord::read(stored);
+            if (!approved || !approved->approvedAt)
+                return false;
+            PeerRecord unapproved = *approved;
+            unapproved.approvedAt.reset();
+            unapproved.write(stored, PeerRecord::Field::approval);
+            return true;
+        });
+        if (withdrawn)
+            continue;
+        qCInfo(lcPairing, "could not withdraw the approval in %s: %s", qUtf8Printable(name),
+               qUtf8Printable(withdrawn.error().message));
+    }
 }
 
 namespace {
@@ -91,17 +117,18 @@ QStringList idsOf(const CloudRecord &record)
     return record.strings(PairingCloud::directoryField).value_or(QStringList{});
 }
 
-void logDirectoryFailure(const CloudResult<Ok> &result)
+CloudResult<Ok> logDirectoryFailure(CloudResult<Ok> result)
 {
     if (!result)
         qCCritical(lcPunch, "directory write failed: %s", qUtf8Printable(result.error().message));
+    return result;
 }
 
 } // namespace
 
-QCoro::Task<> PairingCloud::addToDirectory(QString id) const
+QCoro::Task<CloudResult<Ok>> PairingCloud::addToDirectory(QString id) const
 {
-    logDirectoryFailure(co_await saveMerged(*m_database, directoryName, [&](CloudRecord &record, bool merging) {
+    co_return logDirectoryFailure(co_await saveMerged(*m_database, directoryName, [&](CloudRecord &record, bool merging) {
         QStringList ids = idsOf(record);
         if (!merging) {
             if (ids.contains(id))
@@ -121,7 +148,7 @@ QCoro::Task<> PairingCloud::addToDirectory(QString id) const
 
 QCoro::Task<> PairingCloud::removeFromDirectory(QString id) const
 {
-    logDirectoryFailure(co_await saveMerged(*m_database, directoryName, [&](CloudRecord &record, bool merging) {
+    std::ignore = logDirectoryFailure(co_await saveMerged(*m_database, directoryName, [&](CloudRecord &record, bool merging) {
         QStringList ids = idsOf(record);
         if (ids.removeAll(id) == 0 && !merging)
             return false;

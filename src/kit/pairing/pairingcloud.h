@@ -31,10 +31,20 @@ public:
 
     QCoro::Task<CloudResult<CloudAccountStatus>> accountStatus() const;
 
+    // What a publication that saved its records could not do.
+    struct Published {
+        // Why this device is missing from the directory, where the others look for it.
+        std::optional<QString> unlisted;
+    };
+
     // Saves this device's record under "device-<id>" (with its deviceID set), lists the id in
     // the directory, and with alsoLegacy saves it under "peer-<role>" without a deviceID.
-    // Reports the error of either record save; a directory failure is only logged.
-    QCoro::Task<CloudResult<Ok>> publish(PeerRecord record, PeerRecord::Fields fields, bool alsoLegacy) const;
+    // Reports the error of either record save; a directory failure is logged and returned
+    // beside the success.
+    QCoro::Task<CloudResult<Published>> publish(PeerRecord record, PeerRecord::Fields fields, bool alsoLegacy) const;
+    // Removes an approval this device's records still carry, from an attempt that ended
+    // without withdrawing it (the process quit first). Creates no record. Never fails.
+    QCoro::Task<> withdrawApproval(DeviceRole ownRole) const;
 
     // The readable records of every other device in the directory, in directory order.
     QCoro::Task<QList<PeerRecord>> others() const;
@@ -63,7 +73,7 @@ public:
                                                    std::function<bool(CloudRecord &, bool merging)> apply);
 
 private:
-    QCoro::Task<> addToDirectory(QString id) const;
+    QCoro::Task<CloudResult<Ok>> addToDirectory(QString id) const;
     QCoro::Task<> removeFromDirectory(QString id) const;
     QCoro::Task<> removeQuietly(QString name) const;
 

@@ -13,6 +13,13 @@ const QString PairingSession::noAccountText =
     QStringLiteral("Sign into iCloud on this device — pairing uses your iCloud account to find your other device, "
                    "and only ever shares public keys.");
 
+QString PairingSession::unlistedText(const QString &reason)
+{
+    return QStringLiteral("Your other device can't find this one: it could not be added to the list of devices in "
+                          "your iCloud account (%1)")
+        .arg(reason);
+}
+
 PairingSession::PairingSession(PairingCloud cloud, PairingStore &store, Timers &timers, Clock now, Options options,
                                QObject *parent)
     : QObject(parent), m_cloud(std::move(cloud)), m_store(store), m_timers(timers), m_now(std::move(now)),
@@ -141,25 +148,67 @@ void PairingSession::withdrawApproval(std::chrono::milliseconds after)
         m_timers.after(after, this, run);
 }
 
-bool PairingSession::fresh(const PeerRecord &record) const
+Date PairingSession::heartbeatOf(const PeerRecord &record)
 {
-    const double age = m_now().sinceReference - record.heartbeatAt.sinceReference;
+    const Date latest{m_now().sinceReference + std::chrono::duration<double>(m_options.clockSkew).count()};
+    if (record.heartbeatAt <= latest)
+        return record.heartbeatAt;
+    // Counted from when this heartbeat was first seen, so it ages unless it is renewed.
+    if (m_futureHeartbeats.size() > 256)
+        m_futureHeartbeats.clear();
+    auto &[written, counted] = m_futureHeartbeats[record.pubKeyAgreement];
+    if (written != record.heartbeatAt) {
+        written = record.heartbeatAt;
+        counted = latest;
+    }
+    return counted;
+}
+
+bool PairingSession::fresh(const PeerRecord &record)
+{
+    const double age = m_now().sinceReference - heartbeatOf(record).sinceReference;
     return age < std::chrono::duration<double>(m_options.freshFor).count();
 }
 
 bool PairingSession::approvesUs(const PeerRecord &record) const
 {
+    // Which record carries the approval is what binds it to the code the user compared (the
+    // caller checks its key). A device that also names whom, or which key, it approved must
+    // name this device and its present key: an approval left from an earlier attempt does not.
     if (!record.approvedAt)
         return false;
-    if (record.approvedDeviceID)
-        return *record.approvedDeviceID == m_cloud.deviceID();
-    // A device of the earlier generation names no device; its approval is for whoever it
-    // shows, which is only ever one device.
-    return !record.deviceID;
+    if (record.approvedDeviceID && *record.approvedDeviceID != m_cloud.deviceID())
+        return false;
+    return !record.approvedKey || (m_agreementKey && *record.approvedKey == m_agreementKey->publicKey());
+}
+
+std::optional<PairingCrypto> PairingSession::cryptoFor(const PeerRecord &record)
+{
+    if (!m_agreementKey || m_unusableKeys.contains(record.pubKeyAgreement))
+        return std::nullopt;
+    auto crypto = PairingCrypto::derive(*m_agreementKey, record.pubKeyAgreement);
+    if (crypto)
+        return std::move(*crypto);
+    if (m_unusableKeys.size() < 256)
+        m_unusableKeys.insert(record.pubKeyAgreement);
+    qCWarning(lcPairing, "skipping the record of '%s': %s", qUtf8Printable(record.deviceName),
+              qUtf8Printable(crypto.error().message()));
+    return std::nullopt;
+}
+
+void PairingSession::forgetShown()
+{
+    qCInfo(lcPairing, "'%s' went away or changed its key; looking again", qUtf8Printable(m_shown->deviceName));
+    m_shown.reset();
+    m_approved.reset();
+    m_peer.reset();
+    m_crypto.reset();
+    setPhase(Phase::of(PhaseKind::waitingForPeer));
 }
 
 QCoro::Task<CloudResult<Ok>> PairingSession::publishOwnRecord()
 {
+    QPointer<PairingSession> guard(this);
     if (!m_agreementKey)
         co_return Ok{};
     auto signing = m_store.identity().signingKey();
@@ -174,10 +223,19 @@ QCoro::Task<CloudResult<Ok>> PairingSession::publishOwnRecord()
     if (m_approved) {
         record.approvedAt = record.heartbeatAt;
         record.approvedDeviceID = m_approved->peerID();
+        record.approvedKey = m_approved->pubKeyAgreement;
     }
     // The cloud is copied into this frame: the session may go while the publication runs.
     const PairingCloud cloud = m_cloud;
-    co_return co_await cloud.publish(record, PeerRecord::Field::base | PeerRecord::Field::approval, true);
+    auto published = co_await cloud.publish(record, PeerRecord::Field::base | PeerRecord::Field::approval, true);
+    if (!published)
+        co_return published.error();
+    // Unlisted, this device stays unseen by the other, so the user is told while looking.
+    if (guard && m_phase.kind == PhaseKind::waitingForPeer) {
+        setPhase(Phase{PhaseKind::waitingForPeer, {}, {},
+                       published->unlisted ? unlistedText(*published->unlisted) : QString()});
+    }
+    co_return Ok{};
 }
 
 QCoro::Task<QList<PeerRecord>> PairingSession::candidates()
@@ -206,30 +264,43 @@ QCoro::Task<CloudResult<Ok>> PairingSession::poll()
     if (!m_agreementKey)
         co_return Ok{};
     QPointer<PairingSession> guard(this);
-    const QList<PeerRecord> found = co_await candidates();
+    QList<PeerRecord> found = co_await candidates();
     if (!guard)
         co_return Ok{};
+    // One record no code can be made of never stops the attempt: the others are still looked at.
+    found.removeIf([&](const PeerRecord &record) { return !cryptoFor(record); });
+
+    const bool showing = m_phase.kind == PhaseKind::peerFound || m_phase.kind == PhaseKind::waitingForPeerApproval;
+    if (showing && m_shown && std::none_of(found.cbegin(), found.cend(), [&](const PeerRecord &record) {
+            return record.pubKeyAgreement == m_shown->pubKeyAgreement;
+        })) {
+        const bool approved = m_approved.has_value();
+        forgetShown();
+        if (approved)
+            qCInfo(lcPairing, "the approval given to it is withdrawn");
+    }
 
     const PeerRecord *best = nullptr;
+    Date bestHeartbeat;
     for (const PeerRecord &record : found) {
-        if (!best || record.heartbeatAt > best->heartbeatAt)
+        const Date heartbeat = heartbeatOf(record);
+        if (!best || heartbeat > bestHeartbeat) {
             best = &record;
+            bestHeartbeat = heartbeat;
+        }
     }
     if (!best)
         co_return co_await publishOwnRecord();
 
     if (!m_peer || m_peer->pubKeyAgreement != best->pubKeyAgreement) {
-        auto crypto = PairingCrypto::derive(*m_agreementKey, best->pubKeyAgreement);
-        if (!crypto)
-            co_return CloudError{CloudError::Code::failed, crypto.error().message(), std::nullopt};
-        m_crypto = std::move(*crypto);
+        m_crypto = cryptoFor(*best);
         qCInfo(lcPairing, "peer '%s' found (heartbeat %s, %s)", qUtf8Printable(best->deviceName),
                fresh(*best) ? "fresh" : "stale", best->deviceID ? "modern" : "legacy");
     }
     m_peer = *best;
 
-    if (fresh(*best) && m_phase.kind == PhaseKind::waitingForPeer) {
-        // The only place the shown name and code are set: what the user compares stays put.
+    if (fresh(*best) && m_phase.kind == PhaseKind::waitingForPeer && m_crypto) {
+        // The shown name and code stay put while the record they came from stays.
         m_shown = *best;
         setPhase(Phase::peerFound(best->deviceName, m_crypto->sas));
     }
@@ -287,8 +358,9 @@ QCoro::Task<> PairingSession::runLoop(QPointer<PairingSession> self, quint64 loo
     if (!published)
         co_return fail(published.error().message);
     self->setPhase(Phase::of(PhaseKind::waitingForPeer));
-    qCInfo(lcPairing, "published %s record; waiting for %s", rawValue(self->m_role).data(),
-           rawValue(counterpart(self->m_role)).data());
+    // Any device of the account may answer, a phone or another Mac alike.
+    qCInfo(lcPairing, "published %s record; waiting for a %s or another %s", rawValue(self->m_role).data(),
+           rawValue(counterpart(self->m_role)).data(), rawValue(self->m_role).data());
 
     while (live()) {
         auto polled = co_await self->poll();

@@ -4,7 +4,9 @@
 #include "kit/pairing/pairingcrypto.h"
 #include "kit/pairing/peerrecord.h"
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -64,12 +66,18 @@ public:
     };
 
     static const QString noAccountText;
+    // Shown while looking when this device could not be listed where the others look for it.
+    static QString unlistedText(const QString &reason);
 
     struct Options {
         QString deviceName = Pairing::deviceName();
         std::chrono::milliseconds pollInterval{std::chrono::seconds(3)};
         // A record whose heartbeat is older is seen but not offered.
         std::chrono::milliseconds freshFor{std::chrono::seconds(120)};
+        // How far ahead of this clock another device's heartbeat may be before it counts as
+        // written when first seen plus this much: a record dated far ahead of time must not
+        // stay fresh for ever.
+        std::chrono::milliseconds clockSkew{std::chrono::seconds(60)};
         // After pairing, this device keeps its approval published this long, so the other
         // device, which may complete a poll later, still sees it; then it is withdrawn.
         std::chrono::milliseconds keepApprovalAfterPairing{std::chrono::seconds(15)};
@@ -122,8 +130,15 @@ private:
     void finish(const PeerRecord &record);
     void setPhase(Phase phase);
     bool current(quint64 loop) const { return m_loop == loop; }
-    bool fresh(const PeerRecord &record) const;
+    bool fresh(const PeerRecord &record);
+    // The heartbeat as this device counts it; see Options::clockSkew.
+    Date heartbeatOf(const PeerRecord &record);
     bool approvesUs(const PeerRecord &record) const;
+    // The code and channel key of the record's key; nothing for a key no code can be made of
+    // (logged the first time it is seen).
+    std::optional<PairingCrypto> cryptoFor(const PeerRecord &record);
+    // The shown record is gone or has another key: its code means nothing any more.
+    void forgetShown();
     // Publishes once without an approval, after the delay.
     void withdrawApproval(std::chrono::milliseconds after);
     void runInBackground(QCoro::Task<> task);
@@ -144,6 +159,10 @@ private:
     // The record whose name and code the phase shows, and the one the user approved.
     std::optional<PeerRecord> m_shown;
     std::optional<PeerRecord> m_approved;
+    // Keys no code can be made of, each logged once.
+    QSet<QByteArray> m_unusableKeys;
+    // Heartbeats dated ahead of time, by key: the heartbeat as written and as counted.
+    QHash<QByteArray, std::pair<Date, Date>> m_futureHeartbeats;
     std::optional<quint64> m_loop;
     quint64 m_nextLoop = 1;
     // Withdrawals of an approval still pending; a newer attempt or a revocation drops them.

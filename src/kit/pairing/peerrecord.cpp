@@ -35,6 +35,7 @@ std::optional<PeerRecord> PeerRecord::read(const CloudRecord &record)
     out.heartbeatAt = *heartbeat;
     out.approvedAt = record.date(QStringLiteral("approvedAt"));
     out.approvedDeviceID = record.text(QStringLiteral("approvedDeviceID"));
+    out.approvedKey = record.bytes(QStringLiteral("approvedKey"));
     out.endpoints = record.strings(QStringLiteral("endpoints")).value_or(QStringList{});
     out.connectRequestedAt = record.date(QStringLiteral("connectRequestedAt"));
     out.deviceID = record.text(QStringLiteral("deviceID"));
@@ -54,6 +55,7 @@ void PeerRecord::write(CloudRecord &record, Fields fields) const
         setOrRemove(record, QStringLiteral("approvedAt"), approvedAt);
         // An approval never outlives the device it was given to.
         setOrRemove(record, QStringLiteral("approvedDeviceID"), approvedAt ? approvedDeviceID : std::nullopt);
+        setOrRemove(record, QStringLiteral("approvedKey"), approvedAt ? approvedKey : std::nullopt);
     }
     if (fields.testFlag(Field::endpoints))
         record.fields.insert(QStringLiteral("endpoints"), endpoints);

@@ -19,7 +19,7 @@ struct PeerRecord {
     // Which fields a publication writes; the base fields are written whatever the set says.
     enum class Field {
         base = 1,
-        approval = 2, // approvedAt and approvedDeviceID
+        approval = 2, // approvedAt, approvedDeviceID and approvedKey
         endpoints = 4,
         connectRequest = 8,
     };
@@ -31,9 +31,12 @@ struct PeerRecord {
     QByteArray pubKeySigning;   // raw Ed25519 public key
     Date heartbeatAt;
     std::optional<Date> approvedAt;
-    // The device the approval is for: its device id, or "legacy-" and its role for a device
-    // that publishes none. An approval for another device does not count.
+    // Written beside an approval by this program, read when present, never required (other
+    // devices write only approvedAt): the device the approval is for (its device id, or
+    // "legacy-" and its role) and the agreement key it had, so an approval of another device,
+    // or of the same device before it made new keys, does not count.
     std::optional<QString> approvedDeviceID;
+    std::optional<QByteArray> approvedKey;
     QStringList endpoints;
     std::optional<Date> connectRequestedAt;
     std::optional<QString> deviceID;

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace kestrel {
 namespace {
 
@@ -208,6 +210,29 @@ TEST(DeviceID, IsMadeOnceAsAnUpperCaseUuid)
         EXPECT_EQ(fresh.size(), 36);
         EXPECT_NE(fresh, id);
         EXPECT_EQ(DeviceID::current(reopened), fresh);
+    }
+}
+
+TEST(DeviceName, ThePrettyHostNameFirstThenTheHostNameThenMac)
+{
+    const struct {
+        const char *name;
+        QByteArray machineInfo;
+        QString host;
+        QString expected;
+    } cases[] = {
+        {"quoted, with blanks", "CHASSIS=vm\nPRETTY_HOSTNAME=\"Ada's Studio\"\n", u"vm"_s, u"Ada's Studio"_s},
+        {"single-quoted", "PRETTY_HOSTNAME='Build \"box\"'\n", u"vm"_s, u"Build \"box\""_s},
+        {"bare, escapes kept as characters", "PRETTY_HOSTNAME=Desk\\ 2 # a comment", u"vm"_s, u"Desk 2"_s},
+        {"UTF-8 text", "PRETTY_HOSTNAME=\"Zo\xc3\xab\xe2\x80\x99s Mac\"", u"vm"_s, u"Zo\u00eb\u2019s Mac"_s},
+        {"empty falls back", "PRETTY_HOSTNAME=\"\"\n", u"vm"_s, u"vm"_s},
+        {"another key only", "ICON_NAME=computer-vm\n", u"vm"_s, u"vm"_s},
+        {"a commented line", "#PRETTY_HOSTNAME=Old\n", u"vm"_s, u"vm"_s},
+        {"no file, no host name", "", QString(), u"Mac"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Pairing::deviceName(c.machineInfo, c.host), c.expected);
     }
 }
 

@@ -78,6 +78,30 @@ TEST_F(PairingCloudTest, APublicationWritesOnlyTheFieldsItsSetSelects)
     }
 }
 
+TEST_F(PairingCloudTest, AnApprovalLeftStandingIsWithdrawnAndNothingIsCreated)
+{
+    QCoro::waitFor(cloud.withdrawApproval(DeviceRole::mac));
+    EXPECT_TRUE(db.names().isEmpty()) << "a device that never published publishes nothing";
+
+    PeerRecord approved = record(u"Desk"_s);
+    approved.approvedAt = Date{5};
+    approved.approvedDeviceID = u"PEER"_s;
+    approved.approvedKey = QByteArray(32, 'p');
+    approved.endpoints = {u"192.0.2.1:4500"_s};
+    ASSERT_TRUE(test::await(cloud.publish(approved, Field::base | Field::approval | Field::endpoints, true)));
+    QCoro::waitFor(cloud.withdrawApproval(DeviceRole::mac));
+    for (const QString &name : {u"device-SELF"_s, u"peer-mac"_s}) {
+        SCOPED_TRACE(qPrintable(name));
+        const auto now = stored(name);
+        ASSERT_TRUE(now);
+        EXPECT_FALSE(now->approvedAt);
+        EXPECT_FALSE(now->approvedDeviceID);
+        EXPECT_FALSE(now->approvedKey);
+        EXPECT_EQ(now->endpoints, approved.endpoints) << "the rest of the record stays";
+        EXPECT_EQ(now->heartbeatAt, approved.heartbeatAt) << "withdrawing is no sign of life";
+    }
+}
+
 TEST_F(PairingCloudTest, ReadsOnlyRecordsWithEveryRequiredField)
 {
     CloudRecord base{PairingCloud::recordType, u"device-X"_s, {}, std::nullopt};

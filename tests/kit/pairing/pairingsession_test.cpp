@@ -1,6 +1,11 @@
 #include "kit/pairing/pairingsession.h"
 
 #include "pairingfixture.h"
+#include "support/logcapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
 
 #include <QSignalSpy>
 
@@ -39,9 +44,10 @@ protected:
         ASSERT_TRUE(test::await(PairingCloud(world.cloud, id).publish(
             record, PeerRecord::Field::base | PeerRecord::Field::approval, legacy)));
     }
-    std::optional<PeerRecord> recordOf(const test::PairingDevice &device)
+    std::optional<PeerRecord> recordOf(const test::PairingDevice &device) { return recordIn(world, device); }
+    static std::optional<PeerRecord> recordIn(test::PairingWorld &in, const test::PairingDevice &device)
     {
-        auto fetched = test::await(PairingCloud(world.cloud, device.id).fetch(PairingCloud::deviceRecordName(device.id)));
+        auto fetched = test::await(PairingCloud(in.cloud, device.id).fetch(PairingCloud::deviceRecordName(device.id)));
         return fetched ? *fetched : std::nullopt;
     }
 
@@ -120,18 +126,87 @@ TEST_F(PairingSessionTest, CompletesOnlyWithTheDeviceWhoseCodeWasApproved)
     EXPECT_EQ(a->store.peers()[0].id, b->id);
 }
 
-TEST_F(PairingSessionTest, AnApprovalCountsOnlyForTheDeviceItNames)
+// A phone written from the record format's own description, not from this program's record
+// code: its record "device-" and its id holds exactly the listed fields (deviceName, role,
+// pubKeyAgreement, pubKeySigning, heartbeatAt, approvedAt once its user approved, deviceID),
+// and its id is added to the "deviceIDs" of "device-directory".
+struct FormatPhone {
+    FolderCloudDatabase &cloud;
+    QString id = u"7D4E2F10-8A3B-4C5D-9E6F-0A1B2C3D4E5F"_s;
+    QByteArray agreementKey = AgreementKey::generate()->publicKey();
+
+    void publish(Date heartbeat, std::optional<Date> approvedAt = std::nullopt)
+    {
+        CloudRecord record{u"DevicePeer"_s, u"device-"_s + id, {}, std::nullopt};
+        if (auto stored = cloud.fetchNow(record.name))
+            record.changeTag = stored->changeTag;
+        record.fields.insert(u"deviceName"_s, u"Pocket"_s);
+        record.fields.insert(u"role"_s, u"phone"_s);
+        record.fields.insert(u"pubKeyAgreement"_s, agreementKey);
+        record.fields.insert(u"pubKeySigning"_s, QByteArray(32, 's'));
+        record.fields.insert(u"heartbeatAt"_s, heartbeat);
+        record.fields.insert(u"deviceID"_s, id);
+        if (approvedAt)
+            record.fields.insert(u"approvedAt"_s, *approvedAt);
+        ASSERT_TRUE(cloud.saveNow(record));
+
+        CloudRecord directory{u"DevicePeer"_s, u"device-directory"_s, {}, std::nullopt};
+        QStringList ids;
+        if (auto stored = cloud.fetchNow(directory.name)) {
+            directory = *stored;
+            ids = stored->strings(u"deviceIDs"_s).value_or(QStringList{});
+        }
+        if (ids.contains(id))
+            return;
+        directory.fields.insert(u"deviceIDs"_s, ids << id);
+        ASSERT_TRUE(cloud.saveNow(directory));
+    }
+    void remove() { ASSERT_TRUE(cloud.removeNow(u"device-"_s + id)); }
+};
+
+TEST_F(PairingSessionTest, APhoneThatWritesOnlyTheListedFieldsPairsOnceBothApprove)
 {
+    auto a = world.device(u"Studio"_s);
+    FormatPhone phone{world.cloud};
+    phone.publish(world.now());
+    a->session.start();
+    ASSERT_EQ(a->session.phaseKind(), Kind::peerFound);
+    EXPECT_EQ(a->session.peerName(), u"Pocket"_s);
+    EXPECT_EQ(a->session.code(), PairingCrypto::comparisonCode(phone.agreementKey, a->identity.agreementKey()->publicKey()));
+
+    a->session.approve();
+    phone.publish(world.now());
+    polls();
+    EXPECT_EQ(a->session.phaseKind(), Kind::waitingForPeerApproval) << "the phone's user has not approved yet";
+    EXPECT_TRUE(recordOf(*a)->approvedAt) << "what the phone waits for";
+
+    phone.publish(world.now(), world.now());
+    polls(1);
+    EXPECT_EQ(a->session.phase(), PairingSession::Phase::paired(u"Pocket"_s));
+    const auto peers = a->store.peers();
+    ASSERT_EQ(peers.size(), 1);
+    EXPECT_EQ(peers[0].id, phone.id);
+    EXPECT_EQ(peers[0].pubKeyAgreement, phone.agreementKey);
+    EXPECT_FALSE(peers[0].legacy);
+}
+
+TEST_F(PairingSessionTest, AnApprovalCountsOnlyWhenWhatItNamesIsThisDeviceAsItIsNow)
+{
+    const QString self = u"SELF"_s;
     const struct {
         const char *name;
         std::optional<QString> approvedFor; // "SELF" is the approving device
+        bool approvedOurKey;                // the extra key field, when written, names our key
+        bool withKeyField;
         bool withDeviceID;
         bool pairs;
     } cases[] = {
-        {"approved this device", u"SELF"_s, true, true},
-        {"approved another device", u"SOMEONE-ELSE"_s, true, false},
-        {"a current device that names nobody", std::nullopt, true, false},
-        {"an earlier-generation device names nobody", std::nullopt, false, true},
+        {"names nothing, as the record format has it", std::nullopt, false, false, true, true},
+        {"an earlier-generation device names nothing", std::nullopt, false, false, false, true},
+        {"names this device", self, false, false, true, true},
+        {"names this device and its key", self, true, true, true, true},
+        {"names another device", u"SOMEONE-ELSE"_s, false, false, true, false},
+        {"names this device under a key it no longer has", self, false, true, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,7 +220,9 @@ TEST_F(PairingSessionTest, AnApprovalCountsOnlyForTheDeviceItNames)
         other.heartbeatAt = here.now();
         other.approvedAt = here.now();
         if (c.approvedFor)
-            other.approvedDeviceID = *c.approvedFor == u"SELF"_s ? a->id : *c.approvedFor;
+            other.approvedDeviceID = *c.approvedFor == self ? a->id : *c.approvedFor;
+        if (c.withKeyField)
+            other.approvedKey = c.approvedOurKey ? a->identity.agreementKey()->publicKey() : QByteArray(32, 'o');
         if (c.withDeviceID) {
             ASSERT_TRUE(test::await(PairingCloud(here.cloud, u"PHONE"_s).publish(
                 other, PeerRecord::Field::base | PeerRecord::Field::approval, false)));
@@ -164,6 +241,48 @@ TEST_F(PairingSessionTest, AnApprovalCountsOnlyForTheDeviceItNames)
             EXPECT_EQ(peer.id, c.withDeviceID ? u"PHONE"_s : u"legacy-phone"_s);
             EXPECT_EQ(peer.legacy, !c.withDeviceID);
         }
+        a->session.cancel();
+        here.timers.advance(1h);
+    }
+}
+
+TEST_F(PairingSessionTest, WhenTheShownDeviceGoesOrChangesItsKeyTheAttemptLooksAgain)
+{
+    const struct {
+        const char *name;
+        bool rekeyed; // else the record goes away
+    } cases[] = {{"the device made new keys", true}, {"the device's record went away", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PairingWorld here;
+        auto a = here.device(u"Studio"_s);
+        FormatPhone phone{here.cloud};
+        phone.publish(here.now());
+        a->session.start();
+        ASSERT_EQ(a->session.phaseKind(), Kind::peerFound);
+        const QString oldCode = a->session.code();
+        a->session.approve();
+
+        if (c.rekeyed) {
+            phone.agreementKey = AgreementKey::generate()->publicKey();
+            phone.publish(here.now(), here.now()); // approved, but not the code shown here
+        } else {
+            phone.remove();
+        }
+        here.timers.advance(3s);
+        EXPECT_FALSE(recordIn(here, *a)->approvedAt) << "the approval was for the code that went";
+        if (c.rekeyed) {
+            ASSERT_EQ(a->session.phaseKind(), Kind::peerFound) << "the new code is shown at once";
+            EXPECT_NE(a->session.code(), oldCode);
+            EXPECT_EQ(a->session.code(),
+                      PairingCrypto::comparisonCode(phone.agreementKey, a->identity.agreementKey()->publicKey()));
+        } else {
+            EXPECT_EQ(a->session.phaseKind(), Kind::waitingForPeer);
+        }
+        here.timers.advance(6s);
+        EXPECT_TRUE(a->store.peers().isEmpty()) << "nobody approved the new code here";
+        a->session.cancel();
+        here.timers.advance(1h);
     }
 }
 
@@ -277,18 +396,82 @@ TEST_F(PairingSessionTest, ASessionThatGoesLeavesNothingWaitingOnTheClock)
     EXPECT_EQ(world.timers.pendingCount(), 0) << "its polling loop ended with it";
 }
 
-TEST_F(PairingSessionTest, FailsWithTheErrorOfAnUnusablePeerKey)
+TEST_F(PairingSessionTest, ARecordWhoseKeyMakesNoCodeIsSkippedAndTheOthersStillPair)
+{
+    const struct {
+        const char *name;
+        QByteArray key;
+    } cases[] = {
+        {"31 bytes", QByteArray(31, 'k')},
+        {"33 bytes", QByteArray(33, 'k')},
+        {"all zeros", QByteArray(32, '\0')},
+        {"empty", QByteArray()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PairingWorld here;
+        auto a = here.device(u"Studio"_s);
+        PeerRecord broken = otherRecord(u"Broken"_s, 'b', Date{here.now().sinceReference + 30});
+        broken.pubKeyAgreement = c.key;
+        ASSERT_TRUE(test::await(PairingCloud(here.cloud, u"BROKEN"_s).publish(
+            broken, PeerRecord::Field::base | PeerRecord::Field::approval, false)));
+        test::LogCapture log;
+        a->session.start();
+        here.timers.advance(9s);
+        EXPECT_EQ(a->session.phaseKind(), Kind::waitingForPeer) << qPrintable(a->session.text());
+        EXPECT_EQ(log.messages(u"kestrel.pairing"_s).filter(u"skipping the record of 'Broken'"_s).size(), 1)
+            << "logged once, not at every poll";
+
+        auto b = here.device(u"Laptop"_s);
+        b->session.start();
+        here.timers.advance(6s);
+        EXPECT_EQ(a->session.phaseKind(), Kind::peerFound);
+        EXPECT_EQ(a->session.peerName(), u"Laptop"_s);
+        a->session.cancel();
+        b->session.cancel();
+        here.timers.advance(1h);
+    }
+}
+
+TEST_F(PairingSessionTest, AHeartbeatDatedFarAheadAgesLikeAnyOther)
 {
     auto a = world.device(u"Studio"_s);
-    PeerRecord broken = otherRecord(u"Broken"_s, 'b', world.now());
-    broken.pubKeyAgreement = QByteArray(5, 'k');
-    publishAs(u"BROKEN"_s, broken);
+    publishAs(u"AHEAD"_s, otherRecord(u"Ahead"_s, 'f', Date{1e308}));
     a->session.start();
-    EXPECT_EQ(a->session.phaseKind(), Kind::failed);
-    EXPECT_FALSE(a->session.text().isEmpty());
-    EXPECT_TRUE(a->session.running());
+    EXPECT_EQ(a->session.peerName(), u"Ahead"_s) << "first seen, it counts as written a little ahead";
+    a->session.cancel();
+
+    world.timers.advance(200s);
     a->session.start();
-    EXPECT_EQ(a->session.phaseKind(), Kind::failed) << "try again needs a cancel first";
+    EXPECT_EQ(a->session.phaseKind(), Kind::waitingForPeer) << "never renewed, it has gone stale";
+    auto b = world.device(u"Laptop"_s);
+    b->session.start();
+    polls();
+    EXPECT_EQ(a->session.peerName(), u"Laptop"_s) << "a device that publishes now is the latest";
+}
+
+TEST_F(PairingSessionTest, ADirectoryTooLargeToWriteIsShownWhileLooking)
+{
+    auto a = world.device(u"Studio"_s);
+    QStringList ids;
+    for (int i = 0; ids.join(u',').size() <= FolderCloudDatabase::maxRecordBytes; ++i)
+        ids.append(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    QFile directory(world.cloud.folder() + u"/device-directory.json"_s);
+    ASSERT_TRUE(QDir().mkpath(world.cloud.folder()));
+    ASSERT_TRUE(directory.open(QIODevice::WriteOnly));
+    directory.write(FolderCloudDatabase::encode(
+        CloudRecord{PairingCloud::recordType, PairingCloud::directoryName, {{PairingCloud::directoryField, ids}}, u"t"_s}));
+    directory.close();
+
+    a->session.start();
+    polls(1);
+    EXPECT_EQ(a->session.phaseKind(), Kind::waitingForPeer);
+    EXPECT_TRUE(a->session.text().contains(u"list of devices"_s)) << qPrintable(a->session.text());
+    EXPECT_TRUE(a->session.text().contains(u"too large"_s)) << "the reason is shown";
+
+    ASSERT_TRUE(directory.remove());
+    polls(1);
+    EXPECT_EQ(a->session.phase(), PairingSession::Phase::of(Kind::waitingForPeer)) << "listed again, the note goes";
 }
 
 class PairingRevokeTest : public PairingSessionTest {
