@@ -14,8 +14,15 @@
 #include "host/server/repodiscovery.h"
 #include "host/turns/adapterturnbackend.h"
 #include "host/turns/liveturns.h"
+#include "kit/config/opencodeconfigfile.h"
+#include "kit/core/filemodes.h"
+#include "kit/core/keychain.h"
+#include "kit/core/log.h"
 #include "kit/core/settings.h"
 #include "kit/model/project.h"
+#include "kit/pairing/clouddatabasefolder.h"
+#include "kit/pairing/deviceidentity.h"
+#include "kit/pairing/pairingcloud.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/punch/punchlistener.h"
 
@@ -23,6 +30,24 @@
 #include <QTimer>
 
 namespace kestrel {
+
+namespace {
+
+// Interrupted saves of an earlier run left their temporaries beside the files: whole copies
+// that may hold API keys and keys. Only names of the form the writers give them go.
+void removeStrayTemporaries()
+{
+    const QString config = McpRegistry::globalConfigPath();
+    const int removed = files::removeStrayTemporaries(config, files::Neighbours::user) +
+                        files::removeStrayTemporaries(config + OpenCodeConfigFile::backupSuffix, files::Neighbours::user) +
+                        files::removeStrayTemporaries(Settings::shared().filePath()) +
+                        Keychain::shared().removeStrayTemporaries() +
+                        FolderCloudDatabase::shared().removeStrayTemporaries();
+    if (removed > 0)
+        qCInfo(lcCore, "removed %d temporary files that interrupted saves left behind", removed);
+}
+
+} // namespace
 
 Application::Application(QObject *parent) : Application(Options{}, parent) {}
 
@@ -97,6 +122,12 @@ void Application::startServices()
         return;
     m_started = true;
     // Each step handles and reports its own failures; none waits for the network.
+    removeStrayTemporaries();
+    // An approval a pairing attempt of the last run left standing must not let another device
+    // finish pairing with nobody acting here.
+    [](PairingCloud cloud) -> QCoro::Task<> {
+        co_await cloud.withdrawApproval(DeviceRole::mac);
+    }(PairingCloud(FolderCloudDatabase::shared(), DeviceID::current()));
     // A first prompt into Chats may come before anything lists the projects.
     Project::chats();
     // The tool server's entry and listener come first, so the OpenCode launched next finds them.

@@ -5,13 +5,20 @@
 #include "host/opencode/opencodepidfile.h"
 #include "host/opencode/opencodeprocess.h"
 #include "host/server/remoteserver.h"
+#include "kit/config/opencodeconfigfile.h"
+#include "kit/core/keychain.h"
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
+#include "kit/pairing/clouddatabasefolder.h"
+#include "kit/pairing/deviceidentity.h"
+#include "kit/pairing/pairingcloud.h"
+#include "support/await.h"
 #include "support/freeport.h"
 #include "support/logcapture.h"
 #include "support/settle.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -161,10 +168,41 @@ TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
     const QString pidFile = paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid");
     OpenCodePidFile(pidFile).write(orphan.process().processId());
 
+    // What interrupted saves of an earlier run left beside the files Kestrel writes, and an
+    // approval an earlier pairing attempt left standing.
+    const QString config = McpRegistry::globalConfigPath();
+    ASSERT_TRUE(Keychain::shared().write(QStringLiteral("test-service"), QStringLiteral("item"), "secret"));
+    FolderCloudDatabase &cloud = FolderCloudDatabase::shared();
+    PeerRecord own;
+    own.deviceName = QStringLiteral("Desk");
+    own.pubKeyAgreement = QByteArray(32, 'a');
+    own.pubKeySigning = QByteArray(32, 's');
+    own.approvedAt = Date{1};
+    ASSERT_TRUE(await(PairingCloud(cloud, DeviceID::current()).publish(
+        own, PeerRecord::Field::base | PeerRecord::Field::approval, false)));
+    const QString record = cloud.folder() + QStringLiteral("/device-") + DeviceID::current() + QStringLiteral(".json");
+    const QStringList strays{config + QStringLiteral(".QxWvRt"),
+                             config + QString(OpenCodeConfigFile::backupSuffix) + QStringLiteral(".PlMkOj"),
+                             Settings::shared().filePath() + QStringLiteral(".AbCdEf"),
+                             paths::dataDir() + QStringLiteral("/keychain/test-service/item.GhIjKl"),
+                             record + QStringLiteral(".ZyXwVu")};
+    const QString kept = config + QStringLiteral(".backup"); // a name a person gives
+    QDir().mkpath(QFileInfo(config).absolutePath());
+    for (const QString &path : strays + QStringList{kept}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    }
+
     LogCapture log;
     Application app;
     QSignalSpy states(&app.opencode(), &OpenCodeProcess::stateChanged);
     app.startServices();
+    for (const QString &path : strays)
+        EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+    EXPECT_TRUE(QFile::exists(kept));
+    const auto withdrawn = cloud.fetchNow(QStringLiteral("device-") + DeviceID::current());
+    ASSERT_TRUE(withdrawn);
+    EXPECT_FALSE(withdrawn->date(QStringLiteral("approvedAt"))) << "the old approval is gone";
     QDeadlineTimer deadline(waitMs);
     while (app.opencode().state().kind != OpenCodeProcess::State::Kind::running && !deadline.hasExpired())
         states.wait(200);
