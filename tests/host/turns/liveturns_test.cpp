@@ -243,7 +243,9 @@ TEST_F(LiveTurnsTest, AClosedLinkIsLetGoBeforeItsObjectGoes)
     EXPECT_TRUE(published().isEmpty());
 
     turns.detach(&closing); // its link closed; the object is still there
-    op.send(u"permission"_s);
+    Wire::Event asking(Wire::EventKind::permission);
+    asking.permission = PermissionRequest{u"per_1"_s};
+    op.emit(asking);
     EXPECT_EQ(published(), (QStringList{u"permission"_s}));
     EXPECT_EQ(closing.kinds(), (QStringList{u"status"_s, u"question"_s}));
 

@@ -453,8 +453,9 @@ TEST_F(PairingSessionTest, AHeartbeatDatedFarAheadAgesLikeAnyOther)
 TEST_F(PairingSessionTest, ADirectoryTooLargeToWriteIsShownWhileLooking)
 {
     auto a = world.device(u"Studio"_s);
+    // Ids of 36 characters each: more of them than the record limit holds.
     QStringList ids;
-    for (int i = 0; ids.join(u',').size() <= FolderCloudDatabase::maxRecordBytes; ++i)
+    for (qint64 i = 0; i <= FolderCloudDatabase::maxRecordBytes / 36; ++i)
         ids.append(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     QFile directory(world.cloud.folder() + u"/device-directory.json"_s);
     ASSERT_TRUE(QDir().mkpath(world.cloud.folder()));
