@@ -225,12 +225,13 @@ void Scheduler::tick()
 
 void Scheduler::dueCheck()
 {
-    const Date at = now();
     const QList<ScheduledTask> snapshot = m_tasks;
     for (const ScheduledTask &task : snapshot) {
         if (!task.isEnabled() || !task.nextFire)
             continue;
-        switch (RetryPolicy::disposition(*task.nextFire, at, grace)) {
+        // Handling a task takes time (a store written, a record published): each is judged
+        // against the clock as it is when its turn comes.
+        switch (RetryPolicy::disposition(*task.nextFire, now(), grace)) {
         case RetryPolicy::Disposition::notDue:
             break;
         case RetryPolicy::Disposition::runLate:
@@ -260,8 +261,10 @@ QCoro::Task<> Scheduler::loop(CancelToken cancel)
     while (self && !cancel->isCancelled()) {
         const Date at = self->now();
         std::optional<double> earliest;
+        // A task that fell due while the last check handled others counts too: it waits the
+        // shortest sleep, not the idle minute.
         for (const ScheduledTask &task : std::as_const(self->m_tasks)) {
-            if (task.isEnabled() && task.nextFire && *task.nextFire > at)
+            if (task.isEnabled() && task.nextFire)
                 earliest = std::min(earliest.value_or(task.nextFire->sinceReference), task.nextFire->sinceReference);
         }
         std::chrono::milliseconds wait = idleWait;

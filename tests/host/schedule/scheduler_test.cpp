@@ -320,6 +320,39 @@ TEST_F(SchedulerTest, TheLoopSleepsUntilTheNextDueTimeAtMostAMinute)
     }
 }
 
+TEST_F(SchedulerTest, ATaskThatFallsDueWhileACheckHandlesAnotherFiresWithoutTheIdleMinute)
+{
+    // Recording the missed task takes long enough (here: 21 s pass on the wall clock while it is
+    // stored) for the other task, due 20 s after the start, to fall due meanwhile. Whichever of
+    // the two the check meets first, the second runs within the shortest sleep.
+    const struct {
+        const char *name;
+        bool missedFirst;
+    } cases[] = {{"the missed task first", true}, {"the due task first", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto missed = task(u"missed"_s, std::nullopt, in(-7200));
+        const auto soon = task(u"soon"_s, std::nullopt, in(20));
+        auto withNext = [](ScheduledTask t) {
+            t.nextFire = t.runAt;
+            return t;
+        };
+        store(c.missedFirst ? QList{withNext(missed), withNext(soon)} : QList{withNext(soon), withNext(missed)});
+        make();
+        bool slowed = false;
+        QObject::connect(scheduler.get(), &Scheduler::changed, scheduler.get(), [&] {
+            if (!std::exchange(slowed, true))
+                clock.jump(21s);
+        });
+        scheduler->start();
+        ASSERT_EQ(stored(u"missed"_s).lastOutcome, u"missed"_s);
+        clock.advanceSettling(1s, 100ms);
+        EXPECT_EQ(stored(u"soon"_s).lastOutcome, u"running"_s);
+        scheduler.reset();
+        clock.runOut([this] { backend->endAll(); });
+    }
+}
+
 TEST_F(SchedulerTest, AFiredRunGoesThroughTheTurnEngineAndRecordsItsOutcome)
 {
     make();
