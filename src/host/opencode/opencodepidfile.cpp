@@ -66,7 +66,8 @@ void OpenCodePidFile::reapOrphan() const
     if (!cmdline.open(QIODevice::ReadOnly) || !isOrphanCommandLine(cmdline.readAll()))
         return;
     qCInfo(lcOpenCode, "killing orphaned opencode serve (pid %d)", pid);
-    ::kill(pid, SIGTERM);
+    // A server Kestrel started leads a group of its own: what it started goes with it.
+    ::kill(::getpgid(pid) == pid ? -pid : pid, SIGTERM);
 }
 
 } // namespace kestrel

@@ -8,6 +8,7 @@
 #include "kit/core/timers.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +21,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace kestrel {
 
@@ -29,6 +31,16 @@ namespace {
 
 // A line longer than this is handled as it stands rather than buffered further.
 constexpr qsizetype maxOutputLine = 64 * 1024;
+
+// The child leads a process group of its own (see start), so a signal to the group also reaches
+// what OpenCode started: stdio MCP servers, language servers, shells.
+void signalGroup(qint64 leader, int signal)
+{
+    if (leader > 1)
+        ::kill(pid_t(-leader), signal);
+}
+
+bool groupLives(qint64 leader) { return leader > 1 && ::kill(pid_t(-leader), 0) == 0; }
 
 } // namespace
 
@@ -89,7 +101,7 @@ OpenCodeProcess::~OpenCodeProcess()
     for (QProcess *process : findChildren<QProcess *>()) {
         process->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
-            process->kill();
+            signalGroup(process->processId(), SIGKILL);
             process->waitForFinished(1000);
         }
     }
@@ -205,8 +217,16 @@ void OpenCodeProcess::start(const QString &executable)
     environment.insert(QStringLiteral("OPENCODE_SERVER_PASSWORD"), m_password);
     environment.insert(QStringLiteral("OPENCODE_SERVER_USERNAME"), QStringLiteral("opencode"));
     process->setProcessEnvironment(environment);
-    // Should this process die without its quit handler, the server goes with it.
-    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    // A group of its own, so that quitting ends OpenCode's own children too; and should this
+    // process die without its quit handler, the server goes with it. A parent already gone
+    // before the request was made sends no signal: the child then ends itself.
+    const pid_t parent = ::getpid();
+    process->setChildProcessModifier([parent] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+    });
 
     connect(process, &QProcess::readyReadStandardOutput, this, [this, generation] { readOutput(generation); });
     connect(process, &QProcess::finished, this, [this, generation] { exited(generation); });
@@ -355,10 +375,18 @@ void OpenCodeProcess::retire(QProcess *process)
         process->deleteLater();
         return;
     }
-    process->terminate();
-    m_env.timers->after(m_env.stopGrace, process, [process] {
-        if (process->state() != QProcess::NotRunning)
-            process->kill();
+    const qint64 pid = process->processId();
+    signalGroup(pid, SIGTERM);
+    // The grace covers the group: it ends when OpenCode has gone and nothing it started is
+    // left, and a helper that outlives OpenCode is killed with the rest when it runs out.
+    auto *grace = new QObject(this);
+    connect(process, &QProcess::finished, grace, [grace, pid] {
+        if (!groupLives(pid))
+            grace->deleteLater();
+    });
+    m_env.timers->after(m_env.stopGrace, grace, [grace, pid] {
+        signalGroup(pid, SIGKILL);
+        grace->deleteLater();
     });
 }
 
@@ -392,12 +420,16 @@ void OpenCodeProcess::willTerminate()
     }
     process->disconnect(this);
     const qint64 pid = process->processId();
-    process->terminate();
-    if (!process->waitForFinished(int(m_env.quitWait.count()))) {
-        // QProcess would kill it anyway when it goes; do it now and say so.
-        process->kill();
+    signalGroup(pid, SIGTERM);
+    // The quit wait is for the whole group: OpenCode and whatever it started get it to end on
+    // their own, and what is left after it is killed.
+    QDeadlineTimer deadline(m_env.quitWait);
+    process->waitForFinished(int(deadline.remainingTime()));
+    while (groupLives(pid) && !deadline.hasExpired())
+        QThread::msleep(10);
+    signalGroup(pid, SIGKILL);
+    if (process->state() != QProcess::NotRunning)
         process->waitForFinished(1000);
-    }
     if (process->state() != QProcess::NotRunning) {
         qCCritical(lcOpenCode, "opencode serve (pid %lld) outlived quit; next launch reaps it", qlonglong(pid));
     } else {

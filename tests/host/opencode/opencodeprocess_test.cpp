@@ -397,6 +397,98 @@ TEST_F(OpenCodeProcessTest, QuitStopsTheChild)
     }
 }
 
+// Whether a process runs (a zombie awaiting its reaper does not count).
+bool processRuns(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const QByteArray state = line.mid(line.lastIndexOf(')') + 2, 1);
+    return state != "Z" && state != "X";
+}
+
+TEST_F(OpenCodeProcessTest, EndingOpenCodeEndsWhatItStarted)
+{
+    const QString helperPidFile = dir.filePath(u"helper.pid"_s);
+    qputenv("KESTREL_FAKE_OPENCODE_HELPER_PIDFILE", helperPidFile.toUtf8());
+    auto helperPid = [&]() -> qint64 {
+        QFile file(helperPidFile);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toLongLong() : 0;
+    };
+    const struct {
+        const char *name;
+        bool quit;           // at quit, else stopped (a restart's first half)
+        bool stubbornHelper; // the helper ignores the terminate request
+    } cases[] = {
+        {"quit", true, false},
+        {"quit, a helper that ignores the terminate request", true, true},
+        {"stop", false, false},
+        {"stop, a helper that ignores the terminate request", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(helperPidFile);
+        scenario(c.stubbornHelper ? "helper-stubborn" : "helper");
+        OpenCodeProcess &p = make();
+        p.launch();
+        ASSERT_TRUE(waitForKind(Kind::running));
+        ASSERT_TRUE(waitUntil([&] { return helperPid() > 0; }));
+        const qint64 helper = helperPid();
+        ASSERT_TRUE(processRuns(helper));
+        if (c.quit) {
+            p.willTerminate();
+        } else {
+            p.stop();
+            if (c.stubbornHelper) {
+                // OpenCode itself goes at once; its helper lasts until the grace runs out.
+                ASSERT_TRUE(test::waitForNoChildren().isEmpty());
+                EXPECT_TRUE(processRuns(helper));
+                timers.advance(5s);
+            }
+        }
+        EXPECT_TRUE(waitUntil([&] { return !processRuns(helper); }, 3s)) << "helper " << helper << " left running";
+        supervisor.reset();
+        if (processRuns(helper))
+            ::kill(pid_t(helper), SIGKILL);
+    }
+    qunsetenv("KESTREL_FAKE_OPENCODE_HELPER_PIDFILE");
+}
+
+TEST_F(OpenCodeProcessTest, ReapingAnOrphanEndsWhatItStarted)
+{
+    const QString helperPidFile = dir.filePath(u"helper.pid"_s);
+    QDir().mkpath(dir.filePath(u"orphans"_s));
+    const QString asOpenCode = dir.filePath(u"orphans/opencode"_s);
+    ASSERT_TRUE(QFile::link(fakeOpenCode, asOpenCode));
+    QProcess orphan;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"KESTREL_FAKE_OPENCODE_SCENARIO"_s, u"helper"_s);
+    environment.insert(u"KESTREL_FAKE_OPENCODE_HELPER_PIDFILE"_s, helperPidFile);
+    orphan.setProcessEnvironment(environment);
+    // As an earlier Kestrel started it: leading a group of its own.
+    orphan.setChildProcessModifier([] { ::setsid(); });
+    orphan.start(asOpenCode, {u"serve"_s, u"--hostname"_s, u"127.0.0.1"_s, u"--port"_s, u"0"_s});
+    ASSERT_TRUE(orphan.waitForStarted());
+    qint64 helper = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        QFile file(helperPidFile);
+        helper = file.open(QIODevice::ReadOnly) ? file.readAll().toLongLong() : 0;
+        return helper > 0;
+    }));
+    QDir().mkpath(dir.filePath(u"data/kestrel"_s));
+    QFile file(dir.filePath(u"data/kestrel/opencode.pid"_s));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::number(orphan.processId()));
+    file.close();
+
+    make().reapOrphan();
+    EXPECT_TRUE(orphan.waitForFinished(5000));
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(helper); }, 3s)) << "helper " << helper << " left running";
+    if (processRuns(helper))
+        ::kill(pid_t(helper), SIGKILL);
+}
+
 TEST_F(OpenCodeProcessTest, ReapsOnlyAnOrphanedServer)
 {
     QDir().mkpath(dir.filePath(u"orphans"_s));

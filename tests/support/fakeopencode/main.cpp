@@ -10,6 +10,10 @@
 //   silent     prints nothing and serves nothing
 //   crash      prints a line and exits with status 1 at once
 //   stubborn   healthy, but ignores the terminate request
+//   helper     healthy, and starts a helper process of its own first, as OpenCode starts MCP
+//              servers; the helper writes its pid to KESTREL_FAKE_OPENCODE_HELPER_PIDFILE and
+//              does not die with its parent (it ends itself after 30 s at the latest)
+//   helper-stubborn  the same, with a helper that ignores the terminate request
 //
 // It requires Basic authorization with OPENCODE_SERVER_PASSWORD when that is set, as the real
 // server does, and answers GET /fake/launch with its arguments and the environment it was given.
@@ -40,13 +44,34 @@ void say(FILE *stream, const QByteArray &bytes)
 
 } // namespace
 
+// The helper of the "helper" scenario: a child of the stand-in in the stand-in's process group,
+// left to live on when its parent goes unless someone ends it.
+void startHelper(bool stubborn)
+{
+    const QByteArray pidFile = qgetenv("KESTREL_FAKE_OPENCODE_HELPER_PIDFILE");
+    const pid_t helper = ::fork();
+    if (helper != 0)
+        return;
+    if (stubborn)
+        std::signal(SIGTERM, SIG_IGN);
+    if (FILE *file = std::fopen(pidFile.constData(), "w")) {
+        std::fprintf(file, "%d", int(::getpid()));
+        std::fclose(file);
+    }
+    for (int i = 0; i < 300; ++i)
+        ::usleep(100 * 1000);
+    ::_exit(0);
+}
+
 int main(int argc, char **argv)
 {
+    const QString scenario = qEnvironmentVariable("KESTREL_FAKE_OPENCODE_SCENARIO", u"healthy"_s);
+    if (scenario.startsWith(u"helper"))
+        startHelper(scenario == u"helper-stubborn");
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1)
         return 3;
     QCoreApplication app(argc, argv);
-    const QString scenario = qEnvironmentVariable("KESTREL_FAKE_OPENCODE_SCENARIO", u"healthy"_s);
 
     if (scenario == u"crash") {
         say(stdout, "boom\n");
