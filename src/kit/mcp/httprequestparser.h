@@ -54,6 +54,9 @@ public:
 
     // Bytes held for a request that is not complete yet.
     qsizetype buffered() const { return m_buffer.size() - m_start; }
+    // The request whose head has been read while its body is still to come, so that its
+    // owner can refuse it before any of the body is buffered; nothing otherwise.
+    const HTTPRequest *headInProgress() const { return m_phase == Phase::head ? nullptr : &m_request; }
 
 private:
     enum class Phase { head, body, chunkSize, chunkData, trailerStart, trailer };

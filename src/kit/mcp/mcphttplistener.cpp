@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <tuple>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +61,42 @@ public:
             ::close(m_fd);
     }
 
+    // Working out or sending an answer: no deadline runs meanwhile.
+    bool answering() const { return m_busy || !m_pending.isEmpty() || m_written < m_out.size(); }
+    // Refused, its answer on the way out or lingering: done with, though its descriptor is held.
+    bool closing() const { return m_stage != Stage::open; }
+    bool closed() const { return m_stage == Stage::closed; }
+    // Has sent a request with the right token.
+    bool trusted() const { return m_trusted; }
+    std::chrono::milliseconds lastActivity() const { return m_lastActivity; }
+
+    // Applies the head deadline and the idle timeout; true when the connection was closed.
+    bool checkDeadlines(std::chrono::milliseconds now)
+    {
+        if (closing() || answering())
+            return false;
+        if (m_headSince && now - *m_headSince >= headDeadline) {
+            m_owner->refused(u"request head not complete in time"_s);
+            closeNow();
+            return true;
+        }
+        if (now - m_lastActivity >= idleTimeout) {
+            closeNow();
+            return true;
+        }
+        return false;
+    }
+
+    void closeNow()
+    {
+        if (m_stage == Stage::closed)
+            return;
+        m_stage = Stage::closed;
+        m_readable->setEnabled(false);
+        m_writable->setEnabled(false);
+        deleteLater();
+    }
+
 private:
     enum class Stage { open, refusing, lingering, closed };
 
@@ -81,20 +118,48 @@ private:
         if (got == 0) {
             // The client has said all it will; what it asked for is still answered.
             m_peerDone = true;
+            m_headSince.reset();
             m_readable->setEnabled(false);
             finishIfIdle();
             return;
         }
+        const std::chrono::milliseconds now = m_owner->timers().now();
+        m_lastActivity = now;
         auto requests = m_parser.feed(QByteArrayView(buffer, got));
         if (!requests) {
             m_owner->refused(u"malformed HTTP: "_s + HTTPRequestParser::errorName(requests.error()));
-            m_stage = Stage::refusing;
-            m_readable->setEnabled(false);
-            finishIfIdle();
+            refuse(HTTPResponse::bytes(400));
             return;
         }
-        for (HTTPRequest &request : *requests)
+        if (!requests->isEmpty())
+            m_headChecked = false;
+        for (HTTPRequest &request : *requests) {
+            m_trusted = m_trusted || m_owner->authorized(request);
             m_pending.append(std::move(request));
+        }
+        // A head is timed from its first byte; one complete is judged before its body is read.
+        const HTTPRequest *head = m_parser.headInProgress();
+        if (head || m_parser.buffered() == 0)
+            m_headSince.reset();
+        else if (!m_headSince || !requests->isEmpty())
+            m_headSince = now;
+        if (head && !std::exchange(m_headChecked, true)) {
+            if (auto refusal = m_owner->refusal(*head)) {
+                refuse(*refusal);
+                return;
+            }
+            m_trusted = true;
+        }
+        pump();
+    }
+
+    // Reads nothing more; the refusal leaves after the answers to what came before it.
+    void refuse(QByteArray answer)
+    {
+        m_refusal = std::move(answer);
+        m_stage = Stage::refusing;
+        m_headSince.reset();
+        m_readable->setEnabled(false);
         pump();
     }
 
@@ -141,7 +206,7 @@ private:
         if (m_stage == Stage::refusing) {
             // After the answers to what came before it, so they leave in order.
             m_stage = Stage::lingering;
-            write(HTTPResponse::bytes(400));
+            write(std::exchange(m_refusal, {}));
             return;
         }
         if (m_peerDone)
@@ -177,6 +242,7 @@ private:
                 return;
             }
             m_written += sent;
+            m_lastActivity = m_owner->timers().now();
         }
         m_writable->setEnabled(false);
         m_out.clear();
@@ -187,8 +253,7 @@ private:
             ::shutdown(m_fd, SHUT_WR);
             m_readable->setEnabled(true);
             QPointer<Connection> self(this);
-            Timers &timers = m_owner->m_timers ? *m_owner->m_timers : Timers::system();
-            timers.after(lingerAfterRefusal, this, [self] {
+            m_owner->timers().after(lingerAfterRefusal, this, [self] {
                 if (self)
                     self->closeNow();
             });
@@ -198,16 +263,6 @@ private:
         finishIfIdle();
     }
 
-    void closeNow()
-    {
-        if (m_stage == Stage::closed)
-            return;
-        m_stage = Stage::closed;
-        m_readable->setEnabled(false);
-        m_writable->setEnabled(false);
-        deleteLater();
-    }
-
     int m_fd;
     McpHTTPListener *m_owner;
     QSocketNotifier *m_readable;
@@ -215,12 +270,18 @@ private:
     HTTPRequestParser m_parser;
     QList<HTTPRequest> m_pending;
     QByteArray m_out;
+    QByteArray m_refusal;
     qsizetype m_written = 0;
     qint64 m_discarded = 0;
     Stage m_stage = Stage::open;
     bool m_busy = false;
     bool m_pumping = false;
     bool m_peerDone = false;
+    bool m_headChecked = false;
+    bool m_trusted = false;
+    std::chrono::milliseconds m_lastActivity = m_owner->timers().now();
+    // Since when a head has been awaited: from the start for the first request.
+    std::optional<std::chrono::milliseconds> m_headSince = m_lastActivity;
 };
 
 McpHTTPListener::McpHTTPListener(std::shared_ptr<const McpToolServer> server, quint16 port, QString path,
@@ -288,10 +349,56 @@ void McpHTTPListener::setState(State state)
         onState(m_state);
 }
 
+Timers &McpHTTPListener::timers() const { return m_timers ? *m_timers : Timers::system(); }
+
 void McpHTTPListener::accept(qintptr descriptor)
 {
-    m_connections.removeAll(nullptr);
+    // Refused connections still lingering count: each holds a descriptor.
+    m_connections.removeIf([](const QPointer<Connection> &c) { return c.isNull() || c->closed(); });
+    if (m_connections.size() >= maxConnections && !makeRoom()) {
+        // Every one of them is being answered: the newcomer waits for nobody.
+        refused(u"too many connections"_s);
+        ::close(int(descriptor));
+        return;
+    }
     m_connections.append(new Connection(int(descriptor), this));
+    if (!std::exchange(m_sweeping, true))
+        timers().after(std::chrono::seconds(1), this, [this] { sweep(); });
+}
+
+bool McpHTTPListener::makeRoom()
+{
+    // Of those not being answered: a refused one first, then one that never showed the token,
+    // then the one silent longest.
+    auto rank = [](const Connection *c) { return std::tuple(!c->closing(), c->trusted(), c->lastActivity()); };
+    Connection *victim = nullptr;
+    for (const QPointer<Connection> &c : std::as_const(m_connections)) {
+        if (c->answering() && !c->closing())
+            continue;
+        if (!victim || rank(c) < rank(victim))
+            victim = c;
+    }
+    if (!victim)
+        return false;
+    if (!victim->closing()) {
+        refused(victim->trusted() ? u"connection limit: closed the longest idle"_s
+                                  : u"connection limit: closed one that never showed the token"_s);
+    }
+    victim->closeNow();
+    m_connections.removeAll(victim);
+    return true;
+}
+
+void McpHTTPListener::sweep()
+{
+    // One clock for every connection's deadlines, a pass a second while any is open.
+    const std::chrono::milliseconds now = timers().now();
+    m_connections.removeIf([&](const QPointer<Connection> &c) { return c.isNull() || c->checkDeadlines(now); });
+    if (m_connections.isEmpty()) {
+        m_sweeping = false;
+        return;
+    }
+    timers().after(std::chrono::seconds(1), this, [this] { sweep(); });
 }
 
 void McpHTTPListener::refused(const QString &reason)
@@ -308,15 +415,22 @@ bool McpHTTPListener::authorized(const HTTPRequest &request) const
            && CRYPTO_memcmp(given.constData(), m_expectedAuthorization.constData(), size_t(given.size())) == 0;
 }
 
-QCoro::Task<QByteArray> McpHTTPListener::respond(HTTPRequest request)
+std::optional<QByteArray> McpHTTPListener::refusal(const HTTPRequest &request)
 {
     const qsizetype query = request.path.indexOf(u'?');
     if ((query < 0 ? QStringView(request.path) : QStringView(request.path).left(query)) != m_path)
-        co_return HTTPResponse::bytes(404);
+        return HTTPResponse::bytes(404);
     if (!authorized(request)) {
         refused(u"bad or missing token"_s);
-        co_return HTTPResponse::bytes(401);
+        return HTTPResponse::bytes(401);
     }
+    return std::nullopt;
+}
+
+QCoro::Task<QByteArray> McpHTTPListener::respond(HTTPRequest request)
+{
+    if (auto refused = refusal(request))
+        co_return *refused;
     if (request.method == u"POST") {
         const std::shared_ptr<const McpToolServer> server = m_server;
         const std::optional<QByteArray> answer = co_await server->handle(std::move(request.body));

@@ -25,7 +25,9 @@ class Timers;
 // the path and the bearer token of every request, and answers each POST with the tool
 // server's JSON (200) or, for notifications, 202. Each connection answers its requests one
 // at a time in arrival order; connections are served independently, so a slow or silent
-// client holds nobody else up. Bound to the main thread.
+// client holds nobody else up. Nothing is buffered for a request before its head shows the
+// right path and token; connections are capped, and one that dawdles over a head or sits idle
+// is closed. Bound to the main thread.
 class McpHTTPListener : public QObject {
     Q_OBJECT
 public:
@@ -48,6 +50,13 @@ public:
     // How long a refused connection lingers to read what its client still sends, so the 400
     // is not lost to a reset.
     static constexpr std::chrono::milliseconds lingerAfterRefusal{2000};
+    // Connections held at once; when full, one that is not being answered makes room.
+    static constexpr int maxConnections = 64;
+    // A request head (from the connection's start, or from the first byte of a later request)
+    // must be complete within this.
+    static constexpr std::chrono::milliseconds headDeadline{5000};
+    // A connection that neither sends nor waits for an answer for this long is closed.
+    static constexpr std::chrono::milliseconds idleTimeout{60000};
 
     McpHTTPListener(std::shared_ptr<const McpToolServer> server, quint16 port, QString path, QByteArray token,
                     Timers *timers = nullptr, QObject *parent = nullptr);
@@ -76,7 +85,12 @@ private:
 
     void setState(State state);
     void accept(qintptr descriptor);
+    bool makeRoom();
+    void sweep();
+    Timers &timers() const;
     bool authorized(const HTTPRequest &request) const;
+    // The answer that refuses a request for its path or its token, judged from its head alone.
+    std::optional<QByteArray> refusal(const HTTPRequest &request);
     void refused(const QString &reason);
 
     std::shared_ptr<const McpToolServer> m_server;
@@ -87,6 +101,7 @@ private:
     State m_state;
     QTcpServer *m_listener = nullptr;
     QList<QPointer<Connection>> m_connections;
+    bool m_sweeping = false;
 };
 
 } // namespace kestrel

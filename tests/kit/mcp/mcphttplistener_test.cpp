@@ -18,6 +18,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 using test::FakeOpenCodeServer;
+using namespace std::chrono_literals;
 
 const QByteArray token = "0123456789abcdef";
 
@@ -27,9 +28,11 @@ public:
     explicit Client(quint16 port)
     {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::connected, [this] { connected = true; });
         QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
         socket.connectToHost(QHostAddress::LocalHost, port);
-        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        // A connection the listener turns away may be closed before a look at its state.
+        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([this] { return connected; }));
     }
 
     void send(const QByteArray &bytes)
@@ -51,6 +54,7 @@ public:
 
     QTcpSocket socket;
     QByteArray received;
+    bool connected = false;
     bool closed = false;
 };
 
@@ -177,7 +181,7 @@ TEST_F(McpHTTPListenerTest, ARequestSentByteByByteIsAnsweredOnce)
 TEST_F(McpHTTPListenerTest, ASlowClientHoldsNobodyElseUp)
 {
     Client slow(port);
-    slow.send("POST /mcp HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+    slow.send("POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 100\r\n\r\n{");
     Client other(port);
     other.send(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
     const QByteArray expected = jsonAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})");
@@ -230,6 +234,134 @@ TEST_F(McpHTTPListenerTest, ARefusalAnswersWhatCameBeforeItFirst)
     EXPECT_EQ(client.received, expected + badRequest);
     EXPECT_EQ(refusals, QStringList{u"malformed HTTP: malformedRequestLine"_s});
     EXPECT_TRUE(client.waitClosed());
+}
+
+// A request is judged by its head: a wrong path or token is answered before any of its body
+// is read, and the connection closed, since the unread body leaves nothing to frame after it.
+TEST_F(McpHTTPListenerTest, AHeadIsJudgedBeforeItsBodyComes)
+{
+    const QByteArray bigBody = "Content-Length: 4194304\r\n\r\n{";
+    const struct {
+        const char *name;
+        QByteArray head;
+        QByteArray answer; // empty: none yet, the body is awaited
+        QStringList refusals;
+    } cases[] = {
+        {"no token", "POST /mcp HTTP/1.1\r\n", unauthorized, {u"bad or missing token"_s}},
+        {"wrong token", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer nope\r\n", unauthorized, {u"bad or missing token"_s}},
+        {"other path", "POST /other HTTP/1.1\r\n", notFound, {}},
+        {"chunked, no token", "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", unauthorized,
+         {u"bad or missing token"_s}},
+        {"the right token", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n", {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        refusals.clear();
+        Client client(port);
+        const bool chunked = c.head.contains("chunked");
+        client.send(c.head + (chunked ? QByteArray("\r\n400000\r\n{") : bigBody));
+        if (c.answer.isEmpty()) {
+            FakeOpenCodeServer::waitUntil([] { return false; }, std::chrono::milliseconds(50));
+            EXPECT_EQ(client.received, QByteArray());
+            EXPECT_FALSE(client.closed);
+        } else {
+            ASSERT_TRUE(client.waitClosed());
+            EXPECT_EQ(client.received, c.answer);
+        }
+        EXPECT_EQ(refusals, c.refusals);
+    }
+}
+
+TEST_F(McpHTTPListenerTest, AHeadThatDawdlesOrAnIdleConnectionIsClosed)
+{
+    const QByteArray ping = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    const qsizetype pingAnswer = jsonAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})").size();
+    const struct {
+        const char *name;
+        QByteArray sent;
+        std::chrono::milliseconds openAfter;   // still open this long after the last byte
+        std::chrono::milliseconds closedAfter; // and closed once this much has passed
+        QStringList refusals;
+    } cases[] = {
+        {"nothing at all", {}, 4s, 6s, {u"request head not complete in time"_s}},
+        {"half a head", "POST /mcp HTTP/1.1\r\nAuthor", 4s, 6s, {u"request head not complete in time"_s}},
+        {"a second head after an answer", ping + "POST /mcp HT", 4s, 6s, {u"request head not complete in time"_s}},
+        {"idle after an answer", ping, 59s, 61s, {}},
+        {"a body that stops", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 10\r\n\r\n{",
+         59s, 61s, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        refusals.clear();
+        Client client(port);
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return listener->connectionCount() == 1; }));
+        if (!c.sent.isEmpty()) {
+            client.send(c.sent);
+            if (c.sent.startsWith(ping)) {
+                ASSERT_TRUE(client.waitFor(pingAnswer));
+            } else {
+                FakeOpenCodeServer::waitUntil([] { return false; }, std::chrono::milliseconds(50));
+            }
+        }
+        timers.advance(c.openAfter);
+        FakeOpenCodeServer::waitUntil([] { return false; }, std::chrono::milliseconds(20));
+        EXPECT_FALSE(client.closed);
+        timers.advance(c.closedAfter - c.openAfter);
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_EQ(refusals, c.refusals);
+        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return listener->connectionCount() == 0; }));
+    }
+}
+
+TEST_F(McpHTTPListenerTest, WhenFullAConnectionThatIsNotAnsweredMakesRoom)
+{
+    const QByteArray ping = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    const QByteArray pingAnswer = jsonAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    // The client the tools are for: shown its token, then idle.
+    Client trusted(port);
+    trusted.send(ping);
+    ASSERT_TRUE(trusted.waitFor(pingAnswer.size()));
+    timers.advance(10ms);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 1; i < McpHTTPListener::maxConnections; ++i) {
+        silent.push_back(std::make_unique<Client>(port));
+        timers.advance(1ms);
+    }
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil(
+        [&] { return listener->connectionCount() == McpHTTPListener::maxConnections; }));
+
+    // Full: the silent client that came first goes, not the one that showed the token.
+    Client late(port);
+    EXPECT_TRUE(silent.front()->waitClosed());
+    late.send(ping);
+    ASSERT_TRUE(late.waitFor(pingAnswer.size()));
+    trusted.send(ping);
+    ASSERT_TRUE(trusted.waitFor(2 * pingAnswer.size()));
+    EXPECT_EQ(trusted.received, pingAnswer + pingAnswer);
+    EXPECT_EQ(listener->connectionCount(), McpHTTPListener::maxConnections);
+    EXPECT_EQ(refusals, QStringList{u"connection limit: closed one that never showed the token"_s});
+
+    // Every connection waits on an answer: a newcomer is turned away and nobody else is touched.
+    silent.clear();
+    trusted.socket.close();
+    late.socket.close();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return listener->connectionCount() == 0; }));
+    refusals.clear();
+    std::vector<std::unique_ptr<Client>> busy;
+    const QByteArray slow = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
+    for (int i = 0; i < McpHTTPListener::maxConnections; ++i) {
+        busy.push_back(std::make_unique<Client>(port));
+        busy.back()->send(slow);
+    }
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil(
+        [&] { return listener->connectionCount() == McpHTTPListener::maxConnections; }));
+    FakeOpenCodeServer::waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    Client turnedAway(port);
+    EXPECT_TRUE(turnedAway.waitClosed());
+    EXPECT_EQ(refusals, QStringList{u"too many connections"_s});
+    releaseSlowTool();
+    for (auto &client : busy)
+        EXPECT_TRUE(client->waitFor(1)) << "answered as before";
 }
 
 TEST(McpHTTPListener, ListensOnLoopbackOnlyAndReportsATakenPort)
