@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace kestrel {
 
@@ -39,7 +40,9 @@ public:
     const QString &name() const { return m_name; }
     const QList<McpTool> &tools() const { return m_tools; }
 
-    // The answer to one POST body; nothing when it held only notifications.
+    // The answer to one POST body; nothing when it held only notifications. Parsing, every
+    // answer that needs no tool and the answer's text are worked out on the background pool;
+    // a tool's handler is called, and the answer delivered, on the calling (main) thread.
     QCoro::Task<std::optional<QByteArray>> handle(QByteArray body) const;
     // The answer to one message; nothing for a notification.
     QCoro::Task<std::optional<QJsonObject>> dispatch(QJsonValue message) const;
@@ -47,6 +50,17 @@ public:
     static QJsonObject errorEnvelope(const QJsonValue &id, int code, const QString &message);
 
 private:
+    // A tools/call for one of the tools, still to be run.
+    struct ToolCall {
+        QJsonValue id;
+        qsizetype tool = 0;
+        QJsonObject arguments;
+    };
+    // What one message comes to without running a tool: its answer, nothing, or the call to make.
+    using Routed = std::variant<std::optional<QJsonObject>, ToolCall>;
+    Routed route(const QJsonValue &message) const;
+    QCoro::Task<QJsonObject> call(ToolCall call) const;
+
     QString m_name;
     QString m_version;
     std::optional<QString> m_instructions;

@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QCoreApplication>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,40 @@ TEST(McpToolServer, InitializeWithoutInstructionsLeavesThemOut)
     const auto answer = handle(*makeServer(std::nullopt), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
     ASSERT_TRUE(answer);
     EXPECT_FALSE(parsed(*answer)[u"result"_s].toObject().contains(u"instructions"_s));
+}
+
+// A large batch is read and answered while the main loop goes on: the call hands the work on at
+// once, an event posted right after it runs before the answer exists, and the tool in the batch
+// still runs on the main thread, in its place among the answers.
+TEST(McpToolServer, ABatchIsWorkedOutWhileTheMainLoopRuns)
+{
+    QThread *toolThread = nullptr;
+    McpTool where{u"where"_s, u"Notes its thread."_s, QJsonObject{}, [&](QJsonObject) -> QCoro::Task<Result<QString>> {
+                      toolThread = QThread::currentThread();
+                      co_return u"here"_s;
+                  }};
+    const auto server = std::make_shared<McpToolServer>(u"K"_s, u"1"_s, std::nullopt, QList<McpTool>{where});
+    constexpr int pings = 20000;
+    QByteArray batch = "[";
+    for (int i = 0; i < pings; ++i)
+        batch += R"({"jsonrpc":"2.0","id":)" + QByteArray::number(i) + R"(,"method":"ping"},)";
+    batch += R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"where"}},)";
+    batch += R"({"jsonrpc":"2.0","id":"last","method":"ping"}])";
+
+    auto task = server->handle(batch);
+    EXPECT_FALSE(task.isReady());
+    bool postedRan = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { postedRan = true; }, Qt::QueuedConnection);
+    const auto answer = test::await(std::move(task));
+    EXPECT_TRUE(postedRan);
+    EXPECT_EQ(toolThread, QCoreApplication::instance()->thread());
+    ASSERT_TRUE(answer);
+    const QJsonArray answers = QJsonDocument::fromJson(*answer).array();
+    ASSERT_EQ(answers.size(), pings + 2);
+    EXPECT_EQ(answers.at(0)[u"id"_s], 0);
+    EXPECT_EQ(answers.at(pings - 1)[u"id"_s], pings - 1);
+    EXPECT_EQ(answers.at(pings)[u"result"_s][u"content"_s][0][u"text"_s], u"here"_s);
+    EXPECT_EQ(answers.at(pings + 1)[u"id"_s], u"last"_s);
 }
 
 } // namespace
