@@ -10,6 +10,8 @@
 #include "kit/pairing/localkey.h"
 #include "kit/pairing/pairingstore.h"
 
+#include <algorithm>
+
 namespace kestrel {
 
 namespace {
@@ -25,8 +27,7 @@ Wire::ServerHandshake::Trust trustOf(const std::shared_ptr<PeerKeys> &peers, Wir
             QList<Wire::TrustedKey> keys;
             if (fromThisMachine)
                 keys.append({localKey(), true});
-            for (const QByteArray &key : peers->keys())
-                keys.append({key, false});
+            keys.append(peers->keys());
             return keys;
         },
         [peers] { return peers->anyPaired(); },
@@ -102,8 +103,11 @@ void Connection::onAuthenticated(const Wire::Auth &auth, bool loopback)
 
 void Connection::checkStillPaired()
 {
-    if (m_handshake.state() != Wire::ServerHandshake::State::authenticated ||
-        m_peerKeys->keys().contains(m_handshake.trustedKey()))
+    if (m_handshake.state() != Wire::ServerHandshake::State::authenticated)
+        return;
+    const QList<Wire::TrustedKey> &keys = m_peerKeys->keys();
+    if (std::any_of(keys.begin(), keys.end(),
+                    [&](const Wire::TrustedKey &k) { return k.key == m_handshake.trustedKey(); }))
         return;
     qCInfo(lcServer, "closing the link of '%s': its device is no longer paired", qUtf8Printable(logText(m_name)));
     cut();

@@ -55,6 +55,9 @@ public:
     // authenticated.
     const QString &clientName() const { return m_name; }
     bool loopback() const { return m_loopback; }
+    // The name this machine stored for the paired device whose key the client proved, whatever
+    // name the client gave; empty for the workspace's own links.
+    const QString &pairedName() const { return m_handshake.trustedName(); }
 
 Q_SIGNALS:
     void authenticated();

@@ -26,11 +26,11 @@ void PeerKeys::load()
     m_anyPaired = !peers.isEmpty();
     for (const PairedPeer &peer : peers) {
         if (auto key = peer.channelKey(m_store->identity()))
-            m_keys->append(std::move(*key));
+            m_keys->append({std::move(*key), false, peer.name});
     }
 }
 
-const QList<QByteArray> &PeerKeys::keys()
+const QList<Wire::TrustedKey> &PeerKeys::keys()
 {
     load();
     return *m_keys;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/wire/serverhandshake.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -19,7 +21,7 @@ public:
     explicit PeerKeys(PairingStore *store);
 
     // A device whose key cannot be agreed is left out, so that it keeps no other device out.
-    const QList<QByteArray> &keys();
+    const QList<Wire::TrustedKey> &keys();
     // Whether any device is stored, usable or not.
     bool anyPaired();
 
@@ -32,7 +34,7 @@ private:
     void load();
 
     PairingStore *m_store;
-    std::optional<QList<QByteArray>> m_keys;
+    std::optional<QList<Wire::TrustedKey>> m_keys;
     bool m_anyPaired = false;
 };
 

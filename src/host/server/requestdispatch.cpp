@@ -42,11 +42,11 @@ void answerThrough(Connection &connection, const Wire::Request &request, const O
 namespace {
 
 // A local server is a program OpenCode will start: one saved from another device is on record
-// with that device's name.
+// with the name this machine paired it under (the name a client gives is its own choice).
 void saveMcpServer(Connection &connection, const Wire::Request &request, const OpenCodeAdapter &adapter)
 {
     if (request.server && request.server->isLocal() && !connection.loopback())
-        qCWarning(lcServer, "device %s saves local MCP server %s: %s", qUtf8Printable(logText(connection.clientName())),
+        qCWarning(lcServer, "device %s saves local MCP server %s: %s", qUtf8Printable(logText(connection.pairedName())),
                   qUtf8Printable(logText(request.server->name)),
                   qUtf8Printable(logText(request.server->summary(), 256)));
     answerThrough<&RequestHandlers::mcpSave>(connection, request, adapter);

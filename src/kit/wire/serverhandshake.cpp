@@ -107,6 +107,7 @@ void ServerHandshake::authenticate(const QByteArray &line)
         }
         m_trustedKey = candidate.key;
         m_peerCompresses = auth->compress.value_or(false);
+        m_trustedName = candidate.name;
         m_framer.setLimit(maxSealedLine);
         m_state = State::authenticated;
         qCInfo(lcServer, "authenticated '%s'%s", qUtf8Printable(logText(auth->name)), candidate.loopback ? " (loopback)" : "");

@@ -26,6 +26,7 @@ namespace kestrel::Wire {
 struct TrustedKey {
     QByteArray key;
     bool loopback = false; // the desktop workspace's per-launch key
+    QString name;          // the paired device's name as stored here; empty for the workspace
 };
 
 // The server's end of one link: sends the challenge, checks every line that arrives
@@ -80,6 +81,8 @@ public:
     bool heardFrom() const { return m_heardFrom; }
     const QString &serverNonce() const { return m_serverNonce; }
     bool peerCompresses() const { return m_peerCompresses; }
+    // The stored name of the key the client proved itself with (not the name it gave).
+    const QString &trustedName() const { return m_trustedName; }
     const std::optional<SecureChannel> &channel() const { return m_channel; }
     // The key the client proved it holds; empty before authentication.
     const QByteArray &trustedKey() const { return m_trustedKey; }
@@ -123,6 +126,7 @@ private:
     std::optional<SecureChannel> m_channel;
     QByteArray m_trustedKey;
     bool m_peerCompresses = false;
+    QString m_trustedName;
     State m_state = State::awaitingAuthentication;
     std::chrono::milliseconds m_closeDelay = refusalCloseDelay;
     bool m_closeScheduled = false;

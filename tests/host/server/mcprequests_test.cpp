@@ -131,10 +131,12 @@ TEST_F(McpRequestsTest, ALocalServerFromAPairedDeviceIsLoggedWithItsName)
     Wire::Request save(Wire::RequestKind::mcpSave);
     save.server = localServer(u"fs"_s);
     LogCapture log;
-    WireTestClient *client = run(key, u"Kim's phone"_s, save);
+    // The name a client logs in with is its own choice; the record names the paired device.
+    WireTestClient *client = run(key, u"The owner's laptop"_s, save);
     EXPECT_EQ(answerKinds(*client), (QStringList{u"mcp"_s, u"done"_s}));
     const QStringList lines = log.messages(u"kestrel.server"_s);
     EXPECT_TRUE(lines.contains(u"device Kim's phone saves local MCP server fs: npx server"_s)) << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(log.contains(u"owner's laptop saves"_s));
 
     // The desktop on this Mac is the user at the keyboard: nothing to note.
     log.clear();
