@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QNetworkProxyFactory>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -70,6 +71,9 @@ int main(int argc, char **argv)
                                                           : std::make_unique<QApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrel"));
     QCoreApplication::setApplicationVersion(QLatin1StringView(kestrel::build::version));
+    // Requests to other machines (model sources) follow the system's proxy settings; those to
+    // this machine never use a proxy.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
 
     kestrel::SingleInstance instance;
     switch (instance.claim(!line.headless)) {

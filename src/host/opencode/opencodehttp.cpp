@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QHostAddress>
 #include <QNetworkProxy>
 
 #include "kit/core/awaitsignal.h"
@@ -46,6 +47,25 @@ QNetworkAccessManager *OpenCodeHttp::newManager()
     return manager;
 }
 
+QNetworkAccessManager *OpenCodeHttp::outsideManager()
+{
+    if (!m_outside) {
+        // The default proxy setting: whatever the application (or the system) configured.
+        m_outside = new QNetworkAccessManager(this);
+        m_outside->setCookieJar(nullptr);
+    }
+    return m_outside;
+}
+
+bool OpenCodeHttp::isLoopbackHost(const QString &host)
+{
+    const QHostAddress address(host);
+    if (!address.isNull())
+        return address.isLoopback();
+    const QString name = host.toLower();
+    return name == u"localhost" || name.endsWith(u".localhost");
+}
+
 void OpenCodeHttp::prepare(QNetworkRequest &request)
 {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -65,11 +85,14 @@ QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QB
                                                     std::chrono::milliseconds timeout, qint64 maxBytes)
 {
     prepare(request);
+    const bool outside = !isLoopbackHost(request.url().host());
     Slot &slot = leastBusyCall();
     const std::size_t index = std::size_t(&slot - m_calls.data());
-    ++slot.busy;
-    QNetworkReply *reply = body.isNull() ? slot.manager->sendCustomRequest(request, method)
-                                         : slot.manager->sendCustomRequest(request, method, body);
+    QNetworkAccessManager *manager = outside ? outsideManager() : slot.manager;
+    if (!outside)
+        ++slot.busy;
+    QNetworkReply *reply = body.isNull() ? manager->sendCustomRequest(request, method)
+                                         : manager->sendCustomRequest(request, method, body);
 
     Answer answer;
     // Moving bytes only note the time; the one pending check looks again at how long it has
@@ -108,7 +131,7 @@ QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QB
     QPointer<QNetworkReply> guard(reply);
     if (!reply->isFinished())
         co_await awaitSignal(reply, &QNetworkReply::finished);
-    if (self && index < self->m_calls.size())
+    if (self && !outside && index < self->m_calls.size())
         --self->m_calls[index].busy;
     if (!guard) {
         answer.error = QNetworkReply::OperationCanceledError;

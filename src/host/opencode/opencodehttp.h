@@ -23,7 +23,9 @@ class Timers;
 // and each manager keeps its own connections. Calls are therefore spread over three managers
 // (eighteen at once, so a few 900-second command posts never hold up a quick call), and every
 // long-lived event stream borrows a slot on a separate set of managers, so streams and calls
-// never queue behind each other however many of either are open. Bound to the main thread.
+// never queue behind each other however many of either are open. A request to another machine
+// (a model source's endpoint) goes out on a manager of its own, through the application's
+// proxy; nothing on this machine ever goes through a proxy. Bound to the main thread.
 class OpenCodeHttp : public QObject {
     Q_OBJECT
 public:
@@ -66,6 +68,8 @@ public:
 
     // Applies what every request to OpenCode needs: no redirects followed, no proxy, no cache.
     static void prepare(QNetworkRequest &request);
+    // Whether a request to the host stays on this machine (and so never goes through a proxy).
+    static bool isLoopbackHost(const QString &host);
 
 private:
     struct Slot {
@@ -74,10 +78,13 @@ private:
     };
     QNetworkAccessManager *newManager();
     Slot &leastBusyCall();
+    QNetworkAccessManager *outsideManager();
 
     Timers *m_timers;
     std::vector<Slot> m_calls;
     std::vector<Slot> m_streams;
+    // For requests to other machines (a model source's endpoint): the application's proxy.
+    QNetworkAccessManager *m_outside = nullptr;
 };
 
 } // namespace kestrel

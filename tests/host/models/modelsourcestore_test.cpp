@@ -15,6 +15,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkProxy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -339,6 +342,63 @@ TEST_F(ModelSourceStoreTest, TheKeyStaysWithItsOriginAcrossRedirects)
     ASSERT_TRUE(away.ok()) << away.error().message.toStdString();
     ASSERT_EQ(target.listingRequests().size(), 1);
     EXPECT_EQ(target.listingRequests().first().header("authorization"), std::nullopt);
+}
+
+// An HTTP proxy as a client meets one: the request line names the whole URL, and the proxy
+// answers in the origin's place.
+class ListingProxy {
+public:
+    ListingProxy()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                auto received = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
+                    *received += socket->readAll();
+                    if (!received->contains("\r\n\r\n"))
+                        return;
+                    requestLines.append(received->left(received->indexOf("\r\n")));
+                    const QByteArray body = R"({"data":[{"id":"via-proxy"}]})";
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QTcpServer server;
+    QList<QByteArray> requestLines;
+};
+
+TEST_F(ModelSourceStoreTest, OtherMachinesAreAskedThroughTheApplicationsProxyAndThisOneNever)
+{
+    ListingProxy proxy;
+    struct Restore {
+        QNetworkProxy before = QNetworkProxy::applicationProxy();
+        ~Restore() { QNetworkProxy::setApplicationProxy(before); }
+    } restore;
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, proxy.server.serverPort()));
+    ModelEndpoint endpoint;
+    endpoint.setModels(listing({"direct"}));
+    const QString port = QString::number(endpoint.server.port());
+    const struct {
+        QString baseURL;
+        QString model;
+        QByteArray proxied; // the request line the proxy saw; empty when it saw none
+    } cases[] = {
+        {u"http://models.example.invalid/v1"_s, u"via-proxy"_s, "GET http://models.example.invalid/v1/models HTTP/1.1"},
+        {u"http://127.0.0.1:"_s + port + u"/v1"_s, u"direct"_s, {}},
+        {u"http://localhost:"_s + port + u"/v1"_s, u"direct"_s, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.baseURL.toStdString());
+        proxy.requestLines.clear();
+        const auto result = test::await(ModelSourceStore::fetch(source(u"p"_s, c.baseURL), http));
+        ASSERT_TRUE(result.ok()) << result.error().message.toStdString();
+        EXPECT_EQ(result->first().id, c.model);
+        EXPECT_EQ(proxy.requestLines, c.proxied.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{c.proxied});
+    }
 }
 
 class ModelSourceApply : public ModelSourceStoreTest {
