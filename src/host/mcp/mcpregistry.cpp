@@ -149,6 +149,15 @@ void McpRegistry::renewToken()
         qCCritical(lcMcp, "could not store the tool server token");
 }
 
+McpServerConfig McpRegistry::builtinEntry()
+{
+    McpServerConfig builtin{QString(builtinName), u"remote"_s};
+    builtin.url = toolServerURL();
+    builtin.headers = QMap<QString, QString>{{u"Authorization"_s, u"Bearer "_s + QString::fromLatin1(token())}};
+    builtin.oauthDisabled = true;
+    return builtin;
+}
+
 void McpRegistry::registerToolServer()
 {
     auto read = OpenCodeConfigFile::read(m_configPath);
@@ -156,10 +165,7 @@ void McpRegistry::registerToolServer()
         qCCritical(lcMcp, "could not register the tool server: %s", qUtf8Printable(read.error().message()));
         return;
     }
-    McpServerConfig builtin{QString(builtinName), u"remote"_s};
-    builtin.url = toolServerURL();
-    builtin.headers = QMap<QString, QString>{{u"Authorization"_s, u"Bearer "_s + QString::fromLatin1(token())}};
-    builtin.oauthDisabled = true;
+    const McpServerConfig builtin = builtinEntry();
     const QJsonObject updated =
         McpConfigEdit::deny(McpConfigEdit::toolPrefix(builtin.name), McpConfigEdit::upsert(builtin, *read));
     // Untouched when nothing changed, so the file's time stays and OpenCode sees no edit.
@@ -172,6 +178,20 @@ void McpRegistry::registerToolServer()
     }
     qCInfo(lcMcp, "registered the tool server in %s%s", qUtf8Printable(m_configPath),
            written->has_value() ? qUtf8Printable(u", backup at "_s + **written) : "");
+}
+
+QCoro::Task<> McpRegistry::reconnectToolServer()
+{
+    const std::optional<OpenCodeAdapter> client = adapter();
+    if (!client)
+        co_return;
+    // The tools are on in the Chats folder only: that is where OpenCode must reach them.
+    const auto added = co_await client->addMcp(builtinEntry(), Project::chatsFolder());
+    if (added)
+        qCInfo(lcMcp, "reconnected the tool server in OpenCode: %s", qUtf8Printable(added->status));
+    else
+        qCWarning(lcMcp, "could not reconnect the tool server in OpenCode: %s",
+                  qUtf8Printable(added.error().description()));
 }
 
 QCoro::Task<Result<QString>> McpRegistry::save(McpServerConfig server, QString directory,

@@ -93,6 +93,10 @@ public:
     // Writes the built-in entry (pointing at the tool server with the current token) and the
     // rule that switches its tools off globally, unless the file holds both already.
     void registerToolServer();
+    // Has the running OpenCode connect the built-in entry afresh, as it now stands (a new
+    // token, a listener that is now ours); nothing while OpenCode does not run, since it reads
+    // the file when it starts.
+    QCoro::Task<> reconnectToolServer();
 
     // The tool server's bearer token: 64 lower-case hex digits, kept in the keychain so the
     // header already in opencode.json keeps working across launches.
@@ -114,6 +118,8 @@ Q_SIGNALS:
     void defaultsChanged();
 
 private:
+    McpServerConfig builtinEntry();
+
     QString m_configPath;
     Settings &m_settings;
     Keychain &m_keychain;

@@ -42,8 +42,10 @@ void ToolServer::start()
     if (started) {
         m_listener = listener;
         if (m_renewed) {
+            // OpenCode may have given up on the old entry meanwhile: it connects the new one.
             m_renewed = false;
             m_registry.registerToolServer();
+            m_registry.reconnectToolServer();
         }
         return;
     }

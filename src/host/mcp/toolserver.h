@@ -16,8 +16,8 @@ class Timers;
 // with the registry's token and management tools, and writes its state and every refused
 // request to the log. When another program holds the port, the token is replaced at once (the
 // entry already in opencode.json may lead OpenCode to that program) and the start is tried
-// again; once the port is bound, the entry is written with the new token. Bound to the main
-// thread.
+// again; once the port is bound, the entry is written with the new token and the running
+// OpenCode connects it afresh. Bound to the main thread.
 class ToolServer : public QObject {
     Q_OBJECT
 public:

@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -189,6 +191,17 @@ TEST_F(ManagementToolsTest, ATakenPortRenewsTheTokenAndRegistersOnceBound)
     EXPECT_TRUE(file.readAll().contains(QByteArray("Bearer " + second)));
     server.start();
     EXPECT_EQ(timers.pendingCount(), 0);
+
+    // The running OpenCode gave up on the entry while the port was taken: it is connected
+    // afresh, with the new token, where the tools are on.
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !fake.server.requestsTo(u"/mcp"_s).isEmpty(); }));
+    const QList<FakeRequest> connects = fake.server.requestsTo(u"/mcp"_s);
+    ASSERT_EQ(connects.size(), 1);
+    EXPECT_EQ(connects.first().method, "POST");
+    const QJsonObject body = QJsonDocument::fromJson(connects.first().body).object();
+    EXPECT_EQ(body.value(u"name"_s), u"kestrel"_s);
+    EXPECT_EQ(body[u"config"_s][u"headers"_s][u"Authorization"_s], QString::fromLatin1("Bearer " + second));
+    EXPECT_EQ(connects.first().queryValue(u"directory"), Project::chatsFolder());
 }
 
 } // namespace
