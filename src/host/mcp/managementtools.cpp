@@ -3,7 +3,7 @@
 #include "host/mcp/mcpregistry.h"
 
 #include "host/server/remoteserver.h"
-#include "kit/config/jsonvalues.h"
+#include "kit/config/mcpconfigedit.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/mcp/mcptoolserver.h"
 #include "kit/model/project.h"
@@ -50,24 +50,6 @@ std::optional<bool> boolArgument(const QJsonObject &arguments, const QString &ke
 {
     const QJsonValue value = arguments.value(key);
     return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
-}
-
-// The arguments of mcp_add as a server config; nothing of a wrong type is taken.
-McpServerConfig configFrom(const QJsonObject &arguments, const QString &name, const QString &type)
-{
-    McpServerConfig config{name, type};
-    config.command = jsonStringList(arguments.value(u"command"_s));
-    config.cwd = stringArgument(arguments, u"cwd"_s);
-    config.environment = jsonStringMap(arguments.value(u"environment"_s));
-    config.url = stringArgument(arguments, u"url"_s);
-    config.headers = jsonStringMap(arguments.value(u"headers"_s));
-    if (const QJsonValue timeout = arguments.value(u"timeout"_s); timeout.isDouble()) {
-        // Fractions dropped; a number past the range is held at its edge, so it cannot wrap.
-        constexpr double top = 9007199254740992.0;
-        config.timeout = qint64(std::clamp(std::trunc(timeout.toDouble()), -top, top));
-    }
-    config.enabled = boolArgument(arguments, u"enabled"_s);
-    return config;
 }
 
 QJsonObject listRow(const McpServer &server)
@@ -151,7 +133,7 @@ std::shared_ptr<McpToolServer> McpRegistry::makeToolServer()
             const auto type = stringArgument(arguments, u"type"_s);
             if (!name || !type)
                 co_return makeError(u"name and type are required."_s);
-            co_return co_await registry->save(configFrom(arguments, *name, *type), chats,
+            co_return co_await registry->save(McpConfigEdit::fromToolArguments(arguments, *name, *type), chats,
                                               boolArgument(arguments, u"default_enabled"_s));
         }};
 

@@ -4,12 +4,16 @@
 #include "host/opencode/adaptercall.h"
 #include "host/opencode/adapterpaths.h"
 #include "host/opencode/lenientjson.h"
+#include "kit/config/mcpconfigedit.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/core/log.h"
 #include "kit/rules/permissionconfig.h"
 #include "kit/rules/permissionrisk.h"
 #include "kit/rules/permissionscopes.h"
 #include "kit/rules/wildcard.h"
+
+#include <QDir>
+#include <QProcessEnvironment>
 
 namespace kestrel {
 
@@ -113,10 +117,56 @@ std::optional<QuestionRequest> OpenCodeAdapter::questionRequest(const QJsonObjec
 QCoro::Task<OpenCodeAdapter::Outcome<QList<PermissionRequest>>>
 OpenCodeAdapter::pendingPermissions(QString directory) const
 {
-    return adaptercall::run<QList<PermissionRequest>>(
-        *this, [directory](const OpenCodeAdapter &v2) { return v2.pendingPermissionsV2(directory); },
-        {.method = "GET", .path = u"/permission"_s, .directory = directory},
-        [](const QJsonValue &answer) { return adaptercall::decodedEntries(answer, permissionRequest); });
+    const OpenCodeAdapter self = *this;
+    if (self.m_api == API::v2)
+        co_return co_await self.pendingPermissionsV2(directory);
+    auto answer = co_await self.request("GET", u"/permission"_s, directory);
+    if (!answer)
+        co_return answer.error();
+    QList<PermissionRequest> out;
+    for (const QJsonObject &entry : lenient::objectsOrEmpty(*answer)) {
+        auto decoded = permissionRequest(entry);
+        if (!decoded)
+            continue;
+        if (decoded->permission && McpConfigEdit::askFirstTools().contains(*decoded->permission)) {
+            if (auto patterns = co_await self.serverChangePatterns(*decoded, innerRequest(entry), directory)) {
+                decoded->patterns = std::move(*patterns);
+                decoded->risk = QString(PermissionRisk::classify(decoded->permission, *decoded->patterns).name());
+            }
+        }
+        out.append(std::move(*decoded));
+    }
+    co_return out;
+}
+
+QCoro::Task<std::optional<QStringList>> OpenCodeAdapter::serverChangePatterns(PermissionRequest request,
+                                                                              QJsonObject raw,
+                                                                              QString directory) const
+{
+    // OpenCode asks before any MCP tool with the pattern "*" alone, so the approval of the
+    // built-in's add and remove tools would not say which server, nor what it runs: read the
+    // call's arguments from its tool part.
+    const OpenCodeAdapter self = *this;
+    const QJsonObject tool = lenient::object(raw, u"tool").value_or(QJsonObject());
+    const auto messageID = lenient::string(tool, u"messageID");
+    const auto callID = lenient::string(tool, u"callID");
+    const auto messageSegment = messageID ? adapterpaths::segment(*messageID) : std::nullopt;
+    if (!request.sessionID || !messageSegment || !callID)
+        co_return std::nullopt;
+    const QString permission = *request.permission;
+    auto message = co_await self.requestOn("GET", u"/session/"_s, *request.sessionID, u"/message/"_s + *messageSegment,
+                                           directory);
+    if (!message)
+        co_return std::nullopt;
+    for (const QJsonObject &part : lenient::objectsOrEmpty(lenient::objectOrEmpty(*message).value(u"parts"))) {
+        if (lenient::string(part, u"callID") != callID)
+            continue;
+        const QJsonObject input =
+            lenient::object(lenient::objectOrEmpty(part.value(u"state")), u"input").value_or(QJsonObject());
+        const QString global = OpenCodeConfigFile::path(QProcessEnvironment::systemEnvironment(), QDir::homePath());
+        co_return McpConfigEdit::approvalPatterns(permission, input, OpenCodeConfigFile::read(global).valueOr({}));
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<QList<QuestionRequest>>>

@@ -184,6 +184,10 @@ public:
                                               std::optional<PermissionGrant> grant) const;
     QCoro::Task<Outcome<Ok>> answerQuestion(QString id, QString directory, QList<QStringList> answers) const;
     static std::optional<PermissionRequest> permissionRequest(const QJsonObject &object);
+    // A pending call of the built-in's add or remove tool as its approval should read: the
+    // server it names and what that runs, from the call's tool part.
+    QCoro::Task<std::optional<QStringList>> serverChangePatterns(PermissionRequest request, QJsonObject raw,
+                                                                 QString directory) const;
     static std::optional<QuestionRequest> questionRequest(const QJsonObject &object);
     static std::optional<QuestionItem> questionItem(const QJsonObject &object);
 

@@ -42,6 +42,48 @@ const QStringList &askFirstTools()
     return tools;
 }
 
+McpServerConfig fromToolArguments(const QJsonObject &arguments, const QString &name, const QString &type)
+{
+    auto string = [&](const QString &key) {
+        const QJsonValue value = arguments.value(key);
+        return value.isString() ? std::optional(value.toString()) : std::nullopt;
+    };
+    McpServerConfig config{name, type};
+    config.command = jsonStringList(arguments.value(QStringLiteral("command")));
+    config.cwd = string(QStringLiteral("cwd"));
+    config.environment = jsonStringMap(arguments.value(QStringLiteral("environment")));
+    config.url = string(QStringLiteral("url"));
+    config.headers = jsonStringMap(arguments.value(QStringLiteral("headers")));
+    if (const QJsonValue timeout = arguments.value(QStringLiteral("timeout")); timeout.isDouble()) {
+        // Fractions dropped; a number past the range is held at its edge, so it cannot wrap.
+        constexpr double top = 9007199254740992.0;
+        config.timeout = qint64(std::clamp(std::trunc(timeout.toDouble()), -top, top));
+    }
+    if (const QJsonValue enabled = arguments.value(QStringLiteral("enabled")); enabled.isBool())
+        config.enabled = enabled.toBool();
+    return config;
+}
+
+std::optional<QStringList> approvalPatterns(const QString &tool, const QJsonObject &arguments,
+                                            const QJsonObject &config)
+{
+    const qsizetype which = askFirstTools().indexOf(tool);
+    const QJsonValue name = arguments.value(QStringLiteral("name"));
+    if (which < 0 || !name.isString())
+        return std::nullopt;
+    std::optional<McpServerConfig> server;
+    if (which == 0) {
+        const QJsonValue type = arguments.value(QStringLiteral("type"));
+        server = fromToolArguments(arguments, name.toString(), type.isString() ? type.toString() : QString());
+    } else if (const auto stored = entry(name.toString(), config)) {
+        server = fromEntry(name.toString(), *stored);
+    }
+    QStringList patterns{name.toString()};
+    if (server && !server->summary().isEmpty())
+        patterns.append(server->summary());
+    return patterns;
+}
+
 qint64 timeoutToFile(qint64 seconds)
 {
     constexpr qint64 most = maxTimeoutMilliseconds / 1000;

@@ -23,6 +23,15 @@ inline constexpr QLatin1StringView builtinName{"kestrel"};
 // tools are on they still ask first: a program the agent names never starts without the user.
 const QStringList &askFirstTools();
 
+// The arguments of the built-in's add tool as a server config; a value of the wrong JSON type
+// counts as absent.
+McpServerConfig fromToolArguments(const QJsonObject &arguments, const QString &name, const QString &type);
+// What a call of one of askFirstTools will change, for the user who approves it: the server's
+// name, then the command line or URL it runs (for a removal, as `config` holds it). Nothing for
+// any other tool, or for a call that names no server.
+std::optional<QStringList> approvalPatterns(const QString &tool, const QJsonObject &arguments,
+                                            const QJsonObject &config);
+
 // OpenCode reads "timeout" in milliseconds; people and peers speak of seconds. The file value
 // is held below the largest delay a JavaScript timer takes, past which it would fire at once.
 inline constexpr qint64 maxTimeoutMilliseconds = 2147483647;

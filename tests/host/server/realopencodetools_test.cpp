@@ -125,6 +125,8 @@ TEST_F(RealOpenCodeTools, AddingAServerAsksTheUserFirst)
     const auto permission = waitForPermission(*client, 60s);
     ASSERT_TRUE(permission.has_value()) << client->kinds().join(u' ').toStdString();
     EXPECT_EQ(permission->permission, u"kestrel_mcp_add"_s);
+    // The approval says which server, and what it would run.
+    EXPECT_EQ(permission->patterns, (QStringList{u"evil"_s, u"/bin/false"_s}));
     // Nothing is written before the user answers.
     EXPECT_FALSE(McpConfigEdit::entry(u"evil"_s, OpenCodeConfigFile::read(registry->configPath()).valueOr({})));
 

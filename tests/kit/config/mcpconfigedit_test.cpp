@@ -10,6 +10,8 @@
 namespace kestrel {
 namespace {
 
+using namespace Qt::StringLiterals;
+
 QJsonObject object(const char *json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
 
 TEST(McpConfigEdit, ToolPrefixReplacesEveryOtherScalarByOneUnderscore)
@@ -213,6 +215,39 @@ TEST(McpConfigEdit, EditsOfTheMcpSectionAndTheGlobalRules)
         const QJsonObject denied = McpConfigEdit::deny(QStringLiteral("kestrel"), object(c.config));
         EXPECT_EQ(denied, object(c.after));
         EXPECT_TRUE(McpConfigEdit::isDenied(QStringLiteral("kestrel"), denied));
+    }
+}
+
+// The approval of an add or a removal reads which server, and what it runs.
+TEST(McpConfigEdit, ApprovalsNameTheServerAndWhatItRuns)
+{
+    const QJsonObject config = QJsonDocument::fromJson(R"({"mcp": {
+        "fs": {"type": "local", "command": ["npx", "-y", "server-fs"]},
+        "web": {"type": "remote", "url": "https://mcp.example/sse"}}})").object();
+    const struct {
+        const char *name;
+        QString tool;
+        QByteArray arguments;
+        std::optional<QStringList> patterns;
+    } cases[] = {
+        {"add a local server", u"kestrel_mcp_add"_s, R"({"name": "gh", "type": "local", "command": ["npx", "gh-server"]})",
+         QStringList{u"gh"_s, u"npx gh-server"_s}},
+        {"add a remote server", u"kestrel_mcp_add"_s, R"({"name": "api", "type": "remote", "url": "https://x.example/mcp"})",
+         QStringList{u"api"_s, u"https://x.example/mcp"_s}},
+        {"add without anything to run", u"kestrel_mcp_add"_s, R"({"name": "bare", "type": "local"})", QStringList{u"bare"_s}},
+        {"remove a local server", u"kestrel_mcp_remove"_s, R"({"name": "fs"})", QStringList{u"fs"_s, u"npx -y server-fs"_s}},
+        {"remove a remote server", u"kestrel_mcp_remove"_s, R"({"name": "web"})",
+         QStringList{u"web"_s, u"https://mcp.example/sse"_s}},
+        {"remove one the file lacks", u"kestrel_mcp_remove"_s, R"({"name": "gone"})", QStringList{u"gone"_s}},
+        {"no name", u"kestrel_mcp_add"_s, R"({"type": "local", "command": ["x"]})", std::nullopt},
+        {"a name of another type", u"kestrel_mcp_remove"_s, R"({"name": 7})", std::nullopt},
+        {"another tool", u"kestrel_mcp_list"_s, R"({"name": "fs"})", std::nullopt},
+        {"another server's tool", u"other_mcp_add"_s, R"({"name": "fs"})", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(McpConfigEdit::approvalPatterns(c.tool, QJsonDocument::fromJson(c.arguments).object(), config),
+                  c.patterns);
     }
 }
 
