@@ -1,15 +1,19 @@
 // The app's own tool server as the pinned OpenCode release sees it: registered in opencode.json,
-// connected, its tools offered to the model, and called from a turn in the Chats folder.
+// connected, its tools offered to the model, and called from a turn in the Chats folder; and,
+// when another program held its port while OpenCode started, reached once the port is free.
 #include "host/mcp/toolserver.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/model/project.h"
 #include "support/await.h"
 #include "support/freeport.h"
+#include "support/manualtimers.h"
 #include "support/realopencodefixture.h"
 
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -29,18 +33,24 @@ protected:
     static void SetUpTestSuite()
     {
         startOpenCode([] {
-            toolDir = new QTemporaryDir;
-            toolSettings = new Settings(toolDir->filePath(u"settings.ini"_s));
-            toolSettings->setInteger(QString(McpRegistry::toolServerPortKey), test::freeLoopbackPort());
-            registry = new McpRegistry(McpRegistry::globalConfigPath(), *toolSettings, toolKeychain, toolSources);
-            registry->adapter = [] { return opencode->adapter(); };
-            registry->registerToolServer();
-            tools = new ToolServer(*registry);
-            tools->start();
-            QDir().mkpath(Project::chatsFolder());
-            test::prepareOffline({Project::chatsFolder() + u"/.opencode"_s});
+            startTools(test::freeLoopbackPort());
             return tools->listener() != nullptr;
         });
+    }
+    // The registry of the opencode.json OpenCode reads, its entry registered for the port, and
+    // the tool server started, as at the app's start.
+    static void startTools(quint16 port, Timers *timers = nullptr)
+    {
+        toolDir = new QTemporaryDir;
+        toolSettings = new Settings(toolDir->filePath(u"settings.ini"_s));
+        toolSettings->setInteger(QString(McpRegistry::toolServerPortKey), port);
+        registry = new McpRegistry(McpRegistry::globalConfigPath(), *toolSettings, toolKeychain, toolSources);
+        registry->adapter = [] { return opencode->adapter(); };
+        registry->registerToolServer();
+        tools = new ToolServer(*registry, timers);
+        tools->start();
+        QDir().mkpath(Project::chatsFolder());
+        test::prepareOffline({Project::chatsFolder() + u"/.opencode"_s});
     }
     static void TearDownTestSuite()
     {
@@ -137,6 +147,68 @@ TEST_F(RealOpenCodeTools, AddingAServerAsksTheUserFirst)
     run(key, u"Phone"_s, reply);
     ASSERT_TRUE(client->waitFinished(60s)) << client->kinds().join(u' ').toStdString();
     EXPECT_FALSE(McpConfigEdit::entry(u"evil"_s, OpenCodeConfigFile::read(registry->configPath()).valueOr({})));
+}
+
+// OpenCode starts while another program holds the tool server's port.
+class RealOpenCodeSquattedToolPort : public RealOpenCodeTools {
+protected:
+    static void SetUpTestSuite()
+    {
+        startOpenCode([] {
+            // It takes connections and closes them unanswered.
+            squatter = new QTcpServer;
+            if (!squatter->listen(QHostAddress::LocalHost, test::freeLoopbackPort()))
+                return false;
+            QObject::connect(squatter, &QTcpServer::newConnection, squatter, [] {
+                while (QTcpSocket *socket = squatter->nextPendingConnection()) {
+                    socket->close();
+                    socket->deleteLater();
+                }
+            });
+            startTools(squatter->serverPort(), &toolTimers);
+            return tools->listener() == nullptr;
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        RealOpenCodeTools::TearDownTestSuite();
+        delete squatter;
+        squatter = nullptr;
+    }
+
+    static std::optional<OpenCodeAdapter::McpStatus> kestrelStatus()
+    {
+        auto servers = test::await(opencode->adapter()->mcpServers(Project::chatsFolder()));
+        if (!servers || !servers->contains(u"kestrel"_s))
+            return std::nullopt;
+        return servers->value(u"kestrel"_s);
+    }
+
+    static inline QTcpServer *squatter = nullptr;
+    static inline test::ManualTimers toolTimers;
+};
+
+TEST_F(RealOpenCodeSquattedToolPort, OnceThePortIsFreeOpenCodeReachesTheToolsWithoutARestart)
+{
+    if (!ready())
+        return;
+    // OpenCode met the other program, with the old token, and gave the entry up.
+    const auto before = kestrelStatus();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_NE(before->status, u"connected"_s);
+
+    squatter->close();
+    toolTimers.advance(ToolServer::retryDelay);
+    ASSERT_NE(tools->listener(), nullptr);
+
+    std::optional<OpenCodeAdapter::McpStatus> after;
+    EXPECT_TRUE(test::FakeOpenCodeServer::waitUntil(
+        [&] {
+            after = kestrelStatus();
+            return after && after->status == u"connected"_s;
+        },
+        60s))
+        << (after ? QString(after->status + u' ' + after->error.value_or(QString())).toStdString() : "no status");
 }
 
 } // namespace
