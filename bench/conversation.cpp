@@ -10,8 +10,8 @@
 // must grow.
 #include "anchors.h"
 #include "desktop/conversation/transcriptview.h"
-#include "desktop/conversation/turncontroller.h"
-#include "desktop/shell/motion.h"
+#include "desktop/state/turncontroller.h"
+#include "desktop/style/motion.h"
 #include "kit/rules/transcriptload.h"
 
 #include <QApplication>

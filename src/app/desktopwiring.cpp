@@ -1,7 +1,7 @@
 #include "app/desktopwiring.h"
 
 #include "app/application.h"
-#include "desktop/shell/motion.h"
+#include "desktop/style/motion.h"
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
 #include "host/server/connectedclients.h"

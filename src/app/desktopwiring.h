@@ -1,8 +1,8 @@
 #pragma once
 
 #include "desktop/shell/desktopshell.h"
-#include "desktop/shell/localservices.h"
-#include "desktop/shell/workspacecommands.h"
+#include "desktop/state/localservices.h"
+#include "desktop/state/workspacecommands.h"
 
 #include <QObject>
 

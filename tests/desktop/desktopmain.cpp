@@ -1,6 +1,6 @@
 // The main of the desktop tests: isolated XDG homes, then a widget application on whatever
 // platform QT_QPA_PLATFORM names, offscreen when it names none.
-#include "desktop/shell/motion.h"
+#include "desktop/style/motion.h"
 #include "support/childprocesses.h"
 #include "support/xdghome.h"
 

@@ -3,7 +3,7 @@
 // A conversation holding every kind of transcript row and section, for pictures and benchmarks.
 // Header-only: the test support library does not link the desktop.
 
-#include "desktop/conversation/turncontroller.h"
+#include "desktop/state/turncontroller.h"
 #include "support/scriptedlinks.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "desktop/conversation/cardwidgets.h"
 
-#include "desktop/conversation/glyphs.h"
-#include "desktop/shell/designcolors.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/style/glyphs.h"
 
 #include <QCheckBox>
 #include <QFontDatabase>

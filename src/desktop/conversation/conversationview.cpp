@@ -1,9 +1,9 @@
 #include "desktop/conversation/conversationview.h"
 
 #include "desktop/conversation/cardwidgets.h"
-#include "desktop/conversation/transcriptlayout.h"
 #include "desktop/conversation/transcriptview.h"
-#include "desktop/shell/designcolors.h"
+#include "desktop/state/transcriptlayout.h"
+#include "desktop/style/designcolors.h"
 #include "kit/core/awaitsignal.h"
 
 #include <QHBoxLayout>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "desktop/conversation/subagent.h"
-#include "desktop/conversation/turncontroller.h"
-#include "desktop/markdown/filelinks.h"
-#include "desktop/shell/motion.h"
+#include "desktop/state/turncontroller.h"
+#include "desktop/style/motion.h"
+#include "desktop/text/filelinks.h"
 
 #include <QPointer>
 #include <QTimer>

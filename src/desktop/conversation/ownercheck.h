@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop/conversation/turncontroller.h"
+#include "desktop/state/turncontroller.h"
 
 #include <memory>
 

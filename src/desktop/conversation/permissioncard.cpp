@@ -1,6 +1,6 @@
 #include "desktop/conversation/permissioncard.h"
 
-#include "desktop/conversation/activity.h"
+#include "desktop/state/activity.h"
 
 namespace kestrel {
 

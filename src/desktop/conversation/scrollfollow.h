@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop/shell/motion.h"
+#include "desktop/style/motion.h"
 
 namespace kestrel {
 

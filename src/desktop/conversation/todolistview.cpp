@@ -1,9 +1,9 @@
 #include "desktop/conversation/todolistview.h"
 
-#include "desktop/conversation/drawing.h"
-#include "desktop/conversation/glyphs.h"
 #include "desktop/conversation/todolist.h"
-#include "desktop/shell/designcolors.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/style/drawing.h"
+#include "desktop/style/glyphs.h"
 
 #include <QPainter>
 

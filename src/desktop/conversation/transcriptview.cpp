@@ -1,17 +1,17 @@
 #include "desktop/conversation/transcriptview.h"
 
-#include "desktop/conversation/activity.h"
 #include "desktop/conversation/backgroundwork.h"
-#include "desktop/conversation/drawing.h"
-#include "desktop/conversation/glyphs.h"
 #include "desktop/conversation/partrows.h"
 #include "desktop/conversation/todolist.h"
 #include "desktop/conversation/todolistview.h"
-#include "desktop/conversation/turncontroller.h"
 #include "desktop/conversation/usagebadge.h"
-#include "desktop/markdown/linkaction.h"
-#include "desktop/markdown/markdowntext.h"
-#include "desktop/shell/designcolors.h"
+#include "desktop/state/activity.h"
+#include "desktop/state/turncontroller.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/style/drawing.h"
+#include "desktop/style/glyphs.h"
+#include "desktop/text/linkaction.h"
+#include "desktop/text/markdowntext.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>

@@ -4,11 +4,11 @@
 #include "desktop/conversation/reasoning.h"
 #include "desktop/conversation/scrollfollow.h"
 #include "desktop/conversation/subagent.h"
-#include "desktop/conversation/transcriptlayout.h"
-#include "desktop/files/codehighlighter.h"
-#include "desktop/markdown/filelinks.h"
-#include "desktop/markdown/markdowntext.h"
-#include "desktop/shell/motion.h"
+#include "desktop/state/transcriptlayout.h"
+#include "desktop/style/motion.h"
+#include "desktop/text/codehighlighter.h"
+#include "desktop/text/filelinks.h"
+#include "desktop/text/markdowntext.h"
 #include "kit/core/date.h"
 
 #include <QAbstractScrollArea>

@@ -1,10 +1,10 @@
 #include "desktop/files/changespane.h"
 #include "desktop/files/panelabel.h"
 
-#include "desktop/conversation/glyphs.h"
-#include "desktop/diff/splitdiffview.h"
-#include "desktop/shell/designcolors.h"
-#include "desktop/shell/icons.h"
+#include "desktop/files/splitdiffview.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/style/glyphs.h"
+#include "desktop/style/icons.h"
 
 #include <QComboBox>
 #include <QFontDatabase>

@@ -1,9 +1,9 @@
 #include "desktop/files/filespane.h"
 
-#include "desktop/files/codehighlighter.h"
 #include "desktop/files/panelabel.h"
-#include "desktop/markdown/markdowntext.h"
-#include "desktop/workspace/workspacestate.h"
+#include "desktop/state/workspacestate.h"
+#include "desktop/text/codehighlighter.h"
+#include "desktop/text/markdowntext.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,7 +1,7 @@
 #include "desktop/files/filespanemodel.h"
 
-#include "desktop/conversation/turncontroller.h"
-#include "desktop/workspace/workspacestate.h"
+#include "desktop/state/turncontroller.h"
+#include "desktop/state/workspacestate.h"
 
 #include <QLocale>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "desktop/files/filebrowser.h"
-#include "desktop/shell/designcolors.h"
+#include "desktop/state/filebrowser.h"
+#include "desktop/style/designcolors.h"
 
 #include <QObject>
 #include <QPointer>

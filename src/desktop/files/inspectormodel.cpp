@@ -1,6 +1,6 @@
 #include "desktop/files/inspectormodel.h"
 
-#include "desktop/conversation/turncontroller.h"
+#include "desktop/state/turncontroller.h"
 
 namespace kestrel {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "desktop/markdown/filelinks.h"
-#include "desktop/workspace/inspectortab.h"
+#include "desktop/state/inspectortab.h"
+#include "desktop/text/filelinks.h"
 
 #include <QList>
 #include <QObject>

@@ -2,13 +2,12 @@
 
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/todolistview.h"
-#include "desktop/conversation/turncontroller.h"
 #include "desktop/files/changespane.h"
 #include "desktop/files/filespane.h"
 #include "desktop/files/panelabel.h"
-#include "desktop/shell/designcolors.h"
-#include "desktop/workspace/sessionpanemodel.h"
-#include "desktop/workspace/workspacestate.h"
+#include "desktop/state/turncontroller.h"
+#include "desktop/state/workspacestate.h"
+#include "desktop/style/designcolors.h"
 
 #include <QFontDatabase>
 #include <QLabel>
@@ -217,9 +216,8 @@ void InspectorPane::openFile(const FileLinks::Target &target)
     m_model.openFile(target);
 }
 
-QWidget *makeInspector(SessionPaneModel &pane, TurnController &turn, QWidget *parent)
+InspectorPane *workspaceInspector(WorkspaceState &state, TurnController &turn, QWidget *parent)
 {
-    WorkspaceState &state = pane.state();
     auto *inspector = new InspectorPane(turn, state.makeLink(), state.inspectorTab(), parent,
                                         state.fileBrowser(turn.project()), &state);
     QObject::connect(&inspector->model(), &InspectorModel::tabChanged, inspector,

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop/files/inspectormodel.h"
-#include "desktop/files/filebrowser.h"
+#include "desktop/state/filebrowser.h"
 #include "kit/link/link.h"
 
 #include <QWidget>
@@ -18,7 +18,6 @@ class ChangesPane;
 class FilesPane;
 class PermissionCardWidget;
 class QuestionCardWidget;
-class SessionPaneModel;
 class TodoListWidget;
 class WorkspaceState;
 
@@ -77,8 +76,7 @@ private:
     bool m_hiddenOnce = false;
 };
 
-// The inspector of one session pane, bound to the workspace's tab and visibility both ways;
-// the session pane's InspectorFactory.
-QWidget *makeInspector(SessionPaneModel &pane, TurnController &turn, QWidget *parent);
+// The inspector of one turn, bound to the workspace's tab and visibility both ways.
+InspectorPane *workspaceInspector(WorkspaceState &state, TurnController &turn, QWidget *parent);
 
 } // namespace kestrel

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop/shell/designcolors.h"
+#include "desktop/style/designcolors.h"
 
 #include <QFont>
 #include <QLabel>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "desktop/shell/activationpolicy.h"
 #include "desktop/shell/devicesmodel.h"
 #include "desktop/shell/deviceswindow.h"
 #include "desktop/shell/workspaceopener.h"
+#include "desktop/state/activationpolicy.h"
 #include "desktop/workspace/workspacewindow.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop/shell/localservices.h"
+#include "desktop/state/localservices.h"
 #include "kit/pairing/pairedpeer.h"
 #include "kit/pairing/pairingsession.h"
 

@@ -1,8 +1,8 @@
 #include "desktop/shell/deviceswindow.h"
 
-#include "desktop/shell/designcolors.h"
-#include "desktop/shell/icons.h"
 #include "desktop/shell/pairingphaseview.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/style/icons.h"
 
 #include <QEvent>
 #include <QFrame>

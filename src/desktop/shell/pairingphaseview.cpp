@@ -1,6 +1,6 @@
 #include "desktop/shell/pairingphaseview.h"
 
-#include "desktop/shell/icons.h"
+#include "desktop/style/icons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "desktop/shell/statusmenu.h"
 
-#include "desktop/shell/icons.h"
+#include "desktop/style/icons.h"
 
 #include <QApplication>
 #include <QMenu>

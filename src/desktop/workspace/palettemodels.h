@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop/workspace/workspacestate.h"
+#include "desktop/state/workspacestate.h"
 
 #include <variant>
 

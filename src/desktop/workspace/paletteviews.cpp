@@ -1,7 +1,7 @@
 #include "desktop/workspace/paletteviews.h"
 
-#include "desktop/shell/designcolors.h"
-#include "desktop/shell/icons.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/style/icons.h"
 
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "desktop/composer/composermodel.h"
-#include "desktop/composer/mcpstore.h"
-#include "desktop/composer/promptattachments.h"
-#include "desktop/conversation/turncontroller.h"
+#include "desktop/conversation/composermodel.h"
+#include "desktop/conversation/promptattachments.h"
+#include "desktop/state/mcpstore.h"
+#include "desktop/state/turncontroller.h"
 
 #include <QObject>
 

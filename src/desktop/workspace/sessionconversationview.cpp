@@ -1,12 +1,12 @@
 #include "desktop/workspace/sessionconversationview.h"
 
-#include "desktop/composer/composerwidget.h"
+#include "desktop/conversation/composerwidget.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/ownercheck.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/conversation/usagebadge.h"
 #include "desktop/files/inspectorpane.h"
-#include "desktop/shell/designcolors.h"
+#include "desktop/style/designcolors.h"
 #include "desktop/workspace/sessionpanemodel.h"
 
 #include <QLabel>
@@ -169,6 +169,11 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
 } // namespace kestrel
 
 namespace kestrel {
+
+QWidget *makeInspector(SessionPaneModel &pane, TurnController &turn, QWidget *parent)
+{
+    return workspaceInspector(pane.state(), turn, parent);
+}
 
 ConversationFactory windowConversations(Settings &settings)
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop/composer/composerwidget.h"
+#include "desktop/conversation/composerwidget.h"
 #include "desktop/workspace/conversationseam.h"
 #include "desktop/workspace/sessionconversation.h"
 
@@ -48,5 +48,9 @@ private:
 // the turn's status, and the inspector the given factory makes (none without one).
 ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector = {},
                                          Settings *settings = nullptr);
+
+// The inspector of one session pane, bound to the workspace's tab and visibility both ways;
+// the session pane's InspectorFactory.
+QWidget *makeInspector(SessionPaneModel &pane, TurnController &turn, QWidget *parent);
 
 } // namespace kestrel

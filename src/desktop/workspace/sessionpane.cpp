@@ -1,7 +1,7 @@
 #include "desktop/workspace/sessionpane.h"
 
-#include "desktop/shell/designcolors.h"
-#include "desktop/shell/icons.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/style/icons.h"
 #include "desktop/workspace/paletteviews.h"
 
 #include <QHBoxLayout>

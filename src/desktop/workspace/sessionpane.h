@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop/conversation/transcriptlayout.h"
+#include "desktop/state/transcriptlayout.h"
 #include "desktop/workspace/conversationseam.h"
 #include "desktop/workspace/sessionpanemodel.h"
 

@@ -1,6 +1,6 @@
 #include "desktop/workspace/sessionpanemodel.h"
 
-#include "desktop/shell/workspacecommands.h"
+#include "desktop/state/workspacecommands.h"
 #include "desktop/workspace/palettemodels.h"
 
 namespace kestrel {

@@ -1,7 +1,7 @@
 #include "desktop/workspace/sidebarview.h"
 
-#include "desktop/shell/designcolors.h"
-#include "desktop/shell/icons.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/style/icons.h"
 #include "desktop/workspace/textprompt.h"
 
 #include <QFileDialog>

@@ -1,7 +1,7 @@
 #include "desktop/workspace/workspacewindowmodel.h"
 
-#include "desktop/shell/localservices.h"
-#include "desktop/shell/workspacecommands.h"
+#include "desktop/state/localservices.h"
+#include "desktop/state/workspacecommands.h"
 #include "kit/core/ownedsleep.h"
 
 namespace kestrel {

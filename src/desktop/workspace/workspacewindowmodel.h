@@ -1,7 +1,7 @@
 #pragma once
 
+#include "desktop/state/workspacestate.h"
 #include "desktop/workspace/scenestorage.h"
-#include "desktop/workspace/workspacestate.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/transcriptview.h"
-#include "desktop/shell/designcolors.h"
+#include "desktop/style/designcolors.h"
 
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"

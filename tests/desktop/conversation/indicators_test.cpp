@@ -1,7 +1,7 @@
-#include "desktop/conversation/activity.h"
 #include "desktop/conversation/backgroundwork.h"
 #include "desktop/conversation/todolist.h"
 #include "desktop/conversation/usagebadge.h"
+#include "desktop/state/activity.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/scrollfollow.h"
 #include "desktop/conversation/transcriptview.h"
-#include "desktop/shell/motion.h"
+#include "desktop/style/motion.h"
 
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"

@@ -1,7 +1,7 @@
 #include "desktop/conversation/partrows.h"
 #include "desktop/conversation/reasoning.h"
 #include "desktop/conversation/subagent.h"
-#include "desktop/conversation/transcriptlayout.h"
+#include "desktop/state/transcriptlayout.h"
 
 #include <QSet>
 

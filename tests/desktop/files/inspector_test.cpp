@@ -1,9 +1,9 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/todolistview.h"
-#include "desktop/diff/splitdiffview.h"
 #include "desktop/files/changespane.h"
 #include "desktop/files/filespane.h"
 #include "desktop/files/inspectorpane.h"
+#include "desktop/files/splitdiffview.h"
 
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"

@@ -1,0 +1,415 @@
+#include "desktop/state/filebrowser.h"
+
+#include "kit/model/projectpath.h"
+#include "kit/rules/filesearch.h"
+
+#include <QFuture>
+#include <QPointer>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <qcoro/qcorofuture.h>
+
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+// An index can hold tens of thousands of paths: its links are built off the main thread.
+QCoro::Task<std::shared_ptr<const FileLinks>> buildLinks(QString root, QStringList paths)
+{
+    auto promise = std::make_shared<QPromise<std::shared_ptr<const FileLinks>>>();
+    QFuture<std::shared_ptr<const FileLinks>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, root = std::move(root), paths = std::move(paths)] {
+        promise->addResult(std::make_shared<const FileLinks>(root, paths));
+        promise->finish();
+    });
+    co_return co_await future;
+}
+
+QString lastComponent(const QString &path)
+{
+    return path.section(u'/', -1, -1, QString::SectionSkipEmpty);
+}
+
+} // namespace
+
+FileBrowser::FileBrowser(QString project, MakeLink makeLink, QObject *parent)
+    : QObject(parent), m_project(std::move(project)), m_makeLink(std::move(makeLink))
+{
+}
+
+FileBrowser::~FileBrowser() = default;
+
+std::unique_ptr<EventStream> FileBrowser::request(Wire::Request request)
+{
+    request.project = m_project;
+    return m_makeLink()->stream(request);
+}
+
+bool FileBrowser::hasUnsavedChanges() const
+{
+    const QString read = m_content ? m_content->text.value_or(QString()) : QString();
+    return m_editing && m_draft != read;
+}
+
+bool FileBrowser::canEdit() const
+{
+    return m_content && m_content->editable();
+}
+
+QStringList FileBrowser::searchResults() const
+{
+    if (!m_index)
+        return {};
+    return FileSearch::rank(*m_index, m_query, searchLimit);
+}
+
+QList<FileBrowser::Row> FileBrowser::rows() const
+{
+    QList<Row> rows;
+    appendRows(QString(), 0, rows);
+    return rows;
+}
+
+void FileBrowser::appendRows(const QString &folder, int depth, QList<Row> &rows) const
+{
+    const auto listing = m_children.constFind(folder);
+    if (listing == m_children.cend())
+        return;
+    for (const FileEntry &entry : *listing) {
+        rows.append(Row{entry, depth});
+        // A folder listing itself (a Mac that answers oddly) must not recurse for ever.
+        if (entry.directory && m_expanded.contains(entry.path) && entry.path != folder)
+            appendRows(entry.path, depth + 1, rows);
+    }
+}
+
+void FileBrowser::setSelection(std::optional<QString> path)
+{
+    if (m_selection == path)
+        return;
+    m_selection = std::move(path);
+    Q_EMIT changed();
+}
+
+void FileBrowser::setQuery(QString query)
+{
+    if (m_query == query)
+        return;
+    m_query = std::move(query);
+    Q_EMIT changed();
+}
+
+void FileBrowser::startEditing()
+{
+    if (!canEdit() || m_editing)
+        return;
+    m_draft = *m_content->text;
+    m_editing = true;
+    Q_EMIT changed();
+}
+
+void FileBrowser::setDraft(QString draft)
+{
+    if (!m_editing || m_draft == draft)
+        return;
+    m_draft = std::move(draft);
+    Q_EMIT changed();
+}
+
+void FileBrowser::clearSaveError()
+{
+    if (!m_saveError)
+        return;
+    m_saveError.reset();
+    Q_EMIT changed();
+}
+
+void FileBrowser::clearConflict()
+{
+    if (!m_conflict)
+        return;
+    m_conflict = false;
+    Q_EMIT changed();
+}
+
+void FileBrowser::cancelPending()
+{
+    if (!m_pendingDiscard)
+        return;
+    m_pendingDiscard.reset();
+    Q_EMIT changed();
+}
+
+QCoro::Task<> FileBrowser::loadRoot()
+{
+    if (m_children.contains(QString()) || m_loadingFolders.contains(QString()))
+        co_return;
+    co_await loadFolder(QString());
+}
+
+QCoro::Task<> FileBrowser::loadFolder(QString folder)
+{
+    QPointer<FileBrowser> self(this);
+    m_loadingFolders.insert(folder);
+    Q_EMIT changed();
+    Wire::Request ask(Wire::RequestKind::files);
+    ask.path = folder;
+    std::unique_ptr<EventStream> stream = request(std::move(ask));
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self)
+            co_return;
+        if (event->is(Wire::EventKind::files)) {
+            // Filed under the folder asked for, whatever path the answer names.
+            m_children.insert(folder, event->entries.value_or(QList<FileEntry>{}));
+            m_folderErrors.remove(folder);
+            Q_EMIT changed();
+        } else if (event->is(Wire::EventKind::failed)) {
+            m_folderErrors.insert(folder, event->text.value_or(listingFailedText));
+            Q_EMIT changed();
+        }
+    }
+    if (!self)
+        co_return;
+    m_loadingFolders.remove(folder);
+    Q_EMIT changed();
+}
+
+void FileBrowser::toggle(const QString &folder)
+{
+    if (m_expanded.remove(folder)) {
+        Q_EMIT changed();
+        return;
+    }
+    m_expanded.insert(folder);
+    Q_EMIT changed();
+    if (!m_children.contains(folder))
+        loadFolder(folder);
+}
+
+void FileBrowser::open(const QString &path, std::optional<int> line)
+{
+    if (hasUnsavedChanges()) {
+        m_pendingDiscard = PendingAction{PendingAction::Kind::open, path, line};
+        Q_EMIT changed();
+        return;
+    }
+    m_editing = false;
+    m_draft.clear();
+    m_conflict = false;
+    m_saveError.reset();
+    ++m_openCount;
+    m_line = line;
+    const std::optional<QString> relative = ProjectPath::components(path, m_project);
+    if (!relative || relative->isEmpty()) {
+        // A read still on its way ends without effect: the open path is no longer its own.
+        m_openPath = path;
+        m_content.reset();
+        m_contentError = path + outsideSuffix;
+        Q_EMIT changed();
+        return;
+    }
+    m_openPath = *relative;
+    m_selection = *relative;
+    QStringList missing;
+    for (const QString &folder : ProjectPath::ancestors(*relative)) {
+        m_expanded.insert(folder);
+        if (!m_children.contains(folder))
+            missing.append(folder);
+    }
+    loadContent(*relative);
+    for (const QString &folder : std::as_const(missing))
+        loadFolder(folder);
+}
+
+void FileBrowser::close()
+{
+    if (hasUnsavedChanges()) {
+        m_pendingDiscard = PendingAction{PendingAction::Kind::close, {}, std::nullopt};
+        Q_EMIT changed();
+        return;
+    }
+    m_editing = false;
+    m_draft.clear();
+    m_conflict = false;
+    m_saveError.reset();
+    m_line.reset();
+    ++m_contentGeneration;
+    m_openPath.reset();
+    m_content.reset();
+    m_contentError.reset();
+    m_loadingContent = false;
+    Q_EMIT changed();
+}
+
+void FileBrowser::discardEdits()
+{
+    m_editing = false;
+    m_draft.clear();
+    m_conflict = false;
+    m_saveError.reset();
+    Q_EMIT changed();
+}
+
+void FileBrowser::loadContent(const QString &path)
+{
+    const quint64 generation = ++m_contentGeneration;
+    // A reload keeps the old text on screen until the new one arrives.
+    if (m_content && m_content->path != path)
+        m_content.reset();
+    m_contentError.reset();
+    m_loadingContent = true;
+    Q_EMIT changed();
+    readContent(path, generation);
+}
+
+QCoro::Task<> FileBrowser::readContent(QString path, quint64 generation)
+{
+    QPointer<FileBrowser> self(this);
+    Wire::Request ask(Wire::RequestKind::file);
+    ask.path = path;
+    std::unique_ptr<EventStream> stream = request(std::move(ask));
+    std::optional<FileContent> file;
+    std::optional<QString> failure;
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self || generation != m_contentGeneration)
+            co_return;
+        if (event->is(Wire::EventKind::file) && event->file)
+            file = event->file;
+        else if (event->is(Wire::EventKind::failed))
+            failure = event->text;
+    }
+    if (!self || generation != m_contentGeneration || m_openPath != path)
+        co_return;
+    m_content = std::move(file);
+    m_contentError = m_content ? std::nullopt : std::optional<QString>(failure.value_or(readFailedText));
+    m_loadingContent = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> FileBrowser::refresh()
+{
+    // A path refused as outside the project is not asked for again.
+    if (m_openPath && !m_editing && ProjectPath::components(*m_openPath, m_project) == m_openPath)
+        loadContent(*m_openPath);
+    if (m_index)
+        loadIndex();
+    std::vector<QCoro::Task<>> listings;
+    for (const QString &folder : m_children.keys())
+        listings.push_back(loadFolder(folder));
+    for (QCoro::Task<> &listing : listings)
+        co_await listing;
+}
+
+QCoro::Task<> FileBrowser::loadIndex()
+{
+    if (m_indexing)
+        co_return;
+    QPointer<FileBrowser> self(this);
+    m_indexing = true;
+    Q_EMIT changed();
+    std::unique_ptr<EventStream> stream = request(Wire::Request(Wire::RequestKind::filesIndex));
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self)
+            co_return;
+        if (!event->is(Wire::EventKind::filesIndex))
+            continue; // a failure keeps the index held before
+        m_index = event->paths.value_or(QStringList{});
+        m_indexTruncated = event->truncated.value_or(false);
+        Q_EMIT changed();
+        std::shared_ptr<const FileLinks> links = co_await buildLinks(m_project, *m_index);
+        if (!self)
+            co_return;
+        m_links = std::move(links);
+        Q_EMIT linksChanged();
+    }
+    if (!self)
+        co_return;
+    m_indexing = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> FileBrowser::ensureIndex()
+{
+    if (m_index || m_indexing)
+        co_return;
+    co_await loadIndex();
+}
+
+QCoro::Task<bool> FileBrowser::save(bool force)
+{
+    if (!m_editing || !m_openPath || !m_content || m_saving)
+        co_return false;
+    QPointer<FileBrowser> self(this);
+    const QString path = *m_openPath;
+    m_saving = true;
+    Q_EMIT changed();
+    Wire::Request ask(Wire::RequestKind::fileSave);
+    ask.path = path;
+    ask.text = m_draft;
+    ask.version = m_content->version;
+    if (force)
+        ask.force = true;
+    std::unique_ptr<EventStream> stream = request(std::move(ask));
+    std::optional<FileContent> saved;
+    std::optional<Wire::Event> failure;
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self)
+            co_return false;
+        if (event->is(Wire::EventKind::file) && event->file)
+            saved = event->file;
+        else if (event->is(Wire::EventKind::failed))
+            failure = std::move(event);
+    }
+    if (!self)
+        co_return false;
+    if (saved && m_openPath == path) {
+        m_content = std::move(saved);
+        m_editing = false;
+        m_draft.clear();
+        m_conflict = false;
+        m_saveError.reset();
+        m_saving = false;
+        Q_EMIT changed();
+        co_return true;
+    }
+    if (failure && failure->conflict.value_or(false))
+        m_conflict = true;
+    else if (failure && failure->text && !failure->text->isEmpty())
+        m_saveError = failure->text;
+    else
+        m_saveError = QStringLiteral("Couldn't save ") + lastComponent(path) + u'.';
+    m_saving = false;
+    Q_EMIT changed();
+    co_return false;
+}
+
+QCoro::Task<> FileBrowser::resolvePending(bool save)
+{
+    if (!m_pendingDiscard)
+        co_return;
+    QPointer<FileBrowser> self(this);
+    const PendingAction action = *m_pendingDiscard;
+    m_pendingDiscard.reset();
+    Q_EMIT changed();
+    if (save) {
+        const bool saved = co_await this->save(false);
+        if (!self || !saved)
+            co_return; // the failure shows as a conflict or an error; the navigation is dropped
+    } else {
+        discardEdits();
+    }
+    carryOut(action);
+}
+
+void FileBrowser::carryOut(const PendingAction &action)
+{
+    if (action.kind == PendingAction::Kind::open)
+        open(action.path, action.line);
+    else
+        close();
+}
+
+} // namespace kestrel

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "desktop/text/filelinks.h"
+#include "kit/link/link.h"
+#include "kit/model/filecontent.h"
+#include "kit/model/fileentry.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace kestrel {
+
+// One project's files on the targeted Mac, as the inspector's Files tab shows them: folder
+// listings asked for on demand, one open file with its draft while it is edited, saves that
+// carry the version the edit started from, navigation held back while edits are unsaved, and
+// the project's file index for quick open and for the links in agent text. Every request goes
+// over a new link; nothing here reads the disk. Main thread only.
+class FileBrowser : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString listingFailedText = QStringLiteral("Couldn't list this folder.");
+    static inline const QString outsideSuffix = QStringLiteral(" is outside this project.");
+    static inline const QString readFailedText = QStringLiteral("Couldn't read this file.");
+    static constexpr qsizetype searchLimit = 60;
+
+    // A navigation that unsaved edits held back: open a path (at a line), or close the file.
+    struct PendingAction {
+        enum class Kind { open, close };
+        Kind kind = Kind::close;
+        QString path;
+        std::optional<int> line;
+        bool operator==(const PendingAction &) const = default;
+    };
+
+    // One visible row of the tree; the entries of the root are at depth 0.
+    struct Row {
+        FileEntry entry;
+        int depth = 0;
+        bool operator==(const Row &) const = default;
+    };
+
+    FileBrowser(QString project, MakeLink makeLink, QObject *parent = nullptr);
+    ~FileBrowser() override;
+
+    const QString &project() const { return m_project; }
+    // The listings received; "" is the project root.
+    const QHash<QString, QList<FileEntry>> &children() const { return m_children; }
+    const QSet<QString> &expanded() const { return m_expanded; }
+    const QSet<QString> &loadingFolders() const { return m_loadingFolders; }
+    const QHash<QString, QString> &folderErrors() const { return m_folderErrors; }
+    const std::optional<QString> &openPath() const { return m_openPath; }
+    const std::optional<FileContent> &content() const { return m_content; }
+    const std::optional<QString> &contentError() const { return m_contentError; }
+    bool loadingContent() const { return m_loadingContent; }
+    const std::optional<QString> &selection() const { return m_selection; }
+    const std::optional<int> &line() const { return m_line; }
+    int openCount() const { return m_openCount; }
+    bool editing() const { return m_editing; }
+    const QString &draft() const { return m_draft; }
+    bool saving() const { return m_saving; }
+    const std::optional<QString> &saveError() const { return m_saveError; }
+    bool conflict() const { return m_conflict; }
+    const std::optional<PendingAction> &pendingDiscard() const { return m_pendingDiscard; }
+    const std::optional<QStringList> &index() const { return m_index; }
+    bool indexTruncated() const { return m_indexTruncated; }
+    bool indexing() const { return m_indexing; }
+    const QString &query() const { return m_query; }
+    const std::shared_ptr<const FileLinks> &links() const { return m_links; }
+
+    bool hasUnsavedChanges() const;
+    bool canEdit() const;
+    // The index ranked against the query, best first, at most searchLimit paths.
+    QStringList searchResults() const;
+    // The tree as shown: each listed entry, and under an expanded folder its own entries.
+    QList<Row> rows() const;
+    void appendRows(const QString &folder, int depth, QList<Row> &rows) const;
+
+    void setSelection(std::optional<QString> path);
+    void setQuery(QString query);
+    // Starts editing the open file's text, when it may be edited.
+    void startEditing();
+    void setDraft(QString draft);
+    void clearSaveError();
+    void clearConflict();
+    void cancelPending();
+
+    QCoro::Task<> loadRoot();
+    QCoro::Task<> loadFolder(QString folder);
+    void toggle(const QString &folder);
+    void open(const QString &path, std::optional<int> line = std::nullopt);
+    void close();
+    void discardEdits();
+    void loadContent(const QString &path);
+    // Reads the open file again (never over a draft), the index when held, and every listing.
+    QCoro::Task<> refresh();
+    QCoro::Task<> loadIndex();
+    QCoro::Task<> ensureIndex();
+    // Sends the draft; true when the Mac saved it.
+    QCoro::Task<bool> save(bool force);
+    // Saves (or drops) the edits, then carries out the navigation they held back.
+    QCoro::Task<> resolvePending(bool save);
+
+Q_SIGNALS:
+    // Anything published changed.
+    void changed();
+    // The index arrived and its links are built.
+    void linksChanged();
+
+private:
+    QCoro::Task<> readContent(QString path, quint64 generation);
+    void carryOut(const PendingAction &action);
+    std::unique_ptr<EventStream> request(Wire::Request request);
+
+    QString m_project;
+    MakeLink m_makeLink;
+    QHash<QString, QList<FileEntry>> m_children;
+    QSet<QString> m_expanded;
+    QSet<QString> m_loadingFolders;
+    QHash<QString, QString> m_folderErrors;
+    std::optional<QString> m_openPath;
+    std::optional<FileContent> m_content;
+    std::optional<QString> m_contentError;
+    bool m_loadingContent = false;
+    std::optional<QString> m_selection;
+    std::optional<int> m_line;
+    int m_openCount = 0;
+    bool m_editing = false;
+    QString m_draft;
+    bool m_saving = false;
+    std::optional<QString> m_saveError;
+    bool m_conflict = false;
+    std::optional<PendingAction> m_pendingDiscard;
+    std::optional<QStringList> m_index;
+    bool m_indexTruncated = false;
+    bool m_indexing = false;
+    QString m_query;
+    std::shared_ptr<const FileLinks> m_links;
+    // The one content load that counts: a newer one, or a close, leaves the older without effect.
+    quint64 m_contentGeneration = 0;
+};
+
+} // namespace kestrel

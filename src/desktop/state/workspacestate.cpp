@@ -1,0 +1,386 @@
+#include "desktop/state/workspacestate.h"
+
+#include "desktop/state/filebrowser.h"
+
+#include "kit/core/ownedsleep.h"
+#include "kit/pairing/pairingstore.h"
+
+namespace kestrel {
+
+WorkspaceState::WorkspaceState(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options)),
+      m_timers(m_options.timers ? *m_options.timers : Timers::system())
+{
+    Q_ASSERT(m_options.links);
+    if (!m_options.now)
+        m_options.now = [] { return Date::now(); };
+    m_makeLink = m_options.links->maker(LinkTarget::local(m_options.localKey));
+    makeStores();
+}
+
+void WorkspaceState::makeStores()
+{
+    const ChoiceKey choice{m_options.settings, m_activePeer ? m_activePeer->id : QString()};
+    m_models = std::make_unique<ModelStore>(m_makeLink, choice);
+    m_agents = std::make_unique<AgentStore>(m_makeLink, choice);
+    m_commands = std::make_unique<CommandStore>(m_makeLink);
+    connect(m_models.get(), &ModelStore::changed, this, [this] {
+        if (m_models->starting())
+            retryLists();
+    });
+    connect(m_agents.get(), &AgentStore::changed, this, [this] {
+        if (m_agents->starting())
+            retryLists();
+    });
+    connect(m_commands.get(), &CommandStore::changed, this, [this] {
+        if (m_commands->starting())
+            retryLists();
+    });
+}
+
+WorkspaceState::~WorkspaceState() = default;
+
+void WorkspaceState::setSessions(QList<Session> sessions)
+{
+    m_sessions = std::move(sessions);
+    Q_EMIT sessionsChanged();
+    reconcileSelection();
+}
+
+void WorkspaceState::setProjects(QList<Project> projects)
+{
+    m_projects = std::move(projects);
+    Q_EMIT projectsChanged();
+}
+
+void WorkspaceState::setSelection(std::optional<WorkspaceSelection> selection)
+{
+    std::optional<WorkspaceSelection> old = std::exchange(m_selection, std::move(selection));
+    selectionWasChanged(old);
+    Q_EMIT selectionChanged();
+}
+
+void WorkspaceState::setSearch(QString search)
+{
+    if (search == m_search)
+        return;
+    m_search = std::move(search);
+    Q_EMIT searchTextChanged();
+}
+
+void WorkspaceState::setInspectorShown(bool shown)
+{
+    m_inspectorShown = shown;
+    Q_EMIT flagsChanged();
+}
+
+void WorkspaceState::setInspectorTab(InspectorTab tab)
+{
+    m_inspectorTab = tab;
+    Q_EMIT flagsChanged();
+}
+
+void WorkspaceState::setInspectorWidth(int width)
+{
+    m_inspectorWidth = width;
+    Q_EMIT flagsChanged();
+}
+
+void WorkspaceState::setPaletteShown(bool shown)
+{
+    m_paletteShown = shown;
+    Q_EMIT flagsChanged();
+}
+
+void WorkspaceState::setPendingCommand(std::optional<AgentCommand> command)
+{
+    m_pendingCommand = std::move(command);
+    Q_EMIT flagsChanged();
+}
+
+void WorkspaceState::setQuickOpenRequested(bool requested)
+{
+    m_quickOpenRequested = requested;
+    Q_EMIT flagsChanged();
+}
+
+void WorkspaceState::setError(std::optional<QString> error)
+{
+    m_error = std::move(error);
+    Q_EMIT errorChanged();
+}
+
+void WorkspaceState::setLoading(bool loading)
+{
+    m_loading = loading;
+    Q_EMIT loadingChanged();
+}
+
+std::optional<Project> WorkspaceState::scratchProject() const
+{
+    for (const Project &project : m_projects) {
+        if (project.scratch.value_or(false))
+            return project;
+    }
+    return std::nullopt;
+}
+
+QList<PairedPeer> WorkspaceState::pairedMacs() const
+{
+    QList<PairedPeer> macs;
+    if (!m_options.pairing)
+        return macs;
+    for (const PairedPeer &peer : m_options.pairing->peers()) {
+        if (peer.role == DeviceRole::mac)
+            macs.append(peer);
+    }
+    return macs;
+}
+
+int WorkspaceState::indexOf(const QString &sessionID) const
+{
+    for (int i = 0; i < m_sessions.size(); ++i) {
+        if (m_sessions[i].id == sessionID)
+            return i;
+    }
+    return -1;
+}
+
+void WorkspaceState::selectionWasChanged(const std::optional<WorkspaceSelection> &old)
+{
+    if (m_selection && m_selection->isSession()) {
+        const QString &id = m_selection->session->id;
+        // Moving within one session (a fresh copy of it) or adopting a new one keeps the pane.
+        if ((old && old->isSession() && old->session->id == id) || m_adopting == id)
+            return;
+    }
+    m_paneKey = QUuid::createUuid();
+}
+
+void WorkspaceState::reconcileSelection()
+{
+    if (!m_selection || !m_selection->isSession())
+        return;
+    const int index = indexOf(m_selection->session->id);
+    if (index >= 0 && m_sessions[index] != *m_selection->session)
+        setSelection(WorkspaceSelection::of(m_sessions[index]));
+}
+
+std::shared_ptr<FileBrowser> WorkspaceState::fileBrowser(const QString &directory)
+{
+    std::shared_ptr<FileBrowser> &browser = m_fileBrowsers[directory];
+    if (!browser)
+        browser = std::make_shared<FileBrowser>(directory, m_makeLink);
+    return browser;
+}
+
+void WorkspaceState::switchMac(std::optional<PairedPeer> peer)
+{
+    if (peer.has_value() == m_activePeer.has_value() && (!peer || peer->id == m_activePeer->id))
+        return;
+    m_activePeer = std::move(peer);
+    ++m_target;
+    m_retrying = false;
+    m_retryWait = firstListRetry;
+    m_makeLink = m_options.links->maker(m_activePeer ? LinkTarget::peer(*m_activePeer)
+                                                     : LinkTarget::local(m_options.localKey));
+    makeStores();
+    m_fileBrowsers.clear();
+    Q_EMIT activePeerChanged();
+    setSelection(std::nullopt);
+    setSessions({});
+    setProjects({});
+    setError(std::nullopt);
+    setSearch({});
+    reload(this);
+}
+
+QCoro::Task<> WorkspaceState::reload(QPointer<WorkspaceState> self)
+{
+    const quint64 target = self->m_target;
+    const auto current = [&] { return self && self->m_target == target; };
+    co_await self->refresh();
+    if (current())
+        co_await self->m_models->loadIfNeeded();
+    if (current())
+        co_await self->m_agents->refresh();
+    if (current())
+        co_await self->m_commands->refresh();
+}
+
+void WorkspaceState::adopt(const QString &sessionID, const Project &project)
+{
+    if (indexOf(sessionID) < 0) {
+        QList<Session> sessions = m_sessions;
+        sessions.prepend(Session{sessionID, std::nullopt, project.worktree, m_options.now()});
+        setSessions(std::move(sessions));
+    }
+    m_adopting = sessionID;
+    setSelection(WorkspaceSelection::of(m_sessions[indexOf(sessionID)]));
+    m_adopting.reset();
+}
+
+void WorkspaceState::updateTitle(const QString &sessionID, const QString &title)
+{
+    const int index = indexOf(sessionID);
+    if (index < 0 || m_sessions[index].title == title)
+        return;
+    QList<Session> sessions = m_sessions;
+    sessions[index].title = title;
+    setSessions(std::move(sessions));
+}
+
+void WorkspaceState::step(int offset)
+{
+    if (m_sessions.isEmpty())
+        return;
+    int target = offset > 0 ? offset - 1 : offset;
+    if (m_selection && m_selection->isSession()) {
+        const int index = indexOf(m_selection->session->id);
+        if (index >= 0)
+            target = index + offset;
+    }
+    setSelection(WorkspaceSelection::of(m_sessions[std::clamp(target, 0, int(m_sessions.size()) - 1)]));
+}
+
+void WorkspaceState::foldCommon(const Wire::Event &event)
+{
+    if (!event.is(Wire::EventKind::failed))
+        return;
+    setError(event.text);
+    if (event.transient.value_or(false))
+        retryLists();
+}
+
+void WorkspaceState::retryLists()
+{
+    if (m_retrying)
+        return;
+    m_retrying = true;
+    const std::chrono::milliseconds wait = m_retryWait;
+    m_retryWait = std::min(m_retryWait * 2, longestListRetry);
+    retryListsAfter(this, wait, m_target);
+}
+
+QCoro::Task<> WorkspaceState::retryListsAfter(QPointer<WorkspaceState> self, std::chrono::milliseconds wait,
+                                              quint64 target)
+{
+    co_await ownedSleep(self->m_timers, self, wait);
+    if (!self || self->m_target != target)
+        co_return;
+    self->m_retrying = false;
+    co_await reload(self);
+    // Everything answered: the next time OpenCode starts, the waits start short again.
+    if (self && self->m_target == target && !self->m_retrying)
+        self->m_retryWait = firstListRetry;
+}
+
+QCoro::Task<> WorkspaceState::send(QPointer<WorkspaceState> self, Wire::Request request, Fold fold)
+{
+    const quint64 target = self->m_target;
+    std::unique_ptr<EventStream> stream = self->m_makeLink()->stream(request);
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self || self->m_target != target)
+            co_return;
+        fold(*self, *event);
+    }
+}
+
+QCoro::Task<> WorkspaceState::refresh()
+{
+    QPointer<WorkspaceState> self(this);
+    const quint64 target = m_target;
+    setLoading(true);
+    setError(std::nullopt);
+    co_await loadSessions();
+    if (!self || self->m_target != target)
+        co_return;
+    co_await send(self, Wire::Request(Wire::RequestKind::projects), [](WorkspaceState &s, const Wire::Event &event) {
+        if (event.is(Wire::EventKind::projects))
+            s.setProjects(event.projects.value_or(QList<Project>{}));
+        s.foldCommon(event);
+    });
+    // A switch meanwhile started its own refresh, which owns the flag now.
+    if (self && self->m_target == target)
+        self->setLoading(false);
+}
+
+QCoro::Task<> WorkspaceState::loadSessions()
+{
+    Wire::Request request(Wire::RequestKind::sessions);
+    if (!m_search.isEmpty())
+        request.search = m_search;
+    co_await send(this, std::move(request), [](WorkspaceState &s, const Wire::Event &event) {
+        if (event.is(Wire::EventKind::sessions))
+            s.setSessions(event.sessions.value_or(QList<Session>{}));
+        s.foldCommon(event);
+    });
+}
+
+void WorkspaceState::searchChanged() { runSearch(this, ++m_searchTicket); }
+
+QCoro::Task<> WorkspaceState::runSearch(QPointer<WorkspaceState> self, quint64 ticket)
+{
+    co_await ownedSleep(self->m_timers, self, searchDelay);
+    if (!self || self->m_searchTicket != ticket)
+        co_return;
+    co_await self->loadSessions();
+}
+
+void WorkspaceState::rename(const Session &given, const QString &title)
+{
+    const Session session = given; // the caller's reference may point into the list changed below
+    const QString trimmed = title.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    if (const int index = indexOf(session.id); index >= 0) {
+        QList<Session> sessions = m_sessions;
+        sessions[index].title = trimmed;
+        setSessions(std::move(sessions));
+    }
+    Wire::Request request(Wire::RequestKind::sessionRename);
+    request.session = session.id;
+    request.project = session.directory;
+    request.title = trimmed;
+    send(this, std::move(request), [](WorkspaceState &s, const Wire::Event &event) { s.foldCommon(event); });
+}
+
+void WorkspaceState::remove(const Session &given)
+{
+    const Session session = given; // the caller's reference may point into the list changed below
+    // Found by id, not by value: the caller's copy may be older than the list's, and the
+    // list's own copy is what goes back on failure.
+    const int index = indexOf(session.id);
+    const Session removed = index >= 0 ? m_sessions[index] : session;
+    QList<Session> sessions = m_sessions;
+    sessions.removeIf([&](const Session &s) { return s.id == session.id; });
+    setSessions(std::move(sessions));
+    if (m_selection && m_selection->isSession() && m_selection->session->id == session.id)
+        setSelection(std::nullopt);
+
+    Wire::Request request(Wire::RequestKind::sessionDelete);
+    request.session = session.id;
+    request.project = session.directory;
+    send(this, std::move(request), [index, removed](WorkspaceState &s, const Wire::Event &event) {
+        s.foldCommon(event);
+        // Put back only what was listed, and only once: a reload meanwhile may list it again.
+        if (!event.is(Wire::EventKind::failed) || index < 0 || s.indexOf(removed.id) >= 0)
+            return;
+        QList<Session> restored = s.m_sessions;
+        restored.insert(std::min(index, int(restored.size())), removed);
+        s.setSessions(std::move(restored));
+    });
+}
+
+void WorkspaceState::changeProject(Wire::RequestKind kind, const QString &path)
+{
+    Wire::Request request(kind);
+    request.project = path;
+    send(this, std::move(request), [](WorkspaceState &s, const Wire::Event &event) {
+        if (event.is(Wire::EventKind::projects))
+            s.setProjects(event.projects.value_or(QList<Project>{}));
+        s.foldCommon(event);
+    });
+}
+
+} // namespace kestrel

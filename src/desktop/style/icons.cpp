@@ -1,0 +1,78 @@
+#include "desktop/style/icons.h"
+
+#include <QPainter>
+
+namespace kestrel::Icons {
+
+const QList<Symbol> &table()
+{
+    static const QList<Symbol> symbols = {
+        {"iphone.gen3.radiowaves.left.and.right", "network-transmit-receive", "phone-waves"},
+        {"ellipsis.circle", "content-loading", "ellipsis-circle"},
+        {"exclamationmark.circle", "dialog-error", "exclamation-circle"},
+        {"iphone.gen3", "phone", "phone"},
+        {"macbook", "computer-laptop", "laptop"},
+        {"checkmark.circle.fill", "emblem-ok", "check-circle"},
+        {"checkmark.seal.fill", "emblem-default", "check-seal"},
+        {"exclamationmark.triangle", "dialog-warning", "warning-triangle"},
+        {"icloud.slash", "network-offline", "cloud-slash"},
+        {"plus.bubble", "mail-message-new", "plus-bubble"},
+        {"clock.badge", "appointment-soon", "clock-badge"},
+        {"wrench.and.screwdriver", "preferences-system", "wrench"},
+        {"cpu", "cpu", "cpu"},
+        {"wifi.exclamationmark", "network-error", "wifi-exclamation"},
+        {"chevron.right", "go-next", "chevron-right"},
+        {"plus", "list-add", "plus"},
+        {"ellipsis", "view-more", "ellipsis"},
+        {"arrow.clockwise", "view-refresh", "arrow-clockwise"},
+        {"sidebar.right", "view-right-pane", "sidebar-right"},
+        {"bubble.left.and.text.bubble.right", "im-message-new", "bubbles"},
+        {"command", "system-run", "command"},
+    };
+    return symbols;
+}
+
+namespace {
+
+const Symbol *find(const QString &name)
+{
+    for (const Symbol &s : table()) {
+        if (name == QLatin1StringView(s.symbol))
+            return &s;
+    }
+    return nullptr;
+}
+
+QIcon bundledIcon(const Symbol &s)
+{
+    return QIcon(QStringLiteral(":/kestrel/icons/") + QLatin1StringView(s.bundled) + QStringLiteral(".svg"));
+}
+
+} // namespace
+
+QIcon symbol(const QString &name)
+{
+    const Symbol *s = find(name);
+    if (!s)
+        return {};
+    return QIcon::fromTheme(QLatin1StringView(s->themeName), bundledIcon(*s));
+}
+
+QPixmap tinted(const QString &name, const QColor &color, int side, qreal scale)
+{
+    QPixmap pixmap = bundled(name).pixmap(QSize(side, side), scale);
+    if (pixmap.isNull())
+        return pixmap;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), color);
+    return pixmap;
+}
+
+QIcon bundled(const QString &name)
+{
+    const Symbol *s = find(name);
+    return s ? bundledIcon(*s) : QIcon();
+}
+
+} // namespace kestrel::Icons

@@ -1,0 +1,334 @@
+#include "desktop/text/markdowntext.h"
+
+#include "desktop/text/filelinks.h"
+
+#include <algorithm>
+
+namespace kestrel::MarkdownText {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+bool isLineBreak(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+bool isBlank(QChar c)
+{
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+QStringView trimmed(QStringView line)
+{
+    while (!line.isEmpty() && isBlank(line.front()))
+        line = line.mid(1);
+    while (!line.isEmpty() && isBlank(line.back()))
+        line.chop(1);
+    return line;
+}
+
+// Every line-break character ends a line on its own, so CR LF leaves an empty line between.
+QList<QStringView> splitLines(QStringView text)
+{
+    QList<QStringView> lines;
+    if (text.isEmpty())
+        return lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (isLineBreak(text[i])) {
+            lines.append(text.mid(start, i - start));
+            start = i + 1;
+        }
+    }
+    lines.append(text.mid(start));
+    return lines;
+}
+
+int depthOf(QStringView line)
+{
+    int indent = 0;
+    while (indent < line.size() && (line[indent] == u' ' || line[indent] == u'\t'))
+        ++indent;
+    return std::min(indent / 2, 3);
+}
+
+bool isSeparatorRow(const QStringList &cells)
+{
+    if (cells.isEmpty())
+        return false;
+    return std::all_of(cells.cbegin(), cells.cend(), [](const QString &cell) {
+        return !cell.isEmpty() && std::all_of(cell.cbegin(), cell.cend(), [](QChar c) { return c == u'-' || c == u':'; });
+    });
+}
+
+class Parser {
+public:
+    QList<Block> run(QStringView text)
+    {
+        for (QStringView line : splitLines(text))
+            take(line);
+        if (m_inCode && !m_code.isEmpty())
+            m_blocks.append(Block::code(m_code.join(u'\n')));
+        flushParagraph();
+        flushList();
+        flushTable();
+        return std::move(m_blocks);
+    }
+
+private:
+    void flushParagraph()
+    {
+        if (!m_paragraph.isEmpty())
+            m_blocks.append(Block::paragraph(m_paragraph.join(u' ')));
+        m_paragraph.clear();
+    }
+    void flushList()
+    {
+        if (!m_items.isEmpty())
+            m_blocks.append(Block::bullet(m_items));
+        m_items.clear();
+    }
+    void flushTable()
+    {
+        if (!m_rows.isEmpty())
+            m_blocks.append(Block::table(m_rows, m_hasHeader));
+        m_rows.clear();
+        m_hasHeader = false;
+    }
+    void flushAll()
+    {
+        flushParagraph();
+        flushList();
+        flushTable();
+    }
+
+    void take(QStringView line)
+    {
+        const QStringView t = trimmed(line);
+        if (t.startsWith(u"```")) {
+            if (m_inCode) {
+                m_blocks.append(Block::code(m_code.join(u'\n')));
+                m_code.clear();
+                m_inCode = false;
+            } else {
+                flushAll();
+                m_inCode = true;
+            }
+            return;
+        }
+        if (m_inCode) {
+            m_code.append(line.toString());
+            return;
+        }
+        if (t.isEmpty()) {
+            flushAll();
+            return;
+        }
+        if (t.front() == u'#') {
+            int level = 0;
+            while (level < t.size() && t[level] == u'#')
+                ++level;
+            const QStringView heading = trimmed(t.mid(level));
+            if (!heading.isEmpty()) {
+                flushAll();
+                m_blocks.append(Block::heading(heading.toString(), level));
+                return;
+            }
+        }
+        if (t.front() == u'|' && t.indexOf(u'|', 1) > 0) {
+            flushParagraph();
+            flushList();
+            QStringList cells = tableCells(t);
+            if (m_rows.size() == 1 && !m_hasHeader && isSeparatorRow(cells))
+                m_hasHeader = true;
+            else
+                m_rows.append(std::move(cells));
+            return;
+        }
+        const int depth = depthOf(line);
+        if ((t.front() == u'-' || t.front() == u'*' || t.front() == u'+') && t.size() >= 2 && t[1] == u' ') {
+            flushParagraph();
+            flushTable();
+            m_items.append({u"•"_s, trimmed(t.mid(1)).toString(), depth});
+            return;
+        }
+        if (auto item = orderedItem(t, depth)) {
+            flushParagraph();
+            flushTable();
+            m_items.append(*item);
+            return;
+        }
+        flushList();
+        flushTable();
+        m_paragraph.append(t.toString());
+    }
+
+    // "3. text" or "3) text": at most two numeric characters, then "." or ")" and a space.
+    static std::optional<Item> orderedItem(QStringView t, int depth)
+    {
+        qsizetype mark = -1;
+        for (qsizetype i = 0; i < t.size(); ++i) {
+            if (t[i] == u'.' || t[i] == u')') {
+                mark = i;
+                break;
+            }
+        }
+        // A marker needs a number: a bare "." or ")" opening a line is text.
+        if (mark < 1 || mark > 2 || mark + 1 >= t.size() || t[mark + 1] != u' ')
+            return std::nullopt;
+        const QStringView number = t.first(mark);
+        if (!std::all_of(number.cbegin(), number.cend(), [](QChar c) { return c.isNumber(); }))
+            return std::nullopt;
+        return Item{number.toString() + u'.', trimmed(t.mid(mark + 1)).toString(), depth};
+    }
+
+    QList<Block> m_blocks;
+    QStringList m_paragraph;
+    QList<Item> m_items;
+    QList<QStringList> m_rows;
+    bool m_hasHeader = false;
+    QStringList m_code;
+    bool m_inCode = false;
+};
+
+QString colorName(const QColor &color)
+{
+    return color.name(QColor::HexRgb);
+}
+
+QColor blend(const QColor &under, const QColor &over, double opacity)
+{
+    return QColor::fromRgbF(float(under.redF() * (1 - opacity) + over.redF() * opacity),
+                            float(under.greenF() * (1 - opacity) + over.greenF() * opacity),
+                            float(under.blueF() * (1 - opacity) + over.blueF() * opacity));
+}
+
+QString px(double points)
+{
+    return QString::number(qRound(points)) + u"px"_s;
+}
+
+// Inline text of a block: emphasis, code and links as markup, the text itself escaped.
+QString inlineHtml(QStringView text, const Context &context)
+{
+    return renderInline(inlineText(text, context.fileLinks), context);
+}
+
+} // namespace
+
+QList<Block> parse(QStringView text)
+{
+    return Parser().run(text);
+}
+
+QStringList tableCells(QStringView line)
+{
+    QStringList cells;
+    for (QStringView piece : line.split(u'|'))
+        cells.append(trimmed(piece).toString());
+    if (!cells.isEmpty() && cells.front().isEmpty())
+        cells.removeFirst();
+    if (!cells.isEmpty() && cells.back().isEmpty())
+        cells.removeLast();
+    return cells;
+}
+
+InlineText inlineText(QStringView text, const FileLinks *links)
+{
+    InlineText runs = InlineMarkdown::parse(text);
+    return links ? links->linkify(runs) : runs;
+}
+
+QString renderInline(const InlineText &runs, const Context &context)
+{
+    const QString codeBackground = colorName(blend(context.background, context.text, 0.08));
+    QString html;
+    for (const InlineRun &run : runs) {
+        QString piece = run.text.toHtmlEscaped();
+        if (run.code)
+            piece = u"<span style=\"font-family:monospace; background-color:%1\">%2</span>"_s.arg(codeBackground, piece);
+        if (run.emphasis)
+            piece = u"<i>"_s + piece + u"</i>"_s;
+        if (run.strong)
+            piece = u"<b>"_s + piece + u"</b>"_s;
+        if (run.strikethrough)
+            piece = u"<s>"_s + piece + u"</s>"_s;
+        if (!run.link.isEmpty())
+            piece = u"<a href=\"%1\" style=\"color:%2\">%3</a>"_s.arg(run.link.toHtmlEscaped(), colorName(context.link), piece);
+        html += piece;
+    }
+    return html;
+}
+
+QString render(QStringView text, const Context &context)
+{
+    const double scale = context.bodyPointSize / 13.0;
+    const QString lineSpacing = u"-qt-line-height-type:line-distance; line-height:%1;"_s.arg(px(bodyLineSpacing * scale));
+    const QString boxBackground = colorName(blend(context.background, context.text, 0.06));
+    const QString dimmed = colorName(blend(context.background, context.text, 0.55));
+    const QString boxCell = u"padding-left:14px; padding-right:14px; padding-top:12px; padding-bottom:12px;"_s;
+    const double subheadline = context.bodyPointSize * 11.0 / 13.0;
+
+    QString html = u"<html><body style=\"color:%1\">"_s.arg(colorName(context.text));
+    const QList<Block> blocks = parse(text);
+    for (qsizetype b = 0; b < blocks.size(); ++b) {
+        const Block &block = blocks[b];
+        const QString bottom = u"margin-top:0px; margin-bottom:%1;"_s.arg(b + 1 < blocks.size() ? px(blockSpacing * scale) : u"0px"_s);
+        switch (block.kind) {
+        case Block::Kind::paragraph:
+            html += u"<p style=\"%1 %2 white-space:pre-wrap\">%3</p>"_s.arg(bottom, lineSpacing, inlineHtml(block.text, context));
+            break;
+        case Block::Kind::heading: {
+            const double size = block.level == 1 ? context.bodyPointSize * 20.0 / 13.0
+                : block.level == 2                ? context.bodyPointSize
+                                                  : subheadline;
+            html += u"<p style=\"%1 margin-top:%2; font-size:%3pt; font-weight:%4; white-space:pre-wrap\">%5</p>"_s.arg(
+                bottom, px(headingTopPadding * scale), QString::number(size, 'f', 1), block.level == 2 ? u"600"_s : u"700"_s,
+                inlineHtml(block.text, context));
+            break;
+        }
+        case Block::Kind::bullet:
+            for (qsizetype i = 0; i < block.items.size(); ++i) {
+                const Item &item = block.items[i];
+                const bool last = i + 1 == block.items.size();
+                html += u"<table cellspacing=\"0\" cellpadding=\"0\" style=\"margin-left:%1; margin-top:0px; margin-bottom:%2\">"
+                        "<tr><td style=\"color:%3; padding-right:6px\">%4</td><td style=\"%5 white-space:pre-wrap\">%6</td></tr></table>"_s
+                            .arg(px(item.depth * 14), last ? (b + 1 < blocks.size() ? px(blockSpacing * scale) : u"0px"_s) : px(itemSpacing * scale),
+                                 dimmed, item.marker.toHtmlEscaped(), lineSpacing, inlineHtml(item.text, context));
+            }
+            break;
+        case Block::Kind::code:
+            html += u"<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" bgcolor=\"%1\" style=\"%2\"><tr><td style=\"%3\">"
+                    "<pre style=\"margin:0px; font-size:%4pt; %5\">%6</pre></td></tr></table>"_s
+                        .arg(boxBackground, bottom, boxCell, QString::number(subheadline, 'f', 1), lineSpacing, block.text.toHtmlEscaped());
+            break;
+        case Block::Kind::table: {
+            qsizetype columns = 0;
+            for (const QStringList &row : block.rows)
+                columns = std::max(columns, row.size());
+            QString grid;
+            for (qsizetype r = 0; r < block.rows.size(); ++r) {
+                const QStringList &row = block.rows[r];
+                const bool header = r == 0 && block.hasHeader;
+                grid += u"<tr>"_s;
+                for (qsizetype c = 0; c < columns; ++c) {
+                    const QString cell = c < row.size() ? inlineHtml(row[c], context) : QString();
+                    grid += u"<td style=\"padding-right:%1; padding-bottom:%2; font-size:%3pt;%4 %5\">%6</td>"_s.arg(
+                        c + 1 < columns ? u"16px"_s : u"0px"_s, r + 1 < block.rows.size() ? px(itemSpacing * scale) : u"0px"_s,
+                        QString::number(subheadline, 'f', 1), header ? u" font-weight:600;"_s : QString(), lineSpacing, cell);
+                }
+                grid += u"</tr>"_s;
+            }
+            html += u"<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" bgcolor=\"%1\" style=\"%2\"><tr><td style=\"%3\">"
+                    "<table cellspacing=\"0\" cellpadding=\"0\">%4</table></td></tr></table>"_s.arg(boxBackground, bottom, boxCell, grid);
+            break;
+        }
+        }
+    }
+    html += u"</body></html>"_s;
+    return html;
+}
+
+} // namespace kestrel::MarkdownText

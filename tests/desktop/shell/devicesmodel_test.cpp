@@ -1,0 +1,117 @@
+#include "desktop/shell/devicesmodel.h"
+#include "support/shellfixture.h"
+
+namespace kestrel::test {
+namespace {
+
+using Page = DevicesModel::Page;
+using Kind = PairingSession::PhaseKind;
+
+class DevicesModelTest : public ShellFixture {
+protected:
+    DevicesModel &make()
+    {
+        model = std::make_unique<DevicesModel>(store, services, session);
+        model->setLocale(QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc());
+        return *model;
+    }
+
+    std::unique_ptr<DevicesModel> model;
+};
+
+TEST_F(DevicesModelTest, FirstUseShowsThePairingPageWithoutAWayBack)
+{
+    DevicesModel &m = make();
+    EXPECT_EQ(m.page(), Page::pairing);
+    EXPECT_FALSE(m.showsBackToDevices());
+}
+
+TEST_F(DevicesModelTest, PagesFollowPeersAndTheUsersChoice)
+{
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone")));
+    DevicesModel &m = make();
+    EXPECT_EQ(m.page(), Page::list);
+    m.pairAnother();
+    EXPECT_EQ(m.page(), Page::pairing);
+    EXPECT_TRUE(m.showsBackToDevices());
+    EXPECT_TRUE(session.running());
+    m.backToDevices();
+    EXPECT_EQ(m.page(), Page::list);
+    EXPECT_FALSE(session.running());
+}
+
+TEST_F(DevicesModelTest, RowsTellWhichDevicesAreLinkedNow)
+{
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Ada's iPhone"), DeviceRole::phone, 'a'));
+    store.add(peer(QStringLiteral("p2"), QStringLiteral("Ada's iPhone"), DeviceRole::phone, 'b'));
+    store.add(peer(QStringLiteral("m1"), QStringLiteral("Studio"), DeviceRole::mac, 'c'));
+    DevicesModel &m = make();
+
+    // This machine's own workspace is never taken for a device, whatever its name.
+    services.setClients({{QStringLiteral("Studio"), true}});
+    QList<DevicesModel::Row> rows = m.rows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[2], (DevicesModel::Row{QStringLiteral("m1"), QStringLiteral("Studio"), QStringLiteral("macbook"),
+                                          false, QStringLiteral("Paired Dec 9, 2025, 7:06 PM")}));
+    EXPECT_EQ(rows[0].symbol, QStringLiteral("iphone.gen3"));
+
+    // Two devices of one name both read as connected while a client of that name is linked.
+    services.setClients({{QStringLiteral("Ada's iPhone"), false}});
+    rows = m.rows();
+    EXPECT_TRUE(rows[0].connectedNow);
+    EXPECT_TRUE(rows[1].connectedNow);
+    EXPECT_EQ(rows[0].detail, QStringLiteral("Connected now"));
+    EXPECT_FALSE(rows[2].connectedNow);
+}
+
+TEST_F(DevicesModelTest, RevokingAsksFirst)
+{
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone"), DeviceRole::phone, 'a'));
+    store.add(peer(QStringLiteral("p2"), QStringLiteral("Tablet"), DeviceRole::phone, 'b'));
+    DevicesModel &m = make();
+
+    m.askToRevoke(QStringLiteral("p2"));
+    ASSERT_TRUE(m.revoking());
+    EXPECT_EQ(m.revokeTitle(), QStringLiteral("Revoke Tablet?"));
+    m.dismissRevoke();
+    EXPECT_FALSE(m.revoking());
+    EXPECT_EQ(store.peers().size(), 2);
+
+    m.askToRevoke(QStringLiteral("p2"));
+    m.confirmRevoke();
+    EXPECT_FALSE(m.revoking());
+    EXPECT_EQ(m.peers().size(), 1);
+    EXPECT_EQ(m.page(), Page::list);
+
+    // The last one gone, the pairing page takes over without a way back.
+    m.askToRevoke(QStringLiteral("p1"));
+    m.confirmRevoke();
+    EXPECT_TRUE(store.peers().isEmpty());
+    EXPECT_EQ(m.page(), Page::pairing);
+    EXPECT_FALSE(m.showsBackToDevices());
+    EXPECT_EQ(m.revokeTitle(), QStringLiteral("Revoke ?"));
+}
+
+TEST_F(DevicesModelTest, APairingReturnsToTheListOnlyWhenDone)
+{
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Old phone"), DeviceRole::phone, 'a'));
+    DevicesModel &m = make();
+    m.pairAnother();
+    // A change of the store while still pairing refreshes the list but keeps the page.
+    store.add(peer(QStringLiteral("p2"), QStringLiteral("Other"), DeviceRole::phone, 'b'));
+    EXPECT_EQ(m.page(), Page::pairing);
+    EXPECT_EQ(m.peers().size(), 2);
+
+    phone->session.start();
+    polls();
+    ASSERT_EQ(session.phaseKind(), Kind::peerFound);
+    session.approve();
+    phone->session.approve();
+    polls();
+    ASSERT_EQ(session.phaseKind(), Kind::paired);
+    EXPECT_EQ(m.page(), Page::list);
+    EXPECT_EQ(m.rows().last().name, QStringLiteral("Ada's iPhone"));
+}
+
+} // namespace
+} // namespace kestrel::test

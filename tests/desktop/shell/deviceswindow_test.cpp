@@ -1,0 +1,197 @@
+#include "desktop/shell/desktopshell.h"
+#include "desktop/shell/deviceswindow.h"
+#include "desktop/shell/pairingphaseview.h"
+#include "desktop/shell/statusmenumodel.h"
+#include "desktop/state/workspacecommands.h"
+#include "desktop/style/designcolors.h"
+#include "support/scriptedlinks.h"
+#include "support/shellfixture.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+namespace kestrel::test {
+namespace {
+
+// Every text the widget shows now, in layout order.
+QStringList shownTexts(const QWidget &root)
+{
+    QStringList texts;
+    for (const QLabel *label : root.findChildren<QLabel *>()) {
+        if (label->isVisibleTo(&root) && !label->text().isEmpty())
+            texts.append(label->text());
+    }
+    return texts;
+}
+
+class DevicesWindowTest : public ShellFixture {
+protected:
+    void open()
+    {
+        model = std::make_unique<DevicesModel>(store, services, session);
+        window = std::make_unique<DevicesWindow>(*model);
+        window->show();
+        // The page starts its attempt once it is on screen, on the next turn of the loop.
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<DevicesModel> model;
+    std::unique_ptr<DevicesWindow> window;
+};
+
+TEST_F(DevicesWindowTest, PairingPageButtonsWalkAWholePairing)
+{
+    open();
+    // Shown, the page started an attempt.
+    EXPECT_TRUE(session.running());
+    EXPECT_FALSE(window->backButton().isVisibleTo(window.get()));
+    EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("Looking for your other device…")));
+
+    phone->session.start();
+    polls();
+    QPushButton *approve = window->pairingView().button();
+    ASSERT_NE(approve, nullptr);
+    EXPECT_EQ(approve->text(), QStringLiteral("Approve"));
+    EXPECT_TRUE(shownTexts(*window).contains(PairingPhaseModel::grouped(phone->session.code())));
+    QTest::mouseClick(approve, Qt::LeftButton);
+    EXPECT_EQ(window->pairingView().button(), nullptr);
+    EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("Waiting for you to approve on Ada's iPhone…")));
+
+    phone->session.approve();
+    polls();
+    // Paired: the store changed and the window went to its list, where the phone now stands.
+    EXPECT_FALSE(window->pairingView().isVisibleTo(window.get()));
+    EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("Ada's iPhone")));
+}
+
+TEST_F(DevicesWindowTest, TryAgainAfterAFailure)
+{
+    QList<PairingSession::PhaseKind> phases; // outlives the session, which still changes as it goes
+    // A database that cannot be written: publishing the own record fails.
+    QFile blocker(world.dir.filePath(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    FolderCloudDatabase broken(blocker.fileName(), {&mac->settings, mac->id});
+    PairingSession failing(PairingCloud(broken, mac->id), store, world.timers, world.clock(),
+                           PairingDevice::options(QStringLiteral("Studio")));
+    DevicesModel failingModel(store, services, failing);
+    DevicesWindow failingWindow(failingModel);
+    failingWindow.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(failing.phaseKind(), PairingSession::PhaseKind::failed) << failing.text().toStdString();
+    QPushButton *tryAgain = failingWindow.pairingView().button();
+    ASSERT_NE(tryAgain, nullptr);
+    EXPECT_EQ(tryAgain->text(), QStringLiteral("Try Again"));
+    EXPECT_TRUE(shownTexts(failingWindow).contains(failing.text().toHtmlEscaped()));
+
+    // A new attempt runs, although the failed loop still held its handle: the old one ends, the
+    // new one starts (and fails again on the same database).
+    QObject::connect(&failing, &PairingSession::phaseChanged, &failing,
+                     [&] { phases.append(failing.phaseKind()); });
+    QTest::mouseClick(tryAgain, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    using K = PairingSession::PhaseKind;
+    EXPECT_EQ(phases, (QList<K>{K::idle, K::initializing, K::failed}));
+}
+
+TEST_F(DevicesWindowTest, ListPageRevokesAfterConfirmation)
+{
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone"), DeviceRole::phone, 'a'));
+    open();
+    // The list page: no attempt runs behind it.
+    EXPECT_FALSE(session.running());
+    EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("Phone")));
+
+    QTest::mouseClick(&window->pairAnotherButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(session.running());
+    EXPECT_TRUE(window->backButton().isVisibleTo(window.get()));
+    QTest::mouseClick(&window->backButton(), Qt::LeftButton);
+    // Leaving the pairing page ended the attempt.
+    EXPECT_FALSE(session.running());
+
+    QPushButton *revoke = window->revokeButton(QStringLiteral("p1"));
+    ASSERT_NE(revoke, nullptr);
+    QTest::mouseClick(revoke, Qt::LeftButton);
+    QMessageBox *confirmation = window->confirmation();
+    ASSERT_NE(confirmation, nullptr);
+    EXPECT_EQ(confirmation->text(), QStringLiteral("Revoke Phone?"));
+    EXPECT_EQ(confirmation->informativeText(),
+              QStringLiteral("You'll need to pair again from both devices to reconnect."));
+    // Cancelled: the device stays.
+    confirmation->button(QMessageBox::Cancel)->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store.peers().size(), 1);
+    EXPECT_FALSE(model->revoking());
+
+    QTest::mouseClick(window->revokeButton(QStringLiteral("p1")), Qt::LeftButton);
+    confirmation = window->confirmation();
+    ASSERT_NE(confirmation, nullptr);
+    for (QAbstractButton *button : confirmation->buttons()) {
+        if (confirmation->buttonRole(button) == QMessageBox::DestructiveRole)
+            button->click();
+    }
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(store.peers().isEmpty());
+    // The last device gone, the pairing page comes back without a way back, and pairs anew.
+    EXPECT_TRUE(window->pairingView().isVisibleTo(window.get()));
+    EXPECT_FALSE(window->backButton().isVisibleTo(window.get()));
+    EXPECT_TRUE(session.running());
+}
+
+TEST_F(DevicesWindowTest, RowsRecolourWhenThePaletteTurnsDark)
+{
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone")));
+    open();
+    const auto revokeColour = [&] {
+        return window->revokeButton(QStringLiteral("p1"))->palette().color(QPalette::ButtonText);
+    };
+    QPalette light = window->palette();
+    light.setColor(QPalette::Window, QColor(0xEE, 0xEE, 0xEE));
+    window->setPalette(light);
+    EXPECT_EQ(revokeColour(), DesignColors::danger.resolve(false));
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(0x22, 0x22, 0x22));
+    window->setPalette(dark);
+    EXPECT_EQ(revokeColour(), DesignColors::danger.resolve(true));
+}
+
+TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)
+{
+    WorkspaceBus bus;
+    ScriptedLinks links;
+    for (const bool loginItem : {false, true}) {
+        SCOPED_TRACE(loginItem);
+        DesktopShell::Services s;
+        s.local = &services;
+        s.peers = &store;
+        s.bus = &bus;
+        s.links = &links;
+        s.makePairingSession = [this] {
+            return std::make_unique<PairingSession>(PairingCloud(world.cloud, mac->id), store, world.timers,
+                                                    world.clock(), PairingDevice::options(QStringLiteral("Studio")));
+        };
+        s.trayAvailable = [] { return false; };
+        DesktopShell shell(s);
+        shell.start(loginItem);
+        EXPECT_EQ(shell.workspaceWindow() != nullptr, !loginItem);
+        if (shell.workspaceWindow()) {
+            EXPECT_EQ(shell.workspaceWindow()->windowTitle(), QStringLiteral("Workspace"));
+            EXPECT_EQ(shell.workspaceWindow()->size(), QSize(1200, 800));
+        }
+        // Another launch asks to show it: it opens either way.
+        shell.reopen();
+        ASSERT_NE(shell.workspaceWindow(), nullptr);
+        EXPECT_TRUE(shell.workspaceWindow()->isVisible());
+        shell.statusMenuModel().trigger(StatusMenuModel::Action::openDevices);
+        ASSERT_NE(shell.devicesWindow(), nullptr);
+        EXPECT_EQ(shell.devicesWindow()->windowTitle(), QStringLiteral("Devices"));
+    }
+}
+
+} // namespace
+} // namespace kestrel::test

@@ -1,0 +1,57 @@
+#include "desktop/style/brandwordmark.h"
+#include "desktop/style/designcolors.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrel::test {
+namespace {
+
+TEST(DesignColorsTest, ResolvesPerAppearance)
+{
+    EXPECT_EQ(DesignColors::background.resolve(false), QColor(0xFA, 0xF9, 0xF5));
+    EXPECT_EQ(DesignColors::background.resolve(true), QColor(0x14, 0x14, 0x13));
+    EXPECT_EQ(DesignColors::accent.resolve(true), QColor(0xE0, 0x8A, 0x63));
+    EXPECT_EQ(DesignColors::textFaint.resolve(false), DesignColors::textFaint.resolve(true));
+    const QColor hairline = DesignColors::hairline.resolve(true);
+    EXPECT_EQ(hairline.rgb(), QColor(0xFA, 0xF9, 0xF5).rgb());
+    EXPECT_NEAR(hairline.alphaF(), 0.1, 0.005);
+}
+
+TEST(DesignColorsTest, DarknessComesFromThePalettesWindowColour)
+{
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(0xEF, 0xEF, 0xEF));
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2A, 0x2A, 0x2A));
+    EXPECT_FALSE(isDarkPalette(light));
+    EXPECT_TRUE(isDarkPalette(dark));
+}
+
+TEST(BrandWordmarkTest, CellSizeRoundsHalvesUpAndNeverVanishes)
+{
+    const std::pair<double, int> cases[] = {{14, 3}, {4, 1}, {2.4, 1}, {0, 1}, {12.5, 3}, {37.5, 8}, {40, 8}};
+    for (const auto &[height, cell] : cases) {
+        SCOPED_TRACE(height);
+        EXPECT_EQ(BrandWordmark::cellSize(height), cell);
+    }
+    EXPECT_EQ(BrandWordmark::size(u"KESTREL", 14), QSize(34 * 3, 15));
+    EXPECT_EQ(BrandWordmark::size(u"", 14), QSize(0, 15));
+}
+
+TEST(BrandWordmarkTest, SweepHighlightsTheColumnsNearIt)
+{
+    const int width = 34; // "KESTREL"
+    EXPECT_EQ(BrandWordmark::opacity(0, width, std::nullopt), 1.0);
+    // At 0 the highlight stands 10 columns left of the text: everything is dim.
+    for (int x = 0; x < width; ++x)
+        EXPECT_DOUBLE_EQ(BrandWordmark::opacity(x, width, 0.0), 0.55);
+    // Sweep 0.5 puts it on column (34 + 20) * 0.5 - 10 = 17.
+    EXPECT_DOUBLE_EQ(BrandWordmark::opacity(17, width, 0.5), 1.0);
+    EXPECT_DOUBLE_EQ(BrandWordmark::opacity(20, width, 0.5), 0.55);
+    EXPECT_DOUBLE_EQ(BrandWordmark::opacity(14, width, 0.5), 0.55);
+    // 1.5 columns away: halfway.
+    EXPECT_DOUBLE_EQ(BrandWordmark::opacity(3, 4, (1.5 + 10) / 24), 0.775);
+}
+
+} // namespace
+} // namespace kestrel::test

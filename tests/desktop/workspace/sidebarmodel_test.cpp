@@ -1,0 +1,200 @@
+#include "desktop/workspace/macpickermodel.h"
+#include "desktop/workspace/sidebarmodel.h"
+#include "support/shellfixture.h"
+
+#include "support/manualtimers.h"
+#include "support/scriptedlinks.h"
+
+#include <QCoreApplication>
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+using RowKind = SidebarModel::RowKind;
+using Dot = MacPickerModel::Dot;
+
+class SidebarModelTest : public ShellFixture {
+protected:
+    SidebarModelTest()
+    {
+        state = std::make_unique<WorkspaceState>(WorkspaceState::Options{&links, QByteArray(32, 'k'), &timers, &store});
+        sidebar = std::make_unique<SidebarModel>(*state);
+    }
+
+    static Project folder(const QString &name, bool known = true)
+    {
+        Project p{u"folder:/w/"_s + name, u"/w/"_s + name};
+        p.known = known;
+        p.added = true;
+        return p;
+    }
+    // `count` sessions in the project's folder, newest first, the newest at `newest`.
+    static QList<Session> sessionsIn(const Project &project, int count, double newest)
+    {
+        QList<Session> out;
+        for (int i = 0; i < count; ++i)
+            out.append(Session{project.id + u'-' + QString::number(i), u"Talk %1"_s.arg(i), project.worktree,
+                               Date{newest - i}});
+        return out;
+    }
+    QList<SidebarModel::Row> rowsOf(const QString &projectID, std::optional<RowKind> kind = {}) const
+    {
+        QList<SidebarModel::Row> out;
+        for (const auto &row : sidebar->projectRows()) {
+            if (row.projectID == projectID && (!kind || row.kind == *kind))
+                out.append(row);
+        }
+        return out;
+    }
+    QList<RowKind> kinds() const
+    {
+        QList<RowKind> out;
+        for (const auto &row : sidebar->projectRows())
+            out.append(row.kind);
+        return out;
+    }
+
+    ManualTimers timers;
+    ScriptedLinks links{timers};
+    std::unique_ptr<WorkspaceState> state;
+    std::unique_ptr<SidebarModel> sidebar;
+};
+
+TEST_F(SidebarModelTest, ShowMoreOpensTenAtATime)
+{
+    const Project big = folder(u"big"_s);
+    state->setProjects({big});
+    state->setSessions(sessionsIn(big, 25, 1000));
+    const struct {
+        int sessions;
+        QString more;
+        int hidden;
+    } pages[] = {{10, u"Show 10 More"_s, 15}, {20, u"Show 5 More"_s, 5}, {25, {}, 0}};
+    for (const auto &page : pages) {
+        SCOPED_TRACE(page.sessions);
+        EXPECT_EQ(rowsOf(big.id, RowKind::session).size(), page.sessions);
+        const auto more = rowsOf(big.id, RowKind::showMore);
+        if (page.hidden == 0) {
+            EXPECT_TRUE(more.isEmpty());
+            break;
+        }
+        ASSERT_EQ(more.size(), 1);
+        EXPECT_EQ(more[0].text, page.more);
+        EXPECT_EQ(more[0].accessibleText, u"Show more conversations, %1 hidden"_s.arg(page.hidden));
+        sidebar->showMore(big.id);
+    }
+}
+
+TEST_F(SidebarModelTest, OnlyTheNewestGroupStartsOpenAndTheUsersChoiceHoldsAcrossASearch)
+{
+    const Project older = folder(u"older"_s), newer = folder(u"newer"_s), empty = folder(u"empty"_s, false);
+    state->setProjects({older, newer, empty});
+    EXPECT_EQ(kinds(), (QList<RowKind>{RowKind::groupHeader, RowKind::groupHeader, RowKind::groupHeader,
+                                       RowKind::addFolder}))
+        << "no group has a session: all start collapsed";
+    for (const auto &row : sidebar->projectRows())
+        EXPECT_TRUE(row.trailing.isEmpty() || row.trailing == u"new"_s) << "an empty group shows no count";
+
+    state->setSessions(sessionsIn(older, 3, 100) + sessionsIn(newer, 2, 500));
+    EXPECT_TRUE(rowsOf(newer.id, RowKind::groupHeader)[0].expanded);
+    const auto olderHeader = rowsOf(older.id, RowKind::groupHeader)[0];
+    EXPECT_FALSE(olderHeader.expanded);
+    EXPECT_EQ(olderHeader.trailing, u"3"_s);
+    EXPECT_EQ(olderHeader.accessibleText, u"older, collapsed, 3 sessions"_s);
+    EXPECT_EQ(rowsOf(empty.id, RowKind::groupHeader)[0].trailing, u"new"_s) << "unknown to OpenCode: never a count";
+    EXPECT_EQ(rowsOf(newer.id, RowKind::newSession).size(), 1);
+
+    // While searching every group counts as open, so a click there closes it for later.
+    sidebar->setQuery(u"Talk"_s);
+    EXPECT_EQ(sidebar->projectsHeader(), u"Results"_s);
+    sidebar->toggle(newer.id);
+    sidebar->setQuery({});
+    EXPECT_FALSE(rowsOf(newer.id, RowKind::groupHeader)[0].expanded);
+}
+
+TEST_F(SidebarModelTest, ASearchOfSpacesOpensEverythingButFiltersNothing)
+{
+    const Project a = folder(u"a"_s), b = folder(u"b"_s);
+    state->setProjects({a, b});
+    state->setSessions(sessionsIn(a, 12, 100) + sessionsIn(b, 1, 50));
+    sidebar->setQuery(u"   "_s);
+    EXPECT_EQ(state->search(), u"   "_s);
+    EXPECT_EQ(sidebar->projectsHeader(), u"Results"_s);
+    EXPECT_EQ(rowsOf(a.id, RowKind::session).size(), 12) << "every session of every group";
+    EXPECT_EQ(rowsOf(b.id, RowKind::session).size(), 1);
+    EXPECT_FALSE(kinds().contains(RowKind::newSession));
+    EXPECT_FALSE(kinds().contains(RowKind::addFolder));
+    EXPECT_FALSE(kinds().contains(RowKind::showMore));
+
+    // The state asks the Mac with the spaces as typed, once the typing rests.
+    links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    timers.advance(WorkspaceState::searchDelay);
+    ASSERT_EQ(links.requests(u"sessions"_s).size(), 1);
+    EXPECT_EQ(links.requests(u"sessions"_s)[0].search, u"   "_s);
+}
+
+TEST_F(SidebarModelTest, AnEmptyResultSaysSoOnceLoadingEnds)
+{
+    state->setSearch(u"zzz"_s);
+    EXPECT_EQ(kinds(), QList<RowKind>{RowKind::noResults});
+    state->setSearch({});
+    EXPECT_EQ(kinds(), QList<RowKind>{RowKind::addFolder});
+}
+
+TEST_F(SidebarModelTest, PlacesOfferNewChatAndModelSourcesOnlyWhereTheyApply)
+{
+    auto texts = [&] {
+        QStringList out;
+        for (const auto &row : sidebar->placeRows())
+            out.append(row.text + (row.trailing.isEmpty() ? QString() : u'[' + row.trailing + u']'));
+        return out;
+    };
+    sidebar->setPendingSources(2);
+    EXPECT_EQ(texts(), (QStringList{u"Scheduled"_s, u"MCP Servers"_s, u"Model Sources[2]"_s}));
+    Project chats{u"chats"_s, u"/chats"_s};
+    chats.scratch = true;
+    state->setProjects({chats});
+    EXPECT_EQ(sidebar->placeRows()[0].selection, WorkspaceSelection::of(chats));
+    EXPECT_TRUE(rowsOf(u"chats"_s, RowKind::newSession).isEmpty()) << "the chats group has no new-session row";
+
+    store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
+    state->switchMac(state->pairedMacs()[0]);
+    EXPECT_EQ(texts(), (QStringList{u"Scheduled"_s, u"MCP Servers"_s}));
+}
+
+TEST_F(SidebarModelTest, MacPickerMarksTheActiveMacAndItsFailures)
+{
+    MacPickerModel picker(*state);
+    store.add(peer(u"p1"_s, u"Phone"_s, DeviceRole::phone, 'a'));
+    auto studio = peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c');
+    studio.legacy = true;
+    store.add(studio);
+
+    QList<MacPickerModel::Row> rows = picker.rows();
+    ASSERT_EQ(rows.size(), 2) << "phones are not Macs";
+    EXPECT_EQ(rows[0].title, u"This Mac"_s);
+    EXPECT_EQ(rows[0].dot, Dot::green);
+    EXPECT_EQ(rows[0].accessibleText, u"This Mac, active"_s);
+    EXPECT_FALSE(rows[0].legacy);
+    EXPECT_EQ(rows[1].dot, Dot::gray);
+    EXPECT_TRUE(rows[1].legacy);
+
+    links.on(u"sessions"_s, QList<Wire::Event>{ScriptedLinks::event(u"failed"_s, u"Studio is unreachable"_s)});
+    picker.choose(rows[1]);
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    rows = picker.rows();
+    EXPECT_EQ(rows[0].dot, Dot::gray);
+    EXPECT_EQ(rows[1].dot, Dot::red);
+    EXPECT_EQ(rows[1].accessibleText, u"Studio, active, unreachable"_s);
+
+    // Revoked while in use: no row is active.
+    store.remove(u"m1"_s);
+    rows = picker.rows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_FALSE(rows[0].active);
+}
+
+} // namespace
+} // namespace kestrel::test

@@ -1,0 +1,469 @@
+// The Workspace window's widgets bound to their models, on the offscreen platform.
+#include "desktop/conversation/cardwidgets.h"
+#include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/transcriptview.h"
+#include "desktop/diff/splitdiffview.h"
+#include "desktop/files/changespane.h"
+#include "desktop/files/inspectorpane.h"
+#include "desktop/state/activationpolicy.h"
+#include "desktop/state/workspacecommands.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/workspace/paletteviews.h"
+#include "desktop/workspace/sessionconversationview.h"
+#include "desktop/workspace/sessionpane.h"
+#include "desktop/workspace/sidebarview.h"
+#include "desktop/workspace/workspacewindow.h"
+#include "desktop/workspace/workspacewindowmodel.h"
+#include "support/shellfixture.h"
+
+#include "kit/core/settings.h"
+#include "support/conversationfixture.h"
+#include "support/scriptedlinks.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QScopeGuard>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+using Line = SidebarView::Line;
+
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
+
+class WorkspaceWindowTest : public ShellFixture {
+protected:
+    WorkspaceWindowTest()
+    {
+        Project chats{u"chats"_s, u"/data/Chats"_s};
+        chats.scratch = true;
+        projects = {chats, Project{u"app"_s, u"/w/app"_s}};
+        for (int i = 0; i < 12; ++i)
+            sessions.append(Session{u"s%1"_s.arg(i), u"Talk %1"_s.arg(i), u"/w/app"_s, Date{1000.0 - i}});
+        Wire::Event listedSessions(Wire::EventKind::sessions);
+        listedSessions.sessions = sessions;
+        links.on(u"sessions"_s, QList<Wire::Event>{listedSessions, Wire::Event(Wire::EventKind::done)});
+        Wire::Event listedProjects(Wire::EventKind::projects);
+        listedProjects.projects = projects;
+        links.on(u"projects"_s, QList<Wire::Event>{listedProjects, Wire::Event(Wire::EventKind::done)});
+        Wire::Event commands(Wire::EventKind::commands);
+        commands.commands = QList<AgentCommand>{AgentCommand{u"review"_s, u"Review"_s, {}, QStringList{u"$1"_s}}};
+        links.on(u"commands"_s, QList<Wire::Event>{commands, Wire::Event(Wire::EventKind::done)});
+        store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
+        open({});
+    }
+
+    void open(ConversationFactory conversation)
+    {
+        window.reset();
+        window = std::make_unique<WorkspaceWindow>(
+            bus, policy,
+            WorkspaceWindow::Services{&links, QByteArray(32, 'k'), &store, &settings, &services, nullptr,
+                                      std::move(conversation)},
+            WorkspaceWindow::Actions{});
+        window->show();
+        settle();
+    }
+
+    QStringList lineTexts() const
+    {
+        QStringList out;
+        for (const Line &line : window->sidebar()->lines()) {
+            switch (line.type) {
+            case Line::Type::heading: out.append(u"# "_s + line.heading); break;
+            case Line::Type::mac: out.append(u"mac "_s + line.mac.title); break;
+            case Line::Type::pairMac: out.append(u"pair"_s); break;
+            case Line::Type::row: out.append(line.row.text); break;
+            }
+        }
+        return out;
+    }
+    int lineIndex(const QString &text) const { return int(lineTexts().indexOf(text)); }
+
+    QList<Project> projects;
+    QList<Session> sessions;
+    ScriptedLinks links;
+    WorkspaceBus bus;
+    ActivationPolicy policy;
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(u"settings.ini"_s)};
+    std::unique_ptr<WorkspaceWindow> window;
+};
+
+TEST_F(WorkspaceWindowTest, TheSidebarListsPlacesMacsAndGroupsInOrder)
+{
+    EXPECT_EQ(lineTexts().mid(0, 11),
+              (QStringList{u"New Chat"_s, u"Scheduled"_s, u"MCP Servers"_s, u"Model Sources"_s, u"# Macs"_s,
+                           u"mac This Mac"_s, u"mac Studio"_s, u"pair"_s, u"# Projects"_s, u"Chats"_s, u"app"_s}));
+    EXPECT_EQ(lineTexts().mid(11, 2), (QStringList{u"New Session"_s, u"Talk 0"_s}));
+    EXPECT_EQ(lineTexts().mid(lineIndex(u"Talk 9"_s) + 1), (QStringList{u"Show 2 More"_s, u"Add Folder…"_s}));
+
+    window->sidebar()->activate(lineIndex(u"Show 2 More"_s));
+    settle();
+    EXPECT_GE(lineIndex(u"Talk 11"_s), 0);
+    EXPECT_LT(lineIndex(u"Show 2 More"_s), 0);
+
+    window->sidebar()->activate(lineIndex(u"Talk 3"_s));
+    EXPECT_EQ(window->state().selection()->session->id, u"s3"_s);
+    ASSERT_NE(window->sessionPane(), nullptr);
+    EXPECT_EQ(window->sessionPane()->model().inputs().title, u"Talk 3"_s);
+    const QListWidget *list = window->sidebar()->list();
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->row(list->selectedItems()[0]), lineIndex(u"Talk 3"_s));
+
+    window->sidebar()->activate(lineIndex(u"mac Studio"_s));
+    settle();
+    EXPECT_EQ(window->state().activePeer()->id, u"m1"_s);
+    EXPECT_LT(lineIndex(u"Model Sources"_s), 0) << "a paired Mac's model sources are not this Mac's";
+    EXPECT_EQ(window->sessionPane(), nullptr);
+    const QList<QLabel *> labels = window->findChildren<QLabel *>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const QLabel *label) {
+        return label->isVisibleTo(label->window()) && label->text() == WorkspaceWindow::emptyText;
+    })) << "the switch cleared the selection: the empty page shows";
+}
+
+// A failure's text is longer than the sidebar is wide: hovering the row shows all of it.
+TEST_F(WorkspaceWindowTest, TheErrorRowShowsItsWholeTextOnHover)
+{
+    const QString text = u"OpenCode is starting on your Mac \u2014 try again in a moment."_s;
+    links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event::failed(text), Wire::Event(Wire::EventKind::done)});
+    QCoro::waitFor(window->state().refresh());
+    settle();
+    const int row = lineIndex(text);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(window->sidebar()->list()->item(row)->toolTip(), text);
+}
+
+// The sidebar keeps its list items and touches only the lines that changed: after every kind
+// of change it must read, mark and measure exactly as a sidebar built afresh.
+TEST_F(WorkspaceWindowTest, TheSidebarUpdatedInPlaceMatchesOneBuiltAfresh)
+{
+    QList<Session> renamed = sessions;
+    renamed[2].title = u"Talk two, renamed"_s;
+    const std::pair<const char *, std::function<void()>> steps[] = {
+        {"a session chosen", [&] { window->state().setSelection(WorkspaceSelection::of(sessions[1])); }},
+        {"a search opens every group", [&] { window->state().setSearch(u"Talk"_s); }},
+        {"another keystroke", [&] { window->state().setSearch(u"Talk 1"_s); }},
+        {"the search cleared", [&] { window->state().setSearch({}); }},
+        {"a group collapsed", [&] { window->sidebarModel().toggle(u"app"_s); }},
+        {"a group opened", [&] { window->sidebarModel().toggle(u"app"_s); }},
+        {"a session renamed", [&] { window->state().setSessions(renamed); }},
+        {"more shown", [&] { window->sidebarModel().showMore(u"app"_s); }},
+        // A paired Mac has no model sources: every line after the places moves up by one.
+        {"a paired Mac", [&] { window->state().switchMac(window->state().pairedMacs().constFirst()); }},
+        {"this Mac again", [&] { window->state().switchMac(std::nullopt); }},
+    };
+    for (const auto &[name, change] : steps) {
+        SCOPED_TRACE(name);
+        change();
+        settle();
+        SidebarView fresh(window->sidebarModel(), {});
+        fresh.resize(window->sidebar()->size());
+        fresh.show();
+        settle();
+        EXPECT_EQ(window->sidebar()->lines(), fresh.lines());
+        const QListWidget *kept = window->sidebar()->list();
+        const QListWidget *made = fresh.list();
+        ASSERT_EQ(kept->count(), made->count());
+        for (int i = 0; i < kept->count(); ++i) {
+            SCOPED_TRACE(made->item(i)->text().toStdString());
+            EXPECT_EQ(kept->item(i)->text(), made->item(i)->text());
+            EXPECT_EQ(kept->item(i)->flags(), made->item(i)->flags());
+            EXPECT_EQ(kept->item(i)->toolTip(), made->item(i)->toolTip());
+            EXPECT_EQ(kept->item(i)->isSelected(), made->item(i)->isSelected());
+            EXPECT_EQ(kept->visualItemRect(kept->item(i)).height(), made->visualItemRect(made->item(i)).height());
+        }
+    }
+}
+
+TEST_F(WorkspaceWindowTest, TypingASearchShowsResultsAndAsksTheMacOnceItRests)
+{
+    window->sidebar()->searchField()->setText(u"  "_s);
+    settle();
+    EXPECT_GE(lineIndex(u"# Results"_s), 0);
+    EXPECT_LT(lineIndex(u"Add Folder…"_s), 0);
+    EXPECT_LT(lineIndex(u"New Session"_s), 0);
+    EXPECT_GE(lineIndex(u"Talk 11"_s), 0) << "a search lists every session of a group";
+    EXPECT_EQ(window->state().search(), u"  "_s);
+}
+
+TEST_F(WorkspaceWindowTest, ThePaletteOpensFreshAndACommandReachesTheComposer)
+{
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    bus.post(QString(WorkspaceNotification::palette));
+    ASSERT_NE(window->commandPalette(), nullptr);
+    window->commandPalette()->field()->setText(u"rev"_s);
+    QTest::keyClick(window->commandPalette()->field(), Qt::Key_Down);
+    QTest::keyClick(window->commandPalette()->field(), Qt::Key_Escape);
+    EXPECT_FALSE(window->state().paletteShown());
+    settle();
+    EXPECT_EQ(window->commandPalette(), nullptr);
+
+    bus.post(QString(WorkspaceNotification::palette));
+    ASSERT_NE(window->commandPalette(), nullptr);
+    EXPECT_TRUE(window->commandPalette()->field()->text().isEmpty()) << "each opening starts afresh";
+    window->commandPalette()->field()->setText(u"review"_s);
+    QTest::keyClick(window->commandPalette()->field(), Qt::Key_Return);
+    EXPECT_FALSE(window->state().paletteShown());
+    EXPECT_EQ(window->sessionPane()->model().input(), u"/review "_s);
+    EXPECT_FALSE(window->state().pendingCommand().has_value());
+    settle();
+    EXPECT_FALSE(window->sessionPane()->slashPalette()->isHidden()) << "the hinted command still lists itself";
+}
+
+TEST_F(WorkspaceWindowTest, ClosingTheWindowStartsTheNextOneFromTheDefaults)
+{
+    window->state().setSelection(WorkspaceSelection::of(sessions[2]));
+    window->state().setInspectorShown(false);
+    EXPECT_TRUE(settings.string(u"scenes/workspace/"_s + WorkspaceWindowModel::selectionKey).has_value());
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->close();
+    EXPECT_FALSE(settings.string(u"scenes/workspace/"_s + WorkspaceWindowModel::selectionKey).has_value());
+    EXPECT_FALSE(settings.boolean(u"scenes/workspace/"_s + WorkspaceWindowModel::inspectorShownKey).has_value());
+}
+
+// The real conversation in the pane: kept while the pane's identity stays, made anew for a new
+// one, its composer reached by the palette, and the inspector column following its flag.
+TEST_F(WorkspaceWindowTest, ThePaneHoldsItsConversationWhileItsIdentityStays)
+{
+    QStringList inspectors;
+    open(sessionConversations({}, [&](SessionPaneModel &pane, TurnController &turn, QWidget *parent) {
+        inspectors.append(pane.inputs().title + u' ' + turn.session().value_or(u"new"_s));
+        return new QWidget(parent);
+    }));
+    const auto stack = [this] {
+        return window->sessionPane() ? qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript)
+                                     : nullptr;
+    };
+
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    QPointer<ConversationStack> first = stack();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->conversation().turn().session(), u"s0"_s);
+    EXPECT_EQ(links.requests(u"transcript"_s).size(), 1);
+    EXPECT_EQ(links.requests(u"watch"_s).size(), 1);
+    ASSERT_NE(first->composer(), nullptr);
+    EXPECT_TRUE(first->composer()->isVisibleTo(window.get()));
+
+    // A renamed copy of the same session keeps the pane and everything it holds.
+    QList<Session> renamed = sessions;
+    renamed[0].title = u"Talk zero"_s;
+    window->state().setSessions(renamed);
+    settle();
+    EXPECT_EQ(stack(), first.data());
+    EXPECT_EQ(window->sessionPane()->title()->text(), u"Talk zero"_s);
+    EXPECT_EQ(links.requests(u"transcript"_s).size(), 1);
+
+    // A command picked in the palette lands in the composer's field.
+    bus.post(QString(WorkspaceNotification::palette));
+    ASSERT_NE(window->commandPalette(), nullptr);
+    window->commandPalette()->field()->setText(u"review"_s);
+    QTest::keyClick(window->commandPalette()->field(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(first->composer()->field()->toPlainText(), u"/review "_s);
+
+    QWidget *inspector = window->sessionPane()->conversation().inspector;
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_TRUE(inspector->isVisibleTo(window.get())) << "the inspector shows by default";
+    window->state().setInspectorShown(false);
+    EXPECT_FALSE(inspector->isVisibleTo(window.get()));
+
+    window->state().setSelection(WorkspaceSelection::of(projects[0]));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(first, nullptr) << "a new identity discards the old conversation";
+    ASSERT_NE(stack(), nullptr);
+    EXPECT_FALSE(stack()->conversation().turn().session().has_value());
+    EXPECT_EQ(inspectors, (QStringList{u"Talk 0 s0"_s, u"New Chat new"_s}));
+}
+
+TEST_F(WorkspaceWindowTest, AFileLinkInTheConversationOpensInTheInspectorsFilesTab)
+{
+    open(sessionConversations({}, makeInspector));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(false);
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+    ASSERT_NE(stack, nullptr);
+    ASSERT_NE(inspector, nullptr);
+
+    Q_EMIT stack->root().openFile(FileLinks::Target{u"src/main.cpp"_s, 12});
+    settle();
+    EXPECT_EQ(window->state().inspectorTab(), InspectorTab::files);
+    EXPECT_TRUE(window->state().inspectorShown());
+    EXPECT_TRUE(inspector->isVisibleTo(window.get()));
+    EXPECT_EQ(inspector->fileBrowser().openPath(), u"src/main.cpp"_s);
+    EXPECT_EQ(inspector->fileBrowser().line(), 12);
+    EXPECT_EQ(&inspector->fileBrowser(), window->state().fileBrowser(u"/w/app"_s).get())
+        << "the workspace keeps one browser per project";
+}
+
+// The transcript sits beside its scroll bar while the cards and the composer below span the
+// whole pane: all three must still start and end on one column, wide or narrow.
+TEST_F(WorkspaceWindowTest, TheTranscriptTheCardsAndTheComposerShareOneColumn)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    TranscriptView &transcript = stack->root().transcript();
+    PermissionCardWidget *card = stack->root().permissionCard();
+    ComposerWidget *composer = stack->composer();
+    ASSERT_NE(composer, nullptr);
+
+    for (const auto &[width, inspector] : {std::pair{1440, true}, std::pair{1440, false}, std::pair{1000, true}}) {
+        SCOPED_TRACE(QStringLiteral("%1 wide, inspector %2").arg(width).arg(inspector).toStdString());
+        window->state().setInspectorShown(inspector);
+        window->resize(width, 800);
+        settle();
+        ASSERT_TRUE(card->isVisible()) << "the fixture's permission waits";
+        ASSERT_TRUE(transcript.verticalScrollBar()->isVisible()) << "the fixture must overflow the transcript";
+        const TranscriptLayout::Span column = transcript.column();
+        const int left = transcript.viewport()->mapTo(window.get(), QPoint(column.left, 0)).x();
+        const int cardLeft = card->mapTo(window.get(), QPoint(0, 0)).x();
+        // The composer draws its panel 10 inside its own edges.
+        const int panelLeft = composer->mapTo(window.get(), QPoint(10, 0)).x();
+        EXPECT_EQ(left, cardLeft);
+        EXPECT_EQ(left, panelLeft);
+        EXPECT_EQ(column.width, card->width());
+        EXPECT_EQ(column.width, composer->width() - 20);
+    }
+}
+
+// The window's scroll bars follow the appearance: in the dark, a dark groove under a handle that
+// still shows (the platform style drew a light grey slab there); and the slimmer bars leave the
+// inspector's file rows their full width, counts and all.
+TEST_F(WorkspaceWindowTest, ScrollBarsFollowTheAppearanceAndLeaveTheRowsTheirWidth)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    Wire::Event changes(Wire::EventKind::changes);
+    changes.changes = WorkingChanges{u"main"_s, u"main"_s,
+                                     {FileDiff{u"tests/fuzz/CMakeLists.txt"_s, {}, 12, 3, {}},
+                                      FileDiff{u".ci/run"_s, {}, 1, {}, {}}},
+                                     u"git"_s};
+    links.on(u"changes"_s, QList<Wire::Event>{changes, Wire::Event::done()});
+    const QPalette original = QApplication::palette();
+    const auto restore = qScopeGuard([&] { QApplication::setPalette(original); });
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QPalette look = original;
+        const QColor ground = dark ? QColor(0x2B, 0x2A, 0x28) : QColor(0xEF, 0xEF, 0xEF);
+        for (const auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+            look.setColor(role, ground);
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            look.setColor(role, dark ? QColor(0xF0, 0xEE, 0xE8) : QColor(0x14, 0x14, 0x13));
+        QApplication::setPalette(look);
+        open(sessionConversations({}, makeInspector));
+        window->resize(1440, 800);
+        window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+        settle();
+        auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+        ASSERT_NE(stack, nullptr);
+        QScrollBar *bar = stack->root().transcript().verticalScrollBar();
+        ASSERT_TRUE(bar->isVisible()) << "the fixture must overflow the transcript";
+
+        // The bar as the window shows it, over what lies behind it.
+        const QImage picture = window->grab().toImage();
+        const QPoint middle = bar->mapTo(window.get(), QPoint(bar->width() / 2, 0));
+        float lightest = 0, darkest = 1;
+        for (int y = middle.y(); y < middle.y() + bar->height(); ++y) {
+            const float lightness = picture.pixelColor(middle.x(), y).lightnessF();
+            lightest = std::max(lightest, lightness);
+            darkest = std::min(darkest, lightness);
+        }
+        const float background = DesignColors::background.resolve(dark).lightnessF();
+        const float groove = dark ? darkest : lightest;
+        const float handle = dark ? lightest : darkest;
+        EXPECT_NEAR(groove, background, 0.05f) << "the groove is the transcript's own background";
+        EXPECT_GT(std::abs(handle - groove), 0.08f) << "the handle shows";
+        if (dark) {
+            EXPECT_LT(handle, 0.5f) << "no light slab in the dark";
+        }
+
+        auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+        ASSERT_NE(inspector, nullptr);
+        ASSERT_NE(inspector->changesPane(), nullptr);
+        QListWidget *files = inspector->changesPane()->fileList();
+        ASSERT_EQ(files->count(), 2);
+        for (int i = 0; i < files->count(); ++i)
+            EXPECT_LE(files->visualItemRect(files->item(i)).right(), files->viewport()->width() - 1)
+                << "a row wider than the list pushes its counts out of sight";
+    }
+}
+
+// The inspector is as wide as the user drags it, up to the widest column: wide enough there for
+// the side-by-side diff. The width stays through a window resize and a new pane, and the window's
+// storage keeps it for the next launch.
+TEST_F(WorkspaceWindowTest, TheInspectorTakesTheWidthItIsDraggedToAndKeepsIt)
+{
+    Wire::Event changes(Wire::EventKind::changes);
+    changes.changes = WorkingChanges{u"main"_s, u"main"_s,
+                                     {FileDiff{u"src/app.cpp"_s, u"@@ -1,2 +1,2 @@\n-old\n+new\n same\n"_s, 1, 1, {}}},
+                                     u"git"_s};
+    links.on(u"changes"_s, QList<Wire::Event>{changes, Wire::Event::done()});
+    open(sessionConversations({}, makeInspector));
+    window->resize(2560, 900);
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    QSplitter *split = window->sessionPane()->split();
+    auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_EQ(inspector->width(), SessionPane::inspectorWidth.ideal);
+    ASSERT_NE(inspector->changesPane(), nullptr);
+    SplitDiffView *diff = inspector->changesPane()->diffView();
+    EXPECT_FALSE(diff->model().sideBySide());
+
+    // A drag of the edge between the conversation and the inspector, as the mouse does it.
+    const auto drag = [&](int by) {
+        QSplitterHandle *handle = split->handle(1);
+        const QPoint from(handle->width() / 2, handle->height() / 2);
+        const QPoint to = from + QPoint(by, 0);
+        const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, at, handle->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(handle, &event);
+        };
+        send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+        send(QEvent::MouseMove, to, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, to, Qt::NoButton);
+        settle();
+    };
+    drag(-200);
+    EXPECT_EQ(inspector->width(), SessionPane::inspectorWidth.ideal + 200);
+    EXPECT_EQ(window->state().inspectorWidth(), SessionPane::inspectorWidth.ideal + 200);
+    drag(-1000);
+    EXPECT_EQ(inspector->width(), SessionPane::inspectorWidth.maximum) << "no wider than the widest column";
+    EXPECT_TRUE(diff->model().sideBySide()) << "wide enough for the side-by-side diff";
+    EXPECT_EQ(settings.string(u"scenes/workspace/"_s + WorkspaceWindowModel::inspectorWidthKey),
+              QString::number(SessionPane::inspectorWidth.maximum));
+
+    window->resize(1800, 900);
+    settle();
+    EXPECT_EQ(inspector->width(), SessionPane::inspectorWidth.maximum) << "the window's size goes to the conversation";
+    window->state().setSelection(WorkspaceSelection::of(sessions[1]));
+    settle();
+    QWidget *next = window->sessionPane()->conversation().inspector;
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->width(), SessionPane::inspectorWidth.maximum) << "a new pane keeps the width";
+
+    // The next launch of the window starts with it.
+    window.reset();
+    open(sessionConversations({}, makeInspector));
+    EXPECT_EQ(window->state().inspectorWidth(), SessionPane::inspectorWidth.maximum);
+}
+
+} // namespace
+} // namespace kestrel::test
