@@ -2,9 +2,9 @@
 // the handshake never crashes, and it never sends a sealed line to a client it has not
 // authenticated (every line it sends before that is plain JSON).
 #include "fuzzmain.h"
-#include "kit/net/wiretransport.h"
 #include "kit/wire/messages.h"
 #include "kit/wire/serverhandshake.h"
+#include "kit/wire/wiretransport.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/net/wiretransport.h"
+#include "kit/wire/wiretransport.h"
 
 #include <QPointer>
 

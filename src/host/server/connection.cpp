@@ -6,9 +6,9 @@
 #include "kit/core/log.h"
 #include "kit/core/logtext.h"
 #include "kit/core/timers.h"
-#include "kit/net/wiretransport.h"
 #include "kit/pairing/localkey.h"
 #include "kit/pairing/pairingstore.h"
+#include "kit/wire/wiretransport.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kit/core/timers.h"
-#include "kit/link/punchedpath.h"
+#include "kit/link/nopunchedpath.h"
 #include "kit/link/refusalmemory.h"
 #include "kit/net/dnssdbrowser.h"
 

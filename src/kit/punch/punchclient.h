@@ -1,9 +1,9 @@
 #pragma once
 
 #include "kit/core/result.h"
-#include "kit/link/punchedpath.h"
 #include "kit/net/peerendpoint.h"
 #include "kit/pairing/pairedpeer.h"
+#include "kit/punch/punchedpath.h"
 #include "kit/punch/punchenvironment.h"
 #include "kit/punch/punchstreams.h"
 

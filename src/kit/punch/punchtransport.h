@@ -2,8 +2,8 @@
 
 #include "kit/net/peerendpoint.h"
 #include "kit/net/punchpacket.h"
-#include "kit/net/wiretransport.h"
 #include "kit/punch/punchclock.h"
+#include "kit/wire/wiretransport.h"
 
 #include <QByteArray>
 #include <QLatin1StringView>

@@ -1,11 +1,11 @@
 #include "kit/wire/clienthandshake.h"
 
 #include "kit/core/log.h"
-#include "kit/net/wiretransport.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/handshaketext.h"
 #include "kit/wire/security.h"
 #include "kit/wire/squeeze.h"
+#include "kit/wire/wiretransport.h"
 
 namespace kestrel::Wire {
 

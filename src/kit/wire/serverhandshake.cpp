@@ -3,11 +3,11 @@
 #include "kit/core/log.h"
 #include "kit/core/logtext.h"
 #include "kit/core/softassert.h"
-#include "kit/net/wiretransport.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/handshaketext.h"
 #include "kit/wire/security.h"
 #include "kit/wire/squeeze.h"
+#include "kit/wire/wiretransport.h"
 
 #include <QTimer>
 

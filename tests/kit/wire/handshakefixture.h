@@ -3,12 +3,12 @@
 // Pieces the handshake tests share: keys, a scripted peer that speaks raw lines over one
 // end of a transport, and auth lines made by hand.
 
-#include "kit/net/wiretransport.h"
 #include "kit/wire/lineframer.h"
 #include "kit/wire/messages.h"
 #include "kit/wire/securechannel.h"
 #include "kit/wire/security.h"
 #include "kit/wire/squeeze.h"
+#include "kit/wire/wiretransport.h"
 
 #include <QTest>
 

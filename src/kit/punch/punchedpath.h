@@ -1,8 +1,8 @@
 #pragma once
 
 #include "kit/core/result.h"
-#include "kit/net/wiretransport.h"
 #include "kit/pairing/pairedpeer.h"
+#include "kit/wire/wiretransport.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -18,12 +18,6 @@ public:
     virtual ~PunchedPath() = default;
 
     virtual QCoro::Task<Result<std::unique_ptr<WireTransport>, PairingError>> open(const PairedPeer &peer) = 0;
-};
-
-// This build punches no holes: every request for a punched stream finds no path.
-class NoPunchedPath final : public PunchedPath {
-public:
-    QCoro::Task<Result<std::unique_ptr<WireTransport>, PairingError>> open(const PairedPeer &peer) override;
 };
 
 } // namespace kestrel

@@ -1,4 +1,4 @@
-#include "kit/link/punchedpath.h"
+#include "kit/link/nopunchedpath.h"
 
 #include "kit/link/linktext.h"
 

@@ -1,4 +1,4 @@
-#include "kit/net/wiretransport.h"
+#include "kit/wire/wiretransport.h"
 
 namespace kestrel {
 
