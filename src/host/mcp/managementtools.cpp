@@ -2,9 +2,9 @@
 // new conversations start with a server on. Each acts for the Chats folder.
 #include "host/mcp/mcpregistry.h"
 
-#include "host/server/remoteserver.h"
 #include "kit/config/mcpconfigedit.h"
 #include "kit/config/opencodeconfigfile.h"
+#include "kit/core/appversion.h"
 #include "kit/mcp/mcptoolserver.h"
 #include "kit/model/project.h"
 
@@ -191,7 +191,7 @@ std::shared_ptr<McpToolServer> McpRegistry::makeToolServer()
         }};
 
     return std::make_shared<McpToolServer>(
-        u"Kestrel"_s, RemoteServer::appVersion(),
+        u"Kestrel"_s, appVersion(),
         u"These tools manage the MCP servers configured in OpenCode on this Mac, through the Kestrel companion. Call "
         u"mcp_list before changing anything. mcp_add writes a server into the global opencode.json and connects it; "
         u"mcp_remove deletes one; mcp_set_default decides whether new conversations start with a server's tools on. "

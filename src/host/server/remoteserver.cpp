@@ -3,11 +3,11 @@
 #include "host/server/connection.h"
 #include "host/server/peerkeys.h"
 #include "host/server/readyprobe.h"
-#include "kit/core/buildinfo.h"
+#include "kit/core/appversion.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
-#include "kit/pairing/pairingstore.h"
 #include "kit/net/tcptransport.h"
+#include "kit/pairing/pairingstore.h"
 #include "kit/punch/punchlistener.h"
 #include "kit/punch/punchtransport.h"
 #include "kit/wire/constants.h"
@@ -52,15 +52,6 @@ qint64 RemoteServer::configuredRequestBudget(const Settings &settings)
     if (!stored || *stored < 16 || *stored > 1024 * 1024)
         return Wire::defaultRequestBudget;
     return *stored * mib;
-}
-
-QString RemoteServer::appVersion()
-{
-    const auto text = [](const char *value) {
-        const QString s = QString::fromUtf8(value);
-        return s.isEmpty() ? QStringLiteral("?") : s;
-    };
-    return text(build::version) + QStringLiteral(" build ") + text(build::number);
 }
 
 bool RemoteServer::listening() const { return m_listener && m_listener->isListening(); }

@@ -57,8 +57,6 @@ public:
     static quint16 configuredPort(const Settings &settings);
     // The stored request budget in bytes; the default when none (or no sensible one) is stored.
     static qint64 configuredRequestBudget(const Settings &settings);
-    // The version text of this build: "<version> build <number>".
-    static QString appVersion();
 
     // Serves unless paused; a second call while serving changes nothing.
     void start();

@@ -1,6 +1,7 @@
 #include "support/serverfixture.h"
 
 #include "host/opencode/adaptertesting.h"
+#include "kit/core/appversion.h"
 #include "kit/model/project.h"
 
 #include <QDir>
@@ -60,7 +61,7 @@ const Wire::Event done = Wire::Event::done();
 QString unknownText(const QString &kind)
 {
     return u"The Kestrel app on this Mac doesn't understand \""_s + kind + u"\"; it's an older version ("_s
-           + RemoteServer::appVersion() + u"). Quit and reopen Kestrel on your Mac."_s;
+           + appVersion() + u"). Quit and reopen Kestrel on your Mac."_s;
 }
 
 TEST_F(DispatchTest, GatesDecideBeforeAnyHandler)

@@ -2,9 +2,10 @@
 
 #include "host/server/readyprobe.h"
 
+#include "kit/core/appversion.h"
 #include "kit/core/buildinfo.h"
-#include "kit/pairing/localkey.h"
 #include "kit/net/tcptransport.h"
+#include "kit/pairing/localkey.h"
 #include "kit/wire/clienthandshake.h"
 #include "kit/wire/constants.h"
 #include "support/logcapture.h"
@@ -54,7 +55,7 @@ TEST_F(RemoteServerTest, PortComesFromTheSettings)
         settings.setInteger(QString(RemoteServer::portKey), c.stored);
         EXPECT_EQ(RemoteServer::configuredPort(settings), c.port);
     }
-    EXPECT_EQ(RemoteServer::appVersion(),
+    EXPECT_EQ(appVersion(),
               QString::fromUtf8(build::version) + u" build "_s + QString::fromUtf8(build::number));
 }
 

@@ -1,14 +1,15 @@
 // The schedule requests over the wire: each answers the whole list and the zone, or a refusal.
-#include "support/serverfixture.h"
 #include "support/projectfolder.h"
+#include "support/serverfixture.h"
 
 #include "host/schedule/scheduler.h"
 #include "host/schedule/wakewatch.h"
-#include "support/settle.h"
 #include "host/turns/liveturns.h"
 #include "host/turns/recordingsink.h"
+#include "kit/core/appversion.h"
 #include "kit/pairing/attention.h"
 #include "support/manualtimers.h"
+#include "support/settle.h"
 
 namespace kestrel::test {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(ScheduleRequestsTest, RefusalsAndMissingFields)
         {"run of an unknown id", withID("schedule.run", u"nope"_s), list("schedules,done"), std::nullopt},
         {"a schedule kind that names no operation", request("schedule.pause"), list("failed,done"),
          u"The Kestrel app on this Mac doesn't understand \"schedule.pause\"; it's an older version ("_s +
-             RemoteServer::appVersion() + u"). Quit and reopen Kestrel on your Mac."_s},
+             appVersion() + u"). Quit and reopen Kestrel on your Mac."_s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
