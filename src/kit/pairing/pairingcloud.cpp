@@ -25,12 +25,6 @@ QString PairingCloud::legacyRecordName(DeviceRole role)
     return QStringLiteral("peer-") + rawValue(role);
 }
 
-
-QString PairedPeer::recordName() const
-{
-    return legacy ? PairingCloud::legacyRecordName(DeviceRole::phone) : PairingCloud::deviceRecordName(id);
-}
-
 QCoro::Task<CloudResult<CloudAccountStatus>> PairingCloud::accountStatus() const
 {
     co_return co_await m_database->accountStatus();

@@ -37,11 +37,6 @@ Result<QByteArray> encodePeers(const QList<PairedPeer> &peers)
 
 } // namespace
 
-Result<QByteArray, PairingError> PairedPeer::channelKey(const DeviceIdentity &identity) const
-{
-    return identity.channelKey(pubKeyAgreement);
-}
-
 PairingStore::PairingStore(Settings &settings, const DeviceIdentity &identity, QObject *parent)
     : QObject(parent), m_settings(settings), m_identity(identity)
 {

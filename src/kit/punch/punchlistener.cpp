@@ -4,7 +4,6 @@
 #include "kit/core/settings.h"
 #include "kit/net/sendfaults.h"
 #include "kit/net/udpsocket.h"
-#include "kit/pairing/clouddatabasefolder.h"
 #include "kit/pairing/deviceidentity.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/punch/punchtransport.h"
@@ -21,23 +20,6 @@ using Kind = PunchPacket::Kind;
 using namespace std::chrono_literals;
 
 } // namespace
-
-std::optional<QStringList> PunchEnvironment::candidateAddresses() const
-{
-    return settings ? candidateAddressOverride(*settings) : std::nullopt;
-}
-
-PunchEnvironment PunchEnvironment::standard()
-{
-    static const auto publisher = std::make_shared<CandidatePublisher>(PairingStore::shared(), Pairing::deviceName());
-    PunchEnvironment env;
-    env.store = &PairingStore::shared();
-    env.settings = &Settings::shared();
-    env.cloud.emplace(FolderCloudDatabase::shared(), DeviceID::current());
-    env.publisher = publisher;
-    env.stunServers = kestrel::stunServers(Settings::shared());
-    return env;
-}
 
 QList<PeerEndpoint> PunchListener::PeerSlot::targets(TimePoint now) const
 {
