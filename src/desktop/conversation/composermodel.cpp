@@ -2,6 +2,7 @@
 
 #include "desktop/state/agentstores.h"
 #include "desktop/state/mcpstore.h"
+#include "kit/core/characters.h"
 #include "kit/core/graphemes.h"
 
 #include <chrono>
@@ -10,11 +11,6 @@ namespace kestrel {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-bool isBlank(QChar c)
-{
-    return c == u'\t' || c.category() == QChar::Separator_Space;
-}
 
 bool sameCharacter(QStringView a, QStringView b)
 {
@@ -143,7 +139,7 @@ void ComposerModel::setRunning(bool running)
 
 bool ComposerModel::inputIsBlank() const
 {
-    return std::all_of(m_input.cbegin(), m_input.cend(), isBlank);
+    return std::all_of(m_input.cbegin(), m_input.cend(), [](QChar c) { return isBlank(c); });
 }
 
 bool ComposerModel::hasContent() const

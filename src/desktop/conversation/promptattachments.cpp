@@ -1,5 +1,6 @@
 #include "desktop/conversation/promptattachments.h"
 
+#include "kit/core/characters.h"
 #include "kit/core/graphemes.h"
 #include "kit/present/imageshaping.h"
 #include "kit/rules/attachmentdelivery.h"
@@ -17,12 +18,10 @@ using namespace Qt::StringLiterals;
 constexpr double attachmentMaxPixel = 1024;
 constexpr double attachmentQuality = 0.7;
 
-bool isLineBreak(QStringView character)
+// A user-perceived character that ends a line: CR LF is one.
+bool endsLine(QStringView character)
 {
-    if (character.isEmpty())
-        return false;
-    const char16_t u = character.front().unicode();
-    return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
+    return !character.isEmpty() && isLineBreak(character.front());
 }
 
 QString newID()
@@ -50,13 +49,13 @@ QString unreadableMessage(const QString &name)
 int lineCount(QStringView text)
 {
     QList<QStringView> characters = graphemeSplit(text);
-    if (!characters.isEmpty() && isLineBreak(characters.back()))
+    if (!characters.isEmpty() && endsLine(characters.back()))
         characters.removeLast();
     if (characters.isEmpty())
         return 0;
     int breaks = 0;
     for (QStringView character : characters)
-        breaks += isLineBreak(character) ? 1 : 0;
+        breaks += endsLine(character) ? 1 : 0;
     return breaks + 1;
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/text/filelinks.h"
 
+#include "kit/core/characters.h"
+
 #include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
@@ -33,11 +35,6 @@ const QRegularExpression &pathPattern()
     static const QRegularExpression re = compiled(
         uR"((?<![\w/.~-])(?:[\w.~@+-]*/)*[\w@+-][\w.@+-]*\.[A-Za-z0-9]{1,12}(?::\d+(?::\d+)?(?:-\d+)?|#L\d+(?:-L?\d+)?)?(?![\w/]))"_s);
     return re;
-}
-
-bool isBlank(QChar c)
-{
-    return c == u'\t' || c.category() == QChar::Separator_Space;
 }
 
 bool isWrapper(QChar c)

@@ -1,6 +1,7 @@
 #include "desktop/text/markdowntext.h"
 
 #include "desktop/text/filelinks.h"
+#include "kit/core/characters.h"
 
 #include <algorithm>
 
@@ -8,17 +9,6 @@ namespace kestrel::MarkdownText {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-bool isLineBreak(QChar c)
-{
-    const char16_t u = c.unicode();
-    return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
-}
-
-bool isBlank(QChar c)
-{
-    return c == u'\t' || c.category() == QChar::Separator_Space;
-}
 
 QStringView trimmed(QStringView line)
 {

@@ -1,19 +1,12 @@
 #include "kit/rules/wildcard.h"
 
+#include "kit/core/characters.h"
+
 #include <QList>
 
 #include <vector>
 
 namespace kestrel {
-
-namespace {
-
-bool isLineBreak(char32_t c)
-{
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-} // namespace
 
 bool wildcardMatches(QStringView pattern, QStringView text)
 {
