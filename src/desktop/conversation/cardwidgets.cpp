@@ -19,11 +19,6 @@ namespace {
 
 bool darkOf(const QWidget *w) { return isDarkPalette(w->palette()); }
 
-QString css(const QColor &c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 // The buttons of both cards: filled with their tint, or outlined.
 QPushButton *cardButton(const QString &text, const QWidget *owner, bool filled, const AdaptiveColor &tint)
 {
@@ -36,11 +31,11 @@ QPushButton *cardButton(const QString &text, const QWidget *owner, bool filled, 
         ? QStringLiteral("QPushButton { background: %1; color: white; font-weight: 600; border: 1px solid transparent;"
                          " border-radius: 8px; padding: 0 14px; min-height: 26px; }"
                          "QPushButton:pressed { background: %2; } QPushButton:disabled { background: %3; }")
-              .arg(css(fill), css(pressed), css(DesignColors::textFaint.resolve(dark)))
+              .arg(styleSheetColor(fill), styleSheetColor(pressed), styleSheetColor(DesignColors::textFaint.resolve(dark)))
         : QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 8px;"
                          " padding: 0 14px; min-height: 26px; } QPushButton:pressed { background: %3; }")
-              .arg(css(DesignColors::text.resolve(dark)), css(DesignColors::hairline.resolve(dark)),
-                   css(DesignColors::fill.resolve(dark)));
+              .arg(styleSheetColor(DesignColors::text.resolve(dark)), styleSheetColor(DesignColors::hairline.resolve(dark)),
+                   styleSheetColor(DesignColors::fill.resolve(dark)));
     button->setStyleSheet(look);
     button->setCursor(Qt::PointingHandCursor);
     return button;
@@ -80,7 +75,7 @@ QWidget *box(QWidget *inner, const QWidget *owner)
     auto *frame = new QFrame;
     frame->setObjectName(QStringLiteral("box"));
     frame->setStyleSheet(QStringLiteral("QFrame#box { background: %1; border-radius: 8px; }")
-                             .arg(css(DesignColors::background.resolve(darkOf(owner)))));
+                             .arg(styleSheetColor(DesignColors::background.resolve(darkOf(owner)))));
     if (auto *edit = qobject_cast<QFrame *>(inner))
         edit->setFrameShape(QFrame::NoFrame);
     auto *layout = new QVBoxLayout(frame);

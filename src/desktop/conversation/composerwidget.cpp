@@ -54,11 +54,6 @@ QColor primary(const QWidget *widget, double opacity)
     return colour;
 }
 
-QString rgba(const QColor &c)
-{
-    return u"rgba(%1,%2,%3,%4)"_s.arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
-}
-
 // A capsule-shaped menu button.
 void styleCapsule(QToolButton *button, const MenuLabel &label, const QWidget *host)
 {
@@ -81,7 +76,7 @@ void styleCapsule(QToolButton *button, const MenuLabel &label, const QWidget *ho
     button->setAccessibleName(label.accessibilityLabel);
     button->setToolTip(label.accessibilityLabel);
     button->setStyleSheet(u"QToolButton { background:%1; color:%2; border:none; border-radius:18px; padding:0 12px; min-height:36px; max-height:36px; }"
-                          "QToolButton::menu-indicator { image:none; width:0; }"_s.arg(rgba(fill), rgba(fore)));
+                          "QToolButton::menu-indicator { image:none; width:0; }"_s.arg(styleSheetColor(fill), styleSheetColor(fore)));
 }
 
 void fillMenu(QMenu *menu, const QList<MenuEntry> &entries, const std::function<void(const QString &)> &choose)
@@ -114,14 +109,6 @@ void fillMenu(QMenu *menu, const QList<MenuEntry> &entries, const std::function<
         }
         }
     }
-}
-
-// Part way from one colour to another, every channel alike.
-QColor blend(const QColor &from, const QColor &to, double part)
-{
-    const auto mix = [part](float a, float b) { return a + float(part) * (b - a); };
-    return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()), mix(from.blueF(), to.blueF()),
-                            mix(from.alphaF(), to.alphaF()));
 }
 
 constexpr int stripHeight = 66;
@@ -332,7 +319,7 @@ void ComposerWidget::refresh()
     m_send->setAccessibleName(send.accessibilityLabel);
     m_send->setToolTip(send.accessibilityLabel);
     m_add->setStyleSheet(u"QToolButton { border:none; border-radius:16px; font-size:15px; font-weight:600; background:%1; color:%2; }"_s.arg(
-        rgba(primary(this, 0.08)), rgba(primary(this, 1))));
+        styleSheetColor(primary(this, 0.08)), styleSheetColor(primary(this, 1))));
     applyMotion();
 }
 
@@ -343,7 +330,7 @@ void ComposerWidget::applyMotion()
     const QColor background = blend(primary(this, 0.08), palette().color(QPalette::Highlight), accent);
     const QColor foreground = blend(palette().color(QPalette::PlaceholderText), Qt::white, accent);
     const QString sheet = u"QToolButton { border:none; border-radius:18px; font-size:17px; font-weight:600; background:%1; color:%2; }"_s.arg(
-        rgba(background), rgba(foreground));
+        styleSheetColor(background), styleSheetColor(foreground));
     if (m_send->styleSheet() != sheet)
         m_send->setStyleSheet(sheet);
     const double open = m_model.stripOpen();
@@ -389,9 +376,9 @@ void ComposerWidget::rebuildChips()
             const QString name = QFontMetrics(small).elidedText(chip.title, Qt::ElideRight, 48);
             QString html = u"<div style='font-size:16px'>%1</div><div style='font-size:9px'>%2</div>"_s.arg(symbol, name.toHtmlEscaped());
             if (!chip.detail.isEmpty())
-                html += u"<div style='font-size:9px; color:%1'>%2</div>"_s.arg(rgba(primary(this, 0.45)), chip.detail.toHtmlEscaped());
+                html += u"<div style='font-size:9px; color:%1'>%2</div>"_s.arg(styleSheetColor(primary(this, 0.45)), chip.detail.toHtmlEscaped());
             face->setText(html);
-            face->setStyleSheet(u"QLabel { background:%1; color:%2; border-radius:10px; }"_s.arg(rgba(primary(this, 0.06)), rgba(secondary)));
+            face->setStyleSheet(u"QLabel { background:%1; color:%2; border-radius:10px; }"_s.arg(styleSheetColor(primary(this, 0.06)), styleSheetColor(secondary)));
         }
         auto *remove = new QToolButton(face);
         remove->setText(glyph(u"xmark.circle.fill"_s));

@@ -11,10 +11,11 @@ QColor AdaptiveColor::resolve(bool dark) const
 
 QString DesignColors::scrollBarSheet(bool dark)
 {
-    const auto rgba = [](QColor c, qreal opacity) {
-        return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(qRound(opacity * 255));
+    const auto handle = [dark](qreal opacity) {
+        QColor c = text.resolve(dark);
+        c.setAlphaF(float(opacity));
+        return styleSheetColor(c);
     };
-    const QColor handle = text.resolve(dark);
     return QStringLiteral(
                "QScrollBar:vertical { background: transparent; border: none; width: 12px; margin: 0; }"
                "QScrollBar:horizontal { background: transparent; border: none; height: 12px; margin: 0; }"
@@ -24,7 +25,19 @@ QString DesignColors::scrollBarSheet(bool dark)
                "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %2; }"
                "QScrollBar::add-line, QScrollBar::sub-line { border: none; background: none; width: 0; height: 0; }"
                "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
-        .arg(rgba(handle, dark ? 0.28 : 0.22), rgba(handle, dark ? 0.45 : 0.4));
+        .arg(handle(dark ? 0.28 : 0.22), handle(dark ? 0.45 : 0.4));
+}
+
+QString styleSheetColor(const QColor &color)
+{
+    return color.name(QColor::HexArgb);
+}
+
+QColor blend(const QColor &from, const QColor &to, double part)
+{
+    const auto mix = [part](float a, float b) { return float(a + part * (b - a)); };
+    return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()), mix(from.blueF(), to.blueF()),
+                            mix(from.alphaF(), to.alphaF()));
 }
 
 bool isDarkPalette(const QPalette &palette)

@@ -40,6 +40,13 @@ QString scrollBarSheet(bool dark);
 
 } // namespace DesignColors
 
+// A colour as a style sheet writes it, "#AARRGGBB": the alpha exact, on one scale. (In
+// "rgba()" Qt reads an alpha of 1 as opaque, and a fractional one truncated.)
+QString styleSheetColor(const QColor &color);
+
+// Part way from one colour to another (0 gives `from`, 1 gives `to`), every channel alike.
+QColor blend(const QColor &from, const QColor &to, double part);
+
 // Whether a palette is a dark one: its window colour is darker than mid-grey. Qt 6.4 has no
 // colour-scheme hint, so the palette is the one signal every desktop gives.
 bool isDarkPalette(const QPalette &palette);

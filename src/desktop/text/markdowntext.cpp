@@ -1,5 +1,6 @@
 #include "desktop/text/markdowntext.h"
 
+#include "desktop/style/designcolors.h"
 #include "desktop/text/filelinks.h"
 #include "kit/core/characters.h"
 
@@ -186,13 +187,6 @@ private:
 QString colorName(const QColor &color)
 {
     return color.name(QColor::HexRgb);
-}
-
-QColor blend(const QColor &under, const QColor &over, double opacity)
-{
-    return QColor::fromRgbF(float(under.redF() * (1 - opacity) + over.redF() * opacity),
-                            float(under.greenF() * (1 - opacity) + over.greenF() * opacity),
-                            float(under.blueF() * (1 - opacity) + over.blueF() * opacity));
 }
 
 QString px(double points)
