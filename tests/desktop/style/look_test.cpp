@@ -1,6 +1,9 @@
 #include "desktop/style/brandwordmark.h"
 #include "desktop/style/designcolors.h"
 
+#include <QImage>
+#include <QLabel>
+
 #include <gtest/gtest.h>
 
 namespace kestrel::test {
@@ -25,6 +28,40 @@ TEST(DesignColorsTest, DarknessComesFromThePalettesWindowColour)
     dark.setColor(QPalette::Window, QColor(0x2A, 0x2A, 0x2A));
     EXPECT_FALSE(isDarkPalette(light));
     EXPECT_TRUE(isDarkPalette(dark));
+}
+
+// A style sheet draws a colour with the alpha it has: nearly clear stays nearly clear, and a
+// tenth is the same tenth the painter would use.
+TEST(DesignColorsTest, StyleSheetColoursKeepTheirAlpha)
+{
+    const int alphas[] = {0, 1, 26, 128, 254, 255};
+    for (const int alpha : alphas) {
+        SCOPED_TRACE(alpha);
+        QColor colour(200, 40, 10, alpha);
+        QLabel label;
+        label.setFixedSize(8, 8);
+        label.setStyleSheet(QStringLiteral("QLabel { background: %1; }").arg(styleSheetColor(colour)));
+        QImage drawn(8, 8, QImage::Format_ARGB32);
+        drawn.fill(Qt::transparent);
+        label.render(&drawn);
+        EXPECT_EQ(drawn.pixelColor(4, 4).alpha(), alpha);
+    }
+    QColor tenth = DesignColors::text.resolve(false);
+    tenth.setAlphaF(0.1f);
+    EXPECT_EQ(QColor::fromString(styleSheetColor(tenth)).alpha(), tenth.alpha());
+}
+
+TEST(DesignColorsTest, BlendMixesEveryChannel)
+{
+    const QColor from(0, 100, 200, 255);
+    const QColor to(255, 0, 100, 55);
+    EXPECT_EQ(blend(from, to, 0), from);
+    EXPECT_EQ(blend(from, to, 1), to);
+    const QColor half = blend(from, to, 0.5);
+    EXPECT_EQ(half.red(), 128);
+    EXPECT_EQ(half.green(), 50);
+    EXPECT_EQ(half.blue(), 150);
+    EXPECT_EQ(half.alpha(), 155);
 }
 
 TEST(BrandWordmarkTest, CellSizeRoundsHalvesUpAndNeverVanishes)
