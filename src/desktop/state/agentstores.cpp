@@ -1,5 +1,6 @@
 #include "desktop/state/agentstores.h"
 
+#include "desktop/state/activity.h"
 #include "kit/core/settings.h"
 
 namespace kestrel {
@@ -119,12 +120,7 @@ QString AgentStore::label() const
 
 QString AgentStore::displayName(const QString &name)
 {
-    QStringList words = name.split(u' ');
-    for (QString &word : words) {
-        if (!word.isEmpty())
-            word = word.left(1).toUpper() + word.mid(1).toLower();
-    }
-    return words.join(u' ');
+    return capitalizedWords(name);
 }
 
 QCoro::Task<> AgentStore::refresh()
