@@ -1,5 +1,7 @@
 #include "desktop/text/codehighlighter.h"
 
+#include "kit/model/filekind.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
@@ -280,10 +282,7 @@ std::optional<QString> language(const QString &nameOrPath)
         if (listed(e.names, name))
             return QString::fromLatin1(e.id);
     }
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot < 0)
-        return std::nullopt;
-    const QString extension = name.mid(dot + 1);
+    const QString extension = FileKind::extension(name);
     if (extension.isEmpty())
         return std::nullopt;
     for (const Entry &e : table) {
