@@ -1,5 +1,6 @@
 #include "desktop/files/changespane.h"
 #include "desktop/files/panelabel.h"
+#include "desktop/files/statuscolors.h"
 
 #include "desktop/files/splitdiffview.h"
 #include "desktop/style/designcolors.h"
@@ -24,16 +25,6 @@ namespace {
 
 constexpr int diffRole = Qt::UserRole + 1;
 
-QColor statusColor(ChangesModel::Status status, bool dark)
-{
-    switch (status) {
-    case ChangesModel::Status::added: return DesignColors::success.resolve(dark);
-    case ChangesModel::Status::deleted: return DesignColors::danger.resolve(dark);
-    case ChangesModel::Status::modified: break;
-    }
-    return DesignColors::textMuted.resolve(dark);
-}
-
 // One changed file: its status mark, its path losing leading folders first, its counts.
 class FileRowDelegate : public QStyledItemDelegate {
 public:
@@ -57,7 +48,7 @@ public:
         caption.setPointSizeF(caption.pointSizeF() * 10.0 / 13);
         const QFontMetrics cm(caption);
         const ChangesModel::Status status = ChangesModel::status(diff);
-        const QColor tint = statusColor(status, dark);
+        const QColor tint = StatusColors::ofChange(status).resolve(dark);
         const qreal mark = cm.ascent();
         const QRectF icon(r.left(), r.center().y() - mark / 2, mark, mark);
         p->setRenderHint(QPainter::Antialiasing);

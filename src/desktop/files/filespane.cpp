@@ -1,6 +1,7 @@
 #include "desktop/files/filespane.h"
 
 #include "desktop/files/panelabel.h"
+#include "desktop/files/statuscolors.h"
 #include "desktop/state/workspacestate.h"
 #include "desktop/text/codehighlighter.h"
 #include "desktop/text/markdowntext.h"
@@ -280,7 +281,7 @@ void FilesPane::refreshTree()
                 item->setToolTip(browser.folderErrors().contains(e.path) ? browser.folderErrors().value(e.path)
                                                                          : FilesPaneModel::rowTip(e));
                 item->setForeground(e.ignored.value_or(false) ? faint
-                                    : e.status ? FilesPaneModel::statusColor(e.status).resolve(m_dark)
+                                    : e.status ? StatusColors::ofEntry(e.status).resolve(m_dark)
                                                : plain);
                 m_list->addItem(item);
                 if (browser.selection() == e.path)

@@ -113,16 +113,6 @@ std::optional<QChar> FilesPaneModel::badge(const std::optional<QString> &status)
     return std::nullopt;
 }
 
-AdaptiveColor FilesPaneModel::statusColor(const std::optional<QString> &status)
-{
-    if (status == u"added" || status == u"untracked")
-        return DesignColors::success;
-    if (status == u"deleted" || status == u"conflicted")
-        return DesignColors::danger;
-    if (status == u"modified" || status == u"renamed")
-        return DesignColors::warning;
-    return DesignColors::textFaint;
-}
 
 bool FilesPaneModel::moveHighlight(int step)
 {

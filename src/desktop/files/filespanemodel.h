@@ -1,7 +1,6 @@
 #pragma once
 
 #include "desktop/state/filebrowser.h"
-#include "desktop/style/designcolors.h"
 
 #include <QObject>
 #include <QPointer>
@@ -63,9 +62,9 @@ public:
     int highlighted() const { return m_highlighted; }
     // The tooltip of a tree row: its path, and its size when known.
     static QString rowTip(const FileEntry &entry);
-    // A row's repository state: its one-letter badge and its colour; words are taken exactly.
+    // A row's repository state as its one-letter badge (its colour: StatusColors::ofEntry);
+    // words are taken exactly.
     static std::optional<QChar> badge(const std::optional<QString> &status);
-    static AdaptiveColor statusColor(const std::optional<QString> &status);
 
     // The search field's keys; true when the key was used.
     bool moveHighlight(int step);

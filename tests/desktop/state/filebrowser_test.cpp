@@ -2,6 +2,7 @@
 // project only, the newest read winning, saves with versions and conflicts, navigation held back
 // by unsaved edits, the index and quick open, and the prompts' texts.
 #include "desktop/files/filespanemodel.h"
+#include "desktop/files/statuscolors.h"
 #include "desktop/state/filebrowser.h"
 #include "desktop/state/workspacestate.h"
 
@@ -551,7 +552,21 @@ TEST(FileRowStatusTest, EachStatusWordHasItsLetterAndColourAndOthersHaveNone)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status.value_or(u"(none)"_s).toStdString());
         EXPECT_EQ(FilesPaneModel::badge(c.status), c.badge);
-        EXPECT_EQ(FilesPaneModel::statusColor(c.status), c.colour);
+        EXPECT_EQ(StatusColors::ofEntry(c.status), c.colour);
+    }
+}
+
+// The Changes tab lists only changes: a modified file is not singled out in the warning colour.
+TEST(FileRowStatusTest, ChangedFilesAreColouredOnlyWhenAddedOrDeleted)
+{
+    const std::pair<ChangesModel::Status, AdaptiveColor> cases[] = {
+        {ChangesModel::Status::added, DesignColors::success},
+        {ChangesModel::Status::deleted, DesignColors::danger},
+        {ChangesModel::Status::modified, DesignColors::textMuted},
+    };
+    for (const auto &[status, colour] : cases) {
+        SCOPED_TRACE(int(status));
+        EXPECT_EQ(StatusColors::ofChange(status), colour);
     }
 }
 
