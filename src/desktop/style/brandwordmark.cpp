@@ -1,6 +1,6 @@
 #include "desktop/style/brandwordmark.h"
 
-#include "kit/present/glyphs.h"
+#include "kit/present/blockletters.h"
 
 #include <algorithm>
 #include <cmath>

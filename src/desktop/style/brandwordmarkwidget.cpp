@@ -1,7 +1,7 @@
 #include "desktop/style/brandwordmarkwidget.h"
 
 #include "desktop/style/brandwordmark.h"
-#include "kit/present/glyphs.h"
+#include "kit/present/blockletters.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "kit/present/glyphs.h"
+#include "kit/present/blockletters.h"
 
 #include <gtest/gtest.h>
 
