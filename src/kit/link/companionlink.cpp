@@ -3,12 +3,12 @@
 #include "kit/core/awaitsignal.h"
 #include "kit/core/log.h"
 #include "kit/core/logtext.h"
-#include "kit/link/linktext.h"
 #include "kit/net/tcptransport.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/present/imageshaping.h"
 #include "kit/wire/clienthandshake.h"
 #include "kit/wire/constants.h"
+#include "kit/wire/linktext.h"
 
 #include <QPointer>
 
@@ -22,14 +22,6 @@ using Outcome = Wire::ClientHandshake::Outcome;
 using Endpoint = DnsSdBrowser::Endpoint;
 
 const QString loopbackHost = QStringLiteral("127.0.0.1");
-
-Wire::Event localFailure(const QString &text)
-{
-    Wire::Event failed(Wire::EventKind::failed);
-    failed.text = text;
-    failed.local = true;
-    return failed;
-}
 
 // A door one coroutine waits at until it is opened, once. Awaited through wait(): the
 // coroutine machinery may copy what it awaits, and the door itself must stay put.
@@ -173,7 +165,7 @@ public:
     // A failure the link makes itself: "failed" (local), then "done", then the end.
     void fail(const QString &text)
     {
-        m_stream->push(localFailure(text));
+        m_stream->push(Wire::Event::localFailure(text));
         endWithDone();
     }
 

@@ -1,6 +1,6 @@
 #include "kit/link/nopunchedpath.h"
 
-#include "kit/link/linktext.h"
+#include "kit/wire/linktext.h"
 
 namespace kestrel {
 

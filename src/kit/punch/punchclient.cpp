@@ -6,6 +6,7 @@
 #include "kit/pairing/deviceidentity.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/punch/punchtransport.h"
+#include "kit/wire/linktext.h"
 #include "kit/wire/security.h"
 
 #include <QPointer>
@@ -36,7 +37,7 @@ PunchClient::~PunchClient()
     }
     if (m_streams)
         m_streams->abortAll();
-    finish(PairingError::network(QString(lostText)));
+    finish(PairingError::network(LinkText::lostConnection.toString()));
 }
 
 quint16 PunchClient::localPort() const { return m_socket ? m_socket->localPort() : 0; }
@@ -45,7 +46,7 @@ QCoro::Task<Result<PeerEndpoint, PairingError>> PunchClient::locate(PairedPeer p
 {
     auto key = peer.channelKey(m_env.store->identity());
     if (!key || peer.pubKeyAgreement.isEmpty())
-        co_return PairingError::network(QString(notPairedText));
+        co_return PairingError::network(LinkText::notPaired.toString());
     co_return co_await path(peer, *key);
 }
 
@@ -54,11 +55,11 @@ QCoro::Task<Result<std::unique_ptr<PunchTransport>, PairingError>> PunchClient::
     QPointer<PunchClient> self(this);
     const auto found = co_await locate(std::move(peer));
     if (!self || m_gone)
-        co_return PairingError::network(QString(lostText));
+        co_return PairingError::network(LinkText::lostConnection.toString());
     if (!found)
         co_return found.error();
     if (!m_port)
-        co_return PairingError::network(QString(lostText));
+        co_return PairingError::network(LinkText::lostConnection.toString());
     quint64 session = qFromBigEndian<quint64>(Wire::Security::randomBytes(8).constData());
     if (session == 0)
         session = 1;
@@ -197,7 +198,7 @@ void PunchClient::tick()
             qCCritical(lcPunch, "punch failed after %llds — aimed at %s; our reflexive %s; our locals %s",
                        qint64(punchFor.count()), qUtf8Printable(candidatesText(m_candidates)), qUtf8Printable(reflexive),
                        qUtf8Printable(localIPv4Addresses().join(u',')));
-            finish(PairingError::network(QString(unreachableText)));
+            finish(PairingError::network(LinkText::macUnreachable.toString()));
             return;
         }
     }

@@ -37,11 +37,7 @@ public:
     static constexpr std::chrono::seconds fetchEvery{3};
     static constexpr std::chrono::seconds announceEvery{12};
 
-    static constexpr QLatin1StringView notPairedText{"This Mac isn't paired with a Mac yet."};
     static constexpr QLatin1StringView noSocketText{"Couldn't open a network connection on this Mac."};
-    static constexpr QLatin1StringView unreachableText{
-        "Couldn't reach your Mac. Make sure the companion app is running on it and it's awake."};
-    static constexpr QLatin1StringView lostText{"Lost the connection to your Mac."};
 
     explicit PunchClient(PunchEnvironment env, QObject *parent = nullptr);
     ~PunchClient() override;

@@ -2,6 +2,7 @@
 
 #include "kit/core/log.h"
 #include "kit/net/udpsocket.h"
+#include "kit/wire/linktext.h"
 
 #include <QPointer>
 
@@ -119,7 +120,7 @@ void PunchTransport::pump()
         }
         if (m_nextSeq == std::numeric_limits<quint32>::max()) {
             // Sequence numbers never wrap: a stream that used them all up ends.
-            teardown(QString(lostText), true);
+            teardown(LinkText::lostConnection.toString(), true);
             return;
         }
         QByteArray chunk = cutChunk();
@@ -374,7 +375,7 @@ void PunchTransport::tick()
         if (now - packet.sentAt < timeoutAfter(packet.attempts + (packet.received ? 1 : 0)))
             continue;
         if (packet.attempts >= maxTransmissions) {
-            teardown(QString(lostText), notify);
+            teardown(LinkText::lostConnection.toString(), notify);
             return;
         }
         packet.sentAt = now;

@@ -57,7 +57,6 @@ public:
     static constexpr std::chrono::seconds idleLimit{30};
 
     static constexpr QLatin1StringView timedOutText{"The connection to your Mac timed out."};
-    static constexpr QLatin1StringView lostText{"Lost the connection to your Mac."};
 
     PunchTransport(Role role, quint64 session, PeerEndpoint peer, QByteArray key, std::shared_ptr<DatagramPort> port,
                    PunchClock clock, QObject *parent = nullptr);

@@ -9,17 +9,6 @@
 
 namespace kestrel::Wire {
 
-namespace {
-
-Event localFailure(QStringView message)
-{
-    Event failed = Event::failed(message.toString());
-    failed.local = true;
-    return failed;
-}
-
-} // namespace
-
 ClientHandshake::ClientHandshake(WireTransport *transport, QByteArray channelKey, QString name, Request request,
                                  Timers &timers, QObject *parent)
     : QObject(parent), m_transport(transport), m_channelKey(std::move(channelKey)), m_name(std::move(name)),
@@ -217,7 +206,7 @@ bool ClientHandshake::deliver(const Event &event)
 void ClientHandshake::failAttempt(QStringView message)
 {
     m_stage = Stage::finished;
-    if (!report(Outcome::committed) || !deliver(localFailure(message)) || !deliver(Event::done()))
+    if (!report(Outcome::committed) || !deliver(Event::localFailure(message.toString())) || !deliver(Event::done()))
         return;
     endAndClose();
 }

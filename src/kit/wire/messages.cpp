@@ -8,6 +8,13 @@ Result<QByteArray> Request::encode() const { return json::encode(*this); }
 Result<Event> Event::decode(const QByteArray &bytes) { return json::decode<Event>(bytes); }
 Result<QByteArray> Event::encode() const { return json::encode(*this); }
 
+Event Event::localFailure(QString text)
+{
+    Event event = failed(std::move(text));
+    event.local = true;
+    return event;
+}
+
 Event Event::failed(QString text, bool transient)
 {
     Event event(EventKind::failed);

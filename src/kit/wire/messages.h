@@ -156,6 +156,8 @@ struct Event {
 
     // A failure to show the user as it stands; `transient` when it may pass by itself.
     static Event failed(QString text, bool transient = false);
+    // A failure this side made itself (`local`), never one a Mac sent.
+    static Event localFailure(QString text);
     static Event done() { return Event(EventKind::done); }
 
     bool is(EventKind other) const { return kind == Wire::text(other); }

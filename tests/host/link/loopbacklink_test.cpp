@@ -2,8 +2,8 @@
 #include "fakemac.h"
 #include "linkfixture.h"
 
-#include "kit/link/linktext.h"
 #include "kit/pairing/localkey.h"
+#include "kit/wire/linktext.h"
 #include "support/manualtimers.h"
 
 #include <QJsonArray>

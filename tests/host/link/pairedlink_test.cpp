@@ -3,10 +3,10 @@
 #include "fakemac.h"
 #include "linkfixture.h"
 
-#include "kit/link/linktext.h"
 #include "kit/present/imageshaping.h"
 #include "kit/wire/clienthandshake.h"
 #include "kit/wire/constants.h"
+#include "kit/wire/linktext.h"
 #include "kit/wire/serverhandshake.h"
 #include "support/manualtimers.h"
 #include "support/memorytransport.h"

@@ -4,6 +4,7 @@
 #include "kit/punch/punchclient.h"
 #include "kit/punch/punchlistener.h"
 #include "kit/punch/punchtransport.h"
+#include "kit/wire/linktext.h"
 #include "punchfixture.h"
 #include "support/logcapture.h"
 
@@ -113,7 +114,7 @@ TEST_F(PunchListenerTest, ADialWithNothingToReachFailsAfterItsTimeWithTheTextUse
     const auto started = world.timers.now();
     auto result = open(macPeer(), 60s);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), QString(PunchClient::unreachableText));
+    EXPECT_EQ(result.error().message(), LinkText::macUnreachable.toString());
     EXPECT_GE(world.timers.now() - started, PunchClient::punchFor);
     EXPECT_LT(world.timers.now() - started, PunchClient::punchFor + 1s);
     EXPECT_TRUE(log.contains(QStringLiteral("no Mac record in CloudKit — nothing to punch at")));

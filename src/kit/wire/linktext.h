@@ -15,5 +15,6 @@ inline constexpr QStringView loopbackUnreachable = u"Couldn't reach the agent se
 inline constexpr QStringView noConversation = u"Couldn't start a conversation with your Mac.";
 inline constexpr QStringView macUnreachable =
     u"Couldn't reach your Mac. Make sure the companion app is running on it and it's awake.";
+inline constexpr QStringView lostConnection = u"Lost the connection to your Mac.";
 
 } // namespace kestrel::LinkText
