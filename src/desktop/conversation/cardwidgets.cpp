@@ -1,5 +1,6 @@
 #include "desktop/conversation/cardwidgets.h"
 
+#include "desktop/conversation/subagent.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
 
@@ -157,7 +158,7 @@ void PermissionCardWidget::rebuild()
     header->setSpacing(4);
     header->addLayout(head);
     if (m_card.isSubagentRequest())
-        header->addWidget(label(QStringLiteral("\u21B3 Asked by a subagent"), this, DesignColors::textMuted, 0.8));
+        header->addWidget(label(QStringLiteral("\u21B3 ") + SubagentCard::askNote, this, DesignColors::textMuted, 0.8));
     v->addLayout(header);
 
     // Patterns.
