@@ -1,6 +1,10 @@
 #include "desktop/style/icons.h"
 
+#include <QCoreApplication>
 #include <QPainter>
+#include <QPointer>
+
+#include <unordered_map>
 
 namespace kestrel::Icons {
 
@@ -60,12 +64,44 @@ QIcon symbol(const QString &name)
 
 QPixmap tinted(const QString &name, const QColor &color, int side, qreal scale)
 {
+    // Rows paint their symbols on every frame; each drawing is parsed and rendered once per
+    // size and colour. Few symbols in few colours and sizes are in use at once, so the bound
+    // only guards against a caller that varies them without end.
+    struct Key {
+        QString name;
+        QRgba64 color;
+        int side;
+        qreal scale;
+        bool operator==(const Key &) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key &k) const
+        {
+            return qHashMulti(0, k.name, quint64(k.color), k.side, k.scale);
+        }
+    };
+    // Owned by the application, so the pixmaps go before it does.
+    struct Rendered : QObject {
+        using QObject::QObject;
+        std::unordered_map<Key, QPixmap, KeyHash> pixmaps;
+    };
+    static QPointer<Rendered> cache;
+    if (!cache)
+        cache = new Rendered(QCoreApplication::instance());
+    auto &rendered = cache->pixmaps;
+    constexpr size_t renderedLimit = 256;
+    const Key key{name, color.rgba64(), side, scale};
+    if (const auto it = rendered.find(key); it != rendered.end())
+        return it->second;
     QPixmap pixmap = bundled(name).pixmap(QSize(side, side), scale);
-    if (pixmap.isNull())
-        return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), color);
+    if (!pixmap.isNull()) {
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+    }
+    if (rendered.size() >= renderedLimit)
+        rendered.clear();
+    rendered.emplace(key, pixmap);
     return pixmap;
 }
 
