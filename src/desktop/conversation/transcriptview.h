@@ -1,41 +1,31 @@
 #pragma once
 
-#include "desktop/conversation/previewtext.h"
-#include "desktop/conversation/reasoning.h"
 #include "desktop/conversation/scrollfollow.h"
 #include "desktop/conversation/subagent.h"
+#include "desktop/conversation/transcriptrows.h"
 #include "desktop/state/transcriptlayout.h"
-#include "desktop/style/motion.h"
-#include "desktop/text/codehighlighter.h"
 #include "desktop/text/filelinks.h"
-#include "desktop/text/markdowntext.h"
 #include "kit/core/date.h"
 
 #include <QAbstractScrollArea>
-#include <QHash>
 #include <QSet>
-#include <QPointer>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
-class QTextDocument;
 class QUrl;
 
 namespace kestrel {
 
 class TurnController;
-struct Painting;
 
-// Agent text as the transcript shows it: its Markdown as rich text, every source character escaped.
-QString agentTextHtml(const QString &text, const MarkdownText::Context &context);
-
-// The scrolling transcript of one conversation. Only the rows in view are measured and drawn,
-// and their measures are kept by identity, so a long session costs what its visible rows cost.
-// It stays at the end while the conversation grows, unless the reader scrolled away.
-class TranscriptView : public QAbstractScrollArea {
+// The scrolling transcript of one conversation: a list of rows, each drawn by its kind
+// (transcriptrows.h). Only the rows in view are measured and drawn, and their measures are kept
+// by identity, so a long session costs what its visible rows cost. It stays at the end while
+// the conversation grows, unless the reader scrolled away.
+class TranscriptView : public QAbstractScrollArea, private RowHost {
     Q_OBJECT
 public:
     TranscriptView(TurnController &turn, std::function<Date()> now, QWidget *parent = nullptr);
@@ -91,44 +81,24 @@ private:
         TranscriptLayout::Section section; // for sections; rows use `row` >= 0
         int row = -1;
         QString id;
-        int height = 0;
+        int height = 0; // with the gap above it
         bool measured = false;
     };
-    enum class Hit { none, reasoning, subagent, file, link, preview, previewText };
-    // A point to find what is clickable under it, while laying an entry out.
-    struct Probe {
-        QPoint at;
-        Hit hit = Hit::none;
-        QString payload;
-        PreviewText::Position textAt; // previewText: the character the point is at
-        QString dragging;             // a preview being selected in: its text is found anywhere
-    };
-    struct TextCache {
-        std::shared_ptr<QTextDocument> document;
-        QString text;
-        int width = 0;
-        bool dark = false;
-    };
-
-    // A tool's preview: its code with colours once highlighted, collapsed to its first lines.
-    struct Preview {
-        QString code;
-        bool dark = false;
-        bool requested = false;
-        std::optional<CodeHighlighter::Styled> styled;
-        bool expanded = false;
-        // Code runs out of the box rather than wrap: the reader scrolls it sideways.
-        int scrollX = 0;
-        int contentWidth = 0;
-        int viewWidth = 0;
-        std::optional<PreviewText::Selection> selection;
-    };
-    Preview &preview(const QString &id, const QString &code, const std::optional<QString> &file, bool dark);
-    int previewBlock(QPainter *p, Preview &preview, const QRect &box, const Painting &g, Probe *probe,
-                     const QString &id);
     // What lies under a viewport point: the entry's index (or none) and the probe's finding.
-    std::optional<size_t> probeAt(const QPoint &point, Probe &probe);
+    std::optional<size_t> probeAt(const QPoint &point, RowProbe &probe);
     void clearSelection();
+
+    // RowHost
+    void animate() override;
+    void heightMoving(const QString &id) override;
+    void refresh() override;
+
+    const RowStyle &style();
+    TranscriptRow &kindOf(const Entry &entry);
+    RowContext context(const Entry &entry);
+    int gapAbove(const Entry &entry);
+    // Where an entry's row is drawn, below the gap above it, in content coordinates.
+    QRect rowBox(size_t index);
 
     void rebuild();
     void rowsAppended();
@@ -149,18 +119,10 @@ private:
     Estimator estimator() const;
     int estimate(const Entry &entry, const Estimator &by) const;
     int measure(const Entry &entry, int width);
-    // Lays one entry out at the top of `rect`: draws it when given a painter, finds what a probe
-    // points at, and returns its height. Measuring and drawing share this one code.
-    int layoutEntry(QPainter *p, const Entry &entry, const QRect &rect, Probe *probe);
-    int textBlock(QPainter *p, const Entry &entry, const QString &text, const QRect &box, const Painting &g,
-                  Probe *probe);
     void followLink(const QString &href);
-    void updateReasoning();
-    ReasoningState &reasoning(const QString &id);
     TranscriptLayout::Inputs inputs() const;
     bool dark() const;
     double seconds() const;
-    void animate();
     void motionFrame();
 
     TurnController &m_turn;
@@ -170,11 +132,19 @@ private:
     QStringList m_rowIDs;
     TranscriptLayout::RowIdentities m_ids;
     size_t m_rowEntries = 0; // the entries before the sections are the rows
-    QHash<QString, ReasoningState> m_reasoning;
-    QHash<QString, bool> m_reasoningActive;
-    QHash<QString, TextCache> m_text;
-    QHash<QString, Preview> m_previews;
-    QString m_selected;  // the preview holding the selection
+    std::optional<RowStyle> m_style;
+    PromptRow m_prompts;
+    ReasoningRow m_reasoning{*this};
+    AgentTextRow m_agentText;
+    ToolRow m_tools{*this};
+    SubagentRow m_subagents;
+    HiddenRow m_hidden;
+    PlanRow m_plan;
+    ChangesRow m_changes;
+    ErrorRow m_error;
+    BackgroundRow m_background;
+    LoadingRow m_loading;
+    WorkingRow m_working{*this};
     bool m_selecting = false;
     size_t m_selectingEntry = 0;
     std::shared_ptr<const FileLinks> m_fileLinks;
@@ -184,18 +154,7 @@ private:
     bool m_placing = false;
     bool m_wasRunning = false;
     bool m_hadBackground = false;
-    // A reasoning block folds and unfolds its text window, and is live or not.
-    struct Fold {
-        Transition height;
-        bool active = false;
-        bool expanded = false;
-    };
-    QHash<QString, Fold> m_folds;
-    QSet<QString> m_moving; // folds that were moving at the last frame
-    Transition m_ring;
-    bool m_ringShown = false;
-    QString m_workingText;
-    Transition m_workingFade{1};
+    QSet<QString> m_moving; // rows whose height was moving at the last frame
     QTimer m_motion;   // frames while anything above moves
     QTimer m_pulse;    // the working line's dot
     QTimer m_seconds;  // the background jobs' clocks

@@ -1,0 +1,184 @@
+#include "desktop/conversation/transcriptrows.h"
+
+#include "desktop/state/turncontroller.h"
+#include "desktop/style/glyphs.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+namespace kestrel {
+
+namespace TL = TranscriptLayout;
+
+namespace {
+
+constexpr int keptLayouts = 400;
+
+} // namespace
+
+ReasoningState &ReasoningRow::state(const QString &id, Date now)
+{
+    auto it = m_states.find(id);
+    if (it == m_states.end())
+        it = m_states.insert(id, ReasoningState(now));
+    return *it;
+}
+
+void ReasoningRow::follow(const QList<TurnPart> &rows, const QStringList &ids, bool running, Date now)
+{
+    // Only the last row can think live, and only the previous last one can have stopped.
+    for (qsizetype i = std::max<qsizetype>(0, rows.size() - 2); i < rows.size(); ++i) {
+        if (rows[i].type != u"reasoning")
+            continue;
+        const QString &id = ids[i];
+        const bool active = TL::reasoningActive(rows, i, running);
+        ReasoningState &block = state(id, now);
+        const auto was = m_active.constFind(id);
+        if (was != m_active.cend() && *was != active)
+            block.activeChanged(active, now);
+        m_active.insert(id, active);
+    }
+    for (auto it = m_active.begin(); it != m_active.end(); ++it) {
+        if (it.value() && (rows.isEmpty() || ids.constLast() != it.key() || !running)) {
+            it.value() = false;
+            state(it.key(), now).activeChanged(false, now);
+        }
+    }
+}
+
+void ReasoningRow::toggle(const QString &id, bool active, Date now)
+{
+    state(id, now).toggle(active);
+}
+
+void ReasoningRow::clear()
+{
+    m_states.clear();
+    m_active.clear();
+    m_folds.clear();
+    m_text.clear();
+}
+
+std::optional<double> ReasoningRow::window(const QString &id, double now) const
+{
+    const auto it = m_folds.constFind(id);
+    if (it == m_folds.cend())
+        return std::nullopt;
+    return it->height.value(now);
+}
+
+QSet<QString> ReasoningRow::moving(double now) const
+{
+    QSet<QString> ids;
+    for (auto it = m_folds.cbegin(); it != m_folds.cend(); ++it) {
+        if (it->height.running(now))
+            ids.insert(it.key());
+    }
+    return ids;
+}
+
+ReasoningRow::Laid ReasoningRow::laidOut(const RowContext &c, int width)
+{
+    const QList<TurnPart> &rows = c.turn.rows();
+    const RowStyle &g = c.style;
+    Laid laid;
+    laid.active = TL::reasoningActive(rows, c.row, c.turn.running());
+    laid.headHeight = QFontMetrics(g.footnote).height() + 4;
+    const auto known = m_states.constFind(c.id);
+    const bool expanded = known != m_states.cend() && known->expanded();
+    const QString &text = rows[c.row].text.value_or(QString());
+    const int textWidth = width - 24;
+    auto cached = m_text.find(c.id);
+    if (cached == m_text.end() || cached->text != text || cached->width != textWidth) {
+        if (m_text.size() > keptLayouts)
+            m_text.clear();
+        cached = m_text.insert(c.id, Text{text, textWidth, measureWrapped(text, g.footnote, textWidth)});
+    }
+    laid.text = cached->height;
+    if (laid.active || expanded) {
+        const int limit = g.s(laid.active ? ReasoningState::liveHeight : ReasoningState::expandedHeight);
+        laid.natural = std::min(limit, laid.text.taken);
+    }
+    return laid;
+}
+
+int ReasoningRow::windowAt(const QString &id, const Laid &laid, bool expanded, double now) const
+{
+    // Folding, unfolding and the end of thinking move the window; text streaming into it does
+    // not. A change not yet painted starts from where the window stands.
+    const auto fold = m_folds.constFind(id);
+    if (fold == m_folds.cend())
+        return laid.natural;
+    const bool changed = fold->active != laid.active || fold->expanded != expanded;
+    if (!changed && !fold->height.running(now))
+        return laid.natural;
+    return int(std::lround(fold->height.value(now)));
+}
+
+int ReasoningRow::heightOf(const Laid &laid, int window) const
+{
+    return 12 + laid.headHeight + (window > 0 ? 8 + window : 0) + 12;
+}
+
+int ReasoningRow::measure(const RowContext &c, int width)
+{
+    const Laid laid = laidOut(c, width);
+    const auto known = m_states.constFind(c.id);
+    const bool expanded = known != m_states.cend() && known->expanded();
+    return heightOf(laid, windowAt(c.id, laid, expanded, c.now));
+}
+
+void ReasoningRow::paint(const RowContext &c, QPainter &p, const QRect &box)
+{
+    const Laid laid = laidOut(c, box.width());
+    const ReasoningState &block = state(c.id, Date{c.now});
+    const double now = c.now;
+    auto fold = m_folds.find(c.id);
+    if (fold == m_folds.end()) {
+        fold = m_folds.insert(c.id, Fold{Transition(laid.natural), laid.active, block.expanded()});
+    } else if (fold->active != laid.active || fold->expanded != block.expanded()) {
+        fold->active = laid.active;
+        fold->expanded = block.expanded();
+        fold->height.setTarget(laid.natural, now, Motion::fold);
+        m_host.heightMoving(c.id);
+        m_host.animate();
+    } else if (!fold->height.running(now)) {
+        fold->height.jump(laid.natural);
+    }
+    const int window = int(std::lround(fold->height.value(now)));
+
+    const RowStyle &g = c.style;
+    const int y = box.top();
+    const QRect head(box.left() + 12, y + 12, box.width() - 24, laid.headHeight);
+    roundedBox(p, QRectF(box.left(), y, box.width(), heightOf(laid, window)), 12, g.c(DesignColors::surface));
+    const QColor muted = g.c(DesignColors::textMuted);
+    glyph(p, Glyph::brain, QRectF(head.left(), head.top() + 1, head.height() - 2, head.height() - 2), muted);
+    QFont semibold = g.footnote;
+    semibold.setWeight(QFont::DemiBold);
+    p.setFont(semibold);
+    p.setPen(muted);
+    p.drawText(head.adjusted(head.height() + 6, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, block.headTitle(laid.active));
+    if (!laid.active)
+        glyph(p, Glyph::chevronDown,
+              QRectF(head.right() - head.height() + 4, head.top() + 2, head.height() - 6, head.height() - 6), muted,
+              block.expanded() ? 180 : 0);
+    if (window > 0) {
+        // While thinking, the newest lines stay in view.
+        const int lines = window / QFontMetrics(g.footnote).lineSpacing();
+        WrappedHeight shown = laid.text;
+        shown.shown = lines > 0 ? std::min(shown.full, lines * QFontMetrics(g.footnote).lineSpacing()) : shown.full;
+        drawWrapped(p, c.turn.rows()[c.row].text.value_or(QString()), g.footnote,
+                    QRect(head.left(), head.bottom() + 9, head.width(), window), shown, muted, laid.active);
+    }
+}
+
+void ReasoningRow::hitTest(const RowContext &c, const QRect &box, RowProbe &probe)
+{
+    const int headHeight = QFontMetrics(c.style.footnote).height() + 4;
+    if (QRect(box.left(), box.top(), box.width(), headHeight + 24).contains(probe.at)) {
+        probe.hit = RowHit::reasoning;
+        probe.payload = c.id;
+    }
+}
+
+} // namespace kestrel
