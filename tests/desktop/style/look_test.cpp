@@ -1,7 +1,6 @@
 #include "desktop/style/brandwordmark.h"
 #include "desktop/style/designcolors.h"
 
-#include <QImage>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -30,25 +29,23 @@ TEST(DesignColorsTest, DarknessComesFromThePalettesWindowColour)
     EXPECT_TRUE(isDarkPalette(dark));
 }
 
-// A style sheet draws a colour with the alpha it has: nearly clear stays nearly clear, and a
-// tenth is the same tenth the painter would use.
+// A style sheet reads a colour back with the alpha it had: nearly clear stays nearly clear (Qt
+// reads "rgba(…, 1)" as opaque), and a tenth stays the tenth the painter uses (a fractional
+// alpha is truncated).
 TEST(DesignColorsTest, StyleSheetColoursKeepTheirAlpha)
 {
-    const int alphas[] = {0, 1, 26, 128, 254, 255};
-    for (const int alpha : alphas) {
-        SCOPED_TRACE(alpha);
-        QColor colour(200, 40, 10, alpha);
-        QLabel label;
-        label.setFixedSize(8, 8);
-        label.setStyleSheet(QStringLiteral("QLabel { background: %1; }").arg(styleSheetColor(colour)));
-        QImage drawn(8, 8, QImage::Format_ARGB32);
-        drawn.fill(Qt::transparent);
-        label.render(&drawn);
-        EXPECT_EQ(drawn.pixelColor(4, 4).alpha(), alpha);
-    }
     QColor tenth = DesignColors::text.resolve(false);
     tenth.setAlphaF(0.1f);
-    EXPECT_EQ(QColor::fromString(styleSheetColor(tenth)).alpha(), tenth.alpha());
+    const QColor colours[] = {QColor(200, 40, 10, 0),   QColor(200, 40, 10, 1),   QColor(200, 40, 10, 26),
+                              QColor(200, 40, 10, 128), QColor(200, 40, 10, 254), QColor(200, 40, 10, 255),
+                              tenth};
+    for (const QColor &colour : colours) {
+        SCOPED_TRACE(colour.alpha());
+        QLabel label;
+        label.setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(styleSheetColor(colour)));
+        label.ensurePolished();
+        EXPECT_EQ(label.palette().color(QPalette::WindowText).rgba(), colour.rgba());
+    }
 }
 
 TEST(DesignColorsTest, BlendMixesEveryChannel)
