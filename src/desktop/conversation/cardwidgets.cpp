@@ -123,6 +123,10 @@ PermissionCardWidget::PermissionCardWidget(PermissionCard::Reply reply, QWidget 
 
 void PermissionCardWidget::show(const PermissionRequest &request, int queued, const std::optional<QString> &conversation)
 {
+    // Every live event of the turn comes here; rebuilding for one that changed nothing on the
+    // card would take away the field the reader types in.
+    if (m_content && m_card.request() == request && m_queued == queued && m_card.conversation() == conversation)
+        return;
     m_card.setRequest(request);
     m_card.setConversation(conversation);
     m_queued = queued;
@@ -254,6 +258,8 @@ QuestionCardWidget::QuestionCardWidget(QuestionCard::Submit submit, QWidget *par
 
 void QuestionCardWidget::show(const QuestionRequest &request, const std::optional<QString> &conversation)
 {
+    if (m_content && m_card.request() == request && m_card.conversation() == conversation)
+        return;
     m_card.setRequest(request);
     m_card.setConversation(conversation);
     rebuild();

@@ -30,6 +30,7 @@ public:
     // Shows another request: its own state starts from the beginning.
     void setRequest(PermissionRequest request);
     void setConversation(std::optional<QString> conversation) { m_conversation = std::move(conversation); }
+    const std::optional<QString> &conversation() const { return m_conversation; }
 
     const PermissionRequest &request() const { return m_request; }
     Mode mode() const;

@@ -24,6 +24,7 @@ public:
 
     void setRequest(QuestionRequest request);
     void setConversation(std::optional<QString> conversation) { m_conversation = std::move(conversation); }
+    const std::optional<QString> &conversation() const { return m_conversation; }
 
     const QuestionRequest &request() const { return m_request; }
     // "A subagent asks" or "The agent asks".

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -217,6 +218,66 @@ TEST_F(ConversationViewTest, CardsAnswerThroughTheControllerAndStartAfreshForANe
     EXPECT_EQ(sent.reply, u"once"_s);
     EXPECT_FALSE(t.permission().has_value());
     EXPECT_FALSE(card->isVisible());
+}
+
+// Live events keep coming while the reader types an answer: the card they type in stays, with
+// its text, focus and cursor, until the request on screen changes.
+TEST_F(ConversationViewTest, TypingInACardSurvivesTheTurnsLiveEvents)
+{
+    const struct {
+        const char *name;
+        bool question;
+        QString opens; // the button that shows the field; none when it shows at once
+    } cases[] = {
+        {"the redirect field of \"Reject\u2026\"", false, u"Reject\u2026"_s},
+        {"the question's own answer", true, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLinks caseLinks;
+        scriptConversation(caseLinks, fixtureRows(), c.question, now);
+        TurnController t(TurnController::Options{u"p1"_s, u"s1"_s, caseLinks.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                                                 nullptr, [this] { return now; }, nullptr});
+        ConversationView view(t, [this] { return now; });
+        view.resize(800, 900);
+        view.show();
+        view.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+        t.watch();
+        settleEvents();
+        QWidget *card = c.question ? static_cast<QWidget *>(view.questionCard()) : view.permissionCard();
+        ASSERT_TRUE(card->isVisible());
+        if (!c.opens.isEmpty()) {
+            ASSERT_NE(visibleButton(*card, c.opens), nullptr);
+            visibleButton(*card, c.opens)->click();
+        }
+        auto visibleField = [card]() -> QPlainTextEdit * {
+            for (QPlainTextEdit *edit : card->findChildren<QPlainTextEdit *>()) {
+                if (edit->isVisible())
+                    return edit;
+            }
+            return nullptr;
+        };
+        QPlainTextEdit *field = visibleField();
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClicks(field, u"Use the tests"_s);
+        ASSERT_EQ(field->textCursor().position(), 13);
+
+        EventStream *watch = caseLinks.openStreams(u"watch"_s).constFirst();
+        Wire::Event todos(Wire::EventKind::todos);
+        todos.todos = QList<TodoItem>{TodoItem{u"1"_s, u"Read the CI log"_s, u"in_progress"_s}};
+        Wire::Event usage(Wire::EventKind::usage);
+        usage.usage = TurnUsage{1000, 10, 0, 0, 0, 0.01, 200000};
+        watch->push(todos);
+        watch->push(usage);
+        settleEvents();
+
+        EXPECT_EQ(visibleField(), field) << "the field is the one typed in, not a new one";
+        EXPECT_EQ(QApplication::focusWidget(), field);
+        EXPECT_EQ(field->toPlainText(), u"Use the tests"_s);
+        EXPECT_EQ(field->textCursor().position(), 13);
+    }
 }
 
 } // namespace
