@@ -18,7 +18,8 @@ namespace kestrel {
 namespace {
 
 // A subagent's page under a bar that leads back to the conversation.
-QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options options, ConversationStack *stack)
+QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options options, ConversationStack *stack,
+                        const std::shared_ptr<const FileLinks> &links)
 {
     auto *screen = new QWidget(stack);
     auto *column = new QVBoxLayout(screen);
@@ -42,6 +43,9 @@ QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options opti
     column->addWidget(page, 1);
     QObject::connect(back, &QToolButton::clicked, stack, &ConversationStack::pop);
     QObject::connect(&page->view(), &ConversationView::openRoute, stack, &ConversationStack::push);
+    QObject::connect(&page->view(), &ConversationView::openFile, stack, &ConversationStack::openFile);
+    if (links)
+        page->view().transcript().setFileLinks(links);
     return screen;
 }
 
@@ -103,6 +107,7 @@ ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation
     addWidget(m_root);
     m_composer = new ComposerWidget(m_conversation->composer());
     connect(m_root, &ConversationView::openRoute, this, &ConversationStack::push);
+    connect(m_root, &ConversationView::openFile, this, &ConversationStack::openFile);
 }
 
 ConversationStack::~ConversationStack()
@@ -120,7 +125,7 @@ void ConversationStack::push(const SubagentRoute &route)
 {
     TurnController::Options options{route.project, route.session, m_makeLink,
                                     m_options.timers, m_options.now, m_options.ownerCheck};
-    QWidget *screen = subagentScreen(route, std::move(options), this);
+    QWidget *screen = subagentScreen(route, std::move(options), this, m_fileLinks);
     addWidget(screen);
     setCurrentWidget(screen);
     if (m_composer)
@@ -139,6 +144,14 @@ void ConversationStack::pop()
         m_composer->setVisible(count() == 1);
 }
 
+void ConversationStack::setFileLinks(std::shared_ptr<const FileLinks> links)
+{
+    m_fileLinks = std::move(links);
+    for (SubagentPage *page : findChildren<SubagentPage *>())
+        page->view().transcript().setFileLinks(m_fileLinks);
+    m_root->transcript().setFileLinks(m_fileLinks);
+}
+
 ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector,
                                          Settings *settings)
 {
@@ -150,15 +163,14 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
             parts.inspector = inspector(pane, stack->conversation().turn(), parent);
         // A file link in the conversation opens in the inspector's Files tab.
         if (auto *files = qobject_cast<InspectorPane *>(parts.inspector)) {
-            QObject::connect(&stack->root(), &ConversationView::openFile, files, &InspectorPane::openFile);
+            QObject::connect(stack, &ConversationStack::openFile, files, &InspectorPane::openFile);
             // Mentions of the project's files in agent text link to them once its index is in.
             FileBrowser &browser = files->fileBrowser();
-            TranscriptView &transcript = stack->root().transcript();
-            const auto publish = [&browser, &transcript] {
+            const auto publish = [&browser, stack] {
                 if (browser.links())
-                    transcript.setFileLinks(browser.links());
+                    stack->setFileLinks(browser.links());
             };
-            QObject::connect(&browser, &FileBrowser::linksChanged, &transcript, publish);
+            QObject::connect(&browser, &FileBrowser::linksChanged, stack, publish);
             publish();
             browser.loadIndex();
         }

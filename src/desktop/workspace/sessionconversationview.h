@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/conversation/composerwidget.h"
+#include "desktop/text/filelinks.h"
 #include "desktop/workspace/conversationseam.h"
 #include "desktop/workspace/sessionconversation.h"
 
@@ -34,6 +35,12 @@ public:
 
     void push(const SubagentRoute &route);
     void pop();
+    // The project's file index for every page's transcript, the subagents' included.
+    void setFileLinks(std::shared_ptr<const FileLinks> links);
+
+Q_SIGNALS:
+    // A file link clicked on any page.
+    void openFile(const FileLinks::Target &target);
 
 private:
     std::unique_ptr<OwnerCheck> m_ownerCheck;
@@ -42,6 +49,7 @@ private:
     std::unique_ptr<SessionConversation> m_conversation;
     ConversationView *m_root = nullptr;
     QPointer<ComposerWidget> m_composer;
+    std::shared_ptr<const FileLinks> m_fileLinks;
 };
 
 // The window's conversation factory: a ConversationStack as the transcript, its composer below,

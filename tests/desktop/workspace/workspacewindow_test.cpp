@@ -308,6 +308,15 @@ TEST_F(WorkspaceWindowTest, AFileLinkInTheConversationOpensInTheInspectorsFilesT
     EXPECT_EQ(inspector->fileBrowser().line(), 12);
     EXPECT_EQ(&inspector->fileBrowser(), window->state().fileBrowser(u"/w/app"_s).get())
         << "the workspace keeps one browser per project";
+
+    // A subagent's page opens its file links in the same place.
+    stack->push(SubagentRoute{u"child-1"_s, u"p1"_s, u"Find the linker flags"_s, u"explore"_s});
+    settle();
+    auto *page = stack->findChild<SubagentPage *>();
+    ASSERT_NE(page, nullptr);
+    Q_EMIT page->view().openFile(FileLinks::Target{u"CMakeLists.txt"_s, std::nullopt});
+    settle();
+    EXPECT_EQ(inspector->fileBrowser().openPath(), u"CMakeLists.txt"_s);
 }
 
 // The transcript sits beside its scroll bar while the cards and the composer below span the
