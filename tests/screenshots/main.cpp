@@ -1,6 +1,7 @@
 // Renders each window and state of the desktop shell into PNGs, in a light and a dark palette,
 // from fixture data: `desktop_screenshots OUTPUT_FOLDER`. Run under a display (scripts/
 // screenshots.sh uses Xvfb). Exits non-zero when a window fails to render.
+#include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/composermenus.h"
 #include "desktop/conversation/composerwidget.h"
 #include "desktop/conversation/conversationview.h"
@@ -35,6 +36,9 @@
 #include "support/scriptedlinks.h"
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QWheelEvent>
 #include <QTest>
 
 #include <QApplication>
@@ -302,11 +306,13 @@ struct FixtureMac {
 
 void shootWorkspace(Shooter &shooter, const QString &suffix)
 {
-    enum class Scene { groups, search, macs, palette, slash, conversation };
+    enum class Scene { empty, groups, search, macs, palette, slash, conversation, subagent };
     const std::pair<Scene, const char *> scenes[] = {
+        {Scene::empty, "workspace-empty"},
         {Scene::groups, "workspace-sidebar"},  {Scene::search, "workspace-search"},
         {Scene::macs, "workspace-mac-picker"}, {Scene::palette, "workspace-command-k"},
         {Scene::slash, "workspace-slash-palette"}, {Scene::conversation, "workspace-conversation"},
+        {Scene::subagent, "workspace-subagent"},
     };
     for (const auto &[scene, name] : scenes) {
         Fixture f;
@@ -339,6 +345,16 @@ void shootWorkspace(Shooter &shooter, const QString &suffix)
         settle();
         WorkspaceState &state = window.state();
         switch (scene) {
+        case Scene::empty:
+            break;
+        case Scene::subagent:
+            state.setSelection(WorkspaceSelection::of(mac.sessions[0]));
+            settle();
+            if (auto *stack = qobject_cast<ConversationStack *>(window.sessionPane()->conversation().transcript))
+                stack->push(SubagentRoute{QStringLiteral("child-1"), QStringLiteral("kestrel"),
+                                          QStringLiteral("Find where the fuzz targets are linked"), QStringLiteral("explore")});
+            settle();
+            break;
         case Scene::groups:
             state.setSelection(WorkspaceSelection::of(mac.sessions[1]));
             break;
@@ -398,6 +414,126 @@ void shootConversation(Shooter &shooter, const QString &suffix)
         if (!question)
             shooter.save(view, QStringLiteral("conversation-top") + suffix);
     }
+}
+
+// The transcript in the reader's hands: a selection from the prompt into the answer; a long
+// reasoning block unfolded and scrolled a little, under its fading top edge.
+void shootTranscript(Shooter &shooter, const QString &suffix)
+{
+    const Date now = Date::now();
+    {
+        test::ScriptedLinks links;
+        test::scriptConversation(links, test::fixtureRows(), false, now);
+        TurnController turn({QStringLiteral("p1"), QStringLiteral("s1"), links.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                             nullptr, [now] { return now; }, nullptr});
+        TranscriptView view(turn, [now] { return now; });
+        view.resize(820, 640);
+        turn.load();
+        test::settleEvents();
+        view.show();
+        test::settleEvents();
+        view.verticalScrollBar()->setValue(0);
+        view.repaint();
+        // From inside the prompt's first line down into the answer's table.
+        const TranscriptLayout::Span column = view.column();
+        const QPoint from(column.left + column.width - 200, 30);
+        const QPoint to(column.left + 160, 330);
+        QTest::mousePress(view.viewport(), Qt::LeftButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(to), view.viewport()->mapToGlobal(QPointF(to)), Qt::NoButton,
+                         Qt::LeftButton, {});
+        QApplication::sendEvent(view.viewport(), &move);
+        QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, to);
+        shooter.save(view, QStringLiteral("transcript-selection") + suffix);
+    }
+    {
+        test::ScriptedLinks links;
+        QStringList steps;
+        for (int i = 1; i <= 40; ++i)
+            steps.append(QStringLiteral("%1. Check how the fuzz target links libFuzzer's runtime on the CI image.").arg(i));
+        QList<Wire::Event> load;
+        for (const TurnPart &part : {test::fixturePart("user", QStringLiteral("u1"), QStringLiteral("Why do the fuzzers fail to link?")),
+                                     test::fixturePart("reasoning", QStringLiteral("r1"), steps.join(u'\n')),
+                                     test::fixturePart("text", QStringLiteral("t1"), QStringLiteral("The image lacks clang's runtime."))}) {
+            Wire::Event e(Wire::EventKind::part);
+            e.part = part;
+            load.append(e);
+        }
+        links.on(QStringLiteral("transcript"), load);
+        TurnController turn({QStringLiteral("p1"), QStringLiteral("s1"), links.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                             nullptr, [now] { return now; }, nullptr});
+        TranscriptView view(turn, [now] { return now; });
+        view.resize(820, 560);
+        turn.load();
+        test::settleEvents();
+        view.show();
+        test::settleEvents();
+        view.verticalScrollBar()->setValue(0);
+        view.repaint();
+        const int left = view.column().left + 20;
+        for (int y = 0; y < view.viewport()->height() && !view.reasoningWindow(QStringLiteral("r1")).value_or(0); y += 4) {
+            QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(left, y));
+            view.repaint();
+            test::settleEvents();
+            view.repaint();
+        }
+        // Down a few lines, so the fade at the window's top shows over text.
+        for (int i = 0; i < 2; ++i) {
+            const QPointF at(left, 150);
+            QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, {},
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(view.viewport(), &wheel);
+        }
+        view.verticalScrollBar()->setValue(0);
+        shooter.save(view, QStringLiteral("transcript-reasoning-unfolded") + suffix);
+    }
+}
+
+// The permission card's other modes: choosing a scope, confirming "Always", and redirecting.
+void shootPermissionModes(Shooter &shooter, const QString &suffix)
+{
+    const Date now = Date::now();
+    test::ScriptedLinks links;
+    test::scriptConversation(links, test::fixtureRows(), false, now);
+    TurnController turn({QStringLiteral("p1"), QStringLiteral("s1"), links.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                         nullptr, [now] { return now; }, nullptr});
+    ConversationView view(turn, [now] { return now; });
+    view.resize(820, 1000);
+    turn.watch();
+    turn.load();
+    test::settleEvents();
+    view.show();
+    test::settleEvents();
+    PermissionCardWidget &card = *view.permissionCard();
+    const auto press = [&card](const QString &text) {
+        for (QPushButton *b : card.findChildren<QPushButton *>()) {
+            if (b->isVisible() && b->text() == text) {
+                b->click();
+                break;
+            }
+        }
+        test::settleEvents();
+    };
+    press(QStringLiteral("Allow\u2026"));
+    press(QStringLiteral("\u25CB  This command\nbash scripts/fuzz.sh 60"));
+    shooter.save(card, QStringLiteral("permission-scope") + suffix);
+    press(QStringLiteral("Back"));
+    press(QStringLiteral("Reject\u2026"));
+    for (QPlainTextEdit *edit : card.findChildren<QPlainTextEdit *>()) {
+        if (edit->isVisible())
+            edit->setPlainText(QStringLiteral("Run only the parser fuzzer, for 10 s."));
+    }
+    shooter.save(card, QStringLiteral("permission-redirect") + suffix);
+    press(QStringLiteral("Back"));
+    // A request without scopes offers "Always", which asks once more.
+    Wire::Event ask(Wire::EventKind::permission);
+    PermissionRequest plain = *turn.permission();
+    plain.id = QStringLiteral("perm-2");
+    plain.scopes.reset();
+    ask.permission = plain;
+    links.openStreams(QStringLiteral("watch")).constFirst()->push(ask);
+    test::settleEvents();
+    press(QStringLiteral("Always"));
+    shooter.save(card, QStringLiteral("permission-confirm") + suffix);
 }
 
 // The composer with a chip of each kind, a typed prompt and its three menus open.
@@ -625,6 +761,8 @@ int main(int argc, char **argv)
         shootDevices(shooter, suffix);
         shootWorkspace(shooter, suffix);
         shootConversation(shooter, suffix);
+        shootTranscript(shooter, suffix);
+        shootPermissionModes(shooter, suffix);
         shootComposer(shooter, suffix);
         shootSplitDiff(shooter, suffix);
         shootInspector(shooter, suffix);
