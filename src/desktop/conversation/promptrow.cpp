@@ -62,6 +62,25 @@ int PromptRow::measure(const RowContext &c, int width)
     return laidOut(c, width).height;
 }
 
+QPoint PromptRow::textOrigin(const Laid &laid, const QRect &box)
+{
+    return QPoint(box.right() - laid.bubbleWidth + 1 + 14, box.top() + 10);
+}
+
+QString PromptRow::selectable(const RowContext &c, int width)
+{
+    const Laid &laid = laidOut(c, width);
+    return laid.body ? laid.prompt.text : QString();
+}
+
+int PromptRow::offsetAt(const RowContext &c, const QRect &box, QPoint at)
+{
+    const Laid &laid = laidOut(c, box.width());
+    if (!laid.body)
+        return 0;
+    return wrappedOffsetAt(laid.prompt.text, c.style.body, laid.textWidth, at - textOrigin(laid, box));
+}
+
 void PromptRow::paint(const RowContext &c, QPainter &p, const QRect &box)
 {
     const Laid &laid = laidOut(c, box.width());
@@ -69,6 +88,10 @@ void PromptRow::paint(const RowContext &c, QPainter &p, const QRect &box)
     const QRect bubble(box.right() - laid.bubbleWidth + 1, box.top(), laid.bubbleWidth, laid.height);
     roundedBox(p, bubble, 12, g.c(DesignColors::fill));
     const QRect inside = bubble.adjusted(14, 10, -14, -10);
+    if (laid.body && c.hasSelection()) {
+        for (const QRectF &mark : wrappedRange(laid.prompt.text, g.body, laid.textWidth, c.selectedFrom, c.selectedTo))
+            p.fillRect(mark.translated(textOrigin(laid, box)), g.c(DesignColors::selection));
+    }
     if (laid.body)
         drawWrapped(p, laid.prompt.text, g.body, inside, laid.textHeight, g.c(DesignColors::text));
     if (laid.prompt.attachments) {
@@ -78,6 +101,11 @@ void PromptRow::paint(const RowContext &c, QPainter &p, const QRect &box)
                     QRect(inside.left() + laid.indent, top, laid.textWidth - laid.indent, 0), laid.namesHeight,
                     g.c(DesignColors::text));
     }
+}
+
+RowAccess PromptRow::accessible(const RowContext &c)
+{
+    return {QAccessible::StaticText, c.turn.rows()[c.row].text.value_or(QString()), {}, {}, RowHit::none, {}, true};
 }
 
 } // namespace kestrel

@@ -4,6 +4,7 @@
 #include "desktop/style/glyphs.h"
 
 #include <QFontMetrics>
+#include <QLinearGradient>
 #include <QPainter>
 
 namespace kestrel {
@@ -48,11 +49,14 @@ void ReasoningRow::follow(const QList<TurnPart> &rows, const QStringList &ids, b
 
 void ReasoningRow::toggle(const QString &id, bool active, Date now)
 {
+    // An unfolded block opens at the top of its text.
+    m_scroll.remove(id);
     state(id, now).toggle(active);
 }
 
 void ReasoningRow::clear()
 {
+    m_scroll.clear();
     m_states.clear();
     m_active.clear();
     m_folds.clear();
@@ -163,13 +167,82 @@ void ReasoningRow::paint(const RowContext &c, QPainter &p, const QRect &box)
               QRectF(head.right() - head.height() + 4, head.top() + 2, head.height() - 6, head.height() - 6), muted,
               block.expanded() ? 180 : 0);
     if (window > 0) {
-        // While thinking, the newest lines stay in view.
-        const int lines = window / QFontMetrics(g.footnote).lineSpacing();
-        WrappedHeight shown = laid.text;
-        shown.shown = lines > 0 ? std::min(shown.full, lines * QFontMetrics(g.footnote).lineSpacing()) : shown.full;
-        drawWrapped(p, c.turn.rows()[c.row].text.value_or(QString()), g.footnote,
-                    QRect(head.left(), head.bottom() + 9, head.width(), window), shown, muted, laid.active);
+        const QString &text = c.turn.rows()[c.row].text.value_or(QString());
+        const Placed at = placed(c, laid, box, window);
+        if (c.hasSelection()) {
+            p.save();
+            p.setClipRect(at.window);
+            for (const QRectF &mark : wrappedRange(text, g.footnote, at.window.width(), c.selectedFrom, c.selectedTo))
+                p.fillRect(mark.translated(at.origin), g.c(DesignColors::selection));
+            p.restore();
+        }
+        p.save();
+        p.setClipRect(at.window);
+        drawWrapped(p, text, g.footnote, QRect(at.origin, at.window.size()),
+                    WrappedHeight{laid.text.full, laid.text.full, laid.text.taken}, muted);
+        p.restore();
+        // The window's top 8 % fades into the card, so text scrolled past its edge trails off.
+        const QRectF fade(at.window.left(), at.window.top(), at.window.width(), at.window.height() * 0.08);
+        QLinearGradient mask(fade.topLeft(), fade.bottomLeft());
+        QColor card = g.c(DesignColors::surface);
+        mask.setColorAt(0, card);
+        card.setAlpha(0);
+        mask.setColorAt(1, card);
+        p.fillRect(fade, mask);
     }
+}
+
+bool ReasoningRow::scroll(const RowContext &c, const QRect &box, QPoint at, int dy)
+{
+    const Laid laid = laidOut(c, box.width());
+    const auto known = m_states.constFind(c.id);
+    if (laid.active || known == m_states.cend() || !known->expanded())
+        return false;
+    const auto fold = m_folds.constFind(c.id);
+    const int window = fold != m_folds.cend() ? int(std::lround(fold->height.value(c.now))) : laid.natural;
+    const Placed where = placed(c, laid, box, window);
+    if (window <= 0 || !where.window.contains(at))
+        return false;
+    const int was = m_scroll.value(c.id);
+    const int now = std::clamp(was + dy, 0, std::max(0, laid.text.full - where.window.height()));
+    if (now == was)
+        return false;
+    m_scroll.insert(c.id, now);
+    m_host.refresh();
+    return true;
+}
+
+ReasoningRow::Placed ReasoningRow::placed(const RowContext &c, const Laid &laid, const QRect &box, int window) const
+{
+    // While thinking, the newest lines stay in view.
+    const int spacing = QFontMetrics(c.style.footnote).lineSpacing();
+    const int lines = window / spacing;
+    const int shown = lines > 0 ? std::min(laid.text.full, lines * spacing) : laid.text.full;
+    const QRect text(box.left() + 12, box.top() + 12 + laid.headHeight + 8, box.width() - 24, shown);
+    // Live, the newest lines are in view; unfolded, the text is where the reader scrolled it.
+    const int above = laid.active ? std::max(0, laid.text.full - shown)
+                                  : std::clamp(m_scroll.value(c.id), 0, std::max(0, laid.text.full - shown));
+    return {text, text.topLeft() - QPoint(0, above)};
+}
+
+QString ReasoningRow::selectable(const RowContext &c, int width)
+{
+    const Laid laid = laidOut(c, width);
+    const auto fold = m_folds.constFind(c.id);
+    const double window = fold != m_folds.cend() ? fold->height.value(c.now) : laid.natural;
+    return window > 0 ? c.turn.rows()[c.row].text.value_or(QString()) : QString();
+}
+
+int ReasoningRow::offsetAt(const RowContext &c, const QRect &box, QPoint at)
+{
+    const Laid laid = laidOut(c, box.width());
+    const auto fold = m_folds.constFind(c.id);
+    const int window = fold != m_folds.cend() ? int(std::lround(fold->height.value(c.now))) : laid.natural;
+    if (window <= 0)
+        return 0;
+    const Placed where = placed(c, laid, box, window);
+    return wrappedOffsetAt(c.turn.rows()[c.row].text.value_or(QString()), c.style.footnote, where.window.width(),
+                           at - where.origin);
 }
 
 void ReasoningRow::hitTest(const RowContext &c, const QRect &box, RowProbe &probe)
@@ -179,6 +252,17 @@ void ReasoningRow::hitTest(const RowContext &c, const QRect &box, RowProbe &prob
         probe.hit = RowHit::reasoning;
         probe.payload = c.id;
     }
+}
+
+RowAccess ReasoningRow::accessible(const RowContext &c)
+{
+    const bool active = TL::reasoningActive(c.turn.rows(), c.row, c.turn.running());
+    const auto known = m_states.constFind(c.id);
+    const ReasoningState block = known != m_states.cend() ? *known : ReasoningState(Date{c.now});
+    RowAccess access{QAccessible::Button, block.accessibleLabel(active), {}, {}, RowHit::reasoning, c.id, !active};
+    if (block.showsText(active))
+        access.value = c.turn.rows()[c.row].text.value_or(QString());
+    return access;
 }
 
 } // namespace kestrel

@@ -2,6 +2,7 @@
 
 #include "desktop/conversation/backgroundwork.h"
 #include "desktop/conversation/partrows.h"
+#include "desktop/conversation/todolist.h"
 #include "desktop/conversation/todolistview.h"
 #include "desktop/conversation/usagebadge.h"
 #include "desktop/state/activity.h"
@@ -73,7 +74,14 @@ void ChangesRow::paint(const RowContext &c, QPainter &p, const QRect &box)
         const int pathWidth = box.width() - 24 - countsWidth;
         p.setFont(path);
         p.setPen(g.c(DesignColors::text));
-        p.drawText(QPoint(box.left() + 12, ry + cm.ascent()), pm.elidedText(l.path, Qt::ElideMiddle, pathWidth));
+        const QString shown = pm.elidedText(l.path, Qt::ElideMiddle, pathWidth);
+        p.drawText(QPoint(box.left() + 12, ry + cm.ascent()), shown);
+        // A path that opens is underlined, fainter than its text.
+        if (l.opens) {
+            p.setPen(QPen(g.c(DesignColors::textFaint), 1));
+            const int under = ry + cm.ascent() + 2;
+            p.drawLine(box.left() + 12, under, box.left() + 12 + pm.horizontalAdvance(shown), under);
+        }
         p.setFont(g.caption);
         p.setPen(g.c(DesignColors::success));
         const int rx = box.right() - 12 - cm.horizontalAdvance(l.removed);
@@ -89,8 +97,11 @@ void ChangesRow::hitTest(const RowContext &c, const QRect &box, RowProbe &probe)
     const QList<FileDiff> &diffs = c.turn.diffs();
     const int line = changeLineHeight(c.style);
     for (qsizetype i = 0; i < diffs.size(); ++i) {
-        const QRect area(box.left(), box.top() + changesTop(c.style) + int(i) * line, box.width() / 2, line);
-        if (diffs[i].status != u"deleted" && area.contains(probe.at)) {
+        const QRect area(box.left(), box.top() + changesTop(c.style) + int(i) * line, box.width(), line);
+        if (!area.contains(probe.at))
+            continue;
+        probe.tip = diffs[i].file; // the path may be cut in its middle
+        if (PartRows::changeLine(diffs[i], true).opens) {
             probe.hit = RowHit::file;
             probe.payload = diffs[i].file;
         }
@@ -167,6 +178,19 @@ void BackgroundRow::paint(const RowContext &c, QPainter &p, const QRect &box)
     p.drawText(QPoint(box.left() + 12, ry + 2 + cm.ascent()), BackgroundWork::footer(jobs));
 }
 
+void BackgroundRow::hitTest(const RowContext &c, const QRect &box, RowProbe &probe)
+{
+    // A job's title, cut in its middle when long, shows whole on hover.
+    const QList<BackgroundJob> &jobs = c.turn.backgroundWork();
+    const int top = box.top() + 12 + QFontMetrics(c.style.caption).height() + 8;
+    const int row = QFontMetrics(c.style.footnote).height() + 6;
+    if (probe.at.y() < top)
+        return;
+    const qsizetype i = (probe.at.y() - top) / row;
+    if (i < jobs.size())
+        probe.tip = jobs[i].title;
+}
+
 int LoadingRow::measure(const RowContext &c, int)
 {
     return QFontMetrics(c.style.callout).height();
@@ -194,6 +218,18 @@ void WorkingRow::paint(const RowContext &c, QPainter &p, const QRect &box)
         paintWorking(c, p, box);
     if (c.turn.usage())
         paintUsage(c, p, box);
+}
+
+void WorkingRow::hitTest(const RowContext &c, const QRect &box, RowProbe &probe)
+{
+    // The usage badge at the right explains itself on hover.
+    if (!c.turn.usage())
+        return;
+    const TurnUsage &usage = *c.turn.usage();
+    const int d = usage.contextFraction() ? c.style.s(12) + 5 : 0;
+    const int width = QFontMetrics(c.style.caption).horizontalAdvance(UsageBadge::summary(usage)) + d;
+    if (probe.at.x() > box.right() - width)
+        probe.tip = UsageBadge::spokenSummary(usage);
 }
 
 void WorkingRow::paintWorking(const RowContext &c, QPainter &p, const QRect &box)
@@ -260,6 +296,45 @@ void WorkingRow::paintUsage(const RowContext &c, QPainter &p, const QRect &box)
     p.drawEllipse(ring.adjusted(lw / 2, lw / 2, -lw / 2, -lw / 2));
     p.setPen(QPen(tint, lw, Qt::SolidLine, Qt::RoundCap));
     p.drawArc(ring.adjusted(lw / 2, lw / 2, -lw / 2, -lw / 2), 90 * 16, -int(m_ring.value(c.now) * 360 * 16));
+}
+
+RowAccess PlanRow::accessible(const RowContext &c)
+{
+    return {QAccessible::StaticText, TodoList::accessibleLabel(c.turn.todos()), {}, {}, RowHit::none, {}, true};
+}
+
+RowAccess ChangesRow::accessible(const RowContext &c)
+{
+    QStringList lines;
+    for (const FileDiff &diff : c.turn.diffs()) {
+        const PartRows::ChangeLine l = PartRows::changeLine(diff, true);
+        lines.append(l.path + u' ' + l.added + u' ' + l.removed);
+    }
+    return {QAccessible::StaticText, PartRows::changesHeading, lines.join(u'\n'), {}, RowHit::none, {}, true};
+}
+
+RowAccess ErrorRow::accessible(const RowContext &c)
+{
+    return {QAccessible::StaticText, c.turn.error().value_or(QString()), {}, {}, RowHit::none, {}, true};
+}
+
+RowAccess BackgroundRow::accessible(const RowContext &c)
+{
+    return {QAccessible::StaticText, BackgroundWork::summary(c.turn.backgroundWork()), {}, {}, RowHit::none, {}, true};
+}
+
+RowAccess LoadingRow::accessible(const RowContext &)
+{
+    return {QAccessible::StaticText, TL::loadingText, {}, {}, RowHit::none, {}, true};
+}
+
+RowAccess WorkingRow::accessible(const RowContext &c)
+{
+    if (c.section == TL::Section::working)
+        return {QAccessible::StaticText, WorkingIndicator::accessibleText(c.turn.activity()), {}, {}, RowHit::none, {},
+                true, true};
+    return {QAccessible::StaticText, c.turn.usage() ? UsageBadge::spokenSummary(*c.turn.usage()) : QString(), {}, {},
+            RowHit::none, {}, true};
 }
 
 } // namespace kestrel

@@ -100,4 +100,19 @@ void SubagentRow::hitTest(const RowContext &c, const QRect &box, RowProbe &probe
     }
 }
 
+RowAccess SubagentRow::accessible(const RowContext &c)
+{
+    const TurnPart &part = c.turn.rows()[c.row];
+    RowAccess access{QAccessible::StaticText,
+                     SubagentCard::agentTitle(part.subagent ? part.subagent->agent : std::nullopt),
+                     descriptionOf(part), {}, RowHit::none, {}, true};
+    if (SubagentCard::route(part, c.turn.project())) {
+        access.role = QAccessible::Link;
+        access.hint = SubagentCard::opensHint;
+        access.press = RowHit::subagent;
+        access.payload = c.id;
+    }
+    return access;
+}
+
 } // namespace kestrel

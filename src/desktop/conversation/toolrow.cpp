@@ -162,6 +162,7 @@ void ToolRow::hitTest(const RowContext &c, const QRect &box, RowProbe &probe)
     if (title.fileName && QRect(titleLeft, box.top(), fm.horizontalAdvance(title.text()), line).contains(probe.at)) {
         probe.hit = RowHit::file;
         probe.payload = *part.file;
+        probe.tip = *part.file;
     }
 }
 
@@ -210,8 +211,7 @@ void ToolRow::paintPreview(const RowContext &c, QPainter &p, Preview &preview, c
     p.save();
     p.setClipRect(area.adjusted(14, 0, -14, 0));
     const QColor plain = preview.styled ? preview.styled->foreground : g.c(DesignColors::text);
-    QColor marked = g.c(DesignColors::accent);
-    marked.setAlphaF(0.3f);
+    const QColor marked = g.c(DesignColors::selection);
     // Long lines run out of the box rather than wrap, as code does; the reader scrolls sideways.
     qsizetype offset = 0;
     const QList<CodeHighlighter::Run> runs = preview.styled ? preview.styled->runs : QList<CodeHighlighter::Run>{};
@@ -327,6 +327,20 @@ void ToolRow::toggleExpanded(const QString &id)
 {
     Preview &shown = m_previews[id];
     shown.expanded = !shown.expanded;
+}
+
+RowAccess ToolRow::accessible(const RowContext &c)
+{
+    const TurnPart &part = c.turn.rows()[c.row];
+    const PartRows::ToolTitle title = PartRows::toolTitle(part);
+    RowAccess access{QAccessible::StaticText, title.text(), part.preview.value_or(QString()), {}, RowHit::none, {}, true};
+    if (title.fileName) {
+        access.role = QAccessible::Button;
+        access.hint = PartRows::opensFileHint;
+        access.press = RowHit::file;
+        access.payload = *part.file;
+    }
+    return access;
 }
 
 } // namespace kestrel

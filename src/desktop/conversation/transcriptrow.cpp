@@ -2,6 +2,8 @@
 
 #include <QFontDatabase>
 
+#include <algorithm>
+
 namespace kestrel {
 
 namespace {
@@ -43,5 +45,17 @@ QFont RowStyle::mono(qreal factor) const
 }
 
 void TranscriptRow::hitTest(const RowContext &, const QRect &, RowProbe &) {}
+
+QString TranscriptRow::selectable(const RowContext &, int) { return {}; }
+
+int TranscriptRow::offsetAt(const RowContext &, const QRect &, QPoint) { return 0; }
+
+QString TranscriptRow::copied(const RowContext &c, int width, int from, int to)
+{
+    const QString text = selectable(c, width);
+    from = std::clamp(from, 0, int(text.size()));
+    to = std::clamp(to, from, int(text.size()));
+    return text.mid(from, to - from);
+}
 
 } // namespace kestrel

@@ -4,12 +4,14 @@
 #include "desktop/state/transcriptlayout.h"
 #include "desktop/style/designcolors.h"
 
+#include <QAccessible>
 #include <QFont>
 #include <QPoint>
 #include <QRect>
 #include <QString>
 
 #include <cmath>
+#include <limits>
 
 class QPainter;
 
@@ -42,6 +44,20 @@ struct RowProbe {
     QString payload;
     PreviewText::Position textAt; // previewText: the character the point is at
     QString dragging;             // a preview being selected in: its text is found anywhere
+    QString tip;                  // the hover help there, if any
+};
+
+// What a row is to a screen reader: its role and texts, and what activating it does (a click's
+// finding, `none` for a row that does nothing).
+struct RowAccess {
+    QAccessible::Role role = QAccessible::StaticText;
+    QString name;
+    QString value;
+    QString hint;
+    RowHit press = RowHit::none;
+    QString payload;
+    bool enabled = true;
+    bool live = false; // changes all the time (the working line)
 };
 
 // One row as its kind sees it: the conversation it belongs to, which part (or section) it is,
@@ -53,6 +69,11 @@ struct RowContext {
     int row = -1; // the part's index in the controller's rows; -1 for a section
     TranscriptLayout::Section section = TranscriptLayout::Section::todos; // a section's kind
     double now = 0; // seconds on the view's clock
+    // The characters of the row's text that are selected, [from, to); `to` may be
+    // TranscriptRow::toEnd.
+    int selectedFrom = 0;
+    int selectedTo = 0;
+    bool hasSelection() const { return selectedTo > selectedFrom; }
 };
 
 // What a row kind asks of the view that shows it.
@@ -84,6 +105,18 @@ public:
     virtual void hitTest(const RowContext &c, const QRect &box, RowProbe &probe);
     // The style changed (font or appearance): what was laid out is stale.
     virtual void restyle() {}
+
+    // The text a reader can select in the row, as drawn at `width` (none by default); offsets
+    // below count its characters.
+    virtual QString selectable(const RowContext &c, int width);
+    // The offset nearest a point of a row drawn in `box`, both in content coordinates.
+    virtual int offsetAt(const RowContext &c, const QRect &box, QPoint at);
+    // What copying [from, to) gives; the whole row (0 to toEnd) copies what it was written as.
+    static constexpr int toEnd = std::numeric_limits<int>::max();
+    virtual QString copied(const RowContext &c, int width, int from, int to);
+
+    // The row for assistive technology; nothing (no name) for a row that shows nothing.
+    virtual RowAccess accessible(const RowContext &c) = 0;
 };
 
 } // namespace kestrel

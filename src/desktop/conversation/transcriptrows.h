@@ -28,7 +28,10 @@ class PromptRow final : public TranscriptRow {
 public:
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
     void restyle() override { m_laid.clear(); }
+    QString selectable(const RowContext &c, int width) override;
+    int offsetAt(const RowContext &c, const QRect &box, QPoint at) override;
 
 private:
     struct Laid {
@@ -46,6 +49,8 @@ private:
         int height = 0;
     };
     const Laid &laidOut(const RowContext &c, int width);
+    // Where the prompt's text starts in a row drawn in `box`.
+    static QPoint textOrigin(const Laid &laid, const QRect &box);
     QHash<QString, Laid> m_laid;
 };
 
@@ -57,13 +62,21 @@ public:
 
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
     void hitTest(const RowContext &c, const QRect &box, RowProbe &probe) override;
     void restyle() override { m_text.clear(); }
+    // Its text, while it shows.
+    QString selectable(const RowContext &c, int width) override;
+    int offsetAt(const RowContext &c, const QRect &box, QPoint at) override;
 
     // The rows changed: the last two may have started or stopped thinking.
     void follow(const QList<TurnPart> &rows, const QStringList &ids, bool running, Date now);
     // A click on a finished block's head line.
     void toggle(const QString &id, bool active, Date now);
+    // The wheel over an unfolded block's text window, `dy` pixels down; false when the window
+    // is not there or already at that end, so the transcript scrolls instead.
+    bool scroll(const RowContext &c, const QRect &box, QPoint at, int dy);
+    int scrollOf(const QString &id) const { return m_scroll.value(id); }
     // The text window's height at `now`, for blocks shown so far.
     std::optional<double> window(const QString &id, double now) const;
     // The blocks whose window moves at `now`.
@@ -91,12 +104,20 @@ private:
     Laid laidOut(const RowContext &c, int width);
     int windowAt(const QString &id, const Laid &laid, bool expanded, double now) const;
     int heightOf(const Laid &laid, int window) const;
+    // The text's window in a row drawn in `box`, and where the text starts (above the window
+    // while it thinks: the newest lines are in view).
+    struct Placed {
+        QRect window;
+        QPoint origin;
+    };
+    Placed placed(const RowContext &c, const Laid &laid, const QRect &box, int window) const;
 
     RowHost &m_host;
     QHash<QString, ReasoningState> m_states;
     QHash<QString, bool> m_active;
     QHash<QString, Fold> m_folds;
     QHash<QString, Text> m_text;
+    QHash<QString, int> m_scroll; // how far an unfolded block's text is scrolled
 };
 
 // The agent's answer: its Markdown as rich text, links to the web, mail and project files.
@@ -104,8 +125,13 @@ class AgentTextRow final : public TranscriptRow {
 public:
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
     void hitTest(const RowContext &c, const QRect &box, RowProbe &probe) override;
     void restyle() override { m_documents.clear(); }
+    // The text as shown; copied whole, the Markdown it was written in.
+    QString selectable(const RowContext &c, int width) override;
+    int offsetAt(const RowContext &c, const QRect &box, QPoint at) override;
+    QString copied(const RowContext &c, int width, int from, int to) override;
     // Mentions of the project's files link to them; none until the index is in.
     void setFileLinks(const FileLinks *links);
 
@@ -125,6 +151,7 @@ public:
 
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
     void hitTest(const RowContext &c, const QRect &box, RowProbe &probe) override;
 
     // The reader's hand on the previews: selecting text in one, scrolling one sideways, showing
@@ -173,6 +200,7 @@ class SubagentRow final : public TranscriptRow {
 public:
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
     void hitTest(const RowContext &c, const QRect &box, RowProbe &probe) override;
     void restyle() override { m_laid.clear(); }
 
@@ -194,6 +222,7 @@ class HiddenRow final : public TranscriptRow {
 public:
     int measure(const RowContext &, int) override { return 0; }
     void paint(const RowContext &, QPainter &, const QRect &) override {}
+    RowAccess accessible(const RowContext &) override { return {}; }
 };
 
 // The plan: the turn's to-dos and how far they are.
@@ -201,6 +230,7 @@ class PlanRow final : public TranscriptRow {
 public:
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
     void restyle() override { m_height.reset(); }
 
 private:
@@ -217,6 +247,7 @@ class ChangesRow final : public TranscriptRow {
 public:
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
     void hitTest(const RowContext &c, const QRect &box, RowProbe &probe) override;
 };
 
@@ -225,6 +256,7 @@ class ErrorRow final : public TranscriptRow {
 public:
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
 };
 
 // Work the agent left running: each job with its clock, and what the list means.
@@ -232,6 +264,8 @@ class BackgroundRow final : public TranscriptRow {
 public:
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
+    void hitTest(const RowContext &c, const QRect &box, RowProbe &probe) override;
 };
 
 // A transcript still on its way.
@@ -239,6 +273,7 @@ class LoadingRow final : public TranscriptRow {
 public:
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
 };
 
 // The line under a turn: while it runs, a pulsing dot and what the agent does (a new activity
@@ -249,6 +284,8 @@ public:
 
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
+    RowAccess accessible(const RowContext &c) override;
+    void hitTest(const RowContext &c, const QRect &box, RowProbe &probe) override;
 
     double ringFraction(double now) const { return m_ring.value(now); }
     double workingOpacity(double now) const { return m_fade.value(now); }

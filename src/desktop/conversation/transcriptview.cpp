@@ -1,19 +1,26 @@
 #include "desktop/conversation/transcriptview.h"
 
 #include "desktop/conversation/partrows.h"
+#include "desktop/conversation/transcriptaccessible.h"
 #include "desktop/state/turncontroller.h"
 #include "desktop/text/linkaction.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace kestrel {
@@ -35,6 +42,9 @@ TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, 
     setFocusPolicy(Qt::ClickFocus); // for copying what was selected in a preview
     verticalScrollBar()->setSingleStep(24);
     viewport()->setMouseTracking(true);
+    // Screen readers read the rows through the transcript's own accessible interface.
+    static const bool readable = (QAccessible::installFactory(&transcriptAccessible), true);
+    Q_UNUSED(readable);
     connect(&turn, &TurnController::rowsReset, this, &TranscriptView::rebuild);
     connect(&turn, &TurnController::rowAppended, this, &TranscriptView::rowsAppended);
     connect(&turn, &TurnController::rowReplaced, this, &TranscriptView::rowReplaced);
@@ -169,6 +179,9 @@ void TranscriptView::rebuild()
             known.insert(m_entries[i].id, m_entries[i].height);
     }
     const Estimator by = estimator();
+    // The entries a selection named may now hold other rows.
+    m_text.reset();
+    m_selectingText = false;
     m_ids.clear();
     m_rowIDs.clear();
     m_entries.clear();
@@ -373,8 +386,35 @@ void TranscriptView::scrollContentsBy(int, int)
     viewport()->update();
 }
 
+std::optional<size_t> TranscriptView::entryOf(const QString &id) const
+{
+    const qsizetype row = m_rowIDs.indexOf(id);
+    if (row >= 0 && size_t(row) < m_rowEntries)
+        return size_t(row);
+    for (size_t i = m_rowEntries; i < m_entries.size(); ++i) {
+        if (m_entries[i].id == id)
+            return i;
+    }
+    return std::nullopt;
+}
+
+QString TranscriptView::toolTipAt(const QPoint &point)
+{
+    RowProbe probe;
+    probeAt(point, probe);
+    return probe.tip;
+}
+
 bool TranscriptView::viewportEvent(QEvent *event)
 {
+    if (event->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        if (const QString tip = toolTipAt(help->pos()); !tip.isEmpty())
+            QToolTip::showText(help->globalPos(), tip, viewport());
+        else
+            QToolTip::hideText();
+        return true;
+    }
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange)
         rebuild();
     return QAbstractScrollArea::viewportEvent(event);
@@ -463,7 +503,9 @@ void TranscriptView::paintEvent(QPaintEvent *)
     auto first = std::upper_bound(m_tops.begin(), m_tops.end() - 1, top);
     for (size_t i = first == m_tops.begin() ? 0 : size_t(first - m_tops.begin() - 1);
          i < m_entries.size() && m_tops[i] < bottom; ++i) {
-        kindOf(m_entries[i]).paint(context(m_entries[i]), p, rowBox(i).translated(0, -offset));
+        RowContext c = context(m_entries[i]);
+        std::tie(c.selectedFrom, c.selectedTo) = selectedIn(i);
+        kindOf(m_entries[i]).paint(c, p, rowBox(i).translated(0, -offset));
     }
 }
 
@@ -488,13 +530,70 @@ std::optional<size_t> TranscriptView::probeAt(const QPoint &point, RowProbe &pro
 
 void TranscriptView::clearSelection()
 {
-    if (m_tools.clearSelection())
+    const bool had = m_text.has_value();
+    m_text.reset();
+    m_selectingText = false;
+    if (m_tools.clearSelection() || had)
         viewport()->update();
 }
 
-QString TranscriptView::selectedText() const
+TranscriptView::TextEnd TranscriptView::textEndAt(const QPoint &point)
 {
-    return m_tools.selectedText();
+    if (m_entries.empty())
+        return {};
+    const int offset = verticalScrollBar()->value();
+    const auto it = std::upper_bound(m_tops.begin(), m_tops.end() - 1, point.y() + offset);
+    const size_t i = std::min(it == m_tops.begin() ? 0 : size_t(it - m_tops.begin() - 1), m_entries.size() - 1);
+    return {i, kindOf(m_entries[i]).offsetAt(context(m_entries[i]), rowBox(i), point + QPoint(0, offset))};
+}
+
+std::pair<int, int> TranscriptView::selectedIn(size_t entry) const
+{
+    if (!m_text)
+        return {0, 0};
+    const TextEnd start = std::min(m_text->anchor, m_text->focus);
+    const TextEnd end = std::max(m_text->anchor, m_text->focus);
+    if (entry < start.entry || entry > end.entry)
+        return {0, 0};
+    return {entry == start.entry ? start.offset : 0, entry == end.entry ? end.offset : TranscriptRow::toEnd};
+}
+
+QString TranscriptView::selectedText()
+{
+    if (!m_text)
+        return m_tools.selectedText();
+    const TextEnd start = std::min(m_text->anchor, m_text->focus);
+    const TextEnd end = std::min(std::max(m_text->anchor, m_text->focus), TextEnd{m_entries.size(), 0});
+    const int width = column().width;
+    QStringList pieces;
+    for (size_t i = start.entry; i < m_entries.size() && i <= end.entry; ++i) {
+        TranscriptRow &kind = kindOf(m_entries[i]);
+        const RowContext c = context(m_entries[i]);
+        auto [from, to] = selectedIn(i);
+        // A drag that ends past a row's last character takes the row whole, as a click-through would.
+        if (to != TranscriptRow::toEnd && to >= kind.selectable(c, width).size())
+            to = TranscriptRow::toEnd;
+        const QString piece = kind.copied(c, width, from, to);
+        if (!piece.isEmpty())
+            pieces.append(piece);
+    }
+    return pieces.join(u"\n\n");
+}
+
+void TranscriptView::selectAll()
+{
+    if (m_entries.empty())
+        return;
+    m_tools.clearSelection();
+    m_text = TextSelection{{0, 0}, {m_entries.size() - 1, TranscriptRow::toEnd}};
+    viewport()->update();
+}
+
+void TranscriptView::copy()
+{
+    const QString text = selectedText();
+    if (!text.isEmpty())
+        QGuiApplication::clipboard()->setText(text);
 }
 
 int TranscriptView::previewScroll(const QString &rowID) const
@@ -502,9 +601,24 @@ int TranscriptView::previewScroll(const QString &rowID) const
     return m_tools.scrollOf(rowID);
 }
 
+int TranscriptView::reasoningScroll(const QString &rowID) const
+{
+    return m_reasoning.scrollOf(rowID);
+}
+
 void TranscriptView::mouseMoveEvent(QMouseEvent *event)
 {
     const QPoint point = event->position().toPoint();
+    if (m_selectingText && m_text && (event->buttons() & Qt::LeftButton)) {
+        // Past the top or bottom edge the transcript scrolls on under the drag.
+        if (point.y() < 0)
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + point.y());
+        else if (point.y() > viewport()->height())
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + point.y() - viewport()->height());
+        m_text->focus = textEndAt(point);
+        viewport()->update();
+        return;
+    }
     if (m_selecting && (event->buttons() & Qt::LeftButton)) {
         RowProbe probe;
         probe.dragging = m_tools.selected();
@@ -514,15 +628,64 @@ void TranscriptView::mouseMoveEvent(QMouseEvent *event)
         return;
     }
     RowProbe probe;
-    probeAt(point, probe);
-    viewport()->setCursor(probe.hit == RowHit::previewText ? Qt::IBeamCursor : Qt::ArrowCursor);
+    const std::optional<size_t> found = probeAt(point, probe);
+    const bool text = probe.hit == RowHit::previewText
+        || (probe.hit == RowHit::none && found
+            && !kindOf(m_entries[*found]).selectable(context(m_entries[*found]), column().width).isEmpty());
+    viewport()->setCursor(text ? Qt::IBeamCursor : Qt::ArrowCursor);
     QAbstractScrollArea::mouseMoveEvent(event);
 }
 
 void TranscriptView::mouseReleaseEvent(QMouseEvent *event)
 {
     m_selecting = false;
+    if (std::exchange(m_selectingText, false) && m_text && m_text->anchor == m_text->focus)
+        m_text.reset(); // a click, not a drag
+    // What was selected with the mouse is X11's primary selection, for a middle-click paste.
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (event->button() == Qt::LeftButton && clipboard->supportsSelection()) {
+        if (const QString text = selectedText(); !text.isEmpty())
+            clipboard->setText(text, QClipboard::Selection);
+    }
     QAbstractScrollArea::mouseReleaseEvent(event);
+}
+
+void TranscriptView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    RowProbe probe;
+    const QPoint point = event->position().toPoint();
+    const std::optional<size_t> found = probeAt(point, probe);
+    if (event->button() != Qt::LeftButton || probe.hit != RowHit::none || !found) {
+        QAbstractScrollArea::mouseDoubleClickEvent(event);
+        return;
+    }
+    // The word under the pointer.
+    const TextEnd at = textEndAt(point);
+    const QString text = kindOf(m_entries[at.entry]).selectable(context(m_entries[at.entry]), column().width);
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+    words.setPosition(std::clamp(at.offset, 0, int(text.size())));
+    const bool starts = words.isAtBoundary() && (words.boundaryReasons() & QTextBoundaryFinder::StartOfItem);
+    const qsizetype from = starts ? words.position() : words.toPreviousBoundary();
+    words.setPosition(std::max<qsizetype>(from, 0));
+    const qsizetype to = words.toNextBoundary();
+    const QStringView word = from >= 0 && to > from ? QStringView(text).mid(from, to - from) : QStringView();
+    m_tools.clearSelection();
+    m_text.reset();
+    if (std::any_of(word.begin(), word.end(), [](QChar ch) { return ch.isLetterOrNumber(); }))
+        m_text = TextSelection{{at.entry, int(from)}, {at.entry, int(to)}};
+    m_selectingText = false;
+    event->accept();
+    viewport()->update();
+}
+
+void TranscriptView::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu menu(this);
+    QAction *copying = menu.addAction(tr("Copy"), this, &TranscriptView::copy);
+    copying->setShortcut(QKeySequence::Copy);
+    copying->setEnabled(!selectedText().isEmpty());
+    menu.addAction(tr("Select All"), this, &TranscriptView::selectAll)->setShortcut(QKeySequence::SelectAll);
+    menu.exec(event->globalPos());
 }
 
 void TranscriptView::wheelEvent(QWheelEvent *event)
@@ -543,13 +706,31 @@ void TranscriptView::wheelEvent(QWheelEvent *event)
             return;
         }
     }
+    // Up and down over an unfolded reasoning block scrolls its text window until it reaches an end.
+    const int dy = !pixels.isNull() ? pixels.y() : angle.y() / 2;
+    if (dx == 0 && dy != 0) {
+        RowProbe probe;
+        const QPoint at = event->position().toPoint();
+        const std::optional<size_t> found = probeAt(at, probe);
+        if (found && &kindOf(m_entries[*found]) == &m_reasoning
+            && m_reasoning.scroll(context(m_entries[*found]), rowBox(*found),
+                                  at + QPoint(0, verticalScrollBar()->value()), -dy)) {
+            event->accept();
+            return;
+        }
+    }
     QAbstractScrollArea::wheelEvent(event);
 }
 
 void TranscriptView::keyPressEvent(QKeyEvent *event)
 {
-    if (event->matches(QKeySequence::Copy) && !selectedText().isEmpty()) {
-        QGuiApplication::clipboard()->setText(selectedText());
+    if (event->matches(QKeySequence::Copy)) {
+        copy();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        selectAll();
         event->accept();
         return;
     }
@@ -558,9 +739,15 @@ void TranscriptView::keyPressEvent(QKeyEvent *event)
 
 void TranscriptView::mousePressEvent(QMouseEvent *event)
 {
+    // The other buttons leave the selection for the context menu.
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
     RowProbe probe;
     const std::optional<size_t> found = probeAt(event->position().toPoint(), probe);
-    if (probe.hit == RowHit::previewText && event->button() == Qt::LeftButton) {
+    if (probe.hit == RowHit::previewText) {
+        clearSelection();
         m_tools.select(probe.payload, probe.textAt);
         m_selecting = true;
         m_selectingEntry = *found;
@@ -569,15 +756,24 @@ void TranscriptView::mousePressEvent(QMouseEvent *event)
         return;
     }
     clearSelection();
-    if (!found)
-        return;
-    const size_t i = *found;
-    switch (probe.hit) {
+    if (probe.hit == RowHit::none) {
+        const TextEnd at = textEndAt(event->position().toPoint());
+        m_text = TextSelection{at, at};
+        m_selectingText = true;
+        setFocus(Qt::MouseFocusReason);
+    }
+    if (found)
+        act(*found, probe.hit, probe.payload);
+}
+
+void TranscriptView::act(size_t i, RowHit hit, const QString &payload)
+{
+    switch (hit) {
     case RowHit::none:
     case RowHit::previewText:
         break;
     case RowHit::reasoning:
-        m_reasoning.toggle(probe.payload, TL::reasoningActive(m_turn.rows(), m_entries[i].row, m_turn.running()),
+        m_reasoning.toggle(payload, TL::reasoningActive(m_turn.rows(), m_entries[i].row, m_turn.running()),
                            nowOr(m_now));
         m_entries[i].measured = false;
         viewport()->update();
@@ -587,13 +783,13 @@ void TranscriptView::mousePressEvent(QMouseEvent *event)
             Q_EMIT openRoute(*route);
         break;
     case RowHit::file:
-        Q_EMIT openFile(FileLinks::Target{probe.payload, std::nullopt});
+        Q_EMIT openFile(FileLinks::Target{payload, std::nullopt});
         break;
     case RowHit::link:
-        followLink(probe.payload);
+        followLink(payload);
         break;
     case RowHit::preview:
-        m_tools.toggleExpanded(probe.payload);
+        m_tools.toggleExpanded(payload);
         m_entries[i].measured = false;
         viewport()->update();
         break;

@@ -52,9 +52,18 @@ public:
     // Whether the view is on its way to the end of the conversation.
     bool gliding() const;
 
-    // The text selected in a tool's preview, and that preview's sideways scroll.
-    QString selectedText() const;
+    // What the reader selected: in a tool's preview, or across the rows' text (prompts, answers,
+    // reasoning), rows taken whole as they were written.
+    QString selectedText();
+    void selectAll();
+    // Puts the selection on the clipboard.
+    void copy();
+    // The hover help at a point of the viewport: a tool's or a changed file's whole path, a
+    // background job's title, what the usage badge means; empty where there is none.
+    QString toolTipAt(const QPoint &point);
+    // A tool preview's sideways scroll; how far an unfolded reasoning block's text is scrolled.
     int previewScroll(const QString &rowID) const;
+    int reasoningScroll(const QString &rowID) const;
 
     // Where a web or mail link goes; the system's browser or mail program by default.
     using ExternalOpener = std::function<void(const QUrl &url)>;
@@ -71,12 +80,17 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent *event) override;
 
 private:
+    friend class TranscriptAccessible;
+    friend class TranscriptRowAccessible;
+
     struct Entry {
         TranscriptLayout::Section section; // for sections; rows use `row` >= 0
         int row = -1;
@@ -87,6 +101,24 @@ private:
     // What lies under a viewport point: the entry's index (or none) and the probe's finding.
     std::optional<size_t> probeAt(const QPoint &point, RowProbe &probe);
     void clearSelection();
+    // Does what a click on an entry found: unfold, open, follow.
+    void act(size_t entry, RowHit hit, const QString &payload);
+    // The entry of a row or section identity, if it is still there.
+    std::optional<size_t> entryOf(const QString &id) const;
+
+    // A place in the rows' text: an entry, and a character of what its row can select.
+    struct TextEnd {
+        size_t entry = 0;
+        int offset = 0;
+        auto operator<=>(const TextEnd &) const = default;
+    };
+    struct TextSelection {
+        TextEnd anchor;
+        TextEnd focus;
+    };
+    TextEnd textEndAt(const QPoint &point);
+    // The characters of an entry's row the selection covers, [from, to).
+    std::pair<int, int> selectedIn(size_t entry) const;
 
     // RowHost
     void animate() override;
@@ -147,6 +179,8 @@ private:
     WorkingRow m_working{*this};
     bool m_selecting = false;
     size_t m_selectingEntry = 0;
+    std::optional<TextSelection> m_text;
+    bool m_selectingText = false;
     std::shared_ptr<const FileLinks> m_fileLinks;
     ExternalOpener m_openExternally;
     ScrollFollow m_follow;

@@ -32,6 +32,8 @@ inline constexpr AdaptiveColor success = adaptive(0x3D9A57, 0x7FD88F);
 inline constexpr AdaptiveColor danger = adaptive(0xD1383D, 0xE06C75);
 inline constexpr AdaptiveColor warning = adaptive(0xD68C27, 0xF5A742);
 inline constexpr AdaptiveColor hairline = {0x141413, 0xFAF9F5, 0.1};
+// Behind selected text.
+inline constexpr AdaptiveColor selection = {0xD97757, 0xE08A63, 0.3};
 
 // The workspace's scroll bars: a slim handle in the text colour over no groove, so that they
 // follow the appearance whatever the platform style draws (Fusion's are light grey slabs on a

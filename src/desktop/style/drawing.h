@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QColor>
+#include <QList>
+#include <QPointF>
 #include <QFont>
 #include <QRect>
 
@@ -20,6 +22,12 @@ WrappedHeight measureWrapped(const QString &text, const QFont &font, int width, 
 // as its shown height; `elideHead` keeps the last lines of a longer text in view.
 void drawWrapped(QPainter &p, const QString &text, const QFont &font, const QRect &box, const WrappedHeight &height,
                  const QColor &color, bool elideHead = false);
+
+// Where the characters of a text wrapped so lie, relative to its top left: the offset nearest a
+// point, and the boxes that mark the characters [from, to) (a line's end taken marks a little
+// past its last character).
+int wrappedOffsetAt(const QString &text, const QFont &font, int width, QPointF at);
+QList<QRectF> wrappedRange(const QString &text, const QFont &font, int width, int from, int to);
 
 // Wraps a text in a box's width and, given a painter, draws it; the height it takes. At most
 // `maxLines` lines when given; `elideHead` keeps the last lines of a longer text in view.

@@ -1,12 +1,14 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/conversation/usagebadge.h"
 #include "desktop/style/designcolors.h"
 
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
 #include "support/widgetlookup.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -220,6 +222,183 @@ TEST_F(ConversationViewTest, CardsAnswerThroughTheControllerAndStartAfreshForANe
     EXPECT_FALSE(card->isVisible());
 }
 
+// Hover help tells what a cut or terse row leaves out: a tool's file, a changed file's path (the
+// whole row, not only its left half, opens it), a background job's title, the usage badge.
+TEST_F(ConversationViewTest, HoverHelpNamesWhatARowLeavesOut)
+{
+    scriptConversation(links, fixtureRows(), false, now);
+    TurnController &t = make();
+    TranscriptView view(t, [this] { return now; });
+    view.resize(700, 3000);
+    view.show();
+    QCoro::waitFor(t.load());
+    t.watch();
+    settleEvents();
+    view.repaint();
+    ASSERT_TRUE(t.usage().has_value());
+
+    QSet<QString> tips;
+    const TranscriptLayout::Span column = view.column();
+    for (int y = 0; y < view.viewport()->height(); y += 3) {
+        for (int x = column.left; x < column.left + column.width; x += 8) {
+            if (const QString tip = view.toolTipAt({x, y}); !tip.isEmpty())
+                tips.insert(tip);
+        }
+    }
+    const QSet<QString> expected{u"tests/fuzz/CMakeLists.txt"_s, u".ci/run"_s, u"scripts/old-fuzz.sh"_s,
+                                 u"bash scripts/fuzz.sh 60"_s, u"explore: linker flags"_s,
+                                 UsageBadge::spokenSummary(*t.usage())};
+    EXPECT_EQ(tips, expected);
+
+    // The right half of a changed file's row opens it too; a deleted file opens nowhere.
+    QSignalSpy files(&view, &TranscriptView::openFile);
+    for (int y = 0; y < view.viewport()->height(); y += 3)
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(column.left + column.width * 3 / 4, y));
+    QSet<QString> opened;
+    for (const QList<QVariant> &signal : files)
+        opened.insert(signal.constFirst().value<FileLinks::Target>().path);
+    EXPECT_EQ(opened, (QSet<QString>{u"tests/fuzz/CMakeLists.txt"_s, u".ci/run"_s}));
+}
+
+// A screen reader finds every row that shows something, each with its role, its name and what
+// activating it does; pressing a row does what a click does.
+TEST_F(ConversationViewTest, ScreenReadersReadEachRowAndPressTheOnesThatAct)
+{
+    scriptConversation(links, fixtureRows(), false, now);
+    TurnController &t = make();
+    TranscriptView view(t, [this] { return now; });
+    view.resize(700, 3000);
+    view.show();
+    QCoro::waitFor(t.load());
+    t.watch();
+    settleEvents();
+    view.repaint();
+    ASSERT_TRUE(t.running());
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    struct Row {
+        QAccessible::Role role;
+        QString name;
+        QString hint;
+        bool acts;
+        QAccessibleInterface *at = nullptr;
+    };
+    QList<Row> rows;
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface *row = list->child(i);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(list->indexOfChild(row), i);
+        EXPECT_EQ(row->parent(), list);
+        EXPECT_FALSE(row->text(QAccessible::Name).isEmpty()) << "row " << i << " reads as nothing";
+        QAccessibleActionInterface *actions = row->actionInterface();
+        rows.append({row->role(), row->text(QAccessible::Name), row->text(QAccessible::Description),
+                     actions && !actions->actionNames().isEmpty(), row});
+    }
+    const auto find = [&rows](const QString &name) -> const Row * {
+        for (const Row &r : rows) {
+            if (r.name == name)
+                return &r;
+        }
+        return nullptr;
+    };
+    const Row expected[] = {
+        {QAccessible::StaticText, fixtureRows().constFirst().text.value(), {}, false},
+        {QAccessible::Button, u"Thought about it. Tap to expand."_s, {}, true},
+        {QAccessible::Button, u"read \u00B7 CMakeLists.txt"_s, u"Opens the file"_s, true},
+        {QAccessible::Link, u"Explore subagent"_s, u"Opens the subagent's conversation"_s, true},
+        {QAccessible::Button, u"Thinking"_s, {}, false},
+        {QAccessible::StaticText, u"Plan, 2 of 4 done"_s, {}, false},
+        {QAccessible::StaticText, u"Changes"_s, {}, false},
+        {QAccessible::StaticText,
+         u"Running in background: bash scripts/fuzz.sh 60, explore: linker flags. The agent picks up again when it finishes."_s,
+         {}, false},
+        {QAccessible::StaticText, u"Working: "_s + t.activity(), {}, false},
+    };
+    for (const Row &want : expected) {
+        SCOPED_TRACE(want.name.toStdString());
+        const Row *got = find(want.name);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->role, want.role);
+        EXPECT_EQ(got->hint, want.hint);
+        EXPECT_EQ(got->acts, want.acts);
+    }
+
+    QSignalSpy routes(&view, &TranscriptView::openRoute);
+    QSignalSpy files(&view, &TranscriptView::openFile);
+    find(u"Explore subagent"_s)->at->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    find(u"read \u00B7 CMakeLists.txt"_s)->at->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_EQ(routes.count(), 1);
+    EXPECT_EQ(routes.constFirst().constFirst().value<SubagentRoute>().session, u"child-1"_s);
+    ASSERT_EQ(files.count(), 1);
+    EXPECT_EQ(files.constFirst().constFirst().value<FileLinks::Target>().path, u"tests/fuzz/CMakeLists.txt"_s);
+    QAccessibleInterface *thought = find(u"Thought about it. Tap to expand."_s)->at;
+    thought->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(thought->text(QAccessible::Name), u"Thought about it. Tap to collapse."_s);
+    EXPECT_EQ(thought->text(QAccessible::Value), fixtureRows()[1].text.value()) << "unfolded, its text reads";
+}
+
+// An unfolded reasoning block longer than its window scrolls inside it; at the window's end the
+// wheel scrolls the transcript again.
+TEST_F(ConversationViewTest, AnUnfoldedLongReasoningScrollsInItsWindowThenHandsTheWheelBack)
+{
+    QStringList steps;
+    for (int i = 1; i <= 60; ++i)
+        steps.append(u"Step %1 of the plan"_s.arg(i));
+    QList<Wire::Event> load;
+    for (const TurnPart &part : {fixturePart("user", u"u1"_s, u"Plan it"_s), fixturePart("reasoning", u"r1"_s, steps.join(u'\n')),
+                                 fixturePart("text", u"t1"_s, u"Done.\n\n"_s.repeated(40))}) {
+        Wire::Event e(Wire::EventKind::part);
+        e.part = part;
+        load.append(e);
+    }
+    links.on(u"transcript"_s, load);
+    TurnController &t = make();
+    TranscriptView view(t, [this] { return now; });
+    view.resize(700, 600);
+    view.show();
+    QCoro::waitFor(t.load());
+    settleEvents();
+    QScrollBar *bar = view.verticalScrollBar();
+    bar->setValue(0);
+    view.repaint();
+
+    int head = -1;
+    for (int y = 0; y < view.viewport()->height() && head < 0; y += 2) {
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, {view.column().left + 20, y});
+        view.repaint();
+        if (view.animating())
+            head = y;
+    }
+    ASSERT_GE(head, 0) << "a click on the head line unfolds the block";
+    now = Date{now.sinceReference + 5};
+    QTest::qWait(100);
+    view.repaint();
+    ASSERT_EQ(bar->value(), 0);
+
+    const QPointF inside(view.column().left + 40, head + 80);
+    auto wheel = [&](int notch) {
+        QWheelEvent e(inside, view.viewport()->mapToGlobal(inside), QPoint(), QPoint(0, notch), Qt::NoButton, {},
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view.viewport(), &e);
+        view.repaint();
+    };
+    wheel(-120);
+    EXPECT_EQ(view.reasoningScroll(u"r1"_s), 60);
+    EXPECT_EQ(bar->value(), 0) << "the transcript holds while the block scrolls";
+    wheel(120);
+    EXPECT_EQ(view.reasoningScroll(u"r1"_s), 0);
+
+    int last = -1;
+    for (int i = 0; i < 40 && bar->value() == 0; ++i) {
+        last = view.reasoningScroll(u"r1"_s);
+        wheel(-120);
+    }
+    EXPECT_GT(last, 60) << "the text scrolled down to its end";
+    EXPECT_GT(bar->value(), 0) << "then the transcript took the wheel";
+}
+
 // Live events keep coming while the reader types an answer: the card they type in stays, with
 // its text, focus and cursor, until the request on screen changes.
 TEST_F(ConversationViewTest, TypingInACardSurvivesTheTurnsLiveEvents)
@@ -250,6 +429,7 @@ TEST_F(ConversationViewTest, TypingInACardSurvivesTheTurnsLiveEvents)
         if (!c.opens.isEmpty()) {
             ASSERT_NE(visibleButton(*card, c.opens), nullptr);
             visibleButton(*card, c.opens)->click();
+            settleEvents();
         }
         auto visibleField = [card]() -> QPlainTextEdit * {
             for (QPlainTextEdit *edit : card->findChildren<QPlainTextEdit *>()) {
