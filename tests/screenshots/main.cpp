@@ -470,15 +470,16 @@ void shootTranscript(Shooter &shooter, const QString &suffix)
         view.verticalScrollBar()->setValue(0);
         view.repaint();
         const int left = view.column().left + 20;
-        for (int y = 0; y < view.viewport()->height() && !view.reasoningWindow(QStringLiteral("r1")).value_or(0); y += 4) {
-            QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(left, y));
-            view.repaint();
-            test::settleEvents();
+        int head = 0;
+        for (; head < view.viewport()->height() && !view.reasoningWindow(QStringLiteral("r1")).value_or(0); head += 4) {
+            QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(left, head));
             view.repaint();
         }
+        // The unfolded height is measured on the next frame.
+        QTest::qWait(100);
         // Down a few lines, so the fade at the window's top shows over text.
         for (int i = 0; i < 2; ++i) {
-            const QPointF at(left, 150);
+            const QPointF at(left, head + 80);
             QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, {},
                               Qt::NoScrollPhase, false);
             QApplication::sendEvent(view.viewport(), &wheel);
