@@ -39,7 +39,8 @@ TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, 
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setFocusPolicy(Qt::ClickFocus); // for copying what was selected in a preview
+    // Tab reaches the transcript too, for copying and its context menu from the keyboard.
+    setFocusPolicy(Qt::StrongFocus);
     verticalScrollBar()->setSingleStep(24);
     viewport()->setMouseTracking(true);
     // Screen readers read the rows through the transcript's own accessible interface.

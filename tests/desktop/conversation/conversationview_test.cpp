@@ -36,6 +36,21 @@ protected:
         return *turn;
     }
 
+    // The fixture's whole turn, live, in a transcript tall enough to show every row.
+    std::unique_ptr<TranscriptView> showLiveFixture()
+    {
+        scriptConversation(links, fixtureRows(), false, now);
+        TurnController &t = make();
+        auto view = std::make_unique<TranscriptView>(t, [this] { return now; });
+        view->resize(700, 3000);
+        view->show();
+        QCoro::waitFor(t.load());
+        t.watch();
+        settleEvents();
+        view->repaint();
+        return view;
+    }
+
     ScriptedLinks links;
     Date now = Date::now();
     std::unique_ptr<TurnController> turn;
@@ -226,15 +241,9 @@ TEST_F(ConversationViewTest, CardsAnswerThroughTheControllerAndStartAfreshForANe
 // whole row, not only its left half, opens it), a background job's title, the usage badge.
 TEST_F(ConversationViewTest, HoverHelpNamesWhatARowLeavesOut)
 {
-    scriptConversation(links, fixtureRows(), false, now);
-    TurnController &t = make();
-    TranscriptView view(t, [this] { return now; });
-    view.resize(700, 3000);
-    view.show();
-    QCoro::waitFor(t.load());
-    t.watch();
-    settleEvents();
-    view.repaint();
+    const std::unique_ptr<TranscriptView> shown = showLiveFixture();
+    TranscriptView &view = *shown;
+    const TurnController &t = *turn;
     ASSERT_TRUE(t.usage().has_value());
 
     QSet<QString> tips;
@@ -264,15 +273,9 @@ TEST_F(ConversationViewTest, HoverHelpNamesWhatARowLeavesOut)
 // activating it does; pressing a row does what a click does.
 TEST_F(ConversationViewTest, ScreenReadersReadEachRowAndPressTheOnesThatAct)
 {
-    scriptConversation(links, fixtureRows(), false, now);
-    TurnController &t = make();
-    TranscriptView view(t, [this] { return now; });
-    view.resize(700, 3000);
-    view.show();
-    QCoro::waitFor(t.load());
-    t.watch();
-    settleEvents();
-    view.repaint();
+    const std::unique_ptr<TranscriptView> shown = showLiveFixture();
+    TranscriptView &view = *shown;
+    const TurnController &t = *turn;
     ASSERT_TRUE(t.running());
 
     QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&view);
