@@ -3,6 +3,7 @@
 // model stub. The approval goes through the permission card, as a person gives it.
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/transcriptview.h"
 #include "desktop/files/changesmodel.h"
 #include "desktop/files/changespane.h"
 #include "desktop/files/inspectorpane.h"
@@ -12,7 +13,11 @@
 #include "support/projectfolder.h"
 #include "support/realopencodeloopback.h"
 
+#include <QAccessible>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTest>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -120,6 +125,56 @@ TEST_F(RealOpenCodeConversation, APromptStreamsItsAnswerAndAnApprovalFromTheCard
     EXPECT_EQ(again.rows().constLast().text, QString::fromLatin1(ModelStub::answer));
     turn.close();
     EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().upstreamCount() == 0; }, 5s));
+}
+
+// A turn from the keyboard against the real thing: the card's "Allow Once" pressed with Space,
+// then the transcript of the real parts selected whole and copied with the keys, and read by a
+// screen reader row by row.
+TEST_F(RealOpenCodeConversation, ARealTurnIsAnsweredFromTheKeyboardAndItsTranscriptCopiesAndReads)
+{
+    const QString project = opencode->newProject(u"keys"_s);
+    CountingOwnerCheck owner;
+    TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, &owner});
+    ConversationView view(turn);
+    view.resize(800, 900);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+
+    turn.send(u"Please run bash"_s);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return turn.permission().has_value() || !turn.running(); }, answerTimeout))
+        << turn.error().value_or(u"no error"_s).toStdString();
+    ASSERT_TRUE(turn.permission().has_value()) << turn.error().value_or(u"no error"_s).toStdString();
+    PermissionCardWidget *card = view.permissionCard();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return card->isVisible(); }, 5s));
+    QPushButton *once = button(*card, u"Allow Once"_s);
+    ASSERT_NE(once, nullptr);
+    once->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(once, Qt::Key_Space);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !turn.running(); }, answerTimeout))
+        << turn.error().value_or(u"no error"_s).toStdString();
+    ASSERT_EQ(turn.rows().constLast().text, QString::fromLatin1(ModelStub::answer));
+    settleEvents();
+
+    TranscriptView &transcript = view.transcript();
+    transcript.setFocus(Qt::TabFocusReason);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&transcript, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&transcript, Qt::Key_C, Qt::ControlModifier);
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_TRUE(copied.startsWith(u"Please run bash\n\n"_s)) << copied.toStdString();
+    EXPECT_TRUE(copied.endsWith(QString::fromLatin1(ModelStub::answer))) << copied.toStdString();
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&transcript);
+    ASSERT_NE(list, nullptr);
+    QStringList names;
+    for (int i = 0; i < list->childCount(); ++i)
+        names.append(list->child(i)->text(QAccessible::Name));
+    EXPECT_EQ(names.value(0), u"Please run bash"_s);
+    EXPECT_TRUE(std::any_of(names.cbegin(), names.cend(), [](const QString &n) { return n.startsWith(u"bash"_s); }))
+        << names.join(u" | "_s).toStdString();
+    EXPECT_TRUE(names.contains(QString::fromLatin1(ModelStub::answer))) << names.join(u" | "_s).toStdString();
+    turn.close();
 }
 
 TEST_F(RealOpenCodeConversation, AQuestionComesBackToAPaneShownAgainAndTheCardsAnswerReachesTheAgent)
