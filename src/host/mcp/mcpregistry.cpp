@@ -361,15 +361,34 @@ McpRegistry::list(QString directory, std::optional<QString> session, OpenCodeAda
 
 QCoro::Task<> McpRegistry::applyDefaults(QString session, QString directory, OpenCodeAdapter adapter)
 {
-    QPointer<McpRegistry> self(this);
-    auto reported = co_await adapter.mcpServers(directory);
-    if (!reported) {
+    auto defaults = co_await defaultsFor(directory, adapter);
+    co_await applyDefaults(std::move(session), std::move(directory), std::move(defaults), std::move(adapter));
+}
+
+QCoro::Task<> McpRegistry::applyDefaults(QString session, QString directory, SessionDefaults defaults,
+                                         OpenCodeAdapter adapter)
+{
+    if (!defaults) {
         qCCritical(lcMcp, "defaults not applied to %s: %s", qUtf8Printable(session),
-                   qUtf8Printable(reported.error().description()));
+                   qUtf8Printable(defaults.error().description()));
         co_return;
     }
-    if (!self)
+    if (!*defaults)
         co_return;
+    auto applied = co_await adapter.applyMcpTools(session, directory, (*defaults)->first, (*defaults)->second);
+    if (!applied)
+        qCCritical(lcMcp, "defaults not applied to %s: %s", qUtf8Printable(session),
+                   qUtf8Printable(applied.error().description()));
+}
+
+QCoro::Task<McpRegistry::SessionDefaults> McpRegistry::defaultsFor(QString directory, OpenCodeAdapter adapter)
+{
+    QPointer<McpRegistry> self(this);
+    auto reported = co_await adapter.mcpServers(directory);
+    if (!reported)
+        co_return reported.error();
+    if (!self)
+        co_return SessionDefaults(std::nullopt);
     const QJsonObject config = readConfig(m_configPath);
     QMap<QString, bool> switches;
     for (auto it = reported->cbegin(); it != reported->cend(); ++it)
@@ -381,11 +400,8 @@ QCoro::Task<> McpRegistry::applyDefaults(QString session, QString directory, Ope
                             || !denied.isEmpty() || switches.value(QString(builtinName), false);
     // Every switch is on here, so any denied prefix belongs to a server that is switched on.
     if (!needsRules)
-        co_return;
-    auto applied = co_await adapter.applyMcpTools(session, directory, switches, denied);
-    if (!applied)
-        qCCritical(lcMcp, "defaults not applied to %s: %s", qUtf8Printable(session),
-                   qUtf8Printable(applied.error().description()));
+        co_return SessionDefaults(std::nullopt);
+    co_return std::optional(std::pair(std::move(switches), std::move(denied)));
 }
 
 QString McpRegistry::statusText(const QString &status, const std::optional<QString> &error)

@@ -81,6 +81,13 @@ public:
     // Writes the defaults into a session just made, as its permission rules. Failures are
     // only logged: the session works without them.
     QCoro::Task<> applyDefaults(QString session, QString directory, OpenCodeAdapter adapter);
+    // The same in two steps, the first needing no session: the tool switches and denied prefixes
+    // a new session of the folder gets (nothing when it needs no rules), or why OpenCode could not
+    // list its servers; then writing them, which logs a failure of either step.
+    using SessionDefaults = OpenCodeAdapter::Outcome<std::optional<std::pair<QMap<QString, bool>, QSet<QString>>>>;
+    QCoro::Task<SessionDefaults> defaultsFor(QString directory, OpenCodeAdapter adapter);
+    static QCoro::Task<> applyDefaults(QString session, QString directory, SessionDefaults defaults,
+                                       OpenCodeAdapter adapter);
 
     // Adds or replaces a server in the file and connects it in the running OpenCode; the
     // message tells what happened. `defaultEnabled` also sets whether new conversations start

@@ -85,10 +85,14 @@ McpRegistry &AdapterTurnBackend::registry() const
     return m_mcp ? *m_mcp : McpRegistry::shared();
 }
 
-QCoro::Task<> AdapterTurnBackend::applyMcpDefaults(QString session, QString directory)
+QCoro::Task<TurnBackend::McpDefaults> AdapterTurnBackend::mcpDefaults(QString directory)
 {
-    auto applying = registry().applyDefaults(session, directory, m_adapter);
-    co_await applying;
+    return registry().defaultsFor(std::move(directory), m_adapter);
+}
+
+QCoro::Task<> AdapterTurnBackend::applyMcpDefaults(QString session, QString directory, McpDefaults defaults)
+{
+    return registry().applyDefaults(std::move(session), std::move(directory), std::move(defaults), m_adapter);
 }
 
 // The opencode.json the registry edits is the one whose deny rules the agent follows.

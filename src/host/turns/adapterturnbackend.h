@@ -27,7 +27,8 @@ public:
     QCoro::Task<Outcome<QHash<QString, qint64>>> contextLimits() override;
     QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, QString directory) override;
     QCoro::Task<Outcome<std::optional<OpenCodeModelRef>>> defaultModel() override;
-    QCoro::Task<> applyMcpDefaults(QString session, QString directory) override;
+    QCoro::Task<McpDefaults> mcpDefaults(QString directory) override;
+    QCoro::Task<> applyMcpDefaults(QString session, QString directory, McpDefaults defaults) override;
     QJsonObject agentConfig() override;
     QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
                                            QSet<QString> denied) override;

@@ -49,8 +49,13 @@ public:
     virtual QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, QString directory) = 0;
     virtual QCoro::Task<Outcome<std::optional<OpenCodeModelRef>>> defaultModel() = 0;
 
-    // The user's MCP defaults for a session just created; reports no failure.
-    virtual QCoro::Task<> applyMcpDefaults(QString session, QString directory) = 0;
+    // The tool switches and denied prefixes a new session of the folder starts with, by the user's
+    // MCP defaults (nothing when it needs no rules), or why OpenCode could not say. Needs no
+    // session, so it is asked for while the session is made.
+    using McpDefaults = Outcome<std::optional<std::pair<QMap<QString, bool>, QSet<QString>>>>;
+    virtual QCoro::Task<McpDefaults> mcpDefaults(QString directory) = 0;
+    // Writes them into the session just created; reports no failure.
+    virtual QCoro::Task<> applyMcpDefaults(QString session, QString directory, McpDefaults defaults) = 0;
     // The agent's global configuration (opencode.json); an empty object when unreadable.
     virtual QJsonObject agentConfig() = 0;
     virtual QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,

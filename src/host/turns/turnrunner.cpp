@@ -183,6 +183,32 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
         co_return;
     }
 
+    // A builtin other than summarize answers without OpenCode's events.
+    const std::optional<OpenCodeBuiltin> builtin =
+        request.command ? OpenCodeAdapter::builtinFromRawValue(*request.command) : std::nullopt;
+    const bool streams = !builtin || *builtin == OpenCodeBuiltin::summarize;
+
+    // The event stream, the default model and a new session's MCP defaults need no session: they
+    // are asked for now, so that their round trips to OpenCode overlap the session's and the
+    // prompt goes out sooner. What fails later lets them go unread.
+    std::shared_ptr<AsyncStreamGate> gate;
+    auto answered = std::make_shared<bool>(false); // the gate also opens by its timer
+    EventStream stream;
+    if (streams) {
+        gate = AsyncStreamGate::make(clock);
+        stream = backend->events(directory, [weak = std::weak_ptr<AsyncStreamGate>(gate), answered] {
+            *answered = true;
+            if (auto strong = weak.lock())
+                strong->open();
+        });
+    }
+    std::optional<QCoro::Task<TurnBackend::Outcome<std::optional<OpenCodeModelRef>>>> defaultModel;
+    if (!request.providerID || !request.modelID)
+        defaultModel.emplace(backend->defaultModel());
+    std::optional<QCoro::Task<TurnBackend::McpDefaults>> mcpDefaults;
+    if (!request.session)
+        mcpDefaults.emplace(backend->mcpDefaults(directory));
+
     QString session;
     bool created = false;
     if (request.session) {
@@ -200,8 +226,10 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     status.session = session;
     emit(status);
 
-    if (created)
-        co_await backend->applyMcpDefaults(session, directory);
+    if (created) {
+        auto defaults = co_await std::move(*mcpDefaults);
+        co_await backend->applyMcpDefaults(session, directory, std::move(defaults));
+    }
     if (request.mcp) {
         const auto denied = McpConfigEdit::deniedServers(*request.mcp, backend->agentConfig());
         auto applied = co_await backend->applyMcpTools(session, directory, *request.mcp, denied);
@@ -216,7 +244,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
         providerID = *request.providerID;
         modelID = *request.modelID;
     } else {
-        auto model = co_await backend->defaultModel();
+        auto model = co_await std::move(*defaultModel);
         if (!model) {
             fail(model.error(), emit);
             co_return;
@@ -234,36 +262,25 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
         co_return;
     }
 
-    if (request.command) {
-        const auto builtin = OpenCodeAdapter::builtinFromRawValue(*request.command);
-        if (builtin && *builtin != OpenCodeBuiltin::summarize) {
-            auto result = co_await backend->runBuiltin(*builtin, session, directory, providerID, modelID);
-            if (!result) {
-                fail(result.error(), emit);
-                co_return;
-            }
-            TurnPart part;
-            part.type = u"text"_s;
-            part.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            part.text = result->value_or(u"Done."_s);
-            Wire::Event event(Wire::EventKind::part);
-            event.part = std::move(part);
-            event.session = session;
-            emit(event);
-            emit(Wire::Event(Wire::EventKind::idle));
-            emit(Wire::Event::done());
+    if (!streams) {
+        auto result = co_await backend->runBuiltin(*builtin, session, directory, providerID, modelID);
+        if (!result) {
+            fail(result.error(), emit);
             co_return;
         }
+        TurnPart part;
+        part.type = u"text"_s;
+        part.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        part.text = result->value_or(u"Done."_s);
+        Wire::Event event(Wire::EventKind::part);
+        event.part = std::move(part);
+        event.session = session;
+        emit(event);
+        emit(Wire::Event(Wire::EventKind::idle));
+        emit(Wire::Event::done());
+        co_return;
     }
 
-    auto gate = AsyncStreamGate::make(clock);
-    // The gate also opens by its timer; only this says the stream answered.
-    auto answered = std::make_shared<bool>(false);
-    EventStream stream = backend->events(directory, [weak = std::weak_ptr<AsyncStreamGate>(gate), answered] {
-        *answered = true;
-        if (auto strong = weak.lock())
-            strong->open();
-    });
     co_await gate->wait(connectTimeout);
 
     // OpenCode works on a prompt whether or not anyone follows it: one whose stream was refused,

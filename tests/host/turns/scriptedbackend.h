@@ -31,6 +31,7 @@ public:
     QList<FileDiff> diffs;
     Outcome<std::optional<Model>> model = std::optional<Model>(Model{QStringLiteral("prov"), QStringLiteral("mod")});
     std::optional<Error> mcpError;
+    McpDefaults defaultRules{std::nullopt}; // what mcpDefaults answers
     Outcome<std::optional<QString>> builtinResult = std::optional<QString>();
     std::optional<Error> postError;
     std::optional<Error> attachmentError;
@@ -39,6 +40,7 @@ public:
     QStringList calls; // "name arg..." in call order
     QList<std::pair<QString, QJsonObject>> posts; // path, body
     QList<std::pair<QMap<QString, bool>, QSet<QString>>> mcpApplied;
+    QList<McpDefaults> defaultsApplied;
     QJsonObject config;
     std::vector<std::weak_ptr<EventQueue>> streams;
     int contextLimitCalls = 0;
@@ -121,10 +123,16 @@ public:
         calls.append(QStringLiteral("defaultModel"));
         co_return Outcome<std::optional<Model>>(model);
     }
-    QCoro::Task<> applyMcpDefaults(QString session, QString unused5) override
+    QCoro::Task<McpDefaults> mcpDefaults(QString directory) override
+    {
+        calls.append(QStringLiteral("mcpDefaults ") + directory);
+        co_return McpDefaults(defaultRules);
+    }
+    QCoro::Task<> applyMcpDefaults(QString session, QString unused5, McpDefaults defaults) override
     {
         (void)unused5;
         calls.append(QStringLiteral("applyMcpDefaults ") + session);
+        defaultsApplied.append(defaults);
         co_return;
     }
     QJsonObject agentConfig() override { return config; }

@@ -118,7 +118,11 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
         start(c.request);
         EXPECT_TRUE(finished);
         EXPECT_EQ(lines(events), c.lines);
-        EXPECT_TRUE(backend->streams.empty());
+        EXPECT_TRUE(backend->posts.isEmpty());
+        EXPECT_EQ(backend->stream(), nullptr) << "a stream opened early is let go";
+        if (c.lines.size() == 2) {
+            EXPECT_TRUE(backend->calls.isEmpty()) << "OpenCode is asked nothing before the checks pass";
+        }
     }
 }
 
@@ -142,8 +146,11 @@ TEST_F(TurnRunnerTest, APromptRunsToIdleAndDone)
     request.agent = u"build"_s;
     request.attachments = QList<Attachment>{Attachment{u"a"_s, u"one.txt"_s, u"text/plain"_s, u"aGk="_s}};
     start(request);
-    EXPECT_EQ(backend->calls.mid(0, 4), (QStringList{u"createSession "_s + project(), u"applyMcpDefaults ses_new"_s,
-                                                      u"defaultModel"_s, u"events "_s + project()}));
+    // The stream, the default model and the MCP defaults need no session: they are asked for
+    // first, so that their round trips overlap the session's.
+    EXPECT_EQ(backend->calls.mid(0, 5),
+              (QStringList{u"events "_s + project(), u"defaultModel"_s, u"mcpDefaults "_s + project(),
+                           u"createSession "_s + project(), u"applyMcpDefaults ses_new"_s}));
     ASSERT_EQ(backend->posts.size(), 1);
     EXPECT_EQ(QJsonDocument(backend->posts[0].second).toJson(QJsonDocument::Compact),
               R"({"agent":"build","model":{"modelID":"mod","providerID":"prov"},"parts":[{"text":"hi","type":"text"},{"filename":"one.txt","type":"file"}]})");
@@ -336,8 +343,14 @@ TEST_F(TurnRunnerTest, McpSwitchesComeAfterTheDefaultsOfANewSession)
     backend->config = QJsonObject{{u"permission"_s, QJsonObject{{u"my_srv_*"_s, u"deny"_s}, {u"web_*"_s, u"allow"_s}}}};
     Wire::Request request = prompt();
     request.mcp = QMap<QString, bool>{{u"my srv"_s, true}, {u"web"_s, false}};
+    const auto defaults = std::pair(QMap<QString, bool>{{u"web"_s, true}, {u"off"_s, false}}, QSet<QString>{u"off"_s});
+    backend->defaultRules = std::optional(defaults);
     start(request);
-    EXPECT_EQ(backend->calls.mid(0, 3), (QStringList{u"createSession "_s + project(), u"applyMcpDefaults ses_new"_s,
+    // The defaults, asked for before the session was made, go into it.
+    ASSERT_EQ(backend->defaultsApplied.size(), 1);
+    ASSERT_TRUE(backend->defaultsApplied[0].ok() && backend->defaultsApplied[0]->has_value());
+    EXPECT_EQ(**backend->defaultsApplied[0], defaults);
+    EXPECT_EQ(backend->calls.mid(3, 3), (QStringList{u"createSession "_s + project(), u"applyMcpDefaults ses_new"_s,
                                                       u"applyMcpTools ses_new"_s}));
     ASSERT_EQ(backend->mcpApplied.size(), 1);
     EXPECT_EQ(backend->mcpApplied[0].second, QSet<QString>{u"my_srv"_s});

@@ -1,0 +1,563 @@
+// The time to the first token of an answer, on two roads to the same real OpenCode (the pinned
+// release, answered by the tests' model stub) in one run:
+//   direct:  a bare HTTP client opens the project's event stream and creates a session at once,
+//            posts the prompt once both answered, and waits for the first text of the answer;
+//   Kestrel: a paired device connects to this machine's server over loopback TCP, authenticates,
+//            sends "prompt" for a new session once "ready" came, and waits for the first text part.
+// Each is timed from its first connect to the first text it sees. Goal: Kestrel adds at most
+// 15 ms to the direct road (median against median). Both clients run on threads of their own
+// with blocking sockets, the model stub on another; the main thread serves Kestrel.
+// Needs the OpenCode binary ($KESTREL_TEST_OPENCODE, else the one under .tools).
+#include "anchors.h"
+#include "host/server/connectedclients.h"
+#include "host/server/projectfolders.h"
+#include "host/server/remoteserver.h"
+#include "host/server/repodiscovery.h"
+#include "host/turns/liveturns.h"
+#include "kit/core/keychain.h"
+#include "kit/core/settings.h"
+#include "kit/pairing/deviceidentity.h"
+#include "kit/pairing/pairingstore.h"
+#include "kit/wire/messages.h"
+#include "kit/wire/securechannel.h"
+#include "kit/wire/security.h"
+#include "kit/wire/squeeze.h"
+#include "support/stubbedopencode.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUuid>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <cstdio>
+#include <functional>
+#include <semaphore>
+#include <thread>
+
+namespace {
+
+using namespace kestrel;
+using namespace Qt::StringLiterals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double goalMs = 15;
+constexpr auto prompt = "Say hello";
+
+// One blocking loopback TCP connection with a read buffer.
+class Socket {
+public:
+    explicit Socket(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval timeout{30, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_ok = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~Socket() { ::close(m_fd); }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    bool ok() const { return m_ok; }
+    bool write(const QByteArray &bytes)
+    {
+        return m_ok && ::write(m_fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+    }
+    // Up to and without the delimiter; nothing once the peer closed or after 30 s of silence.
+    std::optional<QByteArray> readUntil(QByteArrayView delimiter)
+    {
+        for (;;) {
+            if (const qsizetype end = m_buffer.indexOf(delimiter); end >= 0) {
+                QByteArray out = m_buffer.left(end);
+                m_buffer.remove(0, end + delimiter.size());
+                return out;
+            }
+            if (!fill())
+                return std::nullopt;
+        }
+    }
+    std::optional<QByteArray> readExactly(qsizetype size)
+    {
+        while (m_buffer.size() < size) {
+            if (!fill())
+                return std::nullopt;
+        }
+        QByteArray out = m_buffer.left(size);
+        m_buffer.remove(0, size);
+        return out;
+    }
+
+private:
+    bool fill()
+    {
+        char chunk[16384];
+        const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        m_buffer.append(chunk, n);
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_ok = false;
+    QByteArray m_buffer;
+};
+
+// A minimal HTTP/1.1 client over one kept-alive connection: enough of OpenCode's answers
+// (a length, or chunks) and of its event stream.
+class Http {
+public:
+    Http(quint16 port, QByteArray authorization) : m_socket(port), m_authorization(std::move(authorization)) {}
+
+    bool send(const char *method, const QByteArray &target, const QByteArray &body = {})
+    {
+        QByteArray head = QByteArray(method) + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                          m_authorization + "\r\n";
+        if (qstrcmp(method, "POST") == 0)
+            head += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+        else
+            head += "Accept: text/event-stream\r\n";
+        return m_socket.write(head + "\r\n" + body);
+    }
+    // The status and whether the body comes in chunks; the body is read separately.
+    std::optional<int> head()
+    {
+        const auto head = m_socket.readUntil("\r\n\r\n");
+        if (!head)
+            return std::nullopt;
+        const QList<QByteArray> lines = head->split('\n');
+        m_chunked = false;
+        m_length = 0;
+        for (const QByteArray &raw : lines.mid(1)) {
+            const QByteArray line = raw.trimmed().toLower();
+            if (line.startsWith("transfer-encoding:") && line.contains("chunked"))
+                m_chunked = true;
+            else if (line.startsWith("content-length:"))
+                m_length = line.mid(15).trimmed().toLongLong();
+        }
+        return lines.value(0).split(' ').value(1).toInt();
+    }
+    // The next piece of the body: the whole of a sized body, or one chunk (empty at the end).
+    std::optional<QByteArray> piece()
+    {
+        if (!m_chunked)
+            return m_socket.readExactly(std::exchange(m_length, 0));
+        const auto size = m_socket.readUntil("\r\n");
+        if (!size)
+            return std::nullopt;
+        bool ok = false;
+        const qsizetype length = size->trimmed().toLongLong(&ok, 16);
+        if (!ok)
+            return std::nullopt;
+        auto data = m_socket.readExactly(length);
+        if (!data || !m_socket.readExactly(2))
+            return std::nullopt;
+        return data;
+    }
+    std::optional<QByteArray> body()
+    {
+        QByteArray out;
+        for (;;) {
+            auto next = piece();
+            if (!next)
+                return std::nullopt;
+            if (next->isEmpty() || !m_chunked)
+                return out + *next;
+            out += *next;
+        }
+    }
+
+private:
+    Socket m_socket;
+    QByteArray m_authorization;
+    bool m_chunked = false;
+    qint64 m_length = 0;
+};
+
+// The events of a stream as they come, one JSON object per "data:" line.
+class EventReader {
+public:
+    explicit EventReader(Http &http) : m_http(http) {}
+    std::optional<QJsonObject> next()
+    {
+        for (;;) {
+            if (const qsizetype end = m_pending.indexOf('\n'); end >= 0) {
+                QByteArray line = m_pending.left(end);
+                m_pending.remove(0, end + 1);
+                if (line.startsWith("data: "))
+                    return QJsonDocument::fromJson(line.mid(6)).object();
+                continue;
+            }
+            const auto piece = m_http.piece();
+            if (!piece || piece->isEmpty())
+                return std::nullopt;
+            m_pending += *piece;
+        }
+    }
+
+private:
+    Http &m_http;
+    QByteArray m_pending;
+};
+
+struct Road {
+    Clock::time_point start;
+    QString session;
+    std::optional<double> firstToken; // seconds from the first connect
+    QString failure;
+};
+
+// Straight to OpenCode. The stream and the session are asked for together, the prompt goes once
+// both answered, and the road ends at the session's idle so that turns never overlap.
+Road direct(const OpenCodeAdapter &adapter, const QString &directory)
+{
+    Road road;
+    const QByteArray query = "?directory=" + OpenCodeAdapter::encodeQueryValue(directory);
+    const QByteArray authorization = adapter.authorization().value_or(QByteArray());
+    const auto start = road.start = Clock::now();
+    Http events(quint16(adapter.port()), authorization);
+    Http calls(quint16(adapter.port()), authorization);
+    if (!events.send("GET", "/event" + query) || !calls.send("POST", "/session" + query, "{}")) {
+        road.failure = u"connect"_s;
+        return road;
+    }
+    const auto created = calls.head();
+    const auto session = calls.body();
+    const auto streaming = events.head();
+    if (created != 200 || !session || streaming != 200) {
+        road.failure = u"session %1, stream %2"_s.arg(created.value_or(0)).arg(streaming.value_or(0));
+        return road;
+    }
+    const QString id = road.session = QJsonDocument::fromJson(*session).object().value(u"id").toString();
+    const QJsonObject body{{u"parts"_s, QJsonArray{QJsonObject{{u"type"_s, u"text"_s}, {u"text"_s, QString::fromLatin1(prompt)}}}}};
+    if (!calls.send("POST", "/session/" + id.toUtf8() + "/prompt_async" + query,
+                    QJsonDocument(body).toJson(QJsonDocument::Compact))) {
+        road.failure = u"prompt"_s;
+        return road;
+    }
+    const auto posted = calls.head();
+    if (!posted || *posted / 100 != 2 || !calls.body()) {
+        road.failure = u"prompt answered %1"_s.arg(posted.value_or(0));
+        return road;
+    }
+    EventReader reader(events);
+    QSet<QString> userMessages;
+    while (const auto event = reader.next()) {
+        const QString type = event->value(u"type").toString();
+        const QJsonObject props = event->value(u"properties").toObject();
+        if (type == u"message.updated" && props[u"info"][u"role"].toString() == u"user")
+            userMessages.insert(props[u"info"][u"id"].toString());
+        const bool ours = props.value(u"sessionID") == id || props[u"part"][u"sessionID"] == id;
+        if (!ours && !(type == u"session.idle" && props.value(u"sessionID") == id))
+            continue;
+        if (!road.firstToken) {
+            const QJsonObject part = props.value(u"part").toObject();
+            const bool text =
+                (type == u"message.part.delta" && props.value(u"field").toString() == u"text" &&
+                 !userMessages.contains(props.value(u"messageID").toString()) && !props.value(u"delta").toString().isEmpty()) ||
+                (type == u"message.part.updated" && part.value(u"type").toString() == u"text" &&
+                 !userMessages.contains(part.value(u"messageID").toString()) && !part.value(u"text").toString().isEmpty());
+            if (text)
+                road.firstToken = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        if (type == u"session.idle")
+            return road;
+    }
+    road.failure = u"the event stream ended"_s;
+    return road;
+}
+
+// Through Kestrel, as a paired device; the road ends at "done".
+Road throughKestrel(quint16 port, const QByteArray &key, const QString &directory)
+{
+    Road road;
+    const auto start = road.start = Clock::now();
+    Socket socket(port);
+    const auto challenge = socket.readUntil("\n");
+    const auto hello = Wire::Event::decode(challenge.value_or(QByteArray()));
+    if (!hello) {
+        road.failure = u"no challenge"_s;
+        return road;
+    }
+    const QString name = u"Phone"_s;
+    const QString serverNonce = hello->text.value_or(QString());
+    const QString clientNonce = Wire::Security::makeNonce();
+    auto channel = Wire::SecureChannel::derive(key, serverNonce, clientNonce);
+    socket.write(Wire::Auth(name, clientNonce, Wire::Security::authTag(key, serverNonce, clientNonce, name), true)
+                     .encode()
+                     .value() +
+                 '\n');
+    Wire::Request request(Wire::RequestKind::prompt);
+    request.turn = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    request.project = directory;
+    request.text = QString::fromLatin1(prompt);
+    while (const auto line = socket.readUntil("\n")) {
+        const auto payload = channel ? channel->open(*line) : std::nullopt;
+        const auto event =
+            Wire::Event::decode(Wire::Squeeze::decompress(payload.value_or(QByteArray())).value_or(QByteArray()));
+        if (!event) {
+            road.failure = u"unreadable line"_s;
+            return road;
+        }
+        if (event->is(Wire::EventKind::ready)) {
+            socket.write(*channel->seal(request.encode().value()));
+        } else if (event->is(Wire::EventKind::status) && event->session && road.session.isEmpty()) {
+            road.session = *event->session;
+        } else if (event->is(Wire::EventKind::part) && !road.firstToken && event->part &&
+                   event->part->type == u"text" && !event->part->text.value_or(QString()).isEmpty()) {
+                road.firstToken = std::chrono::duration<double>(Clock::now() - start).count();
+        } else if (event->is(Wire::EventKind::failed)) {
+            road.failure = event->text.value_or(u"failed"_s);
+        } else if (event->is(Wire::EventKind::done)) {
+            if (!road.firstToken && road.failure.isEmpty())
+                road.failure = u"done without text"_s;
+            return road;
+        }
+    }
+    road.failure = u"the link closed"_s;
+    return road;
+}
+
+// Follows the project's events from one long-lived stream of its own, noting when OpenCode took
+// each session's prompt (its user message appeared): the part of the road in front of OpenCode,
+// without the model's time, which varies far more than what either road adds.
+class PromptWatcher {
+public:
+    PromptWatcher(const OpenCodeAdapter &adapter, const QString &directory)
+        : m_http(quint16(adapter.port()), adapter.authorization().value_or(QByteArray()))
+    {
+        m_http.send("GET", "/event?directory=" + OpenCodeAdapter::encodeQueryValue(directory));
+        m_open = m_http.head() == 200;
+        if (m_open)
+            m_thread = std::thread([this] { follow(); });
+    }
+    ~PromptWatcher()
+    {
+        // The stream's read ends at OpenCode's next heartbeat or when OpenCode stops.
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.detach();
+    }
+    bool open() const { return m_open; }
+    // When the session's prompt was taken; waits a little for the event, which may trail the road.
+    std::optional<Clock::time_point> taken(const QString &session)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(2), [&] { return m_taken.contains(session); });
+        const auto found = m_taken.constFind(session);
+        return found == m_taken.cend() ? std::nullopt : std::optional(*found);
+    }
+
+private:
+    void follow()
+    {
+        EventReader reader(m_http);
+        while (!m_stop) {
+            const auto event = reader.next();
+            if (!event)
+                return;
+            const QJsonObject info = event->value(u"properties").toObject().value(u"info").toObject();
+            if (event->value(u"type").toString() != u"message.updated" || info.value(u"role").toString() != u"user")
+                continue;
+            const auto now = Clock::now();
+            std::lock_guard lock(m_mutex);
+            if (!m_taken.contains(info.value(u"sessionID").toString()))
+                m_taken.insert(info.value(u"sessionID").toString(), now);
+            m_changed.notify_all();
+        }
+    }
+
+    Http m_http;
+    bool m_open = false;
+    std::atomic<bool> m_stop = false;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QHash<QString, Clock::time_point> m_taken;
+};
+
+struct Peer {
+    MemoryKeychain keychain;
+    DeviceIdentity identity{keychain};
+};
+
+// OpenCode with the stub, and this machine's server with one paired phone.
+struct Setup {
+    QTemporaryDir dir;
+    test::StubbedOpenCode opencode;
+    bool running = false;
+    QString project;
+    Settings settings{dir.filePath(u"settings.ini"_s)};
+    MemoryKeychain macKeychain;
+    DeviceIdentity mac{macKeychain};
+    PairingStore pairing{settings, mac};
+    ConnectedClients clients;
+    ProjectFolders folders{settings, dir.path()};
+    RepoDiscovery discovery{dir.path()};
+    LiveTurns turns;
+    Peer phone;
+    QByteArray key;
+    std::shared_ptr<ServerEnvironment> env = std::make_shared<ServerEnvironment>();
+    std::unique_ptr<RemoteServer> server;
+    std::unique_ptr<PromptWatcher> watcher;
+    // Milliseconds from each road's start until OpenCode took its prompt.
+    std::map<std::string, std::vector<double>> toPrompt;
+
+    // The model stub answers on a thread of its own, as a model elsewhere would: on the main
+    // thread its answers would wait behind Kestrel's own work and count against Kestrel.
+    QThread stubThread;
+
+    Setup()
+    {
+        opencode.stub.moveToThread(&stubThread);
+        stubThread.start();
+        running = test::StubbedOpenCode::installed() && opencode.start();
+        if (!running)
+            return;
+        project = opencode.newProject(u"bench"_s);
+        const QByteArray publicKey = phone.identity.agreementKey().value().publicKey();
+        pairing.add(PairedPeer{u"PHONE"_s, u"Phone"_s, DeviceRole::phone, publicKey, Date::now(), false});
+        key = phone.identity.channelKey(mac.agreementKey().value().publicKey()).value();
+        env->adapter = [this] { return opencode.adapter(); };
+        env->pairing = &pairing;
+        env->clients = &clients;
+        env->folders = &folders;
+        env->discovery = &discovery;
+        env->turns = &turns;
+        RemoteServer::Options options;
+        options.address = QHostAddress::LocalHost;
+        options.port = 0;
+        options.advertising = DnsSdPublisher::Mode::folderOnly;
+        options.registryFolder = dir.filePath(u"services"_s);
+        server = std::make_unique<RemoteServer>(env, options);
+        server->start();
+        if (const auto adapter = opencode.adapter())
+            watcher = std::make_unique<PromptWatcher>(*adapter, project);
+    }
+
+    ~Setup()
+    {
+        QMetaObject::invokeMethod(
+            &opencode.stub, [this] { opencode.stub.moveToThread(QCoreApplication::instance()->thread()); },
+            Qt::BlockingQueuedConnection);
+        stubThread.quit();
+        stubThread.wait();
+    }
+
+    // Made in main, after the application object and gone before it.
+    static inline Setup *current = nullptr;
+    static Setup &get() { return *current; }
+};
+
+// Runs one road on a thread of its own while the main thread serves.
+Road runRoad(const std::function<Road()> &road)
+{
+    Road out;
+    QEventLoop loop;
+    std::thread client([&] {
+        out = road();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    client.join();
+    return out;
+}
+
+void timeRoad(benchmark::State &state, const std::string &name, const std::function<Road()> &road)
+{
+    Setup &setup = Setup::get();
+    if (!setup.running) {
+        state.SkipWithError(("OpenCode did not start: " + setup.opencode.stateText().toStdString() + " (" +
+                             test::StubbedOpenCode::skipReason() + ")")
+                                .c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const Road result = runRoad(road);
+        if (!result.firstToken) {
+            state.SkipWithError(result.failure.toStdString().c_str());
+            return;
+        }
+        state.SetIterationTime(*result.firstToken);
+        if (const auto taken = setup.watcher ? setup.watcher->taken(result.session) : std::nullopt)
+            setup.toPrompt[name].push_back(std::chrono::duration<double, std::milli>(*taken - result.start).count());
+    }
+}
+
+void BM_FirstToken_Direct(benchmark::State &state)
+{
+    Setup &setup = Setup::get();
+    const auto adapter = setup.opencode.adapter();
+    timeRoad(state, "direct", [&] { return adapter ? direct(*adapter, setup.project) : Road{}; });
+}
+
+void BM_FirstToken_Kestrel(benchmark::State &state)
+{
+    Setup &setup = Setup::get();
+    timeRoad(state, "Kestrel", [&] { return throughKestrel(setup.server->serverPort(), setup.key, setup.project); });
+}
+
+BENCHMARK(BM_FirstToken_Direct)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstToken_Kestrel)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        qputenv(variable, home.path().toLocal8Bit());
+    qputenv("QT_LOGGING_RULES", "kestrel.*.info=false;kestrel.*.debug=false");
+    QCoreApplication app(argc, argv);
+    auto setup = std::make_unique<Setup>();
+    Setup::current = setup.get();
+    // The first turn of a folder starts OpenCode's instance for it; neither road pays that.
+    if (setup->running)
+        runRoad([&] { return throughKestrel(setup->server->serverPort(), setup->key, setup->project); });
+    kestrel::bench::MedianReporter reporter({{"Kestrel beside OpenCode straight", "BM_FirstToken_Direct/iterations:8/manual_time",
+                                              "BM_FirstToken_Kestrel/iterations:8/manual_time"}});
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
+    const double direct = reporter.median("BM_FirstToken_Direct/iterations:8/manual_time");
+    const double kestrel = reporter.median("BM_FirstToken_Kestrel/iterations:8/manual_time");
+    if (direct > 0 && kestrel > 0) {
+        const double added = (kestrel - direct) * 1e3;
+        std::printf("Kestrel adds %.1f ms to the first token (%.1f ms beside %.1f ms; goal at most %.0f ms: %s)\n",
+                    added, kestrel * 1e3, direct * 1e3, goalMs, added <= goalMs ? "met" : "NOT met");
+    }
+    const auto median = [&](const char *name) {
+        std::vector<double> values = setup->toPrompt[name];
+        if (values.empty())
+            return 0.0;
+        std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    };
+    const double directTaken = median("direct");
+    const double kestrelTaken = median("Kestrel");
+    if (directTaken > 0 && kestrelTaken > 0)
+        std::printf("until OpenCode took the prompt: Kestrel %.1f ms beside %.1f ms straight (adds %.1f ms)\n",
+                    kestrelTaken, directTaken, kestrelTaken - directTaken);
+    Setup::current = nullptr;
+    setup.reset();
+    return status;
+}
