@@ -201,7 +201,9 @@ void LoadingRow::paint(const RowContext &c, QPainter &p, const QRect &box)
     const RowStyle &g = c.style;
     const QFontMetrics fm(g.callout);
     const QColor muted = g.c(DesignColors::textMuted);
-    glyph(p, Glyph::spinner, QRectF(box.left(), box.top() + 1, fm.ascent(), fm.ascent()), muted, 90);
+    const QRectF spinner(box.left(), box.top() + 1, fm.ascent(), fm.ascent());
+    glyph(p, Glyph::spinner, spinner, muted, spinnerAngle(c.now));
+    m_host.spinning(spinner);
     p.setFont(g.callout);
     p.setPen(muted);
     p.drawText(QPoint(box.left() + fm.ascent() + 8, box.top() + fm.ascent()), TL::loadingText);

@@ -63,7 +63,9 @@ void SubagentRow::paint(const RowContext &c, QPainter &p, const QRect &box)
     const auto status = SubagentCard::status(part);
     glyph(p, status == SubagentCard::Status::running ? Glyph::spinner
               : status == SubagentCard::Status::failed ? Glyph::cross : Glyph::check,
-          icon, muted, 90);
+          icon, muted, spinnerAngle(c.now));
+    if (status == SubagentCard::Status::running)
+        m_host.spinning(icon);
     QFont titleFont = g.callout;
     titleFont.setWeight(QFont::DemiBold);
     p.setFont(titleFont);

@@ -133,8 +133,11 @@ void ToolRow::paint(const RowContext &c, QPainter &p, const QRect &box)
     const int titleLeft = box.left() + iconSize + 6;
     const QColor muted = g.c(DesignColors::textMuted);
     const auto status = PartRows::toolStatus(part.status);
+    const QRectF icon(box.left(), y + (line - iconSize) / 2.0, iconSize, iconSize);
     glyph(p, status == PartRows::Status::done ? Glyph::check : status == PartRows::Status::failed ? Glyph::cross : Glyph::spinner,
-          QRectF(box.left(), y + (line - iconSize) / 2.0, iconSize, iconSize), muted, 90);
+          icon, muted, spinnerAngle(c.now));
+    if (status == PartRows::Status::running)
+        m_host.spinning(icon);
     p.setFont(g.callout);
     p.setPen(muted);
     p.drawText(QPoint(titleLeft, y + fm.ascent()), title.text());

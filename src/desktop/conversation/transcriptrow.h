@@ -85,6 +85,8 @@ public:
     virtual void heightMoving(const QString &id) = 0;
     // Something a row shows arrived later (a preview's colours).
     virtual void refresh() = 0;
+    // A spinner was drawn there (viewport coordinates): it turns on the next frames.
+    virtual void spinning(const QRectF &where) = 0;
 
 protected:
     ~RowHost() = default;

@@ -198,6 +198,8 @@ private:
 // A subagent's card: its status, its agent, what it was asked, and the way to its session.
 class SubagentRow final : public TranscriptRow {
 public:
+    explicit SubagentRow(RowHost &host) : m_host(host) {}
+
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
     RowAccess accessible(const RowContext &c) override;
@@ -214,6 +216,7 @@ private:
         int height = 0;
     };
     const Laid &laidOut(const RowContext &c, int width);
+    RowHost &m_host;
     QHash<QString, Laid> m_laid;
 };
 
@@ -271,9 +274,14 @@ public:
 // A transcript still on its way.
 class LoadingRow final : public TranscriptRow {
 public:
+    explicit LoadingRow(RowHost &host) : m_host(host) {}
+
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
     RowAccess accessible(const RowContext &c) override;
+
+private:
+    RowHost &m_host;
 };
 
 // The line under a turn: while it runs, a pulsing dot and what the agent does (a new activity

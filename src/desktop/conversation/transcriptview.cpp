@@ -50,7 +50,8 @@ TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, 
     connect(&turn, &TurnController::rowAppended, this, &TranscriptView::rowsAppended);
     connect(&turn, &TurnController::rowReplaced, this, &TranscriptView::rowReplaced);
     connect(&turn, &TurnController::changed, this, &TranscriptView::stateChanged);
-    // The working dot pulses at most 30 times a second, and only its own line is redrawn.
+    // The working dot pulses and the spinners turn at most 30 times a second, and only their own
+    // places are redrawn.
     m_pulse.setInterval(1000 / 30);
     connect(&m_pulse, &QTimer::timeout, this, [this] {
         for (size_t i = 0; i < m_entries.size(); ++i) {
@@ -59,6 +60,10 @@ TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, 
                 viewport()->update(0, top, viewport()->width(), m_entries[i].height);
             }
         }
+        if (!m_spinners.isEmpty())
+            viewport()->update(m_spinners);
+        else if (!m_turn.running())
+            m_pulse.stop();
     });
     m_motion.setInterval(Motion::frame);
     connect(&m_motion, &QTimer::timeout, this, &TranscriptView::motionFrame);
@@ -90,6 +95,13 @@ void TranscriptView::heightMoving(const QString &id)
 void TranscriptView::refresh()
 {
     viewport()->update();
+}
+
+void TranscriptView::spinning(const QRectF &where)
+{
+    m_spinners += where.toAlignedRect().adjusted(-1, -1, 1, 1);
+    if (!Motion::reduced() && !m_pulse.isActive())
+        m_pulse.start();
 }
 
 void TranscriptView::motionFrame()
@@ -496,6 +508,7 @@ int TranscriptView::measure(const Entry &entry, int width)
 void TranscriptView::paintEvent(QPaintEvent *)
 {
     settleVisible();
+    m_spinners = QRegion(); // the spinners drawn now mark their places again
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), DesignColors::background.resolve(dark()));
     const int offset = verticalScrollBar()->value();

@@ -8,6 +8,7 @@
 #include "kit/core/date.h"
 
 #include <QAbstractScrollArea>
+#include <QRegion>
 #include <QSet>
 #include <QTimer>
 
@@ -124,6 +125,7 @@ private:
     void animate() override;
     void heightMoving(const QString &id) override;
     void refresh() override;
+    void spinning(const QRectF &where) override;
 
     const RowStyle &style();
     TranscriptRow &kindOf(const Entry &entry);
@@ -169,13 +171,13 @@ private:
     ReasoningRow m_reasoning{*this};
     AgentTextRow m_agentText;
     ToolRow m_tools{*this};
-    SubagentRow m_subagents;
+    SubagentRow m_subagents{*this};
     HiddenRow m_hidden;
     PlanRow m_plan;
     ChangesRow m_changes;
     ErrorRow m_error;
     BackgroundRow m_background;
-    LoadingRow m_loading;
+    LoadingRow m_loading{*this};
     WorkingRow m_working{*this};
     bool m_selecting = false;
     size_t m_selectingEntry = 0;
@@ -190,7 +192,8 @@ private:
     bool m_hadBackground = false;
     QSet<QString> m_moving; // rows whose height was moving at the last frame
     QTimer m_motion;   // frames while anything above moves
-    QTimer m_pulse;    // the working line's dot
+    QTimer m_pulse;    // the working line's dot and the spinners in view
+    QRegion m_spinners; // where spinners were drawn at the last paint
     QTimer m_seconds;  // the background jobs' clocks
 };
 

@@ -1,7 +1,12 @@
 #include "desktop/style/glyphs.h"
 
+#include "desktop/style/motion.h"
+
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
+
+#include <cmath>
 
 #include <algorithm>
 
@@ -111,6 +116,43 @@ void glyph(QPainter &p, Glyph g, const QRectF &r, const QColor &color, qreal tur
     p.restore();
 }
 
+
+double spinnerAngle(double seconds)
+{
+    return Motion::reduced() ? 90 : 90 + std::fmod(seconds, 1.0) * 360;
+}
+
+SpinnerGlyph::SpinnerGlyph(QColor color, int size, QWidget *parent)
+    : QWidget(parent), m_color(color), m_frames(new QTimer(this))
+{
+    setFixedSize(size, size);
+    m_frames->setInterval(1000 / 30);
+    connect(m_frames, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    m_clock.start();
+}
+
+void SpinnerGlyph::setColor(QColor color)
+{
+    m_color = color;
+    update();
+}
+
+void SpinnerGlyph::showEvent(QShowEvent *)
+{
+    if (!Motion::reduced())
+        m_frames->start();
+}
+
+void SpinnerGlyph::hideEvent(QHideEvent *)
+{
+    m_frames->stop();
+}
+
+void SpinnerGlyph::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    glyph(p, Glyph::spinner, QRectF(rect()), m_color, spinnerAngle(m_clock.elapsed() / 1000.0));
+}
 
 GlyphLabel::GlyphLabel(Glyph glyph, QColor color, int size, QWidget *parent)
     : QWidget(parent), m_glyph(glyph), m_color(color)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QRectF>
 #include <QWidget>
 
 class QPainter;
+class QTimer;
 
 namespace kestrel {
 
@@ -15,6 +17,28 @@ enum class Glyph { check, cross, spinner, circle, dottedCircle, filledCheck, tri
 
 // Draws a symbol in a square; `turn` rotates a spinner's arc or a chevron, in degrees.
 void glyph(QPainter &p, Glyph g, const QRectF &r, const QColor &color, qreal turn = 0);
+
+// Where a spinner's arc points at a moment (seconds on any clock), in degrees: one turn a second,
+// held still when less motion is asked for.
+double spinnerAngle(double seconds);
+
+// A small spinner that turns while it is shown.
+class SpinnerGlyph : public QWidget {
+    Q_OBJECT
+public:
+    SpinnerGlyph(QColor color, int size, QWidget *parent = nullptr);
+    void setColor(QColor color);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    QColor m_color;
+    QTimer *m_frames;
+    QElapsedTimer m_clock;
+};
 
 // One symbol as a widget, for the cards.
 class GlyphLabel : public QWidget {

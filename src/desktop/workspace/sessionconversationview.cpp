@@ -7,6 +7,7 @@
 #include "desktop/conversation/usagebadge.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/glyphs.h"
 #include "desktop/workspace/sessionpanemodel.h"
 
 #include <QLabel>
@@ -57,9 +58,17 @@ QWidget *turnStatus(TurnController &turn, QWidget *parent)
     auto *row = new QHBoxLayout(status);
     row->setContentsMargins(0, 0, 8, 0);
     row->setSpacing(12);
-    auto *activity = new QLabel(status);
+    // While the turn runs: a small spinner beside what the agent does.
+    auto *working = new QWidget(status);
+    auto *workingRow = new QHBoxLayout(working);
+    workingRow->setContentsMargins(0, 0, 0, 0);
+    workingRow->setSpacing(6);
+    auto *activity = new QLabel(working);
     activity->setTextFormat(Qt::PlainText);
     activity->setAccessibleName(QStringLiteral("Activity"));
+    auto *spinner = new SpinnerGlyph(QColor(), 0, working);
+    workingRow->addWidget(spinner);
+    workingRow->addWidget(activity);
     auto *usage = new QLabel(status);
     usage->setTextFormat(Qt::PlainText);
     usage->setAccessibleName(QStringLiteral("Usage"));
@@ -67,15 +76,18 @@ QWidget *turnStatus(TurnController &turn, QWidget *parent)
     small.setPointSizeF(small.pointSizeF() * 0.9);
     activity->setFont(small);
     usage->setFont(small);
-    row->addWidget(activity);
+    const int side = QFontMetrics(small).ascent();
+    spinner->setFixedSize(side, side);
+    row->addWidget(working);
     row->addWidget(usage);
-    const auto update = [status, activity, usage, &turn] {
+    const auto update = [status, working, spinner, activity, usage, &turn] {
         QPalette muted = status->palette();
         muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(isDarkPalette(muted)));
         activity->setPalette(muted);
         usage->setPalette(muted);
+        spinner->setColor(muted.color(QPalette::WindowText));
         activity->setText(turn.activity() + QStringLiteral("\u2026"));
-        activity->setVisible(turn.running());
+        working->setVisible(turn.running());
         usage->setText(turn.usage() ? UsageBadge::summary(*turn.usage()) : QString());
         usage->setToolTip(turn.usage() ? UsageBadge::spokenSummary(*turn.usage()) : QString());
         usage->setVisible(turn.usage().has_value());

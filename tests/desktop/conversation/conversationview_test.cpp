@@ -3,6 +3,7 @@
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/conversation/usagebadge.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/motion.h"
 
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
@@ -400,6 +401,31 @@ TEST_F(ConversationViewTest, AnUnfoldedLongReasoningScrollsInItsWindowThenHandsT
     }
     EXPECT_GT(last, 60) << "the text scrolled down to its end";
     EXPECT_GT(bar->value(), 0) << "then the transcript took the wheel";
+}
+
+// A running tool's and a running subagent's spinner turn as time passes, and hold still when less
+// motion is asked for; nothing else in a loaded, finished-looking transcript moves.
+TEST_F(ConversationViewTest, SpinnersTurnUnlessLessMotionIsAskedFor)
+{
+    scriptConversation(links, fixtureRows(), false, now);
+    TurnController &t = make();
+    TranscriptView view(t, [this] { return now; });
+    view.resize(700, 3000);
+    view.show();
+    QCoro::waitFor(t.load());
+    settleEvents();
+    const Date start = now;
+    const bool was = Motion::reduced();
+    for (const bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "less motion" : "motion");
+        Motion::setReduced(reduced);
+        now = start;
+        const QImage before = view.viewport()->grab().toImage();
+        now = Date{start.sinceReference + 0.25};
+        const QImage after = view.viewport()->grab().toImage();
+        EXPECT_EQ(before == after, reduced);
+    }
+    Motion::setReduced(was);
 }
 
 // Live events keep coming while the reader types an answer: the card they type in stays, with

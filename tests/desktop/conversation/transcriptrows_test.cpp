@@ -26,6 +26,7 @@ protected:
         void animate() override { ++animations; }
         void heightMoving(const QString &id) override { moving.append(id); }
         void refresh() override {}
+        void spinning(const QRectF &) override {}
     };
 
     ~TranscriptRowsTest() override { Motion::setReduced(true); }

@@ -8,6 +8,8 @@
 #include "desktop/state/activationpolicy.h"
 #include "desktop/state/workspacecommands.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/glyphs.h"
+#include "desktop/style/motion.h"
 #include "desktop/workspace/paletteviews.h"
 #include "desktop/workspace/sessionconversationview.h"
 #include "desktop/workspace/sessionpane.h"
@@ -317,6 +319,33 @@ TEST_F(WorkspaceWindowTest, AFileLinkInTheConversationOpensInTheInspectorsFilesT
     Q_EMIT page->view().openFile(FileLinks::Target{u"CMakeLists.txt"_s, std::nullopt});
     settle();
     EXPECT_EQ(inspector->fileBrowser().openPath(), u"CMakeLists.txt"_s);
+}
+
+// While a turn runs the title bar shows a spinner, turning, beside what the agent does; it goes
+// when the turn ends.
+TEST_F(WorkspaceWindowTest, ARunningTurnShowsATurningSpinnerInTheTitleBar)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    auto *spinner = window->findChild<SpinnerGlyph *>();
+    ASSERT_NE(spinner, nullptr);
+    ASSERT_TRUE(spinner->isVisible()) << "the fixture's turn runs";
+
+    const bool was = Motion::reduced();
+    Motion::setReduced(false);
+    spinner->hide();
+    spinner->show();
+    const QImage before = spinner->grab().toImage();
+    QTest::qWait(300);
+    EXPECT_NE(spinner->grab().toImage(), before);
+    Motion::setReduced(was);
+
+    for (EventStream *watch : links.openStreams(u"watch"_s))
+        watch->push(Wire::Event(Wire::EventKind::idle));
+    settle();
+    EXPECT_FALSE(spinner->isVisible());
 }
 
 // The transcript sits beside its scroll bar while the cards and the composer below span the
