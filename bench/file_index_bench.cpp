@@ -4,16 +4,19 @@
 // listed with its git badges beside `git status` alone on that folder, both inside the large
 // working copy and in a repository of its own. All in one run, on the same trees.
 //
-// A listing is timed three ways: again with nothing changed (the status answer comes from the
+// A listing is timed four ways: again with nothing changed (the status answer comes from the
 // cache and git is stopped early; `from_cache` counts those answers), right after a file in the
-// folder changed (the cache cannot answer; git runs), and without a cache at all.
+// folder changed (the cache cannot answer; git runs), after a change once the background
+// refresh has run (the refresher keeps the cache current), and without a cache at all.
 //
 //     bench_file_index [--keep DIR]    (DIR: reuse or leave the trees there)
-// The listing's goal is a median under 150 ms.
+// The listing's goal is a median under 150 ms; one that must wait for git takes at most 1.2 times
+// git status alone.
 #include "anchors.h"
 
 #include "host/server/gitstatuscache.h"
 #include "host/server/projectfileserver.h"
+#include "host/server/statusrefresher.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -178,13 +181,15 @@ double childrenCpuMs()
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-enum class Listing { again, afterAChange, uncached };
+enum class Listing { again, afterAChange, refreshed, uncached };
 
 void listWideFolder(benchmark::State &state, QString (*repository)(), Listing how)
 {
     GitTool git;
     if (how == Listing::uncached)
         git.statuses.reset();
+    if (how == Listing::refreshed)
+        git.refresher = std::make_shared<ProjectGit::StatusRefresher>();
     const QString changing = repository() + u"/wide/entry5.txt"_s;
     // The one before the timing fills the cache.
     benchmark::DoNotOptimize(ProjectFileServer::list(repository(), u"wide"_s, QDir::homePath(), git));
@@ -199,6 +204,19 @@ void listWideFolder(benchmark::State &state, QString (*repository)(), Listing ho
             file.open(QIODevice::WriteOnly | QIODevice::Append);
             file.write("+");
             file.close();
+            state.ResumeTiming();
+        } else if (how == Listing::refreshed) {
+            state.PauseTiming();
+            const quint64 done = git.refresher->refreshes();
+            QFile file(changing);
+            file.open(QIODevice::WriteOnly | QIODevice::Append);
+            file.write("+");
+            file.close();
+            // The change settles (two seconds), then the refresher runs git once.
+            if (!git.refresher->waitForRefreshes(done, std::chrono::seconds(30))) {
+                state.SkipWithError("no refresh came");
+                break;
+            }
             state.ResumeTiming();
         }
         auto listing = ProjectFileServer::list(repository(), u"wide"_s, QDir::homePath(), git);
@@ -237,6 +255,8 @@ BENCHMARK_CAPTURE(listWideFolder, large_repository_again, &gitTree, Listing::aga
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(listWideFolder, large_repository_after_a_change, &gitTree, Listing::afterAChange)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listWideFolder, large_repository_refreshed, &gitTree, Listing::refreshed)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(listWideFolder, large_repository_uncached, &gitTree, Listing::uncached)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(gitStatusAlone, own_repository, &ownRepository)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -244,6 +264,8 @@ BENCHMARK_CAPTURE(listWideFolder, own_repository_again, &ownRepository, Listing:
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(listWideFolder, own_repository_after_a_change, &ownRepository, Listing::afterAChange)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listWideFolder, own_repository_refreshed, &ownRepository, Listing::refreshed)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(listWideFolder, own_repository_uncached, &ownRepository, Listing::uncached)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -275,14 +297,21 @@ int main(int argc, char **argv)
     kestrel::bench::MedianReporter reporter({
         {"index inside git", "gitLsFilesAlone/real_time", "indexTree/in_git/real_time", 1.5},
         {"index outside git", "findAlone/real_time", "indexTree/outside_git/real_time", 1.5},
+        // A listing that must wait for git: at most git status alone plus a fifth.
+        {"listing right after a change, large repository", "gitStatusAlone/large_repository/real_time",
+         "listWideFolder/large_repository_after_a_change/real_time", 1.2},
+        {"listing right after a change, own repository", "gitStatusAlone/own_repository/real_time",
+         "listWideFolder/own_repository_after_a_change/real_time", 1.2},
     });
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
     // The listing's goal is a time, not a ratio: each way of listing against 150 ms, with git
     // status alone on the same folder beside it.
     for (const char *repository : {"large_repository", "own_repository"}) {
         const double anchor = reporter.median("gitStatusAlone/"s + repository + "/real_time");
-        for (const char *how : {"again", "after_a_change", "uncached"}) {
-            const double listed = reporter.median("listWideFolder/"s + repository + "_" + how + "/real_time");
+        for (const char *how : {"again", "after_a_change", "refreshed", "uncached"}) {
+            const char *iterations = std::strcmp(how, "refreshed") == 0 ? "/iterations:2" : "";
+            const double listed =
+                reporter.median("listWideFolder/"s + repository + "_" + how + iterations + "/real_time");
             if (listed <= 0)
                 continue;
             std::printf("listing of 10,000 entries, %s, %s: median %s real, git status alone %s (goal under "

@@ -12,6 +12,7 @@
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
 #include "host/server/repodiscovery.h"
+#include "host/server/statusrefresher.h"
 #include "host/turns/adapterturnbackend.h"
 #include "host/turns/liveturns.h"
 #include "kit/config/opencodeconfigfile.h"
@@ -84,6 +85,7 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     m_serverEnv->folders = &ProjectFolders::shared();
     m_serverEnv->discovery = &RepoDiscovery::shared();
     m_serverEnv->knownProjects = &KnownProjects::shared();
+    m_serverEnv->git.refresher = std::make_shared<ProjectGit::StatusRefresher>();
     m_serverEnv->modelSources = &modelSources;
     McpRegistry::shared().adapter = adapter;
     m_serverEnv->mcp = &McpRegistry::shared();

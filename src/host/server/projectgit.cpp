@@ -1,6 +1,7 @@
 #include "host/server/projectgit.h"
 
 #include "host/server/gitstatuscache.h"
+#include "host/server/statusrefresher.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -277,14 +278,21 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
             git.statuses->markTooLarge(place);
         return;
     }
+    if (git.refresher)
+        m_follow = Follow{git, folder, under, walked};
     if (auto answer = git.statuses->find(place, print->digest)) {
         // Nothing changed: git is stopped where it is.
         m_hit = std::move(answer);
         m_status.reset();
         m_prefix.reset();
+        follow(false);
         return;
     }
+    const bool settled = print->settled;
     m_cached.reset(new Cached{git.statuses, place, folder, *layout, std::move(*print)});
+    // An answer with stamps this young is not kept, so what git read need not be known.
+    if (!settled)
+        return;
     // Which configuration git read, so the fingerprint is known to cover all of it.
     m_config.emplace(git, folder,
                      QStringList{QStringLiteral("config"), QStringLiteral("-l"), QStringLiteral("-z"),
@@ -292,6 +300,12 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
 }
 
 PendingStatus::~PendingStatus() = default;
+
+void PendingStatus::follow(bool stale)
+{
+    if (m_follow)
+        m_follow->git.refresher->follow(m_follow->git, m_follow->folder, m_follow->under, m_follow->target, stale);
+}
 
 const std::vector<FolderEntry> *PendingStatus::folderEntries() const
 {
@@ -313,7 +327,14 @@ std::optional<StatusIndex> PendingStatus::take()
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     StatusIndex answer(QString::fromUtf8(line), parseStatus(*output));
-    if (!m_cached || !config)
+    if (!m_cached)
+        return answer;
+    if (!m_cached->fingerprint.settled) {
+        // Kept once it has settled, by a refresh then.
+        follow(true);
+        return answer;
+    }
+    if (!config)
         return answer;
 
     // Kept only when the fingerprint covers everything git read, git found the repository where
@@ -334,8 +355,10 @@ std::optional<StatusIndex> PendingStatus::take()
     const QString expectedPrefix = cached.folder == cached.layout.toplevel
                                        ? QString()
                                        : cached.folder.mid(cached.layout.toplevel.size() + 1) + u'/';
-    if (cached.fingerprint.settled && QString::fromUtf8(line) == expectedPrefix)
+    if (QString::fromUtf8(line) == expectedPrefix) {
         cached.cache->store(cached.place, cached.fingerprint.digest, answer);
+        follow(false);
+    }
     return answer;
 }
 

@@ -19,6 +19,7 @@ namespace kestrel {
 
 namespace ProjectGit {
 class StatusCache;
+class StatusRefresher;
 // A cache that waits the usual two seconds before it trusts fresh time stamps.
 std::shared_ptr<StatusCache> makeStatusCache();
 } // namespace ProjectGit
@@ -31,6 +32,9 @@ struct GitTool {
     // Status answers kept between listings, shared by every copy of this tool; none: every
     // listing asks git.
     std::shared_ptr<ProjectGit::StatusCache> statuses = ProjectGit::makeStatusCache();
+    // Keeps the cached answers of listed folders current as their files change; none: a listing
+    // after a change waits for git.
+    std::shared_ptr<ProjectGit::StatusRefresher> refresher;
 };
 
 // The git side of the file server: status badges of a listing and the project's file
@@ -126,6 +130,16 @@ public:
 private:
     struct Cached;
 
+    // What a listing that could use the cache tells the refresher.
+    struct Follow {
+        GitTool git;
+        QString folder;
+        QString under;
+        QString target;
+    };
+    void follow(bool stale);
+
+    std::optional<Follow> m_follow;
     std::optional<Run> m_prefix;
     std::optional<Run> m_status;
     std::optional<Run> m_config;

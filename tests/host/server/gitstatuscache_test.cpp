@@ -1,5 +1,6 @@
 #include "host/server/gitstatuscache.h"
 #include "host/server/projectfileserver.h"
+#include "host/server/statusrefresher.h"
 #include "projectfiles_support.h"
 
 #include <fcntl.h>
@@ -209,6 +210,76 @@ TEST_F(StatusCacheTest, EveryChangeGitWouldSeeIsSeenBetweenTwoListings)
         EXPECT_EQ(list(u"src"_s, git), expected);
         // The top's src folder carries what happens below it.
         EXPECT_EQ(list(QString(), git), truth(QString()));
+    }
+}
+
+// With a refresher, each change the watch sees is computed again once it has settled, so the
+// listing after that is answered from the cache; one before that waits for git and never gets
+// the answer from before the change.
+TEST_F(StatusCacheTest, ChangesAreRefreshedInTheBackgroundAndNeverServedStale)
+{
+    using namespace std::chrono_literals;
+    const auto refresher = std::make_shared<ProjectGit::StatusRefresher>();
+    const struct {
+        const char *name;
+        QString path;
+        std::function<void(StatusCacheTest &)> before;
+        std::vector<std::function<void(StatusCacheTest &)>> changes; // one after another
+    } cases[] = {
+        {"a file deep below", u"src"_s, {}, {[](StatusCacheTest &t) { t.project().write(u"src/deep/b.txt"_s, "B\n"); }}},
+        {"a new folder committed, then a file changed in it (a folder watched since)",
+         u"src"_s,
+         {},
+         {[](StatusCacheTest &t) {
+              t.project().write(u"src/fresh/x.txt"_s, "x");
+              t.project().git({u"add"_s, u"src/fresh/x.txt"_s});
+              t.project().git({u"commit"_s, u"-qm"_s, u"fresh"_s});
+          },
+          [](StatusCacheTest &t) { t.project().write(u"src/fresh/x.txt"_s, "y"); }}},
+        {"a file staged (the index)", u"src"_s, {},
+         {[](StatusCacheTest &t) { t.project().git({u"add"_s, u"src/u.dat"_s}); }}},
+        {"a commit (the index and the branch)", u"src"_s,
+         [](StatusCacheTest &t) { t.project().write(u"src/c.txt"_s, "committed later\n"); },
+         {[](StatusCacheTest &t) { t.project().git({u"commit"_s, u"-qam"_s, u"three"_s}); }}},
+        {"HEAD pointed at another branch", u"src"_s, {},
+         {[](StatusCacheTest &t) { t.project().git({u"symbolic-ref"_s, u"HEAD"_s, u"refs/heads/first"_s}); }}},
+        {"an ignore rule above the folder", u"src"_s, {},
+         {[](StatusCacheTest &t) { t.project().write(u".gitignore"_s, "*.log\n*.dat\n"); }}},
+        {"another folder of the top", QString(), {},
+         {[](StatusCacheTest &t) { t.project().write(u"docs/d.txt"_s, "D\n"); }}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshRepository();
+        GitTool tool = cachingGit(300ms);
+        tool.refresher = refresher;
+        if (c.before)
+            c.before(*this);
+
+        // What the fixture just wrote is too young to keep: the first listing waits for git, and
+        // the refresh after it keeps the answer.
+        quint64 done = refresher->refreshes();
+        EXPECT_EQ(list(c.path, tool), truth(c.path));
+        ASSERT_TRUE(refresher->waitForRefreshes(done, 10s));
+        quint64 hits = tool.statuses->hits();
+        const auto before = list(c.path, tool);
+        EXPECT_EQ(before, truth(c.path));
+        EXPECT_GT(tool.statuses->hits(), hits) << "the refresh's answer";
+
+        QList<FileEntry> previous = before;
+        for (std::size_t step = 0; step < c.changes.size(); ++step) {
+            SCOPED_TRACE(step);
+            done = refresher->refreshes();
+            c.changes[step](*this);
+            const auto expected = truth(c.path);
+            EXPECT_NE(expected, previous) << "the change should move a badge";
+            EXPECT_EQ(list(c.path, tool), expected) << "never the answer from before the change";
+            ASSERT_TRUE(refresher->waitForRefreshes(done, 10s)) << "the watch saw the change";
+            hits = tool.statuses->hits();
+            EXPECT_EQ(list(c.path, tool), expected);
+            EXPECT_GT(tool.statuses->hits(), hits) << "answered by the refresh, without waiting for git";
+            previous = expected;
+        }
     }
 }
 
