@@ -301,6 +301,12 @@ void StatusRefresher::run()
             for (ssize_t at = 0; at < length;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
                 at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    // Events were lost: every folder may have changed.
+                    for (State::Place &place : state.places)
+                        place.due = now + State::delay(place);
+                    continue;
+                }
                 const auto watch = state.watches.find(event->wd);
                 if (watch == state.watches.end())
                     continue;
@@ -309,8 +315,7 @@ void StatusRefresher::run()
                     const auto place = state.places.find(it.key());
                     if (place == state.places.end())
                         continue;
-                    if (event->mask & IN_Q_OVERFLOW || event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)
-                        || matters(it.value(), name))
+                    if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF) || matters(it.value(), name))
                         place->due = now + State::delay(*place);
                     if (it.value() == Kind::tree && (event->mask & IN_ISDIR)
                         && (event->mask & (IN_CREATE | IN_MOVED_TO)) && std::strcmp(name, ".git") != 0)
