@@ -10,6 +10,8 @@
 #include "desktop/files/filespane.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/files/splitdiffview.h"
+#include "desktop/pages/mcpservereditor.h"
+#include "desktop/pages/mcpserverspage.h"
 #include "desktop/shell/devicesmodel.h"
 #include "desktop/shell/deviceswindow.h"
 #include "desktop/shell/statusmenu.h"
@@ -638,6 +640,98 @@ void shootSplitDiff(Shooter &shooter, const QString &suffix)
     }
 }
 
+McpServer mcpRow(const char *name, const char *type, const char *summary, std::optional<QString> status,
+                 std::optional<bool> defaultEnabled = {}, bool configured = true)
+{
+    McpServer server;
+    server.name = QString::fromLatin1(name);
+    server.type = QString::fromLatin1(type);
+    server.summary = QString::fromLatin1(summary);
+    server.status = std::move(status);
+    server.defaultEnabled = defaultEnabled;
+    server.configured = configured;
+    return server;
+}
+
+Wire::Event mcpAnswer(QList<McpServer> servers, bool restartNeeded)
+{
+    Wire::Event event(Wire::EventKind::mcp);
+    event.mcp = std::move(servers);
+    event.restartNeeded = restartNeeded;
+    event.configPath = QStringLiteral("/home/sam/.config/opencode/opencode.json");
+    return event;
+}
+
+// The MCP servers page in its states, the editor sheet new, editing (its secrets masked) and
+// refused, and the removal confirmation.
+void shootMcpServers(Shooter &shooter, const QString &suffix)
+{
+    McpServer builtin = mcpRow("kestrel", "remote", "http://127.0.0.1:8767/mcp", QStringLiteral("connected"));
+    builtin.builtin = true;
+    McpServer github = mcpRow("github", "local", "npx -y @modelcontextprotocol/server-github", QStringLiteral("connected"));
+    McpServerConfig githubConfig;
+    githubConfig.name = github.name;
+    githubConfig.type = QStringLiteral("local");
+    githubConfig.command = QStringList{QStringLiteral("npx"), QStringLiteral("-y"),
+                                       QStringLiteral("@modelcontextprotocol/server-github")};
+    githubConfig.environment = QMap<QString, QString>{{QStringLiteral("GITHUB_TOKEN"), QStringLiteral("ghp_x")}};
+    githubConfig.timeout = 30;
+    github.config = githubConfig;
+    McpServer linear = mcpRow("linear", "remote", "https://mcp.linear.app/mcp", QStringLiteral("needs_auth"), false);
+    McpServer files = mcpRow("files", "local", "node ./tools/files-server.js", QStringLiteral("failed"));
+    files.error = QStringLiteral("Connection closed: spawn node ENOENT");
+    McpServer project = mcpRow("docs", "remote", "https://docs.example.com/mcp", QStringLiteral("connected"), {}, false);
+    const QList<McpServer> full{github, linear, files, project, builtin};
+
+    const Wire::Event done(Wire::EventKind::done);
+    const struct {
+        const char *name;
+        QList<Wire::Event> answer;
+    } states[] = {
+        {"mcp-empty", {mcpAnswer({}, false), done}},
+        {"mcp-rows", {mcpAnswer(full, false), done}},
+        {"mcp-restart", {mcpAnswer(full, true), done}},
+        {"mcp-failed", {test::ScriptedLinks::event(QStringLiteral("failed"), QStringLiteral("OpenCode isn't running on the Mac.")), done}},
+    };
+    for (const auto &state : states) {
+        test::ScriptedLinks links;
+        links.on(QStringLiteral("mcp.list"), state.answer);
+        McpRegistryStore store(links.maker(LinkTarget::local(QByteArray(32, 'k'))));
+        McpServersPage page(store);
+        page.resize(900, 680);
+        page.show();
+        settle();
+        shooter.save(page, QLatin1StringView(state.name) + suffix);
+        if (std::string_view(state.name) != "mcp-rows")
+            continue;
+        page.model().askToRemove(QStringLiteral("github"));
+        settle();
+        if (page.confirmation())
+            shooter.save(*page.confirmation(), QStringLiteral("mcp-remove") + suffix);
+        page.model().dismissRemove();
+        delete page.confirmation();
+
+        for (const auto &[server, name] : {std::pair{std::optional<McpServer>(), "mcp-editor-new"},
+                                           std::pair{std::optional(github), "mcp-editor-edit"}}) {
+            McpServerEditor editor(store, server);
+            editor.resize(560, 640);
+            editor.show();
+            shooter.save(editor, QLatin1StringView(name) + suffix);
+        }
+        McpServerEditor refused(store, std::nullopt);
+        McpServerEditorModel::Form form;
+        form.name = QStringLiteral("my server");
+        form.type = QStringLiteral("remote");
+        form.url = QStringLiteral("https://mcp.example.com/mcp");
+        form.headersText = QStringLiteral("Authorization: Bearer abc");
+        refused.model().setForm(form);
+        refused.model().save();
+        refused.resize(560, 640);
+        refused.show();
+        shooter.save(refused, QStringLiteral("mcp-editor-problem") + suffix);
+    }
+}
+
 // The inspector column beside a conversation: each tab with something to show, and the approvals
 // tab with nothing waiting.
 void shootInspector(Shooter &shooter, const QString &suffix)
@@ -767,6 +861,7 @@ int main(int argc, char **argv)
         shootComposer(shooter, suffix);
         shootSplitDiff(shooter, suffix);
         shootInspector(shooter, suffix);
+        shootMcpServers(shooter, suffix);
     }
     return shooter.failed() ? 1 : 0;
 }

@@ -24,6 +24,7 @@ void WorkspaceState::makeStores()
     m_models = std::make_unique<ModelStore>(m_makeLink, choice);
     m_agents = std::make_unique<AgentStore>(m_makeLink, choice);
     m_commands = std::make_unique<CommandStore>(m_makeLink);
+    m_mcpServers = std::make_unique<McpRegistryStore>(m_makeLink, m_timers);
     connect(m_models.get(), &ModelStore::changed, this, [this] {
         if (m_models->starting())
             retryLists();

@@ -2,6 +2,7 @@
 
 #include "desktop/state/agentstores.h"
 #include "desktop/state/inspectortab.h"
+#include "desktop/state/mcpregistrystore.h"
 #include "kit/core/date.h"
 #include "kit/core/timers.h"
 #include "kit/link/link.h"
@@ -87,6 +88,7 @@ public:
     ModelStore &models() const { return *m_models; }
     AgentStore &agents() const { return *m_agents; }
     CommandStore &commands() const { return *m_commands; }
+    McpRegistryStore &mcpServers() const { return *m_mcpServers; }
 
     void setSessions(QList<Session> sessions);
     void setProjects(QList<Project> projects);
@@ -168,6 +170,7 @@ private:
     std::unique_ptr<ModelStore> m_models;
     std::unique_ptr<AgentStore> m_agents;
     std::unique_ptr<CommandStore> m_commands;
+    std::unique_ptr<McpRegistryStore> m_mcpServers;
     QHash<QString, std::shared_ptr<FileBrowser>> m_fileBrowsers;
 
     QList<Project> m_projects;

@@ -1,5 +1,6 @@
 #include "desktop/workspace/workspacewindow.h"
 
+#include "desktop/pages/mcpserverspage.h"
 #include "desktop/state/activationpolicy.h"
 #include "desktop/state/localservices.h"
 #include "desktop/state/workspacecommands.h"
@@ -175,7 +176,7 @@ void WorkspaceWindow::showDetail()
     case Detail::empty: page = emptyPage(m_detail); break;
     case Detail::schedules: page = placePage(QStringLiteral("Scheduled"), m_detail); break;
     case Detail::modelSources: page = placePage(QStringLiteral("Model Sources"), m_detail); break;
-    case Detail::mcpServers: page = placePage(QStringLiteral("MCP Servers"), m_detail); break;
+    case Detail::mcpServers: page = new McpServersPage(m_state->mcpServers(), m_detail); break;
     case Detail::conversation:
         page = new SessionPane(std::make_unique<SessionPaneModel>(*m_state, *m_model->paneInputs(), &m_bus),
                                m_services.conversation, m_detail);

@@ -305,10 +305,15 @@ TEST_F(WorkspaceStateTest, SwitchingMacsReplacesTheTargetAndDropsLateAnswersOfTh
     links.on(u"sessions"_s, QList<Wire::Event>{sessionsEvent({talk(u"remote"_s)})});
     const ModelStore *models = &s.models();
     const CommandStore *commands = &s.commands();
+    // A slow MCP list of this Mac must not land in the paired Mac's store.
+    links.on(u"mcp.list"_s, ScriptedLinks::Script{{{Wire::Event(Wire::EventKind::mcp), 500ms}}});
+    auto oldList = s.mcpServers().load();
+    const McpRegistryStore *mcp = &s.mcpServers();
     s.switchMac(s.pairedMacs()[0]);
     EXPECT_EQ(s.activePeer()->id, u"m1"_s);
     EXPECT_NE(&s.models(), models);
     EXPECT_NE(&s.commands(), commands);
+    EXPECT_NE(&s.mcpServers(), mcp);
     EXPECT_FALSE(s.selection().has_value());
     EXPECT_TRUE(s.search().isEmpty());
     timers.advance(500ms);
@@ -316,6 +321,7 @@ TEST_F(WorkspaceStateTest, SwitchingMacsReplacesTheTargetAndDropsLateAnswersOfTh
     EXPECT_EQ(ids(s.sessions()), QStringList{u"remote"_s}) << "the old Mac's late answer is dropped";
     EXPECT_EQ(s.projects(), QList<Project>{project(u"p"_s)});
     EXPECT_FALSE(s.loading());
+    EXPECT_FALSE(s.mcpServers().loaded());
 
     const auto &sent = links.sent();
     EXPECT_EQ(sent.back().target, LinkTarget::peer(s.pairedMacs()[0]));

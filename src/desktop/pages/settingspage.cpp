@@ -1,0 +1,187 @@
+#include "desktop/pages/settingspage.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace kestrel {
+
+SettingsPage::SettingsPage(QWidget *parent) : QWidget(parent)
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *viewport = new QWidget(m_scroll);
+    viewport->setObjectName(QStringLiteral("settingsColumn"));
+    auto *centred = new QHBoxLayout(viewport);
+    centred->setContentsMargins(32, 28, 32, 32);
+    m_content = new QWidget(viewport);
+    m_content->setMaximumWidth(columnWidth);
+    m_column = new QVBoxLayout(m_content);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(20);
+    centred->addWidget(m_content, 1, Qt::AlignTop);
+    m_scroll->setWidget(viewport);
+    m_scroll->viewport()->setObjectName(QStringLiteral("settingsViewport"));
+    outer->addWidget(m_scroll);
+}
+
+bool SettingsPage::dark() const { return isDarkPalette(palette()); }
+
+QLabel *SettingsPage::text(const QString &text, const AdaptiveColor &color, qreal scale, QFont::Weight weight,
+                           QWidget *parent) const
+{
+    auto *label = new QLabel(text, parent ? parent : m_content);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * scale);
+    font.setWeight(weight);
+    label->setFont(font);
+    QPalette tinted = label->palette();
+    tinted.setColor(QPalette::WindowText, this->color(color));
+    label->setPalette(tinted);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QHBoxLayout *SettingsPage::addHeader(const QString &title, const QString &intro)
+{
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    auto *header = new QVBoxLayout;
+    header->setSpacing(6);
+    header->setContentsMargins(0, 0, 0, 4);
+    header->addWidget(text(title, DesignColors::text, 1.8, QFont::DemiBold));
+    header->addWidget(text(intro, DesignColors::textMuted));
+    row->addLayout(header, 1);
+    m_column->addLayout(row);
+    return row;
+}
+
+namespace {
+
+// Empties a layout and every layout inside it; the widgets go once the event loop turns.
+void clearLayout(QLayout *layout)
+{
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        } else if (QLayout *inner = item->layout()) {
+            clearLayout(inner);
+        }
+        delete item;
+    }
+}
+
+} // namespace
+
+void SettingsPage::rebuildNow()
+{
+    if (m_rebuilding)
+        return;
+    m_rebuilding = true;
+    clearLayout(m_column);
+    const int scrolled = m_scroll->verticalScrollBar()->value();
+    // The page paints the panel colour; the scroll area's own layers stay clear of it.
+    m_scroll->setStyleSheet(DesignColors::scrollBarSheet(dark()) +
+                            QStringLiteral(" QScrollArea, #settingsViewport, #settingsColumn { background: transparent; }"));
+    rebuild();
+    m_column->addStretch();
+    m_scroll->verticalScrollBar()->setValue(scrolled);
+    m_rebuilding = false;
+}
+
+void SettingsPage::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        rebuildNow();
+}
+
+void SettingsPage::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), color(DesignColors::background));
+}
+
+void Card::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 12, 12);
+    p.fillPath(path, DesignColors::surface.resolve(isDarkPalette(palette())));
+}
+
+StatusDot::StatusDot(QColor color, QWidget *parent) : QWidget(parent), m_color(std::move(color))
+{
+    setFixedSize(8, 8);
+}
+
+void StatusDot::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(m_color);
+    p.drawEllipse(QRectF(rect()));
+}
+
+Switch::Switch(QWidget *parent) : QAbstractButton(parent)
+{
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(32, 18);
+}
+
+QSize Switch::sizeHint() const { return {32, 18}; }
+
+void Switch::paintEvent(QPaintEvent *)
+{
+    const bool dark = isDarkPalette(palette());
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = isChecked() ? DesignColors::accent.resolve(dark) : DesignColors::fill.resolve(dark);
+    if (!isChecked())
+        fill = blend(fill, DesignColors::textFaint.resolve(dark), 0.35);
+    if (!isEnabled())
+        fill.setAlphaF(0.5);
+    p.setBrush(fill);
+    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    const qreal knob = track.height() - 4;
+    const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+    p.setBrush(QColor(Qt::white));
+    p.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+    if (hasFocus()) {
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(DesignColors::accent.resolve(dark), 1));
+        p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), track.height() / 2 + 1, track.height() / 2 + 1);
+    }
+}
+
+QWidget *hairline(QWidget *parent, int indent, QColor color)
+{
+    auto *holder = new QWidget(parent);
+    auto *h = new QHBoxLayout(holder);
+    h->setContentsMargins(indent, 0, 0, 0);
+    auto *line = new QWidget(holder);
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette p = line->palette();
+    p.setColor(QPalette::Window, color);
+    line->setPalette(p);
+    h->addWidget(line);
+    return holder;
+}
+
+} // namespace kestrel

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "desktop/style/designcolors.h"
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QLabel>
+#include <QWidget>
+
+class QHBoxLayout;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace kestrel {
+
+// The frame of the workspace's management pages: a scrolling column, at most 720 wide and
+// centred, on the panel colour. A page fills the column in rebuild(), which runs again when the
+// appearance changes, so every colour is resolved afresh.
+class SettingsPage : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int columnWidth = 720;
+
+    explicit SettingsPage(QWidget *parent = nullptr);
+
+    bool dark() const;
+    QColor color(const AdaptiveColor &color) const { return color.resolve(dark()); }
+
+    // A label in one of the page's text styles; `scale` against the body font.
+    QLabel *text(const QString &text, const AdaptiveColor &color, qreal scale = 1.0, QFont::Weight weight = QFont::Normal,
+                 QWidget *parent = nullptr) const;
+    // The page's large title and the paragraph under it; the page's buttons join the row returned.
+    QHBoxLayout *addHeader(const QString &title, const QString &intro);
+
+protected:
+    QVBoxLayout *column() const { return m_column; }
+    // Empties the column and fills it again from the model.
+    void rebuildNow();
+    virtual void rebuild() = 0;
+    void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QScrollArea *m_scroll;
+    QWidget *m_content;
+    QVBoxLayout *m_column;
+    bool m_rebuilding = false;
+};
+
+// A rounded card on the secondary background.
+class Card : public QFrame {
+public:
+    explicit Card(QWidget *parent = nullptr) : QFrame(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// A small filled circle: a row's status.
+class StatusDot : public QWidget {
+public:
+    StatusDot(QColor color, QWidget *parent = nullptr);
+    QColor color() const { return m_color; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor m_color;
+};
+
+// An on/off switch drawn in the workspace's colours, so it reads alike in both appearances.
+class Switch : public QAbstractButton {
+public:
+    explicit Switch(QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// A one-pixel line in the hairline colour, indented from the leading edge.
+QWidget *hairline(QWidget *parent, int indent, QColor color);
+
+} // namespace kestrel
