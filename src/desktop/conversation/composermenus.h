@@ -1,7 +1,7 @@
 #pragma once
 
+#include "desktop/state/providergroups.h"
 #include "kit/model/agentinfo.h"
-#include "kit/model/agentmodel.h"
 
 #include <QHash>
 #include <QList>
@@ -12,19 +12,6 @@ namespace kestrel {
 class AgentStore;
 class McpStore;
 class ModelStore;
-
-// One provider's models, as the model pickers group them.
-struct ProviderGroup {
-    QString provider; // the display name, not the id
-    QList<AgentModel> models;
-    bool operator==(const ProviderGroup &) const = default;
-};
-
-// Each provider's models, in the order of the list.
-QHash<QString, QList<AgentModel>> modelsByProvider(const QList<AgentModel> &models);
-// The groups by provider and each group's models by name, comparing texts as they are
-// (case-sensitive, not locale-aware); models with equal names keep their order.
-QList<ProviderGroup> sortedProviderGroups(const QHash<QString, QList<AgentModel>> &groups);
 
 // One entry of a composer menu. Buttons carry the id their choice is made with.
 struct MenuEntry {

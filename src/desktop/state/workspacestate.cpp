@@ -25,6 +25,7 @@ void WorkspaceState::makeStores()
     m_agents = std::make_unique<AgentStore>(m_makeLink, choice);
     m_commands = std::make_unique<CommandStore>(m_makeLink);
     m_mcpServers = std::make_unique<McpRegistryStore>(m_makeLink, m_timers);
+    m_schedules = std::make_unique<ScheduleStore>(m_makeLink);
     connect(m_models.get(), &ModelStore::changed, this, [this] {
         if (m_models->starting())
             retryLists();

@@ -3,6 +3,7 @@
 #include "desktop/state/agentstores.h"
 #include "desktop/state/inspectortab.h"
 #include "desktop/state/mcpregistrystore.h"
+#include "desktop/state/schedulestore.h"
 #include "kit/core/date.h"
 #include "kit/core/timers.h"
 #include "kit/link/link.h"
@@ -89,6 +90,7 @@ public:
     AgentStore &agents() const { return *m_agents; }
     CommandStore &commands() const { return *m_commands; }
     McpRegistryStore &mcpServers() const { return *m_mcpServers; }
+    ScheduleStore &schedules() const { return *m_schedules; }
 
     void setSessions(QList<Session> sessions);
     void setProjects(QList<Project> projects);
@@ -171,6 +173,7 @@ private:
     std::unique_ptr<AgentStore> m_agents;
     std::unique_ptr<CommandStore> m_commands;
     std::unique_ptr<McpRegistryStore> m_mcpServers;
+    std::unique_ptr<ScheduleStore> m_schedules;
     QHash<QString, std::shared_ptr<FileBrowser>> m_fileBrowsers;
 
     QList<Project> m_projects;

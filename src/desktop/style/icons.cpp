@@ -32,6 +32,10 @@ const QList<Symbol> &table()
         {"sidebar.right", "view-right-pane", "sidebar-right"},
         {"bubble.left.and.text.bubble.right", "im-message-new", "bubbles"},
         {"command", "system-run", "command"},
+        {"sun.max", "weather-clear", "sun"},
+        {"doc.text", "text-x-generic", "doc-text"},
+        {"checkmark.shield", "security-high", "check-shield"},
+        {"magnifyingglass", "edit-find", "magnifier"},
     };
     return symbols;
 }

@@ -1,6 +1,7 @@
 #include "desktop/workspace/workspacewindow.h"
 
 #include "desktop/pages/mcpserverspage.h"
+#include "desktop/pages/schedulepage.h"
 #include "desktop/state/activationpolicy.h"
 #include "desktop/state/localservices.h"
 #include "desktop/state/workspacecommands.h"
@@ -174,7 +175,12 @@ void WorkspaceWindow::showDetail()
     QWidget *page = nullptr;
     switch (m_model->detail()) {
     case Detail::empty: page = emptyPage(m_detail); break;
-    case Detail::schedules: page = placePage(QStringLiteral("Scheduled"), m_detail); break;
+    case Detail::schedules: {
+        ScheduleListModel::Options options;
+        options.openSession = [this](const Session &session) { m_state->setSelection(WorkspaceSelection::of(session)); };
+        page = new SchedulePage(m_state->schedules(), m_state->models(), m_state->projects(), std::move(options), m_detail);
+        break;
+    }
     case Detail::modelSources: page = placePage(QStringLiteral("Model Sources"), m_detail); break;
     case Detail::mcpServers: page = new McpServersPage(m_state->mcpServers(), m_detail); break;
     case Detail::conversation:

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "desktop/pages/scheduleeditor.h"
+#include "desktop/pages/schedulelistmodel.h"
+#include "desktop/pages/settingspage.h"
+
+#include <QMessageBox>
+#include <QPointer>
+
+class QLineEdit;
+
+namespace kestrel {
+
+class ModelStore;
+
+// The scheduled tasks page: binds to its model and opens the editor sheet and the delete
+// confirmation the model asks for.
+class SchedulePage : public SettingsPage {
+    Q_OBJECT
+public:
+    SchedulePage(ScheduleStore &store, ModelStore &models, QList<Project> projects, ScheduleListModel::Options options,
+                 QWidget *parent = nullptr);
+    ~SchedulePage() override;
+
+    ScheduleListModel &model() { return m_model; }
+    ScheduleEditor *editor() const { return m_editor; }
+    QMessageBox *confirmation() const { return m_confirmation; }
+
+protected:
+    void rebuild() override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QWidget *rowWidget(const ScheduleListModel::Row &row);
+    QWidget *suggestionWidget(const ScheduleListModel::Suggestion &suggestion);
+    void follow();
+
+    ScheduleListModel m_model;
+    QPointer<ModelStore> m_models;
+    QList<Project> m_projects;
+    QLineEdit *m_search = nullptr;
+    QPointer<ScheduleEditor> m_editor;
+    QPointer<QMessageBox> m_confirmation;
+};
+
+} // namespace kestrel

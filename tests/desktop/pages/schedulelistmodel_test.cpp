@@ -1,0 +1,228 @@
+#include "desktop/pages/schedulelistmodel.h"
+
+#include "support/manualtimers.h"
+#include "support/scriptedlinks.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using Filter = ScheduleListModel::Filter;
+
+const Wire::Event done{Wire::EventKind::done};
+const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
+
+ScheduledTask task(const QString &id, const QString &name, std::optional<bool> enabled = {}, bool ranOnce = false)
+{
+    ScheduledTask t;
+    t.id = id;
+    t.name = name;
+    t.prompt = u"Prompt of "_s + id;
+    t.project = u"/home/sam/"_s + id + u"-repo"_s;
+    t.enabled = enabled;
+    if (ranOnce) {
+        t.runAt = Date::fromDateTime(now.addDays(-1));
+        t.lastOutcome = u"succeeded"_s;
+    } else {
+        t.cron = u"0 9 * * 1-5"_s;
+    }
+    return t;
+}
+
+Wire::Event schedules(QList<ScheduledTask> tasks, std::optional<QString> zone = {})
+{
+    Wire::Event event(Wire::EventKind::schedules);
+    event.tasks = std::move(tasks);
+    event.timeZone = std::move(zone);
+    return event;
+}
+
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
+
+QStringList ids(const QList<ScheduledTask> &tasks)
+{
+    QStringList out;
+    for (const ScheduledTask &t : tasks)
+        out.append(t.id);
+    return out;
+}
+
+class ScheduleListModelTest : public ::testing::Test {
+protected:
+    void list(QList<ScheduledTask> tasks, std::optional<QString> zone = {})
+    {
+        links.on(u"schedule.list"_s, QList<Wire::Event>{schedules(std::move(tasks), std::move(zone)), done});
+        model.refresh();
+        settle();
+    }
+
+    ManualTimers timers;
+    ScriptedLinks links{timers};
+    ScheduleStore store{links.maker(LinkTarget::local(QByteArray(32, 'k')))};
+    QList<Session> opened;
+    ScheduleListModel model{store, {[this](const Session &s) { opened.append(s); }, [] { return now; },
+                                    QByteArray("America/New_York"), QLocale(QLocale::English, QLocale::UnitedStates)}};
+};
+
+TEST_F(ScheduleListModelTest, ChipsSortTasksByStateAndTheSearchNarrowsThemWithTheRightEmptyText)
+{
+    list({task(u"a"_s, u"Weekly report"_s), task(u"b"_s, u"Nightly build"_s, false), task(u"c"_s, u"Launch"_s, false, true)});
+    const struct {
+        Filter filter;
+        QString search;
+        QStringList shown;
+        QString empty;
+        bool suggestions;
+    } cases[] = {
+        {Filter::all, {}, {u"a"_s, u"b"_s, u"c"_s}, {}, true},
+        {Filter::active, {}, {u"a"_s}, {}, false},
+        {Filter::paused, {}, {u"b"_s}, {}, false},
+        {Filter::completed, {}, {u"c"_s}, {}, false},
+        {Filter::all, u"REPORT"_s, {u"a"_s}, {}, false},
+        {Filter::all, u"prompt of b"_s, {u"b"_s}, {}, false},
+        {Filter::all, u"c-re"_s, {u"c"_s}, {}, false},
+        {Filter::all, u" "_s, {u"a"_s, u"b"_s, u"c"_s}, {}, false},
+        {Filter::paused, u"x"_s, {}, u"No scheduled tasks match \"x\"."_s, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(ScheduleListModel::filterLabel(c.filter).toStdString() + " / " + c.search.toStdString());
+        model.setFilter(c.filter);
+        model.setSearch(c.search);
+        EXPECT_EQ(ids(model.visibleTasks()), c.shown);
+        if (!c.empty.isEmpty()) {
+            EXPECT_EQ(model.emptyText(), c.empty);
+        }
+        EXPECT_EQ(model.showsSuggestions(), c.suggestions);
+    }
+
+    list({});
+    model.setSearch({});
+    const struct {
+        Filter filter;
+        QString text;
+    } empties[] = {
+        {Filter::all, u"Nothing scheduled yet. Start from a suggestion below, or add a task of your own."_s},
+        {Filter::active, u"No active tasks."_s},
+        {Filter::paused, u"No paused tasks."_s},
+        {Filter::completed, u"No completed tasks. One-time tasks land here after they run."_s},
+    };
+    for (const auto &e : empties) {
+        model.setFilter(e.filter);
+        EXPECT_EQ(model.emptyText(), e.text);
+        EXPECT_EQ(model.placeholder(), ScheduleListModel::Placeholder::empty);
+    }
+}
+
+TEST_F(ScheduleListModelTest, RowActionsSendTheWholeTaskOrOnlyItsIdAndDeleteAsksFirst)
+{
+    ScheduledTask ran = task(u"a"_s, u"Report"_s);
+    ran.lastSessionID = u"ses_9"_s;
+    ran.lastOutcome = u"succeeded"_s;
+    list({ran, task(u"b"_s, u"Build"_s, false)});
+    links.on(u"schedule.save"_s, QList<Wire::Event>{schedules({}), done});
+    links.on(u"schedule.run"_s, QList<Wire::Event>{schedules({}), done});
+    links.on(u"schedule.delete"_s, QList<Wire::Event>{schedules({}), done});
+
+    const QList<ScheduleListModel::Row> rows = model.rows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_TRUE(rows[0].hasLatestRun);
+    EXPECT_EQ(rows[0].switchTip, u"Pause"_s);
+    EXPECT_TRUE(rows[1].muted);
+    EXPECT_FALSE(rows[1].switchOn);
+    EXPECT_EQ(rows[1].switchTip, u"Resume"_s);
+    EXPECT_FALSE(rows[1].dot.has_value()) << "no run yet: a ring";
+
+    model.open(u"a"_s);
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].id, u"ses_9"_s);
+    model.open(u"b"_s);
+    ASSERT_TRUE(model.editor().has_value());
+    EXPECT_EQ(model.editor()->id(), u"edit:b"_s);
+    model.closeEditor();
+
+    model.setEnabled(u"b"_s, true);
+    model.runNow(u"a"_s);
+    settle();
+    const auto saved = links.requests(u"schedule.save"_s);
+    ASSERT_EQ(saved.size(), 1);
+    ScheduledTask resumed = task(u"b"_s, u"Build"_s, true);
+    EXPECT_EQ(saved[0].task, resumed) << "the whole task travels, only enabled changed";
+    const auto run = links.requests(u"schedule.run"_s);
+    ASSERT_EQ(run.size(), 1);
+    EXPECT_EQ(run[0].taskID, u"a"_s);
+    EXPECT_FALSE(run[0].task.has_value());
+
+    ScheduledTask untitled;
+    untitled.id = u"u"_s;
+    untitled.cron = u"0 9 * * *"_s;
+    list({untitled});
+    model.askToDelete(u"u"_s);
+    EXPECT_EQ(model.deleteTitle(), u"Delete \"Untitled task\"?"_s);
+    model.dismissDelete();
+    EXPECT_TRUE(links.requests(u"schedule.delete"_s).isEmpty());
+    model.askToDelete(u"u"_s);
+    model.confirmDelete();
+    settle();
+    const auto deleted = links.requests(u"schedule.delete"_s);
+    ASSERT_EQ(deleted.size(), 1);
+    EXPECT_EQ(deleted[0].taskID, u"u"_s);
+    EXPECT_FALSE(deleted[0].task.has_value());
+}
+
+TEST_F(ScheduleListModelTest, SuggestionsOpenANewTaskFromTheirTemplate)
+{
+    model.newTask();
+    EXPECT_EQ(model.editor()->id(), u"new:"_s);
+    model.useSuggestion(u"suggest-weekly"_s);
+    ASSERT_TRUE(model.editor()->templateTask.has_value());
+    const ScheduledTask &t = *model.editor()->templateTask;
+    EXPECT_EQ(model.editor()->id(), u"new:suggest-weekly"_s);
+    EXPECT_EQ(t.name, u"Weekly review"_s);
+    EXPECT_EQ(t.cron, u"0 16 * * 5"_s);
+    EXPECT_FALSE(t.project.has_value());
+    EXPECT_FALSE(t.enabled.has_value());
+    EXPECT_EQ(model.cadence(t), u"Fridays at "_s + ScheduleText::clockText(16, 0, QLocale(QLocale::English, QLocale::UnitedStates)));
+}
+
+TEST_F(ScheduleListModelTest, TheZoneNoteShowsOnlyForAnotherKnownZone)
+{
+    EXPECT_FALSE(model.timeZoneNote().has_value()) << "before the first answer";
+    const struct {
+        std::optional<QString> zone;
+        std::optional<QString> note;
+    } cases[] = {
+        {u"America/New_York"_s, {}},
+        {u"Europe/Berlin"_s, u"Times are your Mac's local time (Europe/Berlin)."_s},
+        {u"Mars/Olympus"_s, {}},
+        {std::nullopt, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.zone.value_or(u"none"_s).toStdString());
+        list({}, c.zone);
+        EXPECT_EQ(model.timeZoneNote(), c.note);
+    }
+}
+
+TEST_F(ScheduleListModelTest, ProgressOnlyWhileAnEmptyListLoadsAndNothingAfterAFailure)
+{
+    links.on(u"schedule.list"_s, ScriptedLinks::Script{{{ScriptedLinks::event(u"failed"_s, u"Mac unreachable"_s), 100ms}, {done, 0ms}}});
+    model.appeared();
+    EXPECT_EQ(model.placeholder(), ScheduleListModel::Placeholder::progress);
+    timers.advance(100ms);
+    settle();
+    EXPECT_EQ(model.placeholder(), ScheduleListModel::Placeholder::none);
+    EXPECT_EQ(model.errorLine(), u"Mac unreachable"_s);
+    EXPECT_TRUE(model.showsSuggestions());
+}
+
+} // namespace
+} // namespace kestrel::test
