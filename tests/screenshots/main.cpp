@@ -12,6 +12,7 @@
 #include "desktop/files/splitdiffview.h"
 #include "desktop/pages/mcpservereditor.h"
 #include "desktop/pages/mcpserverspage.h"
+#include "desktop/pages/schedulepage.h"
 #include "desktop/shell/devicesmodel.h"
 #include "desktop/shell/deviceswindow.h"
 #include "desktop/shell/statusmenu.h"
@@ -732,6 +733,124 @@ void shootMcpServers(Shooter &shooter, const QString &suffix)
     }
 }
 
+// The scheduled tasks page: empty with its suggestions, with rows in every state and the Mac in
+// another zone, a failure, a filter with nothing in it, and the editor new, editing and refused.
+void shootSchedules(Shooter &shooter, const QString &suffix)
+{
+    const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(16, 0), Qt::UTC);
+    const auto at = [&](qint64 seconds) { return Date::fromDateTime(now.addSecs(seconds)); };
+    ScheduledTask triage;
+    triage.id = QStringLiteral("A1");
+    triage.name = QStringLiteral("Morning triage");
+    triage.project = QStringLiteral("/home/sam/kestrel");
+    triage.prompt = QStringLiteral("Review the open issues");
+    triage.cron = QStringLiteral("0 9 * * 1-5");
+    triage.nextFire = at(17 * 3600);
+    triage.lastOutcome = QStringLiteral("succeeded");
+    triage.lastRun = at(-7 * 3600);
+    triage.lastSessionID = QStringLiteral("ses_1");
+    ScheduledTask tests = triage;
+    tests.id = QStringLiteral("A2");
+    tests.name = QStringLiteral("Test health monitor");
+    tests.cron = QStringLiteral("0 7 * * 1-5");
+    tests.lastOutcome = QStringLiteral("failed");
+    tests.lastError = QStringLiteral("Provider overloaded after 4 tries");
+    ScheduledTask paused = triage;
+    paused.id = QStringLiteral("A3");
+    paused.name = QStringLiteral("Weekly review");
+    paused.cron = QStringLiteral("0 16 * * 5");
+    paused.enabled = false;
+    paused.lastOutcome.reset();
+    paused.lastSessionID.reset();
+    ScheduledTask once;
+    once.id = QStringLiteral("A4");
+    once.prompt = QStringLiteral("Tag the release once CI is green");
+    once.project = QStringLiteral("/home/sam/site/");
+    once.runAt = at(-86400);
+    once.lastOutcome = QStringLiteral("running");
+    ScheduledTask custom = paused;
+    custom.id = QStringLiteral("A5");
+    custom.name = QStringLiteral("Dependency audit");
+    custom.cron = QStringLiteral("*/30 9-17 * * 1-5");
+    custom.enabled = true;
+    custom.nextFire = at(20 * 60);
+
+    const auto answer = [](QList<ScheduledTask> tasks, QString zone) {
+        Wire::Event event(Wire::EventKind::schedules);
+        event.tasks = std::move(tasks);
+        event.timeZone = std::move(zone);
+        return event;
+    };
+    const Wire::Event done(Wire::EventKind::done);
+    const struct {
+        const char *name;
+        QList<Wire::Event> events;
+        ScheduleListModel::Filter filter;
+    } states[] = {
+        {"schedules-empty", {answer({}, QStringLiteral("America/New_York")), done}, ScheduleListModel::Filter::all},
+        {"schedules-rows", {answer({triage, tests, paused, once, custom}, QStringLiteral("Europe/Berlin")), done},
+         ScheduleListModel::Filter::all},
+        {"schedules-paused-empty", {answer({triage}, QStringLiteral("America/New_York")), done}, ScheduleListModel::Filter::paused},
+        {"schedules-failed", {test::ScriptedLinks::event(QStringLiteral("failed"), QStringLiteral("The Mac didn't answer.")), done},
+         ScheduleListModel::Filter::all},
+    };
+    for (const auto &state : states) {
+        test::ScriptedLinks links;
+        links.on(QStringLiteral("schedule.list"), state.events);
+        ScheduleStore store(links.maker(LinkTarget::local(QByteArray(32, 'k'))));
+        ModelStore models(links.maker(LinkTarget::local(QByteArray(32, 'k'))), ChoiceKey{});
+        ScheduleListModel::Options options;
+        options.now = [now] { return now; };
+        options.localZone = QByteArray("America/New_York");
+        options.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+        SchedulePage page(store, models, {Project{QStringLiteral("p"), QStringLiteral("/home/sam/kestrel")}}, options);
+        page.resize(900, 820);
+        page.show();
+        settle();
+        page.model().setFilter(state.filter);
+        shooter.save(page, QLatin1StringView(state.name) + suffix);
+        if (std::string_view(state.name) != "schedules-rows")
+            continue;
+        page.model().askToDelete(QStringLiteral("A4"));
+        settle();
+        if (page.confirmation())
+            shooter.save(*page.confirmation(), QStringLiteral("schedules-delete") + suffix);
+        page.model().dismissDelete();
+        delete page.confirmation();
+
+        const auto editorOptions = [&](std::optional<ScheduledTask> existing, std::optional<ScheduledTask> templ) {
+            ScheduleEditorModel::Options o;
+            o.projects = {Project{QStringLiteral("p"), QStringLiteral("/home/sam/kestrel")}};
+            o.existing = std::move(existing);
+            o.templateTask = std::move(templ);
+            o.opened = now;
+            o.localZone = QByteArray("America/New_York");
+            o.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+            return o;
+        };
+        for (const auto &[existing, name] : {std::pair{std::optional<ScheduledTask>(), "schedules-editor-new"},
+                                             std::pair{std::optional(triage), "schedules-editor-edit"},
+                                             std::pair{std::optional(custom), "schedules-editor-custom"}}) {
+            ScheduleEditor editor(store, models, editorOptions(existing, std::nullopt));
+            editor.resize(560, 700);
+            editor.show();
+            settle();
+            shooter.save(editor, QLatin1StringView(name) + suffix);
+        }
+        ScheduleEditor refused(store, models, editorOptions(std::nullopt, ScheduleListModel::suggestions()[0].templateTask()));
+        ScheduleEditorModel::Form form = refused.model().form();
+        form.project = QStringLiteral("/home/sam/kestrel");
+        form.timing = ScheduleEditorModel::Timing::custom;
+        form.customCron = QStringLiteral("0 25 * * *");
+        refused.model().setForm(form);
+        refused.model().save();
+        refused.resize(560, 700);
+        refused.show();
+        settle();
+        shooter.save(refused, QStringLiteral("schedules-editor-problem") + suffix);
+    }
+}
+
 // The inspector column beside a conversation: each tab with something to show, and the approvals
 // tab with nothing waiting.
 void shootInspector(Shooter &shooter, const QString &suffix)
@@ -862,6 +981,7 @@ int main(int argc, char **argv)
         shootSplitDiff(shooter, suffix);
         shootInspector(shooter, suffix);
         shootMcpServers(shooter, suffix);
+        shootSchedules(shooter, suffix);
     }
     return shooter.failed() ? 1 : 0;
 }
