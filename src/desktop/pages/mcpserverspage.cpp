@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -44,52 +43,20 @@ void McpServersPage::follow()
     } else if (!m_model.editor() && m_editor) {
         m_editor->close();
     }
-    if (m_model.pendingRemove() && !m_confirmation) {
-        m_confirmation = new QMessageBox(QMessageBox::Warning, m_model.removeTitle(), m_model.removeTitle(),
-                                         QMessageBox::NoButton, this);
-        m_confirmation->setInformativeText(McpServersModel::removeMessage.toString());
-        QPushButton *remove = m_confirmation->addButton(QStringLiteral("Remove Server"), QMessageBox::DestructiveRole);
-        m_confirmation->addButton(QMessageBox::Cancel);
-        m_confirmation->setDefaultButton(QMessageBox::Cancel);
-        m_confirmation->setAttribute(Qt::WA_DeleteOnClose);
-        connect(m_confirmation, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton *clicked) {
-            if (clicked == remove)
-                m_model.confirmRemove();
-            else
-                m_model.dismissRemove();
-        });
-        // Closed any other way it counts as cancelled.
-        connect(m_confirmation, &QObject::destroyed, this, [this] { m_model.dismissRemove(); });
-        m_confirmation->open();
-    }
+    if (m_model.pendingRemove() && !m_confirmation)
+        m_confirmation = confirm(this, m_model.removeTitle(), McpServersModel::removeMessage.toString(),
+                                 QStringLiteral("Remove Server"), [this] { m_model.confirmRemove(); },
+                                 [this] { m_model.dismissRemove(); });
 }
 
 void McpServersPage::rebuild()
 {
-    QHBoxLayout *top = addHeader(McpServersModel::title.toString(), McpServersModel::intro.toString());
-    auto *refresh = new QToolButton;
-    refresh->setIcon(QIcon(Icons::tinted(QStringLiteral("arrow.clockwise"), color(DesignColors::textMuted), 16)));
-    refresh->setToolTip(QStringLiteral("Refresh"));
-    refresh->setAutoRaise(true);
-    connect(refresh, &QToolButton::clicked, &m_model, &McpServersModel::refresh);
-    top->addWidget(refresh, 0, Qt::AlignTop);
-    auto *add = new QPushButton(QIcon(Icons::tinted(QStringLiteral("plus"), color(DesignColors::text), 14)),
-                                QStringLiteral("Add Server"));
+    QPushButton *add = addHeader(McpServersModel::title.toString(), McpServersModel::intro.toString(),
+                                 QStringLiteral("Add Server"), [this] { m_model.refresh(); });
     add->setObjectName(QStringLiteral("addServer"));
     connect(add, &QPushButton::clicked, &m_model, &McpServersModel::addServer);
-    top->addWidget(add, 0, Qt::AlignTop);
-
-    if (const auto error = m_model.errorLine()) {
-        auto *line = new QHBoxLayout;
-        line->setSpacing(6);
-        auto *symbol = new QLabel;
-        symbol->setPixmap(Icons::tinted(QStringLiteral("exclamationmark.triangle"), color(DesignColors::textMuted), 14));
-        line->addWidget(symbol, 0, Qt::AlignTop);
-        QLabel *message = text(*error, DesignColors::textMuted, 0.95);
-        message->setObjectName(QStringLiteral("errorLine"));
-        line->addWidget(message, 1);
-        column()->addLayout(line);
-    }
+    if (const auto error = m_model.errorLine())
+        addErrorLine(*error);
 
     if (m_model.showsRestartBanner()) {
         auto *banner = new Card;
@@ -130,25 +97,8 @@ void McpServersPage::rebuild()
         column()->addWidget(card);
     }
     switch (m_model.placeholder()) {
-    case McpServersModel::Placeholder::progress: {
-        auto *progress = new QProgressBar;
-        progress->setObjectName(QStringLiteral("progress"));
-        progress->setRange(0, 0);
-        progress->setTextVisible(false);
-        progress->setMaximumHeight(6);
-        auto *holder = new QVBoxLayout;
-        holder->setContentsMargins(0, 24, 0, 24);
-        holder->addWidget(progress);
-        column()->addLayout(holder);
-        break;
-    }
-    case McpServersModel::Placeholder::empty: {
-        QLabel *empty = text(McpServersModel::emptyText.toString(), DesignColors::textMuted, 0.95);
-        empty->setObjectName(QStringLiteral("emptyText"));
-        empty->setContentsMargins(0, 8, 0, 8);
-        column()->addWidget(empty);
-        break;
-    }
+    case McpServersModel::Placeholder::progress: addProgress(); break;
+    case McpServersModel::Placeholder::empty: addEmptyText(McpServersModel::emptyText.toString()); break;
     case McpServersModel::Placeholder::none: break;
     }
     if (const auto footer = m_model.footer()) {
@@ -214,19 +164,12 @@ QWidget *McpServersPage::rowWidget(const McpServersModel::Row &row)
         h->addWidget(toggle, 0, Qt::AlignTop);
     }
     if (row.hasActions) {
-        auto *actions = new QToolButton(widget);
+        QToolButton *actions = actionsButton(QStringLiteral("Server actions"), widget);
         actions->setObjectName(QStringLiteral("serverActions"));
-        actions->setIcon(QIcon(Icons::tinted(QStringLiteral("ellipsis"), color(DesignColors::textMuted), 16)));
-        actions->setAccessibleName(QStringLiteral("Server actions"));
-        actions->setAutoRaise(true);
-        actions->setFixedSize(28, 24);
-        actions->setPopupMode(QToolButton::InstantPopup);
-        actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
-        auto *menu = new QMenu(actions);
+        QMenu *menu = actions->menu();
         menu->addAction(QStringLiteral("Edit…"), &m_model, [this, name] { m_model.edit(name); });
         menu->addSeparator();
         menu->addAction(QStringLiteral("Remove"), &m_model, [this, name] { m_model.askToRemove(name); });
-        actions->setMenu(menu);
         h->addWidget(actions, 0, Qt::AlignTop);
         widget->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(widget, &QWidget::customContextMenuRequested, widget, [this, widget, name](const QPoint &at) {

@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -105,39 +104,18 @@ void SchedulePage::follow()
     } else if (!m_model.editor() && m_editor) {
         m_editor->close();
     }
-    if (m_model.pendingDelete() && !m_confirmation) {
-        m_confirmation = new QMessageBox(QMessageBox::Warning, m_model.deleteTitle(), m_model.deleteTitle(),
-                                         QMessageBox::NoButton, this);
-        m_confirmation->setInformativeText(ScheduleListModel::deleteMessage.toString());
-        QPushButton *remove = m_confirmation->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-        m_confirmation->addButton(QMessageBox::Cancel);
-        m_confirmation->setDefaultButton(QMessageBox::Cancel);
-        m_confirmation->setAttribute(Qt::WA_DeleteOnClose);
-        connect(m_confirmation, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton *clicked) {
-            if (clicked == remove)
-                m_model.confirmDelete();
-            else
-                m_model.dismissDelete();
-        });
-        connect(m_confirmation, &QObject::destroyed, this, [this] { m_model.dismissDelete(); });
-        m_confirmation->open();
-    }
+    if (m_model.pendingDelete() && !m_confirmation)
+        m_confirmation = confirm(this, m_model.deleteTitle(), ScheduleListModel::deleteMessage.toString(),
+                                 QStringLiteral("Delete"), [this] { m_model.confirmDelete(); },
+                                 [this] { m_model.dismissDelete(); });
 }
 
 void SchedulePage::rebuild()
 {
-    QHBoxLayout *top = addHeader(ScheduleListModel::title.toString(), ScheduleListModel::intro.toString());
-    auto *refresh = new QToolButton;
-    refresh->setIcon(QIcon(Icons::tinted(QStringLiteral("arrow.clockwise"), color(DesignColors::textMuted), 16)));
-    refresh->setToolTip(QStringLiteral("Refresh"));
-    refresh->setAutoRaise(true);
-    connect(refresh, &QToolButton::clicked, &m_model, &ScheduleListModel::refresh);
-    top->addWidget(refresh, 0, Qt::AlignTop);
-    auto *add = new QPushButton(QIcon(Icons::tinted(QStringLiteral("plus"), color(DesignColors::text), 14)),
-                                QStringLiteral("New Task"));
+    QPushButton *add = addHeader(ScheduleListModel::title.toString(), ScheduleListModel::intro.toString(),
+                                 QStringLiteral("New Task"), [this] { m_model.refresh(); });
     add->setObjectName(QStringLiteral("newTask"));
     connect(add, &QPushButton::clicked, &m_model, &ScheduleListModel::newTask);
-    top->addWidget(add, 0, Qt::AlignTop);
 
     m_search = new QLineEdit;
     m_search->setObjectName(QStringLiteral("search"));
@@ -176,17 +154,8 @@ void SchedulePage::rebuild()
     chips->addStretch();
     column()->addLayout(chips);
 
-    if (const auto error = m_model.errorLine()) {
-        auto *line = new QHBoxLayout;
-        line->setSpacing(6);
-        auto *symbol = new QLabel;
-        symbol->setPixmap(Icons::tinted(QStringLiteral("exclamationmark.triangle"), color(DesignColors::textMuted), 14));
-        line->addWidget(symbol, 0, Qt::AlignTop);
-        QLabel *message = text(*error, DesignColors::textMuted, 0.95);
-        message->setObjectName(QStringLiteral("errorLine"));
-        line->addWidget(message, 1);
-        column()->addLayout(line);
-    }
+    if (const auto error = m_model.errorLine())
+        addErrorLine(*error);
 
     const QList<ScheduleListModel::Row> rows = m_model.rows();
     if (!rows.isEmpty()) {
@@ -205,25 +174,8 @@ void SchedulePage::rebuild()
         column()->addWidget(card);
     }
     switch (m_model.placeholder()) {
-    case ScheduleListModel::Placeholder::progress: {
-        auto *progress = new QProgressBar;
-        progress->setObjectName(QStringLiteral("progress"));
-        progress->setRange(0, 0);
-        progress->setTextVisible(false);
-        progress->setMaximumHeight(6);
-        auto *holder = new QVBoxLayout;
-        holder->setContentsMargins(0, 24, 0, 24);
-        holder->addWidget(progress);
-        column()->addLayout(holder);
-        break;
-    }
-    case ScheduleListModel::Placeholder::empty: {
-        QLabel *empty = text(m_model.emptyText(), DesignColors::textMuted, 0.95);
-        empty->setObjectName(QStringLiteral("emptyText"));
-        empty->setContentsMargins(0, 8, 0, 8);
-        column()->addWidget(empty);
-        break;
-    }
+    case ScheduleListModel::Placeholder::progress: addProgress(); break;
+    case ScheduleListModel::Placeholder::empty: addEmptyText(m_model.emptyText()); break;
     case ScheduleListModel::Placeholder::none: break;
     }
     if (const auto note = m_model.timeZoneNote()) {
@@ -297,15 +249,9 @@ QWidget *SchedulePage::rowWidget(const ScheduleListModel::Row &row)
     }
     const ScheduledTask task = row.task;
     const bool completed = ScheduleText::taskState(task) == ScheduleText::TaskState::completed;
-    auto *actions = new QToolButton(widget);
+    QToolButton *actions = actionsButton(QStringLiteral("Task actions"), widget);
     actions->setObjectName(QStringLiteral("taskActions"));
-    actions->setIcon(QIcon(Icons::tinted(QStringLiteral("ellipsis"), color(DesignColors::textMuted), 16)));
-    actions->setAccessibleName(QStringLiteral("Task actions"));
-    actions->setAutoRaise(true);
-    actions->setFixedSize(28, 24);
-    actions->setPopupMode(QToolButton::InstantPopup);
-    actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
-    auto *menu = new QMenu(actions);
+    QMenu *menu = actions->menu();
     if (row.hasLatestRun)
         menu->addAction(QStringLiteral("Open Latest Run"), &m_model, [this, id] { m_model.open(id); });
     menu->addAction(QStringLiteral("Run Now"), &m_model, [this, id] { m_model.runNow(id); });
@@ -317,7 +263,6 @@ QWidget *SchedulePage::rowWidget(const ScheduleListModel::Row &row)
     menu->addAction(QStringLiteral("Edit…"), &m_model, [this, id] { m_model.edit(id); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Delete"), &m_model, [this, id] { m_model.askToDelete(id); });
-    actions->setMenu(menu);
     h->addWidget(actions, 0, Qt::AlignTop);
 
     widget->setContextMenuPolicy(Qt::CustomContextMenu);

@@ -1,11 +1,16 @@
 #include "desktop/pages/settingspage.h"
 
+#include "desktop/style/icons.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kestrel {
@@ -52,7 +57,8 @@ QLabel *SettingsPage::text(const QString &text, const AdaptiveColor &color, qrea
     return label;
 }
 
-QHBoxLayout *SettingsPage::addHeader(const QString &title, const QString &intro)
+QPushButton *SettingsPage::addHeader(const QString &title, const QString &intro, const QString &action,
+                                     std::function<void()> refresh)
 {
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
@@ -62,8 +68,85 @@ QHBoxLayout *SettingsPage::addHeader(const QString &title, const QString &intro)
     header->addWidget(text(title, DesignColors::text, 1.8, QFont::DemiBold));
     header->addWidget(text(intro, DesignColors::textMuted));
     row->addLayout(header, 1);
+    auto *again = new QToolButton(m_content);
+    again->setIcon(QIcon(Icons::tinted(QStringLiteral("arrow.clockwise"), color(DesignColors::textMuted), 16)));
+    again->setToolTip(QStringLiteral("Refresh"));
+    again->setAutoRaise(true);
+    connect(again, &QToolButton::clicked, this, std::move(refresh));
+    row->addWidget(again, 0, Qt::AlignTop);
+    auto *button = new QPushButton(QIcon(Icons::tinted(QStringLiteral("plus"), color(DesignColors::text), 14)), action,
+                                   m_content);
+    row->addWidget(button, 0, Qt::AlignTop);
     m_column->addLayout(row);
-    return row;
+    return button;
+}
+
+void SettingsPage::addErrorLine(const QString &error)
+{
+    auto *line = new QHBoxLayout;
+    line->setSpacing(6);
+    auto *symbol = new QLabel(m_content);
+    symbol->setPixmap(Icons::tinted(QStringLiteral("exclamationmark.triangle"), color(DesignColors::textMuted), 14));
+    line->addWidget(symbol, 0, Qt::AlignTop);
+    QLabel *message = text(error, DesignColors::textMuted, 0.95);
+    message->setObjectName(QStringLiteral("errorLine"));
+    line->addWidget(message, 1);
+    m_column->addLayout(line);
+}
+
+void SettingsPage::addProgress()
+{
+    auto *progress = new QProgressBar(m_content);
+    progress->setObjectName(QStringLiteral("progress"));
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setMaximumHeight(6);
+    auto *holder = new QVBoxLayout;
+    holder->setContentsMargins(0, 24, 0, 24);
+    holder->addWidget(progress);
+    m_column->addLayout(holder);
+}
+
+void SettingsPage::addEmptyText(const QString &empty)
+{
+    QLabel *label = text(empty, DesignColors::textMuted, 0.95);
+    label->setObjectName(QStringLiteral("emptyText"));
+    label->setContentsMargins(0, 8, 0, 8);
+    m_column->addWidget(label);
+}
+
+QToolButton *SettingsPage::actionsButton(const QString &accessibleName, QWidget *row) const
+{
+    auto *actions = new QToolButton(row);
+    actions->setIcon(QIcon(Icons::tinted(QStringLiteral("ellipsis"), color(DesignColors::textMuted), 16)));
+    actions->setAccessibleName(accessibleName);
+    actions->setAutoRaise(true);
+    actions->setFixedSize(28, 24);
+    actions->setPopupMode(QToolButton::InstantPopup);
+    actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    actions->setMenu(new QMenu(actions));
+    return actions;
+}
+
+QMessageBox *SettingsPage::confirm(QWidget *parent, const QString &title, const QString &message, const QString &action,
+                                   std::function<void()> confirmed, std::function<void()> dismissed)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    box->setInformativeText(message);
+    QPushButton *go = box->addButton(action, QMessageBox::DestructiveRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, parent, [go, confirmed, dismissed](QAbstractButton *clicked) {
+        if (clicked == go)
+            confirmed();
+        else
+            dismissed();
+    });
+    // Closed any other way it counts as cancelled.
+    connect(box, &QObject::destroyed, parent, dismissed);
+    box->open();
+    return box;
 }
 
 namespace {

@@ -5,9 +5,13 @@
 #include <QAbstractButton>
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
 
-class QHBoxLayout;
+#include <functional>
+
 class QScrollArea;
 class QVBoxLayout;
 
@@ -29,8 +33,20 @@ public:
     // A label in one of the page's text styles; `scale` against the body font.
     QLabel *text(const QString &text, const AdaptiveColor &color, qreal scale = 1.0, QFont::Weight weight = QFont::Normal,
                  QWidget *parent = nullptr) const;
-    // The page's large title and the paragraph under it; the page's buttons join the row returned.
-    QHBoxLayout *addHeader(const QString &title, const QString &intro);
+    // The page's title and paragraph, a refresh button and the page's main button.
+    QPushButton *addHeader(const QString &title, const QString &intro, const QString &action,
+                           std::function<void()> refresh);
+    // The last failure, under the header.
+    void addErrorLine(const QString &error);
+    // The list's place while the first answer is awaited.
+    void addProgress();
+    // The list's place when it is empty.
+    void addEmptyText(const QString &text);
+    // A row's "…" button; the row fills its menu.
+    QToolButton *actionsButton(const QString &accessibleName, QWidget *row) const;
+    // A removal asks first: `confirmed` or `dismissed` runs once, whichever way the box closes.
+    static QMessageBox *confirm(QWidget *parent, const QString &title, const QString &message, const QString &action,
+                                std::function<void()> confirmed, std::function<void()> dismissed);
 
 protected:
     QVBoxLayout *column() const { return m_column; }
