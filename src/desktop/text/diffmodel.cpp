@@ -1,33 +1,26 @@
 #include "desktop/text/diffmodel.h"
 
-#include <QRegularExpression>
+#include <limits>
 
 namespace kestrel::DiffModel {
 namespace {
 
-using namespace Qt::StringLiterals;
-
-struct Counts {
-    int oldStart = 0, oldCount = 1, newStart = 0, newCount = 1;
-    bool known = false; // the header gave the counts
-};
-
-Counts readHeader(QStringView header)
+// A start near the largest number, followed by more lines, stays at the largest number
+// rather than wrapping to a negative one.
+qint64 next(qint64 number)
 {
-    static const QRegularExpression pattern(uR"(^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@)"_s);
-    const QRegularExpressionMatch match = pattern.match(header);
-    Counts counts;
-    if (!match.hasMatch())
-        return counts;
-    bool ok[4] = {true, true, true, true};
-    counts.oldStart = match.capturedView(1).toInt(&ok[0]);
-    counts.oldCount = match.hasCaptured(2) ? match.capturedView(2).toInt(&ok[1]) : 1;
-    counts.newStart = match.capturedView(3).toInt(&ok[2]);
-    counts.newCount = match.hasCaptured(4) ? match.capturedView(4).toInt(&ok[3]) : 1;
-    counts.known = ok[0] && ok[1] && ok[2] && ok[3];
-    if (!counts.known)
-        counts = Counts{};
-    return counts;
+    return number == std::numeric_limits<qint64>::max() ? number : number + 1;
+}
+
+qint64 startOf(QStringView range)
+{
+    // "-12,5" or "+3": the number before the first comma; empty pieces are skipped, so ",,7" is 7.
+    for (QStringView piece : range.mid(1).split(u',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const qint64 value = piece.toLongLong(&ok);
+        return ok ? value : 1;
+    }
+    return 1;
 }
 
 QList<SplitRow> pairRows(const QList<Line> &lines)
@@ -49,6 +42,9 @@ QList<SplitRow> pairRows(const QList<Line> &lines)
             rows.append({line, line});
             break;
         case Line::Kind::deletion:
+            // An addition is paired only with deletions that came before it.
+            if (!added.isEmpty())
+                flush();
             deleted.append(line);
             break;
         case Line::Kind::addition:
@@ -62,51 +58,48 @@ QList<SplitRow> pairRows(const QList<Line> &lines)
 
 } // namespace
 
+std::pair<qint64, qint64> starts(QStringView header)
+{
+    qint64 oldStart = 1, newStart = 1;
+    const QList<QStringView> tokens = header.split(u' ', Qt::SkipEmptyParts);
+    // The section text after the closing "@@" may hold "-" or "+" words of its own.
+    for (qsizetype i = 1; i < tokens.size() && tokens[i] != u"@@"; ++i) {
+        if (tokens[i].startsWith(u'-'))
+            oldStart = startOf(tokens[i]);
+        else if (tokens[i].startsWith(u'+'))
+            newStart = startOf(tokens[i]);
+    }
+    return {oldStart, newStart};
+}
+
 QList<Hunk> parse(QStringView patch)
 {
     QList<Hunk> hunks;
-    Counts counts;
-    int oldLeft = 0, newLeft = 0, oldNumber = 0, newNumber = 0;
-    bool inHunk = false;
+    qint64 oldNumber = 0, newNumber = 0;
     QList<QStringView> lines = patch.split(u'\n');
     if (!lines.isEmpty() && lines.back().isEmpty())
-        lines.removeLast(); // the patch's final line break
+        lines.removeLast(); // the piece after the final line feed is no line
     for (QStringView line : lines) {
-        if (line.endsWith(u'\r'))
-            line.chop(1);
         if (line.startsWith(u"@@")) {
-            counts = readHeader(line);
             hunks.append({line.toString(), {}, {}});
-            oldNumber = counts.oldStart;
-            newNumber = counts.newStart;
-            oldLeft = counts.oldCount;
-            newLeft = counts.newCount;
-            inHunk = true;
+            std::tie(oldNumber, newNumber) = starts(line);
             continue;
         }
-        if (!inHunk)
+        if (hunks.isEmpty())
             continue;
-        // A header that gave its counts ends the hunk once they are read; what follows (the
-        // next file's header, a mail signature) is not a change.
-        if (counts.known && oldLeft <= 0 && newLeft <= 0) {
-            inHunk = false;
-            continue;
-        }
-        const QChar marker = line.isEmpty() ? u' ' : line.front();
-        const QString text = line.isEmpty() ? QString() : line.mid(1).toString();
-        QList<Line> &lines = hunks.back().lines;
-        if (marker == u' ') {
-            lines.append({Line::Kind::context, text, oldNumber++, newNumber++});
-            --oldLeft;
-            --newLeft;
-        } else if (marker == u'-') {
-            lines.append({Line::Kind::deletion, text, oldNumber++, std::nullopt});
-            --oldLeft;
+        QList<Line> &hunkLines = hunks.back().lines;
+        const QString text = line.mid(1).toString();
+        const QChar marker = line.isEmpty() ? QChar() : line.front();
+        if (marker == u'-') {
+            hunkLines.append({Line::Kind::deletion, text, oldNumber, std::nullopt});
+            oldNumber = next(oldNumber);
         } else if (marker == u'+') {
-            lines.append({Line::Kind::addition, text, std::nullopt, newNumber++});
-            --newLeft;
+            hunkLines.append({Line::Kind::addition, text, std::nullopt, newNumber});
+            newNumber = next(newNumber);
         } else if (marker != u'\\') {
-            inHunk = false; // anything else ends a hunk whose header gave no counts
+            hunkLines.append({Line::Kind::context, text, oldNumber, newNumber});
+            oldNumber = next(oldNumber);
+            newNumber = next(newNumber);
         }
     }
     for (Hunk &hunk : hunks)

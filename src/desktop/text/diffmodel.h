@@ -5,15 +5,16 @@
 #include <QStringView>
 
 #include <optional>
+#include <utility>
 
 namespace kestrel::DiffModel {
 
 struct Line {
     enum class Kind { context, deletion, addition };
     Kind kind = Kind::context;
-    QString text; // without its one-character marker
-    std::optional<int> oldNumber; // context and deletion lines
-    std::optional<int> newNumber; // context and addition lines
+    QString text; // without its one-character marker; a carriage return before the line feed stays
+    std::optional<qint64> oldNumber; // context and deletion lines
+    std::optional<qint64> newNumber; // context and addition lines
     bool operator==(const Line &) const = default;
 };
 
@@ -32,8 +33,12 @@ struct Hunk {
     bool operator==(const Hunk &) const = default;
 };
 
-// The hunks of a unified diff, in patch order; text before the first "@@" line is ignored,
-// and so is what follows a hunk once its counted lines are read.
+// The hunks of a unified diff, in patch order. Text before the first "@@" line is ignored; a
+// hunk runs to the next "@@" line or the end, whatever its header's counts say, because
+// patches edited by hand or by an agent often get the counts wrong. Never fails.
 QList<Hunk> parse(QStringView patch);
+
+// The old and new start numbers of a hunk header: 1 where the header gives none or no number.
+std::pair<qint64, qint64> starts(QStringView header);
 
 } // namespace kestrel::DiffModel

@@ -45,7 +45,7 @@ SplitDiffModel::Tint SplitDiffModel::cellTint(bool oldSide, const std::optional<
     return {oldSide ? Tint::Colour::danger : Tint::Colour::success, 0.04};
 }
 
-QString SplitDiffModel::number(std::optional<int> value)
+QString SplitDiffModel::number(std::optional<qint64> value)
 {
     return value ? QString::number(*value) : QString();
 }

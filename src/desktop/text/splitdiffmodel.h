@@ -43,7 +43,7 @@ public:
     // when the side is empty.
     static Tint cellTint(bool oldSide, const std::optional<DiffModel::Line> &line);
     static Tint lineTint(const DiffModel::Line &line);
-    static QString number(std::optional<int> value);
+    static QString number(std::optional<qint64> value);
     // The text a copy of the rows gives: the old and new sides as two columns, or the lines.
     static QString copyText(const QList<Row> &rows);
 

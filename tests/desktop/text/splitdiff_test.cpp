@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kestrel {
 namespace {
 
@@ -12,9 +14,9 @@ using Kind = Line::Kind;
 using Row = SplitDiffModel::Row;
 using Tint = SplitDiffModel::Tint;
 
-Line context(const QString &text, int oldN, int newN) { return {Kind::context, text, oldN, newN}; }
-Line deleted(const QString &text, int oldN) { return {Kind::deletion, text, oldN, std::nullopt}; }
-Line added(const QString &text, int newN) { return {Kind::addition, text, std::nullopt, newN}; }
+Line context(const QString &text, qint64 oldN, qint64 newN) { return {Kind::context, text, oldN, newN}; }
+Line deleted(const QString &text, qint64 oldN) { return {Kind::deletion, text, oldN, std::nullopt}; }
+Line added(const QString &text, qint64 newN) { return {Kind::addition, text, std::nullopt, newN}; }
 
 const QString twoHunks = u"diff --git a/x.c b/x.c\n"
                          "--- a/x.c\n"
@@ -30,9 +32,7 @@ const QString twoHunks = u"diff --git a/x.c b/x.c\n"
                          "-old\n"
                          "\\ No newline at end of file\n"
                          "+new\n"
-                         "+--- looks like a header\n"
-                         "-- \n"
-                         "signature\n"_s;
+                         "+--- looks like a header\n"_s;
 
 TEST(DiffModel, ReadsHunksWithTheirNumbersAndPairsChanges)
 {
@@ -47,6 +47,92 @@ TEST(DiffModel, ReadsHunksWithTheirNumbersAndPairsChanges)
                                                           {deleted(u"three"_s, 13), std::nullopt},
                                                           {context(u"end"_s, 14, 12), context(u"end"_s, 14, 12)}}));
     EXPECT_EQ(hunks[1].lines, (QList<Line>{deleted(u"old"_s, 40), added(u"new"_s, 38), added(u"--- looks like a header"_s, 39)}));
+}
+
+TEST(DiffModel, HeaderStartNumbers)
+{
+    constexpr qint64 largest = std::numeric_limits<qint64>::max();
+    const struct {
+        QString header;
+        qint64 oldStart, newStart;
+    } cases[] = {
+        {u"@@ -12,5 +14,7 @@ func parse() -> Int"_s, 12, 14},
+        {u"@@ -3 +3 @@"_s, 3, 3},
+        {u"@@ -0,0 +1,4 @@"_s, 0, 1},
+        {u"@@ -x +y @@"_s, 1, 1},
+        {u"@@ @@"_s, 1, 1},
+        {u"@@"_s, 1, 1},
+        {u"@@  -7,2   +9 @@ -1 +1"_s, 7, 9},                     // blank runs; section words are not read
+        {u"@@ -7 +9"_s, 7, 9},                                     // no closing marker
+        {u"@@ -1 -5 +2 +6 @@"_s, 5, 6},                           // the later token wins
+        {u"@@ -,,4,2 +, @@"_s, 4, 1},                              // empty pieces dropped; none gives 1
+        {u"@@ --3 ++4 @@"_s, -3, 4},                               // a sign after the marker
+        {u"@@ -9223372036854775807 +9223372036854775808 @@"_s, largest, 1}, // past 64 bits gives 1
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.header.toStdString());
+        EXPECT_EQ(DiffModel::starts(c.header), std::pair(c.oldStart, c.newStart));
+        const QList<DiffModel::Hunk> hunks = DiffModel::parse(QString(c.header + u"\n x\n"_s));
+        ASSERT_EQ(hunks.size(), 1);
+        EXPECT_EQ(hunks[0].header, c.header);
+        EXPECT_EQ(hunks[0].lines, QList<Line>{context(u"x"_s, c.oldStart, c.newStart)});
+    }
+}
+
+TEST(DiffModel, HunkLinesAndRows)
+{
+    // Rows written as pairs of line indexes into `lines`, -1 for an empty cell.
+    const struct {
+        const char *what;
+        QString body; // the lines after "@@ -1 +1 @@"
+        QList<Line> lines;
+        QList<std::pair<int, int>> rows;
+    } cases[] = {
+        {"deletions then an addition", u"-a\n-b\n+c"_s, {deleted(u"a"_s, 1), deleted(u"b"_s, 2), added(u"c"_s, 1)}, {{0, 2}, {1, -1}}},
+        {"alternating changes", u"-a\n+b\n-c\n+d"_s,
+         {deleted(u"a"_s, 1), added(u"b"_s, 1), deleted(u"c"_s, 2), added(u"d"_s, 2)}, {{0, 1}, {2, 3}}},
+        {"an addition before a deletion", u"+a\n-b"_s, {added(u"a"_s, 1), deleted(u"b"_s, 1)}, {{-1, 0}, {1, -1}}},
+        {"the no-newline marker", u"-a\n\\ No newline at end of file\n+b"_s, {deleted(u"a"_s, 1), added(u"b"_s, 1)}, {{0, 1}}},
+        {"context around a change", u" x\n-a\n y"_s, {context(u"x"_s, 1, 1), deleted(u"a"_s, 2), context(u"y"_s, 3, 2)},
+         {{0, 0}, {1, -1}, {2, 2}}},
+        {"an empty line is context", u"-a\n\n+b"_s, {deleted(u"a"_s, 1), context(QString(), 2, 1), added(u"b"_s, 2)},
+         {{0, -1}, {1, 1}, {-1, 2}}},
+        {"any other first character is context", u"xab\n\tc"_s, {context(u"ab"_s, 1, 1), context(u"c"_s, 2, 2)}, {{0, 0}, {1, 1}}},
+        {"header-like lines inside a hunk", u"--- a\n+++ b"_s, {deleted(u"-- a"_s, 1), added(u"++ b"_s, 1)}, {{0, 1}}},
+        {"carriage returns stay in the text", u"-a\r\n+b\r\n c\r"_s,
+         {deleted(u"a\r"_s, 1), added(u"b\r"_s, 1), context(u"c\r"_s, 2, 2)}, {{0, 1}, {2, 2}}},
+        {"more lines than the counts say", u" a\n b\n c"_s,
+         {context(u"a"_s, 1, 1), context(u"b"_s, 2, 2), context(u"c"_s, 3, 3)}, {{0, 0}, {1, 1}, {2, 2}}},
+        {"a header alone", QString(), {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString header = u"@@ -1,1 +1,1 @@"_s;
+        const QString patch = c.body.isEmpty() ? header : header + u'\n' + c.body;
+        for (const QString &text : {patch, QString(patch + u'\n')}) {
+            const QList<DiffModel::Hunk> hunks = DiffModel::parse(text);
+            ASSERT_EQ(hunks.size(), 1);
+            EXPECT_EQ(hunks[0].lines, c.lines);
+            QList<DiffModel::SplitRow> rows;
+            for (const auto &[left, right] : c.rows) {
+                rows.append({left < 0 ? std::nullopt : std::optional(c.lines[left]),
+                             right < 0 ? std::nullopt : std::optional(c.lines[right])});
+            }
+            EXPECT_EQ(hunks[0].rows, rows);
+        }
+    }
+}
+
+TEST(DiffModel, ASecondHeaderRestartsTheNumbersAndTheyStopAtTheLargest)
+{
+    const QList<DiffModel::Hunk> hunks =
+        DiffModel::parse(u"@@ -5 +5 @@\n a\n@@ -20 +30 @@\n-b\n+c\n@@ -9223372036854775806 +1 @@\n x\n y\n z\n"_s);
+    ASSERT_EQ(hunks.size(), 3);
+    EXPECT_EQ(hunks[0].lines, QList<Line>{context(u"a"_s, 5, 5)});
+    EXPECT_EQ(hunks[1].lines, (QList<Line>{deleted(u"b"_s, 20), added(u"c"_s, 30)}));
+    constexpr qint64 largest = std::numeric_limits<qint64>::max();
+    EXPECT_EQ(hunks[2].lines, (QList<Line>{context(u"x"_s, largest - 1, 1), context(u"y"_s, largest, 2),
+                                           context(u"z"_s, largest, 3)}));
 }
 
 TEST(DiffModel, TextWithoutHunksGivesNothing)
