@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev
-  qt6-svg-dev qt6-declarative-dev
+  qt6-svg-dev qt6-webengine-dev qt6-pdf-dev qt6-multimedia-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   qt6-qpa-plugins libxkbcommon-dev
   qcoro-qt6-dev
   libssl-dev zlib1g-dev libavahi-client-dev

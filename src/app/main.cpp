@@ -2,6 +2,7 @@
 #include "app/commandline.h"
 #include "app/desktopwiring.h"
 #include "app/singleinstance.h"
+#include "desktop/text/highlightpage.h"
 #include "kit/core/buildinfo.h"
 #include "kit/core/log.h"
 
@@ -67,6 +68,8 @@ int main(int argc, char **argv)
     }
 
     // Only the desktop needs a display; headless runs where there is none.
+    if (!line.headless)
+        kestrel::HighlightPage::prepareApplication();
     std::unique_ptr<QCoreApplication> app = line.headless ? std::make_unique<QCoreApplication>(argc, argv)
                                                           : std::make_unique<QApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrel"));

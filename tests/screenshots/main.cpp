@@ -13,6 +13,7 @@
 #include "desktop/pages/mcpservereditor.h"
 #include "desktop/pages/mcpserverspage.h"
 #include "desktop/pages/schedulepage.h"
+#include "desktop/text/highlightpage.h"
 #include "desktop/shell/devicesmodel.h"
 #include "desktop/shell/deviceswindow.h"
 #include "desktop/shell/statusmenu.h"
@@ -953,6 +954,7 @@ void shootInspector(Shooter &shooter, const QString &suffix)
 
 int main(int argc, char **argv)
 {
+    kestrel::HighlightPage::prepareApplication();
     QApplication app(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: desktop_screenshots OUTPUT_FOLDER\n");

@@ -27,6 +27,11 @@ QList<qint64> runningChildren()
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
         if (fields.size() < 2 || fields[1].toLongLong() != self)
             continue;
+        // The web engine's own helpers (code highlighting, previews) live as long as the
+        // application does and are ended with it.
+        const QByteArray name = line.mid(line.indexOf('(') + 1, line.lastIndexOf(')') - line.indexOf('(') - 1);
+        if (name.startsWith("QtWebEngineProc"))
+            continue;
         if (fields[0] != "Z" && fields[0] != "X")
             out.append(pid);
     }

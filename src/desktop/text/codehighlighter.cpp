@@ -2,11 +2,10 @@
 
 #include "kit/model/filekind.h"
 
+#include "desktop/text/highlightpage.h"
+
 #include <QFile>
-#include <QFileInfo>
 #include <QFuture>
-#include <QCoreApplication>
-#include <QJSEngine>
 #include <QPromise>
 #include <QThreadPool>
 
@@ -178,137 +177,16 @@ QString themeCss(bool dark)
     return QString::fromUtf8(file.readAll());
 }
 
-// Runs on the worker only: the engine stays with the thread that made it.
-class Worker {
-public:
-    std::optional<QString> markup(const QString &code, const QString &language)
-    {
-        if (!m_engine && !start())
-            return std::nullopt;
-        QJSValue known = m_engine->globalObject().property(QStringLiteral("hljs")).property(QStringLiteral("getLanguage"));
-        const QJSValue knownResult = known.call({language});
-        if (knownResult.isUndefined() || knownResult.isNull() || knownResult.isError())
-            return std::nullopt;
-        QJSValue highlight = m_engine->globalObject().property(QStringLiteral("hljs")).property(QStringLiteral("highlight"));
-        const QJSValue result = highlight.callWithInstance(m_engine->globalObject().property(QStringLiteral("hljs")),
-                                                           {language, code, true});
-        if (result.isError() || !result.hasProperty(QStringLiteral("value")))
-            return std::nullopt;
-        return result.property(QStringLiteral("value")).toString();
-    }
-
-    void stop() { m_engine.reset(); }
-
-private:
-    bool start()
-    {
-        QFile file(scriptFolder + QStringLiteral("/highlight.min.js"));
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        auto engine = std::make_unique<QJSEngine>();
-        // The library looks for a browser's global object to register itself on, and warns
-        // through a console that nobody reads here.
-        engine->evaluate(QStringLiteral("var self = this; var console = { log: function() {}, warn: function() {},"
-                                        " error: function() {}, info: function() {} };"));
-        const QJSValue loaded = engine->evaluate(QString::fromUtf8(file.readAll()), file.fileName());
-        if (loaded.isError() || !engine->globalObject().property(QStringLiteral("hljs")).isObject())
-            return false;
-        m_engine = std::move(engine);
-        return true;
-    }
-
-    std::unique_ptr<QJSEngine> m_engine;
-};
-
-void endQueue();
-
-QThreadPool &queue()
+// Each theme is read and parsed once for the process, on whichever thread first needs it.
+const Theme &theme(bool dark)
 {
-    // One thread, kept for the process's life, so one engine serves every job in order.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setExpiryTimeout(-1);
-        // A job still running when the application goes ends first: an engine must not be
-        // built, or outlive, the application it belongs to.
-        qAddPostRoutine(&endQueue);
-        return p;
-    }();
-    return *pool;
+    static const Theme light = parseTheme(themeCss(false));
+    static const Theme darkTheme = parseTheme(themeCss(true));
+    return dark ? darkTheme : light;
 }
 
-Worker &worker()
+std::optional<Styled> fromMarkup(const QString &markup, const QString &source, const Theme &theme)
 {
-    static thread_local Worker w;
-    return w;
-}
-
-void endQueue()
-{
-    queue().waitForDone();
-    // The worker thread outlives the application, so its engine is put away here, on the
-    // thread that made it; left alone, it would hold its whole heap until the process ends.
-    queue().start([] { worker().stop(); });
-    queue().waitForDone();
-}
-
-QCoro::Task<std::optional<Styled>> run(QString code, QString language, bool dark)
-{
-    auto promise = std::make_shared<QPromise<std::optional<Styled>>>();
-    QFuture<std::optional<Styled>> future = promise->future();
-    promise->start();
-    queue().start([promise, code = std::move(code), language = std::move(language), dark] {
-        std::optional<Styled> styled;
-        // A job that comes due while the application is going stays plain.
-        if (!QCoreApplication::instance() || QCoreApplication::closingDown()) {
-            promise->addResult(std::move(styled));
-            promise->finish();
-            return;
-        }
-        if (const std::optional<QString> markup = worker().markup(code, language))
-            styled = fromMarkup(*markup, code, themeCss(dark));
-        promise->addResult(std::move(styled));
-        promise->finish();
-    });
-    co_return co_await future;
-}
-
-} // namespace
-
-std::optional<QString> language(const QString &nameOrPath)
-{
-    const QString name = nameOrPath.section(u'/', -1).toLower();
-    for (const Entry &e : table) {
-        if (listed(e.names, name))
-            return QString::fromLatin1(e.id);
-    }
-    const QString extension = FileKind::extension(name);
-    if (extension.isEmpty())
-        return std::nullopt;
-    for (const Entry &e : table) {
-        if (listed(e.extensions, extension))
-            return QString::fromLatin1(e.id);
-    }
-    return std::nullopt;
-}
-
-QCoro::Task<std::optional<Styled>> highlightFile(QString text, std::optional<QString> language, bool dark)
-{
-    if (!language || text.toUtf8().size() > byteLimit)
-        co_return std::nullopt;
-    co_return co_await run(std::move(text), *language, dark);
-}
-
-QCoro::Task<std::optional<Styled>> highlight(QString code, std::optional<QString> language, bool dark)
-{
-    if (!language)
-        co_return std::nullopt;
-    co_return co_await run(std::move(code), *language, dark);
-}
-
-std::optional<Styled> fromMarkup(const QString &markup, const QString &source, const QString &themeCss)
-{
-    const Theme theme = parseTheme(themeCss);
     Styled styled;
     styled.foreground = theme.foreground;
     QList<QStringList> stack;
@@ -383,6 +261,69 @@ std::optional<Styled> fromMarkup(const QString &markup, const QString &source, c
     if (!stack.isEmpty() || styled.text != source)
         return std::nullopt;
     return styled;
+}
+
+
+QCoro::Task<std::optional<Styled>> run(QString code, QString language, bool dark, const QObject *owner)
+{
+    HighlightPage *page = HighlightPage::shared();
+    if (!page)
+        co_return std::nullopt;
+    // The system's highlight.js knows TeX by its older name.
+    if (language == u"latex")
+        language = QStringLiteral("tex");
+    const std::optional<QString> markup = co_await page->markup(code, std::move(language), owner);
+    if (!markup)
+        co_return std::nullopt;
+    // Reading the markup back takes a few milliseconds for a large file: not on the main thread.
+    auto promise = std::make_shared<QPromise<std::optional<Styled>>>();
+    QFuture<std::optional<Styled>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, markup = *markup, code = std::move(code), dark] {
+        promise->addResult(fromMarkup(markup, code, theme(dark)));
+        promise->finish();
+    });
+    co_return co_await future;
+}
+
+} // namespace
+
+std::optional<QString> language(const QString &nameOrPath)
+{
+    const QString name = nameOrPath.section(u'/', -1).toLower();
+    for (const Entry &e : table) {
+        if (listed(e.names, name))
+            return QString::fromLatin1(e.id);
+    }
+    const QString extension = FileKind::extension(name);
+    if (extension.isEmpty())
+        return std::nullopt;
+    for (const Entry &e : table) {
+        if (listed(e.extensions, extension))
+            return QString::fromLatin1(e.id);
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<Styled>> highlightFile(QString text, std::optional<QString> language, bool dark,
+                                                 const QObject *owner)
+{
+    if (!language || text.toUtf8().size() > byteLimit)
+        co_return std::nullopt;
+    co_return co_await run(std::move(text), *language, dark, owner);
+}
+
+QCoro::Task<std::optional<Styled>> highlight(QString code, std::optional<QString> language, bool dark,
+                                             const QObject *owner)
+{
+    if (!language)
+        co_return std::nullopt;
+    co_return co_await run(std::move(code), *language, dark, owner);
+}
+
+std::optional<Styled> fromMarkup(const QString &markup, const QString &source, const QString &themeCss)
+{
+    return fromMarkup(markup, source, parseTheme(themeCss));
 }
 
 } // namespace kestrel::CodeHighlighter

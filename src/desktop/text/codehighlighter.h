@@ -6,12 +6,14 @@
 
 #include <qcoro/qcorotask.h>
 
+class QObject;
+
 #include <optional>
 
 namespace kestrel {
 
-// Source text in syntax colours, done by highlight.js (Debian's libjs-highlight.js) in a
-// JavaScript engine on one worker thread, one job at a time; the main thread never waits for it.
+// Source text in syntax colours, done by highlight.js (Debian's libjs-highlight.js) in a hidden
+// web page, one job at a time; the main thread never waits for it.
 // The styled text is the input's own characters with colour runs over them: highlight.js's
 // markup is read, never shown, so the code can never become markup.
 namespace CodeHighlighter {
@@ -37,10 +39,13 @@ struct Styled {
 // The language id of a file name, path or hint, from the fixed table; none for anything else.
 std::optional<QString> language(const QString &nameOrPath);
 
-// A whole file: none without a language or over `byteLimit`.
-QCoro::Task<std::optional<Styled>> highlightFile(QString text, std::optional<QString> language, bool dark);
+// A whole file: none without a language or over `byteLimit`. With an `owner`, a job that has not
+// started yet gives none once a newer job of that owner comes or the owner is gone.
+QCoro::Task<std::optional<Styled>> highlightFile(QString text, std::optional<QString> language, bool dark,
+                                                 const QObject *owner = nullptr);
 // A short block, such as a tool's preview: none without a language.
-QCoro::Task<std::optional<Styled>> highlight(QString code, std::optional<QString> language, bool dark);
+QCoro::Task<std::optional<Styled>> highlight(QString code, std::optional<QString> language, bool dark,
+                                             const QObject *owner = nullptr);
 
 // The reading of highlight.js's markup into runs, with a theme's colours; none when the markup
 // is not what highlight.js writes or its text differs from `source`.

@@ -1,8 +1,11 @@
 #include "desktop/text/codehighlighter.h"
+#include "desktop/text/highlightpage.h"
 
 #include "support/await.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QFuture>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +83,68 @@ TEST(CodeHighlighterTest, TheWorkerHighlightsWithTheSystemsLibraryAndKeepsTheLim
     EXPECT_TRUE(QCoro::waitFor(CH::highlightFile(atLimit, u"ini"_s, false)).has_value());
     const QString twoByte(CH::byteLimit / 2 + 1, QChar(0xE9));
     EXPECT_FALSE(QCoro::waitFor(CH::highlightFile(twoByte, u"ini"_s, false)).has_value());
+}
+
+const QString library = u"/usr/share/javascript/highlight.js/highlight.min.js"_s;
+
+template <class T>
+T settled(QFuture<T> future)
+{
+    QDeadlineTimer deadline(std::chrono::seconds(60));
+    while (!future.isFinished() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(future.isFinished());
+    return future.isFinished() ? future.result() : T{};
+}
+
+TEST(CodeHighlighterTest, ANewerJobOfTheSameViewOrTheViewsEndDropsAWaitingJob)
+{
+    if (!QFile::exists(library))
+        GTEST_SKIP() << "libjs-highlight.js is not installed";
+    HighlightPage page(library);
+    // A job long enough to keep the page busy while the others queue behind it.
+    QString big;
+    for (int i = 0; i < 3000; ++i)
+        big += u"int f%1(int a) { return a * %1; } // line\n"_s.arg(i);
+    QFuture<std::optional<QString>> busy = page.markup(big, u"cpp"_s);
+
+    QObject view;
+    auto other = std::make_unique<QObject>();
+    QFuture<std::optional<QString>> stale = page.markup(u"int a;"_s, u"c"_s, &view);
+    QFuture<std::optional<QString>> gone = page.markup(u"int b;"_s, u"c"_s, other.get());
+    QFuture<std::optional<QString>> fresh = page.markup(u"int c;"_s, u"c"_s, &view);
+    EXPECT_TRUE(stale.isFinished()) << "dropped at once, not when the page comes to it";
+    EXPECT_EQ(stale.result(), std::nullopt);
+    other.reset();
+    QFuture<std::optional<QString>> unknown = page.markup(u"x"_s, u"no-such-language"_s);
+
+    EXPECT_TRUE(settled(busy).has_value());
+    EXPECT_EQ(settled(gone), std::nullopt);
+    const std::optional<QString> markup = settled(fresh);
+    ASSERT_TRUE(markup.has_value());
+    EXPECT_TRUE(markup->contains(u"hljs-keyword"_s));
+    EXPECT_EQ(settled(unknown), std::nullopt);
+    EXPECT_EQ(page.jobsRun(), 3) << "the dropped jobs never ran";
+    EXPECT_EQ(page.state(), HighlightPage::State::ready);
+}
+
+TEST(CodeHighlighterTest, EveryLanguageOfTheTableIsKnownToTheLibrary)
+{
+    if (!QFile::exists(library))
+        GTEST_SKIP() << "libjs-highlight.js is not installed";
+    const QStringList ids = {u"dockerfile"_s, u"makefile"_s, u"cmake"_s,   u"ruby"_s,       u"bash"_s,       u"ini"_s,
+                             u"lua"_s,        u"dart"_s,     u"scala"_s,   u"r"_s,          u"perl"_s,       u"elixir"_s,
+                             u"haskell"_s,    u"clojure"_s,  u"erlang"_s,  u"gradle"_s,     u"protobuf"_s,   u"less"_s,
+                             u"json"_s,       u"latex"_s,    u"dos"_s,     u"powershell"_s, u"swift"_s,      u"typescript"_s,
+                             u"javascript"_s, u"python"_s,   u"go"_s,      u"rust"_s,       u"java"_s,       u"kotlin"_s,
+                             u"c"_s,          u"cpp"_s,      u"objectivec"_s, u"csharp"_s,  u"yaml"_s,       u"markdown"_s,
+                             u"html"_s,       u"css"_s,      u"scss"_s,    u"sql"_s,        u"php"_s,        u"xml"_s,
+                             u"diff"_s};
+    for (const QString &id : ids) {
+        SCOPED_TRACE(id.toStdString());
+        const QString code = id == u"latex" ? u"\\section{Intro} % note"_s : u"x = 1 # note"_s;
+        EXPECT_TRUE(QCoro::waitFor(CH::highlight(code, id, false)).has_value());
+    }
 }
 
 } // namespace
