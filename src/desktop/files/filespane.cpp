@@ -1,29 +1,27 @@
 #include "desktop/files/filespane.h"
 
+#include "desktop/files/codeview.h"
+#include "desktop/files/fileviewer.h"
 #include "desktop/files/panelabel.h"
 #include "desktop/files/statuscolors.h"
 #include "desktop/state/workspacestate.h"
-#include "desktop/text/codehighlighter.h"
 #include "desktop/text/markdowntext.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPlainTextEdit>
+#include <QButtonGroup>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QTextBlock>
 #include <QTextBrowser>
 #include <QToolButton>
 #include <QUrl>
@@ -57,11 +55,11 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     : QWidget(parent), m_model(browser, turn, state), m_dark(isDarkPalette(palette())), m_modes(new QStackedWidget),
       m_search(new QLineEdit), m_clear(plainButton(QStringLiteral("\u2715"), QStringLiteral("Clear search"))),
       m_list(new QListWidget), m_notice(paneLabel({}, font(), DesignColors::textMuted, m_dark)),
-      m_path(new QHBoxLayout), m_source(plainButton(QStringLiteral("Source"), QStringLiteral("Show the source"))),
+      m_path(new QHBoxLayout), m_segments(new QWidget), m_previewSegment(new QToolButton), m_source(new QToolButton),
       m_edit(plainButton(QStringLiteral("\u270E"), FilesPaneModel::editTip)),
       m_cancel(new QPushButton(QStringLiteral("Cancel"))), m_save(new QPushButton(QStringLiteral("Save"))),
-      m_saving(new QLabel(QStringLiteral("Saving\u2026"))), m_file(new QStackedWidget), m_code(new QPlainTextEdit),
-      m_preview(new QTextBrowser), m_fileNotice(paneLabel({}, font(), DesignColors::textMuted, m_dark))
+      m_saving(new QLabel(QStringLiteral("Saving\u2026"))), m_file(new QStackedWidget), m_viewer(new FileViewer),
+      m_fileNotice(paneLabel({}, font(), DesignColors::textMuted, m_dark))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -111,8 +109,20 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     m_path->setSpacing(3);
     header->addLayout(m_path);
     header->addStretch(1);
-    m_source->setCheckable(true);
-    header->addWidget(m_source);
+    // Preview or source, as one two-part switch.
+    auto *segmentRow = new QHBoxLayout(m_segments);
+    segmentRow->setContentsMargins(0, 0, 0, 0);
+    segmentRow->setSpacing(0);
+    auto *segmentGroup = new QButtonGroup(m_segments);
+    for (QToolButton *segment : {m_previewSegment, m_source}) {
+        segment->setCheckable(true);
+        segment->setAutoRaise(false);
+        segmentGroup->addButton(segment);
+        segmentRow->addWidget(segment);
+    }
+    m_previewSegment->setText(QStringLiteral("Preview"));
+    m_source->setText(QStringLiteral("Source"));
+    header->addWidget(m_segments);
     header->addWidget(m_edit);
     header->addWidget(m_saving);
     header->addWidget(m_cancel);
@@ -121,25 +131,7 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     auto *actions = plainButton(QStringLiteral("\u2026"), QStringLiteral("File actions"));
     header->addWidget(actions);
     fileColumn->addLayout(header);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(font().pointSizeF() * 11.0 / 13);
-    m_code->setFont(mono);
-    m_code->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_code->setFrameShape(QFrame::NoFrame);
-    m_preview->setFrameShape(QFrame::NoFrame);
-    m_preview->setOpenLinks(false);
-    for (QWidget *w : {static_cast<QWidget *>(m_code), static_cast<QWidget *>(m_preview)}) {
-        QPalette text = w->palette();
-        text.setColor(QPalette::Base, DesignColors::background.resolve(m_dark));
-        text.setColor(QPalette::Text, DesignColors::text.resolve(m_dark));
-        QColor marked = DesignColors::accent.resolve(m_dark);
-        marked.setAlphaF(0.3f);
-        text.setColor(QPalette::Highlight, marked);
-        text.setColor(QPalette::HighlightedText, DesignColors::text.resolve(m_dark));
-        w->setPalette(text);
-    }
-    m_file->addWidget(m_code);
-    m_file->addWidget(m_preview);
+    m_file->addWidget(m_viewer);
     m_file->addWidget(m_fileNotice);
     fileColumn->addWidget(m_file, 1);
     m_modes->addWidget(file);
@@ -168,13 +160,15 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     connect(backKey, &QShortcut::activated, &m_model, &FilesPaneModel::back);
     auto *saveKey = new QShortcut(QKeySequence::Save, this);
     connect(saveKey, &QShortcut::activated, &m_model, &FilesPaneModel::save);
-    connect(m_source, &QToolButton::toggled, &m_model, &FilesPaneModel::setShowSource);
+    connect(m_source, &QToolButton::clicked, this, [this] { m_model.setShowSource(true); });
+    connect(m_previewSegment, &QToolButton::clicked, this, [this] { m_model.setShowSource(false); });
+    m_edit->setAccessibleName(FilesPaneModel::editName);
     connect(m_edit, &QToolButton::clicked, this, [this] { m_model.browser().startEditing(); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { m_model.browser().discardEdits(); });
     connect(m_save, &QPushButton::clicked, &m_model, &FilesPaneModel::save);
-    connect(m_code, &QPlainTextEdit::textChanged, this, [this] {
+    connect(m_viewer, &FileViewer::edited, this, [this] {
         if (m_model.browser().editing())
-            m_model.browser().setDraft(m_code->toPlainText());
+            m_model.browser().setDraft(m_viewer->code()->toPlainText());
     });
     connect(actions, &QToolButton::clicked, this, [this, actions] {
         if (const auto path = m_model.browser().openPath())
@@ -326,11 +320,8 @@ void FilesPane::refreshFile()
         }
     }
     const bool editing = browser.editing();
-    m_source->setVisible(m_model.showsPreviewSwitch());
-    {
-        const QSignalBlocker quiet(m_source);
-        m_source->setChecked(m_model.showSource());
-    }
+    m_segments->setVisible(m_model.showsPreviewSwitch());
+    (m_model.showSource() ? m_source : m_previewSegment)->setChecked(true);
     m_edit->setVisible(m_model.canStartEditing());
     m_cancel->setVisible(editing);
     m_save->setVisible(editing);
@@ -348,76 +339,30 @@ void FilesPane::refreshFile()
         return;
     case FilesPaneModel::FileShows::viewer: break;
     }
-    const FileContent &content = *browser.content();
-    if (!editing && !m_model.showSource() && content.kind() == FileKind::markdown && content.text) {
-        MarkdownText::Context context;
-        context.fileLinks = browser.links().get();
-        context.text = DesignColors::text.resolve(m_dark);
-        context.background = DesignColors::background.resolve(m_dark);
-        context.bodyPointSize = font().pointSizeF();
-        m_preview->setHtml(MarkdownText::render(*content.text, context));
-        m_file->setCurrentWidget(m_preview);
-        return;
-    }
-    if (!content.text) {
-        m_fileNotice->setText(QStringLiteral("This file is not text."));
-        m_file->setCurrentWidget(m_fileNotice);
-        return;
-    }
-    m_file->setCurrentWidget(m_code);
-    showCode();
+    m_file->setCurrentWidget(m_viewer);
+    showViewer();
 }
 
-void FilesPane::showCode()
+void FilesPane::showViewer()
 {
     FileBrowser &browser = m_model.browser();
-    const bool editing = browser.editing();
-    const QString text = editing ? browser.draft() : browser.content()->text.value_or(QString());
-    m_code->setReadOnly(!editing);
-    // Typing writes the draft, which comes back here: the editor keeps its own cursor.
-    if (editing && m_codeEditing && m_code->toPlainText() == text)
-        return;
-    if (!editing && !m_codeEditing && m_codeFor == text && m_codeOpenCount == browser.openCount())
-        return;
-    m_codeFor = text;
-    m_codeEditing = editing;
-    m_codeOpenCount = browser.openCount();
-    {
-        const QSignalBlocker quiet(m_code);
-        m_code->setPlainText(text);
-    }
-    if (const std::optional<int> line = browser.line(); line && *line >= 1 && !editing) {
-        QTextCursor cursor(m_code->document()->findBlockByNumber(*line - 1));
-        cursor.select(QTextCursor::LineUnderCursor);
-        m_code->setTextCursor(cursor);
-        m_code->centerCursor();
-        // The line is shown from its start, not scrolled to where the selection ends.
-        m_code->horizontalScrollBar()->setValue(0);
-    }
-    if (editing)
-        return;
-    // Colours come later from the highlighter's thread; a newer text makes them stale.
-    const quint64 job = ++m_highlight;
-    QPointer<FilesPane> self(this);
-    [](QPointer<FilesPane> self, quint64 job, QString text, QString path, bool dark) -> QCoro::Task<> {
-        const std::optional<CodeHighlighter::Styled> styled =
-            co_await CodeHighlighter::highlightFile(text, CodeHighlighter::language(path), dark);
-        if (!self || !styled || job != self->m_highlight || self->m_code->toPlainText() != text)
-            co_return;
-        QTextCursor cursor(self->m_code->document());
-        cursor.beginEditBlock();
-        for (const CodeHighlighter::Run &run : styled->runs) {
-            cursor.setPosition(run.start);
-            cursor.setPosition(run.start + run.length, QTextCursor::KeepAnchor);
-            QTextCharFormat format;
-            format.setForeground(run.color);
-            if (run.bold)
-                format.setFontWeight(QFont::Bold);
-            format.setFontItalic(run.italic);
-            cursor.mergeCharFormat(format);
-        }
-        cursor.endEditBlock();
-    }(self, job, text, browser.content()->path, m_dark);
+    MarkdownText::Context context;
+    context.fileLinks = browser.links().get();
+    context.text = DesignColors::text.resolve(m_dark);
+    context.background = DesignColors::background.resolve(m_dark);
+    context.bodyPointSize = font().pointSizeF();
+    m_viewer->display(*browser.content(), m_model.showSource(), browser.line(),
+                   browser.editing() ? std::optional(browser.draft()) : std::nullopt, context, m_dark);
+}
+
+CodeView *FilesPane::code() const
+{
+    return m_viewer->code();
+}
+
+QTextBrowser *FilesPane::preview() const
+{
+    return m_viewer->markdown();
 }
 
 void FilesPane::refreshPrompt()

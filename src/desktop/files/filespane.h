@@ -9,13 +9,16 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMessageBox;
-class QPlainTextEdit;
 class QStackedWidget;
 class QTextBrowser;
+class QButtonGroup;
 class QToolButton;
 class QPushButton;
 
 namespace kestrel {
+
+class CodeView;
+class FileViewer;
 
 // The inspector's Files tab on screen: the project tree under a quick-open field, or the open
 // file under its path with its edit and save controls, and the prompts about edits. Everything
@@ -28,8 +31,11 @@ public:
     FilesPaneModel &model() { return m_model; }
     QLineEdit *searchField() const { return m_search; }
     QListWidget *list() const { return m_list; }
-    QPlainTextEdit *code() const { return m_code; }
-    QTextBrowser *preview() const { return m_preview; }
+    FileViewer *viewer() const { return m_viewer; }
+    CodeView *code() const;
+    QTextBrowser *preview() const;
+    QToolButton *previewSegment() const { return m_previewSegment; }
+    QToolButton *sourceSegment() const { return m_source; }
     QPushButton *saveButton() const { return m_save; }
     QToolButton *editButton() const { return m_edit; }
     QMessageBox *prompt() const { return m_prompt; }
@@ -42,7 +48,7 @@ private:
     void refreshTree();
     void refreshFile();
     void refreshPrompt();
-    void showCode();
+    void showViewer();
     void fileMenu(const QString &path, bool folder, const QPoint &at);
 
     FilesPaneModel m_model;
@@ -53,22 +59,18 @@ private:
     QListWidget *m_list;
     QLabel *m_notice;
     QHBoxLayout *m_path;
+    QWidget *m_segments;
+    QToolButton *m_previewSegment;
     QToolButton *m_source;
     QToolButton *m_edit;
     QPushButton *m_cancel;
     QPushButton *m_save;
     QLabel *m_saving;
     QStackedWidget *m_file;
-    QPlainTextEdit *m_code;
-    QTextBrowser *m_preview;
+    FileViewer *m_viewer;
     QLabel *m_fileNotice;
     QMessageBox *m_prompt = nullptr;
     FilesPaneModel::Prompt m_shownPrompt = FilesPaneModel::Prompt::none;
-    // What the code view holds, so a change elsewhere does not reset its scroll or cursor.
-    QString m_codeFor;
-    int m_codeOpenCount = -1;
-    bool m_codeEditing = false;
-    quint64 m_highlight = 0;
 };
 
 } // namespace kestrel

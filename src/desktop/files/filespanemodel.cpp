@@ -2,8 +2,7 @@
 
 #include "desktop/state/turncontroller.h"
 #include "desktop/state/workspacestate.h"
-
-#include <QLocale>
+#include "desktop/text/filesize.h"
 
 #include <algorithm>
 
@@ -97,7 +96,7 @@ QString FilesPaneModel::rowTip(const FileEntry &entry)
 {
     if (!entry.size)
         return entry.path;
-    return entry.path + QStringLiteral(" \u00B7 ") + QLocale::system().formattedDataSize(*entry.size);
+    return entry.path + QStringLiteral(" \u00B7 ") + fileSizeText(*entry.size);
 }
 
 std::optional<QChar> FilesPaneModel::badge(const std::optional<QString> &status)

@@ -24,9 +24,11 @@ public:
     static inline const QString refreshText = QStringLiteral("Refresh files");
     static inline const QString emptyFolderText = QStringLiteral("This folder is empty.");
     static inline const QString indexingText = QStringLiteral("Indexing files\u2026");
-    static inline const QString backTip = QStringLiteral("Back to files (\u2318[)");
+    // The shortcuts are Ctrl here, and the tips say so.
+    static inline const QString backTip = QStringLiteral("Back to files (Ctrl+[)");
     static inline const QString editTip = QStringLiteral("Edit this file");
-    static inline const QString saveTip = QStringLiteral("Save to the Mac (\u2318S)");
+    static inline const QString editName = QStringLiteral("Edit file");
+    static inline const QString saveTip = QStringLiteral("Save to the Mac (Ctrl+S)");
     static inline const QString conflictMessage = QStringLiteral(
         "Something else, probably the agent, wrote this file after you started editing. Saving now replaces what's there.");
     static inline const QString saveFailedTitle = QStringLiteral("Couldn't save");

@@ -3,6 +3,7 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/todolistview.h"
 #include "desktop/files/changespane.h"
+#include "desktop/files/codeview.h"
 #include "desktop/files/filespane.h"
 #include "desktop/files/panelabel.h"
 #include "desktop/state/turncontroller.h"

@@ -36,6 +36,7 @@ const QList<Symbol> &table()
         {"doc.text", "text-x-generic", "doc-text"},
         {"checkmark.shield", "security-high", "check-shield"},
         {"magnifyingglass", "edit-find", "magnifier"},
+        {"doc", "text-x-generic", "doc"},
     };
     return symbols;
 }

@@ -1,0 +1,256 @@
+#include "desktop/files/codeview.h"
+
+#include "desktop/files/linegutter.h"
+#include "desktop/style/designcolors.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QFontDatabase>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
+
+namespace kestrel {
+
+class CodeView::Gutter : public QWidget {
+public:
+    explicit Gutter(CodeView *view) : QWidget(view), m_view(view) {}
+
+protected:
+    void paintEvent(QPaintEvent *event) override { m_view->paintGutter(event); }
+
+private:
+    CodeView *m_view;
+};
+
+namespace {
+
+QFont codeFont(const QFont &body, double points)
+{
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // Sizes are given against the 13-point body text the rest of the desktop scales from.
+    mono.setPointSizeF(body.pointSizeF() * points / 13);
+    return mono;
+}
+
+} // namespace
+
+CodeView::CodeView(QWidget *parent)
+    : QPlainTextEdit(parent), m_gutter(new Gutter(this))
+{
+    const QFont body = font();
+    setFont(codeFont(body, 12));
+    m_gutter->setFont(codeFont(body, 11));
+    setLineWrapMode(NoWrap);
+    setFrameShape(NoFrame);
+    setReadOnly(true);
+    setUndoRedoEnabled(true);
+    setTabChangesFocus(false);
+    document()->setDocumentMargin(4);
+    m_restyle.setSingleShot(true);
+    m_restyle.setInterval(restyleDelay);
+    connect(&m_restyle, &QTimer::timeout, this, [this] { colour(toPlainText()); });
+    connect(this, &QPlainTextEdit::blockCountChanged, this, [this] { recount(); });
+    connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect &rect, int dy) {
+        if (dy)
+            m_gutter->scroll(0, dy);
+        else
+            m_gutter->update(0, rect.y(), m_gutter->width(), rect.height());
+    });
+    // Only the user's typing changes the text while editing; colours are no change.
+    connect(this, &QPlainTextEdit::textChanged, this, [this] {
+        if (!m_editing)
+            return;
+        m_restyle.start();
+        Q_EMIT edited();
+    });
+    recount();
+}
+
+void CodeView::showText(const QString &text, const QString &path, std::optional<int> line, bool editing, bool dark)
+{
+    m_language = CodeHighlighter::language(path);
+    if (editing != m_editing) {
+        m_editing = editing;
+        setReadOnly(!editing);
+        if (editing) {
+            // The draft starts as the text on screen; only a view that showed something else
+            // takes it in.
+            if (m_shownText != text) {
+                setText(text, m_shownPath == path);
+                m_shownText = text;
+                m_shownPath = path;
+                m_shownDark.reset();
+            }
+            setFocus(Qt::OtherFocusReason);
+        } else {
+            // What was typed and not kept goes, and so does its history.
+            document()->clearUndoRedoStacks();
+            m_restyle.stop();
+            m_shownText.reset();
+        }
+    }
+    if (editing) {
+        // The text on screen is the draft itself: typing colours it after its pause, and only
+        // a change of look colours it at once.
+        if (m_shownDark != dark) {
+            m_shownDark = m_dark = dark;
+            colour(toPlainText());
+        }
+        return;
+    }
+    if (!(m_shownText == text && m_shownDark == dark)) {
+        const bool samePath = m_shownPath == path;
+        const bool newText = m_shownText != text;
+        m_shownText = text;
+        m_shownPath = path;
+        m_shownDark = m_dark = dark;
+        if (newText) {
+            setText(text, samePath);
+            m_shownLine.reset();
+        }
+        colour(text);
+    }
+    if (line && m_shownLine != line) {
+        m_shownLine = line;
+        // After this update's layout, so the line is found where it now lies.
+        QPointer<CodeView> self(this);
+        const int asked = *line;
+        QMetaObject::invokeMethod(this, [self, asked] {
+            if (self)
+                self->revealLine(asked);
+        }, Qt::QueuedConnection);
+    }
+}
+
+void CodeView::setText(const QString &text, bool keepPosition)
+{
+    const int x = horizontalScrollBar()->value();
+    const int y = verticalScrollBar()->value();
+    {
+        const QSignalBlocker quiet(this);
+        setPlainText(text);
+    }
+    recount();
+    if (keepPosition) {
+        verticalScrollBar()->setValue(y);
+        horizontalScrollBar()->setValue(x);
+    } else {
+        QTextCursor start(document());
+        setTextCursor(start);
+        verticalScrollBar()->setValue(0);
+        horizontalScrollBar()->setValue(0);
+    }
+    m_gutter->update();
+}
+
+void CodeView::colour(const QString &text)
+{
+    const quint64 job = ++m_job;
+    QPointer<CodeView> self(this);
+    [](QPointer<CodeView> self, quint64 job, QString text, std::optional<QString> language, bool dark,
+       const QObject *owner) -> QCoro::Task<> {
+        const std::optional<CodeHighlighter::Styled> styled =
+            co_await CodeHighlighter::highlightFile(text, std::move(language), dark, owner);
+        // Only colours for the text still on screen are of use.
+        if (!self || !styled || job != self->m_job || self->document()->characterCount() - 1 != text.size() ||
+            self->toPlainText() != text)
+            co_return;
+        self->apply(*styled);
+    }(self, job, text, m_language, m_dark, m_editing ? &m_editJobs : &m_fileJobs);
+}
+
+void CodeView::apply(const CodeHighlighter::Styled &styled)
+{
+    qsizetype run = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        const int start = block.position();
+        const int end = start + block.length() - 1; // without the line's end
+        while (run < styled.runs.size() && styled.runs[run].start + styled.runs[run].length <= start)
+            ++run;
+        QList<QTextLayout::FormatRange> formats;
+        for (qsizetype r = run; r < styled.runs.size() && styled.runs[r].start < end; ++r) {
+            const CodeHighlighter::Run &span = styled.runs[r];
+            QTextLayout::FormatRange range;
+            range.start = std::max(span.start, start) - start;
+            range.length = std::min(span.start + span.length, end) - start - range.start;
+            if (range.length <= 0)
+                continue;
+            if (span.color.isValid())
+                range.format.setForeground(span.color);
+            if (span.bold)
+                range.format.setFontWeight(QFont::DemiBold);
+            if (span.italic)
+                range.format.setFontItalic(true);
+            formats.append(range);
+        }
+        if (QTextLayout *layout = block.layout())
+            layout->setFormats(formats);
+    }
+    QPalette look = palette();
+    look.setColor(QPalette::Text, styled.foreground);
+    setPalette(look);
+    // Laid out again without counting as a change of the text.
+    document()->markContentsDirty(0, document()->characterCount());
+    ++m_colourings;
+}
+
+void CodeView::revealLine(int line)
+{
+    if (line < 1 || line > document()->blockCount())
+        return;
+    const QTextBlock block = document()->findBlockByNumber(line - 1);
+    QTextCursor cursor(block);
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    centerCursor();
+    // The line is shown from its start, not scrolled to where the selection ends.
+    horizontalScrollBar()->setValue(0);
+    m_gutter->update();
+}
+
+double CodeView::pointScale() const
+{
+    // The gutter's labels are 11 points: their size in pixels says what a point is here.
+    return QFontInfo(m_gutter->font()).pixelSize() / 11.0;
+}
+
+void CodeView::recount()
+{
+    m_gutterWidth = LineGutter::width(document()->blockCount()) * pointScale();
+    setViewportMargins(int(std::ceil(m_gutterWidth)), 0, 0, 0);
+    m_gutter->setGeometry(QRect(contentsRect().left(), contentsRect().top(), int(std::ceil(m_gutterWidth)),
+                                contentsRect().height()));
+    m_gutter->update();
+}
+
+void CodeView::resizeEvent(QResizeEvent *event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    m_gutter->setGeometry(QRect(contentsRect().left(), contentsRect().top(), int(std::ceil(m_gutterWidth)),
+                                contentsRect().height()));
+}
+
+void CodeView::paintGutter(QPaintEvent *event)
+{
+    QPainter painter(m_gutter);
+    painter.setPen(DesignColors::textFaint.resolve(m_dark));
+    painter.setFont(m_gutter->font());
+    const double right = m_gutterWidth - LineGutter::labelInset * pointScale();
+    QTextBlock block = firstVisibleBlock();
+    double top = blockBoundingGeometry(block).translated(contentOffset()).top();
+    const int bottom = event->rect().bottom();
+    // Only the lines in sight are drawn.
+    while (block.isValid() && top <= bottom) {
+        const double height = blockBoundingRect(block).height();
+        if (block.isVisible() && top + height >= event->rect().top()) {
+            const QString label = QString::number(block.blockNumber() + 1);
+            painter.drawText(QRectF(0, top, right, height), Qt::AlignRight | Qt::AlignVCenter, label);
+        }
+        top += height;
+        block = block.next();
+    }
+}
+
+} // namespace kestrel

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "desktop/files/fileviewermodel.h"
+#include "desktop/text/markdowntext.h"
+
+#include <QWidget>
+
+class QLabel;
+class QScrollArea;
+class QStackedWidget;
+class QTextBrowser;
+
+namespace kestrel {
+
+class CodeView;
+class MediaFileView;
+class PdfFileView;
+class WebFileView;
+
+// One project file as the Files tab shows it: the code view, the rendered Markdown, the image
+// with its size, or the sentence of a file without a preview, under the note of a file that
+// was sent only in part. What it shows is FileViewerModel's choice.
+class FileViewer : public QWidget {
+    Q_OBJECT
+public:
+    explicit FileViewer(QWidget *parent = nullptr);
+
+    // `draft`: present while the file is edited; the code view then shows it and reports edits.
+    void display(const FileContent &content, bool showSource, std::optional<int> line, const std::optional<QString> &draft,
+              const MarkdownText::Context &markdown, bool dark);
+
+    FileViewerModel::Presentation presentation() const { return m_choice.presentation; }
+    CodeView *code() const { return m_code; }
+    QTextBrowser *markdown() const { return m_markdown; }
+    QLabel *note() const { return m_note; }
+    QLabel *imageCaption() const { return m_imageCaption; }
+    QLabel *binarySentence() const { return m_binary; }
+    QWidget *current() const;
+    // Made when a file first needs them: each starts an engine of its own.
+    WebFileView *web() const { return m_web; }
+    PdfFileView *pdf() const { return m_pdf; }
+    MediaFileView *media() const { return m_media; }
+
+Q_SIGNALS:
+    void edited();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void showImage(const QByteArray &bytes);
+    void fitImage();
+
+    FileViewerModel::Choice m_choice;
+    bool m_dark = false;
+    QLabel *m_note;
+    QStackedWidget *m_stack;
+    CodeView *m_code;
+    QTextBrowser *m_markdown;
+    QScrollArea *m_imageArea;
+    QLabel *m_image;
+    QLabel *m_imageCaption;
+    QLabel *m_imageError;
+    QImage m_picture;
+    QByteArray m_pictureBytes;
+    QWidget *m_binaryView;
+    QLabel *m_binaryIcon;
+    QLabel *m_binary;
+    QString m_markdownShown;
+    WebFileView *m_web = nullptr;
+    PdfFileView *m_pdf = nullptr;
+    MediaFileView *m_media = nullptr;
+};
+
+} // namespace kestrel

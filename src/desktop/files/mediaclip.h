@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kestrel {
+
+// What a media preview asks of a player; the real one is QtMultimedia's, tests bring their own.
+class MediaPlayer : public QObject {
+    Q_OBJECT
+public:
+    enum class Status { loading, loaded, invalid };
+    using QObject::QObject;
+
+    virtual void open(const QUrl &file) = 0;
+    virtual void play() = 0;
+    virtual void pause() = 0;
+    virtual void seek(double seconds) = 0;
+    virtual Status status() const = 0;
+    virtual bool playing() const = 0;
+    // Seconds; 0 or less when unknown.
+    virtual double duration() const = 0;
+    virtual double position() const = 0;
+    // Where pictures go, for a video; the system's player takes a video widget.
+    virtual void setVideoOutput(QObject *) {}
+
+Q_SIGNALS:
+    void statusChanged();
+    void playingChanged();
+    void ended();
+};
+
+// One audio or video file played from a private copy on disk: the copy lives in a folder of its
+// own under "FilePreviews" in the temporary directory and goes when the clip is reset; folders an
+// earlier run left behind are swept at the process's first load. Main thread only.
+class MediaClip : public QObject {
+    Q_OBJECT
+public:
+    using MakePlayer = std::function<std::unique_ptr<MediaPlayer>(QObject *parent)>;
+    static constexpr std::chrono::milliseconds tickInterval{250};
+
+    explicit MediaClip(MakePlayer makePlayer, QString root = defaultRoot(), QObject *parent = nullptr);
+    ~MediaClip() override;
+
+    static QString defaultRoot();
+    // The players QtMultimedia provides.
+    static MakePlayer systemPlayer();
+
+    // Writes the bytes to a new folder and opens them; a clip loaded again starts clean.
+    QCoro::Task<> load(QByteArray data, QString name);
+    void reset();
+    void togglePlayback();
+    void setScrubbing(bool scrubbing);
+    // The slider writes the position while it is dragged.
+    void setPosition(double seconds);
+
+    MediaPlayer *player() const { return m_ready ? m_player.get() : nullptr; }
+    bool failed() const { return m_failed; }
+    bool playing() const { return m_playing; }
+    double duration() const { return m_duration; }
+    double position() const { return m_position; }
+    std::optional<QString> folder() const { return m_folder; }
+    // Reads the player's position, every `tickInterval` while a player is ready.
+    void tick();
+    bool ticking() const { return m_ticker.isActive(); }
+
+    // "1:15", "1:02:05"; "0:00" for anything not above zero or not finite.
+    static QString timeLabel(double seconds);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void statusChanged();
+
+    MakePlayer m_makePlayer;
+    QString m_root;
+    std::unique_ptr<MediaPlayer> m_player;
+    bool m_ready = false;
+    bool m_failed = false;
+    bool m_playing = false;
+    bool m_scrubbing = false;
+    double m_duration = 0;
+    double m_position = 0;
+    std::optional<QString> m_folder;
+    QTimer m_ticker;
+    // Each load's number: a newer load or a reset makes an older one stop where it stands.
+    quint64 m_load = 0;
+};
+
+} // namespace kestrel

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "desktop/files/mediaclip.h"
+
+#include <QWidget>
+
+class QLabel;
+class QSlider;
+class QStackedWidget;
+class QToolButton;
+class QVideoWidget;
+
+namespace kestrel {
+
+// An audio or video file played in place: a spinner while its copy is written and opened, the
+// picture (for a video) or the file's name and size (for audio) above play/pause, a position
+// slider and the time, or the sentence of a file that cannot be played.
+class MediaFileView : public QWidget {
+    Q_OBJECT
+public:
+    explicit MediaFileView(MediaClip::MakePlayer makePlayer = MediaClip::systemPlayer(), QWidget *parent = nullptr);
+
+    // The same bytes again change nothing; others load afresh.
+    void display(const QByteArray &data, const QString &path, bool video, bool dark);
+
+    MediaClip &clip() { return m_clip; }
+    QLabel *failure() const { return m_failure; }
+    QToolButton *playButton() const { return m_play; }
+    QSlider *slider() const { return m_slider; }
+    QLabel *timeText() const { return m_time; }
+    QLabel *nameText() const { return m_name; }
+    QLabel *sizeText() const { return m_size; }
+
+protected:
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void refresh();
+
+    MediaClip m_clip;
+    QByteArray m_data;
+    QString m_path;
+    bool m_video = false;
+    bool m_dark = false;
+    bool m_loaded = false;
+    QStackedWidget *m_stack;
+    QLabel *m_loading;
+    QLabel *m_failure;
+    QWidget *m_player;
+    QVideoWidget *m_picture;
+    QLabel *m_symbol;
+    QLabel *m_name;
+    QLabel *m_size;
+    QToolButton *m_play;
+    QSlider *m_slider;
+    QLabel *m_time;
+};
+
+} // namespace kestrel

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace kestrel {
+
+namespace WebPreview {
+class Interceptor;
+}
+
+// An HTML page or an SVG drawing, shown strictly offline: the page runs no script, fetches
+// nothing, keeps nothing, and a link the user clicks never replaces it (web and mail links go
+// to the system's programs, others do nothing).
+class WebFileView : public QWidget {
+    Q_OBJECT
+public:
+    explicit WebFileView(QWidget *parent = nullptr);
+    ~WebFileView() override;
+
+    // The same page again changes nothing: the reader keeps the place.
+    void load(const QString &html);
+
+    QWebEngineView *view() const { return m_view; }
+    // Where clicked web and mail links go; the system's default programs unless a test says.
+    std::function<void(const QUrl &)> openExternally;
+
+Q_SIGNALS:
+    void loaded(bool ok);
+
+private:
+    QWebEngineProfile *m_profile;
+    WebPreview::Interceptor *m_interceptor;
+    QWebEngineView *m_view;
+    QWebEnginePage *m_page;
+    std::optional<QString> m_shown;
+};
+
+} // namespace kestrel

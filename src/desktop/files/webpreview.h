@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QUrl>
+#include <QWebEngineUrlRequestInterceptor>
+
+namespace kestrel::WebPreview {
+
+// A preview fetches nothing for itself: no picture, style sheet, socket or frame from the web,
+// FTP, a file, a blob, a data address or the application's resources. Only the page's own load
+// (a main frame) passes here; navigations are judged by `navigationAllowed`.
+bool blocksFetch(QWebEngineUrlRequestInfo::ResourceType type);
+
+enum class Navigation { ownPage, linkClick, other };
+// Only the page the preview itself loads is shown; a link the user clicks goes to the system
+// when it is a web or mail address, and never replaces the preview.
+bool navigationAllowed(Navigation kind, bool mainFrame);
+bool handedToSystem(const QUrl &url);
+
+// Blocks every fetch `blocksFetch` refuses, whatever page asks for it.
+class Interceptor : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override;
+};
+
+} // namespace kestrel::WebPreview

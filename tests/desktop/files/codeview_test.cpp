@@ -1,0 +1,133 @@
+#include "desktop/files/codeview.h"
+#include "desktop/files/linegutter.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+
+#include <gtest/gtest.h>
+
+namespace kestrel {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    QDeadlineTimer deadline(limit);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+QString numberedLines(int count, const QString &tag = u"x"_s)
+{
+    QString text;
+    for (int i = 1; i <= count; ++i)
+        text += u"int %1_%2 = %2; // line %2\n"_s.arg(tag).arg(i);
+    return text;
+}
+
+TEST(LineGutter, WidthGrowsWithTheDigitsOfTheLastLine)
+{
+    const struct {
+        qint64 lines;
+        double width;
+    } cases[] = {{0, 29}, {1, 29}, {9, 29}, {99, 29}, {100, 36.5}, {999, 36.5}, {1000, 44}, {9999, 44}, {10000, 51.5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        EXPECT_EQ(LineGutter::width(c.lines), c.width);
+    }
+}
+
+TEST(CodeView, ARefreshOfTheSameFileKeepsThePlaceAndAnotherFileStartsAtTheTop)
+{
+    CodeView view;
+    view.resize(400, 200);
+    view.show();
+    const double narrow = view.gutterWidth();
+    view.showText(numberedLines(300), u"a.c"_s, std::nullopt, false, false);
+    EXPECT_GT(view.gutterWidth(), narrow) << "300 lines need a third digit";
+    view.verticalScrollBar()->setValue(120);
+    view.showText(numberedLines(300) + u"int more;\n"_s, u"a.c"_s, std::nullopt, false, false);
+    EXPECT_EQ(view.verticalScrollBar()->value(), 120);
+    view.showText(numberedLines(300, u"y"_s), u"b.c"_s, std::nullopt, false, false);
+    EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+    EXPECT_EQ(view.textCursor().position(), 0);
+}
+
+TEST(CodeView, ALineIsRevealedOnceAndSelectedWithoutItsEnd)
+{
+    CodeView view;
+    view.resize(400, 200);
+    view.show();
+    const QString text = numberedLines(200);
+    view.showText(text, u"a.c"_s, 40, false, false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.textCursor().selectedText(), u"int x_40 = 40; // line 40"_s);
+    EXPECT_GT(view.verticalScrollBar()->value(), 0);
+    // Asked again for the same line: the reader's own moves stand.
+    view.verticalScrollBar()->setValue(0);
+    view.showText(text, u"a.c"_s, 40, false, false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+    // Beyond the text, or below 1: nothing moves.
+    for (const int line : {0, -3, 202}) {
+        SCOPED_TRACE(line);
+        view.revealLine(line);
+        EXPECT_EQ(view.textCursor().selectedText(), u"int x_40 = 40; // line 40"_s);
+    }
+    view.revealLine(201); // the empty line after the last line feed
+    EXPECT_EQ(view.textCursor().blockNumber(), 200);
+}
+
+TEST(CodeView, ColoursFollowTypingAfterThePauseAndAreNoEdit)
+{
+    if (!QFile::exists(u"/usr/share/javascript/highlight.js/highlight.min.js"_s))
+        GTEST_SKIP() << "libjs-highlight.js is not installed";
+    CodeView view;
+    view.resize(400, 200);
+    view.show();
+    const QString text = u"int main() {\n    return 0;\n}\n"_s;
+    view.showText(text, u"main.c"_s, std::nullopt, false, false);
+    ASSERT_TRUE(waitUntil([&] { return view.colourings() == 1; }));
+    const auto formatsOf = [&](int block) { return view.document()->findBlockByNumber(block).layout()->formats(); };
+    EXPECT_FALSE(formatsOf(1).isEmpty()) << "return is a keyword";
+
+    QSignalSpy edits(&view, &CodeView::edited);
+    QSignalSpy changes(&view, &QPlainTextEdit::textChanged);
+    view.showText(text, u"main.c"_s, std::nullopt, true, false);
+    EXPECT_FALSE(view.isReadOnly());
+    view.restyleTimer().setInterval(1);
+    QTextCursor end(view.document());
+    end.movePosition(QTextCursor::End);
+    view.setTextCursor(end);
+    QTest::keyClicks(view.viewport(), u"int"_s);
+    EXPECT_EQ(edits.size(), 3);
+    ASSERT_TRUE(waitUntil([&] { return view.colourings() >= 2; }));
+    QTest::qWait(100);
+    EXPECT_EQ(view.colourings(), 2) << "three keystrokes in a row colour once, after the last";
+    EXPECT_EQ(changes.size(), 3) << "colouring is no change of the text";
+    EXPECT_EQ(edits.size(), 3);
+    EXPECT_FALSE(formatsOf(3).isEmpty()) << "the typed keyword is coloured";
+    EXPECT_EQ(view.toPlainText(), text + u"int"_s);
+    // Undo steps back through the typing only, never through the colours.
+    int steps = 0;
+    while (view.document()->isUndoAvailable() && steps < 10) {
+        view.undo();
+        ++steps;
+    }
+    EXPECT_EQ(view.toPlainText(), text);
+
+    // Editing ends: the history goes and the given text is shown again.
+    view.showText(text, u"main.c"_s, std::nullopt, false, false);
+    EXPECT_TRUE(view.isReadOnly());
+    EXPECT_FALSE(view.document()->isUndoAvailable());
+}
+
+} // namespace
+} // namespace kestrel

@@ -1,0 +1,179 @@
+#include "desktop/files/mediaclip.h"
+
+#include "support/await.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace kestrel {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+// A player that does what the test says, when it says.
+class FakePlayer : public MediaPlayer {
+public:
+    using MediaPlayer::MediaPlayer;
+    void open(const QUrl &file) override { opened = file; }
+    void play() override { setPlaying(true); }
+    void pause() override { setPlaying(false); }
+    void seek(double seconds) override { seeks.push_back(seconds); at = seconds; }
+    Status status() const override { return state; }
+    bool playing() const override { return running; }
+    double duration() const override { return length; }
+    double position() const override { return at; }
+
+    void settle(Status s, double seconds)
+    {
+        state = s;
+        length = seconds;
+        Q_EMIT statusChanged();
+    }
+    void setPlaying(bool on)
+    {
+        running = on;
+        Q_EMIT playingChanged();
+    }
+
+    QUrl opened;
+    Status state = Status::loading;
+    bool running = false;
+    double length = 0, at = 0;
+    std::vector<double> seeks;
+};
+
+struct ClipFixture {
+    QTemporaryDir temp;
+    QString root = temp.path() + u"/FilePreviews"_s;
+    std::vector<FakePlayer *> players;
+    MediaClip clip{[this](QObject *parent) {
+                       auto player = std::make_unique<FakePlayer>(parent);
+                       players.push_back(player.get());
+                       return player;
+                   },
+                   root};
+    FakePlayer &player() { return *players.back(); }
+};
+
+TEST(MediaClip, LoadingPlayingAndTheEnd)
+{
+    ClipFixture f;
+    QDir().mkpath(f.root + u"/left-by-a-crash"_s);
+    QCoro::waitFor(f.clip.load("RIFF....WAVE", u"sounds/beep.wav"_s));
+    EXPECT_FALSE(QDir(f.root + u"/left-by-a-crash"_s).exists()) << "the first load sweeps the root";
+    ASSERT_TRUE(f.clip.folder().has_value());
+    const QString file = *f.clip.folder() + u"/beep.wav"_s;
+    EXPECT_EQ(f.player().opened, QUrl::fromLocalFile(file));
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), "RIFF....WAVE");
+    EXPECT_EQ(f.clip.player(), nullptr) << "still loading";
+
+    f.player().settle(MediaPlayer::Status::loaded, 75.5);
+    ASSERT_EQ(f.clip.player(), &f.player());
+    EXPECT_EQ(f.clip.duration(), 75.5);
+    EXPECT_FALSE(f.clip.playing()) << "nothing plays until the user asks";
+    EXPECT_TRUE(f.clip.ticking());
+
+    f.clip.togglePlayback();
+    EXPECT_TRUE(f.clip.playing());
+    f.player().at = 12.25;
+    f.clip.tick();
+    EXPECT_EQ(f.clip.position(), 12.25);
+
+    // Dragging: the ticks leave the slider alone; letting go seeks exactly there.
+    f.clip.setScrubbing(true);
+    f.clip.setPosition(40);
+    f.player().at = 13;
+    f.clip.tick();
+    EXPECT_EQ(f.clip.position(), 40);
+    f.clip.setScrubbing(false);
+    EXPECT_EQ(f.player().seeks, std::vector<double>{40});
+
+    Q_EMIT f.player().ended();
+    EXPECT_EQ(f.clip.position(), 0);
+    EXPECT_FALSE(f.clip.playing());
+    EXPECT_EQ(f.player().seeks.back(), 0);
+
+    f.clip.reset();
+    EXPECT_FALSE(QFileInfo::exists(file)) << "the copy goes with the clip";
+    EXPECT_EQ(f.clip.player(), nullptr);
+}
+
+TEST(MediaClip, FailuresAndUnknownDurations)
+{
+    const struct {
+        const char *what;
+        MediaPlayer::Status status;
+        double duration;
+        bool failed;
+        double shown;
+    } cases[] = {
+        {"corrupt", MediaPlayer::Status::invalid, 0, true, 0},
+        {"a stream without a length", MediaPlayer::Status::loaded, std::numeric_limits<double>::infinity(), false, 0},
+        {"unknown length", MediaPlayer::Status::loaded, -1, false, 0},
+        {"playable", MediaPlayer::Status::loaded, 3, false, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClipFixture f;
+        QCoro::waitFor(f.clip.load("x", u"a.mp3"_s));
+        f.player().settle(c.status, c.duration);
+        EXPECT_EQ(f.clip.failed(), c.failed);
+        EXPECT_EQ(f.clip.player() != nullptr, !c.failed);
+        EXPECT_EQ(f.clip.duration(), c.shown);
+    }
+}
+
+TEST(MediaClip, AnotherFileOrAnotherClipKeepsToItsOwnFolder)
+{
+    ClipFixture f;
+    QCoro::waitFor(f.clip.load("one", u"a.mp3"_s));
+    const QString first = *f.clip.folder();
+    MediaClip other([](QObject *parent) { return std::make_unique<FakePlayer>(parent); }, f.root);
+    QCoro::waitFor(other.load("two", u"b.mp3"_s));
+    EXPECT_TRUE(QDir(first).exists()) << "only the process's first load sweeps";
+    QCoro::waitFor(f.clip.load("three", u"a.mp3"_s));
+    EXPECT_FALSE(QDir(first).exists()) << "a new file removes the old copy";
+    EXPECT_NE(*f.clip.folder(), first);
+    EXPECT_TRUE(QDir(*other.folder()).exists());
+
+    // A load whose view went before its copy was written leaves nothing behind.
+    ClipFixture g;
+    QCoro::Task<> pending = g.clip.load("late", u"c.mp3"_s);
+    const QString folder = *g.clip.folder();
+    g.clip.reset();
+    QCoro::waitFor(std::move(pending));
+    EXPECT_FALSE(QDir(folder).exists());
+    EXPECT_TRUE(g.players.empty());
+}
+
+TEST(MediaClip, TimeLabels)
+{
+    const struct {
+        double seconds;
+        QString text;
+    } cases[] = {{0, u"0:00"_s},
+                 {-3, u"0:00"_s},
+                 {std::numeric_limits<double>::infinity(), u"0:00"_s},
+                 {std::numeric_limits<double>::quiet_NaN(), u"0:00"_s},
+                 {59.9, u"0:59"_s},
+                 {75, u"1:15"_s},
+                 {3599, u"59:59"_s},
+                 {3600, u"1:00:00"_s},
+                 {3725, u"1:02:05"_s},
+                 {36000, u"10:00:00"_s},
+                 {1e30, u"2562047788015215:30:07"_s}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(MediaClip::timeLabel(c.seconds), c.text);
+    }
+}
+
+} // namespace
+} // namespace kestrel
