@@ -7,7 +7,12 @@
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/files/changespane.h"
+#include "desktop/files/codeview.h"
 #include "desktop/files/filespane.h"
+#include "desktop/files/fileviewer.h"
+#include "desktop/files/mediafileview.h"
+#include "desktop/files/pdffileview.h"
+#include "desktop/files/webfileview.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/files/splitdiffview.h"
 #include "desktop/pages/mcpservereditor.h"
@@ -46,6 +51,14 @@
 #include <QTest>
 
 #include <QApplication>
+#include <cmath>
+#include <QWebEngineView>
+#include <QTcpSocket>
+#include <QTcpServer>
+#include <QPdfWriter>
+#include <QPdfDocument>
+#include <QDeadlineTimer>
+#include <QDataStream>
 #include <QBuffer>
 #include <QPainter>
 #include <QDir>
@@ -952,6 +965,127 @@ void shootInspector(Shooter &shooter, const QString &suffix)
     shooter.save(empty, QStringLiteral("inspector-nothing-waiting") + suffix);
 }
 
+// Waits, with the events flowing, until `done` holds or a few seconds have passed.
+void settleUntil(const std::function<bool()> &done)
+{
+    QDeadlineTimer deadline(20000);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    test::settleEvents();
+}
+
+QByteArray wavTone()
+{
+    // Two seconds of a quiet tone, 8 kHz mono 16-bit.
+    const int rate = 8000, samples = rate * 2;
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + samples * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(samples * 2);
+    for (int i = 0; i < samples; ++i)
+        out << qint16(3000 * std::sin(i * 2 * M_PI * 440 / rate));
+    return data;
+}
+
+// The file viewer's presentations, one file each.
+void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
+{
+    MarkdownText::Context markdown;
+    QString source;
+    for (int i = 1; i <= 320; ++i)
+        source += QStringLiteral("static int step_%1(struct parser *p) { return read_token(p) + %1; } // stage %1\n").arg(i);
+    const auto shoot = [&](const FileContent &content, const QString &name, std::optional<int> line = std::nullopt,
+                           std::optional<QString> draft = std::nullopt, const std::function<bool(FileViewer &)> &ready = {}) {
+        FileViewer viewer;
+        viewer.resize(520, 420);
+        viewer.show();
+        viewer.display(content, false, line, draft, markdown, dark);
+        settleUntil([&] { return !ready || ready(viewer); });
+        shooter.save(viewer, name + suffix);
+    };
+    const auto coloured = [](int times) { return [times](FileViewer &v) { return v.code()->colourings() >= times; }; };
+    shoot({QStringLiteral("src/parser.cpp"), source.size(), source, {}, {}, QStringLiteral("v1")},
+          QStringLiteral("file-code-line-40"), 40, std::nullopt, coloured(1));
+    shoot({QStringLiteral("src/parser.cpp"), source.size(), source, {}, {}, QStringLiteral("v1")},
+          QStringLiteral("file-code-editing"), std::nullopt, QStringLiteral("// Reads one token ahead.\n") + source, coloured(1));
+    shoot({QStringLiteral("logs/build.log"), 5200000, source.left(2048), {}, true, {}}, QStringLiteral("file-truncated"));
+
+    // A page that asks a local server for a picture: the server sees nothing and the picture stays missing.
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    int requests = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            ++requests;
+            socket->close();
+        }
+    });
+    const QString html = QStringLiteral("<html><body style=\"font-family:sans-serif;color:%2\"><h2>Release notes</h2>"
+                                        "<p>The picture below comes from a server and stays missing:</p>"
+                                        "<img src=\"http://127.0.0.1:%1/remote.png\" alt=\"remote picture\" width=\"200\" height=\"80\">"
+                                        "<p><a href=\"https://example.com\">A link to the web</a></p></body></html>")
+                             .arg(server.serverPort())
+                             .arg(dark ? QStringLiteral("#eee") : QStringLiteral("#222"));
+    const auto webLoaded = [](FileViewer &v) { return v.web() && !v.web()->view()->url().isEmpty() && !v.web()->view()->title().isNull(); };
+    shoot({QStringLiteral("docs/notes.html"), html.size(), html, {}, {}, QStringLiteral("v1")}, QStringLiteral("file-html"),
+          std::nullopt, std::nullopt, [&](FileViewer &v) {
+              QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
+              return webLoaded(v);
+          });
+    if (requests != 0) {
+        std::fprintf(stderr, "the HTML preview reached the server %d times\n", requests);
+        std::exit(1);
+    }
+    const QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 120 80\" width=\"240\" height=\"160\">"
+                                       "<rect x=\"4\" y=\"4\" width=\"112\" height=\"72\" rx=\"12\" fill=\"#D97757\"/>"
+                                       "<circle cx=\"60\" cy=\"40\" r=\"22\" fill=\"#FAF9F5\"/></svg>");
+    shoot({QStringLiteral("assets/badge.svg"), svg.size(), svg, {}, {}, QStringLiteral("v1")}, QStringLiteral("file-svg"),
+          std::nullopt, std::nullopt, [&](FileViewer &v) {
+              QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
+              return webLoaded(v);
+          });
+
+    QByteArray pdf;
+    {
+        QBuffer buffer(&pdf);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
+        writer.setPageSize(QPageSize(QPageSize::A5));
+        QPainter painter(&writer);
+        QFont title = painter.font();
+        title.setPointSize(20);
+        painter.setFont(title);
+        painter.drawText(QRect(0, 0, writer.width(), writer.height() / 4), Qt::AlignCenter, QStringLiteral("Parser design"));
+        painter.drawRect(QRect(writer.width() / 8, writer.height() / 3, writer.width() * 3 / 4, writer.height() / 3));
+    }
+    shoot({QStringLiteral("docs/design.pdf"), pdf.size(), {}, pdf, {}, {}}, QStringLiteral("file-pdf"), std::nullopt,
+          std::nullopt, [](FileViewer &v) { return v.pdf() && v.pdf()->document()->pageCount() > 0; });
+
+    QImage picture(360, 200, QImage::Format_ARGB32);
+    picture.fill(QColor(0x3D, 0x9A, 0x57));
+    {
+        QPainter painter(&picture);
+        painter.setBrush(QColor(0xFA, 0xF9, 0xF5));
+        painter.drawEllipse(QPoint(180, 100), 70, 70);
+    }
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+    }
+    shoot({QStringLiteral("assets/logo.png"), png.size(), {}, png, {}, {}}, QStringLiteral("file-image"));
+    const QByteArray wav = wavTone();
+    shoot({QStringLiteral("assets/chime.wav"), wav.size(), {}, wav, {}, {}}, QStringLiteral("file-audio"), std::nullopt,
+          std::nullopt, [](FileViewer &v) { return v.media() && (v.media()->clip().player() || v.media()->clip().failed()); });
+    shoot({QStringLiteral("bin/tool"), 81234, {}, QByteArray(16, '\0'), {}, {}}, QStringLiteral("file-binary"));
+}
+
 int main(int argc, char **argv)
 {
     kestrel::HighlightPage::prepareApplication();
@@ -984,6 +1118,7 @@ int main(int argc, char **argv)
         shootInspector(shooter, suffix);
         shootMcpServers(shooter, suffix);
         shootSchedules(shooter, suffix);
+        shootFileViewer(shooter, suffix, suffix == QStringLiteral("-dark"));
     }
     return shooter.failed() ? 1 : 0;
 }
