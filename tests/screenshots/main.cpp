@@ -51,6 +51,7 @@
 #include <QTest>
 
 #include <QApplication>
+#include <QScreen>
 #include <cmath>
 #include <QWebEngineView>
 #include <QTcpSocket>
@@ -124,6 +125,19 @@ public:
     {
         settle();
         const QPixmap picture = widget.grab();
+        const QString path = m_folder + u'/' + name + QStringLiteral(".png");
+        if (picture.isNull() || !picture.save(path)) {
+            std::fprintf(stderr, "could not render %s\n", qPrintable(name));
+            m_failed = true;
+            return;
+        }
+        std::printf("%s\n", qPrintable(path));
+    }
+    void saveFromScreen(QWidget &widget, const QString &name)
+    {
+        settle();
+        const QPoint at = widget.mapToGlobal(QPoint(0, 0));
+        const QPixmap picture = widget.screen()->grabWindow(0, at.x(), at.y(), widget.width(), widget.height());
         const QString path = m_folder + u'/' + name + QStringLiteral(".png");
         if (picture.isNull() || !picture.save(path)) {
             std::fprintf(stderr, "could not render %s\n", qPrintable(name));
@@ -1006,7 +1020,11 @@ void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
         viewer.show();
         viewer.display(content, false, line, draft, markdown, dark);
         settleUntil([&] { return !ready || ready(viewer); });
-        shooter.save(viewer, name + suffix);
+        // A web page is drawn by the engine's compositor, which a widget grab does not see.
+        if (viewer.web() && viewer.current() == viewer.web())
+            shooter.saveFromScreen(viewer, name + suffix);
+        else
+            shooter.save(viewer, name + suffix);
     };
     const auto coloured = [](int times) { return [times](FileViewer &v) { return v.code()->colourings() >= times; }; };
     shoot({QStringLiteral("src/parser.cpp"), source.size(), source, {}, {}, QStringLiteral("v1")},

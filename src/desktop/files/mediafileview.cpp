@@ -75,6 +75,7 @@ MediaFileView::MediaFileView(MediaClip::MakePlayer makePlayer, QWidget *parent)
     column->addWidget(m_size);
     auto *controls = new QWidget;
     controls->setMaximumWidth(440);
+    controls->setMinimumWidth(300);
     auto *row = new QHBoxLayout(controls);
     row->setContentsMargins(0, 8, 0, 0);
     row->setSpacing(12);
