@@ -42,12 +42,6 @@ QToolButton *plainButton(const QString &text, const QString &tip)
     return button;
 }
 
-void colour(QWidget *widget, QPalette::ColorRole role, const AdaptiveColor &color, bool dark)
-{
-    QPalette look = widget->palette();
-    look.setColor(role, color.resolve(dark));
-    widget->setPalette(look);
-}
 
 } // namespace
 
@@ -302,7 +296,7 @@ void FilesPane::refreshFile()
         const FilesPaneModel::Segment segment = segments[i];
         if (i > 0) {
             auto *separator = new QLabel(QStringLiteral("\u203A"));
-            colour(separator, QPalette::WindowText, DesignColors::textFaint, m_dark);
+            tintRole(separator, QPalette::WindowText, DesignColors::textFaint, m_dark);
             m_path->addWidget(separator);
         }
         if (segment.isFile) {

@@ -34,19 +34,7 @@ public:
     }
 };
 
-QFont scaled(const QFont &body, double points)
-{
-    QFont font = body;
-    font.setPointSizeF(body.pointSizeF() * points / 13);
-    return font;
-}
 
-void paint(QWidget *widget, QPalette::ColorRole role, const AdaptiveColor &color, bool dark)
-{
-    QPalette look = widget->palette();
-    look.setColor(role, color.resolve(dark));
-    widget->setPalette(look);
-}
 
 } // namespace
 
@@ -59,7 +47,7 @@ FileViewer::FileViewer(QWidget *parent)
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    m_note->setFont(scaled(font(), 10));
+    m_note->setFont(scaledFont(font(), 10));
     m_note->setContentsMargins(12, 6, 12, 6);
     m_note->setAutoFillBackground(true);
     m_note->setTextFormat(Qt::PlainText);
@@ -78,13 +66,13 @@ FileViewer::FileViewer(QWidget *parent)
     pictureColumn->addWidget(m_image, 0, Qt::AlignHCenter);
     pictureColumn->addWidget(m_imageCaption, 0, Qt::AlignHCenter);
     pictureColumn->addStretch(1);
-    m_imageCaption->setFont(scaled(font(), 10));
+    m_imageCaption->setFont(scaledFont(font(), 10));
     m_imageArea->setWidget(picture);
     m_imageArea->setWidgetResizable(true);
     m_imageArea->setFrameShape(QFrame::NoFrame);
     m_imageArea->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_imageError->setAlignment(Qt::AlignCenter);
-    m_imageError->setFont(scaled(font(), 11));
+    m_imageError->setFont(scaledFont(font(), 11));
 
     auto *binaryColumn = new QVBoxLayout(m_binaryView);
     binaryColumn->setContentsMargins(20, 20, 20, 20);
@@ -96,7 +84,7 @@ FileViewer::FileViewer(QWidget *parent)
     m_binary->setAlignment(Qt::AlignHCenter);
     m_binary->setWordWrap(true);
     m_binary->setTextFormat(Qt::PlainText);
-    m_binary->setFont(scaled(font(), 11));
+    m_binary->setFont(scaledFont(font(), 11));
 
     for (QWidget *page : {static_cast<QWidget *>(m_code), static_cast<QWidget *>(m_markdown),
                           static_cast<QWidget *>(m_imageArea), static_cast<QWidget *>(m_imageError), m_binaryView})
@@ -117,8 +105,8 @@ void FileViewer::display(const FileContent &content, bool showSource, std::optio
     const QString note = FileViewerModel::truncationNote(content);
     m_note->setText(note);
     m_note->setVisible(!note.isEmpty());
-    paint(m_note, QPalette::Window, DesignColors::fill, dark);
-    paint(m_note, QPalette::WindowText, DesignColors::textMuted, dark);
+    tintRole(m_note, QPalette::Window, DesignColors::fill, dark);
+    tintRole(m_note, QPalette::WindowText, DesignColors::textMuted, dark);
     for (QWidget *w : {static_cast<QWidget *>(m_code), static_cast<QWidget *>(m_markdown)}) {
         QPalette look = w->palette();
         look.setColor(QPalette::Base, DesignColors::background.resolve(dark));
@@ -178,9 +166,9 @@ void FileViewer::display(const FileContent &content, bool showSource, std::optio
         break;
     }
     m_binary->setText(FileViewerModel::binaryText(content));
-    paint(m_binary, QPalette::WindowText, DesignColors::textMuted, dark);
+    tintRole(m_binary, QPalette::WindowText, DesignColors::textMuted, dark);
     m_binaryIcon->setPixmap(Icons::tinted(QStringLiteral("doc"), DesignColors::textFaint.resolve(dark),
-                                          int(QFontInfo(scaled(font(), 22)).pixelSize() * 1.2), devicePixelRatioF()));
+                                          int(QFontInfo(scaledFont(font(), 22)).pixelSize() * 1.2), devicePixelRatioF()));
     m_stack->setCurrentWidget(m_binaryView);
 }
 
@@ -195,13 +183,13 @@ void FileViewer::showImage(const QByteArray &bytes)
         reader.setAllocationLimit(256);
         m_picture = reader.read();
     }
-    paint(m_imageError, QPalette::WindowText, DesignColors::textMuted, m_dark);
+    tintRole(m_imageError, QPalette::WindowText, DesignColors::textMuted, m_dark);
     if (m_picture.isNull()) {
         m_stack->setCurrentWidget(m_imageError);
         return;
     }
     m_imageCaption->setText(FileViewerModel::imageSizeText(m_picture));
-    paint(m_imageCaption, QPalette::WindowText, DesignColors::textFaint, m_dark);
+    tintRole(m_imageCaption, QPalette::WindowText, DesignColors::textFaint, m_dark);
     m_stack->setCurrentWidget(m_imageArea);
     fitImage();
 }

@@ -1,5 +1,6 @@
 #include "desktop/files/mediafileview.h"
 
+#include "desktop/files/panelabel.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/text/filesize.h"
 
@@ -22,12 +23,6 @@ namespace {
 // The slider counts hundredths of a second.
 constexpr double sliderScale = 100;
 
-QFont scaled(const QFont &body, double points)
-{
-    QFont font = body;
-    font.setPointSizeF(body.pointSizeF() * points / 13);
-    return font;
-}
 
 void paint(QWidget *widget, const AdaptiveColor &color, bool dark)
 {
@@ -49,7 +44,7 @@ MediaFileView::MediaFileView(MediaClip::MakePlayer makePlayer, QWidget *parent)
     layout->addWidget(m_stack);
     for (QLabel *label : {m_loading, m_failure}) {
         label->setAlignment(Qt::AlignCenter);
-        label->setFont(scaled(font(), 11));
+        label->setFont(scaledFont(font(), 11));
         m_stack->addWidget(label);
     }
 
@@ -70,7 +65,7 @@ MediaFileView::MediaFileView(MediaClip::MakePlayer makePlayer, QWidget *parent)
     m_name->setWordWrap(true);
     m_name->setTextFormat(Qt::PlainText);
     column->addWidget(m_name);
-    m_size->setFont(scaled(font(), 10));
+    m_size->setFont(scaledFont(font(), 10));
     m_size->setAlignment(Qt::AlignCenter);
     column->addWidget(m_size);
     auto *controls = new QWidget;
