@@ -22,6 +22,15 @@ std::chrono::milliseconds timeoutAfter(int attempts)
     return std::min(PunchTransport::firstTimeout * (1 << doublings), PunchTransport::longestTimeout);
 }
 
+// How far an answer's round trip may stray from the latest one beyond what recent ones did:
+// the clock's and the scheduler's own unevenness.
+constexpr std::chrono::microseconds answerMargin{250};
+// Round trips of matched answers whose changes bound the next one.
+constexpr size_t answerSamples = 16;
+// Answers that fit no transmission show a path that reorders or whose delay swings: past this
+// share of recent ones, their timing tells nothing.
+constexpr double maxStrayShare = 0.05;
+
 } // namespace
 
 PunchTransport::PunchTransport(Role role, quint64 session, PeerEndpoint peer, QByteArray key,
@@ -112,7 +121,13 @@ void PunchTransport::pump()
     // it, so the peer's socket buffer is not flooded by hundreds of datagrams at once.
     const bool paced = m_roundTrip && *m_roundTrip >= pacedFrom;
     const HeldSends burst(m_port);
-    int budget = paced ? pacedBurst : std::numeric_limits<int>::max();
+    int budget = paced ? pacedBurstSize() : std::numeric_limits<int>::max();
+    // Towards a peer whose answers are told apart by their timing, the spacing holds between
+    // bursts whatever wakes the pump, acknowledgements arriving together among them.
+    const bool spaced = paced && !peerNamesPackets();
+    if (spaced && m_clock.now() < m_nextBurstAt)
+        budget = 0;
+    bool sentAny = false;
     while (!m_backlog.empty() && m_unacked.size() < size_t(m_window)) {
         if (budget-- == 0) {
             schedulePacedPump();
@@ -127,7 +142,11 @@ void PunchTransport::pump()
         const quint32 seq = m_nextSeq++;
         m_unacked.push_back({seq, chunk, m_clock.now(), 1});
         sendPacket(Kind::data, seq, chunk);
+        noteTransmission(seq);
+        sentAny = true;
     }
+    if (spaced && sentAny)
+        m_nextBurstAt = m_clock.now() + pacedSpacing();
     if (m_state == State::closing && !m_finSent && m_backlog.empty() && m_unacked.empty())
         sayFin();
 }
@@ -163,13 +182,32 @@ void PunchTransport::schedulePacedPump()
     if (m_pumpScheduled)
         return;
     m_pumpScheduled = true;
-    const auto spacing = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                    *m_roundTrip * pacedBurst / m_window));
-    m_clock.timers->after(spacing, this, [this] {
+    auto wait = pacedSpacing();
+    if (!peerNamesPackets() && m_nextBurstAt > m_clock.now())
+        wait = std::max(std::chrono::milliseconds(1),
+                        std::chrono::ceil<std::chrono::milliseconds>(m_nextBurstAt - m_clock.now()));
+    m_clock.timers->after(wait, this, [this] {
         m_pumpScheduled = false;
         if (m_state == State::running || m_state == State::closing)
             pump();
     });
+}
+
+std::chrono::milliseconds PunchTransport::pacedSpacing() const
+{
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*m_roundTrip * pacedBurstSize() / m_window));
+}
+
+int PunchTransport::pacedBurstSize() const
+{
+    if (peerNamesPackets())
+        return pacedBurst;
+    // Towards a peer whose answers are told apart by their timing, packets leave one by one, a
+    // millisecond or more apart, unless the window needs more than one a millisecond.
+    const qint64 roundTrip = std::max<qint64>(1, m_roundTrip->count());
+    const qint64 millisecond = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
+    return int(std::max<qint64>(1, (m_window * millisecond + roundTrip - 1) / roundTrip));
 }
 
 bool PunchTransport::applyAck(quint32 ack)
@@ -178,12 +216,28 @@ bool PunchTransport::applyAck(quint32 ack)
     if (ack == 0 || ack >= m_nextSeq)
         return false;
     qint64 released = 0;
+    std::optional<PunchClock::TimePoint> newestSentOnce;
+    bool anySentAgain = false;
     while (!m_unacked.empty() && m_unacked.front().seq <= ack) {
-        released += m_unacked.front().payload.size();
-        m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, m_unacked.front().sentAt);
+        const Outstanding &front = m_unacked.front();
+        released += front.payload.size();
+        if (front.attempts == 1 && !front.resent)
+            newestSentOnce = front.sentAt;
+        else
+            anySentAgain = true;
+        // Acknowledged sooner than any resend comes back: the first sending had arrived.
+        if (!peerNamesPackets() && front.resent && m_shortestRoundTrip &&
+            m_clock.now() - front.sentAt < *m_shortestRoundTrip)
+            ++m_needlessResends;
+        m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, front.sentAt);
         m_unacked.pop_front();
     }
     if (released > 0) {
+        m_lastReleaseAt = m_clock.now();
+        // A peer that names nothing times the path only by what moves its acknowledgement
+        // along in order: nothing sent twice, no gap being filled (which holds packets back).
+        if (!peerNamesPackets() && newestSentOnce && !anySentAgain && !m_fillingUntil)
+            sampleRoundTrip(*newestSentOnce);
         m_ackedBytes += released;
         if (onSendProgress) {
             QPointer<PunchTransport> self(this);
@@ -201,6 +255,8 @@ void PunchTransport::noteReceived(quint32 seq)
 {
     if (m_window != wideWindow) {
         m_window = wideWindow;
+        m_flights.clear();
+        m_answers.clear();
         pump();
     }
     if (m_unacked.empty() || seq < m_unacked.front().seq || seq >= m_nextSeq)
@@ -209,15 +265,182 @@ void PunchTransport::noteReceived(quint32 seq)
     if (!packet.received) {
         packet.received = true;
         if (packet.attempts == 1 && !packet.resent)
-            sampleRoundTrip(packet);
+            sampleRoundTrip(packet.sentAt);
     }
     m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, packet.sentAt);
 }
 
-void PunchTransport::sampleRoundTrip(const Outstanding &packet)
+void PunchTransport::sampleRoundTrip(PunchClock::TimePoint sentAt)
 {
-    const auto sample = std::chrono::duration_cast<std::chrono::nanoseconds>(m_clock.now() - packet.sentAt);
-    m_roundTrip = m_roundTrip ? (*m_roundTrip * 7 + sample) / 8 : sample;
+    const auto sample = std::chrono::duration_cast<std::chrono::nanoseconds>(m_clock.now() - sentAt);
+    m_shortestRoundTrip = m_shortestRoundTrip ? std::min(*m_shortestRoundTrip, sample) : sample;
+    if (!m_roundTrip) {
+        m_roundTrip = sample;
+        m_roundTripSpread = sample / 2;
+        return;
+    }
+    m_roundTripSpread = (m_roundTripSpread * 3 + std::chrono::abs(*m_roundTrip - sample)) / 4;
+    m_roundTrip = (*m_roundTrip * 7 + sample) / 8;
+}
+
+std::chrono::nanoseconds PunchTransport::timeoutFor(int attempts) const
+{
+    const std::chrono::nanoseconds scheduled = timeoutAfter(attempts);
+    if (peerNamesPackets())
+        return scheduled;
+    // Before the path is timed, a second once the peer has answered at all: the first window
+    // may queue well past a quarter second on a narrow path, and a packet resent then was only
+    // late. Towards a peer never heard from nothing is lost by keeping to the schedule.
+    if (!m_roundTrip)
+        return m_heardFromPeer ? std::max(scheduled, std::chrono::nanoseconds(untimedTimeout)) : scheduled;
+    const int doublings = std::clamp(attempts - 1, 0, 4);
+    return std::max(scheduled, (*m_roundTrip + 4 * m_roundTripSpread) * (1 << doublings));
+}
+
+void PunchTransport::followCumulative(quint32 ack, bool released, bool isAck)
+{
+    if (released) {
+        m_sameAcks = 0;
+        if (!m_fillingUntil)
+            return;
+        if (ack >= *m_fillingUntil) {
+            m_fillingUntil.reset();
+            return;
+        }
+        if (m_shortestRoundTrip && m_clock.now() - m_lastResendAt < *m_shortestRoundTrip / 2) {
+            // Back sooner than the path carries a resend there and an answer back: it answers the
+            // first sending, which was only late or overtaken. Nothing shows a gap, and the
+            // peer's path reorders more than was allowed for.
+            m_fillingUntil.reset();
+            m_sameAcksNeeded = std::min(m_sameAcksNeeded * 2, maxDuplicateAcks);
+            return;
+        }
+        // While gaps are filled, an acknowledgement that stops at a packet sent before the
+        // filling began shows the next gap: that packet left before the one that just arrived
+        // and would have arrived before it.
+        if (!m_unacked.empty() && m_unacked.front().sentAt < m_fillingSince)
+            resendFirst();
+        return;
+    }
+    if (!isAck || m_unacked.empty() || ack != m_unacked.front().seq - 1)
+        return;
+    if (++m_sameAcks < m_sameAcksNeeded || m_fillingUntil)
+        return;
+    m_fillingUntil = m_nextSeq - 1;
+    m_fillingSince = m_clock.now();
+    resendFirst();
+}
+
+void PunchTransport::resendFirst()
+{
+    Outstanding &first = m_unacked.front();
+    const auto now = m_clock.now();
+    if (first.resent && m_roundTrip && now - first.sentAt < *m_roundTrip)
+        return;
+    first.sentAt = m_lastResendAt = now;
+    ++first.attempts;
+    first.resent = false;
+    sendPacket(Kind::data, first.seq, first.payload);
+    noteTransmission(first.seq);
+}
+
+void PunchTransport::noteTransmission(quint32 seq)
+{
+    ++m_dataTransmissions;
+    if (peerNamesPackets() || !m_heardFromPeer)
+        return;
+    // Answers that stopped coming leave their transmissions here: the matching starts afresh.
+    if (m_flights.size() >= size_t(4 * window)) {
+        m_flights.clear();
+        m_answers.clear();
+    }
+    m_flights.push_back({seq, m_clock.now()});
+}
+
+void PunchTransport::noteAnswer()
+{
+    // An answer while nothing is in flight answers an `open`, or a packet already settled.
+    if (peerNamesPackets() || m_flights.empty())
+        return;
+    m_answers.push_back(m_clock.now());
+    matchAnswers();
+}
+
+void PunchTransport::noteAnswerRoundTrip(std::chrono::nanoseconds sample)
+{
+    m_answerRoundTrips.push_back(sample);
+    if (m_answerRoundTrips.size() > answerSamples)
+        m_answerRoundTrips.pop_front();
+}
+
+void PunchTransport::matchAnswers()
+{
+    if (!m_roundTrip)
+        return; // nothing to tell transmissions apart by yet
+    // The next answer's round trip lies within the largest change of recent ones (or the
+    // smoothed spread before there are two) of the latest one.
+    std::chrono::nanoseconds predicted = *m_roundTrip;
+    std::chrono::nanoseconds spread = m_roundTripSpread;
+    if (!m_answerRoundTrips.empty())
+        predicted = m_answerRoundTrips.back();
+    if (m_answerRoundTrips.size() >= 2) {
+        // The largest change but for the two largest: one packet overtaking others changes the
+        // round trip twice, away and back, and says nothing of the rest.
+        std::vector<std::chrono::nanoseconds> changes;
+        for (size_t i = 1; i < m_answerRoundTrips.size(); ++i)
+            changes.push_back(std::chrono::abs(m_answerRoundTrips[i] - m_answerRoundTrips[i - 1]));
+        std::sort(changes.begin(), changes.end());
+        spread = changes[changes.size() > 3 ? changes.size() - 3 : changes.size() - 1];
+    }
+    // Only where answers keep to their round trip closer than transmissions are spaced does an
+    // answer that is late for one transmission show it lost rather than delayed.
+    const bool timingTells = spread * 2 <= pacedSpacing();
+    spread += answerMargin;
+    const auto soonest = predicted - spread;
+    const auto latest = predicted + spread;
+    while (!m_flights.empty() && !m_answers.empty()) {
+        const Flight first = m_flights.front();
+        const PunchClock::TimePoint at = m_answers.front();
+        if (at < first.sentAt + soonest) {
+            m_strayShare += (1 - m_strayShare) / answerSamples;
+            m_answers.pop_front(); // too soon for it: it answers a transmission settled before
+            continue;
+        }
+        // The path keeps order, so an answer is the first unmatched transmission's, unless that
+        // one was lost. Too soon for the next one, it can only be the first one's.
+        const bool onlyFirst = m_flights.size() == 1 || at < m_flights[1].sentAt + soonest;
+        if (!onlyFirst && at > first.sentAt + latest) {
+            // Later than the first one's answer could be: it answers a later one, and the first
+            // one, or its answer, was lost.
+            m_flights.pop_front();
+            if (timingTells)
+                resendLost(first.seq, first.sentAt);
+            continue;
+        }
+        // The first one's, or, where the timing cannot tell, taken as its.
+        m_flights.pop_front();
+        m_answers.pop_front();
+        m_strayShare -= m_strayShare / answerSamples;
+        // Its round trip bounds where the next answer may fall; the stream's own timers keep to
+        // what cumulative acknowledgements measure, so a wrong match costs at most a resend.
+        noteAnswerRoundTrip(std::chrono::duration_cast<std::chrono::nanoseconds>(at - first.sentAt));
+    }
+}
+
+void PunchTransport::resendLost(quint32 seq, PunchClock::TimePoint sentAt)
+{
+    if (!mayResendLost() || m_strayShare > maxStrayShare || m_unacked.empty() || seq < m_unacked.front().seq ||
+        seq >= m_nextSeq)
+        return;
+    Outstanding &packet = m_unacked[seq - m_unacked.front().seq];
+    // Once per timed transmission, so a packet that never gets through still ends the stream
+    // on its timer; and a later sending is matched by itself.
+    if (packet.sentAt != sentAt || packet.resent)
+        return;
+    packet.sentAt = m_clock.now();
+    packet.resent = true;
+    sendPacket(Kind::data, packet.seq, packet.payload);
+    noteTransmission(packet.seq);
 }
 
 void PunchTransport::resendOvertaken()
@@ -304,6 +527,13 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
     bool advanced = applyAck(packet.ack);
     if (!self || m_state == State::closed)
         return;
+    if (!peerNamesPackets() && packet.seq == 0) {
+        followCumulative(packet.ack, advanced, packet.kind == Kind::ack);
+        if (!self || m_state == State::closed)
+            return;
+        if (packet.kind == Kind::ack)
+            noteAnswer();
+    }
     if (packet.kind == Kind::ack && packet.seq != 0) {
         noteReceived(packet.seq);
         if (!self || m_state == State::closed)
@@ -369,19 +599,35 @@ void PunchTransport::tick()
     }
     if (m_role == Role::client && !m_heardFromPeer && now - m_lastSentAt >= openInterval)
         sendPacket(Kind::open);
-    for (Outstanding &packet : m_unacked) {
-        // A packet the peer named received waits longer: only a reflection of this side's own
-        // acknowledgement could have named it wrongly.
-        if (now - packet.sentAt < timeoutAfter(packet.attempts + (packet.received ? 1 : 0)))
-            continue;
-        if (packet.attempts >= maxTransmissions) {
-            teardown(LinkText::lostConnection.toString(), notify);
-            return;
+    if (peerNamesPackets()) {
+        for (Outstanding &packet : m_unacked) {
+            // A packet the peer named received waits longer: only a reflection of this side's own
+            // acknowledgement could have named it wrongly.
+            if (now - packet.sentAt < timeoutAfter(packet.attempts + (packet.received ? 1 : 0)))
+                continue;
+            if (packet.attempts >= maxTransmissions) {
+                teardown(LinkText::lostConnection.toString(), notify);
+                return;
+            }
+            packet.sentAt = now;
+            ++packet.attempts;
+            packet.resent = false;
+            sendPacket(Kind::data, packet.seq, packet.payload);
         }
-        packet.sentAt = now;
-        ++packet.attempts;
-        packet.resent = false;
-        sendPacket(Kind::data, packet.seq, packet.payload);
+    } else if (!m_unacked.empty()) {
+        // Only the oldest packet can be known lost; its wait starts again whenever the peer
+        // shows progress, since everything behind it waits on it too.
+        const Outstanding &first = m_unacked.front();
+        if (now - std::max(first.sentAt, m_lastReleaseAt) >= timeoutFor(first.attempts)) {
+            if (first.attempts >= maxTransmissions) {
+                teardown(LinkText::lostConnection.toString(), notify);
+                return;
+            }
+            m_fillingUntil = m_nextSeq - 1;
+            m_fillingSince = now;
+            m_sameAcks = 0;
+            resendFirst();
+        }
     }
     if (m_finSent && now - m_finSentAt >= timeoutAfter(m_finAttempts)) {
         if (m_finAttempts >= maxTransmissions) {

@@ -28,7 +28,19 @@ class DatagramPort;
 // A peer whose acknowledgements name packets holds `reorderSpan` packets ahead of a gap, so the
 // window widens to `wideWindow` for it, and a packet sent well before one it has received is
 // sent again at once rather than after its timeout. A peer whose acknowledgements name none
-// (0 there) may hold only 127 packets ahead of a gap: the window stays at `window` for it.
+// (0 there) may hold only 127 packets ahead of a gap: the window stays at `window` for it. Its
+// acknowledgements tell where its first gap is, and since it answers every data packet at once
+// and a path keeps order, their count and timing tell which packets past that gap arrived: the
+// packets go out spaced, and each answer is matched, in order, to the transmission whose round
+// trip it fits. A transmission that an answer to a later one has passed is lost, and sent again
+// at once. Where the timing cannot tell two transmissions apart, the answer counts for the
+// earlier one, so a doubt never resends anything. On a path whose round trips swing by as much
+// as packets are spaced, whose answers come too soon for any transmission (it reorders), or
+// once more than one in `needlessShare` packets sent were sent again needlessly, answers tell
+// nothing, and only the packet the acknowledgements stop at is sent again: after
+// `duplicateAcks` acknowledgements that stop at it, on an acknowledgement that moves up to the
+// next gap while gaps are being filled, or on its timeout, which follows the measured round
+// trip.
 //
 // Its maker (listener or client) begins it, routes every authenticated packet of its session
 // to receive(), and learns of its end through onTeardown. Its consumer installs the callbacks
@@ -47,12 +59,24 @@ public:
     static constexpr std::chrono::milliseconds openInterval{250};
     static constexpr std::chrono::milliseconds firstTimeout{250};
     static constexpr std::chrono::milliseconds longestTimeout{2000};
+    // The wait for the oldest packet's acknowledgement, towards a peer that names none, before
+    // the path's round trip is known.
+    static constexpr std::chrono::milliseconds untimedTimeout{1000};
     // How long past the round trip a packet overtaken by a received one is given before it is
     // sent again: packets may arrive out of order by this much without being resent.
     static constexpr std::chrono::milliseconds reorderAllowance{30};
     // Over a round trip of at least `pacedFrom`, at most `pacedBurst` packets leave at once.
     static constexpr int pacedBurst = 16;
     static constexpr std::chrono::milliseconds pacedFrom{10};
+    // Acknowledgements that stop at one packet, from a peer that names none, before it is sent
+    // again; more, up to the most, on a path found to reorder further.
+    static constexpr int duplicateAcks = 3;
+    static constexpr int maxDuplicateAcks = 24;
+    // Towards a peer that names no packet: resends found needless (the packet's acknowledgement
+    // came back sooner than the resend could have been answered) may reach this share of the
+    // data packets sent, beyond a few, before lost packets are no longer told by their answers.
+    static constexpr int needlessShare = 50; // one in fifty
+    static constexpr int needlessAllowance = 8;
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
@@ -98,6 +122,12 @@ private:
         bool received = false; // an acknowledgement named it
         bool resent = false;   // sent again before its timeout, since its last timed transmission
     };
+    // A data transmission towards a peer that names no packet, until an answer is matched to it
+    // or it is found lost.
+    struct Flight {
+        quint32 seq;
+        PunchClock::TimePoint sentAt;
+    };
 
     void sendPacket(PunchPacket::Kind kind, quint32 seq = 0, const QByteArray &payload = {});
     quint32 currentAck() const { return m_expected - 1; }
@@ -111,7 +141,33 @@ private:
     void noteReceived(quint32 seq);
     // Sends again, at once, what a packet received after it shows to be lost.
     void resendOvertaken();
-    void sampleRoundTrip(const Outstanding &packet);
+    void sampleRoundTrip(PunchClock::TimePoint sentAt);
+    // How many packets leave at once when pacing.
+    int pacedBurstSize() const;
+    // Between paced bursts.
+    std::chrono::milliseconds pacedSpacing() const;
+    bool peerNamesPackets() const { return m_window == wideWindow; }
+    // Towards a peer that names no packet: an acknowledgement that released nothing (`released`
+    // false) or released packets up to ack.
+    void followCumulative(quint32 ack, bool released, bool isAck);
+    // Sends the oldest unacknowledged packet again, counting the transmission, unless an answer
+    // already showed it lost and its resend has not had a round trip yet.
+    void resendFirst();
+    // Towards a peer that names no packet: a data transmission, and an acknowledgement that
+    // answers one of them.
+    void noteTransmission(quint32 seq);
+    void noteAnswer();
+    // Matches answers to transmissions in order; resends what an answer passed.
+    void matchAnswers();
+    void noteAnswerRoundTrip(std::chrono::nanoseconds sample);
+    // Sends again a packet whose transmission at `sentAt` an answer showed to be lost.
+    void resendLost(quint32 seq, PunchClock::TimePoint sentAt);
+    bool mayResendLost() const
+    {
+        return m_needlessResends <= m_dataTransmissions / needlessShare + needlessAllowance;
+    }
+    // The wait for the acknowledgement of a packet sent `attempts` times.
+    std::chrono::nanoseconds timeoutFor(int attempts) const;
     // Whether the data packet was new to this stream.
     bool accept(const PunchPacket &packet);
     void deliver(QByteArray bytes);
@@ -133,6 +189,26 @@ private:
     int m_window = window;
     PunchClock::TimePoint m_latestReceivedSentAt{}; // the send time of the latest packet named received
     std::optional<std::chrono::nanoseconds> m_roundTrip; // smoothed, from packets sent once
+    std::chrono::nanoseconds m_roundTripSpread{0};       // smoothed deviation of the samples
+    // Towards a peer that names no packet: acknowledgements in a row that stopped at the oldest
+    // outstanding packet, the last packet sent when gaps began to be filled (none while
+    // none are), and when an acknowledgement last released something.
+    int m_sameAcks = 0;
+    int m_sameAcksNeeded = duplicateAcks;
+    std::optional<std::chrono::nanoseconds> m_shortestRoundTrip;
+    PunchClock::TimePoint m_lastResendAt{};
+    std::optional<quint32> m_fillingUntil;
+    PunchClock::TimePoint m_fillingSince{};
+    PunchClock::TimePoint m_lastReleaseAt{};
+    // Transmissions and answers not matched yet, each in its order; the round trips of the
+    // latest matches, whose last one and largest change bound where the next answer may fall.
+    std::deque<Flight> m_flights;
+    std::deque<PunchClock::TimePoint> m_answers;
+    std::deque<std::chrono::nanoseconds> m_answerRoundTrips;
+    qint64 m_dataTransmissions = 0;
+    qint64 m_needlessResends = 0;
+    PunchClock::TimePoint m_nextBurstAt{}; // paced towards a peer that names no packet
+    double m_strayShare = 0; // of recent answers, those too soon for any transmission
     // Handed to send and not cut into packets yet, as the sender handed it: a large send is
     // shared rather than copied, and packets are cut from it in place.
     std::deque<QByteArray> m_backlog;

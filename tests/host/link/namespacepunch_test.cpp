@@ -2,7 +2,10 @@
 // the device punches through to the Mac by way of a STUN responder on the simulated public
 // segment, and the Mac's server answers it over the punched stream. Runs as root only.
 #include "kit/core/settings.h"
+#include "kit/net/udpsocket.h"
+#include "kit/punch/punchtransport.h"
 #include "support/netlab.h"
+#include "support/specpunchpeer.h"
 #include "support/stunresponder.h"
 
 #include <QCryptographicHash>
@@ -182,6 +185,112 @@ TEST(NamespacePunchTest, ADeviceBehindOneNatReadsAFileFromAMacBehindAnotherOverA
         << qPrintable(phoneLog);
     EXPECT_GT(lab.counts().dropped, 0u);
     mac.stop();
+}
+
+// A reader behind the NAT opens a stream to a sender on the public segment and reads `size`
+// bytes from it; `reader` makes the reader's end over its socket and returns what it received so
+// far. The time the reading took, or nothing when it did not finish in time.
+struct Reading {
+    QByteArray received;
+    double seconds = 0;
+};
+
+std::optional<Reading> readAcross(NetLab &lab, const QByteArray &content,
+                                  const std::function<std::function<QByteArray()>(std::shared_ptr<UDPSocket>,
+                                                                                   PeerEndpoint, QByteArray)> &reader)
+{
+    const QByteArray key(32, 'k');
+    constexpr quint64 session = 0x5eed;
+    Result<std::shared_ptr<UDPSocket>> senderSocket = Error{QString()}, readerSocket = Error{QString()};
+    {
+        NetLab::Entered in(lab, Node::pub);
+        senderSocket = UDPSocket::open(QString::fromLatin1(NetLab::publicAddress), 0);
+    }
+    {
+        NetLab::Entered in(lab, Node::hostA);
+        readerSocket = UDPSocket::open(0);
+    }
+    if (!senderSocket || !readerSocket)
+        return std::nullopt;
+    std::unique_ptr<PunchTransport> sender;
+    (*senderSocket)->onDatagram = [&](const QByteArray &datagram, const PeerEndpoint &from) {
+        const auto packet = PunchPacket::decode(datagram, key);
+        if (!packet)
+            return;
+        if (!sender) {
+            sender = std::make_unique<PunchTransport>(PunchTransport::Role::server, session, from, key, *senderSocket,
+                                                      PunchClock::system());
+            sender->begin();
+            sender->start();
+            sender->send(content);
+        }
+        sender->receive(*packet, from);
+    };
+    const auto began = std::chrono::steady_clock::now();
+    const auto received = reader(*readerSocket, PeerEndpoint{QString::fromLatin1(NetLab::publicAddress),
+                                                             (*senderSocket)->localPort()},
+                                 key);
+    const bool done = QTest::qWaitFor([&] { return received().size() >= content.size(); }, 300000);
+    Reading out{received(), std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()};
+    (*senderSocket)->onDatagram = nullptr;
+    (*readerSocket)->onDatagram = nullptr;
+    if (!done)
+        return std::nullopt;
+    return out;
+}
+
+TEST(NamespacePunchTest, AReaderBuiltFromTheStreamsDescriptionReads10MBBehindANatWithFewDuplicates)
+{
+    if (const auto why = NetLab::unavailable())
+        GTEST_SKIP() << "cannot build network namespaces: " << qPrintable(*why);
+    // The path between two machines behind NATs on links of 50 ms and 2 % loss each, as one
+    // link: 100 ms each way, 4 % lost each way, a few packets overtaking.
+    NetLab lab(LinkImpairment{100ms, 0.04, 0.01, 0});
+    if (lab.error())
+        GTEST_SKIP() << "cannot build network namespaces: " << qPrintable(*lab.error());
+    QByteArray content(10 * 1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator(33).fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+
+    // This side's own reader first, the anchor of the figures.
+    std::unique_ptr<PunchTransport> ownEnd;
+    QByteArray ownReceived;
+    const auto own = readAcross(lab, content, [&](std::shared_ptr<UDPSocket> socket, PeerEndpoint to, QByteArray key) {
+        ownEnd = std::make_unique<PunchTransport>(PunchTransport::Role::client, 0x5eed, to, key, socket,
+                                                  PunchClock::system());
+        ownEnd->onBytes = [&](const QByteArray &bytes) { ownReceived += bytes; };
+        socket->onDatagram = [end = ownEnd.get(), key](const QByteArray &datagram, const PeerEndpoint &from) {
+            if (const auto packet = PunchPacket::decode(datagram, key))
+                end->receive(*packet, from);
+        };
+        ownEnd->begin();
+        ownEnd->start();
+        return std::function<QByteArray()>([&] { return ownReceived; });
+    });
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->received == content);
+
+    std::unique_ptr<SpecPunchPeer> specEnd;
+    const auto spec = readAcross(lab, content, [&](std::shared_ptr<UDPSocket> socket, PeerEndpoint to, QByteArray key) {
+        specEnd = std::make_unique<SpecPunchPeer>(
+            0x5eed, key, [socket, to](const QByteArray &datagram) { socket->send(datagram, to); }, Timers::system());
+        socket->onDatagram = [end = specEnd.get()](const QByteArray &datagram, const PeerEndpoint &) {
+            end->receive(datagram);
+        };
+        specEnd->start();
+        return std::function<QByteArray()>([&] { return specEnd->received(); });
+    });
+    ASSERT_TRUE(spec);
+    EXPECT_TRUE(spec->received == content);
+    const double duplicates = double(specEnd->duplicates()) / double(specEnd->dataPackets());
+    const double megabytes = double(content.size()) / (1024 * 1024);
+    std::printf("own reader %.1f s (%.2f MB/s); reader built from the description %.1f s (%.2f MB/s), %.0f %% of "
+                "the own reader's goodput; %lld of its %lld data packets duplicates (%.1f %%), %lld beyond its "
+                "buffer; link dropped %llu\n",
+                own->seconds, megabytes / own->seconds, spec->seconds, megabytes / spec->seconds,
+                100 * own->seconds / spec->seconds, qint64(specEnd->duplicates()), qint64(specEnd->dataPackets()),
+                100 * duplicates, qint64(specEnd->beyondBuffer()), static_cast<unsigned long long>(lab.counts().dropped));
+    EXPECT_LT(duplicates, 0.05);
+    EXPECT_EQ(specEnd->beyondBuffer(), 0);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "kit/punch/punchstreams.h"
 #include "kit/punch/punchtransport.h"
-#include "punchlink.h"
+#include "support/punchlink.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "kit/pairing/peerrecord.h"
 #include "kit/punch/candidates.h"
 #include "kit/punch/reflexiveprobe.h"
-#include "punchlink.h"
+#include "support/punchlink.h"
 #include "support/logcapture.h"
 #include "support/stunresponder.h"
 

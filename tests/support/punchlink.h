@@ -54,6 +54,10 @@ struct LinkFaults {
     double duplicate = 0;
     std::chrono::milliseconds delay{0};
     std::chrono::milliseconds jitter{0}; // extra delay drawn per datagram: reorders
+    // A bottleneck each way: bytes per second it passes (0: none), and the datagrams that may
+    // wait for it before more are dropped.
+    qint64 rate = 0;
+    int queue = 0;
 };
 
 class LossyLink {
@@ -81,6 +85,7 @@ public:
     bool reflect = false;
     std::vector<QByteArray> sentBy[2];
     int delivered = 0;
+    int queueDrops = 0;
 
 private:
     struct End final : DatagramPort {
@@ -108,6 +113,20 @@ private:
     void schedule(int to, int from, const QByteArray &bytes)
     {
         auto delay = m_faults.delay;
+        if (m_faults.rate > 0) {
+            // Datagrams leave the bottleneck one after another, in the order they reached it.
+            using std::chrono::nanoseconds;
+            const nanoseconds now(timers.now());
+            auto &busy = m_busyUntil[from];
+            busy = std::max(busy, now);
+            if (m_faults.queue > 0 && busy - now > nanoseconds(std::chrono::seconds(1)) * m_faults.queue *
+                                                        bytes.size() / m_faults.rate) {
+                ++queueDrops;
+                return;
+            }
+            busy += nanoseconds(std::chrono::seconds(1)) * bytes.size() / m_faults.rate;
+            delay += std::chrono::ceil<std::chrono::milliseconds>(busy - now);
+        }
         if (m_faults.jitter.count() > 0)
             delay += std::chrono::milliseconds(
                 std::uniform_int_distribution<qint64>(0, m_faults.jitter.count())(m_rng));
@@ -119,6 +138,7 @@ private:
     }
 
     Faults m_faults;
+    std::chrono::nanoseconds m_busyUntil[2]{};
     std::mt19937 m_rng;
     std::shared_ptr<End> m_ports[2];
 };

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "kit/core/timers.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace kestrel::test {
+
+// The reading end of a punched stream as a phone built from the stream's description alone
+// would run it, with nothing taken from this program's own transport: datagrams of kind byte,
+// session, seq and ack (big-endian) and payload, closed by an HMAC-SHA256 tag over them; a
+// reorder buffer of 127 packets ahead of the next expected one; after every data packet and
+// every open an `ack` whose seq is 0 and whose ack is the highest sequence number delivered in
+// order. As the client it announces the stream with `open` every 0.25 s until it hears from
+// the other end, and it ends on a `fin`. It sends no data of its own.
+class SpecPunchPeer : public QObject {
+public:
+    enum Kind : quint8 { ping = 1, pong = 2, open = 3, data = 4, ack = 5, fin = 6 };
+    static constexpr quint32 reorderBuffer = 127;
+
+    using Send = std::function<void(const QByteArray &datagram)>;
+
+    SpecPunchPeer(quint64 session, QByteArray key, Send send, Timers &timers, QObject *parent = nullptr);
+
+    // Sends the first `open` and keeps announcing until something comes back.
+    void start();
+    // One datagram from the other end; one that does not authenticate is ignored.
+    void receive(const QByteArray &datagram);
+
+    // The stream's bytes, in order.
+    const QByteArray &received() const { return m_received; }
+    // Data packets that authenticated, those that brought nothing new (below the next expected
+    // one, or a copy of one held), and those past the reorder buffer, dropped.
+    qint64 dataPackets() const { return m_dataPackets; }
+    qint64 duplicates() const { return m_duplicates; }
+    qint64 beyondBuffer() const { return m_beyond; }
+    bool finished() const { return m_finished; }
+
+    // The datagram the description lays out, tagged under key.
+    static QByteArray encode(Kind kind, quint64 session, quint32 seq, quint32 ack, const QByteArray &payload,
+                             const QByteArray &key);
+
+private:
+    void sendPacket(Kind kind, quint32 ack);
+    void announce();
+
+    quint64 m_session;
+    QByteArray m_key;
+    Send m_send;
+    Timers &m_timers;
+    quint32 m_expected = 1;
+    std::map<quint32, QByteArray> m_reorder;
+    QByteArray m_received;
+    qint64 m_dataPackets = 0;
+    qint64 m_duplicates = 0;
+    qint64 m_beyond = 0;
+    bool m_heard = false;
+    bool m_finished = false;
+};
+
+} // namespace kestrel::test
