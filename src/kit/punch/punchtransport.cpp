@@ -377,8 +377,8 @@ void PunchTransport::matchAnswers()
 {
     if (!m_roundTrip)
         return; // nothing to tell transmissions apart by yet
-    // The next answer's round trip lies within the largest change of recent ones (or the
-    // smoothed spread before there are two) of the latest one.
+    // The next answer's round trip lies within the largest recent change (or the smoothed
+    // spread before there are two) of the latest one.
     std::chrono::nanoseconds predicted = *m_roundTrip;
     std::chrono::nanoseconds spread = m_roundTripSpread;
     if (!m_answerRoundTrips.empty())

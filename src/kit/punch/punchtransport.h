@@ -201,7 +201,7 @@ private:
     PunchClock::TimePoint m_fillingSince{};
     PunchClock::TimePoint m_lastReleaseAt{};
     // Transmissions and answers not matched yet, each in its order; the round trips of the
-    // latest matches, whose last one and largest change bound where the next answer may fall.
+    // latest matches, whose last one and changes bound where the next answer may fall.
     std::deque<Flight> m_flights;
     std::deque<PunchClock::TimePoint> m_answers;
     std::deque<std::chrono::nanoseconds> m_answerRoundTrips;
