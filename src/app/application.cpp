@@ -8,6 +8,7 @@
 #include "host/restart/opencoderestart.h"
 #include "host/schedule/scheduler.h"
 #include "host/server/connectedclients.h"
+#include "host/server/descriptorroom.h"
 #include "host/server/knownprojects.h"
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
@@ -54,6 +55,9 @@ Application::Application(QObject *parent) : Application(Options{}, parent) {}
 
 Application::Application(Options options, QObject *parent) : QObject(parent), m_options(std::move(options))
 {
+    // Links, child processes and threads all draw on one table of descriptors; the server keeps
+    // a reserve below whatever limit this leaves.
+    qCInfo(lcServer, "descriptors: up to %lld open", qlonglong(raiseDescriptorLimit()));
     ConnectedClients &clients = ConnectedClients::shared();
     ModelSourceStore &modelSources = ModelSourceStore::shared();
 

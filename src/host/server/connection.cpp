@@ -5,7 +5,6 @@
 #include "host/server/readyprobe.h"
 #include "kit/core/log.h"
 #include "kit/core/logtext.h"
-#include "kit/core/timers.h"
 #include "kit/pairing/localkey.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/wire/wiretransport.h"
@@ -50,6 +49,7 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
     connect(&m_handshake, &Wire::ServerHandshake::authenticated, this, &Connection::onAuthenticated);
     connect(&m_handshake, &Wire::ServerHandshake::requestReceived, this, &Connection::onRequest);
     connect(&m_handshake, &Wire::ServerHandshake::closed, this, &Connection::onClosed);
+    connect(&m_handshake, &Wire::ServerHandshake::lineBegun, this, &Connection::lineBegun);
 }
 
 Connection::~Connection()
@@ -64,28 +64,48 @@ bool Connection::waitingForAuth() const
     return m_handshake.state() == Wire::ServerHandshake::State::awaitingAuthentication;
 }
 
-
-void Connection::start()
+bool Connection::beforeAuth() const
 {
-    Timers &timers = m_env->timers ? *m_env->timers : Timers::system();
-    timers.after(m_env->firstLineDeadline, this, [this] { closeIfWaiting(true); });
-    timers.after(m_env->authDeadline, this, [this] { closeIfWaiting(false); });
-    m_handshake.start();
+    return !m_finished
+           && (m_handshake.state() == Wire::ServerHandshake::State::awaitingAuthentication
+               || m_handshake.state() == Wire::ServerHandshake::State::failing);
 }
 
-void Connection::closeIfWaiting(bool silentOnly)
+void Connection::start() { m_handshake.start(); }
+
+bool Connection::closeIfWaiting(bool silentOnly)
 {
     if (!waitingForAuth() || (silentOnly && m_handshake.heardFrom()))
-        return;
-    qCDebug(lcServer, "closing a link that %s in time", silentOnly ? "said nothing" : "did not authenticate");
+        return false;
+    if (const auto &refusals = m_handshake.refusalLog())
+        refusals->note(silentOnly ? QStringLiteral("silent past its deadline")
+                                  : QStringLiteral("not authenticated by its deadline"),
+                       m_handshake.peerAddress());
     close();
+    return true;
+}
+
+void Connection::setBusy(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    ++m_idleGeneration;
+    if (!busy && idle())
+        Q_EMIT idleStarted();
 }
 
 void Connection::close() { m_handshake.close(); }
 
 void Connection::cut() { m_handshake.abort(); }
 
-void Connection::send(const Wire::Event &event) { m_handshake.send(event); }
+void Connection::send(const Wire::Event &event)
+{
+    m_handshake.send(event);
+    // "done" ends the link's one answer: nothing more comes on it.
+    if (event.is(Wire::EventKind::done))
+        setBusy(false);
+}
 
 void Connection::onAuthenticated(const Wire::Auth &auth, bool loopback)
 {
@@ -97,7 +117,13 @@ void Connection::onAuthenticated(const Wire::Auth &auth, bool loopback)
         connect(m_peerKeys.get(), &PeerKeys::changed, this, &Connection::checkStillPaired);
     if (m_env->clients)
         m_clientToken = m_env->clients->connected(m_name, m_loopback);
+    m_authenticated = true;
+    ++m_idleGeneration;
+    QPointer<Connection> self(this);
     Q_EMIT authenticated();
+    if (!self || m_finished)
+        return;
+    Q_EMIT idleStarted();
     sendReady();
 }
 
@@ -137,6 +163,7 @@ void Connection::onRequest(const Wire::Request &request)
         close();
         return;
     }
+    setBusy(true);
     dispatch(request);
 }
 

@@ -25,11 +25,12 @@ class WireTransport;
 // handshake, then the one request the link carries, answered sealed. Live turns deliver
 // their events through it.
 //
-// Nobody has vouched for a link until it authenticates, so until then it is held short:
-// it must start its first line within a short deadline and authenticate within a longer
-// one, and a refused link reads nothing more and closes shortly after its refusal. One
+// Nobody has vouched for a link until it authenticates, so until then it is held short: its
+// owner closes it when it has not started its first line, or not authenticated, by their
+// deadlines, and a refused link reads nothing more and closes shortly after its refusal. One
 // request per link: a second request line ends the link, so a sealed line recorded from it
-// cannot be played into it again.
+// cannot be played into it again. An authenticated link is idle while it carries no request
+// under way (none yet, or its answer has ended); its owner closes links idle too long.
 //
 // A connection owns its transport and deletes itself once the link has closed; whoever
 // keeps a pointer to it keeps a QPointer.
@@ -41,7 +42,7 @@ public:
                QObject *parent = nullptr);
     ~Connection() override;
 
-    // Sends the challenge and starts reading.
+    // Sends the challenge and starts reading. The deadlines are the owner's to keep.
     void start();
     // Sends one event sealed; nothing before authentication or after the close.
     void send(const Wire::Event &event) override;
@@ -51,6 +52,26 @@ public:
     void cut();
 
     bool waitingForAuth() const;
+    // Not yet authenticated and not yet closed: waiting, or refused and closing shortly.
+    bool beforeAuth() const;
+    bool closed() const { return m_finished; }
+    // The client's address without a port; empty when the link has none.
+    QString peerAddress() const { return m_handshake.peerAddress(); }
+    // Whether any byte has come from the client.
+    bool heardFrom() const { return m_handshake.heardFrom(); }
+    // Closes the link when it is still waiting to authenticate (and, with silentOnly, has sent
+    // nothing yet); returns whether it did.
+    bool closeIfWaiting(bool silentOnly);
+
+    // Authenticated, with no request under way. The generation moves each time the link turns
+    // idle or busy, so a deadline set when it turned idle can tell it is still the same idleness.
+    bool idle() const { return m_authenticated && !m_finished && !m_busy; }
+    quint64 idleGeneration() const { return m_idleGeneration; }
+    // Bytes received so far, and whether a line has begun and not ended.
+    qint64 received() const { return m_handshake.received(); }
+    bool partialLine() const { return m_handshake.partialLine(); }
+    // The key the client proved itself with, as a fingerprint shared by all of one peer's links.
+    const QByteArray &peerId() const { return m_handshake.peerId(); }
     // The name the client gave and whether it came in with the loopback key; set once it
     // authenticated.
     const QString &clientName() const { return m_name; }
@@ -61,6 +82,10 @@ public:
 
 Q_SIGNALS:
     void authenticated();
+    // The link turned idle (see idle()).
+    void idleStarted();
+    // After authentication, a line has begun to arrive.
+    void lineBegun();
     // Once, when the link has closed.
     void finished();
 
@@ -70,7 +95,7 @@ private:
     void checkStillPaired();
     void onRequest(const Wire::Request &request);
     void onClosed();
-    void closeIfWaiting(bool silentOnly);
+    void setBusy(bool busy);
     QCoro::Task<> sendReady();
 
     // Request dispatch (requestdispatch.cpp).
@@ -100,6 +125,9 @@ private:
     QString m_name;
     bool m_loopback = false;
     bool m_requestSeen = false;
+    bool m_authenticated = false;
+    bool m_busy = false;
+    quint64 m_idleGeneration = 0;
     bool m_finished = false;
     bool m_turnReceiver = false; // a prompt or resume made this link a turn's receiver
     CancelToken m_watch;

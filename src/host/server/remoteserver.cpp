@@ -6,6 +6,7 @@
 #include "kit/core/appversion.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
+#include "kit/core/timers.h"
 #include "kit/net/tcptransport.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/punch/punchlistener.h"
@@ -30,7 +31,7 @@ constexpr int listenBacklog = 4096;
 
 RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options options, QObject *parent)
     : QObject(parent), m_env(std::move(env)), m_options(std::move(options)),
-      m_publisher(m_options.advertising, m_options.registryFolder)
+      m_publisher(m_options.advertising, m_options.registryFolder), m_descriptors(m_options.descriptors)
 {
     if (m_env->appVersion.isEmpty())
         m_env->appVersion = appVersion();
@@ -62,7 +63,15 @@ int RemoteServer::waitingCount() const
 {
     int n = 0;
     for (const Waiting &w : m_waiting)
-        n += w.connection && w.connection->waitingForAuth();
+        n += w.connection && w.connection->beforeAuth();
+    return n;
+}
+
+int RemoteServer::silentCount() const
+{
+    int n = 0;
+    for (const Waiting &w : m_waiting)
+        n += w.connection && w.connection->beforeAuth() && !w.connection->heardFrom();
     return n;
 }
 
@@ -94,6 +103,8 @@ void RemoteServer::start()
         return;
     m_listener = new QTcpServer(this);
     m_listener->setListenBacklogSize(listenBacklog);
+    // The listener stops taking links from the kernel while this many wait for us.
+    m_listener->setMaxPendingConnections(m_options.acceptBatch);
     connect(m_listener, &QTcpServer::newConnection, this, &RemoteServer::acceptTCP);
     if (!m_listener->listen(m_options.address, m_options.port)) {
         // The failed listener stays: only pausing and resuming tries again.
@@ -139,36 +150,149 @@ void RemoteServer::setConflict(bool conflict)
 
 void RemoteServer::acceptTCP()
 {
-    // Everything queued is taken now: a link waits in no queue for room.
-    while (m_listener && m_listener->hasPendingConnections())
-        admit(std::make_unique<TCPTransport>(m_listener->nextPendingConnection()));
+    // A batch at a time: the rest waits for the next turn of the event loop, after the
+    // handshakes under way have been read.
+    for (int taken = 0; taken < m_options.acceptBatch && m_listener && m_listener->hasPendingConnections(); ++taken)
+        admit(std::make_unique<TCPTransport>(m_listener->nextPendingConnection()), true);
+    if (m_listener && m_listener->hasPendingConnections() && !std::exchange(m_acceptPosted, true)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_acceptPosted = false;
+                acceptTCP();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
-void RemoteServer::accept(std::unique_ptr<WireTransport> transport) { admit(std::move(transport)); }
+void RemoteServer::accept(std::unique_ptr<WireTransport> transport) { admit(std::move(transport), false); }
 
-void RemoteServer::admit(std::unique_ptr<WireTransport> transport)
+LinkDeadlines &RemoteServer::deadlines()
 {
-    m_waiting.removeIf([](const Waiting &w) { return !w.connection || !w.connection->waitingForAuth(); });
+    if (!m_deadlines)
+        m_deadlines = new LinkDeadlines(m_env->timers ? *m_env->timers : Timers::system(), this);
+    return *m_deadlines;
+}
+
+void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor)
+{
     QString source = transport->peerAddress();
-    const auto fromSource =
-        std::count_if(m_waiting.cbegin(), m_waiting.cend(), [&](const Waiting &w) { return w.source == source; });
-    if (fromSource >= m_options.maxWaitingPerSource) {
-        // Closed before any work is spent on it: a crowd from one address that reconnects at
-        // once costs little more than its accepts.
+    if (holdsDescriptor && !m_descriptors.admitLink()) {
         ++m_turnedAway;
+        m_env->refusals->note(QStringLiteral("refused with few descriptors left"), source);
         transport->close();
         return;
     }
-    if (!m_waiting.isEmpty() && m_waiting.size() >= m_options.maxWaiting) {
-        const QPointer<Connection> oldest = m_waiting.takeFirst().connection;
-        qCDebug(lcServer, "closing the longest-waiting unauthenticated link to make room");
-        oldest->close();
+    m_waiting.removeIf([](const Waiting &w) { return !w.connection || !w.connection->beforeAuth(); });
+    const auto fromSource =
+        std::count_if(m_waiting.cbegin(), m_waiting.cend(), [&](const Waiting &w) { return w.source == source; });
+    if (fromSource >= m_options.maxWaitingPerSource
+        && !makeRoom([&](const QString &from) { return from == source; }, false)) {
+        // Closed before any work is spent on it: a crowd from one address that reconnects at
+        // once costs little more than its accepts.
+        ++m_turnedAway;
+        m_env->refusals->note(QStringLiteral("over its address's share"), source);
+        if (holdsDescriptor)
+            m_descriptors.linkClosed();
+        transport->close();
+        return;
     }
+    if (!m_waiting.isEmpty() && m_waiting.size() >= m_options.maxWaiting)
+        makeRoom([](const QString &) { return true; }, true);
+
     // Parented only so that nothing outlives the services it uses when the server goes at
     // shut-down; a connection still deletes itself when its link closes.
     auto *connection = new Connection(std::move(transport), m_env, this);
     m_waiting.append(Waiting{connection, std::move(source)});
+    if (holdsDescriptor)
+        connect(connection, &QObject::destroyed, this, [this] { m_descriptors.linkClosed(); });
+    connect(connection, &Connection::authenticated, this, [this, connection] { onAuthenticated(connection); });
+    connect(connection, &Connection::idleStarted, this, [this, connection] {
+        armIdleDeadline(connection, connection->idleGeneration(), m_env->idleDeadline);
+    });
+    connect(connection, &Connection::lineBegun, this,
+            [this, connection] { armStallDeadline(connection, connection->received()); });
+    LinkDeadlines &links = deadlines();
+    links.after(m_env->firstLineDeadline, connection, [connection] { connection->closeIfWaiting(true); });
+    links.after(m_env->authDeadline, connection, [connection] { connection->closeIfWaiting(false); });
     connection->start();
+}
+
+bool RemoteServer::makeRoom(const std::function<bool(const QString &source)> &eligible, bool anyWaiting)
+{
+    const auto first = [&](auto &&pick) {
+        return std::find_if(m_waiting.begin(), m_waiting.end(), [&](const Waiting &w) {
+            return w.connection && !w.connection->closed() && eligible(w.source) && pick(*w.connection);
+        });
+    };
+    auto victim = first([](const Connection &c) { return !c.heardFrom(); });
+    if (victim == m_waiting.end())
+        victim = first([](const Connection &c) { return !c.waitingForAuth(); }); // refused, closing anyway
+    if (victim == m_waiting.end() && anyWaiting)
+        victim = first([](const Connection &) { return true; });
+    if (victim == m_waiting.end())
+        return false;
+    const QPointer<Connection> connection = victim->connection;
+    const QString source = victim->source;
+    m_waiting.erase(victim);
+    evict(connection, source);
+    return true;
+}
+
+void RemoteServer::evict(Connection *connection, const QString &source)
+{
+    ++m_evicted;
+    m_env->refusals->note(QStringLiteral("closed to make room"), source);
+    connection->close();
+}
+
+void RemoteServer::onAuthenticated(Connection *connection)
+{
+    QList<QPointer<Connection>> &links = m_peers[connection->peerId()];
+    links.removeIf([](const QPointer<Connection> &c) { return !c || c->closed(); });
+    if (links.size() >= m_options.maxLinksPerPeer) {
+        // The peer's longest-idle link makes room; when every one carries a request, the new
+        // link is the one that goes.
+        const auto idle = std::find_if(links.begin(), links.end(), [](const auto &c) { return c->idle(); });
+        if (idle == links.end()) {
+            m_env->refusals->note(QStringLiteral("over its peer's share of links"), connection->peerAddress());
+            connection->close();
+            return;
+        }
+        const QPointer<Connection> victim = *idle;
+        links.erase(idle);
+        evict(victim, victim->peerAddress());
+    }
+    links.append(connection);
+}
+
+void RemoteServer::armIdleDeadline(Connection *connection, quint64 generation, std::chrono::milliseconds delay)
+{
+    deadlines().after(delay, connection, [this, connection, generation] {
+        if (connection->idleGeneration() != generation || !connection->idle())
+            return;
+        if (connection->partialLine()) {
+            // A request is arriving; the stall deadline watches it, this one looks again later.
+            armIdleDeadline(connection, generation, m_env->lineStallDeadline);
+            return;
+        }
+        m_env->refusals->note(QStringLiteral("idle past its deadline"), connection->peerAddress());
+        connection->close();
+    });
+}
+
+void RemoteServer::armStallDeadline(Connection *connection, qint64 receivedAt)
+{
+    deadlines().after(m_env->lineStallDeadline, connection, [this, connection, receivedAt] {
+        if (connection->closed() || !connection->partialLine())
+            return;
+        if (connection->received() != receivedAt) {
+            armStallDeadline(connection, connection->received());
+            return;
+        }
+        m_env->refusals->note(QStringLiteral("line stalled after authentication"), connection->peerAddress());
+        connection->close();
+    });
 }
 
 } // namespace kestrel

@@ -1,15 +1,19 @@
 #pragma once
 
+#include "host/server/descriptorroom.h"
+#include "host/server/linkdeadlines.h"
 #include "host/server/serverenvironment.h"
 #include "kit/net/dnssd.h"
 #include "kit/wire/serverport.h"
 
 #include <QHostAddress>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class QTcpServer;
@@ -24,13 +28,18 @@ class WireTransport;
 // for streams that arrive another way. Every accepted link becomes a Connection that keeps
 // itself alive.
 //
-// The port is open to anyone on the network, so the server bounds the links that have not
-// authenticated yet, in all and from each source address. Every queued link is taken at
-// once: one from an address that already holds its share is closed straight away, and when
-// the room is full the link that has waited longest is closed to make room. A crowd of idle
-// links from one address, reconnecting as fast as it is closed, so never fills the room nor
-// stands in the listen queue between a real device and the server; the deadlines of each
-// link clear out what is left. Main thread only.
+// The port is open to anyone on the network, so the server bounds what links may hold. Links
+// that have not authenticated, refused ones still closing among them, are bounded in all and
+// from each source address; every queued link is taken at once (a batch per turn of the event
+// loop, so a burst never starves a handshake under way). At its address's share a new link
+// takes the place of that address's longest-silent link (one that has sent nothing), never of
+// one that has begun to authenticate: were there none, the new link is closed. When the room
+// is full the longest-silent link anywhere makes room, else the longest-waiting. A link that
+// would cut into the reserve of descriptors below the process's limit is closed as it comes.
+// Authenticated links are bounded per peer (the longest-idle of the peer's links makes room)
+// and closed when idle too long or when a begun line stalls. Every deadline of every link runs
+// from one queue the server owns, and every refusal and eviction goes to the refusal log.
+// Main thread only.
 class RemoteServer : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool paused READ paused NOTIFY pausedChanged)
@@ -44,6 +53,12 @@ public:
         // Links waiting to authenticate at once, in all and from one source address.
         int maxWaiting = 512;
         int maxWaitingPerSource = 16;
+        // Authenticated links of one peer (one key: a paired device, or this machine's workspace).
+        int maxLinksPerPeer = 128;
+        // Links taken from the listener per turn of the event loop.
+        int acceptBatch = 32;
+        // How the reserve of descriptors is judged.
+        DescriptorRoom::Probe descriptors = &DescriptorRoom::measure;
     };
 
     static constexpr QLatin1StringView portKey = Wire::serverPortKey;
@@ -68,9 +83,15 @@ public:
     bool listening() const;
     // The port actually listened on (useful with port 0); 0 when not listening.
     quint16 serverPort() const;
+    // Links not yet authenticated (refused ones still closing among them), and those of them
+    // that have sent nothing yet.
     int waitingCount() const;
-    // Links closed at once because their address held its share of the room.
+    int silentCount() const;
+    // Links closed at once because their address held its share of the room, or because they
+    // would have cut into the reserve of descriptors.
     qint64 turnedAway() const { return m_turnedAway; }
+    // Links closed to make room for another.
+    qint64 evicted() const { return m_evicted; }
     DnsSdPublisher &publisher() { return m_publisher; }
 
     // A link that arrived another way than the listener (a punched stream).
@@ -86,9 +107,17 @@ Q_SIGNALS:
 private:
     void acceptTCP();
     void setConflict(bool conflict);
-    // Takes a link at once: closes it when its address holds its share of the room, else
-    // starts it, closing the longest-waiting link when the room is full.
-    void admit(std::unique_ptr<WireTransport> transport);
+    // Takes a link at once, or closes it (see the class comment). A TCP link holds a descriptor.
+    void admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor);
+    // Makes room in the waiting list among the links `eligible` picks: the longest-silent
+    // first, then one refused and closing anyway, then (when `anyWaiting`) the longest-waiting.
+    // False when none may go.
+    bool makeRoom(const std::function<bool(const QString &source)> &eligible, bool anyWaiting);
+    void evict(Connection *connection, const QString &why);
+    void onAuthenticated(Connection *connection);
+    void armIdleDeadline(Connection *connection, quint64 generation, std::chrono::milliseconds delay);
+    void armStallDeadline(Connection *connection, qint64 receivedAt);
+    LinkDeadlines &deadlines();
 
     std::shared_ptr<ServerEnvironment> m_env;
     Options m_options;
@@ -99,8 +128,14 @@ private:
         QString source;
     };
     QList<Waiting> m_waiting; // oldest first
+    // Each peer's authenticated links, oldest first.
+    QHash<QByteArray, QList<QPointer<Connection>>> m_peers;
+    DescriptorRoom m_descriptors;
+    LinkDeadlines *m_deadlines = nullptr; // made at the first link, on the clock the links use
     QMetaObject::Connection m_pairingObserver; // installed at the first start, kept for good
     qint64 m_turnedAway = 0;
+    qint64 m_evicted = 0;
+    bool m_acceptPosted = false;
     bool m_paused = false;
     bool m_conflict = false;
 };

@@ -85,6 +85,10 @@ struct ServerEnvironment {
     // firstLineDeadline and it is closed; it has authDeadline to finish authenticating.
     std::chrono::milliseconds firstLineDeadline{std::chrono::seconds(2)};
     std::chrono::milliseconds authDeadline{std::chrono::seconds(10)};
+    // Limits for authenticated links: one idle (no request under way) for idleDeadline is
+    // closed, and so is one whose begun line receives nothing for lineStallDeadline.
+    std::chrono::milliseconds idleDeadline{std::chrono::minutes(3)};
+    std::chrono::milliseconds lineStallDeadline{std::chrono::seconds(30)};
     // What the deadlines run on; real time when unset.
     Timers *timers = nullptr;
     std::chrono::milliseconds refusalClose{500};

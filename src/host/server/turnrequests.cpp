@@ -36,6 +36,7 @@ void Connection::resume(const Wire::Request &request)
 {
     if (!request.turn) {
         send(Wire::Event(Wire::EventKind::unknown));
+        setBusy(false); // "unknown" is the whole answer
         return;
     }
     const qint64 from = request.from.value_or(0);
@@ -46,6 +47,7 @@ void Connection::resume(const Wire::Request &request)
     }
     qCInfo(lcTurns, "resume: no such turn");
     send(Wire::Event(Wire::EventKind::unknown));
+    setBusy(false);
 }
 
 void Connection::watch(const Wire::Request &request)

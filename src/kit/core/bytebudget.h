@@ -43,6 +43,7 @@ public:
         // How far the share could still grow.
         qint64 room() const;
         qint64 limit() const;
+        const std::shared_ptr<ByteBudget> &budget() const { return m_budget; }
 
     private:
         std::shared_ptr<ByteBudget> m_budget;

@@ -64,6 +64,13 @@ void TCPTransport::start()
     connect(m_socket, &QTcpSocket::readyRead, this, &TCPTransport::readAvailable);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TCPTransport::onError);
     connect(m_socket, &QTcpSocket::disconnected, this, &TCPTransport::endOrderly);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
+        m_written += written;
+        if (onSendProgress) {
+            const SendProgressHandler handler = onSendProgress;
+            handler(m_written, m_queued);
+        }
+    });
     if (m_outgoing) {
         connect(m_socket, &QTcpSocket::connected, this, [this] { applyParameters(*m_socket); });
         m_socket->connectToHost(m_host, m_port);
@@ -85,8 +92,11 @@ void TCPTransport::send(const QByteArray &bytes)
     if (finished() || m_closing || bytes.isEmpty())
         return;
     // While connecting, the socket buffers what is written and sends it once connected.
+    m_queued += bytes.size();
     m_socket->write(bytes);
 }
+
+qint64 TCPTransport::unsentBytes() const { return finished() ? 0 : m_socket->bytesToWrite(); }
 
 void TCPTransport::close()
 {

@@ -23,6 +23,7 @@ public:
     void abort() override;
     bool peerIsLoopback() const override;
     QString peerAddress() const override;
+    qint64 unsentBytes() const override;
 
     // Keep-alive (idle 15 s, then a probe every 5 s, dead after 3) so a peer that vanished
     // ends the stream, and no Nagle delay for the short lines of the handshake. Applied to
@@ -41,6 +42,8 @@ private:
     bool m_outgoing = false;
     bool m_started = false;
     bool m_closing = false;
+    qint64 m_queued = 0;  // every byte send() took
+    qint64 m_written = 0; // every byte handed to the system
 };
 
 } // namespace kestrel

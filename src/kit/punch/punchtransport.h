@@ -112,6 +112,7 @@ public:
     PeerEndpoint peer() const { return m_peer; }
     qint64 queuedBytes() const { return m_queuedBytes; }
     qint64 ackedBytes() const { return m_ackedBytes; }
+    qint64 unsentBytes() const override { return m_queuedBytes - m_ackedBytes; }
 
 private:
     struct Outstanding {

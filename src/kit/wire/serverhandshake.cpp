@@ -1,5 +1,6 @@
 #include "kit/wire/serverhandshake.h"
 
+#include "kit/core/background.h"
 #include "kit/core/log.h"
 #include "kit/core/logtext.h"
 #include "kit/core/softassert.h"
@@ -9,6 +10,8 @@
 #include "kit/wire/squeeze.h"
 #include "kit/wire/wiretransport.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QTimer>
 
 #include <algorithm>
@@ -33,6 +36,7 @@ ServerHandshake::~ServerHandshake()
     if (m_transport) {
         m_transport->onBytes = nullptr;
         m_transport->onClosed = nullptr;
+        m_transport->onSendProgress = nullptr;
     }
 }
 
@@ -49,6 +53,10 @@ void ServerHandshake::start()
         if (self)
             self->transportClosed();
     };
+    m_transport->onSendProgress = [self](qint64, qint64) {
+        if (self)
+            self->noteUnsent();
+    };
     m_transport->start();
     Event challenge(Wire::EventKind::challenge);
     challenge.text = m_serverNonce;
@@ -62,6 +70,8 @@ void ServerHandshake::receive(const QByteArray &bytes)
         return;
     QPointer<ServerHandshake> self(this);
     m_heardFrom = true;
+    m_received += bytes.size();
+    const bool lineWasBegun = partialLine();
     m_framer.append(bytes);
     if (!draw())
         return;
@@ -73,9 +83,14 @@ void ServerHandshake::receive(const QByteArray &bytes)
     }
     if (self && m_state != State::closed)
         draw();
+    if (self && m_state == State::authenticated && !lineWasBegun && partialLine() && !m_framer.overflowed())
+        Q_EMIT lineBegun();
     if (self && m_state != State::closed && m_framer.overflowed()) {
-        qCWarning(lcServer, "dropping connection: a line longer than %lld bytes%s", qlonglong(m_framer.limit()),
-                  m_channel ? "" : " before authentication");
+        // Before authentication anyone may send one, and a flood of them is counted, not listed.
+        if (m_channel)
+            qCWarning(lcServer, "dropping connection: a line longer than %lld bytes", qlonglong(m_framer.limit()));
+        else if (m_refusals)
+            m_refusals->note(QStringLiteral("line too long before authentication"), peerAddress());
         close();
     }
 }
@@ -108,6 +123,7 @@ void ServerHandshake::authenticate(const QByteArray &line)
         m_trustedKey = candidate.key;
         m_peerCompresses = auth->compress.value_or(false);
         m_trustedName = candidate.name;
+        m_peerId = QCryptographicHash::hash(candidate.key, QCryptographicHash::Sha256).left(8);
         m_framer.setLimit(maxSealedLine);
         m_state = State::authenticated;
         qCInfo(lcServer, "authenticated '%s'%s", qUtf8Printable(logText(auth->name)), candidate.loopback ? " (loopback)" : "");
@@ -116,7 +132,8 @@ void ServerHandshake::authenticate(const QByteArray &line)
     }
     if (m_trust.hasPairedDevices && m_trust.hasPairedDevices()) {
         if (m_refusals)
-            m_refusals->note(m_transport ? m_transport->peerAddress() : QString(), auth->name);
+            m_refusals->noteCritical(QStringLiteral("auth failed"), peerAddress(),
+                                     QStringLiteral("for '%1'").arg(logText(auth->name)));
         fail(HandshakeText::notPairedWithThisMac.toString());
     } else {
         fail(HandshakeText::noPairedDevices.toString());
@@ -203,12 +220,103 @@ bool ServerHandshake::send(const Event &event)
     auto payload = event.encode();
     if (!payload)
         return false;
-    const QByteArray bytes = m_peerCompresses ? Squeeze::compress(*payload) : *payload;
-    const auto line = m_channel->seal(bytes);
-    if (!line)
+    if (payload->size() < backgroundPayload) {
+        const auto line = m_channel->seal(m_peerCompresses ? Squeeze::compress(*payload) : *payload);
+        return line && transmit(*line);
+    }
+    // Large: compressed and sealed on the background pool. Until it is back its payload's size
+    // is drawn (the line it becomes is drawn as it leaves), and later lines wait behind it.
+    auto outgoing = std::make_shared<Outgoing>();
+    outgoing->reserved = payload->size();
+    if (!drawUnsent(outgoing->reserved))
         return false;
-    m_transport->send(*line);
+    m_outgoing.push_back(outgoing);
+    m_outgoingBytes += outgoing->reserved;
+    m_largeSent = true;
+    QPointer<ServerHandshake> self(this);
+    backgroundPool().start([self, outgoing, channel = *m_channel, compress = m_peerCompresses,
+                            payload = std::move(*payload)]() mutable {
+        const QByteArray bytes = compress ? Squeeze::compress(payload) : payload;
+        payload = QByteArray();
+        auto line = channel.seal(bytes);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, outgoing, line = std::move(line)]() mutable {
+                outgoing->failed = !line;
+                if (line)
+                    outgoing->line = std::move(*line);
+                outgoing->ready = true;
+                if (self)
+                    self->flushOutgoing();
+            },
+            Qt::QueuedConnection);
+    });
     return true;
+}
+
+bool ServerHandshake::transmit(QByteArray line)
+{
+    if (!m_outgoing.empty()) {
+        auto outgoing = std::make_shared<Outgoing>();
+        outgoing->reserved = line.size();
+        if (!drawUnsent(outgoing->reserved))
+            return false;
+        outgoing->line = std::move(line);
+        outgoing->ready = true;
+        m_outgoingBytes += outgoing->reserved;
+        m_outgoing.push_back(std::move(outgoing));
+        return true;
+    }
+    const qint64 waiting = m_transport->unsentBytes() + line.size();
+    if (waiting > maxUnsent) {
+        qCWarning(lcServer, "dropping connection: the client left %lld bytes unread", qlonglong(waiting));
+        close();
+        return false;
+    }
+    if (!drawUnsent(line.size()))
+        return false;
+    m_largeSent = m_largeSent || line.size() >= largeLine;
+    m_transport->send(line);
+    line = QByteArray();
+    noteUnsent();
+    return true;
+}
+
+void ServerHandshake::flushOutgoing()
+{
+    QPointer<ServerHandshake> self(this);
+    while (self && m_state != State::closed && !m_outgoing.empty() && m_outgoing.front()->ready) {
+        const std::shared_ptr<Outgoing> outgoing = m_outgoing.front();
+        m_outgoing.pop_front();
+        m_outgoingBytes -= outgoing->reserved;
+        if (outgoing->failed) {
+            qCWarning(lcServer, "dropping connection: an answer could not be sealed");
+            close();
+            return;
+        }
+        transmit(std::move(outgoing->line));
+    }
+}
+
+qint64 ServerHandshake::unsent() const { return (m_transport ? m_transport->unsentBytes() : 0) + m_outgoingBytes; }
+
+bool ServerHandshake::drawUnsent(qint64 extra)
+{
+    if (m_outShare.resize(unsent() + extra))
+        return true;
+    qCWarning(lcServer, "dropping connection: an answer would pass the memory budget of %lld MiB",
+              qlonglong(m_outShare.limit() / (1024 * 1024)));
+    close();
+    return false;
+}
+
+void ServerHandshake::noteUnsent()
+{
+    const qint64 waiting = unsent();
+    // Shrinking always succeeds; growth was drawn before it was sent.
+    m_outShare.resize(waiting);
+    if (waiting == 0 && std::exchange(m_largeSent, false))
+        returnFreedMemory();
 }
 
 bool ServerHandshake::sendReady(std::optional<Capabilities> capabilities)
@@ -250,6 +358,7 @@ void ServerHandshake::end(bool dropQueued)
     if (m_transport) {
         m_transport->onBytes = nullptr;
         m_transport->onClosed = nullptr;
+        m_transport->onSendProgress = nullptr;
         if (dropQueued)
             m_transport->abort();
         else
@@ -271,8 +380,15 @@ void ServerHandshake::finish()
     // What the request holds is the owner's from here; the link no longer counts it.
     m_held = 0;
     m_share.resize(0);
+    m_outgoing.clear();
+    m_outgoingBytes = 0;
+    m_outShare.resize(0);
+    if (std::exchange(m_largeSent, false))
+        returnFreedMemory();
     Q_EMIT closed();
 }
+
+QString ServerHandshake::peerAddress() const { return m_transport ? m_transport->peerAddress() : QString(); }
 
 void ServerHandshake::sendPlain(const Event &event)
 {

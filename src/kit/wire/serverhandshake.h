@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ public:
     };
 
     static constexpr std::chrono::milliseconds refusalCloseDelay{500};
+    // The most a link may hold unsent: one largest line. A reader further behind than that is
+    // not reading, and its link is dropped.
+    static constexpr qint64 maxUnsent = maxSealedLine;
+    // Payloads from this size on are compressed and sealed on the background pool, so a large
+    // answer does not hold up every other link.
+    static constexpr qsizetype backgroundPayload = qsizetype(256) * 1024;
 
     // The transport stays the owner's; it must outlive this object or be deleted with it.
     ServerHandshake(WireTransport *transport, Trust trust, QObject *parent = nullptr);
@@ -61,9 +68,13 @@ public:
     void start();
 
     // One event sealed, compressed first when the client reads compressed payloads and it
-    // is large enough. False, with nothing sent, before authentication or when the event
-    // cannot be encoded or sealed.
+    // is large enough; events leave in the order they were sent. False, with nothing sent,
+    // before authentication or when the event cannot be encoded or sealed. What waits unsent
+    // draws on the budget: an event it has no room for, or that would leave more than
+    // maxUnsent waiting, drops the link.
     bool send(const Event &event);
+    // Bytes held for the client: sealed and not yet sent, or still being sealed.
+    qint64 unsent() const;
     // The "ready" event: compress true (the server always reads compressed payloads).
     bool sendReady(std::optional<Capabilities> capabilities);
 
@@ -79,6 +90,12 @@ public:
     State state() const { return m_state; }
     // Whether any byte has come from the client.
     bool heardFrom() const { return m_heardFrom; }
+    // Bytes received so far, and whether a line has begun and not yet ended.
+    qint64 received() const { return m_received; }
+    bool partialLine() const { return m_framer.buffered() > 0; }
+    // Which trusted key the client proved itself with: a short fingerprint of it, the same
+    // for every link of one peer; empty before authentication.
+    const QByteArray &peerId() const { return m_peerId; }
     const QString &serverNonce() const { return m_serverNonce; }
     bool peerCompresses() const { return m_peerCompresses; }
     // The stored name of the key the client proved itself with (not the name it gave).
@@ -91,9 +108,16 @@ public:
     // Where refused tags are counted; the server shares one among its links. A handshake
     // left alone keeps its own.
     void setRefusalLog(std::shared_ptr<RefusalLog> log) { m_refusals = std::move(log); }
+    const std::shared_ptr<RefusalLog> &refusalLog() const { return m_refusals; }
+    // The client's address, empty when the transport has none or is gone.
+    QString peerAddress() const;
     // What the link's request bytes are drawn from; the server shares one among its links.
     // A handshake left alone keeps its own, of the default size. Before authentication.
-    void setBudget(std::shared_ptr<ByteBudget> budget) { m_share = ByteBudget::Share(std::move(budget)); }
+    void setBudget(std::shared_ptr<ByteBudget> budget)
+    {
+        m_outShare = ByteBudget::Share(budget);
+        m_share = ByteBudget::Share(std::move(budget));
+    }
 
 Q_SIGNALS:
     // A tag verified: the channel exists. The owner registers the client and sends ready.
@@ -102,6 +126,8 @@ Q_SIGNALS:
     void requestReceived(const kestrel::Wire::Request &request);
     // The link ended (the transport closed, or close() or a bad line ended it); once.
     void closed();
+    // After authentication: bytes came that begin a line and do not end it.
+    void lineBegun();
 
 private:
     void receive(const QByteArray &bytes);
@@ -118,6 +144,12 @@ private:
     void transportClosed();
     void finish();
     void sendPlain(const Event &event);
+    // A sealed line leaves now, or behind the lines still being sealed.
+    bool transmit(QByteArray line);
+    void flushOutgoing();
+    // Draws what waits unsent; false, having dropped the link, when the budget has no room.
+    bool drawUnsent(qint64 extra = 0);
+    void noteUnsent();
 
     QPointer<WireTransport> m_transport;
     Trust m_trust;
@@ -131,9 +163,22 @@ private:
     std::chrono::milliseconds m_closeDelay = refusalCloseDelay;
     bool m_closeScheduled = false;
     bool m_heardFrom = false;
+    qint64 m_received = 0;
+    QByteArray m_peerId;
     std::shared_ptr<RefusalLog> m_refusals = std::make_shared<RefusalLog>();
     ByteBudget::Share m_share{std::make_shared<ByteBudget>(defaultRequestBudget)};
     qint64 m_held = 0; // what the decoded request may hold, counted until the link goes
+    // Lines in the order they leave; one still being sealed holds back those behind it.
+    struct Outgoing {
+        QByteArray line;
+        qint64 reserved = 0; // drawn for it until it leaves
+        bool ready = false;
+        bool failed = false;
+    };
+    std::deque<std::shared_ptr<Outgoing>> m_outgoing;
+    qint64 m_outgoingBytes = 0;
+    ByteBudget::Share m_outShare{m_share.budget()};
+    bool m_largeSent = false; // give memory back once it has left
 };
 
 } // namespace kestrel::Wire

@@ -21,23 +21,27 @@ Bytef *bytes(const char *data) { return reinterpret_cast<Bytef *>(const_cast<cha
 
 } // namespace
 
-QByteArray compress(const QByteArray &payload)
+namespace {
+
+// Payloads from this size on are judged by a sample of their start before a whole pass.
+constexpr qsizetype sampleFrom = qsizetype(256) * 1024;
+constexpr qsizetype sampleSize = qsizetype(64) * 1024;
+
+// The marker and the raw DEFLATE stream of input, when that comes out shorter than `room`
+// bytes; nothing otherwise (or when zlib fails).
+std::optional<QByteArray> deflated(QByteArrayView input, int strategy, qsizetype room)
 {
-    if (payload.size() <= threshold)
-        return payload;
-
+    if (room <= 1)
+        return std::nullopt;
     z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, rawWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return payload;
-
-    // Only a stream at least two bytes shorter than the payload is worth its marker, so the
-    // output never needs more room than that; running out of it means "does not shrink".
-    QByteArray out(payload.size(), Qt::Uninitialized);
+    if (deflateInit2(&stream, level, Z_DEFLATED, rawWindowBits, 8, strategy) != Z_OK)
+        return std::nullopt;
+    // Running out of room means "does not shrink enough".
+    QByteArray out(room, Qt::Uninitialized);
     out[0] = marker;
-    const qsizetype room = payload.size() - 2;
-    qsizetype inputLeft = payload.size();
-    qsizetype outputLeft = room;
-    stream.next_in = bytes(payload.constData());
+    qsizetype inputLeft = input.size();
+    qsizetype outputLeft = room - 1;
+    stream.next_in = bytes(input.data());
     stream.next_out = bytes(out.data() + 1);
     int status = Z_OK;
     while (status == Z_OK) {
@@ -56,9 +60,37 @@ QByteArray compress(const QByteArray &payload)
     const qsizetype produced = qsizetype(stream.next_out - bytes(out.data() + 1));
     deflateEnd(&stream);
     if (status != Z_STREAM_END)
-        return payload;
+        return std::nullopt;
     out.truncate(1 + produced);
     return out;
+}
+
+} // namespace
+
+QByteArray compress(const QByteArray &payload)
+{
+    if (payload.size() <= threshold)
+        return payload;
+    // Only a stream at least two bytes shorter than the payload is worth its marker.
+    const qsizetype room = payload.size() - 1;
+    int strategy = Z_DEFAULT_STRATEGY;
+    if (payload.size() >= sampleFrom) {
+        // A large payload is mostly one thing: base64 of a file, say, whose saving comes
+        // from Huffman coding alone, or data that does not shrink at all. A sample of its
+        // start tells which, so that a whole pass is not spent on finding no matches, or on
+        // finding no saving.
+        const QByteArrayView sample(payload.constData(), sampleSize);
+        // A sample counts as shrinking when it saves at least a thirty-second.
+        const qsizetype sampleRoom = sampleSize - sampleSize / 32;
+        const auto matched = deflated(sample, Z_DEFAULT_STRATEGY, sampleRoom);
+        const auto coded = deflated(sample, Z_HUFFMAN_ONLY, sampleRoom);
+        if (!matched && !coded)
+            return payload;
+        // Matches that save less than a twentieth over coding alone are not worth their search.
+        if (coded && (!matched || matched->size() * 20 > coded->size() * 19))
+            strategy = Z_HUFFMAN_ONLY;
+    }
+    return deflated(payload, strategy, room).value_or(payload);
 }
 
 std::optional<QByteArray> decompress(const QByteArray &payload, qsizetype limit, bool *overLimit)

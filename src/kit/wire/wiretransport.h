@@ -51,6 +51,11 @@ public:
     // limits; empty when the stream has none.
     virtual QString peerAddress() const { return {}; }
 
+    // Bytes send() has taken that are still held in this process, not yet handed to the
+    // system or acknowledged by the peer. A transport whose count shrinks tells so through
+    // onSendProgress.
+    virtual qint64 unsentBytes() const { return 0; }
+
     // Whether the end of the stream has been reported.
     bool finished() const { return m_finished; }
 

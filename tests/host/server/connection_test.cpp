@@ -308,6 +308,77 @@ TEST_F(ConnectionTest, ALinkHasTwoSecondsToStartItsFirstLineAndTenToAuthenticate
     EXPECT_TRUE(open(workspace));
 }
 
+TEST_F(ConnectionTest, AnAuthenticatedLinkWithNothingUnderWayIsClosedAfterItsIdleDeadline)
+{
+    ManualTimers timers;
+    env->timers = &timers;
+    opencode.route("GET", QStringLiteral("/experimental/session"), FakeReply::hold());
+    Wire::Request unknownTurn = request("resume");
+    unknownTurn.turn = QStringLiteral("no-such-turn");
+    const struct {
+        const char *name;
+        std::optional<Wire::Request> request;
+        QStringList seen; // by the time the deadline is looked at
+        bool closed;
+    } cases[] = {
+        {"asks nothing", std::nullopt, list("ready"), true},
+        {"its whole answer came", unknownTurn, list("ready,unknown"), true},
+        {"waits for its answer", request("sessions"), list("ready"), false},
+    };
+    std::vector<WireTestClient *> links;
+    for (const auto &c : cases) {
+        links.push_back(connect(localKey(), QStringLiteral("Workspace"), c.request));
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return links.back()->kinds() == c.seen; }));
+    }
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.heldCount() == 1; }));
+    const auto open = [](WireTestClient *c) { return c->phase() != WireTestClient::Phase::finished; };
+    timers.advance(env->idleDeadline - std::chrono::milliseconds(1));
+    QCoreApplication::processEvents();
+    for (WireTestClient *link : links)
+        EXPECT_TRUE(open(link));
+    timers.advance(std::chrono::milliseconds(1));
+    for (size_t i = 0; i < links.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].closed) {
+            ASSERT_TRUE(links[i]->waitFinished());
+            EXPECT_TRUE(links[i]->closedByServer());
+        } else {
+            EXPECT_TRUE(open(links[i]));
+        }
+    }
+    // The answer that came late is whole.
+    opencode.releaseHeld(FakeReply::json(QJsonArray()));
+    ASSERT_TRUE(links[2]->waitFinished());
+    EXPECT_EQ(links[2]->kinds(), list("ready,sessions,done"));
+}
+
+TEST_F(ConnectionTest, ARequestLineThatStopsHalfwayEndsItsLinkAndGivesItsBytesBack)
+{
+    ManualTimers timers;
+    env->timers = &timers;
+    WireTestClient *stalled = idle(localKey());
+    WireTestClient *trickling = idle(localKey());
+    const QByteArray line = *stalled->seal(Wire::Request(Wire::RequestKind::status).encode().value());
+    stalled->write(line.left(10));
+    trickling->write(line.left(10));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 20; }));
+
+    timers.advance(env->lineStallDeadline - std::chrono::seconds(1));
+    trickling->write(line.mid(10, 1));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 21; }));
+    timers.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(stalled->waitFinished());
+    EXPECT_TRUE(stalled->closedByServer());
+    EXPECT_EQ(stalled->kinds(), list("ready"));
+    EXPECT_NE(trickling->phase(), WireTestClient::Phase::finished);
+
+    // A byte now and then is not enough to hold a link past the next quiet stretch.
+    timers.advance(env->lineStallDeadline);
+    ASSERT_TRUE(trickling->waitFinished());
+    EXPECT_TRUE(trickling->closedByServer());
+    EXPECT_EQ(env->requestBudget->used(), 0);
+}
+
 TEST_F(ConnectionTest, NothingSecretReachesTheLog)
 {
     const QByteArray key = pairPhone(QStringLiteral("Phone"));

@@ -1,9 +1,11 @@
 #include "projectfiles_support.h"
+#include "support/logcapture.h"
 #include "support/serverfixture.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRandomGenerator>
 
 #include <sys/stat.h>
 
@@ -243,6 +245,37 @@ TEST_F(FileRequestsTest, ProjectAddRefusesFoldersThatOpenTooMuch)
         EXPECT_EQ(phoneAsks(add), (QList<Wire::Event>{failed(c.message), done}));
     }
     EXPECT_EQ(folders.folders(), QStringList{project.root});
+}
+
+TEST_F(FileRequestsTest, AnswersNobodyReadsDrawOnTheBudgetAndLinksPastItAreDropped)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    env->requestBudget = std::make_shared<ByteBudget>(24 * mib);
+    QByteArray noise(16 * mib, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    project.write(u"big.png"_s, noise);
+    test::LogCapture logs;
+    std::vector<test::WireTestClient *> links;
+    for (int i = 0; i < 4; ++i) {
+        test::WireTestClient *client = connect(phoneKey, u"Phone"_s, fileRequest(Wire::RequestKind::file, u"big.png"_s));
+        ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return !client->events().isEmpty(); }));
+        // From here on the client reads nothing: the answer stays with the server.
+        QObject::disconnect(&client->socket(), &QTcpSocket::readyRead, client, nullptr);
+        client->socket().setReadBufferSize(4096);
+        links.push_back(client);
+    }
+    // Each answer is a line of some 22 MB, of which the system's buffers hold at most a few: no
+    // more than two fit in the budget.
+    const auto dropped = [&] {
+        return logs.messages(u"kestrel.server"_s)
+            .count(u"dropping connection: an answer would pass the memory budget of 24 MiB"_s);
+    };
+    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return dropped() >= 2; }, std::chrono::seconds(60)));
+    EXPECT_GT(env->requestBudget->used(), 0);
+    EXPECT_LE(env->requestBudget->used(), env->requestBudget->limit());
+    for (test::WireTestClient *client : links)
+        client->socket().abort();
+    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 0; }));
 }
 
 } // namespace

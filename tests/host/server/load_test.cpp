@@ -35,6 +35,7 @@ protected:
 TEST_F(LoadTest, ThreeHundredClientsAtOnceAreEachAnsweredInFull)
 {
     serverOptions.maxWaitingPerSource = 300; // every client here comes from one address
+    serverOptions.maxLinksPerPeer = 300;     // and holds one key
     startServer();
     const QByteArray key = pairPhone();
     std::vector<WireTestClient *> all;
@@ -74,12 +75,16 @@ TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
 
     const struct {
         const char *source;
+        bool speaks; // begins an auth line once challenged
         const char *open; // the links still connected once this one is dealt with, by letter
     } steps[] = {
-        {"127.0.0.2", "a"},    {"127.0.0.2", "ab"},
-        {"127.0.0.2", "ab"},   // its address holds its share: closed at once
-        {"127.0.0.3", "abd"},  {"127.0.0.4", "abde"},
-        {"127.0.0.5", "bdef"}, // the room is full: the longest waiting makes room
+        {"127.0.0.2", true, "a"},
+        {"127.0.0.2", false, "ab"},
+        {"127.0.0.2", false, "ac"},  // its address holds its share: the silent one gives its place
+        {"127.0.0.2", true, "ad"},
+        {"127.0.0.2", false, "ad"},  // both have begun to authenticate: the new one is closed
+        {"127.0.0.3", false, "adf"}, {"127.0.0.4", false, "adfg"},
+        {"127.0.0.5", false, "adgh"}, // the room is full: the longest silent anywhere makes room
     };
     std::vector<std::unique_ptr<QTcpSocket>> links;
     const auto stateIs = [&](const char *open) {
@@ -92,18 +97,62 @@ TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
         }
         return true;
     };
+    int speaking = 0;
     for (const auto &step : steps) {
         SCOPED_TRACE(step.open);
         links.push_back(silentLink(QString::fromLatin1(step.source), port()));
         ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stateIs(step.open); }));
+        if (step.speaks) {
+            links.back()->write("{");
+            ++speaking;
+            ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->waitingCount() - server->silentCount() == speaking; }));
+        }
     }
     EXPECT_EQ(server->waitingCount(), 4);
     EXPECT_EQ(server->turnedAway(), 1);
+    EXPECT_EQ(server->evicted(), 3);
 
-    // A paired device gets in at once and is answered; b, now the longest waiting, made room.
+    // A paired device gets in at once and is answered; g, now the longest silent, made room.
     WireTestClient *client = run(key, u"Phone"_s, request("status"));
     EXPECT_EQ(answerKinds(*client), list("status,done"));
-    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stateIs("def"); }));
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stateIs("adh"); }));
+}
+
+TEST_F(LoadTest, SilentLinksFromThisMachineDoNotLockItsOwnClientOut)
+{
+    ManualTimers timers; // the silent links stay for as long as the test wants them
+    env->timers = &timers;
+    startServer();
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 70; ++i)
+        silent.push_back(silentLink(u"127.0.0.1"_s, port()));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] {
+        return std::count_if(silent.begin(), silent.end(),
+                             [](const auto &s) { return s->state() == QAbstractSocket::UnconnectedState; })
+               == 70 - serverOptions.maxWaitingPerSource;
+    }));
+    WireTestClient *workspace = ask(request("status"));
+    EXPECT_EQ(answerKinds(*workspace), list("status,done"));
+}
+
+TEST_F(LoadTest, RefusedLinksStillClosingCountAgainstTheirAddresssShare)
+{
+    env->refusalClose = std::chrono::minutes(1); // longer than the test: only the bounds close them
+    startServer();
+    pairPhone();
+    std::vector<WireTestClient *> refused;
+    for (int i = 0; i < 40; ++i) {
+        refused.push_back(connect(QByteArray(32, 'x'), u"Eve"_s, request("status")));
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return refused.back()->plainEvents().size() == 2; }));
+    }
+    const auto stillOpen = [&] {
+        return std::count_if(refused.begin(), refused.end(), [](auto *c) { return !c->closedByServer(); });
+    };
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stillOpen() == serverOptions.maxWaitingPerSource; }));
+    EXPECT_EQ(server->waitingCount(), serverOptions.maxWaitingPerSource);
+    // Each was told why before it was closed.
+    for (WireTestClient *client : refused)
+        EXPECT_EQ(client->plainEvents().value(0).text, u"This device isn't paired with this Mac."_s);
 }
 
 // Idle links from one address, each connecting again the moment it is closed, on a thread of
@@ -198,7 +247,7 @@ TEST_F(LoadTest, TwoThousandIdleReconnectingLinksFromOneAddressLeaveAPairedDevic
     EXPECT_LE(took[3], std::chrono::seconds(1)) << "second slowest of five";
     EXPECT_LT(took[4], std::chrono::seconds(3)) << "slowest of five";
     EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
-    EXPECT_GT(server->turnedAway(), 0);
+    EXPECT_GT(server->evicted(), 0) << "the crowd's silent links made room for each other";
 }
 
 // One of the memory figures of /proc/self/status ("VmRSS", "VmHWM"), in bytes.

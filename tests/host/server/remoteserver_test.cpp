@@ -9,8 +9,10 @@
 #include "kit/wire/clienthandshake.h"
 #include "kit/wire/constants.h"
 #include "support/logcapture.h"
+#include "support/manualtimers.h"
 #include "support/memorytransport.h"
 
+#include <QJsonArray>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -227,6 +229,87 @@ TEST_F(RemoteServerTest, TheLoopbackKeyOpensTheServerOnlyFromThisMachine)
             EXPECT_EQ(events.first().kind, u"ready");
         }
     }
+}
+
+TEST_F(RemoteServerTest, APeersLinksBeyondItsShareMakeRoomByClosingItsIdleOnes)
+{
+    serverOptions.maxLinksPerPeer = 2;
+    startServer();
+    const QByteArray key = pairPhone();
+    opencode.route("GET", u"/experimental/session"_s, FakeReply::hold());
+    const auto ready = [&](std::optional<Wire::Request> request) {
+        WireTestClient *client = connect(key, u"Phone"_s, std::move(request));
+        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return client->phase() == WireTestClient::Phase::finished || !client->events().isEmpty(); }));
+        return client;
+    };
+    const auto closed = [](WireTestClient *c) { return c->waitFinished(std::chrono::seconds(5)) && c->closedByServer(); };
+
+    WireTestClient *idleOne = ready(std::nullopt);
+    WireTestClient *busyOne = ready(request("sessions"));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.heldCount() == 1; }));
+    WireTestClient *third = ready(std::nullopt);
+    EXPECT_TRUE(closed(idleOne)) << "the idle one made room";
+    EXPECT_EQ(third->kinds(), list("ready"));
+
+    // The third turns busy too; with no idle link left, a fourth is not let in.
+    third->write(*third->seal(request("sessions").encode().value()));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.heldCount() == 2; }));
+    WireTestClient *fourth = connect(key, u"Phone"_s, std::nullopt);
+    EXPECT_TRUE(closed(fourth));
+    EXPECT_TRUE(fourth->events().isEmpty());
+    EXPECT_NE(busyOne->phase(), WireTestClient::Phase::finished);
+    EXPECT_NE(third->phase(), WireTestClient::Phase::finished);
+
+    // Another peer (this machine's workspace) has a share of its own.
+    EXPECT_EQ(answerKinds(*ask(request("status"))), list("status,done"));
+    opencode.releaseHeld(FakeReply::json(QJsonArray()));
+    ASSERT_TRUE(busyOne->waitFinished());
+    EXPECT_EQ(answerKinds(*busyOne), list("sessions,done"));
+}
+
+TEST_F(RemoteServerTest, LinksStopShortOfTheDescriptorReserveAndComeBackWhenOthersClose)
+{
+    ManualTimers timers; // no deadline closes a link here
+    env->timers = &timers;
+    // A limit that leaves room for a few links beyond what is open now; each link here holds
+    // two descriptors of this process, the client's and the server's.
+    const qint64 openNow = DescriptorRoom::measure().open;
+    const qint64 limit = openNow + 8 + 128;
+    ASSERT_EQ(DescriptorRoom::reserveFor(limit), 128);
+    serverOptions.descriptors = [limit] {
+        DescriptorRoom::Figures figures = DescriptorRoom::measure();
+        figures.limit = limit;
+        return figures;
+    };
+    startServer();
+    std::vector<std::unique_ptr<QTcpSocket>> links;
+    const auto challengedLinks = [&] {
+        return std::count_if(links.begin(), links.end(), [](const auto &s) {
+            return s->state() == QAbstractSocket::ConnectedState && s->bytesAvailable() > 0;
+        });
+    };
+    const auto settled = [&] {
+        return std::all_of(links.begin(), links.end(), [](const auto &s) {
+            return s->state() == QAbstractSocket::UnconnectedState || s->bytesAvailable() > 0;
+        });
+    };
+    for (int i = 0; i < 12; ++i) {
+        links.push_back(std::make_unique<QTcpSocket>());
+        links.back()->connectToHost(QHostAddress::LocalHost, port());
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil(settled));
+    }
+    // The count is taken afresh only now and then, and here each link holds two descriptors
+    // where the server counts one: the links stop a few past the line, well inside the reserve.
+    const auto taken = challengedLinks();
+    EXPECT_GE(taken, 2);
+    EXPECT_LE(taken, 8);
+    EXPECT_EQ(server->turnedAway(), 12 - taken);
+    EXPECT_LE(DescriptorRoom::measure().open, limit - 128 + 16);
+
+    // Closing the links gives their room back.
+    links.clear();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->waitingCount() == 0; }));
+    EXPECT_TRUE(challenged(server->serverPort()));
 }
 
 } // namespace

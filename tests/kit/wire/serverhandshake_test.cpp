@@ -221,7 +221,7 @@ TEST(ServerHandshake, AFloodOfRefusalsFromOneAddressWritesOneLineAHundred)
 
     QStringList expected{u"auth failed for 'Eve' from 192.0.2.1"_s};
     for (int n = 100; n <= 5000; n += 100)
-        expected.append(u"auth failed for 'Eve' from 192.0.2.1, %1 refusals"_s.arg(n));
+        expected.append(u"auth failed for 'Eve' from 192.0.2.1, %1 so far"_s.arg(n));
     expected.append(u"auth failed for 'Eve' from 192.0.2.2"_s);
     EXPECT_EQ(log.messages(u"kestrel.server"_s), expected);
 }

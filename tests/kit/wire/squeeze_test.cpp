@@ -60,6 +60,11 @@ TEST(Squeeze, CompressesOnlyPayloadsOverTheThresholdThatShrink)
         // Random bytes: nothing for DEFLATE to find. (Random base64 text does shrink, by about a quarter.)
         {"4097 random bytes", incompressible(4097), false},
         {"1 MiB random bytes", incompressible(1 << 20), false},
+        // A large payload is judged by its start: a file's base64 shrinks by Huffman coding
+        // alone, and one whose start does not shrink is sent as it is.
+        {"a 1 MiB file as base64 in an event",
+         R"({"kind":"file","data":")" + incompressible(3 << 18).toBase64() + R"("})", true},
+        {"1 MiB whose first 64 KiB do not shrink", incompressible(64 * 1024) + jsonText((1 << 20) - 64 * 1024), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,86 @@
+#include "host/server/descriptorroom.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+namespace kestrel {
+
+namespace {
+
+// Near the limit the count is taken afresh after this many links came or went; far from it
+// an estimate that drifts by this much changes no decision.
+constexpr int changesPerMeasure = 32;
+
+} // namespace
+
+qint64 DescriptorRoom::reserveFor(qint64 limit) { return std::max<qint64>(128, limit / 8); }
+
+DescriptorRoom::Figures DescriptorRoom::measure()
+{
+    Figures figures;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        figures.limit = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<qint64>::max() : qint64(limit.rlim_cur);
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (const dirent *entry = readdir(dir))
+            figures.open += entry->d_name[0] != '.';
+        closedir(dir);
+        --figures.open; // the walk's own descriptor
+    }
+    return figures;
+}
+
+DescriptorRoom::DescriptorRoom(Probe probe) : m_probe(std::move(probe)) {}
+
+void DescriptorRoom::measureIfStale()
+{
+    if (m_measuredOnce && m_changesSinceMeasure < changesPerMeasure)
+        return;
+    m_measured = m_probe();
+    m_linksAtMeasure = m_links;
+    m_changesSinceMeasure = 0;
+    m_measuredOnce = true;
+}
+
+bool DescriptorRoom::admitLink()
+{
+    measureIfStale();
+    const qint64 allowed = m_measured.limit - reserveFor(m_measured.limit);
+    // The new link's descriptor is open already: a fresh count holds it, the estimate not yet.
+    const auto openWithLink = [this] { return estimate() + (m_changesSinceMeasure == 0 ? 0 : 1); };
+    if (openWithLink() > allowed && m_changesSinceMeasure != 0) {
+        // An estimate is not enough to refuse on: count again.
+        m_changesSinceMeasure = changesPerMeasure;
+        measureIfStale();
+    }
+    if (m_measured.limit > 0 && openWithLink() > allowed)
+        return false;
+    ++m_links;
+    ++m_changesSinceMeasure;
+    return true;
+}
+
+void DescriptorRoom::linkClosed()
+{
+    m_links = std::max<qint64>(m_links - 1, 0);
+    ++m_changesSinceMeasure;
+}
+
+qint64 raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<qint64>::max() : qint64(limit.rlim_cur);
+}
+
+} // namespace kestrel
