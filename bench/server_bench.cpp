@@ -5,6 +5,7 @@
 // CPU time per cycle is the server's own. Goal: at least 1,000 cycles per second of the server's
 // CPU (run it under `taskset -c 0,1` or wider; with one CPU everything shares it).
 #include "anchors.h"
+#include "benchhealth.h"
 #include "host/server/connectedclients.h"
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
@@ -77,32 +78,6 @@ void pinTo(bool server)
     pthread_setaffinity_np(pthread_self(), sizeof chosen, &chosen);
 }
 
-// Stands in for OpenCode's health route: every request gets a healthy answer, kept alive.
-class HealthServer : public QTcpServer {
-public:
-    HealthServer()
-    {
-        listen(QHostAddress::LocalHost, 0);
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-                    static QHash<QTcpSocket *, QByteArray> buffers;
-                    QByteArray &buffer = buffers[socket];
-                    buffer += socket->readAll();
-                    qsizetype end;
-                    while ((end = buffer.indexOf("\r\n\r\n")) >= 0) {
-                        buffer.remove(0, end + 4);
-                        static const QByteArray body = R"({"healthy":true,"version":"bench"})";
-                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                                      + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                    }
-                });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-};
-
 struct Peer {
     MemoryKeychain keychain;
     DeviceIdentity identity{keychain};
@@ -119,7 +94,7 @@ struct Setup {
     ProjectFolders folders{settings, dir.path()};
     RepoDiscovery discovery{dir.path()};
     QThread healthThread;
-    HealthServer *health = nullptr; // lives on healthThread
+    bench::HealthServer *health = nullptr; // lives on healthThread
     std::vector<std::unique_ptr<Peer>> peers;
     std::vector<QByteArray> peerKeys;
     std::shared_ptr<ServerEnvironment> env = std::make_shared<ServerEnvironment>();
@@ -134,7 +109,7 @@ struct Setup {
                                    Date::now(), false});
             peerKeys.push_back(peers.back()->identity.channelKey(mac.agreementKey().value().publicKey()).value());
         }
-        health = new HealthServer; // made here, then handed to its thread
+        health = new bench::HealthServer; // made here, then handed to its thread
         health->moveToThread(&healthThread);
         healthThread.start();
         QMetaObject::invokeMethod(health, [] { pinTo(false); }, Qt::BlockingQueuedConnection);
@@ -273,8 +248,9 @@ BENCHMARK(BM_RequestCycle_PairedPeer)->Unit(benchmark::kMicrosecond)->MinTime(3.
 BENCHMARK(BM_RequestCycle_Loopback)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 // Opens `count` links from a child process (so only the server's side counts) and holds them
-// open; authenticated ones stop after "ready", others after the challenge.
-pid_t openIdleLinks(quint16 port, int count, const QByteArray *key, int readyFd, int holdFd)
+// open; authenticated ones (with the keys in turn, as a peer's links are bounded) stop after
+// "ready", others after the challenge.
+pid_t openIdleLinks(quint16 port, int count, const std::vector<QByteArray> *keys, int readyFd, int holdFd)
 {
     const pid_t pid = ::fork();
     if (pid != 0)
@@ -296,7 +272,8 @@ pid_t openIdleLinks(quint16 port, int count, const QByteArray *key, int readyFd,
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             ::_exit(1);
         const auto challenge = Wire::Event::decode(readLine(fd));
-        if (key && challenge) {
+        if (keys && challenge) {
+            const QByteArray *key = &(*keys)[size_t(i) % keys->size()];
             const QString serverNonce = challenge->text.value_or(QString());
             const QString clientNonce = Wire::Security::makeNonce();
             const QString name = u"Idle %1"_s.arg(i);
@@ -320,7 +297,6 @@ void idleMemory(benchmark::State &state, bool authenticated)
 {
     Setup &setup = Setup::get();
     const int count = int(state.range(0));
-    const QByteArray key = setup.peerKeys.front();
     for (auto _ : state) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         malloc_trim(0);
@@ -329,7 +305,7 @@ void idleMemory(benchmark::State &state, bool authenticated)
         int hold[2];
         if (::pipe(ready) != 0 || ::pipe(hold) != 0)
             state.SkipWithError("pipe");
-        const pid_t child = openIdleLinks(setup.server->serverPort(), count, authenticated ? &key : nullptr,
+        const pid_t child = openIdleLinks(setup.server->serverPort(), count, authenticated ? &setup.peerKeys : nullptr,
                                           ready[1], hold[0]);
         // Serve until the child says every link is open, then a little longer for the last lines.
         {

@@ -1,0 +1,469 @@
+// The remote server under hostile crowds, each a process of its own on loopback addresses of its
+// own (127.0.0.2 and up), while a paired phone asks for "status" again and again: the phone's
+// answer time beside its time with no crowd (the anchor, in the same run), and the server
+// process's CPU share and open descriptors. Scenarios:
+//   idle      links that say nothing and connect again the moment they are closed
+//   slowloris links that send one byte of an auth line a second and never finish it
+//   badtag    links that send a wrong tag at once and connect again when refused
+// The server runs as a child too, so a crash is seen as one; `--soft-limit 1024` starts it at
+// the common descriptor limit (else it raises its limit as the app does).
+//   build/bench/bench_flood [--links 2000] [--addresses 10] [--seconds 10] [--soft-limit N]
+//                           [--only idle,slowloris,badtag]
+// Traffic stays on loopback; every crowd ends with its scenario, at most --seconds after the
+// phone starts.
+#include "benchhealth.h"
+#include "host/server/connectedclients.h"
+#include "host/server/descriptorroom.h"
+#include "host/server/projectfolders.h"
+#include "host/server/remoteserver.h"
+#include "host/server/repodiscovery.h"
+#include "kit/core/keychain.h"
+#include "kit/core/settings.h"
+#include "kit/pairing/deviceidentity.h"
+#include "kit/pairing/pairingstore.h"
+#include "kit/wire/messages.h"
+#include "kit/wire/securechannel.h"
+#include "kit/wire/security.h"
+#include "kit/wire/squeeze.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kestrel;
+using namespace Qt::StringLiterals;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// ---- the server, as a child process --------------------------------------------------------
+
+// Serves on a free loopback port with one paired phone; prints "PORT <port> KEY <hex>" and then,
+// for every "MARK" line on its input, "MARK <cpu ms> <open descriptors> <most open since the last
+// mark> <waiting links>". Ends when its input ends.
+int serve(qint64 softLimit)
+{
+    if (softLimit > 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = rlim_t(softLimit);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    } else {
+        raiseDescriptorLimit();
+    }
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(u"settings.ini"_s)};
+    MemoryKeychain macKeychain, phoneKeychain;
+    DeviceIdentity mac{macKeychain}, phone{phoneKeychain};
+    PairingStore pairing{settings, mac};
+    ConnectedClients clients;
+    ProjectFolders folders{settings, dir.path()};
+    RepoDiscovery discovery{dir.path()};
+    pairing.add(PairedPeer{u"PHONE"_s, u"Phone"_s, DeviceRole::phone, phone.agreementKey().value().publicKey(),
+                           Date::now(), false});
+    const QByteArray phoneKey = phone.channelKey(mac.agreementKey().value().publicKey()).value();
+
+    QThread healthThread;
+    auto *health = new bench::HealthServer;
+    health->moveToThread(&healthThread);
+    healthThread.start();
+    const quint16 opencodePort = health->serverPort();
+    auto env = std::make_shared<ServerEnvironment>();
+    env->adapter = [opencodePort] { return std::optional(OpenCodeAdapter(opencodePort)); };
+    env->pairing = &pairing;
+    env->clients = &clients;
+    env->folders = &folders;
+    env->discovery = &discovery;
+    RemoteServer::Options options;
+    options.address = QHostAddress::LocalHost;
+    options.port = 0;
+    options.advertising = DnsSdPublisher::Mode::folderOnly;
+    options.registryFolder = dir.filePath(u"services"_s);
+    RemoteServer server(env, options);
+    server.start();
+    std::printf("PORT %u KEY %s\n", server.serverPort(), phoneKey.toHex().constData());
+    std::fflush(stdout);
+
+    qint64 mostOpen = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { mostOpen = std::max(mostOpen, DescriptorRoom::measure().open); });
+    sampler.start(50);
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buffer, n);
+        while (pending.contains('\n')) {
+            pending.remove(0, pending.indexOf('\n') + 1);
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            const double cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+                               + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+            const qint64 open = DescriptorRoom::measure().open;
+            std::printf("MARK %.0f %lld %lld %d\n", cpu, qlonglong(open), qlonglong(std::max(mostOpen, open)),
+                        server.waitingCount());
+            std::fflush(stdout);
+            mostOpen = 0;
+        }
+    });
+    QCoreApplication::exec();
+    healthThread.quit();
+    healthThread.wait();
+    delete health;
+    return 0;
+}
+
+// ---- the phone ----------------------------------------------------------------------------
+
+int connectFrom(const char *source, quint16 port, bool blocking)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
+        || (::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One "status" from 127.0.0.1 on the phone's key; the milliseconds it took, or a negative number
+// when it failed or took over five seconds.
+double statusOnce(quint16 port, const QByteArray &key)
+{
+    const auto start = Clock::now();
+    const int fd = connectFrom("127.0.0.1", port, true);
+    if (fd < 0)
+        return -1;
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    QByteArray buffer;
+    const auto readLine = [&]() -> std::optional<QByteArray> {
+        for (;;) {
+            if (const qsizetype end = buffer.indexOf('\n'); end >= 0) {
+                QByteArray line = buffer.left(end);
+                buffer.remove(0, end + 1);
+                return line;
+            }
+            if (msSince(start) > 5000)
+                return std::nullopt;
+            char chunk[16384];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0)
+                return std::nullopt;
+            buffer.append(chunk, n);
+        }
+    };
+    const auto writeAll = [&](const QByteArray &bytes) {
+        return ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+    };
+    bool done = false;
+    std::optional<Wire::SecureChannel> channel;
+    if (const auto challengeLine = readLine()) {
+        const auto challenge = Wire::Event::decode(*challengeLine);
+        const QString serverNonce = challenge ? challenge->text.value_or(QString()) : QString();
+        const QString clientNonce = Wire::Security::makeNonce();
+        channel = Wire::SecureChannel::derive(key, serverNonce, clientNonce);
+        const QString name = u"Phone"_s;
+        writeAll(Wire::Auth(name, clientNonce, Wire::Security::authTag(key, serverNonce, clientNonce, name), true)
+                     .encode()
+                     .value()
+                 + '\n');
+    }
+    static const QByteArray request = Wire::Request(Wire::RequestKind::status).encode().value();
+    while (channel) {
+        const auto line = readLine();
+        if (!line)
+            break;
+        const auto event = Wire::Event::decode(
+            Wire::Squeeze::decompress(channel->open(*line).value_or(QByteArray())).value_or(QByteArray()));
+        if (!event)
+            break;
+        if (event->is(Wire::EventKind::ready))
+            writeAll(*channel->seal(request));
+        else if (event->is(Wire::EventKind::done)) {
+            done = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return done ? msSince(start) : -1;
+}
+
+// ---- the crowds ---------------------------------------------------------------------------
+
+enum class Crowd { idle, slowloris, badtag };
+
+// `count` links from `source`, each opened again as soon as it is closed, until `seconds` pass.
+int crowd(Crowd kind, const char *source, quint16 port, int count, int seconds)
+{
+    const int poller = epoll_create1(0);
+    std::map<int, size_t> sent; // bytes of the slow auth line sent so far, per link
+    static const QByteArray slowLine = R"({"kind":"auth","name":"slow","nonce":"00","tag":"00","compress":true})";
+    static const QByteArray badLine =
+        R"({"kind":"auth","name":"Eve","nonce":"00000000000000000000000000000000","tag":")" + QByteArray(64, 'a')
+        + R"(","compress":true})" "\n";
+    qint64 opened = 0;
+    const auto open = [&] {
+        const int fd = connectFrom(source, port, false);
+        if (fd < 0)
+            return;
+        ++opened;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+        sent[fd] = 0;
+        if (kind == Crowd::badtag)
+            [[maybe_unused]] auto n = ::send(fd, badLine.constData(), size_t(badLine.size()), MSG_NOSIGNAL);
+    };
+    for (int i = 0; i < count; ++i)
+        open();
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    auto nextDrip = Clock::now() + std::chrono::seconds(1);
+    std::vector<epoll_event> events(256);
+    while (Clock::now() < end) {
+        const int n = epoll_wait(poller, events.data(), int(events.size()), 100);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[size_t(i)].data.fd;
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got > 0 && !(events[size_t(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+                continue;
+            epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+            ::close(fd);
+            sent.erase(fd);
+            open();
+        }
+        if (kind == Crowd::slowloris && Clock::now() >= nextDrip) {
+            nextDrip += std::chrono::seconds(1);
+            for (auto &[fd, at] : sent) {
+                if (at < size_t(slowLine.size()) && ::send(fd, slowLine.constData() + at, 1, MSG_NOSIGNAL) == 1)
+                    ++at;
+            }
+        }
+    }
+    std::printf("%lld\n", qlonglong(opened));
+    return 0;
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;  // its standard input
+    FILE *out = nullptr; // its standard output
+};
+
+Child spawn(const std::vector<std::string> &arguments)
+{
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(toChild[0], STDIN_FILENO);
+        ::dup2(fromChild[1], STDOUT_FILENO);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+            ::close(fd);
+        std::vector<char *> argv;
+        for (const std::string &a : arguments)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    return Child{pid, toChild[1], ::fdopen(fromChild[0], "r")};
+}
+
+struct Mark {
+    double cpu = 0;
+    long long open = 0, mostOpen = 0;
+    int waiting = 0;
+};
+
+std::optional<Mark> mark(const Child &server)
+{
+    if (::write(server.in, "MARK\n", 5) != 5)
+        return std::nullopt;
+    Mark m;
+    if (std::fscanf(server.out, " MARK %lf %lld %lld %d", &m.cpu, &m.open, &m.mostOpen, &m.waiting) != 4)
+        return std::nullopt;
+    return m;
+}
+
+struct Figures {
+    std::string scenario;
+    int asked = 0, failed = 0;
+    double median = 0, worst = 0;
+    double cpuShare = 0;
+    long long mostOpen = 0;
+    int waiting = 0;
+    bool crashed = false;
+};
+
+Figures runScenario(const std::string &scenario, int links, int addresses, int seconds, qint64 softLimit)
+{
+    Figures figures;
+    figures.scenario = scenario;
+    const std::string self = "bench_flood";
+    Child server = spawn({self, "--serve", std::to_string(softLimit)});
+    unsigned port = 0;
+    char keyHex[129] = {};
+    if (std::fscanf(server.out, " PORT %u KEY %128s", &port, keyHex) != 2) {
+        figures.crashed = true;
+        return figures;
+    }
+    const QByteArray key = QByteArray::fromHex(keyHex);
+    std::vector<Child> crowds;
+    if (scenario != "baseline") {
+        for (int a = 0; a < addresses; ++a) {
+            const std::string source = "127.0.0." + std::to_string(2 + a);
+            crowds.push_back(spawn({self, "--crowd", scenario, source, std::to_string(port),
+                                    std::to_string(links / addresses), std::to_string(seconds + 3)}));
+        }
+        // The crowd in full swing: every link has come once and the deadlines have begun to work.
+        ::usleep(3'000'000);
+    }
+    std::vector<double> took;
+    const auto start = mark(server);
+    const auto began = Clock::now();
+    while (msSince(began) < seconds * 1000.0) {
+        const double ms = statusOnce(quint16(port), key);
+        ++figures.asked;
+        if (ms < 0)
+            ++figures.failed;
+        else
+            took.push_back(ms);
+        ::usleep(100'000);
+    }
+    const double wall = msSince(began);
+    const auto end = mark(server);
+    for (const Child &c : crowds) {
+        ::kill(c.pid, SIGTERM);
+        ::waitpid(c.pid, nullptr, 0);
+        std::fclose(c.out);
+        ::close(c.in);
+    }
+    ::close(server.in);
+    int status = 0;
+    ::waitpid(server.pid, &status, 0);
+    std::fclose(server.out);
+    figures.crashed = !start || !end || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    std::sort(took.begin(), took.end());
+    if (!took.empty()) {
+        figures.median = took[took.size() / 2];
+        figures.worst = took.back();
+    }
+    if (start && end) {
+        figures.cpuShare = (end->cpu - start->cpu) / wall;
+        figures.mostOpen = end->mostOpen;
+        figures.waiting = end->waiting;
+    }
+    return figures;
+}
+
+int orchestrate(int argc, char **argv)
+{
+    int links = 2000, addresses = 10, seconds = 10;
+    qint64 softLimit = 0;
+    std::string only = "idle,slowloris,badtag";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--links")
+            links = std::atoi(argv[i + 1]);
+        else if (option == "--addresses")
+            addresses = std::clamp(std::atoi(argv[i + 1]), 1, 200);
+        else if (option == "--seconds")
+            seconds = std::clamp(std::atoi(argv[i + 1]), 1, 120);
+        else if (option == "--soft-limit")
+            softLimit = std::atoll(argv[i + 1]);
+        else if (option == "--only")
+            only = argv[i + 1];
+    }
+    links = std::clamp(links, addresses, 20000);
+    std::vector<std::string> scenarios{"baseline"};
+    for (const char *s : {"idle", "slowloris", "badtag"}) {
+        if (only.find(s) != std::string::npos)
+            scenarios.emplace_back(s);
+    }
+    std::printf("%d links from %d addresses, %d s each, soft limit %s\n", links, addresses, seconds,
+                softLimit > 0 ? std::to_string(softLimit).c_str() : "raised to the hard one");
+    std::printf("%-10s %6s %6s %10s %10s %8s %9s %8s %s\n", "scenario", "asked", "failed", "median ms", "worst ms",
+                "ratio", "server %", "most fd", "waiting");
+    double anchor = 0;
+    for (const std::string &scenario : scenarios) {
+        const Figures f = runScenario(scenario, links, addresses, seconds, softLimit);
+        if (scenario == "baseline")
+            anchor = f.median;
+        std::printf("%-10s %6d %6d %10.1f %10.1f %8.1f %9.0f %8lld %d%s\n", f.scenario.c_str(), f.asked, f.failed,
+                    f.median, f.worst, anchor > 0 ? f.worst / anchor : 0.0, f.cpuShare * 100, f.mostOpen, f.waiting,
+                    f.crashed ? "  SERVER CRASHED" : "");
+        std::fflush(stdout);
+    }
+    std::printf("ratio: the worst answer under the crowd over the median with none; goal: worst at most 1000 ms\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc >= 2 && std::strcmp(argv[1], "--crowd") == 0 && argc == 7) {
+        const std::string kind = argv[2];
+        const Crowd crowdKind = kind == "slowloris" ? Crowd::slowloris : kind == "badtag" ? Crowd::badtag : Crowd::idle;
+        return crowd(crowdKind, argv[3], quint16(std::atoi(argv[4])), std::atoi(argv[5]), std::atoi(argv[6]));
+    }
+    QTemporaryDir home;
+    for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        qputenv(variable, home.path().toLocal8Bit());
+    qputenv("QT_LOGGING_RULES", "kestrel.*=false");
+    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) {
+        QCoreApplication app(argc, argv);
+        return serve(argc >= 3 ? std::atoll(argv[2]) : 0);
+    }
+    return orchestrate(argc, argv);
+}
