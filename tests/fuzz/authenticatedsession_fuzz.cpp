@@ -60,13 +60,13 @@ QByteArray rawDeflate(QByteArrayView input)
 
 const QByteArray key(32, 'k');
 
-struct Session {
+struct FuzzedLink {
     FeedTransport transport;
     std::unique_ptr<Wire::ServerHandshake> server;
     std::optional<Wire::SecureChannel> channel;
     QByteArray held; // the rest of a line sent halfway
 
-    explicit Session(const std::shared_ptr<ByteBudget> &budget)
+    explicit FuzzedLink(const std::shared_ptr<ByteBudget> &budget)
     {
         server = std::make_unique<Wire::ServerHandshake>(
             &transport, Wire::ServerHandshake::Trust{[] { return QList<Wire::TrustedKey>{{key, false}}; },
@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     constexpr qint64 limit = 256 * 1024;
     const auto budget = std::make_shared<ByteBudget>(limit);
     {
-        std::array<std::unique_ptr<Session>, 2> sessions{std::make_unique<Session>(budget),
-                                                        std::make_unique<Session>(budget)};
+        std::array<std::unique_ptr<FuzzedLink>, 2> sessions{std::make_unique<FuzzedLink>(budget),
+                                                        std::make_unique<FuzzedLink>(budget)};
         size_t at = 0;
         // Each step: an operation and a session, a length (times 16 with the top bit), then that
         // many bytes of payload.
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const size_t length = std::min<size_t>(size_t(data[at + 1]) << ((op & 0x80) ? 4 : 0), size - at - 2);
             const QByteArray payload(reinterpret_cast<const char *>(data) + at + 2, qsizetype(length));
             at += 2 + length;
-            Session &session = *sessions[op & 1];
+            FuzzedLink &session = *sessions[op & 1];
             if (session.server->state() == Wire::ServerHandshake::State::closed)
                 continue;
             switch ((op >> 1) % 6) {
