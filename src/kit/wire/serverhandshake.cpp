@@ -256,7 +256,9 @@ bool ServerHandshake::send(const Event &event)
 
 bool ServerHandshake::transmit(QByteArray line)
 {
-    if (!m_outgoing.empty()) {
+    // Behind a line still being sealed this one waits its turn. A ready line at the head is
+    // the one being flushed right now, ahead of this.
+    if (!m_outgoing.empty() && !m_outgoing.front()->ready) {
         auto outgoing = std::make_shared<Outgoing>();
         outgoing->reserved = line.size();
         if (!drawUnsent(outgoing->reserved))
@@ -286,15 +288,18 @@ void ServerHandshake::flushOutgoing()
 {
     QPointer<ServerHandshake> self(this);
     while (self && m_state != State::closed && !m_outgoing.empty() && m_outgoing.front()->ready) {
-        const std::shared_ptr<Outgoing> outgoing = m_outgoing.front();
-        m_outgoing.pop_front();
-        m_outgoingBytes -= outgoing->reserved;
-        if (outgoing->failed) {
+        Outgoing &head = *m_outgoing.front();
+        if (head.failed) {
             qCWarning(lcServer, "dropping connection: an answer could not be sealed");
             close();
             return;
         }
-        transmit(std::move(outgoing->line));
+        // The head stays in place while it leaves, so that transmit sends it at once.
+        m_outgoingBytes -= std::exchange(head.reserved, 0);
+        transmit(std::exchange(head.line, QByteArray()));
+        if (!self || m_state == State::closed)
+            return;
+        m_outgoing.pop_front();
     }
 }
 

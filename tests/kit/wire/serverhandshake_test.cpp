@@ -254,6 +254,28 @@ TEST(ServerHandshake, ReadyAndEventsAreSealedAndCompressedOnlyForAClientThatSaid
     }
 }
 
+TEST(ServerHandshake, LargeEventsAreSealedOffTheMainThreadAndEveryEventLeavesInOrder)
+{
+    const auto budget = std::make_shared<ByteBudget>(8 * 1024 * 1024);
+    Link link;
+    link.server->setBudget(budget);
+    link.authenticate(peerA);
+    const QList<Event> events{withText("status", u"first"_s), withText("file", longText(300000)),
+                              withText("status", u"behind the first large one"_s),
+                              withText("file", longText(500000)), Event::done()};
+    for (const Event &event : events)
+        ASSERT_TRUE(link.server->send(event));
+    ASSERT_TRUE(link.client->waitLines(1 + events.size()));
+    const SecureChannel channel = link.clientChannel(peerA);
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(link.client->sealedEvent(channel, 1 + i), events[i]);
+    }
+    // Everything left; nothing stays drawn for it.
+    EXPECT_EQ(link.server->unsent(), 0);
+    EXPECT_EQ(budget->used(), 0);
+}
+
 TEST(ServerHandshake, OpensEveryRequestWhetherCompressedOrNot)
 {
     Link link;
