@@ -19,7 +19,8 @@ void LinkDeadlines::wakeBy(std::chrono::milliseconds due)
     if (!m_wakeUps.empty() && *m_wakeUps.begin() <= due)
         return;
     m_wakeUps.insert(due);
-    m_timers.after(due - m_timers.now(), this, [this, due] { wake(due); });
+    // Work done since the caller read the clock may have carried it past `due`.
+    m_timers.after(std::max(due - m_timers.now(), std::chrono::milliseconds(0)), this, [this, due] { wake(due); });
 }
 
 void LinkDeadlines::wake(std::chrono::milliseconds armedFor)
