@@ -10,9 +10,11 @@ namespace kestrel {
 
 namespace {
 
-// Near the limit the count is taken afresh after this many links came or went; far from it
-// an estimate that drifts by this much changes no decision.
-constexpr int changesPerMeasure = 32;
+// The count is taken afresh once links have come or gone half as many times as the estimate
+// leaves room for, so a walk of a long descriptor table is rare far from the limit and frequent
+// near it; never fewer changes than the first, nor more than the second, go uncounted.
+constexpr qint64 minChangesPerMeasure = 32;
+constexpr qint64 maxChangesPerMeasure = 4096;
 
 } // namespace
 
@@ -37,8 +39,11 @@ DescriptorRoom::DescriptorRoom(Probe probe) : m_probe(std::move(probe)) {}
 
 void DescriptorRoom::measureIfStale()
 {
-    if (m_measuredOnce && m_changesSinceMeasure < changesPerMeasure)
-        return;
+    if (m_measuredOnce) {
+        const qint64 room = m_measured.limit - reserveFor(m_measured.limit) - estimate();
+        if (m_changesSinceMeasure < std::clamp(room / 2, minChangesPerMeasure, maxChangesPerMeasure))
+            return;
+    }
     m_measured = m_probe();
     m_linksAtMeasure = m_links;
     m_changesSinceMeasure = 0;
@@ -53,7 +58,7 @@ bool DescriptorRoom::admitLink()
     const auto openWithLink = [this] { return estimate() + (m_changesSinceMeasure == 0 ? 0 : 1); };
     if (openWithLink() > allowed && m_changesSinceMeasure != 0) {
         // An estimate is not enough to refuse on: count again.
-        m_changesSinceMeasure = changesPerMeasure;
+        m_changesSinceMeasure = maxChangesPerMeasure;
         measureIfStale();
     }
     if (m_measured.limit > 0 && openWithLink() > allowed)

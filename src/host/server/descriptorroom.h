@@ -44,7 +44,7 @@ private:
     Figures m_measured;
     qint64 m_links = 0;
     qint64 m_linksAtMeasure = 0;
-    int m_changesSinceMeasure = 0;
+    qint64 m_changesSinceMeasure = 0;
     bool m_measuredOnce = false;
 };
 

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace kestrel {
 
 namespace {
@@ -26,6 +28,31 @@ namespace {
 // Deep enough that a crowd reconnecting from one address, turned away as it comes, does not
 // fill the queue and make the kernel drop a real device's first packet; the kernel caps it.
 constexpr int listenBacklog = 4096;
+
+// Judges each accepted descriptor before a socket is made for it: a link turned away costs its
+// accept and a close, not a socket registered with the event loop and torn down again, which
+// with thousands of links open is what a crowd that reconnects at once would spend the main
+// thread on. Links let through wait as pending connections, a batch at a time.
+class LinkListener final : public QTcpServer {
+public:
+    LinkListener(std::function<bool(const QString &source)> takes, QObject *parent)
+        : QTcpServer(parent), m_takes(std::move(takes))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (!m_takes(TCPTransport::peerAddressOf(descriptor))) {
+            ::close(int(descriptor));
+            return;
+        }
+        QTcpServer::incomingConnection(descriptor);
+    }
+
+private:
+    std::function<bool(const QString &source)> m_takes;
+};
 
 } // namespace
 
@@ -101,7 +128,16 @@ void RemoteServer::start()
     }
     if (m_listener)
         return;
-    m_listener = new QTcpServer(this);
+    m_listener = new LinkListener(
+        [this](const QString &source) {
+            if (source.isEmpty())
+                return false; // gone before it was taken
+            if (placeFor(source, false))
+                return true;
+            turnAway(source, refusalFor(source));
+            return false;
+        },
+        this);
     m_listener->setListenBacklogSize(listenBacklog);
     // The listener stops taking links from the kernel while this many wait for us.
     m_listener->setMaxPendingConnections(m_options.acceptBatch);
@@ -167,10 +203,12 @@ void RemoteServer::acceptTCP()
 
 void RemoteServer::accept(std::unique_ptr<WireTransport> transport) { admit(std::move(transport), false); }
 
+Timers &RemoteServer::clock() const { return m_env->timers ? *m_env->timers : Timers::system(); }
+
 LinkDeadlines &RemoteServer::deadlines()
 {
     if (!m_deadlines)
-        m_deadlines = new LinkDeadlines(m_env->timers ? *m_env->timers : Timers::system(), this);
+        m_deadlines = new LinkDeadlines(clock(), this);
     return *m_deadlines;
 }
 
@@ -178,32 +216,25 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
 {
     QString source = transport->peerAddress();
     if (holdsDescriptor && !m_descriptors.admitLink()) {
-        ++m_turnedAway;
-        m_env->refusals->note(QStringLiteral("refused with few descriptors left"), source);
-        transport->close();
-        return;
+        turnAway(source, QStringLiteral("refused with few descriptors left"));
+        return; // dropped, never started (see below)
     }
-    m_waiting.removeIf([](const Waiting &w) { return !w.connection || !w.connection->beforeAuth(); });
-    const auto fromSource =
-        std::count_if(m_waiting.cbegin(), m_waiting.cend(), [&](const Waiting &w) { return w.source == source; });
-    if (fromSource >= m_options.maxWaitingPerSource
-        && !makeRoom([&](const QString &from) { return from == source; }, false)) {
-        // Closed before any work is spent on it: a crowd from one address that reconnects at
-        // once costs little more than its accepts.
-        ++m_turnedAway;
-        m_env->refusals->note(QStringLiteral("over its address's share"), source);
+    if (!placeFor(source, true)) {
+        turnAway(source, refusalFor(source));
+        // A TCP link is dropped, never started (its socket closes with it): an orderly close
+        // would queue work for a transport about to go, and under a crowd each such leftover
+        // makes every later deletion search a long event queue. A punched stream is told.
         if (holdsDescriptor)
             m_descriptors.linkClosed();
-        transport->close();
+        else
+            transport->close();
         return;
     }
-    if (!m_waiting.isEmpty() && m_waiting.size() >= m_options.maxWaiting)
-        makeRoom([](const QString &) { return true; }, true);
 
     // Parented only so that nothing outlives the services it uses when the server goes at
     // shut-down; a connection still deletes itself when its link closes.
     auto *connection = new Connection(std::move(transport), m_env, this);
-    m_waiting.append(Waiting{connection, std::move(source)});
+    m_waiting.append(Waiting{connection, std::move(source), clock().now()});
     if (holdsDescriptor)
         connect(connection, &QObject::destroyed, this, [this] { m_descriptors.linkClosed(); });
     connect(connection, &Connection::authenticated, this, [this, connection] { onAuthenticated(connection); });
@@ -218,20 +249,71 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
     connection->start();
 }
 
-bool RemoteServer::makeRoom(const std::function<bool(const QString &source)> &eligible, bool anyWaiting)
+bool RemoteServer::placeFor(const QString &source, bool makeIt)
 {
+    m_waiting.removeIf([](const Waiting &w) { return !w.connection || !w.connection->beforeAuth(); });
+    const auto fromSource =
+        std::count_if(m_waiting.cbegin(), m_waiting.cend(), [&](const Waiting &w) { return w.source == source; });
+    if (fromSource >= m_options.maxWaitingPerSource)
+        return makeRoom([&](const QString &from) { return from == source; }, false, makeIt);
+    if (m_waiting.isEmpty() || m_waiting.size() < m_options.maxWaiting)
+        return true;
+    if (makeRoom([](const QString &) { return true; }, true, makeIt))
+        return true;
+    // A crowd spread over many addresses can fill the room faster than its links grow old. A
+    // newcomer from an address with nothing waiting takes the place of a link of the address
+    // holding the most (two or more), so a lone device gets in; the crowd's own newcomers come
+    // from addresses already waiting and are turned away.
+    if (fromSource > 0)
+        return false;
+    QHash<QString, int> held;
+    QString most;
+    int mostHeld = 1;
+    for (const Waiting &w : std::as_const(m_waiting)) {
+        if (w.connection && !w.connection->closed() && ++held[w.source] > mostHeld) {
+            mostHeld = held[w.source];
+            most = w.source;
+        }
+    }
+    return !most.isEmpty() && makeRoom([&](const QString &from) { return from == most; }, true, makeIt, true);
+}
+
+QString RemoteServer::refusalFor(const QString &source) const
+{
+    const auto fromSource =
+        std::count_if(m_waiting.cbegin(), m_waiting.cend(), [&](const Waiting &w) { return w.source == source; });
+    return fromSource >= m_options.maxWaitingPerSource ? QStringLiteral("over its address's share")
+                                                       : QStringLiteral("no room");
+}
+
+void RemoteServer::turnAway(const QString &source, const QString &why)
+{
+    // Closed before any work is spent on it: a crowd that reconnects at once costs little more
+    // than its accepts.
+    ++m_turnedAway;
+    m_env->refusals->note(why, source);
+}
+
+bool RemoteServer::makeRoom(const std::function<bool(const QString &source)> &eligible, bool anyWaiting, bool close,
+                            bool anyAge)
+{
+    // Only a link that has waited a while may go. Were a fresh one to give its place, a crowd
+    // reconnecting at once would turn every eviction into another whole link that evicts the
+    // next, and the server would spend itself on links nobody uses; this way an address gives
+    // up at most its share of links per such wait, and the rest are turned away at the door.
+    const auto waitedLongEnough =
+        anyAge ? std::chrono::milliseconds::max() : clock().now() - m_env->firstLineDeadline / 2;
     const auto first = [&](auto &&pick) {
         return std::find_if(m_waiting.begin(), m_waiting.end(), [&](const Waiting &w) {
-            return w.connection && !w.connection->closed() && eligible(w.source) && pick(*w.connection);
+            return w.connection && !w.connection->closed() && w.since <= waitedLongEnough && eligible(w.source)
+                   && pick(*w.connection);
         });
     };
     auto victim = first([](const Connection &c) { return !c.heardFrom(); });
-    if (victim == m_waiting.end())
-        victim = first([](const Connection &c) { return !c.waitingForAuth(); }); // refused, closing anyway
     if (victim == m_waiting.end() && anyWaiting)
         victim = first([](const Connection &) { return true; });
-    if (victim == m_waiting.end())
-        return false;
+    if (victim == m_waiting.end() || !close)
+        return victim != m_waiting.end();
     const QPointer<Connection> connection = victim->connection;
     const QString source = victim->source;
     m_waiting.erase(victim);

@@ -22,6 +22,7 @@ namespace kestrel {
 
 class Connection;
 class Settings;
+class Timers;
 class WireTransport;
 
 // The front door: a TCP listener advertised on the local network, and the hand-over point
@@ -33,8 +34,12 @@ class WireTransport;
 // from each source address; every queued link is taken at once (a batch per turn of the event
 // loop, so a burst never starves a handshake under way). At its address's share a new link
 // takes the place of that address's longest-silent link (one that has sent nothing), never of
-// one that has begun to authenticate: were there none, the new link is closed. When the room
-// is full the longest-silent link anywhere makes room, else the longest-waiting. A link that
+// one that has begun to authenticate; when the room is full the longest-silent link anywhere
+// makes room, else the longest-waiting. Only a link that has waited half the first-line
+// deadline gives its place, so a crowd that reconnects at once is mostly turned away at the
+// door instead of evicting itself in a loop; with none such, the new link is closed, unless it
+// comes from an address with nothing waiting: it then takes the place of a link of the address
+// holding the most. Links are judged on their descriptor, before a socket is made. A link that
 // would cut into the reserve of descriptors below the process's limit is closed as it comes.
 // Authenticated links are bounded per peer (the longest-idle of the peer's links makes room)
 // and closed when idle too long or when a begun line stalls. Every deadline of every link runs
@@ -109,15 +114,23 @@ private:
     void setConflict(bool conflict);
     // Takes a link at once, or closes it (see the class comment). A TCP link holds a descriptor.
     void admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor);
-    // Makes room in the waiting list among the links `eligible` picks: the longest-silent
-    // first, then one refused and closing anyway, then (when `anyWaiting`) the longest-waiting.
-    // False when none may go.
-    bool makeRoom(const std::function<bool(const QString &source)> &eligible, bool anyWaiting);
+    // Whether a new link from `source` has a place among the links waiting to authenticate,
+    // making it (by evicting one) when `makeIt`.
+    bool placeFor(const QString &source, bool makeIt);
+    // Why a link from `source` has no place.
+    QString refusalFor(const QString &source) const;
+    void turnAway(const QString &source, const QString &why);
+    // Finds a link to make room among those `eligible` picks that have waited half the
+    // first-line deadline (or any, when `anyAge`): the longest-silent first, then (when
+    // `anyWaiting`) the longest-waiting; closes it when `close`. False when none may go.
+    bool makeRoom(const std::function<bool(const QString &source)> &eligible, bool anyWaiting, bool close,
+                  bool anyAge = false);
     void evict(Connection *connection, const QString &why);
     void onAuthenticated(Connection *connection);
     void armIdleDeadline(Connection *connection, quint64 generation, std::chrono::milliseconds delay);
     void armStallDeadline(Connection *connection, qint64 receivedAt);
     LinkDeadlines &deadlines();
+    Timers &clock() const;
 
     std::shared_ptr<ServerEnvironment> m_env;
     Options m_options;
@@ -126,6 +139,7 @@ private:
     struct Waiting {
         QPointer<Connection> connection;
         QString source;
+        std::chrono::milliseconds since; // on clock()
     };
     QList<Waiting> m_waiting; // oldest first
     // Each peer's authenticated links, oldest first.

@@ -118,15 +118,25 @@ void TCPTransport::abort()
     QMetaObject::invokeMethod(this, [this] { finish(std::nullopt); }, Qt::QueuedConnection);
 }
 
-QHostAddress TCPTransport::unmappedPeer() const
+QHostAddress TCPTransport::unmapped(QHostAddress peer)
 {
-    QHostAddress peer = m_socket->peerAddress();
-    // A dual-stack listener sees an IPv4 client as ::ffff:a.b.c.d.
     bool mapped = false;
     const quint32 v4 = peer.toIPv4Address(&mapped);
     if (mapped)
         peer = QHostAddress(v4);
     return peer;
+}
+
+QHostAddress TCPTransport::unmappedPeer() const { return unmapped(m_socket->peerAddress()); }
+
+QString TCPTransport::peerAddressOf(qintptr descriptor)
+{
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&peer), &size) != 0)
+        return {};
+    const QHostAddress address = unmapped(QHostAddress(reinterpret_cast<const sockaddr *>(&peer)));
+    return address.isNull() ? QString() : address.toString();
 }
 
 bool TCPTransport::peerIsLoopback() const

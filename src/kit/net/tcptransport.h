@@ -30,7 +30,13 @@ public:
     // every connection of the protocol, accepted or opened.
     static void applyParameters(QAbstractSocket &socket);
 
+    // The address at the other end of an accepted socket's descriptor, written as peerAddress()
+    // writes it; empty when it has none.
+    static QString peerAddressOf(qintptr descriptor);
+
 private:
+    // An IPv4 client as a dual-stack listener sees it (::ffff:a.b.c.d) becomes a.b.c.d.
+    static QHostAddress unmapped(QHostAddress peer);
     QHostAddress unmappedPeer() const;
     void readAvailable();
     void onError(QAbstractSocket::SocketError error);

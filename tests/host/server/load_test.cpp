@@ -66,8 +66,11 @@ std::unique_ptr<QTcpSocket> silentLink(const QString &source, quint16 port)
 
 TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
 {
-    ManualTimers timers; // no deadline passes here: only the bounds close links
+    ManualTimers timers; // time moves only where a step says so, and no deadline passes here
     env->timers = &timers;
+    env->firstLineDeadline = std::chrono::minutes(1);
+    env->authDeadline = std::chrono::minutes(10);
+    const auto aWhile = env->firstLineDeadline / 2; // how long a link waits before it may be evicted
     serverOptions.maxWaiting = 4;
     serverOptions.maxWaitingPerSource = 2;
     startServer();
@@ -75,16 +78,24 @@ TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
 
     const struct {
         const char *source;
+        bool later; // comes a while after the step before
         bool speaks; // begins an auth line once challenged
         const char *open; // the links still connected once this one is dealt with, by letter
     } steps[] = {
-        {"127.0.0.2", true, "a"},
-        {"127.0.0.2", false, "ab"},
-        {"127.0.0.2", false, "ac"},  // its address holds its share: the silent one gives its place
-        {"127.0.0.2", true, "ad"},
-        {"127.0.0.2", false, "ad"},  // both have begun to authenticate: the new one is closed
-        {"127.0.0.3", false, "adf"}, {"127.0.0.4", false, "adfg"},
-        {"127.0.0.5", false, "adgh"}, // the room is full: the longest silent anywhere makes room
+        {"127.0.0.2", false, true, "a"},
+        {"127.0.0.2", false, false, "ab"},
+        {"127.0.0.2", false, false, "ab"}, // its address holds its share, b has only just come: closed
+        {"127.0.0.3", false, false, "abd"},
+        {"127.0.0.4", false, false, "abde"},
+        // The room is full and nobody in it has waited, but nothing waits from f's address: the
+        // address holding the most gives up a link, its silent one first.
+        {"127.0.0.5", false, false, "adef"},
+        {"127.0.0.3", false, false, "adef"}, // the same, from an address already waiting: closed
+        {"127.0.0.2", true, false, "aefh"}, // the room is full: the longest silent anywhere, d, before a
+        {"127.0.0.2", false, false, "aefh"}, // a has begun to authenticate and h has just come: closed
+        // The first-line deadline closes e and f, silent from the start; at its address's share the
+        // silent h has waited: it gives its place.
+        {"127.0.0.2", true, false, "aj"},
     };
     std::vector<std::unique_ptr<QTcpSocket>> links;
     const auto stateIs = [&](const char *open) {
@@ -100,6 +111,8 @@ TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
     int speaking = 0;
     for (const auto &step : steps) {
         SCOPED_TRACE(step.open);
+        if (step.later)
+            timers.advance(aWhile);
         links.push_back(silentLink(QString::fromLatin1(step.source), port()));
         ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stateIs(step.open); }));
         if (step.speaks) {
@@ -108,14 +121,14 @@ TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
             ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->waitingCount() - server->silentCount() == speaking; }));
         }
     }
-    EXPECT_EQ(server->waitingCount(), 4);
-    EXPECT_EQ(server->turnedAway(), 1);
+    EXPECT_EQ(server->waitingCount(), 2);
+    EXPECT_EQ(server->turnedAway(), 3);
     EXPECT_EQ(server->evicted(), 3);
 
-    // A paired device gets in at once and is answered; g, now the longest silent, made room.
+    // A paired device gets in at once and is answered.
     WireTestClient *client = run(key, u"Phone"_s, request("status"));
     EXPECT_EQ(answerKinds(*client), list("status,done"));
-    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stateIs("adh"); }));
+    EXPECT_TRUE(stateIs("aj"));
 }
 
 TEST_F(LoadTest, SilentLinksFromThisMachineDoNotLockItsOwnClientOut)
@@ -131,6 +144,7 @@ TEST_F(LoadTest, SilentLinksFromThisMachineDoNotLockItsOwnClientOut)
                              [](const auto &s) { return s->state() == QAbstractSocket::UnconnectedState; })
                == 70 - serverOptions.maxWaitingPerSource;
     }));
+    timers.advance(env->firstLineDeadline / 2); // the silent ones have waited long enough to give way
     WireTestClient *workspace = ask(request("status"));
     EXPECT_EQ(answerKinds(*workspace), list("status,done"));
 }
@@ -143,16 +157,22 @@ TEST_F(LoadTest, RefusedLinksStillClosingCountAgainstTheirAddresssShare)
     std::vector<WireTestClient *> refused;
     for (int i = 0; i < 40; ++i) {
         refused.push_back(connect(QByteArray(32, 'x'), u"Eve"_s, request("status")));
-        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return refused.back()->plainEvents().size() == 2; }));
+        // Told why and held while it closes, or (once its address holds its share of those)
+        // closed at the door.
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil(
+            [&] { return refused.back()->plainEvents().size() == 2 || refused.back()->closedByServer(); }));
     }
     const auto stillOpen = [&] {
         return std::count_if(refused.begin(), refused.end(), [](auto *c) { return !c->closedByServer(); });
     };
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stillOpen() == serverOptions.maxWaitingPerSource; }));
+    EXPECT_EQ(stillOpen(), serverOptions.maxWaitingPerSource);
     EXPECT_EQ(server->waitingCount(), serverOptions.maxWaitingPerSource);
-    // Each was told why before it was closed.
-    for (WireTestClient *client : refused)
-        EXPECT_EQ(client->plainEvents().value(0).text, u"This device isn't paired with this Mac."_s);
+    EXPECT_EQ(server->turnedAway(), 40 - serverOptions.maxWaitingPerSource);
+    // Those held were told why; none of them gave its place to a newcomer.
+    for (int i = 0; i < serverOptions.maxWaitingPerSource; ++i) {
+        EXPECT_FALSE(refused[size_t(i)]->closedByServer());
+        EXPECT_EQ(refused[size_t(i)]->plainEvents().value(0).text, u"This device isn't paired with this Mac."_s);
+    }
 }
 
 // Idle links from one address, each connecting again the moment it is closed, on a thread of
@@ -229,6 +249,7 @@ TEST_F(LoadTest, TwoThousandIdleReconnectingLinksFromOneAddressLeaveAPairedDevic
         return;
     startServer();
     const QByteArray key = pairPhone();
+    const auto crowdStart = std::chrono::steady_clock::now();
     IdleCrowd crowd(QHostAddress(u"127.0.0.2"_s), port(), 2000);
     // In full swing: every link has connected, and as many again have reconnected.
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return crowd.dialled() >= 4000; }, std::chrono::seconds(60)));
@@ -247,7 +268,11 @@ TEST_F(LoadTest, TwoThousandIdleReconnectingLinksFromOneAddressLeaveAPairedDevic
     EXPECT_LE(took[3], std::chrono::seconds(1)) << "second slowest of five";
     EXPECT_LT(took[4], std::chrono::seconds(3)) << "slowest of five";
     EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
-    EXPECT_GT(server->evicted(), 0) << "the crowd's silent links made room for each other";
+    // Only links that waited half the first-line deadline give their place: a crowd that
+    // reconnects at once is turned away, not let in to evict itself over and over.
+    const auto waitsPassed = (std::chrono::steady_clock::now() - crowdStart) / (env->firstLineDeadline / 2);
+    EXPECT_LE(server->evicted(), serverOptions.maxWaitingPerSource * (waitsPassed + 1));
+    EXPECT_GT(server->turnedAway(), 0);
 }
 
 // One of the memory figures of /proc/self/status ("VmRSS", "VmHWM"), in bytes.
