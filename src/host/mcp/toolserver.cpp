@@ -4,15 +4,21 @@
 #include "kit/core/log.h"
 #include "kit/core/timers.h"
 #include "kit/mcp/mcphttplistener.h"
+#include "kit/wire/refusallog.h"
 
 namespace kestrel {
 
 ToolServer::ToolServer(McpRegistry &registry, Timers *timers, QObject *parent)
-    : QObject(parent), m_registry(registry), m_timers(timers)
+    : QObject(parent), m_registry(registry), m_timers(timers),
+      m_refusals(std::make_unique<Wire::RefusalLog>(lcTools(), timers))
 {
 }
 
-ToolServer::~ToolServer() = default;
+ToolServer::~ToolServer()
+{
+    // Before the refusal log its callback writes to.
+    delete m_listener.data();
+}
 
 Timers &ToolServer::timers() const { return m_timers ? *m_timers : Timers::system(); }
 
@@ -35,8 +41,13 @@ void ToolServer::start()
             break;
         }
     };
-    listener->onRefused = [](const QString &reason) {
-        qCCritical(lcTools, "tool call refused: %s", qUtf8Printable(reason));
+    listener->onRefused = [this](const QString &reason, const QString &address) {
+        // Anyone on this machine can knock: a wrong token is worth attention, but only in
+        // counts, so a flood of requests cannot flood the log.
+        if (reason == McpHTTPListener::badToken)
+            m_refusals->noteCritical(QStringLiteral("tool call refused: ") + reason, address);
+        else
+            m_refusals->note(QStringLiteral("tool call refused: ") + reason, address);
     };
     const auto started = listener->start();
     if (started) {

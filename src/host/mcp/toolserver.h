@@ -6,15 +6,19 @@
 #include <QPointer>
 
 #include <chrono>
+#include <memory>
 
 namespace kestrel {
 
 class McpRegistry;
 class Timers;
+namespace Wire {
+class RefusalLog;
+}
 
 // Owns the app's one MCP tool server: the loopback listener at the registry's port and path,
-// with the registry's token and management tools, and writes its state and every refused
-// request to the log. When another program holds the port, the token is replaced at once (the
+// with the registry's token and management tools, and writes its state to the log and its
+// refusals to a refusal log (counted per address, so a flood of requests logs a few lines). When another program holds the port, the token is replaced at once (the
 // entry already in opencode.json may lead OpenCode to that program) and the start is tried
 // again; once the port is bound, the entry is written with the new token and the running
 // OpenCode connects it afresh. Bound to the main thread.
@@ -37,6 +41,7 @@ private:
     McpRegistry &m_registry;
     Timers *m_timers;
     QPointer<McpHTTPListener> m_listener;
+    std::unique_ptr<Wire::RefusalLog> m_refusals;
     bool m_retrying = false;
     bool m_renewed = false;
 };

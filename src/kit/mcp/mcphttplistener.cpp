@@ -1,6 +1,7 @@
 #include "kit/mcp/mcphttplistener.h"
 
 #include "kit/core/timers.h"
+#include "kit/net/tcptransport.h"
 
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -45,7 +46,7 @@ constexpr qsizetype maxLingerBytes = 8 * 1024 * 1024;
 // not yet written. Requests are answered one at a time, in order.
 class McpHTTPListener::Connection final : public QObject {
 public:
-    Connection(int fd, McpHTTPListener *owner) : QObject(owner), m_fd(fd), m_owner(owner)
+    Connection(int fd, McpHTTPListener *owner) : QObject(owner), m_fd(fd), m_owner(owner), m_peer(TCPTransport::peerAddressOf(fd))
     {
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
         m_readable = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
@@ -68,6 +69,7 @@ public:
     bool closed() const { return m_stage == Stage::closed; }
     // Has sent a request with the right token.
     bool trusted() const { return m_trusted; }
+    const QString &peer() const { return m_peer; }
     std::chrono::milliseconds lastActivity() const { return m_lastActivity; }
 
     // Applies the head deadline and the idle timeout; true when the connection was closed.
@@ -76,7 +78,7 @@ public:
         if (closing() || answering())
             return false;
         if (m_headSince && now - *m_headSince >= headDeadline) {
-            m_owner->refused(u"request head not complete in time"_s);
+            m_owner->refused(u"request head not complete in time"_s, m_peer);
             closeNow();
             return true;
         }
@@ -127,7 +129,7 @@ private:
         m_lastActivity = now;
         auto requests = m_parser.feed(QByteArrayView(buffer, got));
         if (!requests) {
-            m_owner->refused(u"malformed HTTP: "_s + HTTPRequestParser::errorName(requests.error()));
+            m_owner->refused(u"malformed HTTP: "_s + HTTPRequestParser::errorName(requests.error()), m_peer);
             refuse(HTTPResponse::bytes(400));
             return;
         }
@@ -144,7 +146,7 @@ private:
         else if (!m_headSince || !requests->isEmpty())
             m_headSince = now;
         if (head && !std::exchange(m_headChecked, true)) {
-            if (auto refusal = m_owner->refusal(*head)) {
+            if (auto refusal = m_owner->refusal(*head, m_peer)) {
                 refuse(*refusal);
                 return;
             }
@@ -183,7 +185,7 @@ private:
     {
         QPointer<Connection> self(this);
         QPointer<McpHTTPListener> owner(m_owner);
-        const QByteArray response = co_await owner->respond(std::move(request));
+        const QByteArray response = co_await owner->respond(std::move(request), m_peer);
         if (!self)
             co_return;
         m_busy = false;
@@ -265,6 +267,7 @@ private:
 
     int m_fd;
     McpHTTPListener *m_owner;
+    QString m_peer;
     QSocketNotifier *m_readable;
     QSocketNotifier *m_writable;
     HTTPRequestParser m_parser;
@@ -357,7 +360,7 @@ void McpHTTPListener::accept(qintptr descriptor)
     m_connections.removeIf([](const QPointer<Connection> &c) { return c.isNull() || c->closed(); });
     if (m_connections.size() >= maxConnections && !makeRoom()) {
         // Every one of them is being answered: the newcomer waits for nobody.
-        refused(u"too many connections"_s);
+        refused(u"too many connections"_s, TCPTransport::peerAddressOf(descriptor));
         ::close(int(descriptor));
         return;
     }
@@ -382,7 +385,8 @@ bool McpHTTPListener::makeRoom()
         return false;
     if (!victim->closing()) {
         refused(victim->trusted() ? u"connection limit: closed the longest idle"_s
-                                  : u"connection limit: closed one that never showed the token"_s);
+                                  : u"connection limit: closed one that never showed the token"_s,
+                victim->peer());
     }
     victim->closeNow();
     m_connections.removeAll(victim);
@@ -401,10 +405,10 @@ void McpHTTPListener::sweep()
     timers().after(std::chrono::seconds(1), this, [this] { sweep(); });
 }
 
-void McpHTTPListener::refused(const QString &reason)
+void McpHTTPListener::refused(const QString &reason, const QString &address)
 {
     if (onRefused)
-        onRefused(reason);
+        onRefused(reason, address);
 }
 
 bool McpHTTPListener::authorized(const HTTPRequest &request) const
@@ -415,21 +419,21 @@ bool McpHTTPListener::authorized(const HTTPRequest &request) const
            && CRYPTO_memcmp(given.constData(), m_expectedAuthorization.constData(), size_t(given.size())) == 0;
 }
 
-std::optional<QByteArray> McpHTTPListener::refusal(const HTTPRequest &request)
+std::optional<QByteArray> McpHTTPListener::refusal(const HTTPRequest &request, const QString &address)
 {
     const qsizetype query = request.path.indexOf(u'?');
     if ((query < 0 ? QStringView(request.path) : QStringView(request.path).left(query)) != m_path)
         return HTTPResponse::bytes(404);
     if (!authorized(request)) {
-        refused(u"bad or missing token"_s);
+        refused(QString(badToken), address);
         return HTTPResponse::bytes(401);
     }
     return std::nullopt;
 }
 
-QCoro::Task<QByteArray> McpHTTPListener::respond(HTTPRequest request)
+QCoro::Task<QByteArray> McpHTTPListener::respond(HTTPRequest request, QString address)
 {
-    if (auto refused = refusal(request))
+    if (auto refused = refusal(request, address))
         co_return *refused;
     if (request.method == u"POST") {
         const std::shared_ptr<const McpToolServer> server = m_server;

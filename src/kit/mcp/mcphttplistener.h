@@ -73,11 +73,14 @@ public:
 
     // Told of every state change.
     std::function<void(const State &)> onState;
-    // Told why a request was refused for its token or its framing (never the token itself).
-    std::function<void(const QString &reason)> onRefused;
+    // The reason given for a request without the right token.
+    static constexpr QLatin1StringView badToken{"bad or missing token"};
+    // Told why a request or a connection was refused or closed (never the token itself), and
+    // the client's address (empty when unknown).
+    std::function<void(const QString &reason, const QString &address)> onRefused;
 
-    // The response to one request, as bytes.
-    QCoro::Task<QByteArray> respond(HTTPRequest request);
+    // The response to one request, as bytes; `address` is the client's, for the refusal log.
+    QCoro::Task<QByteArray> respond(HTTPRequest request, QString address = {});
 
 private:
     class Connection;
@@ -90,8 +93,8 @@ private:
     Timers &timers() const;
     bool authorized(const HTTPRequest &request) const;
     // The answer that refuses a request for its path or its token, judged from its head alone.
-    std::optional<QByteArray> refusal(const HTTPRequest &request);
-    void refused(const QString &reason);
+    std::optional<QByteArray> refusal(const HTTPRequest &request, const QString &address);
+    void refused(const QString &reason, const QString &address);
 
     std::shared_ptr<const McpToolServer> m_server;
     quint16 m_port;

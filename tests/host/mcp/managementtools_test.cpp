@@ -3,6 +3,8 @@
 
 #include "kit/mcp/mcptoolserver.h"
 #include "kit/model/project.h"
+#include "support/freeport.h"
+#include "support/logcapture.h"
 #include "support/manualtimers.h"
 
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 namespace kestrel::test {
@@ -202,6 +205,34 @@ TEST_F(ManagementToolsTest, ATakenPortRenewsTheTokenAndRegistersOnceBound)
     EXPECT_EQ(body.value(u"name"_s), u"kestrel"_s);
     EXPECT_EQ(body[u"config"_s][u"headers"_s][u"Authorization"_s], QString::fromLatin1("Bearer " + second));
     EXPECT_EQ(connects.first().queryValue(u"directory"), Project::chatsFolder());
+}
+
+// Anyone on this machine can send the tool server requests with a wrong token: each is
+// counted, but the log holds the first and then one line in a hundred.
+TEST_F(ManagementToolsTest, RefusedToolRequestsAreLoggedInCounts)
+{
+    settings.setInteger(QString(McpRegistry::toolServerPortKey), freeLoopbackPort());
+    ManualTimers timers;
+    ToolServer server(*registry, &timers);
+    server.start();
+    ASSERT_NE(server.listener(), nullptr);
+    const QByteArray request = "POST " + McpRegistry::toolServerPath.toString().toUtf8()
+                               + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer wrong\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    LogCapture log;
+    for (int i = 0; i < 150; ++i) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.listener()->serverPort());
+        socket.write(request);
+        QByteArray answer;
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] {
+            answer += socket.readAll();
+            return answer.startsWith("HTTP/1.1 401");
+        }));
+    }
+    const QStringList lines = log.messages(u"kestrel.tools"_s).filter(u"bad or missing token"_s);
+    EXPECT_EQ(lines, QStringList({u"tool call refused: bad or missing token from 127.0.0.1"_s,
+                                  u"tool call refused: bad or missing token from 127.0.0.1, 100 so far"_s}));
 }
 
 } // namespace

@@ -94,7 +94,10 @@ protected:
                      }};
         auto server = std::make_shared<McpToolServer>(u"Kestrel"_s, u"1"_s, std::nullopt, QList<McpTool>{echo, slow});
         listener = std::make_unique<McpHTTPListener>(server, 0, u"/mcp"_s, token, &timers);
-        listener->onRefused = [this](const QString &reason) { refusals.append(reason); };
+        listener->onRefused = [this](const QString &reason, const QString &address) {
+            refusals.append(reason);
+            EXPECT_EQ(address, u"127.0.0.1"_s) << "every client here connects from this machine";
+        };
         ASSERT_TRUE(listener->start().ok());
         port = listener->serverPort();
     }
