@@ -50,6 +50,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -244,11 +245,18 @@ int crowd(Crowd kind, const char *source, quint16 port, int count, int seconds)
         R"({"kind":"auth","name":"Eve","nonce":"00000000000000000000000000000000","tag":")" + QByteArray(64, 'a')
         + R"(","compress":true})" "\n";
     qint64 opened = 0;
+    int owed = 0; // links that could not be opened again yet (no port free at the moment)
     const auto open = [&] {
         const int fd = connectFrom(source, port, false);
-        if (fd < 0)
+        if (fd < 0) {
+            ++owed;
             return;
+        }
         ++opened;
+        // Closed with a reset, so the crowd leaves no TIME_WAIT behind: a crowd that reconnects
+        // thousands of times a second would otherwise run out of ports and quietly shrink.
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.fd = fd;
@@ -275,6 +283,8 @@ int crowd(Crowd kind, const char *source, quint16 port, int count, int seconds)
             sent.erase(fd);
             open();
         }
+        for (int retry = std::exchange(owed, 0); retry > 0; --retry)
+            open();
         if (kind == Crowd::slowloris && Clock::now() >= nextDrip) {
             nextDrip += std::chrono::seconds(1);
             for (auto &[fd, at] : sent) {
@@ -324,6 +334,37 @@ struct Mark {
     int waiting = 0;
 };
 
+// Read from outside the server, so that the figures do not depend on its event loop being free
+// to take them: its open descriptors and its CPU time in milliseconds.
+long long openDescriptors(pid_t pid)
+{
+    long long n = 0;
+    if (DIR *dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent *entry = ::readdir(dir))
+            n += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+double cpuMilliseconds(pid_t pid)
+{
+    FILE *file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file)
+        return 0;
+    char text[1024] = {};
+    const size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[got] = 0;
+    // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+    const char *rest = std::strrchr(text, ')');
+    unsigned long long user = 0, system = 0;
+    if (!rest
+        || std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+        return 0;
+    return double(user + system) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
 std::optional<Mark> mark(const Child &server)
 {
     if (::write(server.in, "MARK\n", 5) != 5)
@@ -341,6 +382,7 @@ struct Figures {
     double cpuShare = 0;
     long long mostOpen = 0;
     int waiting = 0;
+    long long crowdOpened = 0; // links the crowd opened in all, reconnections included
     bool crashed = false;
 };
 
@@ -369,6 +411,8 @@ Figures runScenario(const std::string &scenario, int links, int addresses, int s
     }
     std::vector<double> took;
     const auto start = mark(server);
+    const double cpuAtStart = cpuMilliseconds(server.pid);
+    long long mostOpen = openDescriptors(server.pid);
     const auto began = Clock::now();
     while (msSince(began) < seconds * 1000.0) {
         const double ms = statusOnce(quint16(port), key);
@@ -377,11 +421,17 @@ Figures runScenario(const std::string &scenario, int links, int addresses, int s
             ++figures.failed;
         else
             took.push_back(ms);
+        mostOpen = std::max(mostOpen, openDescriptors(server.pid));
         ::usleep(100'000);
     }
     const double wall = msSince(began);
+    const double cpuAtEnd = cpuMilliseconds(server.pid);
     const auto end = mark(server);
+    // Each crowd ends on its own about now and tells how many links it opened.
     for (const Child &c : crowds) {
+        long long opened = 0;
+        if (std::fscanf(c.out, " %lld", &opened) == 1)
+            figures.crowdOpened += opened;
         ::kill(c.pid, SIGTERM);
         ::waitpid(c.pid, nullptr, 0);
         std::fclose(c.out);
@@ -398,8 +448,8 @@ Figures runScenario(const std::string &scenario, int links, int addresses, int s
         figures.worst = took.back();
     }
     if (start && end) {
-        figures.cpuShare = (end->cpu - start->cpu) / wall;
-        figures.mostOpen = end->mostOpen;
+        figures.cpuShare = (cpuAtEnd - cpuAtStart) / wall;
+        figures.mostOpen = std::max(mostOpen, end->mostOpen);
         figures.waiting = end->waiting;
     }
     return figures;
@@ -431,16 +481,16 @@ int orchestrate(int argc, char **argv)
     }
     std::printf("%d links from %d addresses, %d s each, soft limit %s\n", links, addresses, seconds,
                 softLimit > 0 ? std::to_string(softLimit).c_str() : "raised to the hard one");
-    std::printf("%-10s %6s %6s %10s %10s %8s %9s %8s %s\n", "scenario", "asked", "failed", "median ms", "worst ms",
-                "ratio", "server %", "most fd", "waiting");
+    std::printf("%-10s %6s %6s %10s %10s %8s %9s %8s %8s %s\n", "scenario", "asked", "failed", "median ms",
+                "worst ms", "ratio", "server %", "most fd", "waiting", "crowd links");
     double anchor = 0;
     for (const std::string &scenario : scenarios) {
         const Figures f = runScenario(scenario, links, addresses, seconds, softLimit);
         if (scenario == "baseline")
             anchor = f.median;
-        std::printf("%-10s %6d %6d %10.1f %10.1f %8.1f %9.0f %8lld %d%s\n", f.scenario.c_str(), f.asked, f.failed,
-                    f.median, f.worst, anchor > 0 ? f.worst / anchor : 0.0, f.cpuShare * 100, f.mostOpen, f.waiting,
-                    f.crashed ? "  SERVER CRASHED" : "");
+        std::printf("%-10s %6d %6d %10.1f %10.1f %8.1f %9.0f %8lld %8d %lld%s\n", f.scenario.c_str(), f.asked,
+                    f.failed, f.median, f.worst, anchor > 0 ? f.worst / anchor : 0.0, f.cpuShare * 100, f.mostOpen,
+                    f.waiting, f.crowdOpened, f.crashed ? "  SERVER CRASHED" : "");
         std::fflush(stdout);
     }
     std::printf("ratio: the worst answer under the crowd over the median with none; goal: worst at most 1000 ms\n");
