@@ -5,11 +5,11 @@
 // they drew is back.
 #include "fuzzmain.h"
 #include "kit/core/bytebudget.h"
-#include "kit/net/wiretransport.h"
 #include "kit/wire/messages.h"
 #include "kit/wire/securechannel.h"
 #include "kit/wire/security.h"
 #include "kit/wire/serverhandshake.h"
+#include "kit/wire/wiretransport.h"
 
 #include <zlib.h>
 
