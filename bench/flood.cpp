@@ -67,7 +67,7 @@ double msSince(Clock::time_point start)
 // ---- the server, as a child process --------------------------------------------------------
 
 // Serves on a free loopback port with one paired phone; prints "PORT <port> KEY <hex>" and then,
-// for every "MARK" line on its input, "MARK <cpu ms> <open descriptors> <most open since the last
+// for every "MARK" line on its input, "MARK <open descriptors> <most open since the last
 // mark> <waiting links>". Ends when its input ends.
 int serve(qint64 softLimit)
 {
@@ -128,12 +128,8 @@ int serve(qint64 softLimit)
         pending.append(buffer, n);
         while (pending.contains('\n')) {
             pending.remove(0, pending.indexOf('\n') + 1);
-            rusage usage{};
-            getrusage(RUSAGE_SELF, &usage);
-            const double cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-                               + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
             const qint64 open = DescriptorRoom::measure().open;
-            std::printf("MARK %.0f %lld %lld %d\n", cpu, qlonglong(open), qlonglong(std::max(mostOpen, open)),
+            std::printf("MARK %lld %lld %d\n", qlonglong(open), qlonglong(std::max(mostOpen, open)),
                         server.waitingCount());
             std::fflush(stdout);
             mostOpen = 0;
@@ -329,7 +325,6 @@ Child spawn(const std::vector<std::string> &arguments)
 }
 
 struct Mark {
-    double cpu = 0;
     long long open = 0, mostOpen = 0;
     int waiting = 0;
 };
@@ -370,7 +365,7 @@ std::optional<Mark> mark(const Child &server)
     if (::write(server.in, "MARK\n", 5) != 5)
         return std::nullopt;
     Mark m;
-    if (std::fscanf(server.out, " MARK %lf %lld %lld %d", &m.cpu, &m.open, &m.mostOpen, &m.waiting) != 4)
+    if (std::fscanf(server.out, " MARK %lld %lld %d", &m.open, &m.mostOpen, &m.waiting) != 3)
         return std::nullopt;
     return m;
 }
