@@ -222,6 +222,8 @@ ComposerModel::KeyAction ComposerModel::handleKey(const Key &key, const Clipboar
     }
     if (isReturn && (held == Qt::ShiftModifier || held == Qt::AltModifier))
         return KeyAction::lineBreak;
+    if (key.key == Qt::Key_Escape && held == Qt::NoModifier)
+        return KeyAction::leave;
     // The send button's shortcuts: Ctrl+Return sends, Ctrl+. stops.
     if ((isReturn && held == Qt::ControlModifier && !m_running) || (key.key == Qt::Key_Period && held == Qt::ControlModifier && m_running)) {
         pressSend();

@@ -50,7 +50,8 @@ public:
     };
 
     // What the prompt field does with a key press.
-    enum class KeyAction { deliver, swallow, lineBreak, submit, pressSend };
+    // leave: the field hands the keyboard back to the conversation (Escape).
+    enum class KeyAction { deliver, swallow, lineBreak, submit, pressSend, leave };
     struct Key {
         int key = 0; // Qt::Key
         Qt::KeyboardModifiers modifiers;

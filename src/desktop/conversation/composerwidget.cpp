@@ -126,6 +126,8 @@ QToolButton *circle(QWidget *parent, int size)
 // The prompt field: grows from one to ten lines and hands keys and pastes to the model.
 class PromptField : public QPlainTextEdit {
 public:
+    std::function<void()> onLeave;
+
     PromptField(ComposerModel &model, QWidget *parent)
         : QPlainTextEdit(parent), m_model(model)
     {
@@ -172,6 +174,10 @@ protected:
             return;
         case ComposerModel::KeyAction::lineBreak:
             insertPlainText(u"\n"_s);
+            return;
+        case ComposerModel::KeyAction::leave:
+            if (onLeave)
+                onLeave();
             return;
         case ComposerModel::KeyAction::swallow:
         case ComposerModel::KeyAction::submit:
@@ -244,6 +250,7 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
     m_stripScroller = scroller;
 
     m_field = new PromptField(model, this);
+    m_field->onLeave = [this] { Q_EMIT leaveRequested(); };
     outer->addWidget(m_field);
     outer->addSpacing(6);
 
@@ -290,6 +297,8 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
     outer->addLayout(row);
 
     connect(&m_model, &ComposerModel::changed, this, &ComposerWidget::refresh);
+    // The send button took the click: the next prompt is written where the last one was.
+    connect(&m_model, &ComposerModel::sendRequested, this, &ComposerWidget::focusField);
     m_motion.setInterval(Motion::frame);
     connect(&m_motion, &QTimer::timeout, this, &ComposerWidget::applyMotion);
     refresh();
@@ -298,6 +307,23 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
 QPlainTextEdit *ComposerWidget::field() const
 {
     return m_field;
+}
+
+void ComposerWidget::focusField()
+{
+    if (isVisible())
+        m_field->setFocus(Qt::OtherFocusReason);
+}
+
+void ComposerWidget::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // A window shown again from the task bar keeps its focus where it was.
+    if (event->spontaneous())
+        return;
+    // Coming on screen (a conversation opened, a subagent's page closed): typing writes the prompt.
+    // Queued, so that whatever showed the composer has finished placing the focus itself.
+    QMetaObject::invokeMethod(this, &ComposerWidget::focusField, Qt::QueuedConnection);
 }
 
 void ComposerWidget::refresh()

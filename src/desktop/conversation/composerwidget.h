@@ -22,13 +22,21 @@ public:
     explicit ComposerWidget(ComposerModel &model, QWidget *parent = nullptr);
 
     QPlainTextEdit *field() const;
+    // Gives the prompt field the keyboard, where there is somewhere to write.
+    void focusField();
+
     // For pictures and tests: the menus as they would pop up.
     QMenu *modelMenu() const { return m_modelMenu; }
     QMenu *agentMenu() const { return m_agentMenu; }
     QMenu *toolsMenu() const { return m_toolsMenu; }
 
+Q_SIGNALS:
+    // Escape in the field: the keyboard goes back to the conversation.
+    void leaveRequested();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
 

@@ -38,12 +38,17 @@ ConversationView::ConversationView(TurnController &turn, std::function<Date()> n
       m_column(new QWidget),
       m_columnLayout(new QVBoxLayout(m_column)),
       m_permission(new PermissionCardWidget([this](const PermissionAnswer &answer) {
-          if (m_turn.permission())
-              m_turn.replyPermission(answer, m_turn.permission()->id);
+          if (!m_turn.permission())
+              return;
+          // Before the owner check asks: its prompt hands the focus back to the field when it closes.
+          Q_EMIT answered();
+          m_turn.replyPermission(answer, m_turn.permission()->id);
       })),
       m_question(new QuestionCardWidget([this](const QList<QStringList> &answers) {
-          if (m_turn.question())
-              m_turn.answerQuestion(m_turn.question()->id, answers);
+          if (!m_turn.question())
+              return;
+          m_turn.answerQuestion(m_turn.question()->id, answers);
+          Q_EMIT answered();
       }))
 {
     applyLook();

@@ -49,6 +49,8 @@ public:
 Q_SIGNALS:
     void openRoute(const SubagentRoute &route);
     void openFile(const FileLinks::Target &target);
+    // A card was answered (sent, or given to the owner check): the keyboard goes back to writing.
+    void answered();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -60,6 +60,8 @@ std::unique_ptr<EventStream> TurnController::open(const Wire::Request &request)
 
 QString TurnController::activity() const
 {
+    if (stopping())
+        return QStringLiteral("Stopping");
     for (auto it = m_rows.crbegin(); it != m_rows.crend(); ++it) {
         if (std::optional<QString> label = activityLabel(*it))
             return *label;
@@ -233,6 +235,7 @@ void TurnController::send(const QString &given, PromptOptions options)
     m_cursor = 0;
     m_resumeWait = firstResumeWait;
     m_abortWanted = false;
+    m_stopping = false;
     m_turnStartedAt = now();
     m_running = true;
     const quint64 generation = ++m_generation;
@@ -369,6 +372,11 @@ void TurnController::endTurn()
 
 void TurnController::abort()
 {
+    // Shown at once, whenever the Mac hears of it: the turn's own answer ends it.
+    if (m_running && !m_stopping) {
+        m_stopping = true;
+        Q_EMIT changed();
+    }
     if (!m_session) {
         if (m_turnID) {
             // The Mac has not named the session yet: the abort goes out once it does.
@@ -387,7 +395,13 @@ QCoro::Task<> TurnController::sendAbort()
     Wire::Request request(Wire::RequestKind::abort);
     request.project = m_project;
     request.session = m_session;
-    co_await readAnswer(open(request));
+    QPointer<TurnController> self(this);
+    const bool stopped = co_await readAnswer(open(request));
+    // A refused stop leaves the turn running as it was.
+    if (self && !stopped && self->m_stopping) {
+        self->m_stopping = false;
+        Q_EMIT self->changed();
+    }
 }
 
 QCoro::Task<bool> TurnController::readAnswer(std::unique_ptr<EventStream> stream)

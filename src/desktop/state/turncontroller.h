@@ -86,6 +86,8 @@ public:
     const QList<BackgroundJob> &backgroundWork() const { return m_background; }
     // A turn is in progress; the composer sends nothing while it is.
     bool running() const { return m_running; }
+    // Stop was asked and the turn has not ended yet (the Mac may not even know of it yet).
+    bool stopping() const { return m_stopping && m_running; }
     bool loading() const { return m_loading; }
     const std::optional<QString> &error() const { return m_error; }
     const std::optional<PermissionRequest> &permission() const { return m_permission; }
@@ -98,7 +100,8 @@ public:
     bool watching() const { return m_watching; }
     bool active() const { return m_active; }
 
-    // The few words of what the agent does now: the label of the newest part that has one.
+    // The few words of what the agent does now: the label of the newest part that has one, or
+    // "Stopping" once stop was asked.
     QString activity() const;
 
     // The session's transcript, then what it still waits for at the Mac; done when both
@@ -176,6 +179,7 @@ private:
     quint64 m_generation = 0;
     std::chrono::milliseconds m_resumeWait{firstResumeWait};
     bool m_abortWanted = false; // abort asked before the Mac named the session
+    bool m_stopping = false;
     bool m_watching = false;
     bool m_active = true;
     QList<QPointer<EventStream>> m_streams;

@@ -120,6 +120,9 @@ ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation
     m_composer = new ComposerWidget(m_conversation->composer());
     connect(m_root, &ConversationView::openRoute, this, &ConversationStack::push);
     connect(m_root, &ConversationView::openFile, this, &ConversationStack::openFile);
+    connect(m_root, &ConversationView::answered, m_composer, &ComposerWidget::focusField);
+    connect(m_composer, &ComposerWidget::leaveRequested, m_root,
+            [this] { m_root->transcript().setFocus(Qt::ShortcutFocusReason); });
 }
 
 ConversationStack::~ConversationStack()

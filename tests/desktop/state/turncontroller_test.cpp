@@ -354,10 +354,13 @@ TEST_F(TurnControllerTest, AbortReachesTheMacAlsoBeforeItNamedTheSession)
     TurnController &t = make(std::nullopt);
     t.send(u"go"_s);
     settle();
+    EXPECT_EQ(t.activity(), u"Working"_s);
     t.abort();
     settle();
     EXPECT_TRUE(sent(u"abort"_s).isEmpty());
     EXPECT_TRUE(t.running()) << "the turn runs on the Mac until it ends it";
+    EXPECT_TRUE(t.stopping()) << "and shows at once that it stops";
+    EXPECT_EQ(t.activity(), u"Stopping"_s);
 
     EventStream *answer = links.openStreams(u"prompt"_s).constFirst();
     answer->push(status(u"s7"_s));
@@ -366,6 +369,7 @@ TEST_F(TurnControllerTest, AbortReachesTheMacAlsoBeforeItNamedTheSession)
     EXPECT_EQ(sent(u"abort"_s)[0].session, u"s7"_s);
     EXPECT_EQ(sent(u"abort"_s)[0].project, u"p1"_s);
     EXPECT_EQ(t.error(), u"No such session"_s);
+    EXPECT_FALSE(t.stopping()) << "a refused stop leaves the turn as it was";
     answer->push(ev(K::done));
     answer->finish();
     settle();
@@ -380,6 +384,11 @@ TEST_F(TurnControllerTest, AbortReachesTheMacAlsoBeforeItNamedTheSession)
     settle();
     EXPECT_EQ(sent(u"abort"_s).size(), 2);
     EXPECT_TRUE(u.running());
+    EXPECT_TRUE(u.stopping());
+    links.openStreams(u"prompt"_s).constLast()->push(ev(K::done));
+    settle();
+    EXPECT_FALSE(u.stopping()) << "the turn's end ends the stopping";
+    EXPECT_EQ(u.activity(), u"Working"_s);
 
     // No turn and no session: nothing to stop on the Mac.
     TurnController &v = make(std::nullopt);

@@ -22,15 +22,18 @@
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 namespace kestrel::test {
 namespace {
@@ -346,6 +349,73 @@ TEST_F(WorkspaceWindowTest, ARunningTurnShowsATurningSpinnerInTheTitleBar)
         watch->push(Wire::Event(Wire::EventKind::idle));
     settle();
     EXPECT_FALSE(spinner->isVisible());
+}
+
+// Where the keyboard goes: to the prompt when a conversation opens, after a send and after a card
+// is answered, whatever held it before; Escape from the prompt hands it to the transcript.
+TEST_F(WorkspaceWindowTest, TheKeyboardGoesToThePromptWhereTheUserWritesAndEscapeLeavesIt)
+{
+    scriptConversation(links, fixtureRows(), true, Date::now());
+    links.on(u"question"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    links.on(u"prompt"_s, ScriptedLinks::Script{{}, true});
+    open(sessionConversations({}));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QLineEdit *search = window->sidebar()->searchField();
+    search->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), search);
+
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    QPlainTextEdit *field = stack->composer()->field();
+    TranscriptView *transcript = &stack->root().transcript();
+    EXPECT_EQ(QApplication::focusWidget(), field) << "a conversation opens ready to write";
+
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), transcript);
+
+    QuestionCardWidget *card = stack->root().questionCard();
+    ASSERT_TRUE(card->isVisible()) << "the fixture's question waits";
+    // As a person answers: the option, then "Answer", which takes the keyboard with the click.
+    const auto press = [card](const std::function<bool(QPushButton *)> &which) {
+        for (QPushButton *b : card->findChildren<QPushButton *>()) {
+            if (b->isVisible() && which(b)) {
+                b->setFocus();
+                b->click();
+                settle();
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(press([](QPushButton *b) {
+        const auto labels = b->findChildren<QLabel *>();
+        return std::any_of(labels.begin(), labels.end(), [](QLabel *l) { return l->text() == u"clang"_s; });
+    }));
+    ASSERT_TRUE(press([](QPushButton *b) { return b->text() == u"Answer"_s; }));
+    settle();
+    EXPECT_EQ(links.requests(u"question"_s).size(), 1);
+    EXPECT_EQ(QApplication::focusWidget(), field) << "an answered card hands the keyboard back";
+
+    // The session the fixture shows busy comes to rest, so that a prompt can go.
+    ASSERT_FALSE(links.openStreams(u"watch"_s).isEmpty());
+    links.openStreams(u"watch"_s).constLast()->push(Wire::Event(Wire::EventKind::idle));
+    settle();
+    ASSERT_FALSE(stack->conversation().turn().running());
+    transcript->setFocus();
+    field->setPlainText(u"Go on"_s);
+    QToolButton *send = nullptr;
+    for (QToolButton *b : stack->composer()->findChildren<QToolButton *>()) {
+        if (b->accessibleName() == u"Send"_s)
+            send = b;
+    }
+    ASSERT_NE(send, nullptr);
+    QTest::mouseClick(send, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(links.requests(u"prompt"_s).size(), 1);
+    EXPECT_EQ(QApplication::focusWidget(), field) << "after a send, the next prompt is written in place";
 }
 
 // The transcript sits beside its scroll bar while the cards and the composer below span the
