@@ -115,6 +115,53 @@ void clear(QVBoxLayout *layout, QWidget *&content)
 
 } // namespace
 
+namespace {
+constexpr int checkSide = 16;
+constexpr int checkGap = 8;
+} // namespace
+
+CardCheckBox::Colours CardCheckBox::colours(bool dark)
+{
+    // The accent is too light a fill on the light card; the text colour reads on both.
+    return {DesignColors::textMuted.resolve(dark), DesignColors::text.resolve(dark), DesignColors::text.resolve(dark)};
+}
+
+CardCheckBox::CardCheckBox(const QString &text, QWidget *parent) : QCheckBox(text, parent)
+{
+    setCursor(Qt::PointingHandCursor);
+}
+
+QSize CardCheckBox::sizeHint() const
+{
+    const QFontMetrics fm(font());
+    return {checkSide + checkGap + fm.horizontalAdvance(text()) + 4, std::max(checkSide, fm.height()) + 4};
+}
+
+void CardCheckBox::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const Colours c = colours(darkOf(this));
+    const QRectF box(1, (height() - checkSide) / 2.0, checkSide - 2, checkSide - 2);
+    if (isChecked()) {
+        QPainterPath path;
+        path.addRoundedRect(box, 4, 4);
+        p.fillPath(path, c.fill);
+        glyph(p, Glyph::check, box.adjusted(2, 2, -2, -2), DesignColors::background.resolve(darkOf(this)));
+    } else {
+        p.setPen(QPen(c.edge, 1.5));
+        p.drawRoundedRect(box.adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+    }
+    if (hasFocus()) {
+        p.setPen(QPen(DesignColors::accent.resolve(darkOf(this)), 1.5));
+        p.drawRoundedRect(box.adjusted(-1.5, -1.5, 1.5, 1.5), 5, 5);
+    }
+    p.setPen(c.text);
+    p.setFont(font());
+    p.drawText(QRect(checkSide + checkGap, 0, width() - checkSide - checkGap, height()), Qt::AlignLeft | Qt::AlignVCenter,
+               text());
+}
+
 PermissionCardWidget::PermissionCardWidget(PermissionCard::Reply reply, QWidget *parent)
     : QFrame(parent), m_card({}, std::nullopt, std::move(reply)), m_layout(new QVBoxLayout(this))
 {
@@ -200,7 +247,7 @@ void PermissionCardWidget::rebuild()
             connect(option, &QPushButton::clicked, this, [this, id = scope.id, again] { m_card.chooseScope(id); again(); });
             v->addWidget(option);
         }
-        auto *remember = new QCheckBox(PermissionCard::rememberToggle);
+        auto *remember = new CardCheckBox(PermissionCard::rememberToggle);
         remember->setChecked(m_card.remember());
         connect(remember, &QCheckBox::toggled, this, [this, again](bool on) { m_card.setRemember(on); again(); });
         v->addWidget(remember);

@@ -3,12 +3,32 @@
 #include "desktop/conversation/permissioncard.h"
 #include "desktop/conversation/questioncard.h"
 
+#include <QCheckBox>
 #include <QFrame>
 
 class QPushButton;
 class QVBoxLayout;
 
 namespace kestrel {
+
+// A check box drawn in the cards' own colours: the platform style edges its box in a shade of
+// the window, which vanishes on a dark card.
+class CardCheckBox final : public QCheckBox {
+public:
+    struct Colours {
+        QColor edge; // of the unchecked box
+        QColor fill; // of the checked box
+        QColor text;
+    };
+    static Colours colours(bool dark);
+
+    explicit CardCheckBox(const QString &text, QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+};
 
 // The permission card on screen: it draws its model and passes each press to it.
 class PermissionCardWidget : public QFrame {

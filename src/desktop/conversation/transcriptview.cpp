@@ -268,6 +268,7 @@ void TranscriptView::stateChanged()
     const TL::Inputs in = inputs();
     const bool running = in.running;
     const bool background = !in.backgroundWork.isEmpty();
+    const bool started = running && !m_wasRunning;
     const bool scroll = running != m_wasRunning || background != m_hadBackground;
     m_wasRunning = running;
     m_hadBackground = background;
@@ -280,8 +281,9 @@ void TranscriptView::stateChanged()
         m_seconds.start();
     else
         m_seconds.stop();
-    // A turn starting or ending, or background work coming or going, brings the end back.
-    if (scroll)
+    // A turn starting brings the end back. A turn ending, or background work coming or going,
+    // glides to the end only for a reader who stayed there: one who scrolled up is reading.
+    if (started || (scroll && m_follow.following()))
         endChanged();
     refreshSections();
 }

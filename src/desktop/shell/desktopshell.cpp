@@ -6,6 +6,7 @@
 #include "desktop/shell/statusmenu.h"
 #include "desktop/shell/statusmenumodel.h"
 #include "desktop/state/localservices.h"
+#include "desktop/style/designcolors.h"
 #include "desktop/workspace/workspacewindow.h"
 #include "kit/link/companionlink.h"
 #include "kit/pairing/pairingstore.h"
@@ -21,6 +22,28 @@ DesktopShell::DesktopShell(Services services, QObject *parent)
 {
     connect(m_statusModel.get(), &StatusMenuModel::openWorkspaceRequested, this, &DesktopShell::openWorkspace);
     connect(m_statusModel.get(), &StatusMenuModel::openDevicesRequested, this, &DesktopShell::openDevices);
+    keepPaletteReadable();
+    qApp->installEventFilter(this);
+}
+
+bool DesktopShell::eventFilter(QObject *watched, QEvent *event)
+{
+    // The platform's palette changes with the desktop's light or dark look.
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange)
+        keepPaletteReadable();
+    return QObject::eventFilter(watched, event);
+}
+
+void DesktopShell::keepPaletteReadable()
+{
+    // Without a GUI application (the services alone) there is no palette.
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+    const QPalette palette = QApplication::palette();
+    const QPalette readable = readablePalette(palette);
+    // Setting it announces another change, which then finds nothing to mend.
+    if (readable != palette)
+        QApplication::setPalette(readable);
 }
 
 DesktopShell::~DesktopShell()
@@ -57,6 +80,10 @@ void DesktopShell::reopen()
 
 void DesktopShell::show(QWidget *window)
 {
+    // A minimised window is open but out of sight: asked for, it comes back as it was
+    // (maximised stays maximised).
+    if (window->isMinimized())
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->show();
     window->raise();
     window->activateWindow();

@@ -64,8 +64,12 @@ Q_SIGNALS:
     // The tray or a window is on screen.
     void ready();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void show(QWidget *window);
+    void keepPaletteReadable();
 
     Services m_services;
     std::unique_ptr<StatusMenuModel> m_statusModel;

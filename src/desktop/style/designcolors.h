@@ -49,6 +49,15 @@ QString styleSheetColor(const QColor &color);
 // Part way from one colour to another (0 gives `from`, 1 gives `to`), every channel alike.
 QColor blend(const QColor &from, const QColor &to, double part);
 
+// How far apart two colours read, as the WCAG contrast ratio (1 to 21): text wants 4.5, a
+// placeholder or a control's edge 3. A translucent `front` is taken as laid over `back`.
+double contrastRatio(const QColor &front, const QColor &back);
+
+// The palette with a placeholder colour that reads on both its fields and its windows: some
+// platform themes give a dark palette the light one's grey, nearly invisible there. Secondary
+// labels use the placeholder colour too, so it is held to text's 4.5:1.
+QPalette readablePalette(const QPalette &palette);
+
 // Whether a palette is a dark one: its window colour is darker than mid-grey. Qt 6.4 has no
 // colour-scheme hint, so the palette is the one signal every desktop gives.
 bool isDarkPalette(const QPalette &palette);

@@ -176,7 +176,16 @@ QList<TurnPart> OpenCodeAdapter::turnParts(const QList<QJsonObject> &messages)
 
 OpenCodeAdapter::Transcript OpenCodeAdapter::transcriptOf(const QList<QJsonObject> &messages)
 {
-    Transcript out{.parts = turnParts(messages), .diffs = messageDiffs(messages)};
+    // The diffs are the last turn's, carried by its prompt and the answers after it: earlier
+    // turns' changes are not this one's, and the summary under a conversation shows what its
+    // last turn changed.
+    qsizetype lastTurn = 0;
+    for (qsizetype i = messages.size() - 1; i > 0 && lastTurn == 0; --i) {
+        const auto info = lenient::object(messages[i], u"info");
+        if (info && lenient::string(*info, u"role") == u"user"_s)
+            lastTurn = i;
+    }
+    Transcript out{.parts = turnParts(messages), .diffs = messageDiffs(messages.mid(lastTurn))};
     for (auto it = messages.crbegin(); it != messages.crend() && !out.usage; ++it) {
         const QJsonObject info = lenient::object(*it, u"info").value_or(QJsonObject());
         out.usage = turnUsage(info);

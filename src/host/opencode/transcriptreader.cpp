@@ -254,6 +254,9 @@ void add(Message &&m, OpenCodeAdapter::Transcript &out)
     }
     if (!m.info)
         return;
+    // A new turn: the diffs so far belong to the turns before it.
+    if (role == u"user")
+        out.diffs.clear();
     if (m.info->summary && m.info->summary->diffs) {
         for (DiffFields &d : *m.info->summary->diffs) {
             if (d.file)

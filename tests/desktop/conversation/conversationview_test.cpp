@@ -98,6 +98,47 @@ TEST_F(ConversationViewTest, ALongTranscriptMeasuresOnlyWhatIsInViewAndOpensAtIt
     EXPECT_EQ(bar->value(), held);
 }
 
+// A reader who scrolled up during a turn is reading: the turn's end leaves them there. Only a
+// prompt of their own brings the end back.
+TEST_F(ConversationViewTest, AReaderWhoScrolledUpKeepsTheirPlaceWhenTheTurnEnds)
+{
+    QList<TurnPart> rows;
+    for (int i = 0; i < 200; ++i)
+        rows.append(fixturePart(i % 5 == 0 ? "user" : "text", QString::number(i), u"Line of the conversation "_s + QString::number(i)));
+    scriptConversation(links, rows, false, now);
+    links.on(u"prompt"_s, ScriptedLinks::Script{{}, true});
+    TurnController &t = make();
+    TranscriptView view(t, [this] { return now; });
+    view.resize(700, 600);
+    view.show();
+    QCoro::waitFor(t.load());
+    t.watch();
+    settleEvents();
+    EventStream *watch = links.openStreams(u"watch"_s).constLast();
+    Wire::Event streaming(Wire::EventKind::part);
+    streaming.part = fixturePart("text", u"live"_s, u"Streaming"_s);
+    watch->push(streaming);
+    settleEvents();
+    ASSERT_TRUE(t.running());
+
+    QScrollBar *bar = view.verticalScrollBar();
+    bar->setValue(bar->maximum() / 3);
+    const int held = bar->value();
+    ASSERT_FALSE(view.stuckToBottom());
+    watch->push(Wire::Event(Wire::EventKind::idle));
+    settleEvents();
+    ASSERT_FALSE(t.running());
+    now = Date{now.sinceReference + 2};
+    view.resize(700, 601);
+    settleEvents();
+    EXPECT_FALSE(view.stuckToBottom()) << "the turn's end took the reader to the end";
+    EXPECT_EQ(bar->value(), held);
+
+    t.send(u"Next"_s);
+    settleEvents();
+    EXPECT_TRUE(view.stuckToBottom()) << "a prompt sent brings the end back";
+}
+
 TEST_F(ConversationViewTest, ClicksOpenSubagentsAndFiles)
 {
     scriptConversation(links, fixtureRows(), false, now);
@@ -521,6 +562,24 @@ struct ReadToolTranscript {
         view.repaint();
     }
 };
+
+// "Remember on this Mac": the platform style edged the box in a shade of the window, which
+// vanished on a dark card. The box and its words stand out on the card in both looks.
+TEST(CardCheckBoxTest, TheBoxAndItsWordsStandOutOnTheCardInBothLooks)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const QColor card = DesignColors::surface.resolve(dark);
+        const CardCheckBox::Colours c = CardCheckBox::colours(dark);
+        EXPECT_GE(contrastRatio(c.edge, card), 3.0);
+        EXPECT_GE(contrastRatio(c.fill, card), 3.0);
+        EXPECT_GE(contrastRatio(c.text, card), 4.5);
+    }
+    CardCheckBox box(PermissionCard::rememberToggle);
+    box.resize(box.sizeHint());
+    QTest::mouseClick(&box, Qt::LeftButton, {}, QPoint(box.width() - 3, box.height() / 2));
+    EXPECT_TRUE(box.isChecked()) << "its words toggle it too";
+}
 
 TEST(TranscriptPreviewTest, ALongPreviewShowsTwelveLinesUntilTheReaderAsksForAll)
 {

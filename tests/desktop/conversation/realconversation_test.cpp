@@ -229,7 +229,7 @@ TEST_F(RealOpenCodeConversation, AQuestionComesBackToAPaneShownAgainAndTheCardsA
     again.close();
 }
 
-TEST_F(RealOpenCodeConversation, TheChangesTabReadsTheTreeAgainWhenATurnThatWroteAFileEnds)
+TEST_F(RealOpenCodeConversation, ATurnThatWritesRefreshesTheChangesTabAndALaterTurnShowsNoStaleSummary)
 {
     const QString project = opencode->newProject(u"changes"_s);
     ASSERT_TRUE(makeRepository(project));
@@ -255,6 +255,20 @@ TEST_F(RealOpenCodeConversation, TheChangesTabReadsTheTreeAgainWhenATurnThatWrot
     ASSERT_TRUE(QFile::exists(project + u"/notes.txt"_s)) << "the agent wrote the file";
     // No refresh pressed: the end of the turn brought the new file in.
     EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return lists(u"notes.txt"_s); }, answerTimeout));
+    const auto summarised = [](const QList<FileDiff> &diffs) {
+        return std::any_of(diffs.begin(), diffs.end(), [](const FileDiff &d) { return d.file.endsWith(u"notes.txt"_s); });
+    };
+    EXPECT_TRUE(summarised(turn.diffs())) << "the turn's summary lists the file it wrote";
+
+    // A later turn that changes nothing shows no summary, live or loaded again.
+    turn.send(u"Thanks"_s);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !turn.running(); }, answerTimeout));
+    EXPECT_FALSE(turn.error().has_value()) << turn.error()->toStdString();
+    EXPECT_EQ(turn.rows().constLast().text, QString::fromLatin1(ModelStub::answer));
+    EXPECT_TRUE(turn.diffs().isEmpty()) << turn.diffs().size() << " files, first " << turn.diffs().value(0).file.toStdString();
+    TurnController again({project, turn.session(), thisMac(), nullptr, {}, nullptr});
+    QCoro::waitFor(again.load());
+    EXPECT_TRUE(again.diffs().isEmpty());
     turn.close();
 }
 

@@ -7,10 +7,12 @@
 #include "support/scriptedlinks.h"
 #include "support/shellfixture.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 namespace kestrel::test {
@@ -187,10 +189,47 @@ TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)
         shell.reopen();
         ASSERT_NE(shell.workspaceWindow(), nullptr);
         EXPECT_TRUE(shell.workspaceWindow()->isVisible());
+        // Minimised, then asked for again: it comes back, maximised as it was.
+        shell.workspaceWindow()->showMaximized();
+        shell.workspaceWindow()->showMinimized();
+        shell.reopen();
+        EXPECT_FALSE(shell.workspaceWindow()->isMinimized());
+        EXPECT_TRUE(shell.workspaceWindow()->isMaximized());
         shell.statusMenuModel().trigger(StatusMenuModel::Action::openDevices);
         ASSERT_NE(shell.devicesWindow(), nullptr);
         EXPECT_EQ(shell.devicesWindow()->windowTitle(), QStringLiteral("Devices"));
     }
+}
+
+// Whatever palette the platform hands over, now or after a switch of look, its placeholder
+// colour reads on the fields and windows of every window the shell opens.
+TEST_F(DevicesWindowTest, TheShellKeepsPlaceholdersReadableAcrossPaletteChanges)
+{
+    const QPalette original = QApplication::palette();
+    const auto restore = qScopeGuard([&] { QApplication::setPalette(original); });
+    const auto faded = [](bool dark) {
+        QPalette p;
+        p.setColor(QPalette::Window, dark ? QColor(0x2B, 0x2A, 0x28) : QColor(0xEF, 0xEF, 0xEF));
+        p.setColor(QPalette::Base, dark ? QColor(0x1F, 0x1E, 0x1D) : QColor(Qt::white));
+        p.setColor(QPalette::PlaceholderText, dark ? QColor(0x5E, 0x5D, 0x59) : QColor(0xB0, 0xAE, 0xA5));
+        return p;
+    };
+    const auto readable = [] {
+        const QPalette p = QApplication::palette();
+        return contrastRatio(p.color(QPalette::PlaceholderText), p.color(QPalette::Base)) >= 4.5
+            && contrastRatio(p.color(QPalette::PlaceholderText), p.color(QPalette::Window)) >= 4.5;
+    };
+    QApplication::setPalette(faded(true));
+    WorkspaceBus bus;
+    DesktopShell::Services s;
+    s.local = &services;
+    s.peers = &store;
+    s.bus = &bus;
+    DesktopShell shell(s);
+    EXPECT_TRUE(readable());
+    QApplication::setPalette(faded(false));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(readable()) << "a switch to the light look is mended too";
 }
 
 } // namespace

@@ -61,6 +61,46 @@ TEST(DesignColorsTest, BlendMixesEveryChannel)
     EXPECT_EQ(half.alpha(), 155);
 }
 
+TEST(DesignColorsTest, ContrastIsTheRatioOfRelativeLuminances)
+{
+    EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+    EXPECT_NEAR(contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
+    EXPECT_NEAR(contrastRatio(QColor(0x77, 0x77, 0x77), Qt::white), 4.48, 0.01);
+    EXPECT_NEAR(contrastRatio(QColor(0, 0, 0, 0), Qt::white), 1.0, 1e-9) << "a clear colour is the background";
+}
+
+// Placeholders, and the secondary labels drawn in their colour ("Waiting for you to approve on
+// …"), read on fields and windows alike in whatever palette the platform hands over.
+TEST(DesignColorsTest, AReadablePaletteHoldsItsPlaceholdersToTextContrast)
+{
+    QPalette themedDark; // a theme's dark palette that kept the light one's grey placeholder
+    themedDark.setColor(QPalette::Window, QColor(0x2B, 0x2A, 0x28));
+    themedDark.setColor(QPalette::Base, QColor(0x1F, 0x1E, 0x1D));
+    themedDark.setColor(QPalette::Text, QColor(0xF0, 0xEE, 0xE8));
+    themedDark.setColor(QPalette::PlaceholderText, QColor(0x5E, 0x5D, 0x59));
+    QPalette halfText = themedDark; // the text colour at half strength
+    halfText.setColor(QPalette::PlaceholderText, QColor(0xF0, 0xEE, 0xE8, 90));
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(0xEF, 0xEF, 0xEF));
+    light.setColor(QPalette::Base, Qt::white);
+    light.setColor(QPalette::PlaceholderText, QColor(0, 0, 0, 128));
+    const struct {
+        const char *name;
+        QPalette palette;
+    } cases[] = {{"dark with a light theme's grey", themedDark}, {"dark with faded text", halfText}, {"light", light}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPalette readable = readablePalette(c.palette);
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            const QColor placeholder = readable.color(group, QPalette::PlaceholderText);
+            EXPECT_GE(contrastRatio(placeholder, readable.color(group, QPalette::Base)), 4.5);
+            EXPECT_GE(contrastRatio(placeholder, readable.color(group, QPalette::Window)), 4.5);
+        }
+        EXPECT_EQ(readable.color(QPalette::Window), c.palette.color(QPalette::Window)) << "nothing else changes";
+        EXPECT_EQ(readablePalette(readable), readable) << "a readable palette is left as it is";
+    }
+}
+
 TEST(BrandWordmarkTest, CellSizeRoundsHalvesUpAndNeverVanishes)
 {
     const std::pair<double, int> cases[] = {{14, 3}, {4, 1}, {2.4, 1}, {0, 1}, {12.5, 3}, {37.5, 8}, {40, 8}};

@@ -190,6 +190,46 @@ TEST(TranscriptDecoding, DiffsOfEveryMessageInOrder)
     EXPECT_EQ(OpenCodeAdapter::messageDiffs(list), expected);
 }
 
+// The summary under a conversation lists what its last turn changed: a later turn that changed
+// nothing must not bring back an earlier turn's files.
+TEST(TranscriptDecoding, ATranscriptsDiffsAreThoseOfItsLastTurn)
+{
+    const struct {
+        const char *name;
+        const char *json;
+        QStringList files;
+    } cases[] = {
+        {"a later turn that changed nothing", R"([
+            {"info":{"role":"user","summary":{"diffs":[{"file":"a"}]}}},
+            {"info":{"role":"assistant","summary":{"diffs":[{"file":"b"}]}}},
+            {"info":{"role":"user"},"parts":[{"type":"text","text":"thanks"}]},
+            {"info":{"role":"assistant"}}])",
+         {}},
+        {"the last prompt's and its answers'", R"([
+            {"info":{"role":"user","summary":{"diffs":[{"file":"a"}]}}},
+            {"info":{"role":"user","summary":{"diffs":[{"file":"c"}]}}},
+            {"info":{"role":"assistant","summary":{"diffs":[{"file":"d"}]}}}])",
+         {u"c"_s, u"d"_s}},
+        {"no prompt: every message's", R"([
+            {"info":{"role":"assistant","summary":{"diffs":[{"file":"a"}]}}},
+            {"info":{"summary":{"diffs":[{"file":"b"}]}}}])",
+         {u"a"_s, u"b"_s}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto files = [](const QList<FileDiff> &diffs) {
+            QStringList out;
+            for (const FileDiff &d : diffs)
+                out.append(d.file);
+            return out;
+        };
+        EXPECT_EQ(files(OpenCodeAdapter::transcriptOf(messages(c.json)).diffs), c.files);
+        const auto read = OpenCodeAdapter::decodeTranscript(QByteArray(c.json));
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(files(read->diffs), c.files);
+    }
+}
+
 TEST(TranscriptDecoding, UsageOfAnAssistantMessage)
 {
     struct Case {
