@@ -11,6 +11,7 @@ packages=(
   qt6-qpa-plugins libxkbcommon-dev
   qcoro-qt6-dev
   libssl-dev zlib1g-dev libavahi-client-dev
+  libpam0g-dev
   libjs-highlight.js
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth

@@ -104,9 +104,9 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
     services.bus = &m_bus;
     services.localKey = localKey();
     services.settings = &Settings::shared();
-    // Each session pane shows the real conversation and its inspector; approvals ask the owner in
-    // the window.
-    services.conversation = windowConversations(Settings::shared());
+    // Each session pane shows the real conversation and its inspector; approvals ask the owner's
+    // password in the window, checked by the system.
+    services.conversation = windowConversations(Settings::shared(), &m_owner);
     services.makePairingSession = [] { return std::make_unique<PairingSession>(); };
     services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     m_shell = std::make_unique<DesktopShell>(std::move(services));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/pamauthenticator.h"
 #include "desktop/shell/desktopshell.h"
 #include "desktop/state/localservices.h"
 #include "desktop/state/workspacecommands.h"
@@ -28,6 +29,7 @@ public:
     static bool confirmRestart(int runningTurns);
 
 private:
+    PamAuthenticator m_owner;
     LocalServices m_local;
     WorkspaceBus m_bus;
     std::unique_ptr<DesktopShell> m_shell;

@@ -5,6 +5,7 @@
 #include "desktop/conversation/composermenus.h"
 #include "desktop/conversation/composerwidget.h"
 #include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/ownerpromptdialog.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/files/changespane.h"
 #include "desktop/files/codeview.h"
@@ -566,6 +567,31 @@ void shootPermissionModes(Shooter &shooter, const QString &suffix)
     test::settleEvents();
     press(QStringLiteral("Always"));
     shooter.save(card, QStringLiteral("permission-confirm") + suffix);
+}
+
+// The owner's password before an approval: as it opens, and after a wrong try.
+class PictureAuthenticator final : public OwnerAuthenticator {
+public:
+    bool available() const override { return true; }
+    QString account() const override { return QStringLiteral("ada"); }
+    QCoro::Task<bool> check(QByteArray secret) override
+    {
+        wipeSecret(secret);
+        co_return false;
+    }
+};
+
+void shootOwnerPrompt(Shooter &shooter, const QString &suffix)
+{
+    PictureAuthenticator system;
+    OwnerPrompt prompt(system, QStringLiteral("Approve the agent's request"), QStringLiteral("bash\nbash scripts/fuzz.sh 60"));
+    OwnerPromptDialog dialog(prompt);
+    dialog.show();
+    shooter.save(dialog, QStringLiteral("owner-prompt") + suffix);
+    QTest::keyClicks(dialog.field(), QStringLiteral("wrong"));
+    QTest::keyClick(dialog.field(), Qt::Key_Return);
+    test::settleEvents();
+    shooter.save(dialog, QStringLiteral("owner-prompt-wrong") + suffix);
 }
 
 // The composer with a chip of each kind, a typed prompt and its three menus open.
@@ -1132,6 +1158,7 @@ int main(int argc, char **argv)
         shootTranscript(shooter, suffix);
         shootPermissionModes(shooter, suffix);
         shootComposer(shooter, suffix);
+        shootOwnerPrompt(shooter, suffix);
         shootSplitDiff(shooter, suffix);
         shootInspector(shooter, suffix);
         shootMcpServers(shooter, suffix);

@@ -4,31 +4,15 @@
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/state/transcriptlayout.h"
 #include "desktop/style/designcolors.h"
-#include "kit/core/awaitsignal.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPainter>
 #include <QVBoxLayout>
 
 #include <cmath>
 
 namespace kestrel {
-
-QCoro::Task<bool> InAppOwnerCheck::confirm(QString reason)
-{
-    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, QStringLiteral("Kestrel"), reason,
-                                                QMessageBox::Yes | QMessageBox::Cancel, m_parent);
-    box->setInformativeText(QStringLiteral("Only the owner of this computer should approve this."));
-    box->setDefaultButton(QMessageBox::Cancel);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-    int answer = QMessageBox::Cancel;
-    QObject::connect(box, &QMessageBox::finished, box, [&answer](int result) { answer = result; });
-    co_await awaitSignal(box.data(), &QMessageBox::finished);
-    co_return answer == QMessageBox::Yes;
-}
 
 ConversationView::ConversationView(TurnController &turn, std::function<Date()> now, QWidget *parent)
     : QWidget(parent),

@@ -18,17 +18,6 @@ class PermissionCardWidget;
 class QuestionCardWidget;
 class TranscriptView;
 
-// Asks for the owner's consent inside Kestrel, where no system authentication can be asked:
-// an approval never passes silently.
-class InAppOwnerCheck final : public OwnerCheck {
-public:
-    explicit InAppOwnerCheck(QWidget *parent) : m_parent(parent) {}
-    QCoro::Task<bool> confirm(QString reason) override;
-
-private:
-    QPointer<QWidget> m_parent;
-};
-
 // One conversation: its transcript, the card of what waits for an answer, and a place for the
 // composer below them (none on a subagent's page). It binds the cards to the controller.
 class ConversationView : public QWidget {

@@ -518,7 +518,13 @@ QCoro::Task<> TurnController::replyPermission(PermissionAnswer answer, QString r
         co_return;
     }
     if (answer.reply != u"reject" && m_ownerCheck) {
-        const bool allowed = co_await m_ownerCheck->confirm(ownerReason);
+        QStringList approved;
+        if (m_permission && m_permission->id == requestID) {
+            if (m_permission->permission)
+                approved.append(*m_permission->permission);
+            approved += m_permission->patterns.value_or(QStringList{});
+        }
+        const bool allowed = co_await m_ownerCheck->confirm(ownerReason, approved.join(u'\n'));
         if (!self || !allowed)
             co_return;
     }

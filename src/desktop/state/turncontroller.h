@@ -31,8 +31,9 @@ namespace kestrel {
 class OwnerCheck {
 public:
     virtual ~OwnerCheck() = default;
-    // True when the approval may go ahead; false when refused or cancelled.
-    virtual QCoro::Task<bool> confirm(QString reason) = 0;
+    // True when the approval may go ahead; false when refused or cancelled. `request` says what
+    // is approved (the permission and what it covers), for the prompt to show.
+    virtual QCoro::Task<bool> confirm(QString reason, QString request) = 0;
 };
 
 // What a prompt carries besides its text; the composer gathers it.

@@ -6,6 +6,7 @@ class QWidget;
 
 namespace kestrel {
 
+class OwnerAuthenticator;
 class SessionPaneModel;
 class Settings;
 class TurnController;
@@ -31,8 +32,9 @@ using ConversationFactory = std::function<ConversationParts(SessionPaneModel &pa
 using InspectorFactory = std::function<QWidget *(SessionPaneModel &pane, TurnController &turn, QWidget *parent)>;
 
 // The conversations the app shows: each pane's real conversation on the window's links, on the
-// system's clock, with its inspector, and approvals asked of the owner in the window unless
-// `settings` turn that off.
-ConversationFactory windowConversations(Settings &settings);
+// system's clock, with its inspector. An approval first asks the owner's password in the window
+// (checked by `authenticator`; a success counts for five minutes in every pane), unless
+// `settings` turn that off; without an authenticator nothing is approved while the check is on.
+ConversationFactory windowConversations(Settings &settings, OwnerAuthenticator *authenticator);
 
 } // namespace kestrel

@@ -3,6 +3,7 @@
 #include "desktop/conversation/composerwidget.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/ownercheck.h"
+#include "desktop/conversation/ownerpromptdialog.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/conversation/usagebadge.h"
 #include "desktop/files/inspectorpane.h"
@@ -101,17 +102,10 @@ QWidget *turnStatus(TurnController &turn, QWidget *parent)
 
 } // namespace
 
-ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation::Options options, Settings *settings,
-                                     QWidget *parent)
+ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation::Options options, QWidget *parent)
     : QStackedWidget(parent)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    if (!options.ownerCheck) {
-        m_ownerCheck = std::make_unique<InAppOwnerCheck>(this);
-        if (settings)
-            m_ownerCheck = std::make_unique<SettingOwnerCheck>(*settings, std::move(m_ownerCheck));
-        options.ownerCheck = m_ownerCheck.get();
-    }
     m_options = options;
     m_makeLink = pane.state().makeLink();
     m_conversation = std::make_unique<SessionConversation>(pane, std::move(options));
@@ -167,11 +161,10 @@ void ConversationStack::setFileLinks(std::shared_ptr<const FileLinks> links)
     m_root->transcript().setFileLinks(m_fileLinks);
 }
 
-ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector,
-                                         Settings *settings)
+ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector)
 {
-    return [options, inspector, settings](SessionPaneModel &pane, QWidget *parent) {
-        auto *stack = new ConversationStack(pane, options, settings, parent);
+    return [options, inspector](SessionPaneModel &pane, QWidget *parent) {
+        auto *stack = new ConversationStack(pane, options, parent);
         stack->conversation().start();
         ConversationParts parts{stack, stack->composer(), nullptr, turnStatus(stack->conversation().turn(), parent)};
         if (inspector)
@@ -202,9 +195,16 @@ QWidget *makeInspector(SessionPaneModel &pane, TurnController &turn, QWidget *pa
     return workspaceInspector(pane.state(), turn, parent);
 }
 
-ConversationFactory windowConversations(Settings &settings)
+ConversationFactory windowConversations(Settings &settings, OwnerAuthenticator *authenticator)
 {
-    return sessionConversations({}, makeInspector, &settings);
+    // One check for every pane, so that a password given in one counts in the others.
+    std::unique_ptr<OwnerCheck> ask;
+    if (authenticator)
+        ask = std::make_unique<SystemOwnerCheck>(*authenticator,
+                                                 [](OwnerPrompt &prompt) { return OwnerPromptDialog::ask(prompt); });
+    auto check = std::make_shared<SettingOwnerCheck>(settings, std::move(ask));
+    ConversationFactory make = sessionConversations({nullptr, {}, check.get()}, makeInspector);
+    return [make, check](SessionPaneModel &pane, QWidget *parent) { return make(pane, parent); };
 }
 
 } // namespace kestrel

@@ -14,7 +14,6 @@
 namespace kestrel {
 
 class ConversationView;
-class Settings;
 struct SubagentRoute;
 
 // The session pane's conversation as a navigation stack: the conversation at its root, and a
@@ -23,10 +22,8 @@ struct SubagentRoute;
 class ConversationStack : public QStackedWidget {
     Q_OBJECT
 public:
-    // Without an owner check in the options, approvals ask in the window, unless the owner turned
-    // that off in `settings`.
-    ConversationStack(SessionPaneModel &pane, SessionConversation::Options options, Settings *settings = nullptr,
-                      QWidget *parent = nullptr);
+    // Without an owner check in the options, approvals go out unasked.
+    ConversationStack(SessionPaneModel &pane, SessionConversation::Options options, QWidget *parent = nullptr);
     ~ConversationStack() override;
 
     SessionConversation &conversation() const { return *m_conversation; }
@@ -43,7 +40,6 @@ Q_SIGNALS:
     void openFile(const FileLinks::Target &target);
 
 private:
-    std::unique_ptr<OwnerCheck> m_ownerCheck;
     SessionConversation::Options m_options;
     MakeLink m_makeLink;
     std::unique_ptr<SessionConversation> m_conversation;
@@ -54,8 +50,7 @@ private:
 
 // The window's conversation factory: a ConversationStack as the transcript, its composer below,
 // the turn's status, and the inspector the given factory makes (none without one).
-ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector = {},
-                                         Settings *settings = nullptr);
+ConversationFactory sessionConversations(SessionConversation::Options options, InspectorFactory inspector = {});
 
 // The inspector of one session pane, bound to the workspace's tab and visibility both ways;
 // the session pane's InspectorFactory.

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 class CountingOwnerCheck final : public OwnerCheck {
 public:
-    QCoro::Task<bool> confirm(QString) override
+    QCoro::Task<bool> confirm(QString, QString) override
     {
         ++asked;
         co_return true;

@@ -91,13 +91,15 @@ QStringList types(const QList<TurnPart> &rows)
 
 class FakeOwnerCheck final : public OwnerCheck {
 public:
-    QCoro::Task<bool> confirm(QString reason) override
+    QCoro::Task<bool> confirm(QString reason, QString request) override
     {
         reasons.append(reason);
+        requests.append(request);
         co_return allow;
     }
     bool allow = true;
     QStringList reasons;
+    QStringList requests;
 };
 
 class TurnControllerTest : public ::testing::Test {
@@ -586,13 +588,17 @@ TEST_F(TurnControllerTest, PermissionAnswersPassTheOwnerCheckAndGoOnlyForTheirRe
         FakeOwnerCheck check;
         check.allow = c.ownerAllows;
         links.on(u"permission"_s, c.macAnswer);
-        links.on(u"watch"_s, ScriptedLinks::Script{{{permissionEvent(permissionRequest(u"perm1"_s))}}, true});
+        PermissionRequest request = permissionRequest(u"perm1"_s);
+        request.patterns = QStringList{u"git push"_s, u"git tag v1"_s};
+        links.on(u"watch"_s, ScriptedLinks::Script{{{permissionEvent(request)}}, true});
         TurnController &t = make(u"s1"_s, &check);
         t.watch();
         settle();
         const qsizetype before = sent(u"permission"_s).size();
         QCoro::waitFor(t.replyPermission(c.answer, u"perm1"_s));
         EXPECT_EQ(check.reasons, c.asked ? QStringList{u"Approve the agent's request"_s} : QStringList{});
+        // The owner sees what they approve.
+        EXPECT_EQ(check.requests, c.asked ? QStringList{u"bash\ngit push\ngit tag v1"_s} : QStringList{});
         EXPECT_EQ(sent(u"permission"_s).size(), before + (c.sentAnswer ? 1 : 0));
         if (c.sentAnswer) {
             const Wire::Request r = sent(u"permission"_s).constLast();
@@ -785,14 +791,14 @@ TEST(SettingOwnerCheckTest, AsksTheOwnerUnlessTheSettingTurnedTheCheckOff)
         owner->allow = c.ownerAllows;
         FakeOwnerCheck &asked = *owner;
         SettingOwnerCheck check(settings, std::move(owner));
-        EXPECT_EQ(QCoro::waitFor(check.confirm(TurnController::ownerReason)), c.approved);
+        EXPECT_EQ(QCoro::waitFor(check.confirm(TurnController::ownerReason, u"bash"_s)), c.approved);
         EXPECT_EQ(asked.reasons.size(), c.asked ? 1 : 0);
     }
     // Nobody to ask while the check is on: nothing passes.
     QTemporaryDir dir;
     Settings settings(dir.filePath(u"settings.ini"_s));
     SettingOwnerCheck lone(settings, nullptr);
-    EXPECT_FALSE(QCoro::waitFor(lone.confirm(TurnController::ownerReason)));
+    EXPECT_FALSE(QCoro::waitFor(lone.confirm(TurnController::ownerReason, u"bash"_s)));
 }
 
 } // namespace
