@@ -75,8 +75,13 @@ QFuture<bool> writeAway(QString folder, QString file, QByteArray data)
     promise->start();
     QThreadPool::globalInstance()->start([promise, folder = std::move(folder), file = std::move(file),
                                           data = std::move(data)] {
-        QFile out(file);
-        const bool ok = QDir().mkpath(folder) && out.open(QIODevice::WriteOnly) && out.write(data) == data.size();
+        bool ok = false;
+        {
+            QFile out(file);
+            ok = QDir().mkpath(folder) && out.open(QIODevice::WriteOnly) && out.write(data) == data.size() && out.flush();
+            // Closed before the result is given: the player opens the file at once.
+            out.close();
+        }
         promise->addResult(ok);
         promise->finish();
     });
