@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -143,11 +145,18 @@ TEST(MediaClip, AnotherFileOrAnotherClipKeepsToItsOwnFolder)
     EXPECT_NE(*f.clip.folder(), first);
     EXPECT_TRUE(QDir(*other.folder()).exists());
 
-    // A load whose view went before its copy was written leaves nothing behind.
+    // A load whose view went before its copy was written leaves nothing behind. The pool's
+    // threads are held so the copy cannot be written before the reset.
     ClipFixture g;
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    QSemaphore gate;
+    for (int i = 0; i < threads; ++i)
+        pool->start([&gate] { gate.acquire(); });
     QCoro::Task<> pending = g.clip.load("late", u"c.mp3"_s);
     const QString folder = *g.clip.folder();
     g.clip.reset();
+    gate.release(threads);
     QCoro::waitFor(std::move(pending));
     EXPECT_FALSE(QDir(folder).exists());
     EXPECT_TRUE(g.players.empty());
