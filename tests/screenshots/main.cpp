@@ -519,6 +519,49 @@ void shootTranscript(Shooter &shooter, const QString &suffix)
         view.verticalScrollBar()->setValue(0);
         shooter.save(view, QStringLiteral("transcript-reasoning-unfolded") + suffix);
     }
+    {
+        // A code block wider than the column, scrolled sideways part of the way, over a wide table.
+        test::ScriptedLinks links;
+        const QString answer = QStringLiteral(
+            "The job fails at link time; run it with the sanitizer's runtime named:\n\n```sh\n"
+            "cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKESTREL_FUZZ=ON "
+            "-DCMAKE_EXE_LINKER_FLAGS=\"-fsanitize=fuzzer,address -L/usr/lib/llvm-16/lib/clang/16/lib/linux\"\n"
+            "cmake --build build-fuzz --target lineframer_fuzz inflate_fuzz\n"
+            "./build-fuzz/tests/fuzz/lineframer_fuzz -max_total_time=60 tests/fuzz/corpus/lineframer\n```\n\n"
+            "| Target | Runtime it needs | Where the CI image has it |\n|---|---|---|\n"
+            "| lineframer_fuzz | libclang_rt.fuzzer-x86_64.a | /usr/lib/llvm-16/lib/clang/16/lib/linux |\n"
+            "| inflate_fuzz | libclang_rt.asan-x86_64.a | missing: install libclang-rt-16-dev |");
+        QList<Wire::Event> load;
+        for (const TurnPart &part : {test::fixturePart("user", QStringLiteral("u1"), QStringLiteral("How do I run the fuzzers by hand?")),
+                                     test::fixturePart("text", QStringLiteral("t1"), answer)}) {
+            Wire::Event e(Wire::EventKind::part);
+            e.part = part;
+            load.append(e);
+        }
+        links.on(QStringLiteral("transcript"), load);
+        TurnController turn({QStringLiteral("p1"), QStringLiteral("s1"), links.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                             nullptr, [now] { return now; }, nullptr});
+        TranscriptView view(turn, [now] { return now; });
+        view.resize(620, 460);
+        turn.load();
+        test::settleEvents();
+        view.show();
+        test::settleEvents();
+        view.verticalScrollBar()->setValue(0);
+        view.repaint();
+        // Shift and the wheel, down the column until it lands on the code block.
+        const int left = view.column().left + 40;
+        for (int y = 0; y < view.viewport()->height() && view.boxScroll(QStringLiteral("t1"), 0) == 0; y += 4) {
+            for (int i = 0; i < 6; ++i) {
+                const QPointF at(left, y);
+                QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                                  Qt::ShiftModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(view.viewport(), &wheel);
+            }
+        }
+        view.repaint();
+        shooter.save(view, QStringLiteral("transcript-code-scrolled") + suffix);
+    }
 }
 
 // The permission card's other modes: choosing a scope, confirming "Always", and redirecting.

@@ -1,10 +1,12 @@
 #include "desktop/conversation/transcriptrows.h"
 
+#include "desktop/conversation/previewtext.h"
 #include "desktop/state/turncontroller.h"
 #include "desktop/text/markdowntext.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
+#include <QPainterPath>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
@@ -12,12 +14,16 @@
 #include <QTextDocumentFragment>
 
 #include <algorithm>
+#include <vector>
 
 namespace kestrel {
 
 namespace {
 
 constexpr int keptDocuments = 400;
+// The slim bar sits in a box's bottom padding; a press this close to it takes hold of it.
+constexpr int barHeight = 3;
+constexpr int barFromBottom = 5;
 
 QTextCursor cursorOver(QTextDocument &document, int from, int to)
 {
@@ -28,91 +34,11 @@ QTextCursor cursorOver(QTextDocument &document, int from, int to)
     return cursor;
 }
 
-} // namespace
-
-// The agent's text laid out as rich text at one width, in one appearance.
-struct AgentTextRow::Document {
-    QTextDocument document;
-    QString text;
-    int width = 0;
-    bool dark = false;
-};
-
-void AgentTextRow::setFileLinks(const FileLinks *links)
+// The character of a laid-out document nearest a point of it. The layout's own hit test answers
+// the position before a table for any point inside one (lists and tables are tables), so the
+// block under the point is found by its rectangle.
+int offsetIn(const QTextDocument &laid, QPointF inside)
 {
-    // Agent text is linked anew against the new index.
-    m_fileLinks = links;
-    m_documents.clear();
-}
-
-AgentTextRow::Document &AgentTextRow::document(const RowContext &c, int width)
-{
-    const QString &text = c.turn.rows()[c.row].text.value_or(QString());
-    const RowStyle &g = c.style;
-    const auto found = m_documents.constFind(c.id);
-    if (found != m_documents.cend() && (*found)->text == text && (*found)->width == width && (*found)->dark == g.dark)
-        return **found;
-    if (m_documents.size() > keptDocuments)
-        m_documents.clear();
-    auto laid = std::make_shared<Document>();
-    laid->document.setDefaultFont(g.body);
-    laid->document.setDocumentMargin(0);
-    MarkdownText::Context context;
-    context.text = g.c(DesignColors::text);
-    context.background = g.c(DesignColors::background);
-    context.link = g.c(DesignColors::accent);
-    context.fileLinks = m_fileLinks;
-    context.bodyPointSize = g.body.pointSizeF();
-    laid->document.setHtml(MarkdownText::render(text, context));
-    laid->document.setTextWidth(width);
-    laid->text = text;
-    laid->width = width;
-    laid->dark = g.dark;
-    return **m_documents.insert(c.id, std::move(laid));
-}
-
-int AgentTextRow::measure(const RowContext &c, int width)
-{
-    return int(std::ceil(document(c, width).document.size().height()));
-}
-
-void AgentTextRow::paint(const RowContext &c, QPainter &p, const QRect &box)
-{
-    Document &laid = document(c, box.width());
-    p.save();
-    p.translate(box.topLeft());
-    QAbstractTextDocumentLayout::PaintContext context;
-    context.palette.setColor(QPalette::Text, c.style.c(DesignColors::text));
-    if (c.hasSelection()) {
-        QAbstractTextDocumentLayout::Selection marked;
-        marked.cursor = cursorOver(laid.document, c.selectedFrom, c.selectedTo);
-        marked.format.setBackground(c.style.c(DesignColors::selection));
-        context.selections.append(marked);
-    }
-    laid.document.documentLayout()->draw(&p, context);
-    p.restore();
-}
-
-void AgentTextRow::hitTest(const RowContext &c, const QRect &box, RowProbe &probe)
-{
-    const QString href = document(c, box.width()).document.documentLayout()->anchorAt(probe.at - box.topLeft());
-    if (!href.isEmpty()) {
-        probe.hit = RowHit::link;
-        probe.payload = href;
-    }
-}
-
-QString AgentTextRow::selectable(const RowContext &c, int width)
-{
-    return document(c, width).document.toPlainText();
-}
-
-int AgentTextRow::offsetAt(const RowContext &c, const QRect &box, QPoint at)
-{
-    // The layout's own hit test answers the position before a table for any point inside one
-    // (a code block is a table), so the block under the point is found by its rectangle.
-    QTextDocument &laid = document(c, box.width()).document;
-    const QPointF inside = at - box.topLeft();
     const QAbstractTextDocumentLayout *layout = laid.documentLayout();
     QTextBlock chosen;
     QRectF chosenRect;
@@ -146,13 +72,286 @@ int AgentTextRow::offsetAt(const RowContext &c, const QRect &box, QPoint at)
     return chosen.position();
 }
 
+} // namespace
+
+// One piece of the answer: a run of flowing blocks laid out at the column's width, or a code
+// block or table laid out unwrapped in a box of its own.
+struct AgentTextRow::Piece {
+    bool boxed = false;
+    int index = 0;        // a box's place among the row's boxes
+    QTextDocument document;
+    int top = 0;          // from the row's top
+    int height = 0;       // a box's with its padding
+    int contentWidth = 0; // a box's content with its padding, which may pass the column
+    int start = 0;        // where its text starts in the row's text
+    int length = 0;
+
+    int end() const { return start + length; }
+    QRect rect(const QRect &row) const { return QRect(row.left(), row.top() + top, row.width(), height); }
+    // Where a box's content is drawn, scrolled by `scroll`.
+    QPoint origin(const QRect &row, int scroll) const
+    {
+        return boxed ? QPoint(row.left() + MarkdownText::boxPaddingX - scroll, row.top() + top + MarkdownText::boxPaddingY)
+                     : QPoint(row.left(), row.top() + top);
+    }
+    PreviewText::SlimBar bar(const QRect &row, int scroll, int minThumb) const
+    {
+        return PreviewText::slimBar(row.left() + MarkdownText::boxPaddingX, row.width() - 2 * MarkdownText::boxPaddingX,
+                                    contentWidth, row.width(), scroll, minThumb);
+    }
+};
+
+// The agent's text laid out at one width, in one appearance.
+struct AgentTextRow::Document {
+    std::vector<std::unique_ptr<Piece>> pieces;
+    QString text;
+    QString plain; // the pieces' texts, a line feed between two
+    int width = 0;
+    int height = 0;
+    bool dark = false;
+
+    Piece *pieceAt(int y) const
+    {
+        for (const auto &piece : pieces) {
+            if (y < piece->top + piece->height)
+                return piece.get();
+        }
+        return nullptr;
+    }
+};
+
+AgentTextRow::AgentTextRow() = default;
+AgentTextRow::~AgentTextRow() = default;
+
+void AgentTextRow::setFileLinks(const FileLinks *links)
+{
+    // Agent text is linked anew against the new index.
+    m_fileLinks = links;
+    m_documents.clear();
+}
+
+AgentTextRow::Document &AgentTextRow::document(const RowContext &c, int width)
+{
+    const QString &text = c.turn.rows()[c.row].text.value_or(QString());
+    const RowStyle &g = c.style;
+    const auto found = m_documents.constFind(c.id);
+    if (found != m_documents.cend() && (*found)->text == text && (*found)->width == width && (*found)->dark == g.dark)
+        return **found;
+    if (m_documents.size() > keptDocuments)
+        m_documents.clear();
+    auto laid = std::make_shared<Document>();
+    MarkdownText::Context context;
+    context.text = g.c(DesignColors::text);
+    context.background = g.c(DesignColors::background);
+    context.link = g.c(DesignColors::accent);
+    context.fileLinks = m_fileLinks;
+    context.bodyPointSize = g.body.pointSizeF();
+    const int spacing = int(std::lround(MarkdownText::blockSpacing * context.bodyPointSize / 13.0));
+    int y = 0;
+    int boxes = 0;
+    for (const MarkdownText::Piece &source : MarkdownText::renderPieces(text, context)) {
+        auto piece = std::make_unique<Piece>();
+        piece->boxed = source.boxed;
+        piece->document.setDefaultFont(g.body);
+        piece->document.setDocumentMargin(0);
+        piece->document.setHtml(source.html);
+        if (source.boxed) {
+            // Unwrapped: as wide as its longest line or widest row.
+            piece->document.setTextWidth(-1);
+            piece->index = boxes++;
+            piece->contentWidth = int(std::ceil(piece->document.size().width())) + 2 * MarkdownText::boxPaddingX;
+            piece->height = int(std::ceil(piece->document.size().height())) + 2 * MarkdownText::boxPaddingY;
+        } else {
+            piece->document.setTextWidth(width);
+            piece->height = int(std::ceil(piece->document.size().height()));
+        }
+        if (!laid->pieces.empty()) {
+            y += spacing;
+            laid->plain += u'\n';
+        }
+        piece->top = y;
+        piece->start = int(laid->plain.size());
+        const QString shown = piece->document.toPlainText();
+        piece->length = int(shown.size());
+        laid->plain += shown;
+        y += piece->height;
+        laid->pieces.push_back(std::move(piece));
+    }
+    laid->height = y;
+    laid->text = text;
+    laid->width = width;
+    laid->dark = g.dark;
+    QList<int> &scrolls = m_scroll[c.id];
+    scrolls.resize(boxes);
+    return **m_documents.insert(c.id, std::move(laid));
+}
+
+int AgentTextRow::scrollOf(const QString &id, int index) const
+{
+    const QList<int> scrolls = m_scroll.value(id);
+    if (index < 0 || index >= scrolls.size())
+        return 0;
+    const auto laid = m_documents.constFind(id);
+    if (laid == m_documents.cend())
+        return scrolls[index];
+    for (const auto &piece : (*laid)->pieces) {
+        if (piece->boxed && piece->index == index)
+            return PreviewText::clampScroll(scrolls[index], piece->contentWidth, (*laid)->width);
+    }
+    return 0;
+}
+
+int AgentTextRow::measure(const RowContext &c, int width)
+{
+    return document(c, width).height;
+}
+
+void AgentTextRow::paint(const RowContext &c, QPainter &p, const QRect &box)
+{
+    const RowStyle &g = c.style;
+    Document &laid = document(c, box.width());
+    const QRect clip = p.hasClipping() ? p.clipBoundingRect().toAlignedRect() : QRect();
+    for (const auto &piece : laid.pieces) {
+        const QRect area = piece->rect(box);
+        if (clip.isValid() && !clip.intersects(area))
+            continue;
+        const int scroll = piece->boxed ? scrollOf(c.id, piece->index) : 0;
+        p.save();
+        if (piece->boxed) {
+            QColor fill = g.c(DesignColors::text);
+            fill.setAlphaF(0.06f);
+            QPainterPath rounded;
+            rounded.addRoundedRect(area, MarkdownText::boxRadius, MarkdownText::boxRadius);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.fillPath(rounded, fill);
+            p.setClipPath(rounded, Qt::IntersectClip);
+        }
+        p.translate(piece->origin(box, scroll));
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.palette.setColor(QPalette::Text, g.c(DesignColors::text));
+        const int from = std::clamp(c.selectedFrom - piece->start, 0, piece->length);
+        const int to = c.selectedTo == toEnd ? piece->length : std::clamp(c.selectedTo - piece->start, 0, piece->length);
+        if (c.hasSelection() && to > from) {
+            QAbstractTextDocumentLayout::Selection marked;
+            marked.cursor = cursorOver(piece->document, from, to);
+            marked.format.setBackground(g.c(DesignColors::selection));
+            context.selections.append(marked);
+        }
+        piece->document.documentLayout()->draw(&p, context);
+        p.restore();
+        // Where the box shows a part of wider content: the slim bar under it says which part.
+        if (piece->boxed && piece->contentWidth > box.width()) {
+            const PreviewText::SlimBar bar = piece->bar(box, scroll, g.s(24));
+            QColor thumb = g.c(DesignColors::text);
+            thumb.setAlphaF(0.25f);
+            roundedBox(p, QRectF(bar.thumbLeft, area.bottom() + 1 - barFromBottom - barHeight, bar.thumbWidth, barHeight),
+                       1.5, thumb);
+        }
+    }
+}
+
+void AgentTextRow::hitTest(const RowContext &c, const QRect &box, RowProbe &probe)
+{
+    Document &laid = document(c, box.width());
+    const Piece *piece = laid.pieceAt(probe.at.y() - box.top());
+    if (!piece || !piece->rect(box).contains(probe.at))
+        return;
+    const int scroll = piece->boxed ? scrollOf(c.id, piece->index) : 0;
+    const QString href = piece->document.documentLayout()->anchorAt(probe.at - piece->origin(box, scroll));
+    if (!href.isEmpty()) {
+        probe.hit = RowHit::link;
+        probe.payload = href;
+    }
+}
+
+QString AgentTextRow::selectable(const RowContext &c, int width)
+{
+    return document(c, width).plain;
+}
+
+int AgentTextRow::offsetAt(const RowContext &c, const QRect &box, QPoint at)
+{
+    Document &laid = document(c, box.width());
+    const Piece *piece = laid.pieceAt(at.y() - box.top());
+    if (!piece)
+        return int(laid.plain.size());
+    if (at.y() < piece->rect(box).top())
+        return piece->start; // between pieces: the start of the next
+    const int scroll = piece->boxed ? scrollOf(c.id, piece->index) : 0;
+    return piece->start + std::clamp(offsetIn(piece->document, at - piece->origin(box, scroll)), 0, piece->length);
+}
+
 QString AgentTextRow::copied(const RowContext &c, int width, int from, int to)
 {
     // Taken whole, the answer copies as the Markdown the agent wrote; in part, as the text
     // shown, which for a code block is its source line for line.
     if (from <= 0 && to == toEnd)
         return c.turn.rows()[c.row].text.value_or(QString());
-    return cursorOver(document(c, width).document, from, to).selection().toPlainText();
+    Document &laid = document(c, width);
+    QStringList pieces;
+    for (const auto &piece : laid.pieces) {
+        if (to <= piece->start || from > piece->end())
+            continue;
+        pieces.append(cursorOver(piece->document, from - piece->start, std::min(to, piece->end()) - piece->start)
+                          .selection()
+                          .toPlainText());
+    }
+    return pieces.join(u'\n');
+}
+
+bool AgentTextRow::scroll(const RowContext &c, const QRect &box, QPoint at, int dx)
+{
+    Document &laid = document(c, box.width());
+    Piece *piece = laid.pieceAt(at.y() - box.top());
+    if (!piece || !piece->boxed || !piece->rect(box).contains(at) || piece->contentWidth <= box.width())
+        return false;
+    int &scroll = m_scroll[c.id][piece->index];
+    scroll = PreviewText::clampScroll(scrollOf(c.id, piece->index) - dx, piece->contentWidth, box.width());
+    return true;
+}
+
+AgentTextRow::Piece *AgentTextRow::barAt(Document &laid, const QRect &box, QPoint at)
+{
+    Piece *piece = laid.pieceAt(at.y() - box.top());
+    if (!piece || !piece->boxed || piece->contentWidth <= box.width())
+        return nullptr;
+    const QRect area = piece->rect(box);
+    // The bottom padding under the text, across the track.
+    const QRect band(area.left() + MarkdownText::boxPaddingX, area.bottom() + 1 - MarkdownText::boxPaddingY,
+                     area.width() - 2 * MarkdownText::boxPaddingX, MarkdownText::boxPaddingY);
+    return band.contains(at) ? piece : nullptr;
+}
+
+bool AgentTextRow::onBar(const RowContext &c, const QRect &box, QPoint at)
+{
+    return barAt(document(c, box.width()), box, at) != nullptr;
+}
+
+bool AgentTextRow::grabBar(const RowContext &c, const QRect &box, QPoint at)
+{
+    const Piece *piece = barAt(document(c, box.width()), box, at);
+    if (!piece)
+        return false;
+    const PreviewText::SlimBar bar = piece->bar(box, scrollOf(c.id, piece->index), c.style.s(24));
+    // Held where it was pressed; a press beside the thumb brings the thumb's middle there.
+    const bool onThumb = at.x() >= bar.thumbLeft && at.x() < bar.thumbLeft + bar.thumbWidth;
+    m_grab = Grab{c.id, piece->index, onThumb ? at.x() - bar.thumbLeft : bar.thumbWidth / 2};
+    return dragBar(c, box, at);
+}
+
+bool AgentTextRow::dragBar(const RowContext &c, const QRect &box, QPoint at)
+{
+    if (!m_grab || m_grab->id != c.id)
+        return false;
+    Document &laid = document(c, box.width());
+    for (const auto &piece : laid.pieces) {
+        if (!piece->boxed || piece->index != m_grab->index)
+            continue;
+        const PreviewText::SlimBar bar = piece->bar(box, scrollOf(c.id, piece->index), c.style.s(24));
+        m_scroll[c.id][piece->index] = bar.scrollFor(at.x() - m_grab->offset);
+        return true;
+    }
+    return false;
 }
 
 RowAccess AgentTextRow::accessible(const RowContext &c)
@@ -160,7 +359,7 @@ RowAccess AgentTextRow::accessible(const RowContext &c)
     // The text as read, without the Markdown's marks; any laid-out width reads the same.
     const auto laid = m_documents.constFind(c.id);
     const int width = laid != m_documents.cend() ? (*laid)->width : 600;
-    return {QAccessible::StaticText, document(c, width).document.toPlainText(), {}, {}, RowHit::none, {}, true};
+    return {QAccessible::StaticText, document(c, width).plain, {}, {}, RowHit::none, {}, true};
 }
 
 } // namespace kestrel

@@ -52,4 +52,24 @@ int clampScroll(int offset, int contentWidth, int viewWidth)
     return std::clamp(offset, 0, std::max(0, contentWidth - viewWidth));
 }
 
+SlimBar slimBar(int trackLeft, int trackWidth, int contentWidth, int viewWidth, int scroll, int minThumb)
+{
+    SlimBar bar{trackLeft, trackWidth, trackLeft, trackWidth, contentWidth, viewWidth};
+    if (contentWidth <= viewWidth || trackWidth <= 0)
+        return bar;
+    bar.thumbWidth = std::min(trackWidth, std::max(minThumb, int(qint64(trackWidth) * viewWidth / contentWidth)));
+    const int range = contentWidth - viewWidth;
+    bar.thumbLeft = trackLeft + int(qint64(trackWidth - bar.thumbWidth) * clampScroll(scroll, contentWidth, viewWidth) / range);
+    return bar;
+}
+
+int SlimBar::scrollFor(int x) const
+{
+    const int free = trackWidth - thumbWidth;
+    if (free <= 0)
+        return 0;
+    const int along = std::clamp(x - trackLeft, 0, free);
+    return int(qint64(along) * std::max(0, contentWidth - viewWidth) / free);
+}
+
 } // namespace kestrel::PreviewText

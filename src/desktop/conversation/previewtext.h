@@ -37,6 +37,20 @@ std::pair<int, int> columnsOn(const QStringList &lines, const Selection &selecti
 // A sideways offset kept within what the longest line leaves to see.
 int clampScroll(int offset, int contentWidth, int viewWidth);
 
+// The slim bar under a box that shows part of wider content: a thumb in a track, as wide as
+// the part shown (at least `minThumb`), as far along as the scroll.
+struct SlimBar {
+    int trackLeft = 0;
+    int trackWidth = 0;
+    int thumbLeft = 0;
+    int thumbWidth = 0;
+    int contentWidth = 0;
+    int viewWidth = 0;
+    // The scroll that puts the thumb's left edge at `x`.
+    int scrollFor(int x) const;
+};
+SlimBar slimBar(int trackLeft, int trackWidth, int contentWidth, int viewWidth, int scroll, int minThumb);
+
 } // namespace PreviewText
 
 } // namespace kestrel

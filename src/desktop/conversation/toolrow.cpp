@@ -262,12 +262,11 @@ void ToolRow::paintPreview(const RowContext &c, QPainter &p, Preview &preview, c
     p.restore();
     // Where the box shows a part of wider lines: a slim bar under them says which part.
     if (widest > textArea.width()) {
-        const int track = textArea.width();
-        const int thumb = std::max(g.s(24), track * track / widest);
-        const int x = textArea.left() + (track - thumb) * preview.scrollX / std::max(1, widest - track);
-        QColor bar = g.c(DesignColors::text);
-        bar.setAlphaF(0.25f);
-        roundedBox(p, QRectF(x, textArea.bottom() + 5, thumb, 3), 1.5, bar);
+        const PreviewText::SlimBar bar =
+            PreviewText::slimBar(textArea.left(), textArea.width(), widest, textArea.width(), preview.scrollX, g.s(24));
+        QColor thumb = g.c(DesignColors::text);
+        thumb.setAlphaF(0.25f);
+        roundedBox(p, QRectF(bar.thumbLeft, textArea.bottom() + 5, bar.thumbWidth, 3), 1.5, thumb);
     }
     if (b.long_) {
         p.setFont(g.caption);

@@ -120,9 +120,14 @@ private:
     QHash<QString, int> m_scroll; // how far an unfolded block's text is scrolled
 };
 
-// The agent's answer: its Markdown as rich text, links to the web, mail and project files.
+// The agent's answer: its Markdown as rich text, links to the web, mail and project files. Each
+// code block and table is a box of its own, never wrapped, that the reader scrolls sideways (the
+// wheel sideways or with Shift, or the slim bar under it); the row's text runs through them all.
 class AgentTextRow final : public TranscriptRow {
 public:
+    AgentTextRow();
+    ~AgentTextRow() override;
+
     int measure(const RowContext &c, int width) override;
     void paint(const RowContext &c, QPainter &p, const QRect &box) override;
     RowAccess accessible(const RowContext &c) override;
@@ -135,10 +140,31 @@ public:
     // Mentions of the project's files link to them; none until the index is in.
     void setFileLinks(const FileLinks *links);
 
+    // Scrolls the box under `at` sideways by `dx` pixels (content moves right for a positive
+    // one); false where no box there is wider than the column.
+    bool scroll(const RowContext &c, const QRect &box, QPoint at, int dx);
+    // A press on a box's slim bar takes hold of it (true); a drag then moves it, until let go.
+    bool grabBar(const RowContext &c, const QRect &box, QPoint at);
+    bool dragBar(const RowContext &c, const QRect &box, QPoint at);
+    void releaseBar() { m_grab.reset(); }
+    bool onBar(const RowContext &c, const QRect &box, QPoint at);
+    // How far the row's `index`th box (code blocks and tables, from the top) is scrolled.
+    int scrollOf(const QString &id, int index) const;
+
 private:
+    struct Piece;
     struct Document;
     Document &document(const RowContext &c, int width);
+    // The box piece whose slim bar lies under a point, if any.
+    Piece *barAt(Document &laid, const QRect &box, QPoint at);
     QHash<QString, std::shared_ptr<Document>> m_documents;
+    QHash<QString, QList<int>> m_scroll; // per row, each box's sideways scroll
+    struct Grab {
+        QString id;
+        int index = 0;
+        int offset = 0; // from the thumb's left edge to the pointer
+    };
+    std::optional<Grab> m_grab;
     const FileLinks *m_fileLinks = nullptr;
 };
 

@@ -622,9 +622,21 @@ int TranscriptView::reasoningScroll(const QString &rowID) const
     return m_reasoning.scrollOf(rowID);
 }
 
+int TranscriptView::boxScroll(const QString &rowID, int index) const
+{
+    return m_agentText.scrollOf(rowID, index);
+}
+
 void TranscriptView::mouseMoveEvent(QMouseEvent *event)
 {
     const QPoint point = event->position().toPoint();
+    const QPoint inContent = point + QPoint(0, verticalScrollBar()->value());
+    if (m_barEntry && (event->buttons() & Qt::LeftButton)) {
+        if (*m_barEntry < m_entries.size()
+            && m_agentText.dragBar(context(m_entries[*m_barEntry]), rowBox(*m_barEntry), inContent))
+            viewport()->update();
+        return;
+    }
     if (m_selectingText && m_text && (event->buttons() & Qt::LeftButton)) {
         // Past the top or bottom edge the transcript scrolls on under the drag.
         if (point.y() < 0)
@@ -645,8 +657,10 @@ void TranscriptView::mouseMoveEvent(QMouseEvent *event)
     }
     RowProbe probe;
     const std::optional<size_t> found = probeAt(point, probe);
+    const bool onBar = found && &kindOf(m_entries[*found]) == &m_agentText
+        && m_agentText.onBar(context(m_entries[*found]), rowBox(*found), inContent);
     const bool text = probe.hit == RowHit::previewText
-        || (probe.hit == RowHit::none && found
+        || (probe.hit == RowHit::none && found && !onBar
             && !kindOf(m_entries[*found]).selectable(context(m_entries[*found]), column().width).isEmpty());
     viewport()->setCursor(text ? Qt::IBeamCursor : Qt::ArrowCursor);
     QAbstractScrollArea::mouseMoveEvent(event);
@@ -655,6 +669,8 @@ void TranscriptView::mouseMoveEvent(QMouseEvent *event)
 void TranscriptView::mouseReleaseEvent(QMouseEvent *event)
 {
     m_selecting = false;
+    if (std::exchange(m_barEntry, std::nullopt))
+        m_agentText.releaseBar();
     if (std::exchange(m_selectingText, false) && m_text && m_text->anchor == m_text->focus)
         m_text.reset(); // a click, not a drag
     // What was selected with the mouse is X11's primary selection, for a middle-click paste.
@@ -715,8 +731,15 @@ void TranscriptView::wheelEvent(QWheelEvent *event)
         dx = !pixels.isNull() ? pixels.y() : angle.y() / 2;
     if (dx != 0) {
         RowProbe probe;
-        probeAt(event->position().toPoint(), probe);
-        if (probe.hit == RowHit::previewText && m_tools.scroll(probe.payload, dx)) {
+        const QPoint at = event->position().toPoint();
+        const std::optional<size_t> found = probeAt(at, probe);
+        // Over an answer, the code block or table under the pointer.
+        const bool scrolled = probe.hit == RowHit::previewText
+            ? m_tools.scroll(probe.payload, dx)
+            : found && &kindOf(m_entries[*found]) == &m_agentText
+                && m_agentText.scroll(context(m_entries[*found]), rowBox(*found),
+                                      at + QPoint(0, verticalScrollBar()->value()), dx);
+        if (scrolled) {
             viewport()->update();
             event->accept();
             return;
@@ -762,6 +785,14 @@ void TranscriptView::mousePressEvent(QMouseEvent *event)
     }
     RowProbe probe;
     const std::optional<size_t> found = probeAt(event->position().toPoint(), probe);
+    // The slim bar under a wide code block or table moves it sideways; the selection stays.
+    if (found && &kindOf(m_entries[*found]) == &m_agentText
+        && m_agentText.grabBar(context(m_entries[*found]), rowBox(*found),
+                               event->position().toPoint() + QPoint(0, verticalScrollBar()->value()))) {
+        m_barEntry = *found;
+        viewport()->update();
+        return;
+    }
     if (probe.hit == RowHit::previewText) {
         clearSelection();
         m_tools.select(probe.payload, probe.textAt);

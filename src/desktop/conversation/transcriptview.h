@@ -65,6 +65,8 @@ public:
     // A tool preview's sideways scroll; how far an unfolded reasoning block's text is scrolled.
     int previewScroll(const QString &rowID) const;
     int reasoningScroll(const QString &rowID) const;
+    // How far an answer's `index`th code block or table (from its top) is scrolled sideways.
+    int boxScroll(const QString &rowID, int index) const;
 
     // Where a web or mail link goes; the system's browser or mail program by default.
     using ExternalOpener = std::function<void(const QUrl &url)>;
@@ -181,6 +183,7 @@ private:
     WorkingRow m_working{*this};
     bool m_selecting = false;
     size_t m_selectingEntry = 0;
+    std::optional<size_t> m_barEntry; // an answer whose box's slim bar is held
     std::optional<TextSelection> m_text;
     bool m_selectingText = false;
     std::shared_ptr<const FileLinks> m_fileLinks;

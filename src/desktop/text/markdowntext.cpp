@@ -246,73 +246,147 @@ QString renderInline(const InlineText &runs, const Context &context)
     return html;
 }
 
-QString render(QStringView text, const Context &context)
-{
-    const double scale = context.bodyPointSize / 13.0;
-    const QString lineSpacing = u"-qt-line-height-type:line-distance; line-height:%1;"_s.arg(px(bodyLineSpacing * scale));
-    const QString boxBackground = colorName(blend(context.background, context.text, 0.06));
-    const QString dimmed = colorName(blend(context.background, context.text, 0.55));
-    const QString boxCell = u"padding-left:14px; padding-right:14px; padding-top:12px; padding-bottom:12px;"_s;
-    const double subheadline = context.bodyPointSize * 11.0 / 13.0;
+namespace {
 
-    QString html = u"<html><body style=\"color:%1\">"_s.arg(colorName(context.text));
-    const QList<Block> blocks = parse(text);
-    for (qsizetype b = 0; b < blocks.size(); ++b) {
-        const Block &block = blocks[b];
-        const QString bottom = u"margin-top:0px; margin-bottom:%1;"_s.arg(b + 1 < blocks.size() ? px(blockSpacing * scale) : u"0px"_s);
+// The rich text of single blocks, in the context's colours and sizes.
+class BlockHtml {
+public:
+    explicit BlockHtml(const Context &context)
+        : m_context(context), m_scale(context.bodyPointSize / 13.0),
+          m_lineSpacing(u"-qt-line-height-type:line-distance; line-height:%1;"_s.arg(px(bodyLineSpacing * m_scale))),
+          m_boxBackground(colorName(blend(context.background, context.text, 0.06))),
+          m_dimmed(colorName(blend(context.background, context.text, 0.55))),
+          m_subheadline(QString::number(context.bodyPointSize * 11.0 / 13.0, 'f', 1))
+    {
+    }
+
+    // A block with the space below it (none after the last); a boxed block's content alone
+    // when `boxed`, the box drawn around it otherwise.
+    QString of(const Block &block, bool last, bool boxed) const
+    {
+        const QString bottom = u"margin-top:0px; margin-bottom:%1;"_s.arg(last ? u"0px"_s : px(blockSpacing * m_scale));
         switch (block.kind) {
         case Block::Kind::paragraph:
-            html += u"<p style=\"%1 %2 white-space:pre-wrap\">%3</p>"_s.arg(bottom, lineSpacing, inlineHtml(block.text, context));
-            break;
+            return u"<p style=\"%1 %2 white-space:pre-wrap\">%3</p>"_s.arg(bottom, m_lineSpacing, inline_(block.text));
         case Block::Kind::heading: {
-            const double size = block.level == 1 ? context.bodyPointSize * 20.0 / 13.0
-                : block.level == 2                ? context.bodyPointSize
-                                                  : subheadline;
-            html += u"<p style=\"%1 margin-top:%2; font-size:%3pt; font-weight:%4; white-space:pre-wrap\">%5</p>"_s.arg(
-                bottom, px(headingTopPadding * scale), QString::number(size, 'f', 1), block.level == 2 ? u"600"_s : u"700"_s,
-                inlineHtml(block.text, context));
-            break;
+            const double size = block.level == 1 ? m_context.bodyPointSize * 20.0 / 13.0
+                : block.level == 2                ? m_context.bodyPointSize
+                                                  : m_context.bodyPointSize * 11.0 / 13.0;
+            return u"<p style=\"%1 margin-top:%2; font-size:%3pt; font-weight:%4; white-space:pre-wrap\">%5</p>"_s.arg(
+                bottom, px(headingTopPadding * m_scale), QString::number(size, 'f', 1),
+                block.level == 2 ? u"600"_s : u"700"_s, inline_(block.text));
         }
-        case Block::Kind::bullet:
+        case Block::Kind::bullet: {
+            QString html;
             for (qsizetype i = 0; i < block.items.size(); ++i) {
                 const Item &item = block.items[i];
-                const bool last = i + 1 == block.items.size();
+                const bool lastItem = i + 1 == block.items.size();
                 html += u"<table cellspacing=\"0\" cellpadding=\"0\" style=\"margin-left:%1; margin-top:0px; margin-bottom:%2\">"
                         "<tr><td style=\"color:%3; padding-right:6px\">%4</td><td style=\"%5 white-space:pre-wrap\">%6</td></tr></table>"_s
-                            .arg(px(item.depth * 14), last ? (b + 1 < blocks.size() ? px(blockSpacing * scale) : u"0px"_s) : px(itemSpacing * scale),
-                                 dimmed, item.marker.toHtmlEscaped(), lineSpacing, inlineHtml(item.text, context));
+                            .arg(px(item.depth * 14), lastItem ? (last ? u"0px"_s : px(blockSpacing * m_scale)) : px(itemSpacing * m_scale),
+                                 m_dimmed, item.marker.toHtmlEscaped(), m_lineSpacing, inline_(item.text));
             }
-            break;
-        case Block::Kind::code:
-            html += u"<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" bgcolor=\"%1\" style=\"%2\"><tr><td style=\"%3\">"
-                    "<pre style=\"margin:0px; font-size:%4pt; %5\">%6</pre></td></tr></table>"_s
-                        .arg(boxBackground, bottom, boxCell, QString::number(subheadline, 'f', 1), lineSpacing, block.text.toHtmlEscaped());
-            break;
+            return html;
+        }
+        case Block::Kind::code: {
+            const QString code = u"<pre style=\"margin:0px; font-size:%1pt; %2\">%3</pre>"_s.arg(
+                m_subheadline, m_lineSpacing, block.text.toHtmlEscaped());
+            return boxed ? code : box(code, bottom);
+        }
         case Block::Kind::table: {
-            qsizetype columns = 0;
-            for (const QStringList &row : block.rows)
-                columns = std::max(columns, row.size());
-            QString grid;
-            for (qsizetype r = 0; r < block.rows.size(); ++r) {
-                const QStringList &row = block.rows[r];
-                const bool header = r == 0 && block.hasHeader;
-                grid += u"<tr>"_s;
-                for (qsizetype c = 0; c < columns; ++c) {
-                    const QString cell = c < row.size() ? inlineHtml(row[c], context) : QString();
-                    grid += u"<td style=\"padding-right:%1; padding-bottom:%2; font-size:%3pt;%4 %5\">%6</td>"_s.arg(
-                        c + 1 < columns ? u"16px"_s : u"0px"_s, r + 1 < block.rows.size() ? px(itemSpacing * scale) : u"0px"_s,
-                        QString::number(subheadline, 'f', 1), header ? u" font-weight:600;"_s : QString(), lineSpacing, cell);
-                }
-                grid += u"</tr>"_s;
-            }
-            html += u"<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" bgcolor=\"%1\" style=\"%2\"><tr><td style=\"%3\">"
-                    "<table cellspacing=\"0\" cellpadding=\"0\">%4</table></td></tr></table>"_s.arg(boxBackground, bottom, boxCell, grid);
-            break;
+            const QString grid = u"<table cellspacing=\"0\" cellpadding=\"0\">%1</table>"_s.arg(gridRows(block, boxed));
+            return boxed ? grid : box(grid, bottom);
         }
         }
+        return {};
     }
-    html += u"</body></html>"_s;
-    return html;
+
+private:
+    QString inline_(QStringView text) const { return inlineHtml(text, m_context); }
+
+    // Inside a box a cell never wraps: a wide table scrolls instead.
+    QString gridRows(const Block &block, bool boxed) const
+    {
+        qsizetype columns = 0;
+        for (const QStringList &row : block.rows)
+            columns = std::max(columns, row.size());
+        QString grid;
+        for (qsizetype r = 0; r < block.rows.size(); ++r) {
+            const QStringList &row = block.rows[r];
+            const bool header = r == 0 && block.hasHeader;
+            grid += u"<tr>"_s;
+            for (qsizetype c = 0; c < columns; ++c) {
+                const QString cell = c < row.size() ? inline_(row[c]) : QString();
+                grid += u"<td style=\"padding-right:%1; padding-bottom:%2; font-size:%3pt;%4 %5%6\">%7</td>"_s.arg(
+                    c + 1 < columns ? u"16px"_s : u"0px"_s,
+                    r + 1 < block.rows.size() ? px(itemSpacing * m_scale) : u"0px"_s, m_subheadline,
+                    header ? u" font-weight:600;"_s : QString(), m_lineSpacing,
+                    boxed ? u" white-space:nowrap;"_s : QString(), cell);
+            }
+            grid += u"</tr>"_s;
+        }
+        return grid;
+    }
+
+    QString box(const QString &content, const QString &bottom) const
+    {
+        return u"<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" bgcolor=\"%1\" style=\"%2\"><tr><td style=\"%3\">%4</td></tr></table>"_s
+            .arg(m_boxBackground, bottom,
+                 u"padding-left:%1px; padding-right:%1px; padding-top:%2px; padding-bottom:%2px;"_s.arg(boxPaddingX).arg(boxPaddingY),
+                 content);
+    }
+
+    const Context &m_context;
+    double m_scale;
+    QString m_lineSpacing;
+    QString m_boxBackground;
+    QString m_dimmed;
+    QString m_subheadline;
+};
+
+QString document(const Context &context, const QString &body)
+{
+    return u"<html><body style=\"color:%1\">"_s.arg(colorName(context.text)) + body + u"</body></html>"_s;
+}
+
+bool isBoxed(const Block &block)
+{
+    return block.kind == Block::Kind::code || block.kind == Block::Kind::table;
+}
+
+} // namespace
+
+QString render(QStringView text, const Context &context)
+{
+    const BlockHtml html(context);
+    const QList<Block> blocks = parse(text);
+    QString body;
+    for (qsizetype b = 0; b < blocks.size(); ++b)
+        body += html.of(blocks[b], b + 1 == blocks.size(), false);
+    return document(context, body);
+}
+
+QList<Piece> renderPieces(QStringView text, const Context &context)
+{
+    const BlockHtml html(context);
+    const QList<Block> blocks = parse(text);
+    QList<Piece> pieces;
+    for (qsizetype b = 0; b < blocks.size(); ++b) {
+        const Block &block = blocks[b];
+        if (isBoxed(block)) {
+            pieces.append({true, document(context, html.of(block, true, true))});
+            continue;
+        }
+        // A flowing run ends where a box begins, or with the text.
+        QString body;
+        for (; b < blocks.size() && !isBoxed(blocks[b]); ++b) {
+            const bool lastOfRun = b + 1 == blocks.size() || isBoxed(blocks[b + 1]);
+            body += html.of(blocks[b], lastOfRun, false);
+        }
+        --b;
+        pieces.append({false, document(context, body)});
+    }
+    return pieces;
 }
 
 } // namespace kestrel::MarkdownText

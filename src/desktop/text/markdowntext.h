@@ -69,5 +69,19 @@ QString render(QStringView text, const Context &context);
 // One inline text as rich text, for a caller that lays out blocks itself.
 QString renderInline(const InlineText &runs, const Context &context);
 
+// The Markdown cut where its blocks flow and where they are boxed: each run of paragraphs,
+// headings and lists is one piece, each code block and table one boxed piece of its own, whose
+// rich text is the box's content alone (the caller draws the box, pads it by `boxPadding` and
+// scrolls it sideways), never wrapped. Pieces follow each other `blockSpacing` apart.
+struct Piece {
+    bool boxed = false;
+    QString html;
+};
+QList<Piece> renderPieces(QStringView text, const Context &context);
+// A box's padding around its content, in points, and its corners' radius.
+inline constexpr int boxPaddingX = 14;
+inline constexpr int boxPaddingY = 12;
+inline constexpr qreal boxRadius = 12;
+
 } // namespace MarkdownText
 } // namespace kestrel

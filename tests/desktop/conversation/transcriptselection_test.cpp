@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -31,17 +32,19 @@ struct SelectionTranscript {
                                                 nullptr, [this] { return now; }, nullptr}};
     TranscriptView view{turn, [this] { return now; }};
 
-    SelectionTranscript()
+    explicit SelectionTranscript(const QList<TurnPart> &parts = {fixturePart("user", u"u1"_s, prompt),
+                                                                  fixturePart("reasoning", u"r1"_s, thought),
+                                                                  fixturePart("text", u"t1"_s, answer)},
+                                 QSize size = {700, 600})
     {
         QList<Wire::Event> load;
-        for (const TurnPart &part : {fixturePart("user", u"u1"_s, prompt), fixturePart("reasoning", u"r1"_s, thought),
-                                     fixturePart("text", u"t1"_s, answer)}) {
+        for (const TurnPart &part : parts) {
             Wire::Event e(Wire::EventKind::part);
             e.part = part;
             load.append(e);
         }
         links.on(u"transcript"_s, load);
-        view.resize(700, 600);
+        view.resize(size);
         view.show();
         QCoro::waitFor(turn.load());
         settleEvents();
@@ -61,6 +64,13 @@ struct SelectionTranscript {
         QTest::mouseRelease(surface(), Qt::LeftButton, {}, to);
     }
     void doubleClick(QPoint at) { QTest::mouseDClick(surface(), Qt::LeftButton, {}, at); }
+    // A wheel turned sideways (or, with Shift, up and down) by `notch` over a point.
+    void wheel(QPoint at, QPoint notch, Qt::KeyboardModifiers modifiers = {})
+    {
+        QWheelEvent e(at, surface()->mapToGlobal(at), QPoint(), notch, Qt::NoButton, modifiers, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(surface(), &e);
+        view.repaint();
+    }
     void key(QKeySequence::StandardKey which)
     {
         const QKeyCombination combination = QKeySequence(which)[0];
@@ -183,6 +193,113 @@ TEST(TranscriptSelectionTest, TheContextMenuCopiesTheSelection)
     QApplication::sendEvent(shown.surface(), &open);
     EXPECT_EQ(offered, (QStringList{u"Copy"_s, u"Select All"_s}));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), u"hello"_s);
+}
+
+const QString wideCode = u"echo start && ./configure --prefix=/opt/kestrel --with-every-feature-there-is --enable-a-very-long-option-name && make tailword"_s;
+const QString wideAnswer = u"Run this:\n\n```sh\n"_s + wideCode
+    + u"\n```\n\n| Name | What it does |\n|---|---|\n| alpha | a cell with so many words that a narrow column would surely wrap it onto two or three lines endcell |"_s;
+
+// An answer whose code block and table are wider than a narrow column.
+struct WideTranscript : SelectionTranscript {
+    WideTranscript() : SelectionTranscript({fixturePart("text", u"t1"_s, wideAnswer)}, {420, 500}) {}
+};
+
+// A code block or table wider than the column scrolls sideways, each on its own: by the wheel
+// (Shift with an upright wheel, or a sideways one) and by its slim bar; what was past the edge
+// is then drawn and under the pointer, and the table's cells keep to one line.
+TEST(TranscriptSelectionTest, WideCodeAndTablesScrollSidewaysEachOnItsOwn)
+{
+    WideTranscript shown;
+    TranscriptView &view = shown.view;
+    EXPECT_FALSE(shown.wordAt(u"tailword"_s).has_value()) << "the code line runs past the column's edge";
+    EXPECT_FALSE(shown.wordAt(u"endcell"_s).has_value()) << "so does the table's row";
+    const std::optional<QPoint> echo = shown.wordAt(u"echo"_s);
+    ASSERT_TRUE(echo.has_value());
+
+    const QImage before = shown.surface()->grab().toImage();
+    for (int i = 0; i < 40; ++i)
+        shown.wheel(*echo, {0, -120}, Qt::ShiftModifier);
+    const int codeEnd = view.boxScroll(u"t1"_s, 0);
+    EXPECT_GT(codeEnd, 0);
+    EXPECT_EQ(view.boxScroll(u"t1"_s, 1), 0) << "the table stays where it was";
+    const QImage after = shown.surface()->grab().toImage();
+    const QRect line(shown.left(), echo->y() - 4, view.column().width, 30);
+    EXPECT_NE(before.copy(line), after.copy(line)) << "the line is drawn further along";
+    const std::optional<QPoint> tail = shown.wordAt(u"tailword"_s);
+    ASSERT_TRUE(tail.has_value()) << "the end of the code line came into view";
+    EXPECT_NEAR(tail->y(), echo->y(), 6) << "on the same line";
+    EXPECT_FALSE(shown.wordAt(u"echo"_s).has_value()) << "and its start went out of view";
+
+    // Further than the end goes nowhere; back to the start.
+    shown.wheel(*echo, {0, -1200}, Qt::ShiftModifier);
+    EXPECT_EQ(view.boxScroll(u"t1"_s, 0), codeEnd);
+    for (int i = 0; i < 40; ++i)
+        shown.wheel(*echo, {0, 120}, Qt::ShiftModifier);
+    EXPECT_EQ(view.boxScroll(u"t1"_s, 0), 0);
+
+    // An upright wheel without Shift scrolls the transcript, never the box.
+    shown.wheel(*echo, {0, -120});
+    EXPECT_EQ(view.boxScroll(u"t1"_s, 0), 0);
+    view.verticalScrollBar()->setValue(0);
+    view.repaint();
+
+    // A sideways wheel over the table; its long cell stays on its row's line.
+    const std::optional<QPoint> alpha = shown.wordAt(u"alpha"_s);
+    ASSERT_TRUE(alpha.has_value());
+    for (int i = 0; i < 40; ++i)
+        shown.wheel(*alpha, {-120, 0});
+    EXPECT_GT(view.boxScroll(u"t1"_s, 1), 0);
+    EXPECT_EQ(view.boxScroll(u"t1"_s, 0), 0);
+    const std::optional<QPoint> endcell = shown.wordAt(u"endcell"_s);
+    ASSERT_TRUE(endcell.has_value()) << "the end of the long cell came into view";
+    EXPECT_NEAR(endcell->y(), alpha->y(), 6) << "the cell did not wrap";
+
+    // The code block's slim bar lies in its bottom padding, under the line: dragged to the
+    // right end and back.
+    const auto dragBar = [&](int y, int fromX, int toX) {
+        QTest::mousePress(shown.surface(), Qt::LeftButton, {}, {fromX, y});
+        QMouseEvent move(QEvent::MouseMove, QPointF(toX, y), shown.surface()->mapToGlobal(QPointF(toX, y)),
+                         Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(shown.surface(), &move);
+        QTest::mouseRelease(shown.surface(), Qt::LeftButton, {}, {toX, y});
+        view.repaint();
+    };
+    std::optional<int> barY;
+    for (int y = echo->y(); y < echo->y() + 60 && !barY; ++y) {
+        dragBar(y, shown.left() + 20, shown.right() + 50);
+        if (view.boxScroll(u"t1"_s, 0) == codeEnd)
+            barY = y;
+    }
+    ASSERT_TRUE(barY.has_value()) << "a drag on the bar takes the block to its end";
+    EXPECT_TRUE(view.selectedText().isEmpty()) << "the bar selects nothing";
+    dragBar(*barY, view.column().left + view.column().width - 20, shown.left() - 50);
+    EXPECT_EQ(view.boxScroll(u"t1"_s, 0), 0);
+}
+
+// The row's text runs through its boxes: a drag from the paragraph above to the right edge of
+// a code line scrolled to its end copies the paragraph and the whole line as written; a word
+// that was past the edge is found by a double click once scrolled in.
+TEST(TranscriptSelectionTest, ASelectionRunsThroughAScrolledCodeBlock)
+{
+    WideTranscript shown;
+    TranscriptView &view = shown.view;
+    const std::optional<QPoint> run = shown.wordAt(u"Run"_s);
+    const std::optional<QPoint> echo = shown.wordAt(u"echo"_s);
+    ASSERT_TRUE(run && echo);
+    shown.drag({shown.left() + 1, run->y()}, {shown.right(), echo->y()});
+    const QString unscrolled = view.selectedText();
+    EXPECT_TRUE(unscrolled.startsWith(u"Run this:\necho start"_s)) << unscrolled.toStdString();
+    EXPECT_LT(unscrolled.size(), u"Run this:\n"_s.size() + wideCode.size()) << "only what the column shows";
+
+    for (int i = 0; i < 40; ++i)
+        shown.wheel(*echo, {0, -120}, Qt::ShiftModifier);
+    shown.drag({shown.left() + 1, run->y()}, {shown.right(), echo->y()});
+    EXPECT_EQ(view.selectedText(), u"Run this:\n"_s + wideCode);
+    shown.key(QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"Run this:\n"_s + wideCode);
+
+    shown.key(QKeySequence::SelectAll);
+    EXPECT_EQ(view.selectedText(), wideAnswer) << "taken whole, the answer copies as written";
 }
 
 } // namespace
