@@ -74,6 +74,7 @@
 #include <QScrollBar>
 
 #include <cstdio>
+#include <memory>
 
 using namespace kestrel;
 
@@ -448,6 +449,35 @@ void shootConversation(Shooter &shooter, const QString &suffix)
     }
 }
 
+// A transcript of the given parts alone, loaded, shown at its top.
+struct PartsTranscript {
+    test::ScriptedLinks links;
+    std::unique_ptr<TurnController> turn;
+    std::unique_ptr<TranscriptView> view;
+
+    PartsTranscript(const QList<TurnPart> &parts, QSize size, Date now)
+    {
+        QList<Wire::Event> load;
+        for (const TurnPart &part : parts) {
+            Wire::Event e(Wire::EventKind::part);
+            e.part = part;
+            load.append(e);
+        }
+        links.on(QStringLiteral("transcript"), load);
+        turn = std::make_unique<TurnController>(TurnController::Options{
+            QStringLiteral("p1"), QStringLiteral("s1"), links.maker(LinkTarget::local(QByteArray(32, 'k'))), nullptr,
+            [now] { return now; }, nullptr});
+        view = std::make_unique<TranscriptView>(*turn, [now] { return now; });
+        view->resize(size);
+        turn->load();
+        test::settleEvents();
+        view->show();
+        test::settleEvents();
+        view->verticalScrollBar()->setValue(0);
+        view->repaint();
+    }
+};
+
 // The transcript in the reader's hands: a selection from the prompt into the answer; a long
 // reasoning block unfolded and scrolled a little, under its fading top edge.
 void shootTranscript(Shooter &shooter, const QString &suffix)
@@ -478,29 +508,14 @@ void shootTranscript(Shooter &shooter, const QString &suffix)
         shooter.save(view, QStringLiteral("transcript-selection") + suffix);
     }
     {
-        test::ScriptedLinks links;
         QStringList steps;
         for (int i = 1; i <= 40; ++i)
             steps.append(QStringLiteral("%1. Check how the fuzz target links libFuzzer's runtime on the CI image.").arg(i));
-        QList<Wire::Event> load;
-        for (const TurnPart &part : {test::fixturePart("user", QStringLiteral("u1"), QStringLiteral("Why do the fuzzers fail to link?")),
-                                     test::fixturePart("reasoning", QStringLiteral("r1"), steps.join(u'\n')),
-                                     test::fixturePart("text", QStringLiteral("t1"), QStringLiteral("The image lacks clang's runtime."))}) {
-            Wire::Event e(Wire::EventKind::part);
-            e.part = part;
-            load.append(e);
-        }
-        links.on(QStringLiteral("transcript"), load);
-        TurnController turn({QStringLiteral("p1"), QStringLiteral("s1"), links.maker(LinkTarget::local(QByteArray(32, 'k'))),
-                             nullptr, [now] { return now; }, nullptr});
-        TranscriptView view(turn, [now] { return now; });
-        view.resize(820, 560);
-        turn.load();
-        test::settleEvents();
-        view.show();
-        test::settleEvents();
-        view.verticalScrollBar()->setValue(0);
-        view.repaint();
+        PartsTranscript shown({test::fixturePart("user", QStringLiteral("u1"), QStringLiteral("Why do the fuzzers fail to link?")),
+                               test::fixturePart("reasoning", QStringLiteral("r1"), steps.join(u'\n')),
+                               test::fixturePart("text", QStringLiteral("t1"), QStringLiteral("The image lacks clang's runtime."))},
+                              {820, 560}, now);
+        TranscriptView &view = *shown.view;
         const int left = view.column().left + 20;
         int head = 0;
         for (; head < view.viewport()->height() && !view.reasoningWindow(QStringLiteral("r1")).value_or(0); head += 4) {
@@ -521,7 +536,6 @@ void shootTranscript(Shooter &shooter, const QString &suffix)
     }
     {
         // A code block wider than the column, scrolled sideways part of the way, over a wide table.
-        test::ScriptedLinks links;
         const QString answer = QStringLiteral(
             "The job fails at link time; run it with the sanitizer's runtime named:\n\n```sh\n"
             "cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKESTREL_FUZZ=ON "
@@ -531,24 +545,10 @@ void shootTranscript(Shooter &shooter, const QString &suffix)
             "| Target | Runtime it needs | Where the CI image has it |\n|---|---|---|\n"
             "| lineframer_fuzz | libclang_rt.fuzzer-x86_64.a | /usr/lib/llvm-16/lib/clang/16/lib/linux |\n"
             "| inflate_fuzz | libclang_rt.asan-x86_64.a | missing: install libclang-rt-16-dev |");
-        QList<Wire::Event> load;
-        for (const TurnPart &part : {test::fixturePart("user", QStringLiteral("u1"), QStringLiteral("How do I run the fuzzers by hand?")),
-                                     test::fixturePart("text", QStringLiteral("t1"), answer)}) {
-            Wire::Event e(Wire::EventKind::part);
-            e.part = part;
-            load.append(e);
-        }
-        links.on(QStringLiteral("transcript"), load);
-        TurnController turn({QStringLiteral("p1"), QStringLiteral("s1"), links.maker(LinkTarget::local(QByteArray(32, 'k'))),
-                             nullptr, [now] { return now; }, nullptr});
-        TranscriptView view(turn, [now] { return now; });
-        view.resize(620, 460);
-        turn.load();
-        test::settleEvents();
-        view.show();
-        test::settleEvents();
-        view.verticalScrollBar()->setValue(0);
-        view.repaint();
+        PartsTranscript shown({test::fixturePart("user", QStringLiteral("u1"), QStringLiteral("How do I run the fuzzers by hand?")),
+                               test::fixturePart("text", QStringLiteral("t1"), answer)},
+                              {620, 460}, now);
+        TranscriptView &view = *shown.view;
         // Shift and the wheel, down the column until it lands on the code block.
         const int left = view.column().left + 40;
         for (int y = 0; y < view.viewport()->height() && view.boxScroll(QStringLiteral("t1"), 0) == 0; y += 4) {

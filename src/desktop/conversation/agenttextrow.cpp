@@ -181,8 +181,9 @@ AgentTextRow::Document &AgentTextRow::document(const RowContext &c, int width)
     laid->text = text;
     laid->width = width;
     laid->dark = g.dark;
-    QList<int> &scrolls = m_scroll[c.id];
-    scrolls.resize(boxes);
+    // A row's scrolls outlive its layout: a new width or a streamed line keeps them.
+    if (boxes > 0 && m_scroll.value(c.id).size() < boxes)
+        m_scroll[c.id].resize(boxes);
     return **m_documents.insert(c.id, std::move(laid));
 }
 
@@ -290,7 +291,7 @@ QString AgentTextRow::copied(const RowContext &c, int width, int from, int to)
     Document &laid = document(c, width);
     QStringList pieces;
     for (const auto &piece : laid.pieces) {
-        if (to <= piece->start || from > piece->end())
+        if (to <= piece->start || from >= piece->end())
             continue;
         pieces.append(cursorOver(piece->document, from - piece->start, std::min(to, piece->end()) - piece->start)
                           .selection()

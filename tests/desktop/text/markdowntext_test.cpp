@@ -1,7 +1,9 @@
 #include "desktop/text/filelinks.h"
 #include "desktop/text/markdowntext.h"
 
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -115,23 +117,57 @@ TEST(MarkdownText, ALongCodeBlockIsKeptWhole)
     EXPECT_EQ(blocks[0].text.count(u'\n'), 4999);
 }
 
-// Agent text is shown as written: markup in it is text, never tags or attributes.
+// Agent text is shown as written: markup in it is text, never tags or attributes, whole or cut
+// into pieces.
 TEST(MarkdownRender, EverySourceCharacterIsEscaped)
 {
     const QString source = u"# <b>Head</b>\n<img src=x onerror=alert(1)> & [a](\"><script>x</script>)\n"
                            "- <i>item</i>\n| <td> | `<code>` |\n```\n</pre><h1>x</h1>\n```"_s;
-    const QString html = MarkdownText::render(source, {});
-    EXPECT_FALSE(html.contains(u"<img"_s));
-    EXPECT_FALSE(html.contains(u"<script"_s));
-    EXPECT_FALSE(html.contains(u"<h1>"_s));
-    EXPECT_FALSE(html.contains(u"<b>Head"_s));
-    QTextDocument document;
-    document.setHtml(html);
-    const QString shown = document.toPlainText();
-    for (const QString &visible : {u"<b>Head</b>"_s, u"<img src=x onerror=alert(1)> & "_s, u"<i>item</i>"_s, u"<td>"_s,
-                                   u"<code>"_s, u"</pre><h1>x</h1>"_s}) {
-        SCOPED_TRACE(visible.toStdString());
-        EXPECT_TRUE(shown.contains(visible));
+    QString cut;
+    for (const MarkdownText::Piece &piece : MarkdownText::renderPieces(source, {}))
+        cut += piece.html;
+    for (const auto &[how, html] : {std::pair{"whole", MarkdownText::render(source, {})}, std::pair{"in pieces", cut}}) {
+        SCOPED_TRACE(how);
+        EXPECT_FALSE(html.contains(u"<img"_s));
+        EXPECT_FALSE(html.contains(u"<script"_s));
+        EXPECT_FALSE(html.contains(u"<h1>"_s));
+        EXPECT_FALSE(html.contains(u"<b>Head"_s));
+        QTextDocument document;
+        document.setHtml(html);
+        const QString shown = document.toPlainText();
+        for (const QString &visible : {u"<b>Head</b>"_s, u"<img src=x onerror=alert(1)> & "_s, u"<i>item</i>"_s,
+                                       u"<td>"_s, u"<code>"_s, u"</pre><h1>x</h1>"_s}) {
+            SCOPED_TRACE(visible.toStdString());
+            EXPECT_TRUE(shown.contains(visible));
+        }
+    }
+}
+
+// Paragraphs, headings and lists run together in one piece; each code block and table is a
+// boxed piece of its own, laid out unwrapped.
+TEST(MarkdownRender, PiecesCutWhereBoxesBegin)
+{
+    const QString source = u"# Head\npara\n- item\n```\nfirst\n```\n```\nsecond\n```\n| a | b |\n|---|---|\n| 1 | 2 |\nafter"_s;
+    const QList<MarkdownText::Piece> pieces = MarkdownText::renderPieces(source, {});
+    QList<bool> boxed;
+    QStringList shown;
+    for (const MarkdownText::Piece &piece : pieces) {
+        boxed.append(piece.boxed);
+        QTextDocument document;
+        document.setHtml(piece.html);
+        shown.append(document.toPlainText().simplified());
+    }
+    EXPECT_EQ(boxed, (QList<bool>{false, true, true, true, false}));
+    EXPECT_EQ(shown, (QStringList{u"Head para • item"_s, u"first"_s, u"second"_s, u"a b 1 2"_s, u"after"_s}));
+    EXPECT_TRUE(MarkdownText::renderPieces(u"\n\n"_s, {}).isEmpty());
+
+    // A table's cells keep to one line, even in a narrow width.
+    QTextDocument table;
+    table.setHtml(MarkdownText::renderPieces(u"| a cell of quite a few words | b |"_s, {}).constFirst().html);
+    table.setTextWidth(40);
+    for (QTextBlock block = table.begin(); block.isValid(); block = block.next()) {
+        SCOPED_TRACE(block.text().toStdString());
+        EXPECT_LE(block.layout()->lineCount(), 1);
     }
 }
 
