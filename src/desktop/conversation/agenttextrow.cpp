@@ -279,7 +279,23 @@ int AgentTextRow::offsetAt(const RowContext &c, const QRect &box, QPoint at)
     if (at.y() < piece->rect(box).top())
         return piece->start; // between pieces: the start of the next
     const int scroll = piece->boxed ? scrollOf(c.id, piece->index) : 0;
+    // Beside a box, the character at its edge: what is hidden past it is not under the pointer.
+    if (piece->boxed)
+        at.setX(std::clamp(at.x(), box.left(), box.right()));
     return piece->start + std::clamp(offsetIn(piece->document, at - piece->origin(box, scroll)), 0, piece->length);
+}
+
+bool AgentTextRow::followDrag(const RowContext &c, const QRect &box, QPoint at)
+{
+    Document &laid = document(c, box.width());
+    const Piece *piece = laid.pieceAt(at.y() - box.top());
+    if (!piece || !piece->boxed || piece->contentWidth <= box.width() || at.y() < piece->rect(box).top())
+        return false;
+    const int before = scrollOf(c.id, piece->index);
+    const int past = at.x() > box.right() ? at.x() - box.right() : at.x() < box.left() ? at.x() - box.left() : 0;
+    const int after = PreviewText::clampScroll(before + past, piece->contentWidth, box.width());
+    m_scroll[c.id][piece->index] = after;
+    return after != before;
 }
 
 QString AgentTextRow::copied(const RowContext &c, int width, int from, int to)

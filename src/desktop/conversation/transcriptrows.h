@@ -148,6 +148,8 @@ public:
     bool dragBar(const RowContext &c, const QRect &box, QPoint at);
     void releaseBar() { m_grab.reset(); }
     bool onBar(const RowContext &c, const QRect &box, QPoint at);
+    // A selection dragged past a box's side edge scrolls it on by as much; true when it moved.
+    bool followDrag(const RowContext &c, const QRect &box, QPoint at);
     // How far the row's `index`th box (code blocks and tables, from the top) is scrolled.
     int scrollOf(const QString &id, int index) const;
 

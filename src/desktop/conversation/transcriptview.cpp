@@ -643,6 +643,11 @@ void TranscriptView::mouseMoveEvent(QMouseEvent *event)
             verticalScrollBar()->setValue(verticalScrollBar()->value() + point.y());
         else if (point.y() > viewport()->height())
             verticalScrollBar()->setValue(verticalScrollBar()->value() + point.y() - viewport()->height());
+        // Past a code block's or table's side, that box scrolls on under the drag.
+        const QPoint here = point + QPoint(0, verticalScrollBar()->value());
+        const TextEnd over = textEndAt(point);
+        if (&kindOf(m_entries[over.entry]) == &m_agentText)
+            m_agentText.followDrag(context(m_entries[over.entry]), rowBox(over.entry), here);
         m_text->focus = textEndAt(point);
         viewport()->update();
         return;

@@ -266,7 +266,7 @@ TEST(TranscriptSelectionTest, WideCodeAndTablesScrollSidewaysEachOnItsOwn)
     };
     std::optional<int> barY;
     for (int y = echo->y(); y < echo->y() + 60 && !barY; ++y) {
-        dragBar(y, shown.left() + 20, shown.right() + 50);
+        dragBar(y, shown.left() + 20, shown.right());
         if (view.boxScroll(u"t1"_s, 0) == codeEnd)
             barY = y;
     }
@@ -300,6 +300,33 @@ TEST(TranscriptSelectionTest, ASelectionRunsThroughAScrolledCodeBlock)
 
     shown.key(QKeySequence::SelectAll);
     EXPECT_EQ(view.selectedText(), wideAnswer) << "taken whole, the answer copies as written";
+}
+
+// A selection dragged past a code block's side scrolls the block on, so what it takes comes
+// into view; held there, it reaches the line's end.
+TEST(TranscriptSelectionTest, ADragPastACodeBlocksEdgeScrollsItAlong)
+{
+    WideTranscript shown;
+    TranscriptView &view = shown.view;
+    const std::optional<QPoint> echo = shown.wordAt(u"echo"_s);
+    ASSERT_TRUE(echo.has_value());
+    QTest::mousePress(shown.surface(), Qt::LeftButton, {}, {shown.left() + 1, echo->y()});
+    const QPoint past(shown.right() + 100, echo->y());
+    const auto moveTo = [&](QPoint to) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(to), shown.surface()->mapToGlobal(QPointF(to)), Qt::NoButton,
+                         Qt::LeftButton, {});
+        QApplication::sendEvent(shown.surface(), &move);
+    };
+    moveTo(past);
+    const int first = view.boxScroll(u"t1"_s, 0);
+    EXPECT_GT(first, 0) << "the block followed the drag";
+    const QString some = view.selectedText();
+    EXPECT_TRUE(wideCode.startsWith(some)) << some.toStdString();
+    for (int i = 0; i < 40; ++i)
+        moveTo(past);
+    QTest::mouseRelease(shown.surface(), Qt::LeftButton, {}, past);
+    EXPECT_GT(view.boxScroll(u"t1"_s, 0), first);
+    EXPECT_EQ(view.selectedText(), wideCode);
 }
 
 } // namespace
