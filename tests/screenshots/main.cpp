@@ -18,6 +18,7 @@
 #include "desktop/files/splitdiffview.h"
 #include "desktop/pages/mcpservereditor.h"
 #include "desktop/pages/mcpserverspage.h"
+#include "desktop/pages/modelsourcespage.h"
 #include "desktop/pages/schedulepage.h"
 #include "desktop/text/highlightpage.h"
 #include "desktop/shell/devicesmodel.h"
@@ -42,6 +43,7 @@
 #include "kit/pairing/pairingfixture.h"
 #include "kit/pairing/pairingstore.h"
 #include "support/conversationfixture.h"
+#include "support/fakemodelsources.h"
 #include "support/scriptedlinks.h"
 #include "support/scriptedlinks.h"
 
@@ -1173,6 +1175,160 @@ void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
     shoot({QStringLiteral("bin/tool"), 81234, {}, QByteArray(16, '\0'), {}, {}}, QStringLiteral("file-binary"));
 }
 
+
+// The model sources page: empty, with rows in each status and both banners, a failure, a check
+// under way; the editor new, editing (its key masked), refused and after a test; the review
+// sheet with its cards, a block's preview (its key masked) and a failed apply; the removal.
+void shootModelSources(Shooter &shooter, const QString &suffix)
+{
+    QTemporaryDir home;
+    const QString configPath = home.filePath(QStringLiteral("opencode/opencode.json"));
+    const ModelSourcesModel::Options look{QLocale(QStringLiteral("en_US")), QTimeZone::utc()};
+    const Date checked = Date::fromDateTime(QDateTime(QDate(2026, 3, 10), QTime(15, 42), Qt::UTC));
+
+    ModelSource home1;
+    home1.id = QStringLiteral("A1");
+    home1.providerID = QStringLiteral("vllm");
+    home1.name = QStringLiteral("vLLM (home)");
+    home1.baseURL = QStringLiteral("http://gpu.lan:8000/v1");
+    home1.apiKey = QStringLiteral("sk-home-2");
+    home1.lastChecked = checked;
+    home1.lastModelCount = 12;
+    ModelSource studio;
+    studio.id = QStringLiteral("B2");
+    studio.providerID = QStringLiteral("lmstudio");
+    studio.baseURL = QStringLiteral("http://127.0.0.1:1234/v1");
+    studio.lastChecked = checked;
+    studio.lastModelCount = 4;
+    ModelSource proxy;
+    proxy.id = QStringLiteral("C3");
+    proxy.providerID = QStringLiteral("proxy");
+    proxy.name = QStringLiteral("Team proxy");
+    proxy.baseURL = QStringLiteral("https://llm-gateway.internal.example.com/openai/deployments/shared/v1");
+    proxy.enabled = false;
+
+    // Plans as the planner makes them: a new provider for the home server, and the studio
+    // dropping a model and gaining another.
+    auto discovered = [](const char *id, std::optional<qint64> context, bool reasoning = false) {
+        DiscoveredModel m;
+        m.id = QString::fromLatin1(id);
+        m.contextLimit = context;
+        if (reasoning)
+            m.reasoning = true;
+        return m;
+    };
+    const ModelSyncPlan fresh = ModelCatalogSync::plan(
+        home1, {discovered("qwen2.5-coder-32b", 32768), discovered("deepseek-r1-distill", 131072, true)}, std::nullopt);
+    const QJsonObject studioBlock{
+        {QStringLiteral("npm"), QStringLiteral("@ai-sdk/openai-compatible")},
+        {QStringLiteral("name"), QStringLiteral("lmstudio")},
+        {QStringLiteral("options"), QJsonObject{{QStringLiteral("baseURL"), studio.baseURL}, {QStringLiteral("apiKey"), QStringLiteral("none")}}},
+        {QStringLiteral("models"), QJsonObject{{QStringLiteral("llama-3.1-8b"), QJsonObject{{QStringLiteral("name"), QStringLiteral("llama-3.1-8b")},
+                                                                                          {QStringLiteral("limit"), QJsonObject{{QStringLiteral("context"), 8192}, {QStringLiteral("output"), 4096}}}}},
+                                               {QStringLiteral("phi-3-mini"), QJsonObject{{QStringLiteral("name"), QStringLiteral("phi-3-mini")}}},
+                                               {QStringLiteral("gemma-2-9b"), QJsonObject{{QStringLiteral("name"), QStringLiteral("gemma-2-9b")}}}}}};
+    const ModelSyncPlan studioPlan = ModelCatalogSync::plan(
+        studio, {discovered("llama-3.1-8b", 131072), discovered("gemma-2-9b", std::nullopt), discovered("mistral-nemo", 128000)},
+        studioBlock);
+
+    const struct {
+        const char *name;
+        QList<ModelSource> sources;
+        QList<ModelSyncPlan> plans;
+        bool restart;
+        std::optional<QString> problem;
+        bool checking;
+    } states[] = {
+        {"models-empty", {}, {}, false, std::nullopt, false},
+        {"models-rows", {home1, studio, proxy}, {}, false, std::nullopt, false},
+        {"models-banner", {home1, studio, proxy}, {fresh, studioPlan}, true, std::nullopt, false},
+        {"models-failed", {home1, studio, proxy}, {}, false,
+         QStringLiteral("opencode.json isn't valid JSON: unterminated object at offset 214."), false},
+        {"models-checking", {home1, studio, proxy}, {}, false, std::nullopt, true},
+    };
+    for (const auto &state : states) {
+        test::FakeModelSources store;
+        store.path = configPath;
+        store.list = state.sources;
+        store.plans = state.plans;
+        store.restart = state.restart;
+        store.failure = state.problem;
+        store.isChecking = state.checking;
+        if (!state.sources.isEmpty())
+            store.last = checked;
+        if (std::string_view(state.name) == "models-failed")
+            store.list[1].lastError = QStringLiteral("The endpoint answered HTTP 401.");
+        if (std::string_view(state.name) == "models-banner") {
+            QDir().mkpath(home.filePath(QStringLiteral("opencode")));
+            QFile jsonc(home.filePath(QStringLiteral("opencode/opencode.jsonc")));
+            jsonc.open(QIODevice::WriteOnly);
+        } else {
+            QFile::remove(home.filePath(QStringLiteral("opencode/opencode.jsonc")));
+        }
+        ModelSourcesPage page(store, look);
+        page.resize(900, 760);
+        page.show();
+        settle();
+        shooter.save(page, QLatin1StringView(state.name) + suffix);
+        if (std::string_view(state.name) == "models-rows") {
+            page.model().askToRemove(QStringLiteral("A1"));
+            settle();
+            if (page.confirmation())
+                shooter.save(*page.confirmation(), QStringLiteral("models-remove") + suffix);
+            page.model().dismissRemove();
+            delete page.confirmation();
+        }
+        if (std::string_view(state.name) != "models-banner")
+            continue;
+        page.model().review();
+        settle();
+        if (ModelSyncReviewSheet *sheet = page.reviewSheet()) {
+            shooter.save(*sheet, QStringLiteral("models-review") + suffix);
+            sheet->model().setShowingJSON(QStringLiteral("vllm"), true);
+            settle();
+            shooter.save(*sheet, QStringLiteral("models-review-json") + suffix);
+            sheet->model().setShowingJSON(QStringLiteral("vllm"), false);
+            store.applyFailure = QStringLiteral("opencode.json isn't valid JSON: unterminated object at offset 214.");
+            store.turns = 1;
+            sheet->model().apply();
+            settle();
+            shooter.save(*sheet, QStringLiteral("models-review-failed") + suffix);
+            sheet->reject();
+        }
+    }
+
+    test::FakeModelSources store;
+    store.list = {home1};
+    store.fetcher = [](ModelSource) -> QCoro::Task<Result<QList<DiscoveredModel>>> {
+        DiscoveredModel a;
+        a.id = QStringLiteral("qwen2.5-coder-32b");
+        a.contextLimit = 32768;
+        DiscoveredModel b;
+        b.id = QStringLiteral("nomic-embed");
+        co_return QList<DiscoveredModel>{a, b};
+    };
+    for (const auto &[source, name] : {std::pair{std::optional<ModelSource>(), "models-editor-new"},
+                                       std::pair{std::optional(home1), "models-editor-edit"}}) {
+        ModelSourceEditor editor(store, source);
+        editor.resize(560, 460);
+        editor.show();
+        shooter.save(editor, QLatin1StringView(name) + suffix);
+    }
+    ModelSourceEditor refused(store, std::nullopt);
+    refused.model().setFields({QStringLiteral("my vllm"), QStringLiteral("Home"), QStringLiteral("http://gpu.lan:8000/v1"), {}, {}});
+    refused.model().testConnection();
+    refused.resize(560, 460);
+    refused.show();
+    shooter.save(refused, QStringLiteral("models-editor-problem") + suffix);
+    ModelSourceEditor tested(store, home1);
+    tested.model().testConnection();
+    if (!QTest::qWaitFor([&] { return !tested.model().probing(); }, 2000))
+        std::fprintf(stderr, "the editor's test did not end\n");
+    tested.resize(560, 460);
+    tested.show();
+    shooter.save(tested, QStringLiteral("models-editor-tested") + suffix);
+}
+
 int main(int argc, char **argv)
 {
     kestrel::HighlightPage::prepareApplication();
@@ -1206,6 +1362,7 @@ int main(int argc, char **argv)
         shootInspector(shooter, suffix);
         shootMcpServers(shooter, suffix);
         shootSchedules(shooter, suffix);
+        shootModelSources(shooter, suffix);
         shootFileViewer(shooter, suffix, suffix == QStringLiteral("-dark"));
     }
     return shooter.failed() ? 1 : 0;

@@ -68,12 +68,14 @@ QPushButton *SettingsPage::addHeader(const QString &title, const QString &intro,
     header->addWidget(text(title, DesignColors::text, 1.8, QFont::DemiBold));
     header->addWidget(text(intro, DesignColors::textMuted));
     row->addLayout(header, 1);
-    auto *again = new QToolButton(m_content);
-    again->setIcon(QIcon(Icons::tinted(QStringLiteral("arrow.clockwise"), color(DesignColors::textMuted), 16)));
-    again->setToolTip(QStringLiteral("Refresh"));
-    again->setAutoRaise(true);
-    connect(again, &QToolButton::clicked, this, std::move(refresh));
-    row->addWidget(again, 0, Qt::AlignTop);
+    if (refresh) {
+        auto *again = new QToolButton(m_content);
+        again->setIcon(QIcon(Icons::tinted(QStringLiteral("arrow.clockwise"), color(DesignColors::textMuted), 16)));
+        again->setToolTip(QStringLiteral("Refresh"));
+        again->setAutoRaise(true);
+        connect(again, &QToolButton::clicked, this, std::move(refresh));
+        row->addWidget(again, 0, Qt::AlignTop);
+    }
     auto *button = new QPushButton(QIcon(Icons::tinted(QStringLiteral("plus"), color(DesignColors::text), 14)), action,
                                    m_content);
     row->addWidget(button, 0, Qt::AlignTop);
@@ -81,14 +83,14 @@ QPushButton *SettingsPage::addHeader(const QString &title, const QString &intro,
     return button;
 }
 
-void SettingsPage::addErrorLine(const QString &error)
+void SettingsPage::addErrorLine(const QString &error, const AdaptiveColor &tint)
 {
     auto *line = new QHBoxLayout;
     line->setSpacing(6);
     auto *symbol = new QLabel(m_content);
-    symbol->setPixmap(Icons::tinted(QStringLiteral("exclamationmark.triangle"), color(DesignColors::textMuted), 14));
+    symbol->setPixmap(Icons::tinted(QStringLiteral("exclamationmark.triangle"), color(tint), 14));
     line->addWidget(symbol, 0, Qt::AlignTop);
-    QLabel *message = text(error, DesignColors::textMuted, 0.95);
+    QLabel *message = text(error, tint, 0.95);
     message->setObjectName(QStringLiteral("errorLine"));
     line->addWidget(message, 1);
     m_column->addLayout(line);
@@ -149,9 +151,6 @@ QMessageBox *SettingsPage::confirm(QWidget *parent, const QString &title, const 
     return box;
 }
 
-namespace {
-
-// Empties a layout and every layout inside it; the widgets go once the event loop turns.
 void clearLayout(QLayout *layout)
 {
     while (QLayoutItem *item = layout->takeAt(0)) {
@@ -164,8 +163,6 @@ void clearLayout(QLayout *layout)
         delete item;
     }
 }
-
-} // namespace
 
 void SettingsPage::rebuildNow()
 {

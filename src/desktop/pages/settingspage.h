@@ -12,6 +12,7 @@
 
 #include <functional>
 
+class QLayout;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -33,11 +34,12 @@ public:
     // A label in one of the page's text styles; `scale` against the body font.
     QLabel *text(const QString &text, const AdaptiveColor &color, qreal scale = 1.0, QFont::Weight weight = QFont::Normal,
                  QWidget *parent = nullptr) const;
-    // The page's title and paragraph, a refresh button and the page's main button.
+    // The page's title and paragraph, a refresh button (none without `refresh`) and the page's
+    // main button.
     QPushButton *addHeader(const QString &title, const QString &intro, const QString &action,
                            std::function<void()> refresh);
     // The last failure, under the header.
-    void addErrorLine(const QString &error);
+    void addErrorLine(const QString &error, const AdaptiveColor &tint = DesignColors::textMuted);
     // The list's place while the first answer is awaited.
     void addProgress();
     // The list's place when it is empty.
@@ -94,6 +96,9 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
 };
+
+// Empties a layout and every layout inside it; the widgets go once the event loop turns.
+void clearLayout(QLayout *layout);
 
 // A one-pixel line in the hairline colour, indented from the leading edge.
 QWidget *hairline(QWidget *parent, int indent, QColor color);

@@ -37,6 +37,9 @@ const QList<Symbol> &table()
         {"checkmark.shield", "security-high", "check-shield"},
         {"magnifyingglass", "edit-find", "magnifier"},
         {"doc", "text-x-generic", "doc"},
+        {"arrow.triangle.2.circlepath", "view-refresh", "arrows-sync"},
+        {"arrow.triangle.2.circlepath.circle.fill", "view-refresh", "arrows-sync-circle"},
+        {"arrow.clockwise.circle.fill", "view-refresh", "arrow-clockwise-circle"},
     };
     return symbols;
 }
