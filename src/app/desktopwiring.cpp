@@ -1,6 +1,7 @@
 #include "app/desktopwiring.h"
 
 #include "app/application.h"
+#include "host/mcp/mcpregistry.h"
 #include "desktop/style/motion.h"
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
@@ -52,7 +53,8 @@ QList<LocalServices::Client> clientList(const ConnectedClients &clients)
 
 } // namespace
 
-DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent)
+DesktopWiring::DesktopWiring(Application &app, QObject *parent)
+    : QObject(parent), m_modelSources(ModelSourceStore::shared(), &McpRegistry::shared())
 {
     OpenCodeProcess &opencode = app.opencode();
     RemoteServer &server = app.server();
@@ -66,6 +68,7 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
         m_local.setClients(clientList(clients));
         m_local.setRestartNeeded(modelSources.restartNeeded());
         m_local.setPendingModelPlans(int(modelSources.pending().size()));
+        m_local.setReviewRequested(modelSources.reviewRequested());
     };
     refresh();
     connect(&opencode, &OpenCodeProcess::stateChanged, this, refresh);
@@ -74,6 +77,7 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
     connect(&clients, &ConnectedClients::changed, this, refresh);
     connect(&modelSources, &ModelSourceStore::restartNeededChanged, this, refresh);
     connect(&modelSources, &ModelSourceStore::pendingChanged, this, refresh);
+    connect(&modelSources, &ModelSourceStore::reviewRequestedChanged, this, refresh);
 
     QPointer<RemoteServer> serverGuard = &server;
     QPointer<Application> appGuard = &app;
@@ -89,8 +93,11 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
         if (appGuard)
             appGuard->quit();
     };
-    m_local.commands.requestModelReview = [this] {
-        m_local.setReviewRequested(true);
+    m_local.commands.requestModelReview = [this, &modelSources] {
+        // Every request counts, also one made while an earlier one still waits (the workspace
+        // was on a paired Mac): the window and the page follow the flag's changes.
+        modelSources.setReviewRequested(false);
+        modelSources.setReviewRequested(true);
         m_shell->openWorkspace();
     };
     connect(&modelSources, &ModelSourceStore::applied, &m_local, &LocalServices::announceModelsApplied);
@@ -100,6 +107,7 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent) : QObject(parent
 
     DesktopShell::Services services;
     services.local = &m_local;
+    services.modelSources = &m_modelSources;
     services.peers = &PairingStore::shared();
     services.bus = &m_bus;
     services.localKey = localKey();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/modelsourcesadapter.h"
 #include "app/pamauthenticator.h"
 #include "desktop/shell/desktopshell.h"
 #include "desktop/state/localservices.h"
@@ -24,6 +25,7 @@ public:
 
     DesktopShell &shell() { return *m_shell; }
     LocalServices &local() { return m_local; }
+    LocalModelSources &modelSources() { return m_modelSources; }
 
     // The dialog that asks before a restart stops running turns.
     static bool confirmRestart(int runningTurns);
@@ -31,6 +33,7 @@ public:
 private:
     PamAuthenticator m_owner;
     LocalServices m_local;
+    ModelSourcesAdapter m_modelSources;
     WorkspaceBus m_bus;
     std::unique_ptr<DesktopShell> m_shell;
 };

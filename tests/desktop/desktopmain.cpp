@@ -1,5 +1,5 @@
-// The main of the desktop tests: isolated XDG homes, then a widget application on whatever
-// platform QT_QPA_PLATFORM names, offscreen when it names none.
+// The main of the desktop and app tests: isolated XDG homes, then a widget application on
+// whatever platform QT_QPA_PLATFORM names, offscreen when it names none.
 #include "desktop/style/motion.h"
 #include "desktop/text/highlightpage.h"
 #include "support/childprocesses.h"

@@ -106,8 +106,14 @@ void DesktopShell::openWorkspace()
         };
         if (!m_services.links && !m_links)
             m_links = std::make_unique<CompanionLinkFactory>(LinkEnvironment::standard());
-        WorkspaceWindow::Services services{m_services.links ? m_services.links : m_links.get(), m_services.localKey, m_services.peers,
-                                           m_services.settings, m_services.local, nullptr, m_services.conversation};
+        WorkspaceWindow::Services services{m_services.links ? m_services.links : m_links.get(),
+                                           m_services.localKey,
+                                           m_services.peers,
+                                           m_services.settings,
+                                           m_services.local,
+                                           nullptr,
+                                           m_services.conversation,
+                                           m_services.modelSources};
         m_workspace = new WorkspaceWindow(*m_services.bus, m_policy, std::move(services), std::move(actions));
         qCInfo(lcDesktop, "Workspace window opened");
     }

@@ -14,6 +14,7 @@
 
 namespace kestrel {
 
+class LocalModelSources;
 class LocalServices;
 class PairingStore;
 class StatusMenu;
@@ -27,6 +28,9 @@ class DesktopShell : public QObject {
 public:
     struct Services {
         LocalServices *local = nullptr;
+        // This machine's own model sources, whichever Mac the workspace targets; the page
+        // shows only its title without them.
+        LocalModelSources *modelSources = nullptr;
         PairingStore *peers = nullptr;
         WorkspaceBus *bus = nullptr;
         // What the Workspace window reaches Macs through (companion links when null), and

@@ -1,6 +1,7 @@
 #include "desktop/workspace/workspacewindow.h"
 
 #include "desktop/pages/mcpserverspage.h"
+#include "desktop/pages/modelsourcespage.h"
 #include "desktop/pages/schedulepage.h"
 #include "desktop/state/activationpolicy.h"
 #include "desktop/state/localservices.h"
@@ -181,7 +182,11 @@ void WorkspaceWindow::showDetail()
         page = new SchedulePage(m_state->schedules(), m_state->models(), m_state->projects(), std::move(options), m_detail);
         break;
     }
-    case Detail::modelSources: page = placePage(QStringLiteral("Model Sources"), m_detail); break;
+    case Detail::modelSources:
+        // This machine's own sources, built afresh each time: no sheet stays open from before.
+        page = m_services.modelSources ? static_cast<QWidget *>(new ModelSourcesPage(*m_services.modelSources, m_detail))
+                                       : placePage(QStringLiteral("Model Sources"), m_detail);
+        break;
     case Detail::mcpServers: page = new McpServersPage(m_state->mcpServers(), m_detail); break;
     case Detail::conversation:
         page = new SessionPane(std::make_unique<SessionPaneModel>(*m_state, *m_model->paneInputs(), &m_bus),

@@ -16,6 +16,7 @@ class ActivationPolicy;
 class CommandKPaletteModel;
 class CommandKPaletteView;
 class LinkFactory;
+class LocalModelSources;
 class PairingStore;
 class SceneStorage;
 class SessionPane;
@@ -49,6 +50,7 @@ public:
         LocalServices *local = nullptr;
         Timers *timers = nullptr;
         ConversationFactory conversation; // the bare composer when empty
+        LocalModelSources *modelSources = nullptr; // without it the page shows only its title
     };
 
     static inline const QString emptyText =

@@ -209,9 +209,8 @@ void WorkspaceWindowModel::reviewChanged()
     m_reviewRequested = local.reviewRequested();
     if (!m_reviewRequested || state().activePeer())
         return;
+    // The page takes the request and opens the review; the flag stays up until it has.
     state().setSelection(WorkspaceSelection::page(Kind::modelSources));
-    // Handled: the flag goes back down, so the next request is a change again.
-    local.setReviewRequested(false);
 }
 
 QCoro::Task<> WorkspaceWindowModel::reloadModels(QPointer<WorkspaceWindowModel> self)

@@ -346,12 +346,14 @@ TEST_F(WorkspaceWindowModelTest, AReviewRequestShowsModelSourcesEveryTimeOnThisM
     services.setReviewRequested(true);
     openAndStart();
     EXPECT_EQ(state->selection(), WorkspaceSelection::page(Kind::modelSources)) << "the flag as the window opens";
-    EXPECT_FALSE(services.reviewRequested()) << "handled, the flag goes back down";
+    EXPECT_TRUE(services.reviewRequested()) << "the page takes the request, not the window";
 
+    services.setReviewRequested(false);
     state->setSelection(WorkspaceSelection::of(listedSessions[0]));
     services.setReviewRequested(true);
     EXPECT_EQ(state->selection(), WorkspaceSelection::page(Kind::modelSources)) << "a second request works too";
 
+    services.setReviewRequested(false);
     store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
     state->switchMac(state->pairedMacs()[0]);
     services.setReviewRequested(true);
