@@ -1,8 +1,8 @@
 #include "app/desktopwiring.h"
 
 #include "app/application.h"
-#include "host/mcp/mcpregistry.h"
 #include "desktop/style/motion.h"
+#include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
 #include "host/server/connectedclients.h"

@@ -73,6 +73,7 @@ TEST(ModelSourcesText, DatesReadInTheLocaleWithoutTheWeekday)
     } cases[] = {
         {"en_GB", u"17 Dec 2026, 18:05"_s},
         {"de_DE", u"17. Dez. 2026, 18:05"_s},
+        {"C", u"17 Dec 2026, 18:05"_s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.locale);
