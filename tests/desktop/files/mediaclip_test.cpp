@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 
 namespace kestrel {
 namespace {
@@ -150,13 +151,14 @@ TEST(MediaClip, AnotherFileOrAnotherClipKeepsToItsOwnFolder)
     ClipFixture g;
     QThreadPool *pool = QThreadPool::globalInstance();
     const int threads = pool->maxThreadCount();
-    QSemaphore gate;
+    // Shared: a held thread may still be leaving acquire() after the test's frame is gone.
+    const auto gate = std::make_shared<QSemaphore>();
     for (int i = 0; i < threads; ++i)
-        pool->start([&gate] { gate.acquire(); });
+        pool->start([gate] { gate->acquire(); });
     QCoro::Task<> pending = g.clip.load("late", u"c.mp3"_s);
     const QString folder = *g.clip.folder();
     g.clip.reset();
-    gate.release(threads);
+    gate->release(threads);
     QCoro::waitFor(std::move(pending));
     EXPECT_FALSE(QDir(folder).exists());
     EXPECT_TRUE(g.players.empty());
