@@ -46,7 +46,8 @@ inline QList<TurnPart> fixtureRows()
     TurnPart bash = fixturePart("tool", QStringLiteral("k2"));
     bash.tool = QStringLiteral("bash");
     bash.status = QStringLiteral("running");
-    bash.preview = QStringLiteral("$ bash scripts/fuzz.sh 10\n[1/12] Building CXX object lineframer_fuzz.o\n"
+    bash.title = QStringLiteral("bash scripts/fuzz.sh 10");
+    bash.preview = QStringLiteral("[1/12] Building CXX object lineframer_fuzz.o\n"
                                   "[2/12] Building CXX object inflate_fuzz.o");
     rows.append(bash);
     TurnPart task = fixturePart("tool", QStringLiteral("k3"));

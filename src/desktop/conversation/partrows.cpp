@@ -22,16 +22,25 @@ Status toolStatus(const std::optional<QString> &status)
 
 QString ToolTitle::text() const
 {
-    return fileName ? tool + QStringLiteral(" \u00B7 ") + *fileName : tool;
+    if (fileName)
+        return tool + QStringLiteral(" \u00B7 ") + *fileName;
+    if (subject)
+        return tool + QStringLiteral(" \u00B7 ") + *subject;
+    return tool;
 }
 
 ToolTitle toolTitle(const TurnPart &part)
 {
-    ToolTitle title{part.tool.value_or(QStringLiteral("tool")), std::nullopt};
+    ToolTitle title{part.tool.value_or(QStringLiteral("tool")), std::nullopt, std::nullopt};
     if (part.file) {
         const QStringList pieces = part.file->split(u'/', Qt::SkipEmptyParts);
         if (!pieces.isEmpty())
             title.fileName = pieces.constLast();
+    }
+    if (!title.fileName && part.title) {
+        const QString line = part.title->trimmed().section(u'\n', 0, 0).trimmed();
+        if (!line.isEmpty())
+            title.subject = line;
     }
     return title;
 }

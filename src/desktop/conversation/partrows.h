@@ -19,10 +19,12 @@ Kind kindOf(const TurnPart &part);
 enum class Status { done, failed, running };
 Status toolStatus(const std::optional<QString> &status);
 
-// "edit · main.c": the tool name, and the last non-empty piece of its file when it has one.
+// "edit · main.c": the tool name, and the last non-empty piece of its file when it has one;
+// "bash · make test": without a file, the first line of what the call is about.
 struct ToolTitle {
     QString tool;
     std::optional<QString> fileName;
+    std::optional<QString> subject;
 
     // The whole title as plain text.
     QString text() const;

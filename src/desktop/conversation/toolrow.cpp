@@ -140,7 +140,9 @@ void ToolRow::paint(const RowContext &c, QPainter &p, const QRect &box)
         m_host.spinning(icon);
     p.setFont(g.callout);
     p.setPen(muted);
-    p.drawText(QPoint(titleLeft, y + fm.ascent()), title.text());
+    // A long command ends in an ellipsis at the column's edge rather than running past it.
+    p.drawText(QPoint(titleLeft, y + fm.ascent()),
+               fm.elidedText(title.text(), Qt::ElideRight, std::max(0, box.right() + 1 - titleLeft)));
     if (title.fileName) {
         const int fx = titleLeft + fm.horizontalAdvance(title.tool + QStringLiteral(" \u00B7 "));
         p.setPen(QPen(g.c(DesignColors::textFaint), 1));

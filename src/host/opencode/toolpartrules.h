@@ -14,6 +14,7 @@ struct Input {
     std::optional<QString> content;
     std::optional<QString> newString;
     std::optional<QString> filePath;
+    std::optional<QString> command;
     std::optional<QString> sessionID;
     std::optional<QString> agent;
     std::optional<QString> subagentType;
@@ -25,12 +26,14 @@ struct Metadata {
     std::optional<QString> sessionID;
     std::optional<QString> sessionId;
     std::optional<QString> status;
+    std::optional<QString> output; // what a command printed so far
 };
 
 // Each optional object is absent when the part did not hold an object under its key.
 struct State {
     std::optional<QString> status;
     std::optional<QString> title;
+    std::optional<QString> output;
     std::optional<Input> input;
     std::optional<Metadata> metadata;
 };

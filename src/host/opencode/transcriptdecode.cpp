@@ -38,6 +38,7 @@ toolpart::Input toolInput(const QJsonObject &input)
     return toolpart::Input{.content = lenient::string(input, u"content"),
                            .newString = lenient::string(input, u"newString"),
                            .filePath = lenient::string(input, u"filePath"),
+                           .command = lenient::string(input, u"command"),
                            .sessionID = lenient::string(input, u"sessionID"),
                            .agent = lenient::string(input, u"agent"),
                            .subagentType = lenient::string(input, u"subagent_type"),
@@ -49,7 +50,8 @@ toolpart::Metadata toolMetadata(const QJsonObject &metadata)
 {
     return toolpart::Metadata{.sessionID = lenient::string(metadata, u"sessionID"),
                               .sessionId = lenient::string(metadata, u"sessionId"),
-                              .status = lenient::string(metadata, u"status")};
+                              .status = lenient::string(metadata, u"status"),
+                              .output = lenient::string(metadata, u"output")};
 }
 
 TurnPart toolPart(const QJsonObject &part)
@@ -59,6 +61,7 @@ TurnPart toolPart(const QJsonObject &part)
         toolpart::State &s = fields.state.emplace();
         s.status = lenient::string(*state, u"status");
         s.title = lenient::string(*state, u"title");
+        s.output = lenient::string(*state, u"output");
         if (const auto input = lenient::object(*state, u"input"))
             s.input = toolInput(*input);
         if (const auto metadata = lenient::object(*state, u"metadata"))
@@ -110,6 +113,7 @@ TurnPart toolpart::part(const Fields &fields)
 {
     const std::optional<State> &state = fields.state;
     const std::optional<Input> input = state ? state->input : std::nullopt;
+    const std::optional<Metadata> metadata = state ? state->metadata : std::nullopt;
     std::optional<QString> preview;
     if (input)
         preview = input->content ? input->content : input->newString;
@@ -119,12 +123,24 @@ TurnPart toolpart::part(const Fields &fields)
     out.id = fields.id;
     out.tool = fields.tool;
     out.status = state ? state->status : std::nullopt;
-    if ((preview || isFileTool(out.tool.value_or(QString()))) && input)
+    const bool fileTool = isFileTool(out.tool.value_or(QString()));
+    if ((preview || fileTool) && input)
         out.file = input->filePath;
+    out.subagent = subagentRef(out.tool, out.status, input, metadata, state ? state->title : std::nullopt);
+    if (!out.subagent) {
+        // A command says best what a shell call does; other tools title themselves (a pattern,
+        // an address). The output, live while the call runs and whole at its end, is what a
+        // tool that writes no file has to show. Both are cut like any preview.
+        const std::optional<QString> title = input && input->command ? input->command
+                                             : state                 ? state->title
+                                                                     : std::nullopt;
+        if (title)
+            out.title = OpenCodeAdapter::previewText(*title);
+        if (!preview && !fileTool && state)
+            preview = metadata && metadata->output ? metadata->output : state->output;
+    }
     if (preview)
         out.preview = OpenCodeAdapter::previewText(*preview);
-    out.subagent = subagentRef(out.tool, out.status, input, state ? state->metadata : std::nullopt,
-                               state ? state->title : std::nullopt);
     return out;
 }
 

@@ -161,6 +161,8 @@ private:
             return text(m_r, m_ctx, s.status);
         if (is(key, "title"))
             return text(m_r, m_ctx, s.title);
+        if (is(key, "output"))
+            return text(m_r, m_ctx, s.output);
         if (is(key, "input"))
             return object(m_r, m_ctx, s.input, [this](QByteArrayView k, toolpart::Input &i) { return input(k, i); });
         if (is(key, "metadata"))
@@ -171,6 +173,8 @@ private:
                     return text(m_r, m_ctx, m.sessionId);
                 if (is(k, "status"))
                     return text(m_r, m_ctx, m.status);
+                if (is(k, "output"))
+                    return text(m_r, m_ctx, m.output);
                 return m_r.skipValue(m_ctx);
             });
         return m_r.skipValue(m_ctx);
@@ -184,6 +188,8 @@ private:
             return text(m_r, m_ctx, i.newString);
         if (is(key, "filePath"))
             return text(m_r, m_ctx, i.filePath);
+        if (is(key, "command"))
+            return text(m_r, m_ctx, i.command);
         if (is(key, "sessionID"))
             return text(m_r, m_ctx, i.sessionID);
         if (is(key, "agent"))

@@ -34,6 +34,9 @@ struct TurnPart {
     std::optional<QString> file;
     std::optional<QString> preview;
     std::optional<SubagentRef> subagent;
+    // Tool parts: what the call is about in a line (a command, a pattern, an address); added
+    // after the rest, so readers that predate it still read the part.
+    std::optional<QString> title;
 
     // Shown as a sub-agent card: it links a sub-agent, or is a "task"/"subagent" tool call.
     bool isSubagent() const;
@@ -43,7 +46,8 @@ struct TurnPart {
         return std::tuple{json::field("type", &TurnPart::type),       json::field("id", &TurnPart::id),
                           json::field("text", &TurnPart::text),       json::field("tool", &TurnPart::tool),
                           json::field("status", &TurnPart::status),   json::field("file", &TurnPart::file),
-                          json::field("preview", &TurnPart::preview), json::field("subagent", &TurnPart::subagent)};
+                          json::field("preview", &TurnPart::preview), json::field("subagent", &TurnPart::subagent),
+                          json::field("title", &TurnPart::title)};
     }
     bool operator==(const TurnPart &) const = default;
 };

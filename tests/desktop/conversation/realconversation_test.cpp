@@ -3,6 +3,7 @@
 // model stub. The approval goes through the permission card, as a person gives it.
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/partrows.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/files/changesmodel.h"
 #include "desktop/files/changespane.h"
@@ -107,9 +108,17 @@ TEST_F(RealOpenCodeConversation, APromptStreamsItsAnswerAndAnApprovalFromTheCard
     const QList<TurnPart> &rows = turn.rows();
     ASSERT_FALSE(rows.isEmpty());
     EXPECT_EQ(rows.constFirst().type, u"user"_s);
-    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const TurnPart &p) {
-        return p.type == u"tool" && p.tool == u"bash" && p.status == u"completed";
-    }));
+    // The shell call's row names its command and shows what it printed.
+    const auto shell = [](const QList<TurnPart> &parts) {
+        const auto it = std::find_if(parts.begin(), parts.end(),
+                                     [](const TurnPart &p) { return p.type == u"tool" && p.tool == u"bash"; });
+        return it == parts.end() ? TurnPart{} : *it;
+    };
+    const TurnPart ran = shell(rows);
+    EXPECT_EQ(ran.status, u"completed"_s);
+    EXPECT_EQ(ran.title, QString::fromLatin1(ModelStub::bashCommand));
+    EXPECT_TRUE(ran.preview.value_or(QString()).contains(u"kestrel-stub"_s)) << ran.preview.value_or(u"no preview"_s).toStdString();
+    EXPECT_EQ(PartRows::toolTitle(ran).text(), u"bash \u00B7 "_s + QString::fromLatin1(ModelStub::bashCommand));
     EXPECT_EQ(rows.constLast().type, u"text"_s);
     EXPECT_EQ(rows.constLast().text, QString::fromLatin1(ModelStub::answer));
     if (scoped) {
@@ -123,6 +132,9 @@ TEST_F(RealOpenCodeConversation, APromptStreamsItsAnswerAndAnApprovalFromTheCard
     QCoro::waitFor(again.load());
     EXPECT_FALSE(again.error().has_value()) << again.error()->toStdString();
     EXPECT_EQ(again.rows().constLast().text, QString::fromLatin1(ModelStub::answer));
+    const TurnPart stored = shell(again.rows());
+    EXPECT_EQ(stored.title, ran.title);
+    EXPECT_EQ(stored.preview, ran.preview);
     turn.close();
     EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().upstreamCount() == 0; }, 5s));
 }

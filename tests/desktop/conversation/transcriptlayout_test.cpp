@@ -110,20 +110,25 @@ TEST(TranscriptLayout, APromptsAttachedNamesStandApartFromItsText)
 TEST(PartRows, ToolTitlesNameTheToolAndTheFilesLastPiece)
 {
     const struct {
-        std::optional<QString> tool, file;
+        std::optional<QString> tool, file, title;
         QString text;
         bool linkable;
     } cases[] = {
-        {u"edit"_s, u"src/app/main.c"_s, u"edit \u00B7 main.c"_s, true},
-        {{}, {}, u"tool"_s, false},
-        {u"read"_s, u"docs/guide/"_s, u"read \u00B7 guide"_s, true},
-        {u"read"_s, u"///"_s, u"read"_s, false},
+        {u"edit"_s, u"src/app/main.c"_s, {}, u"edit \u00B7 main.c"_s, true},
+        {{}, {}, {}, u"tool"_s, false},
+        {u"read"_s, u"docs/guide/"_s, {}, u"read \u00B7 guide"_s, true},
+        {u"read"_s, u"///"_s, {}, u"read"_s, false},
+        // Without a file, what the call is about: a command's first line, never a bare break.
+        {u"bash"_s, {}, u"  make test\n  && make install"_s, u"bash \u00B7 make test"_s, false},
+        {u"edit"_s, u"src/a.c"_s, u"src/a.c"_s, u"edit \u00B7 a.c"_s, true},
+        {u"bash"_s, {}, u"\n"_s, u"bash"_s, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         TurnPart p = row(u"tool"_s);
         p.tool = c.tool;
         p.file = c.file;
+        p.title = c.title;
         const PartRows::ToolTitle title = PartRows::toolTitle(p);
         EXPECT_EQ(title.text(), c.text);
         EXPECT_EQ(title.fileName.has_value(), c.linkable);

@@ -91,6 +91,70 @@ TEST(TurnPartDecoding, ToolPartsTakeFileAndPreviewFromTheirInput)
     }
 }
 
+// What OpenCode sends for a shell call: the command in its input, the output so far in its
+// metadata while it runs, and the whole output (and a title) once it ends.
+TEST(TurnPartDecoding, ToolPartsNameWhatTheCallIsAboutAndShowItsOutput)
+{
+    struct Case {
+        const char *name;
+        const char *part;
+        std::optional<QString> title;
+        std::optional<QString> preview;
+        std::optional<QString> file;
+    };
+    const Case cases[] = {
+        {"bash while running", R"({"type":"tool","tool":"bash","state":{"status":"running",
+             "input":{"command":"make test","description":"Runs the tests"},"metadata":{"output":"[1/3]\n"}}})",
+         u"make test"_s, u"[1/3]\n"_s, std::nullopt},
+        {"bash done: the command over its title, the live output over the final one",
+         R"({"type":"tool","tool":"bash","state":{"status":"completed","title":"Runs the tests",
+             "input":{"command":"make test"},"metadata":{"output":"ok\n","exit":0},"output":"ok\n<meta>"}})",
+         u"make test"_s, u"ok\n"_s, std::nullopt},
+        {"a file path on a shell call still names no file",
+         R"({"type":"tool","tool":"bash","state":{"input":{"command":"cat a","filePath":"/a"},"output":"x"}})",
+         u"cat a"_s, u"x"_s, std::nullopt},
+        {"grep: its title, and its output at the end",
+         R"({"type":"tool","tool":"grep","state":{"status":"completed","title":"TODO","input":{"pattern":"TODO"},
+             "output":"a.c:1"}})",
+         u"TODO"_s, u"a.c:1"_s, std::nullopt},
+        {"read shows its file, never the text it read",
+         R"({"type":"tool","tool":"read","state":{"title":"src/a.c","input":{"filePath":"/p/src/a.c"},"output":"1| x"}})",
+         u"src/a.c"_s, std::nullopt, u"/p/src/a.c"_s},
+        {"edit previews what it writes, not its output",
+         R"({"type":"tool","tool":"edit","state":{"input":{"filePath":"/a","newString":"n"},"output":"Edit applied"}})",
+         std::nullopt, u"n"_s, u"/a"_s},
+        {"a title of another type is none", R"({"type":"tool","tool":"x","state":{"title":3,"output":7}})",
+         std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto part = OpenCodeAdapter::turnPart(object(c.part), u"assistant");
+        ASSERT_TRUE(part.has_value());
+        EXPECT_EQ(part->title, c.title);
+        EXPECT_EQ(part->preview, c.preview);
+        EXPECT_EQ(part->file, c.file);
+    }
+
+    // A subagent's title describes it; its output is the subagent's answer, shown on its own page.
+    const auto task = OpenCodeAdapter::turnPart(
+        object(R"({"type":"tool","tool":"task","state":{"title":"Explore","output":"All done","input":{}}})"),
+        u"assistant");
+    ASSERT_TRUE(task.has_value());
+    EXPECT_FALSE(task->title.has_value());
+    EXPECT_FALSE(task->preview.has_value());
+
+    // The output and the command are untrusted: both are cut like any preview.
+    const QString huge(20000, u'z');
+    const auto loud = OpenCodeAdapter::turnPart(
+        QJsonObject{{u"type"_s, u"tool"_s}, {u"tool"_s, u"bash"_s},
+                    {u"state"_s, QJsonObject{{u"input"_s, QJsonObject{{u"command"_s, huge}}},
+                                             {u"metadata"_s, QJsonObject{{u"output"_s, huge}}}}}},
+        u"assistant");
+    ASSERT_TRUE(loud.has_value());
+    EXPECT_EQ(loud->title, OpenCodeAdapter::previewText(huge));
+    EXPECT_EQ(loud->preview, OpenCodeAdapter::previewText(huge));
+}
+
 TEST(TurnPartDecoding, SubagentReferences)
 {
     struct Case {

@@ -77,7 +77,11 @@ const Body bodies[] = {
                 "input":{"description":"Look","agent":"general","background":true},"metadata":{"sessionID":"ses_2"}}},
             {"id":"p12","type":"subtask","agent":"explore","description":"Find","state":{"status":"pending"}},
             {"id":"p13","type":"tool","tool":"task","state":{"input":{"background":"yes"},"metadata":[]}},
-            {"id":"p14","type":"patch","files":[]}]},
+            {"id":"p14","type":"patch","files":[]},
+            {"id":"p15","type":"tool","tool":"bash","state":{"status":"running","input":{"command":"make\nall"},
+                "metadata":{"output":"[1/2]","description":"d"}}},
+            {"id":"p16","type":"tool","tool":"grep","state":{"status":"completed","title":"TODO","output":"a.c:1",
+                "metadata":{"output":5}}}]},
         {"info":{"role":"assistant","tokens":{"input":0,"output":0}}}
     ])"},
     {"escapes in values and keys", messageWith(R"("line\nnext\t\"q\" \\ \/ \b\f\r \u00e9\u4e2d\u0000")")},
