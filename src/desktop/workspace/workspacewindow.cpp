@@ -9,6 +9,7 @@
 #include "desktop/style/brandwordmarkwidget.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/icons.h"
+#include "desktop/workspace/launcherbadge.h"
 #include "desktop/workspace/paletteviews.h"
 #include "desktop/workspace/sessionpane.h"
 #include "desktop/workspace/sidebarmodel.h"
@@ -98,6 +99,9 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Se
     resize(defaultSize);
     if (m_services.settings)
         m_storage = std::make_unique<SceneStorage>(*m_services.settings, QStringLiteral("workspace"));
+    if (!m_services.badge)
+        m_ownBadge = std::make_unique<LauncherBadge>();
+    m_badge = m_services.badge ? m_services.badge : m_ownBadge.get();
     m_state = std::make_unique<WorkspaceState>(WorkspaceState::Options{m_services.links, m_services.localKey,
                                                                        m_services.timers, m_services.pairing, {},
                                                                        m_services.settings});
@@ -188,11 +192,19 @@ void WorkspaceWindow::showDetail()
                                        : placePage(QStringLiteral("Model Sources"), m_detail);
         break;
     case Detail::mcpServers: page = new McpServersPage(m_state->mcpServers(), m_detail); break;
-    case Detail::conversation:
-        page = new SessionPane(std::make_unique<SessionPaneModel>(*m_state, *m_model->paneInputs(), &m_bus),
-                               m_services.conversation, m_detail);
+    case Detail::conversation: {
+        auto *pane = new SessionPane(std::make_unique<SessionPaneModel>(*m_state, *m_model->paneInputs(), &m_bus),
+                                     m_services.conversation, m_detail);
+        // The launcher's badge follows the pane's waiting answers from their first change, and
+        // goes with the pane.
+        SessionPaneModel *model = &pane->model();
+        connect(model, &SessionPaneModel::pendingApprovalsChanged, this,
+                [this, model] { m_badge->setCount(model->pendingApprovals()); });
+        connect(pane, &QObject::destroyed, this, [this] { m_badge->setCount(0); });
+        page = pane;
         m_pane = page;
         break;
+    }
     }
     m_detail->addWidget(page);
     m_detail->setCurrentWidget(page);

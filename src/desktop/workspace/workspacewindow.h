@@ -25,6 +25,7 @@ class SidebarModel;
 class Timers;
 class WorkspaceState;
 class WorkspaceWindowModel;
+class LauncherBadge;
 class LocalServices;
 class SidebarView;
 class WorkspaceBus;
@@ -51,6 +52,7 @@ public:
         Timers *timers = nullptr;
         ConversationFactory conversation; // the bare composer when empty
         LocalModelSources *modelSources = nullptr; // without it the page shows only its title
+        LauncherBadge *badge = nullptr;   // the count of waiting answers; one on the session bus when none
     };
 
     static inline const QString emptyText =
@@ -93,6 +95,8 @@ private:
     SidebarView *m_sidebar = nullptr;
     QStackedWidget *m_detail = nullptr;
     QPointer<QWidget> m_pane;
+    std::unique_ptr<LauncherBadge> m_ownBadge;
+    LauncherBadge *m_badge = nullptr;
     std::unique_ptr<CommandKPaletteModel> m_paletteModel;
     QPointer<QWidget> m_palette;
 };
