@@ -138,13 +138,18 @@ void InspectorPane::showTab(InspectorTab tab)
         inner->setSpacing(12);
         m_permission = new PermissionCardWidget([this](const PermissionAnswer &answer) {
             TurnController &t = m_model.turn();
-            if (t.permission())
-                t.replyPermission(answer, t.permission()->id);
+            if (!t.permission())
+                return;
+            // Before the owner check asks: its prompt hands the focus back to the field when it closes.
+            Q_EMIT answered();
+            t.replyPermission(answer, t.permission()->id);
         });
         m_question = new QuestionCardWidget([this](const QList<QStringList> &answers) {
             TurnController &t = m_model.turn();
-            if (t.question())
-                t.answerQuestion(t.question()->id, answers);
+            if (!t.question())
+                return;
+            t.answerQuestion(t.question()->id, answers);
+            Q_EMIT answered();
         });
         inner->addWidget(m_permission);
         inner->addWidget(m_question);

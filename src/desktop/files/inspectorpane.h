@@ -46,6 +46,11 @@ public:
     // A file link or a changed file: shown in the Files tab, at its line.
     void openFile(const FileLinks::Target &target);
 
+Q_SIGNALS:
+    // A card of the Approvals tab was answered: the keyboard goes back to writing, as it does
+    // from the conversation's own cards.
+    void answered();
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;

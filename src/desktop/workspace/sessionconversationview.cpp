@@ -172,6 +172,8 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
         // A file link in the conversation opens in the inspector's Files tab.
         if (auto *files = qobject_cast<InspectorPane *>(parts.inspector)) {
             QObject::connect(stack, &ConversationStack::openFile, files, &InspectorPane::openFile);
+            if (ComposerWidget *composer = stack->composer())
+                QObject::connect(files, &InspectorPane::answered, composer, &ComposerWidget::focusField);
             // Mentions of the project's files in agent text link to them once its index is in.
             FileBrowser &browser = files->fileBrowser();
             const auto publish = [&browser, stack] {

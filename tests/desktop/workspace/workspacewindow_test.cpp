@@ -418,6 +418,62 @@ TEST_F(WorkspaceWindowTest, TheKeyboardGoesToThePromptWhereTheUserWritesAndEscap
     EXPECT_EQ(QApplication::focusWidget(), field) << "after a send, the next prompt is written in place";
 }
 
+// A card answered in the inspector's Approvals tab hands the keyboard to the prompt, as one
+// answered in the conversation does.
+TEST_F(WorkspaceWindowTest, ACardAnsweredInTheApprovalsTabHandsTheKeyboardToThePrompt)
+{
+    for (const bool question : {false, true}) {
+        SCOPED_TRACE(question ? "question" : "permission");
+        links.on(u"permission"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+        links.on(u"question"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+        scriptConversation(links, fixtureRows(), question, Date::now());
+        open(sessionConversations({}, makeInspector));
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+        window->state().setInspectorShown(true);
+        window->state().setInspectorTab(InspectorTab::approvals);
+        settle();
+        auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+        auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+        ASSERT_NE(stack, nullptr);
+        ASSERT_NE(inspector, nullptr);
+        QWidget *card = question ? static_cast<QWidget *>(inspector->questionCard())
+                                 : static_cast<QWidget *>(inspector->permissionCard());
+        ASSERT_NE(card, nullptr);
+        ASSERT_TRUE(card->isVisible());
+        window->sidebar()->searchField()->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), window->sidebar()->searchField());
+        const QString kind = question ? u"question"_s : u"permission"_s;
+        const qsizetype sent = links.requests(kind).size();
+
+        // As a person answers: each button in turn takes the keyboard with its click.
+        const auto press = [card](const std::function<bool(QPushButton *)> &which) {
+            for (QPushButton *b : card->findChildren<QPushButton *>()) {
+                if (b->isVisible() && which(b)) {
+                    b->setFocus();
+                    b->click();
+                    settle();
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (question) {
+            ASSERT_TRUE(press([](QPushButton *b) {
+                const auto labels = b->findChildren<QLabel *>();
+                return std::any_of(labels.begin(), labels.end(), [](QLabel *l) { return l->text() == u"clang"_s; });
+            }));
+            ASSERT_TRUE(press([](QPushButton *b) { return b->text() == u"Answer"_s; }));
+        } else {
+            ASSERT_TRUE(press([](QPushButton *b) { return b->text() == u"Allow Once"_s; }));
+        }
+        settle();
+        EXPECT_EQ(links.requests(kind).size(), sent + 1);
+        EXPECT_EQ(QApplication::focusWidget(), stack->composer()->field());
+    }
+}
+
 // The transcript sits beside its scroll bar while the cards and the composer below span the
 // whole pane: all three must still start and end on one column, wide or narrow.
 TEST_F(WorkspaceWindowTest, TheTranscriptTheCardsAndTheComposerShareOneColumn)
