@@ -76,6 +76,11 @@ void setReduced(bool reduced)
     s_reduced.store(reduced, std::memory_order_relaxed);
 }
 
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 } // namespace Motion
 
 void Transition::setTarget(double target, double now, std::chrono::milliseconds duration, Curve curve)

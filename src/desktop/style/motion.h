@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 namespace kestrel {
 
@@ -28,6 +29,11 @@ bool reduced();
 void setReduced(bool reduced);
 // The setting that asks for it.
 inline const QString reduceKey = QStringLiteral("ReduceMotion");
+
+// Seconds on a clock that never goes back: what a widget's animations run on unless it is given
+// another (a test's, moved by hand).
+using Clock = std::function<double()>;
+double steadySeconds();
 
 } // namespace Motion
 

@@ -11,9 +11,13 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSet>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
+
+#include <algorithm>
+#include <cmath>
 
 namespace kestrel {
 
@@ -25,18 +29,34 @@ using Line = SidebarView::Line;
 constexpr int indent = 16;
 constexpr int lineRole = Qt::UserRole + 1;
 
+// The rows a click on a group's header or show-more row brings in or takes away.
+bool inGroup(const Line &line, const QString &projectID)
+{
+    if (line.type != Line::Type::row || line.row.projectID != projectID)
+        return false;
+    const RowKind kind = line.row.kind;
+    return kind == RowKind::newSession || kind == RowKind::session || kind == RowKind::showMore;
+}
+
+// A row of a group, recognised again after the lists were made afresh.
+QString lineKey(const Line &line)
+{
+    QString key = QString::number(int(line.row.kind)) + u'|' + line.row.projectID;
+    if (line.row.selection && line.row.selection->session)
+        key += u'|' + line.row.selection->session->id;
+    return key;
+}
+
 // Draws every line of the sidebar from its Line, in the workspace's colours.
 class SidebarDelegate : public QStyledItemDelegate {
 public:
-    SidebarDelegate(const QList<Line> &lines, QObject *parent) : QStyledItemDelegate(parent), m_lines(lines) {}
+    SidebarDelegate(const SidebarView &view, QObject *parent) : QStyledItemDelegate(parent), m_view(view) {}
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
-        const Line *line = at(index);
-        const int height = QFontMetrics(option.font).height();
-        if (line && line->type == Line::Type::heading)
-            return {0, height + 14};
-        return {0, height + 12};
+        const int height = fullHeight(option, at(index));
+        const double shown = m_view.shownPart(index.data(lineRole).toInt());
+        return {0, shown >= 1 ? height : int(std::lround(height * shown))};
     }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
@@ -50,7 +70,14 @@ public:
         const QColor faint = DesignColors::textFaint.resolve(dark);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        QRect r = option.rect.adjusted(8, 1, -8, -1);
+        QRect whole = option.rect;
+        // A sliding row is drawn whole from its top and shows as much as its height lets through.
+        if (const double shown = m_view.shownPart(index.data(lineRole).toInt()); shown < 1) {
+            painter->setClipRect(option.rect, Qt::IntersectClip);
+            painter->setOpacity(shown);
+            whole.setHeight(fullHeight(option, line));
+        }
+        QRect r = whole.adjusted(8, 1, -8, -1);
         const bool selected = option.state & QStyle::State_Selected;
         if (selected || (option.state & QStyle::State_MouseOver && line->type != Line::Type::heading)) {
             QColor fill = DesignColors::fill.resolve(dark);
@@ -137,7 +164,7 @@ public:
                 label(row.text, muted, r.left() + iconSide + 8, r.right(), small);
                 break;
             case RowKind::groupHeader: {
-                icon(row.symbol, muted, r.left(), row.expanded ? 90 : 0);
+                icon(row.symbol, muted, r.left(), m_view.chevronAngle(row.projectID));
                 int right = r.right();
                 if (row.trailing == u"new") {
                     QFont caps = small;
@@ -182,12 +209,18 @@ public:
     }
 
 private:
+    static int fullHeight(const QStyleOptionViewItem &option, const Line *line)
+    {
+        const int height = QFontMetrics(option.font).height();
+        return line && line->type == Line::Type::heading ? height + 14 : height + 12;
+    }
     const Line *at(const QModelIndex &index) const
     {
         const int i = index.data(lineRole).toInt();
-        return i >= 0 && i < m_lines.size() ? &m_lines[i] : nullptr;
+        const QList<Line> &lines = m_view.lines();
+        return i >= 0 && i < lines.size() ? &lines[i] : nullptr;
     }
-    const QList<Line> &m_lines;
+    const SidebarView &m_view;
 };
 
 bool sameTarget(const std::optional<WorkspaceSelection> &a, const std::optional<WorkspaceSelection> &b)
@@ -233,7 +266,7 @@ SidebarView::SidebarView(SidebarModel &model, std::function<void()> openDevices,
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setUniformItemSizes(false);
-    m_list->setItemDelegate(new SidebarDelegate(m_lines, m_list));
+    m_list->setItemDelegate(new SidebarDelegate(*this, m_list));
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setAttribute(Qt::WA_TranslucentBackground);
@@ -251,6 +284,8 @@ SidebarView::SidebarView(SidebarModel &model, std::function<void()> openDevices,
         QTimer::singleShot(0, this, [this] { rebuild(); });
     });
     connect(&m_model.state(), &WorkspaceState::selectionChanged, this, &SidebarView::followSelection);
+    m_motion.setInterval(Motion::frame);
+    connect(&m_motion, &QTimer::timeout, this, &SidebarView::step);
     connect(&m_model.state(), &WorkspaceState::searchTextChanged, this, [this] {
         if (m_search->text() != m_model.state().search())
             m_search->setText(m_model.state().search());
@@ -266,6 +301,7 @@ void SidebarView::paintEvent(QPaintEvent *)
 void SidebarView::rebuild()
 {
     m_rebuildQueued = false;
+    const std::optional<QString> animated = std::exchange(m_animateGroup, std::nullopt);
     m_refresh->setIcon(QIcon(Icons::tinted(QStringLiteral("arrow.clockwise"),
                                            DesignColors::textMuted.resolve(isDarkPalette(palette())), 16,
                                            devicePixelRatioF())));
@@ -295,6 +331,28 @@ void SidebarView::rebuild()
     for (qsizetype i = first; i < projects.size(); ++i)
         lines.emplaceBack(Line{Line::Type::row, std::move(projects[i]), {}, {}});
 
+    // Any other change lands at once: only the group the user clicked slides.
+    const double now = m_clock();
+    if (animated && !Motion::reduced())
+        animateGroup(*animated, lines, now);
+    else
+        m_reveal.clear();
+    QHash<QString, Transition> chevrons;
+    bool moving = !m_reveal.isEmpty();
+    for (const Line &line : std::as_const(lines)) {
+        if (line.type != Line::Type::row || line.row.kind != RowKind::groupHeader)
+            continue;
+        const double angle = line.row.expanded ? 90 : 0;
+        Transition turn = m_chevrons.value(line.row.projectID, Transition(angle));
+        if (animated == line.row.projectID)
+            turn.setTarget(angle, now, Motion::fold);
+        else
+            turn.jump(angle);
+        moving = moving || turn.running(now);
+        chevrons.insert(line.row.projectID, turn);
+    }
+    m_chevrons = std::move(chevrons);
+
     // A keystroke mostly leaves the lines as they were (the Mac's answer comes later): only the
     // lines that differ are touched, so the list keeps its items and its layout.
     const int scroll = m_list->verticalScrollBar()->value();
@@ -323,11 +381,101 @@ void SidebarView::rebuild()
         m_list->addItem(item);
     }
     m_list->blockSignals(false);
-    if (resized)
+    if (resized || moving || m_motion.isActive())
         m_list->doItemsLayout();
     followSelection();
     m_list->verticalScrollBar()->setValue(scroll);
     m_list->setUpdatesEnabled(true);
+    if (moving)
+        m_motion.start();
+    else
+        m_motion.stop();
+}
+
+void SidebarView::animateGroup(const QString &projectID, QList<Line> &lines, double now)
+{
+    QHash<QString, Transition> reveal;
+    QSet<QString> before;
+    for (const Line &line : std::as_const(m_lines)) {
+        if (inGroup(line, projectID))
+            before.insert(lineKey(line));
+    }
+    // Rows that come in grow from nothing; a row still leaving turns back from where it is.
+    QHash<QString, qsizetype> kept;
+    qsizetype anchor = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const Line &line = lines[i];
+        if (line.type == Line::Type::row && line.row.kind == RowKind::groupHeader && line.row.projectID == projectID)
+            anchor = i;
+        if (!inGroup(line, projectID))
+            continue;
+        const QString key = lineKey(line);
+        kept.insert(key, i);
+        Transition shown = m_reveal.value(key, Transition(before.contains(key) ? 1 : 0));
+        shown.setTarget(1, now, Motion::fold);
+        if (shown.running(now))
+            reveal.insert(key, shown);
+    }
+    // Rows that go stay where they were, below the last row before them that stays, until they
+    // have shrunk away. The group keeps its order, so each stays row is met after those before it.
+    qsizetype inserted = 0;
+    for (const Line &line : std::as_const(m_lines)) {
+        if (anchor < 0 || !inGroup(line, projectID))
+            continue;
+        const QString key = lineKey(line);
+        if (const auto it = kept.constFind(key); it != kept.cend()) {
+            anchor = *it + inserted;
+            continue;
+        }
+        Transition shown = m_reveal.value(key, Transition(1));
+        shown.setTarget(0, now, Motion::fold);
+        if (!shown.running(now))
+            continue;
+        Line gone = line;
+        gone.leaving = true;
+        lines.insert(++anchor, std::move(gone));
+        ++inserted;
+        reveal.insert(key, shown);
+    }
+    m_reveal = std::move(reveal);
+}
+
+void SidebarView::step()
+{
+    const double now = m_clock();
+    bool moving = false;
+    for (const Transition &t : std::as_const(m_reveal))
+        moving = moving || t.running(now);
+    for (const Transition &t : std::as_const(m_chevrons))
+        moving = moving || t.running(now);
+    if (!moving) {
+        m_motion.stop();
+        m_reveal.clear();
+        const bool leaving = std::any_of(m_lines.cbegin(), m_lines.cend(), [](const Line &l) { return l.leaving; });
+        // The rows that left go for good (unless a rebuild is on its way anyway).
+        if (leaving && !m_rebuildQueued) {
+            rebuild();
+            return;
+        }
+    }
+    m_list->doItemsLayout();
+    m_list->viewport()->update();
+}
+
+double SidebarView::shownPart(int index) const
+{
+    if (m_reveal.isEmpty() || index < 0 || index >= m_lines.size())
+        return 1;
+    const Line &line = m_lines[index];
+    if (line.type != Line::Type::row)
+        return 1;
+    const auto it = m_reveal.constFind(lineKey(line));
+    return it == m_reveal.cend() ? 1 : std::clamp(it->value(m_clock()), 0.0, 1.0);
+}
+
+double SidebarView::chevronAngle(const QString &projectID) const
+{
+    return m_chevrons.value(projectID).value(m_clock());
 }
 
 void SidebarView::describe(QListWidgetItem *item, int index) const
@@ -337,8 +485,8 @@ void SidebarView::describe(QListWidgetItem *item, int index) const
     Qt::ItemFlags flags = Qt::ItemIsEnabled;
     if (line.type == Line::Type::row && line.row.selection)
         flags |= Qt::ItemIsSelectable;
-    if (line.type == Line::Type::heading || (line.type == Line::Type::row && (line.row.kind == RowKind::error ||
-                                                                              line.row.kind == RowKind::noResults)))
+    if (line.leaving || line.type == Line::Type::heading ||
+        (line.type == Line::Type::row && (line.row.kind == RowKind::error || line.row.kind == RowKind::noResults)))
         flags = Qt::NoItemFlags;
     item->setFlags(flags);
     const QString accessible = line.type == Line::Type::mac ? line.mac.accessibleText
@@ -366,7 +514,7 @@ void SidebarView::followSelection()
     m_list->clearSelection();
     for (int i = 0; i < m_lines.size(); ++i) {
         const Line &line = m_lines[i];
-        if (line.type == Line::Type::row && sameTarget(line.row.selection, selection)) {
+        if (line.type == Line::Type::row && !line.leaving && sameTarget(line.row.selection, selection)) {
             m_list->item(i)->setSelected(true);
             break;
         }
@@ -379,6 +527,8 @@ void SidebarView::activate(int index)
     if (index < 0 || index >= m_lines.size())
         return;
     const Line line = m_lines[index];
+    if (line.leaving)
+        return;
     switch (line.type) {
     case Line::Type::heading: return;
     case Line::Type::mac: m_macs.choose(line.mac); return;
@@ -389,8 +539,14 @@ void SidebarView::activate(int index)
     case Line::Type::row: break;
     }
     switch (line.row.kind) {
-    case RowKind::groupHeader: m_model.toggle(line.row.projectID); return;
-    case RowKind::showMore: m_model.showMore(line.row.projectID); return;
+    case RowKind::groupHeader:
+        m_animateGroup = line.row.projectID;
+        m_model.toggle(line.row.projectID);
+        return;
+    case RowKind::showMore:
+        m_animateGroup = line.row.projectID;
+        m_model.showMore(line.row.projectID);
+        return;
     case RowKind::addFolder: addFolder(); return;
     default: break;
     }
@@ -404,7 +560,7 @@ void SidebarView::contextMenu(const QPoint &at)
     if (!item)
         return;
     const int index = item->data(lineRole).toInt();
-    if (index < 0 || index >= m_lines.size() || m_lines[index].type != Line::Type::row)
+    if (index < 0 || index >= m_lines.size() || m_lines[index].type != Line::Type::row || m_lines[index].leaving)
         return;
     const SidebarModel::Row row = m_lines[index].row;
     QMenu menu(this);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "desktop/style/motion.h"
 #include "desktop/workspace/macpickermodel.h"
 #include "desktop/workspace/sidebarmodel.h"
 
+#include <QHash>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -26,6 +29,8 @@ public:
         SidebarModel::Row row{SidebarModel::RowKind::place};
         MacPickerModel::Row mac;
         QString heading;
+        // A row of a group that is folding away: drawn while it shrinks, no longer clickable.
+        bool leaving = false;
 
         bool operator==(const Line &) const = default;
     };
@@ -42,6 +47,13 @@ public:
     // Acts as a click on that line would.
     void activate(int index);
 
+    // Expanding, collapsing and showing more slide the group's rows in or out and turn its chevron.
+    // How far the line at `index` is shown (0…1), and a group's chevron in degrees (90 points down).
+    double shownPart(int index) const;
+    double chevronAngle(const QString &projectID) const;
+    // The clock the animations run on.
+    void setClock(Motion::Clock clock) { m_clock = std::move(clock); }
+
     QSize sizeHint() const override { return {idealWidth, 600}; }
 
 protected:
@@ -49,6 +61,9 @@ protected:
 
 private:
     void rebuild();
+    // Starts the group's rows sliding towards `lines`, keeping the rows that leave in place meanwhile.
+    void animateGroup(const QString &projectID, QList<Line> &lines, double now);
+    void step();
     void describe(QListWidgetItem *item, int index) const;
     void followSelection();
     void contextMenu(const QPoint &at);
@@ -63,6 +78,12 @@ private:
     QListWidget *m_list;
     QList<Line> m_lines;
     bool m_rebuildQueued = false;
+    // The group the user just expanded, collapsed or showed more of: the next rebuild animates it.
+    std::optional<QString> m_animateGroup;
+    Motion::Clock m_clock = Motion::steadySeconds;
+    QHash<QString, Transition> m_reveal;  // by line key, only while a line slides
+    QHash<QString, Transition> m_chevrons; // by project id
+    QTimer m_motion;
 };
 
 } // namespace kestrel

@@ -8,6 +8,7 @@
 #include "desktop/state/workspacecommands.h"
 #include "desktop/style/brandwordmarkwidget.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/fade.h"
 #include "desktop/style/icons.h"
 #include "desktop/workspace/launcherbadge.h"
 #include "desktop/workspace/paletteviews.h"
@@ -16,6 +17,7 @@
 #include "desktop/workspace/sidebarview.h"
 #include "desktop/workspace/workspacewindowmodel.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -155,6 +157,7 @@ WorkspaceWindow::~WorkspaceWindow()
 {
     // The views hold the models and the state; they go before them.
     delete m_palette;
+    dropLeavingPalette();
     delete takeCentralWidget();
 }
 
@@ -210,15 +213,36 @@ void WorkspaceWindow::showDetail()
     m_detail->setCurrentWidget(page);
 }
 
+void WorkspaceWindow::setClock(Motion::Clock clock)
+{
+    m_clock = clock;
+    m_sidebar->setClock(std::move(clock));
+}
+
 void WorkspaceWindow::showPalette()
 {
     if (m_state->paletteShown() == bool(m_palette))
         return;
+    // One palette fading out at a time; opening again does not wait for it.
+    dropLeavingPalette();
     if (!m_state->paletteShown()) {
-        delete m_palette;
-        m_paletteModel.reset();
+        // It fades out where it is, and takes no more clicks or keys meanwhile.
+        m_leavingPalette = std::exchange(m_palette, nullptr);
+        m_leavingPaletteModel = std::move(m_paletteModel);
+        m_leavingPalette->setAttribute(Qt::WA_TransparentForMouseEvents);
+        QWidget *focus = QApplication::focusWidget();
+        if (focus && m_leavingPalette->isAncestorOf(focus)) {
+            if (m_focusBeforePalette)
+                m_focusBeforePalette->setFocus(Qt::OtherFocusReason);
+            else
+                focus->clearFocus();
+        }
+        auto *fade = new Fade(*m_leavingPalette, Motion::standard, m_clock);
+        connect(fade, &Fade::finished, this, &WorkspaceWindow::dropLeavingPalette);
+        fade->out();
         return;
     }
+    m_focusBeforePalette = QApplication::focusWidget();
     // A fresh palette each time: an empty query and the first entry highlighted.
     m_paletteModel = std::make_unique<CommandKPaletteModel>(
         *m_state, CommandKPaletteModel::Actions{[this](const AgentCommand &command) { m_state->setPendingCommand(command); },
@@ -229,13 +253,22 @@ void WorkspaceWindow::showPalette()
     palette->show();
     palette->raise();
     palette->field()->setFocus();
+    (new Fade(*palette, Motion::standard, m_clock))->in();
+}
+
+void WorkspaceWindow::dropLeavingPalette()
+{
+    delete m_leavingPalette;
+    m_leavingPaletteModel.reset();
 }
 
 void WorkspaceWindow::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
-    if (m_palette)
-        m_palette->setGeometry(rect());
+    for (QWidget *palette : {m_palette.data(), m_leavingPalette.data()}) {
+        if (palette)
+            palette->setGeometry(rect());
+    }
 }
 
 void WorkspaceWindow::buildMenus()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/style/motion.h"
 #include "desktop/workspace/conversationseam.h"
 
 #include <QMainWindow>
@@ -70,6 +71,8 @@ public:
     SidebarView *sidebar() const { return m_sidebar; }
     SessionPane *sessionPane() const;
     CommandKPaletteView *commandPalette() const;
+    // The clock the window's animations run on (the sidebar's and the palette's fades).
+    void setClock(Motion::Clock clock);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -82,6 +85,7 @@ private:
     void bringToFront();
     void showDetail();
     void showPalette();
+    void dropLeavingPalette();
     void applyScrollBarLook();
 
     WorkspaceBus &m_bus;
@@ -99,6 +103,11 @@ private:
     LauncherBadge *m_badge = nullptr;
     std::unique_ptr<CommandKPaletteModel> m_paletteModel;
     QPointer<QWidget> m_palette;
+    // A closed palette while it fades out, with the model it still draws.
+    std::unique_ptr<CommandKPaletteModel> m_leavingPaletteModel;
+    QPointer<QWidget> m_leavingPalette;
+    QPointer<QWidget> m_focusBeforePalette;
+    Motion::Clock m_clock = Motion::steadySeconds;
 };
 
 } // namespace kestrel

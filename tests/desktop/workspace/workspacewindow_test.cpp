@@ -23,6 +23,7 @@
 #include "support/scriptedlinks.h"
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -225,6 +226,131 @@ TEST_F(WorkspaceWindowTest, ThePaletteOpensFreshAndACommandReachesTheComposer)
     EXPECT_FALSE(window->state().pendingCommand().has_value());
     settle();
     EXPECT_FALSE(window->sessionPane()->slashPalette()->isHidden()) << "the hinted command still lists itself";
+}
+
+// Animations run on a clock the test moves by hand; the frames still come from the window's timer.
+class MotionOnHandClock {
+public:
+    explicit MotionOnHandClock(WorkspaceWindow &window)
+    {
+        Motion::setReduced(false);
+        window.setClock([this] { return now; });
+    }
+    ~MotionOnHandClock() { Motion::setReduced(true); }
+    // Moves the clock on and lets the next frame draw.
+    void advance(double seconds)
+    {
+        now += seconds;
+        QTest::qWait(int(3 * Motion::frame.count()));
+    }
+    double now = 1000;
+};
+
+// Expanding, collapsing and showing more slide the rows over a quarter second while the chevron
+// turns; a click during the slide is kept, and the list settles on what the model says.
+TEST_F(WorkspaceWindowTest, GroupsSlideOpenAndShutWhileTheirChevronsTurn)
+{
+    MotionOnHandClock clock(*window);
+    SidebarView *bar = window->sidebar();
+    const auto line = [&](const QString &text) { return bar->lines().value(lineIndex(text)); };
+    const auto height = [&](const QString &text) {
+        return bar->list()->visualItemRect(bar->list()->item(lineIndex(text))).height();
+    };
+    const int full = height(u"Talk 0"_s);
+    ASSERT_GT(full, 0);
+    EXPECT_EQ(bar->chevronAngle(u"app"_s), 90);
+
+    bar->activate(lineIndex(u"app"_s));
+    settle();
+    ASSERT_GE(lineIndex(u"Talk 0"_s), 0) << "a collapsing group's rows stay while they shrink";
+    EXPECT_TRUE(line(u"Talk 0"_s).leaving);
+    clock.advance(0.1);
+    const double part = bar->shownPart(lineIndex(u"Talk 0"_s));
+    EXPECT_GT(part, 0);
+    EXPECT_LT(part, 1);
+    EXPECT_LT(height(u"Talk 0"_s), full);
+    EXPECT_GT(bar->chevronAngle(u"app"_s), 0);
+    EXPECT_LT(bar->chevronAngle(u"app"_s), 90);
+    // A shrinking row takes no click; the header does, and the group turns back from where it was.
+    bar->activate(lineIndex(u"Talk 0"_s));
+    EXPECT_FALSE(window->state().selection().has_value());
+    bar->activate(lineIndex(u"app"_s));
+    settle();
+    EXPECT_FALSE(line(u"Talk 0"_s).leaving);
+    EXPECT_NEAR(bar->shownPart(lineIndex(u"Talk 0"_s)), part, 0.05) << "no jump when the way turns";
+    clock.advance(0.3);
+    EXPECT_EQ(bar->shownPart(lineIndex(u"Talk 0"_s)), 1);
+    EXPECT_EQ(height(u"Talk 0"_s), full);
+    EXPECT_EQ(bar->chevronAngle(u"app"_s), 90);
+
+    bar->activate(lineIndex(u"app"_s));
+    settle();
+    clock.advance(0.3);
+    EXPECT_LT(lineIndex(u"Talk 0"_s), 0) << "the rows that left are gone once they shrank away";
+    EXPECT_EQ(bar->chevronAngle(u"app"_s), 0);
+    EXPECT_TRUE(std::none_of(bar->lines().begin(), bar->lines().end(), [](const Line &l) { return l.leaving; }));
+
+    bar->activate(lineIndex(u"app"_s));
+    settle();
+    clock.advance(0.3);
+    bar->activate(lineIndex(u"Show 2 More"_s));
+    settle();
+    EXPECT_EQ(bar->shownPart(lineIndex(u"Talk 11"_s)), 0) << "the sessions shown more grow from nothing";
+    EXPECT_EQ(bar->shownPart(lineIndex(u"Talk 9"_s)), 1);
+    EXPECT_TRUE(line(u"Show 2 More"_s).leaving);
+    // A row still growing takes its click.
+    bar->activate(lineIndex(u"Talk 10"_s));
+    ASSERT_TRUE(window->state().selection().has_value());
+    EXPECT_EQ(window->state().selection()->session->id, u"s10"_s);
+    clock.advance(0.3);
+    EXPECT_LT(lineIndex(u"Show 2 More"_s), 0);
+    EXPECT_EQ(height(u"Talk 11"_s), full);
+    EXPECT_TRUE(bar->list()->item(lineIndex(u"Talk 10"_s))->isSelected());
+}
+
+// The Command-K layer fades in and out; while it fades out it takes nothing, the keyboard is
+// back where it was, and opening it again does not wait for the fade.
+TEST_F(WorkspaceWindowTest, TheCommandPaletteFadesInAndOut)
+{
+    MotionOnHandClock clock(*window);
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->sidebar()->searchField()->setFocus();
+    const auto opacity = [](QWidget *w) {
+        auto *effect = qobject_cast<QGraphicsOpacityEffect *>(w->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+
+    bus.post(QString(WorkspaceNotification::palette));
+    QPointer<CommandKPaletteView> palette = window->commandPalette();
+    ASSERT_NE(palette, nullptr);
+    EXPECT_EQ(opacity(palette), 0);
+    EXPECT_EQ(QApplication::focusWidget(), palette->field());
+    clock.advance(0.1);
+    EXPECT_GT(opacity(palette), 0);
+    EXPECT_LT(opacity(palette), 1);
+    clock.advance(0.15);
+    EXPECT_EQ(palette->graphicsEffect(), nullptr) << "at rest it draws without the effect";
+
+    QTest::keyClick(palette->field(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(window->commandPalette(), nullptr);
+    ASSERT_FALSE(palette.isNull()) << "it fades out where it was";
+    EXPECT_TRUE(palette->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(QApplication::focusWidget(), window->sidebar()->searchField());
+    clock.advance(0.1);
+    EXPECT_GT(opacity(palette), 0);
+    EXPECT_LT(opacity(palette), 1);
+
+    bus.post(QString(WorkspaceNotification::palette));
+    EXPECT_TRUE(palette.isNull()) << "the one fading out goes at once";
+    ASSERT_NE(window->commandPalette(), nullptr);
+    EXPECT_EQ(window->findChildren<CommandKPaletteView *>().size(), 1);
+
+    QTest::keyClick(window->commandPalette()->field(), Qt::Key_Escape);
+    clock.advance(0.25);
+    settle();
+    EXPECT_TRUE(window->findChildren<CommandKPaletteView *>().isEmpty());
 }
 
 TEST_F(WorkspaceWindowTest, ClosingTheWindowStartsTheNextOneFromTheDefaults)
