@@ -5,6 +5,13 @@
 
 namespace kestrel {
 
+Fade &Fade::of(QWidget &widget, std::chrono::milliseconds duration, Motion::Clock clock)
+{
+    if (auto *fade = widget.findChild<Fade *>(QString(), Qt::FindDirectChildrenOnly))
+        return *fade;
+    return *new Fade(widget, duration, std::move(clock));
+}
+
 Fade::Fade(QWidget &widget, std::chrono::milliseconds duration, Motion::Clock clock)
     : QObject(&widget), m_widget(widget), m_duration(duration), m_clock(std::move(clock)), m_opacity(1)
 {
@@ -32,6 +39,12 @@ void Fade::start(double target)
 {
     m_opacity.setTarget(target, m_clock(), m_duration);
     if (!m_effect) {
+        for (QWidget *inner : m_widget.findChildren<QWidget *>()) {
+            if (QGraphicsEffect *effect = inner->graphicsEffect(); effect && effect->isEnabled()) {
+                effect->setEnabled(false);
+                m_paused.append(effect);
+            }
+        }
         m_effect = new QGraphicsOpacityEffect(&m_widget);
         m_widget.setGraphicsEffect(m_effect);
     }
@@ -44,14 +57,20 @@ void Fade::step()
     const double now = m_clock();
     const double opacity = m_opacity.value(now);
     if (m_opacity.running(now)) {
-        m_effect->setOpacity(opacity);
+        if (m_effect)
+            m_effect->setOpacity(opacity);
         return;
     }
     m_timer.stop();
     if (opacity >= 1) {
-        // At rest: the widget draws straight to the window again.
+        // At rest: the widget draws straight to the window again, its own effects with it.
         m_widget.setGraphicsEffect(nullptr);
-    } else {
+        for (const QPointer<QGraphicsEffect> &effect : std::as_const(m_paused)) {
+            if (effect)
+                effect->setEnabled(true);
+        }
+        m_paused.clear();
+    } else if (m_effect) {
         m_effect->setOpacity(0);
     }
     Q_EMIT finished();

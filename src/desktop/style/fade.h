@@ -2,9 +2,11 @@
 
 #include "desktop/style/motion.h"
 
+#include <QList>
 #include <QPointer>
 #include <QTimer>
 
+class QGraphicsEffect;
 class QGraphicsOpacityEffect;
 class QWidget;
 
@@ -12,11 +14,12 @@ namespace kestrel {
 
 // Fades a widget, and everything drawn on it, in or out along the desktop's curve. The opacity
 // effect sits on the widget only while it fades, so a widget at rest draws as it always does.
-// Lives as the widget's child.
+// Lives as the widget's child, one per widget.
 class Fade : public QObject {
     Q_OBJECT
 public:
-    Fade(QWidget &widget, std::chrono::milliseconds duration, Motion::Clock clock = Motion::steadySeconds);
+    // The widget's fade, made on first use; a fade turned mid-way goes on from where it is.
+    static Fade &of(QWidget &widget, std::chrono::milliseconds duration, Motion::Clock clock = Motion::steadySeconds);
 
     void in();
     void out();
@@ -27,6 +30,7 @@ Q_SIGNALS:
     void finished();
 
 private:
+    Fade(QWidget &widget, std::chrono::milliseconds duration, Motion::Clock clock);
     void start(double target);
     void step();
 
@@ -35,6 +39,8 @@ private:
     Motion::Clock m_clock;
     Transition m_opacity;
     QPointer<QGraphicsOpacityEffect> m_effect;
+    // Effects inside the widget, off while it fades: Qt draws no effect within another.
+    QList<QPointer<QGraphicsEffect>> m_paused;
     QTimer m_timer;
 };
 

@@ -237,9 +237,9 @@ void WorkspaceWindow::showPalette()
             else
                 focus->clearFocus();
         }
-        auto *fade = new Fade(*m_leavingPalette, Motion::standard, m_clock);
-        connect(fade, &Fade::finished, this, &WorkspaceWindow::dropLeavingPalette);
-        fade->out();
+        Fade &fade = Fade::of(*m_leavingPalette, Motion::standard, m_clock);
+        connect(&fade, &Fade::finished, this, &WorkspaceWindow::dropLeavingPalette);
+        fade.out();
         return;
     }
     m_focusBeforePalette = QApplication::focusWidget();
@@ -253,7 +253,7 @@ void WorkspaceWindow::showPalette()
     palette->show();
     palette->raise();
     palette->field()->setFocus();
-    (new Fade(*palette, Motion::standard, m_clock))->in();
+    Fade::of(*palette, Motion::standard, m_clock).in();
 }
 
 void WorkspaceWindow::dropLeavingPalette()

@@ -48,6 +48,35 @@ void settle()
         QCoreApplication::processEvents();
 }
 
+// Clicks the first visible button of a card that `which` picks, as a person does: the button
+// takes the keyboard with the click.
+bool press(QWidget *card, const std::function<bool(QPushButton *)> &which)
+{
+    for (QPushButton *b : card->findChildren<QPushButton *>()) {
+        if (b->isVisible() && which(b)) {
+            b->setFocus();
+            b->click();
+            settle();
+            return true;
+        }
+    }
+    return false;
+}
+
+std::function<bool(QPushButton *)> labelled(const QString &text)
+{
+    return [text](QPushButton *b) { return b->text() == text; };
+}
+
+// A question's option: a button whose own labels show the option's text.
+std::function<bool(QPushButton *)> pickedOption(const QString &text)
+{
+    return [text](QPushButton *b) {
+        const auto labels = b->findChildren<QLabel *>();
+        return std::any_of(labels.begin(), labels.end(), [&text](QLabel *l) { return l->text() == text; });
+    };
+}
+
 class WorkspaceWindowTest : public ShellFixture {
 protected:
     WorkspaceWindowTest()
@@ -331,6 +360,12 @@ TEST_F(WorkspaceWindowTest, TheCommandPaletteFadesInAndOut)
     EXPECT_LT(opacity(palette), 1);
     clock.advance(0.15);
     EXPECT_EQ(palette->graphicsEffect(), nullptr) << "at rest it draws without the effect";
+    const auto panelShadowOn = [&palette] {
+        const auto inner = palette->findChildren<QWidget *>();
+        return std::any_of(inner.begin(), inner.end(),
+                           [](QWidget *w) { return w->graphicsEffect() && w->graphicsEffect()->isEnabled(); });
+    };
+    EXPECT_TRUE(panelShadowOn()) << "the panel's shadow, off while the layer fades, is back";
 
     QTest::keyClick(palette->field(), Qt::Key_Escape);
     settle();
@@ -505,22 +540,8 @@ TEST_F(WorkspaceWindowTest, TheKeyboardGoesToThePromptWhereTheUserWritesAndEscap
     QuestionCardWidget *card = stack->root().questionCard();
     ASSERT_TRUE(card->isVisible()) << "the fixture's question waits";
     // As a person answers: the option, then "Answer", which takes the keyboard with the click.
-    const auto press = [card](const std::function<bool(QPushButton *)> &which) {
-        for (QPushButton *b : card->findChildren<QPushButton *>()) {
-            if (b->isVisible() && which(b)) {
-                b->setFocus();
-                b->click();
-                settle();
-                return true;
-            }
-        }
-        return false;
-    };
-    ASSERT_TRUE(press([](QPushButton *b) {
-        const auto labels = b->findChildren<QLabel *>();
-        return std::any_of(labels.begin(), labels.end(), [](QLabel *l) { return l->text() == u"clang"_s; });
-    }));
-    ASSERT_TRUE(press([](QPushButton *b) { return b->text() == u"Answer"_s; }));
+    ASSERT_TRUE(press(card, pickedOption(u"clang"_s)));
+    ASSERT_TRUE(press(card, labelled(u"Answer"_s)));
     settle();
     EXPECT_EQ(links.requests(u"question"_s).size(), 1);
     EXPECT_EQ(QApplication::focusWidget(), field) << "an answered card hands the keyboard back";
@@ -573,26 +594,11 @@ TEST_F(WorkspaceWindowTest, ACardAnsweredInTheApprovalsTabHandsTheKeyboardToTheP
         const QString kind = question ? u"question"_s : u"permission"_s;
         const qsizetype sent = links.requests(kind).size();
 
-        // As a person answers: each button in turn takes the keyboard with its click.
-        const auto press = [card](const std::function<bool(QPushButton *)> &which) {
-            for (QPushButton *b : card->findChildren<QPushButton *>()) {
-                if (b->isVisible() && which(b)) {
-                    b->setFocus();
-                    b->click();
-                    settle();
-                    return true;
-                }
-            }
-            return false;
-        };
         if (question) {
-            ASSERT_TRUE(press([](QPushButton *b) {
-                const auto labels = b->findChildren<QLabel *>();
-                return std::any_of(labels.begin(), labels.end(), [](QLabel *l) { return l->text() == u"clang"_s; });
-            }));
-            ASSERT_TRUE(press([](QPushButton *b) { return b->text() == u"Answer"_s; }));
+            ASSERT_TRUE(press(card, pickedOption(u"clang"_s)));
+            ASSERT_TRUE(press(card, labelled(u"Answer"_s)));
         } else {
-            ASSERT_TRUE(press([](QPushButton *b) { return b->text() == u"Allow Once"_s; }));
+            ASSERT_TRUE(press(card, labelled(u"Allow Once"_s)));
         }
         settle();
         EXPECT_EQ(links.requests(kind).size(), sent + 1);
