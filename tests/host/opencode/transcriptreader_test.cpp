@@ -152,7 +152,7 @@ TEST(TranscriptReader, ReadsTheRecordsOfAWholeExchange)
 {
     const auto read = OpenCodeAdapter::decodeTranscript(bodies[0].json);
     ASSERT_TRUE(read.ok());
-    EXPECT_EQ(read->parts.size(), 11);
+    EXPECT_EQ(read->parts.size(), 13);
     EXPECT_EQ(read->parts.first(), (TurnPart{.type = u"user"_s, .id = u"p1"_s, .text = u"Fix it"_s}));
     EXPECT_EQ(read->diffs.size(), 2);
     ASSERT_TRUE(read->usage.has_value());

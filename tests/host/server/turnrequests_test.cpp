@@ -274,7 +274,7 @@ TEST_F(TurnRequestsTest, ScriptedStreamsGiveTheirWireEventsInOrder)
                                                 {u"input"_s, QJsonObject{{u"command"_s, u"make"_s}}},
                                                 {u"output"_s, u"ok"_s}}}}),
           idle()},
-         {u"part tool prt_w write/running /p/a.txt hello"_s, u"part tool prt_b bash/completed - -"_s, u"diff []"_s,
+         {u"part tool prt_w write/running /p/a.txt hello"_s, u"part tool prt_b bash/completed - ok"_s, u"diff []"_s,
           u"idle"_s, u"done"_s}},
         {"a child session's permission is routed to the turn with the pending list; another root's is not",
          [](TurnRequestsTest &t) {
