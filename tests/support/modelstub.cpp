@@ -22,6 +22,7 @@ QByteArray chunk(const QJsonObject &delta, const QJsonValue &finish, const QStri
 }
 
 const QString toolMarker = QStringLiteral("stub-call-tool ");
+const QString sayMarker = QStringLiteral("stub-say ");
 
 QString userText(const QJsonArray &messages)
 {
@@ -52,6 +53,16 @@ std::optional<std::pair<QString, QString>> namedTool(const QJsonArray &messages)
     return std::pair(rest.left(space), rest.mid(space + 1));
 }
 
+// The answer a user line asks for, as "stub-say <text>".
+std::optional<QString> namedAnswer(const QJsonArray &messages)
+{
+    const QString text = userText(messages);
+    const qsizetype at = text.indexOf(sayMarker);
+    if (at < 0)
+        return std::nullopt;
+    return text.mid(at + sayMarker.size()).section(u'\n', 0, 0);
+}
+
 QByteArray toolCall(const QString &name, const QString &arguments, const QString &model)
 {
     const QJsonObject call{
@@ -70,6 +81,11 @@ QByteArray toolCall(const QString &name, const QString &arguments, const QString
 QString ModelStub::callTool(const QString &name, const QJsonObject &arguments)
 {
     return toolMarker + name + u' ' + QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact));
+}
+
+QString ModelStub::say(const QString &text)
+{
+    return sayMarker + text;
 }
 
 ModelStub::ModelStub(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
@@ -156,8 +172,9 @@ void ModelStub::respond(QTcpSocket *socket, const QJsonObject &body)
         out += toolCall(QStringLiteral("bash"), QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)),
                         model);
     } else {
+        const std::optional<QString> asked = titleRequest ? std::nullopt : namedAnswer(messages);
         const QStringList words = titleRequest ? QStringList{QStringLiteral("Stub title")}
-                                               : QString::fromLatin1(answer).split(u' ');
+                                               : asked.value_or(QString::fromLatin1(answer)).split(u' ');
         for (qsizetype i = 0; i < words.size(); ++i) {
             const QString word = i == 0 ? words[i] : u' ' + words[i];
             out += chunk(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},

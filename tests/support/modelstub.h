@@ -13,8 +13,8 @@ namespace kestrel::test {
 // Just enough of an OpenAI-compatible endpoint for OpenCode to talk to: POST
 // /v1/chat/completions answered as a server-sent stream of chunks. A request whose messages
 // ask to "run bash" (and carry no tool result yet) gets a call of the bash tool; one whose user
-// text holds callTool(name, arguments) gets a call of that tool; every other request gets a
-// short streamed answer.
+// text holds callTool(name, arguments) gets a call of that tool; one whose user text holds
+// say(text) is answered with that text; every other request gets a short streamed answer.
 class ModelStub : public QObject {
     Q_OBJECT
 public:
@@ -23,6 +23,8 @@ public:
 
     // A prompt line that makes the stub call the named tool once with the arguments.
     static QString callTool(const QString &name, const QJsonObject &arguments = {});
+    // A prompt line that makes the stub answer `text` (one line) instead of its greeting.
+    static QString say(const QString &text);
 
     explicit ModelStub(QObject *parent = nullptr);
     ~ModelStub() override;
