@@ -4,12 +4,15 @@
 #include "desktop/style/designcolors.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QPlainTextDocumentLayout>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
+
+#include <algorithm>
 
 namespace kestrel {
 
@@ -37,17 +40,20 @@ QFont codeFont(const QFont &body, double points)
 } // namespace
 
 CodeView::CodeView(QWidget *parent)
-    : QPlainTextEdit(parent), m_gutter(new Gutter(this))
+    : QPlainTextEdit(parent), m_gutter(new Gutter(this)), m_own(new QTextDocument(this))
 {
     const QFont body = font();
     setFont(codeFont(body, 12));
     m_gutter->setFont(codeFont(body, 11));
+    m_own->setDocumentLayout(new QPlainTextDocumentLayout(m_own));
+    m_own->setDefaultFont(font());
+    m_own->setDocumentMargin(4);
+    setDocument(m_own);
     setLineWrapMode(NoWrap);
     setFrameShape(NoFrame);
     setReadOnly(true);
     setUndoRedoEnabled(true);
     setTabChangesFocus(false);
-    document()->setDocumentMargin(4);
     m_restyle.setSingleShot(true);
     m_restyle.setInterval(restyleDelay);
     connect(&m_restyle, &QTimer::timeout, this, [this] { colour(toPlainText()); });
@@ -60,7 +66,7 @@ CodeView::CodeView(QWidget *parent)
     });
     // Only the user's typing changes the text while editing; colours are no change.
     connect(this, &QPlainTextEdit::textChanged, this, [this] {
-        if (!m_editing)
+        if (!m_draft)
             return;
         m_restyle.start();
         Q_EMIT edited();
@@ -68,32 +74,44 @@ CodeView::CodeView(QWidget *parent)
     recount();
 }
 
-void CodeView::showText(const QString &text, const QString &path, std::optional<int> line, bool editing, bool dark)
+CodeView::~CodeView()
+{
+    // The draft may outlive this view, or end with it: either way it is let go while shown by
+    // nobody.
+    if (m_draft)
+        setDocument(m_own);
+}
+
+void CodeView::showText(const QString &text, const QString &path, std::optional<int> line,
+                        const std::shared_ptr<QTextDocument> &draft, bool dark)
 {
     m_language = CodeHighlighter::language(path);
-    if (editing != m_editing) {
-        m_editing = editing;
-        setReadOnly(!editing);
-        if (editing) {
-            // The draft starts as the text on screen; only a view that showed something else
-            // takes it in.
-            if (m_shownText != text) {
-                setText(text, m_shownPath == path);
-                m_shownText = text;
-                m_shownPath = path;
-                m_shownDark.reset();
-            }
+    if (draft != m_draft) {
+        const std::shared_ptr<QTextDocument> before = m_draft;
+        m_draft = draft;
+        m_restyle.stop();
+        setReadOnly(!draft);
+        if (draft) {
+            draft->setDefaultFont(font());
+            draft->setDocumentMargin(4);
+            // The draft starts from the text on screen; only a view that showed something else
+            // starts at the top.
+            if (m_shownPath != path)
+                m_shownText.reset();
+            swapDocument(draft.get());
+            m_shownPath = path;
+            m_shownDark.reset();
             setFocus(Qt::OtherFocusReason);
         } else {
-            // What was typed and not kept goes, and so does its history.
-            document()->clearUndoRedoStacks();
-            m_restyle.stop();
+            // The view's own text is the file as read; what was typed went with the draft.
+            swapDocument(m_own);
             m_shownText.reset();
+            m_shownDark.reset();
         }
     }
-    if (editing) {
+    if (m_draft) {
         // The text on screen is the draft itself: typing colours it after its pause, and only
-        // a change of look colours it at once.
+        // a change of look, or a draft just taken up, colours it at once.
         if (m_shownDark != dark) {
             m_shownDark = m_dark = dark;
             colour(toPlainText());
@@ -122,6 +140,27 @@ void CodeView::showText(const QString &text, const QString &path, std::optional<
                 self->revealLine(asked);
         }, Qt::QueuedConnection);
     }
+}
+
+void CodeView::swapDocument(QTextDocument *next)
+{
+    const int x = horizontalScrollBar()->value();
+    const int y = verticalScrollBar()->value();
+    // A line chosen before editing stays chosen, so typing replaces it as in any editor.
+    const int anchor = textCursor().anchor();
+    const int at = textCursor().position();
+    {
+        const QSignalBlocker quiet(this);
+        setDocument(next);
+    }
+    recount();
+    const int end = next->characterCount() - 1;
+    QTextCursor cursor(next);
+    cursor.setPosition(std::clamp(anchor, 0, end));
+    cursor.setPosition(std::clamp(at, 0, end), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    verticalScrollBar()->setValue(y);
+    horizontalScrollBar()->setValue(x);
 }
 
 void CodeView::setText(const QString &text, bool keepPosition)
@@ -158,7 +197,7 @@ void CodeView::colour(const QString &text)
             self->toPlainText() != text)
             co_return;
         self->apply(*styled);
-    }(self, job, text, m_language, m_dark, m_editing ? &m_editJobs : &m_fileJobs);
+    }(self, job, text, m_language, m_dark, m_draft ? &m_editJobs : &m_fileJobs);
 }
 
 void CodeView::apply(const CodeHighlighter::Styled &styled)

@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
 
 namespace kestrel {
@@ -20,11 +21,14 @@ public:
     static constexpr std::chrono::milliseconds restyleDelay{400};
 
     explicit CodeView(QWidget *parent = nullptr);
+    ~CodeView() override;
 
     // Shows `text` of `path`. The same text in the same look changes nothing; a new text of the
-    // same path keeps the reader's place; another path starts at the top. While editing, the
-    // text on screen is the draft and is never replaced.
-    void showText(const QString &text, const QString &path, std::optional<int> line, bool editing, bool dark);
+    // same path keeps the reader's place; another path starts at the top. With a `draft` the
+    // view edits that document in place instead, at the place the reader was.
+    void showText(const QString &text, const QString &path, std::optional<int> line,
+                  const std::shared_ptr<QTextDocument> &draft, bool dark);
+    bool editing() const { return m_draft != nullptr; }
     // Selects line `line` (1-based) and scrolls it to the middle; nothing outside the text.
     void revealLine(int line);
 
@@ -45,6 +49,8 @@ private:
     friend class Gutter;
 
     void setText(const QString &text, bool keepPosition);
+    // Shows `document` (the draft, or the view's own) where the old one was scrolled to.
+    void swapDocument(QTextDocument *document);
     void colour(const QString &text);
     void apply(const CodeHighlighter::Styled &styled);
     void recount();
@@ -59,7 +65,9 @@ private:
     std::optional<bool> m_shownDark;
     std::optional<int> m_shownLine;
     std::optional<QString> m_language;
-    bool m_editing = false;
+    // The view's own text, shown while not editing; the draft while editing.
+    QTextDocument *m_own;
+    std::shared_ptr<QTextDocument> m_draft;
     bool m_dark = false;
     int m_colourings = 0;
     quint64 m_job = 0;

@@ -1,6 +1,8 @@
 #include "desktop/files/filespane.h"
 
 #include "desktop/files/codeview.h"
+#include "desktop/files/filerowdelegate.h"
+#include "desktop/files/filerowsmodel.h"
 #include "desktop/files/fileviewer.h"
 #include "desktop/files/panelabel.h"
 #include "desktop/files/statuscolors.h"
@@ -14,7 +16,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QButtonGroup>
@@ -29,8 +31,6 @@
 
 namespace kestrel {
 namespace {
-
-constexpr int pathRole = Qt::UserRole + 1;
 
 QToolButton *plainButton(const QString &text, const QString &tip)
 {
@@ -48,7 +48,8 @@ QToolButton *plainButton(const QString &text, const QString &tip)
 FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState *state, QWidget *parent)
     : QWidget(parent), m_model(browser, turn, state), m_dark(isDarkPalette(palette())), m_modes(new QStackedWidget),
       m_search(new QLineEdit), m_clear(plainButton(QStringLiteral("\u2715"), QStringLiteral("Clear search"))),
-      m_list(new QListWidget), m_notice(paneLabel({}, font(), DesignColors::textMuted, m_dark)),
+      m_list(new QListView), m_rows(new FileRowsModel(browser, this)),
+      m_notice(paneLabel({}, font(), DesignColors::textMuted, m_dark)),
       m_path(new QHBoxLayout), m_segments(new QWidget), m_previewSegment(new QToolButton), m_source(new QToolButton),
       m_edit(plainButton(QStringLiteral("\u270E"), FilesPaneModel::editTip)),
       m_cancel(new QPushButton(QStringLiteral("Cancel"))), m_save(new QPushButton(QStringLiteral("Save"))),
@@ -77,15 +78,15 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     treeColumn->addLayout(bar);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    // Rows of one height are laid out without measuring each: a folder of tens of thousands of
+    // entries costs only the rows in sight.
     m_list->setUniformItemSizes(true);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setMouseTracking(true);
+    m_list->viewport()->setAttribute(Qt::WA_Hover);
     m_list->viewport()->setAutoFillBackground(false);
-    // The chosen row is marked softly in the accent, its text kept as it is.
-    QColor marked = DesignColors::accent.resolve(m_dark);
-    marked.setAlphaF(0.16f);
-    QPalette look = m_list->palette();
-    look.setColor(QPalette::Highlight, marked);
-    look.setColor(QPalette::HighlightedText, DesignColors::text.resolve(m_dark));
-    m_list->setPalette(look);
+    m_list->setItemDelegate(new FileRowDelegate(m_dark, m_list));
+    m_list->setModel(m_rows);
     treeColumn->addWidget(m_list, 1);
     treeColumn->addWidget(m_notice, 1);
     m_modes->addWidget(tree);
@@ -133,21 +134,21 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     connect(m_search, &QLineEdit::textEdited, &m_model, &FilesPaneModel::setQuery);
     connect(m_clear, &QToolButton::clicked, this, [this] { m_model.setQuery(QString()); });
     connect(reload, &QToolButton::clicked, this, [this] { m_model.browser().refresh(); });
-    connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
-        const int at = m_list->row(item);
-        if (!m_model.browser().query().isEmpty()) {
-            m_model.clickResult(at);
+    connect(m_list, &QListView::clicked, this, [this](const QModelIndex &index) {
+        if (m_rows->showsResults()) {
+            m_model.clickResult(index.row());
             return;
         }
-        const QList<FileBrowser::Row> rows = m_model.browser().rows();
-        if (at >= 0 && at < rows.size())
-            m_model.clickRow(rows[at]);
+        // A copy: the click changes the browser, and with it the model's rows.
+        if (const FileBrowser::Row *row = m_rows->treeRow(index.row()))
+            m_model.clickRow(FileBrowser::Row(*row));
     });
-    connect(m_list, &QListWidget::customContextMenuRequested, this, [this](const QPoint &at) {
-        QListWidgetItem *item = m_list->itemAt(at);
-        if (!item)
+    connect(m_list, &QListView::customContextMenuRequested, this, [this](const QPoint &at) {
+        const QModelIndex index = m_list->indexAt(at);
+        if (!index.isValid())
             return;
-        fileMenu(item->data(pathRole).toString(), item->data(Qt::UserRole).toBool(), m_list->viewport()->mapToGlobal(at));
+        fileMenu(index.data(FileRowsModel::PathRole).toString(), index.data(FileRowsModel::DirectoryRole).toBool(),
+                 m_list->viewport()->mapToGlobal(at));
     });
     connect(back, &QToolButton::clicked, &m_model, &FilesPaneModel::back);
     auto *backKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), this);
@@ -160,10 +161,8 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     connect(m_edit, &QToolButton::clicked, this, [this] { m_model.browser().startEditing(); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { m_model.browser().discardEdits(); });
     connect(m_save, &QPushButton::clicked, &m_model, &FilesPaneModel::save);
-    connect(m_viewer, &FileViewer::edited, this, [this] {
-        if (m_model.browser().editing())
-            m_model.browser().setDraft(m_viewer->code()->toPlainText());
-    });
+    // Typing changes only whether there is something to save.
+    connect(&m_model.browser(), &FileBrowser::draftEdited, this, [this] { m_save->setEnabled(m_model.canSave()); });
     connect(actions, &QToolButton::clicked, this, [this, actions] {
         if (const auto path = m_model.browser().openPath())
             fileMenu(*path, false, actions->mapToGlobal(QPoint(0, actions->height())));
@@ -218,64 +217,28 @@ void FilesPane::refreshTree()
     if (m_search->text() != browser.query())
         m_search->setText(browser.query());
     m_clear->setVisible(!browser.query().isEmpty());
-    const QColor faint = DesignColors::textFaint.resolve(m_dark);
-    const QColor plain = DesignColors::text.resolve(m_dark);
-    m_list->clear();
     QString notice;
     if (!browser.query().isEmpty()) {
         switch (m_model.searchShows()) {
         case FilesPaneModel::SearchShows::indexing: notice = FilesPaneModel::indexingText; break;
         case FilesPaneModel::SearchShows::noMatch: notice = m_model.noMatchText(); break;
-        case FilesPaneModel::SearchShows::results: {
-            const QStringList results = m_model.results();
-            for (int i = 0; i < results.size(); ++i) {
-                const QString &path = results[i];
-                const QString folder = path.section(u'/', 0, -2);
-                auto *item = new QListWidgetItem(folder.isEmpty() ? path.section(u'/', -1)
-                                                                  : path.section(u'/', -1) + QStringLiteral("   ") + folder);
-                item->setData(pathRole, path);
-                item->setToolTip(path);
-                item->setForeground(plain);
-                m_list->addItem(item);
-            }
-            m_list->setCurrentRow(m_model.highlighted());
-            if (QListWidgetItem *current = m_list->currentItem())
-                m_list->scrollToItem(current);
+        case FilesPaneModel::SearchShows::results:
+            m_rows->showResults(m_model.results(), m_model.highlighted());
+            m_list->scrollTo(m_rows->index(m_model.highlighted()));
             break;
-        }
         }
     } else {
         switch (m_model.treeShows()) {
-        case FilesPaneModel::TreeShows::loading: break;
         case FilesPaneModel::TreeShows::error:
         case FilesPaneModel::TreeShows::empty: notice = m_model.treeNotice(); break;
-        case FilesPaneModel::TreeShows::rows:
-            for (const FileBrowser::Row &row : browser.rows()) {
-                const FileEntry &e = row.entry;
-                const bool open = browser.expanded().contains(e.path);
-                QString mark = e.directory ? (open ? QStringLiteral("\u25BE ") : QStringLiteral("\u25B8 ")) : QStringLiteral("   ");
-                QString text = QString(row.depth * 3, u' ') + mark + e.name;
-                if (browser.loadingFolders().contains(e.path))
-                    text += QStringLiteral("  \u2026");
-                if (browser.folderErrors().contains(e.path))
-                    text += QStringLiteral("  \u26A0");
-                if (const std::optional<QChar> letter = FilesPaneModel::badge(e.status); letter && !e.directory)
-                    text += QStringLiteral("  ") + *letter;
-                else if (e.status && e.directory)
-                    text += QStringLiteral("  \u2022");
-                auto *item = new QListWidgetItem(text);
-                item->setData(pathRole, e.path);
-                item->setData(Qt::UserRole, e.directory);
-                item->setToolTip(browser.folderErrors().contains(e.path) ? browser.folderErrors().value(e.path)
-                                                                         : FilesPaneModel::rowTip(e));
-                item->setForeground(e.ignored.value_or(false) ? faint
-                                    : e.status ? StatusColors::ofEntry(e.status).resolve(m_dark)
-                                               : plain);
-                m_list->addItem(item);
-                if (browser.selection() == e.path)
-                    m_list->setCurrentItem(item);
-            }
-            break;
+        case FilesPaneModel::TreeShows::loading:
+        case FilesPaneModel::TreeShows::rows: m_rows->showTree(); break;
+        }
+        // A row chosen elsewhere (a file opened from a link) is brought into sight once.
+        if (browser.selection() != m_scrolledTo) {
+            m_scrolledTo = browser.selection();
+            if (const int row = m_scrolledTo ? m_rows->rowOf(*m_scrolledTo) : -1; row >= 0)
+                m_list->scrollTo(m_rows->index(row));
         }
     }
     m_notice->setText(notice);
@@ -346,7 +309,7 @@ void FilesPane::showViewer()
     context.background = DesignColors::background.resolve(m_dark);
     context.bodyPointSize = font().pointSizeF();
     m_viewer->display(*browser.content(), m_model.showSource(), browser.line(),
-                   browser.editing() ? std::optional(browser.draft()) : std::nullopt, context, m_dark);
+                      browser.editing() ? browser.draftDocument() : nullptr, context, m_dark);
 }
 
 CodeView *FilesPane::code() const

@@ -7,7 +7,7 @@
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QMessageBox;
 class QStackedWidget;
 class QTextBrowser;
@@ -18,6 +18,7 @@ class QPushButton;
 namespace kestrel {
 
 class CodeView;
+class FileRowsModel;
 class FileViewer;
 
 // The inspector's Files tab on screen: the project tree under a quick-open field, or the open
@@ -30,7 +31,8 @@ public:
 
     FilesPaneModel &model() { return m_model; }
     QLineEdit *searchField() const { return m_search; }
-    QListWidget *list() const { return m_list; }
+    QListView *list() const { return m_list; }
+    FileRowsModel *rows() const { return m_rows; }
     FileViewer *viewer() const { return m_viewer; }
     CodeView *code() const;
     QTextBrowser *preview() const;
@@ -56,7 +58,8 @@ private:
     QStackedWidget *m_modes;
     QLineEdit *m_search;
     QToolButton *m_clear;
-    QListWidget *m_list;
+    QListView *m_list;
+    FileRowsModel *m_rows;
     QLabel *m_notice;
     QHBoxLayout *m_path;
     QWidget *m_segments;
@@ -71,6 +74,7 @@ private:
     QLabel *m_fileNotice;
     QMessageBox *m_prompt = nullptr;
     FilesPaneModel::Prompt m_shownPrompt = FilesPaneModel::Prompt::none;
+    std::optional<QString> m_scrolledTo;
 };
 
 } // namespace kestrel

@@ -54,7 +54,8 @@ void FilesPaneModel::browserChanged()
         m_seenOpenCount = m_browser.openCount();
         m_showSource = m_browser.line().has_value();
     }
-    const int results = int(m_browser.searchResults().size());
+    // Without a query there is nothing to rank.
+    const int results = m_browser.query().isEmpty() ? 0 : int(m_browser.searchResults().size());
     if (m_highlighted >= results)
         m_highlighted = std::max(0, results - 1);
     Q_EMIT changed();
@@ -117,7 +118,8 @@ bool FilesPaneModel::moveHighlight(int step)
 {
     if (m_browser.query().isEmpty())
         return false;
-    const int results = int(m_browser.searchResults().size());
+    // Without a query there is nothing to rank.
+    const int results = m_browser.query().isEmpty() ? 0 : int(m_browser.searchResults().size());
     if (results == 0)
         return true;
     const int next = std::clamp(m_highlighted + step, 0, results - 1);

@@ -89,7 +89,6 @@ FileViewer::FileViewer(QWidget *parent)
     for (QWidget *page : {static_cast<QWidget *>(m_code), static_cast<QWidget *>(m_markdown),
                           static_cast<QWidget *>(m_imageArea), static_cast<QWidget *>(m_imageError), m_binaryView})
         m_stack->addWidget(page);
-    connect(m_code, &CodeView::edited, this, &FileViewer::edited);
 }
 
 QWidget *FileViewer::current() const
@@ -98,10 +97,10 @@ QWidget *FileViewer::current() const
 }
 
 void FileViewer::display(const FileContent &content, bool showSource, std::optional<int> line,
-                      const std::optional<QString> &draft, const MarkdownText::Context &markdown, bool dark)
+                         const std::shared_ptr<QTextDocument> &draft, const MarkdownText::Context &markdown, bool dark)
 {
     m_dark = dark;
-    m_choice = FileViewerModel::choose(content, showSource, line, draft.has_value());
+    m_choice = FileViewerModel::choose(content, showSource, line, draft != nullptr);
     const QString note = FileViewerModel::truncationNote(content);
     m_note->setText(note);
     m_note->setVisible(!note.isEmpty());
@@ -120,7 +119,8 @@ void FileViewer::display(const FileContent &content, bool showSource, std::optio
 
     switch (m_choice.presentation) {
     case Presentation::code:
-        m_code->showText(draft ? *draft : content.text.value_or(QString()), content.path, m_choice.line, m_choice.editable, dark);
+        m_code->showText(content.text.value_or(QString()), content.path, m_choice.line,
+                         m_choice.editable ? draft : nullptr, dark);
         m_stack->setCurrentWidget(m_code);
         return;
     case Presentation::markdown: {

@@ -5,10 +5,13 @@
 
 #include <QWidget>
 
+#include <memory>
+
 class QLabel;
 class QScrollArea;
 class QStackedWidget;
 class QTextBrowser;
+class QTextDocument;
 
 namespace kestrel {
 
@@ -25,9 +28,9 @@ class FileViewer : public QWidget {
 public:
     explicit FileViewer(QWidget *parent = nullptr);
 
-    // `draft`: present while the file is edited; the code view then shows it and reports edits.
-    void display(const FileContent &content, bool showSource, std::optional<int> line, const std::optional<QString> &draft,
-              const MarkdownText::Context &markdown, bool dark);
+    // `draft`: present while the file is edited; the code view then edits it in place.
+    void display(const FileContent &content, bool showSource, std::optional<int> line,
+                 const std::shared_ptr<QTextDocument> &draft, const MarkdownText::Context &markdown, bool dark);
 
     FileViewerModel::Presentation presentation() const { return m_choice.presentation; }
     CodeView *code() const { return m_code; }
@@ -40,9 +43,6 @@ public:
     WebFileView *web() const { return m_web; }
     PdfFileView *pdf() const { return m_pdf; }
     MediaFileView *media() const { return m_media; }
-
-Q_SIGNALS:
-    void edited();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -1,11 +1,15 @@
 #include "desktop/state/filebrowser.h"
 
+#include "kit/model/filekind.h"
 #include "kit/model/projectpath.h"
 #include "kit/rules/filesearch.h"
 
 #include <QFuture>
+#include <QPlainTextDocumentLayout>
 #include <QPointer>
 #include <QPromise>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QThreadPool>
 
 #include <qcoro/qcorofuture.h>
@@ -33,7 +37,57 @@ QString lastComponent(const QString &path)
     return path.section(u'/', -1, -1, QString::SectionSkipEmpty);
 }
 
+// Whether the document holds exactly `text`, read line by line: no copy of the whole.
+bool holds(const QTextDocument &document, QStringView text)
+{
+    // A document counts one character more than its text: the end of its last line.
+    if (document.characterCount() - 1 != text.size())
+        return false;
+    qsizetype at = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QString line = block.text();
+        if (text.mid(at, line.size()) != line)
+            return false;
+        at += line.size();
+        if (block.next().isValid()) {
+            if (at >= text.size() || text[at] != u'\n')
+                return false;
+            ++at;
+        }
+    }
+    return at == text.size();
+}
+
 } // namespace
+
+QString FileBrowser::symbol(const QString &path)
+{
+    static const struct {
+        QSet<QString> extensions;
+        QString symbol;
+    } table[] = {
+        {FileKind::imageExtensions(), QStringLiteral("photo")},
+        {FileKind::audioExtensions(), QStringLiteral("waveform")},
+        {FileKind::videoExtensions(), QStringLiteral("film")},
+        {{QStringLiteral("pdf")}, QStringLiteral("doc.richtext")},
+        {{QStringLiteral("md"), QStringLiteral("markdown"), QStringLiteral("mdx"), QStringLiteral("txt"), QStringLiteral("rtf")},
+         QStringLiteral("doc.text")},
+        {{QStringLiteral("json"), QStringLiteral("yaml"), QStringLiteral("yml"), QStringLiteral("toml"), QStringLiteral("plist"),
+          QStringLiteral("xml"), QStringLiteral("ini"), QStringLiteral("lock")},
+         QStringLiteral("doc.badge.gearshape")},
+        {{QStringLiteral("html"), QStringLiteral("htm"), QStringLiteral("svg")}, QStringLiteral("globe")},
+        {{QStringLiteral("zip"), QStringLiteral("gz"), QStringLiteral("tar"), QStringLiteral("tgz"), QStringLiteral("dmg")},
+         QStringLiteral("archivebox")},
+    };
+    const QString extension = FileKind::extension(path);
+    if (extension.isEmpty())
+        return QStringLiteral("doc");
+    for (const auto &row : table) {
+        if (row.extensions.contains(extension))
+            return row.symbol;
+    }
+    return QStringLiteral("chevron.left.forwardslash.chevron.right");
+}
 
 FileBrowser::FileBrowser(QString project, MakeLink makeLink, QObject *parent)
     : QObject(parent), m_project(std::move(project)), m_makeLink(std::move(makeLink))
@@ -48,10 +102,20 @@ std::unique_ptr<EventStream> FileBrowser::request(Wire::Request request)
     return m_makeLink()->stream(request);
 }
 
+QString FileBrowser::draft() const
+{
+    return m_draft ? m_draft->toPlainText() : QString();
+}
+
 bool FileBrowser::hasUnsavedChanges() const
 {
+    if (!m_editing || !m_draft)
+        return false;
+    // Untouched, or undone back to where it started: the text as read.
+    if (!m_draft->isModified())
+        return false;
     const QString read = m_content ? m_content->text.value_or(QString()) : QString();
-    return m_editing && m_draft != read;
+    return !holds(*m_draft, read);
 }
 
 bool FileBrowser::canEdit() const
@@ -106,17 +170,34 @@ void FileBrowser::startEditing()
 {
     if (!canEdit() || m_editing)
         return;
-    m_draft = *m_content->text;
+    m_draft = std::make_shared<QTextDocument>();
+    m_draft->setDocumentLayout(new QPlainTextDocumentLayout(m_draft.get()));
+    m_draft->setPlainText(*m_content->text);
+    m_draft->clearUndoRedoStacks();
+    m_draft->setModified(false);
+    connect(m_draft.get(), &QTextDocument::contentsChanged, this, [this] {
+        if (m_editing)
+            Q_EMIT draftEdited();
+    });
     m_editing = true;
     Q_EMIT changed();
 }
 
-void FileBrowser::setDraft(QString draft)
+void FileBrowser::setDraft(const QString &draft)
 {
-    if (!m_editing || m_draft == draft)
+    if (!m_editing || !m_draft)
         return;
-    m_draft = std::move(draft);
-    Q_EMIT changed();
+    QTextCursor all(m_draft.get());
+    all.select(QTextCursor::Document);
+    all.insertText(draft);
+}
+
+void FileBrowser::endEditing()
+{
+    m_editing = false;
+    if (m_draft)
+        m_draft->disconnect(this);
+    m_draft.reset();
 }
 
 void FileBrowser::clearSaveError()
@@ -163,7 +244,12 @@ QCoro::Task<> FileBrowser::loadFolder(QString folder)
             co_return;
         if (event->is(Wire::EventKind::files)) {
             // Filed under the folder asked for, whatever path the answer names.
-            m_children.insert(folder, event->entries.value_or(QList<FileEntry>{}));
+            QList<FileEntry> entries = event->entries.value_or(QList<FileEntry>{});
+            const auto held = m_children.constFind(folder);
+            if (held == m_children.cend() || *held != entries) {
+                m_children.insert(folder, std::move(entries));
+                treeChanged();
+            }
             m_folderErrors.remove(folder);
             Q_EMIT changed();
         } else if (event->is(Wire::EventKind::failed)) {
@@ -179,6 +265,7 @@ QCoro::Task<> FileBrowser::loadFolder(QString folder)
 
 void FileBrowser::toggle(const QString &folder)
 {
+    treeChanged();
     if (m_expanded.remove(folder)) {
         Q_EMIT changed();
         return;
@@ -196,8 +283,7 @@ void FileBrowser::open(const QString &path, std::optional<int> line)
         Q_EMIT changed();
         return;
     }
-    m_editing = false;
-    m_draft.clear();
+    endEditing();
     m_conflict = false;
     m_saveError.reset();
     ++m_openCount;
@@ -215,6 +301,8 @@ void FileBrowser::open(const QString &path, std::optional<int> line)
     m_selection = *relative;
     QStringList missing;
     for (const QString &folder : ProjectPath::ancestors(*relative)) {
+        if (!m_expanded.contains(folder))
+            treeChanged();
         m_expanded.insert(folder);
         if (!m_children.contains(folder))
             missing.append(folder);
@@ -231,8 +319,7 @@ void FileBrowser::close()
         Q_EMIT changed();
         return;
     }
-    m_editing = false;
-    m_draft.clear();
+    endEditing();
     m_conflict = false;
     m_saveError.reset();
     m_line.reset();
@@ -246,8 +333,7 @@ void FileBrowser::close()
 
 void FileBrowser::discardEdits()
 {
-    m_editing = false;
-    m_draft.clear();
+    endEditing();
     m_conflict = false;
     m_saveError.reset();
     Q_EMIT changed();
@@ -348,7 +434,7 @@ QCoro::Task<bool> FileBrowser::save(bool force)
     Q_EMIT changed();
     Wire::Request ask(Wire::RequestKind::fileSave);
     ask.path = path;
-    ask.text = m_draft;
+    ask.text = draft();
     ask.version = m_content->version;
     if (force)
         ask.force = true;
@@ -367,8 +453,7 @@ QCoro::Task<bool> FileBrowser::save(bool force)
         co_return false;
     if (saved && m_openPath == path) {
         m_content = std::move(saved);
-        m_editing = false;
-        m_draft.clear();
+        endEditing();
         m_conflict = false;
         m_saveError.reset();
         m_saving = false;

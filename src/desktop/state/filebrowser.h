@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+class QTextDocument;
+
 namespace kestrel {
 
 // One project's files on the targeted Mac, as the inspector's Files tab shows them: folder
@@ -46,6 +48,9 @@ public:
         bool operator==(const Row &) const = default;
     };
 
+    // The symbol a file row shows for a file of this path or name, by its extension.
+    static QString symbol(const QString &path);
+
     FileBrowser(QString project, MakeLink makeLink, QObject *parent = nullptr);
     ~FileBrowser() override;
 
@@ -63,7 +68,12 @@ public:
     const std::optional<int> &line() const { return m_line; }
     int openCount() const { return m_openCount; }
     bool editing() const { return m_editing; }
-    const QString &draft() const { return m_draft; }
+    // The edited text, copied out whole: for a save and for tests, never per keystroke.
+    QString draft() const;
+    // The draft itself while editing (else none): the code view edits this document in place,
+    // so a draft outlives the views that show it and typing copies nothing. Shared, so that a
+    // view still showing it when editing ends lets it go on its own time.
+    const std::shared_ptr<QTextDocument> &draftDocument() const { return m_draft; }
     bool saving() const { return m_saving; }
     const std::optional<QString> &saveError() const { return m_saveError; }
     bool conflict() const { return m_conflict; }
@@ -80,13 +90,16 @@ public:
     QStringList searchResults() const;
     // The tree as shown: each listed entry, and under an expanded folder its own entries.
     QList<Row> rows() const;
+    // Changes whenever rows() may give something else; views keep their rows while it holds.
+    quint64 treeRevision() const { return m_treeRevision; }
     void appendRows(const QString &folder, int depth, QList<Row> &rows) const;
 
     void setSelection(std::optional<QString> path);
     void setQuery(QString query);
     // Starts editing the open file's text, when it may be edited.
     void startEditing();
-    void setDraft(QString draft);
+    // Replaces the whole draft, as one edit.
+    void setDraft(const QString &draft);
     void clearSaveError();
     void clearConflict();
     void cancelPending();
@@ -112,10 +125,16 @@ Q_SIGNALS:
     void changed();
     // The index arrived and its links are built.
     void linksChanged();
+    // The draft was typed into; of what is published only hasUnsavedChanges can follow.
+    void draftEdited();
 
 private:
     QCoro::Task<> readContent(QString path, quint64 generation);
     void carryOut(const PendingAction &action);
+    void endEditing();
+    // Bumped whenever the rows the tree shows may differ: a listing that changed, a folder
+    // expanded or collapsed.
+    void treeChanged() { ++m_treeRevision; }
     std::unique_ptr<EventStream> request(Wire::Request request);
 
     QString m_project;
@@ -132,7 +151,8 @@ private:
     std::optional<int> m_line;
     int m_openCount = 0;
     bool m_editing = false;
-    QString m_draft;
+    std::shared_ptr<QTextDocument> m_draft;
+    quint64 m_treeRevision = 0;
     bool m_saving = false;
     std::optional<QString> m_saveError;
     bool m_conflict = false;

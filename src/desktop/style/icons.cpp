@@ -40,6 +40,17 @@ const QList<Symbol> &table()
         {"arrow.triangle.2.circlepath", "view-refresh", "arrows-sync"},
         {"arrow.triangle.2.circlepath.circle.fill", "view-refresh", "arrows-sync-circle"},
         {"arrow.clockwise.circle.fill", "view-refresh", "arrow-clockwise-circle"},
+        // The file rows' symbols: the desktop's own icons for the file's kind where it has them.
+        {"photo", "image-x-generic", "photo"},
+        {"waveform", "audio-x-generic", "waveform"},
+        {"film", "video-x-generic", "film"},
+        {"doc.richtext", "x-office-document", "doc-richtext"},
+        {"doc.badge.gearshape", "text-x-generic-template", "doc-gear"},
+        {"globe", "text-html", "globe"},
+        {"archivebox", "package-x-generic", "archivebox"},
+        {"chevron.left.forwardslash.chevron.right", "text-x-script", "code"},
+        {"folder", "folder", "folder"},
+        {"folder.fill", "folder-open", "folder-fill"},
     };
     return symbols;
 }
@@ -111,6 +122,14 @@ QPixmap tinted(const QString &name, const QColor &color, int side, qreal scale)
         rendered.clear();
     rendered.emplace(key, pixmap);
     return pixmap;
+}
+
+QPixmap rowSymbol(const QString &name, const QColor &color, int side, qreal scale)
+{
+    const Symbol *s = find(name);
+    if (s && QIcon::hasThemeIcon(QLatin1StringView(s->themeName)))
+        return QIcon::fromTheme(QLatin1StringView(s->themeName)).pixmap(QSize(side, side), scale);
+    return tinted(name, color, side, scale);
 }
 
 QIcon bundled(const QString &name)

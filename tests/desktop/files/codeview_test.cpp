@@ -3,6 +3,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QPlainTextDocumentLayout>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -22,6 +23,16 @@ bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limi
     while (!done() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
+}
+
+// A draft as the file browser makes one.
+std::shared_ptr<QTextDocument> draftOf(const QString &text)
+{
+    auto draft = std::make_shared<QTextDocument>();
+    draft->setDocumentLayout(new QPlainTextDocumentLayout(draft.get()));
+    draft->setPlainText(text);
+    draft->clearUndoRedoStacks();
+    return draft;
 }
 
 QString numberedLines(int count, const QString &tag = u"x"_s)
@@ -50,12 +61,12 @@ TEST(CodeView, ARefreshOfTheSameFileKeepsThePlaceAndAnotherFileStartsAtTheTop)
     view.resize(400, 200);
     view.show();
     const double narrow = view.gutterWidth();
-    view.showText(numberedLines(300), u"a.c"_s, std::nullopt, false, false);
+    view.showText(numberedLines(300), u"a.c"_s, std::nullopt, nullptr, false);
     EXPECT_GT(view.gutterWidth(), narrow) << "300 lines need a third digit";
     view.verticalScrollBar()->setValue(120);
-    view.showText(numberedLines(300) + u"int more;\n"_s, u"a.c"_s, std::nullopt, false, false);
+    view.showText(numberedLines(300) + u"int more;\n"_s, u"a.c"_s, std::nullopt, nullptr, false);
     EXPECT_EQ(view.verticalScrollBar()->value(), 120);
-    view.showText(numberedLines(300, u"y"_s), u"b.c"_s, std::nullopt, false, false);
+    view.showText(numberedLines(300, u"y"_s), u"b.c"_s, std::nullopt, nullptr, false);
     EXPECT_EQ(view.verticalScrollBar()->value(), 0);
     EXPECT_EQ(view.textCursor().position(), 0);
 }
@@ -66,13 +77,13 @@ TEST(CodeView, ALineIsRevealedOnceAndSelectedWithoutItsEnd)
     view.resize(400, 200);
     view.show();
     const QString text = numberedLines(200);
-    view.showText(text, u"a.c"_s, 40, false, false);
+    view.showText(text, u"a.c"_s, 40, nullptr, false);
     QCoreApplication::processEvents();
     EXPECT_EQ(view.textCursor().selectedText(), u"int x_40 = 40; // line 40"_s);
     EXPECT_GT(view.verticalScrollBar()->value(), 0);
     // Asked again for the same line: the reader's own moves stand.
     view.verticalScrollBar()->setValue(0);
-    view.showText(text, u"a.c"_s, 40, false, false);
+    view.showText(text, u"a.c"_s, 40, nullptr, false);
     QCoreApplication::processEvents();
     EXPECT_EQ(view.verticalScrollBar()->value(), 0);
     // Beyond the text, or below 1: nothing moves.
@@ -93,14 +104,15 @@ TEST(CodeView, ColoursFollowTypingAfterThePauseAndAreNoEdit)
     view.resize(400, 200);
     view.show();
     const QString text = u"int main() {\n    return 0;\n}\n"_s;
-    view.showText(text, u"main.c"_s, std::nullopt, false, false);
+    view.showText(text, u"main.c"_s, std::nullopt, nullptr, false);
     ASSERT_TRUE(waitUntil([&] { return view.colourings() == 1; }));
     const auto formatsOf = [&](int block) { return view.document()->findBlockByNumber(block).layout()->formats(); };
     EXPECT_FALSE(formatsOf(1).isEmpty()) << "return is a keyword";
 
     QSignalSpy edits(&view, &CodeView::edited);
     QSignalSpy changes(&view, &QPlainTextEdit::textChanged);
-    view.showText(text, u"main.c"_s, std::nullopt, true, false);
+    const std::shared_ptr<QTextDocument> draft = draftOf(text);
+    view.showText(text, u"main.c"_s, std::nullopt, draft, false);
     EXPECT_FALSE(view.isReadOnly());
     view.restyleTimer().setInterval(1);
     QTextCursor end(view.document());
@@ -124,7 +136,7 @@ TEST(CodeView, ColoursFollowTypingAfterThePauseAndAreNoEdit)
     EXPECT_EQ(view.toPlainText(), text);
 
     // Editing ends: the history goes and the given text is shown again.
-    view.showText(text, u"main.c"_s, std::nullopt, false, false);
+    view.showText(text, u"main.c"_s, std::nullopt, nullptr, false);
     EXPECT_TRUE(view.isReadOnly());
     EXPECT_FALSE(view.document()->isUndoAvailable());
 }

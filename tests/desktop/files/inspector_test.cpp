@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
+#include <QToolButton>
 #include <QTextBrowser>
 #include <QTest>
 
@@ -313,6 +314,57 @@ TEST_F(InspectorPaneTest, ChangesShowTheChosenDiffAndOpenFilesInTheFilesTab)
     EXPECT_TRUE(pane.fileText()->isVisibleTo(&pane)) << "opened at a line: its source";
     EXPECT_EQ(pane.fileText()->toPlainText(), u"a\nb\nc\n"_s);
     EXPECT_EQ(pane.fileText()->textCursor().selectedText(), u"b"_s) << "the link's line is chosen";
+}
+
+// What was typed lives in the browser, not in the view: leaving the tab and coming back, or a
+// view made anew, shows the same draft at once, still unsaved.
+TEST_F(InspectorPaneTest, ADraftSurvivesATabSwitchAndANewView)
+{
+    Wire::Event file(K::file);
+    file.file = FileContent{u"src/main.c"_s, 6, u"int a;\nint b;\n"_s, {}, {}, u"v1"_s};
+    links.on(u"file"_s, QList<Wire::Event>{file, Wire::Event::done()});
+    TurnController &t = make(false);
+    auto browser = std::make_shared<FileBrowser>(u"p1"_s, localLinks(links));
+    InspectorPane pane(t, localLinks(links), InspectorTab::files, nullptr, browser);
+    pane.resize(420, 700);
+    pane.show();
+    pane.openFile({u"src/main.c"_s, std::nullopt});
+    settleEvents();
+    ASSERT_NE(pane.filesPane(), nullptr);
+    ASSERT_TRUE(pane.filesPane()->editButton()->isVisible());
+    pane.filesPane()->editButton()->click();
+    settleEvents();
+    QPlainTextEdit *code = pane.fileText();
+    ASSERT_NE(code, nullptr);
+    QTextCursor end = code->textCursor();
+    end.movePosition(QTextCursor::End);
+    code->setTextCursor(end);
+    QTest::keyClicks(code, u"int c;"_s);
+    EXPECT_TRUE(pane.filesPane()->saveButton()->isEnabled());
+
+    pane.model().setTab(InspectorTab::plan);
+    settleEvents();
+    EXPECT_EQ(pane.filesPane(), nullptr);
+    pane.model().setTab(InspectorTab::files);
+    settleEvents();
+    ASSERT_NE(pane.filesPane(), nullptr);
+    EXPECT_EQ(pane.fileText()->toPlainText(), u"int a;\nint b;\nint c;"_s);
+    EXPECT_FALSE(pane.fileText()->isReadOnly());
+    EXPECT_TRUE(pane.filesPane()->saveButton()->isEnabled());
+
+    // A second view of the same browser (another window's inspector) edits the same draft.
+    InspectorPane other(t, localLinks(links), InspectorTab::files, nullptr, browser);
+    other.resize(420, 700);
+    other.show();
+    settleEvents();
+    ASSERT_NE(other.fileText(), nullptr);
+    EXPECT_EQ(other.fileText()->toPlainText(), u"int a;\nint b;\nint c;"_s);
+    QTextCursor after = pane.fileText()->textCursor();
+    after.movePosition(QTextCursor::End);
+    pane.fileText()->setTextCursor(after);
+    QTest::keyClicks(pane.fileText(), u"!"_s);
+    EXPECT_EQ(other.fileText()->toPlainText(), u"int a;\nint b;\nint c;!"_s);
+    EXPECT_EQ(browser->draft(), u"int a;\nint b;\nint c;!"_s);
 }
 
 } // namespace

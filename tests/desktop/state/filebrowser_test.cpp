@@ -9,6 +9,10 @@
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
 
+#include <QSignalSpy>
+#include <QTextCursor>
+#include <QTextDocument>
+
 #include <gtest/gtest.h>
 
 namespace kestrel::test {
@@ -384,6 +388,60 @@ TEST_F(FileBrowserTest, ARefreshReadsEveryHeldListingButNeverOverADraft)
     QCoro::waitFor(browser.refresh());
     settleEvents();
     EXPECT_EQ(sent(u"file"_s), reads + 1);
+}
+
+// The draft is a document the code view edits in place: whether it differs from the file is
+// answered without copying it out, and typing is no change of everything else.
+TEST_F(FileBrowserTest, UnsavedChangesFollowTheDraftAndTypingReportsOnlyTheDraft)
+{
+    browser.open(u"README.md"_s);
+    settleEvents();
+    browser.startEditing();
+    ASSERT_NE(browser.draftDocument(), nullptr);
+    QTextDocument &draft = *browser.draftDocument();
+    EXPECT_EQ(draft.toPlainText(), u"text of README.md"_s);
+    QSignalSpy changes(&browser, &FileBrowser::changed);
+    QSignalSpy typed(&browser, &FileBrowser::draftEdited);
+    QTextCursor cursor(&draft);
+    cursor.movePosition(QTextCursor::End);
+    const struct {
+        const char *name;
+        std::function<void()> edit;
+        bool unsaved;
+    } steps[] = {
+        {"untouched", [] {}, false},
+        {"one character typed", [&] { cursor.insertText(u"!"_s); }, true},
+        {"and deleted again by hand", [&] { cursor.deletePreviousChar(); }, false},
+        {"a character replaced by another", [&] {
+             cursor.movePosition(QTextCursor::Start);
+             cursor.movePosition(QTextCursor::Right, QTextCursor::KeepAnchor);
+             cursor.insertText(u"T"_s);
+         }, true},
+        {"a line break where a space was", [&] {
+             cursor.setPosition(4);
+             cursor.movePosition(QTextCursor::Right, QTextCursor::KeepAnchor);
+             cursor.insertText(u"\n"_s);
+         }, true},
+        {"everything undone", [&] { while (draft.isUndoAvailable()) draft.undo(); }, false},
+        {"the whole text set to what was read", [&] { browser.setDraft(u"text of README.md"_s); }, false},
+        {"the whole text set to something else", [&] { browser.setDraft(u"text of README.mD"_s); }, true},
+        {"the file emptied", [&] { browser.setDraft(QString()); }, true},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.edit();
+        EXPECT_EQ(browser.hasUnsavedChanges(), step.unsaved);
+    }
+    EXPECT_GT(typed.size(), 0);
+    EXPECT_EQ(changes.size(), 0) << "typing changes nothing else the tab shows";
+    // The draft ends with editing; a view still holding it keeps it alive on its own.
+    const std::shared_ptr<QTextDocument> held = browser.draftDocument();
+    browser.discardEdits();
+    EXPECT_EQ(browser.draftDocument(), nullptr);
+    const qsizetype reported = typed.size();
+    held->setPlainText(u"late"_s);
+    EXPECT_EQ(typed.size(), reported) << "a let-go draft reports nothing";
+    EXPECT_FALSE(browser.hasUnsavedChanges());
 }
 
 class FilesPaneModelTest : public FileBrowserTest {

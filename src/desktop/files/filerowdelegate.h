@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+
+namespace kestrel {
+
+// Draws a row of the Files tab's list: the tree's chevron, symbol, name and marks at its depth,
+// or a quick-open result's symbol, name and folder. Only rows in sight are drawn.
+class FileRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit FileRowDelegate(bool dark, QObject *parent = nullptr);
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+    bool m_dark;
+};
+
+} // namespace kestrel
