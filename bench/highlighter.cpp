@@ -1,13 +1,17 @@
 // The code highlighter beside node running the same highlight.js on the same files, in one run:
 // the whole of a 300 KB file (goal: at most 3x node), the first screen of it (goal: under
-// 100 ms) and a 12-line preview (goal: under 5 ms).
+// 100 ms, both as a bare job and in the code view from the text to its first colours) and a
+// 12-line preview (goal: under 5 ms).
 #include "anchors.h"
 
+#include "desktop/files/codeview.h"
 #include "desktop/text/codehighlighter.h"
 #include "desktop/text/highlightpage.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
@@ -180,6 +184,37 @@ void BM_KestrelPreview12(benchmark::State &state)
     state.SetLabel(sample.name);
 }
 
+// What a reader waits for in the Files tab: a 300 KB file handed to the code view until the
+// first colours are on screen (the screen's lines), and until the whole file is coloured.
+void codeViewColours(benchmark::State &state, int colourings)
+{
+    const Sample &sample = samples()[0];
+    for (auto _ : state) {
+        CodeView view;
+        view.resize(700, 900);
+        view.show();
+        QElapsedTimer clock;
+        clock.start();
+        view.showText(sample.text, QStringLiteral("corpus.cpp"), std::nullopt, nullptr, true);
+        QDeadlineTimer deadline(std::chrono::seconds(60));
+        while (view.colourings() < colourings && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        if (view.colourings() < colourings)
+            state.SkipWithError("not coloured");
+    }
+}
+
+void BM_CodeViewFirstColours(benchmark::State &state)
+{
+    codeViewColours(state, 1);
+}
+
+void BM_CodeViewAllColours(benchmark::State &state)
+{
+    codeViewColours(state, 2);
+}
+
 void warm()
 {
     // The page starts once per process; that start is not what the goals are about.
@@ -191,6 +226,8 @@ BENCHMARK(BM_NodeWhole)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_KestrelWhole)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KestrelFirstScreen)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KestrelPreview12)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodeViewFirstColours)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CodeViewAllColours)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 } // namespace kestrel::bench

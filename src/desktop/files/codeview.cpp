@@ -128,7 +128,7 @@ void CodeView::showText(const QString &text, const QString &path, std::optional<
             setText(text, samePath);
             m_shownLine.reset();
         }
-        colour(text);
+        colour(text, newText ? line : std::nullopt);
     }
     if (line && m_shownLine != line) {
         m_shownLine = line;
@@ -184,28 +184,50 @@ void CodeView::setText(const QString &text, bool keepPosition)
     m_gutter->update();
 }
 
-void CodeView::colour(const QString &text)
+void CodeView::colour(const QString &text, std::optional<int> line)
 {
     const quint64 job = ++m_job;
     QPointer<CodeView> self(this);
-    [](QPointer<CodeView> self, quint64 job, QString text, std::optional<QString> language, bool dark,
-       const QObject *owner) -> QCoro::Task<> {
+    const auto run = [](QPointer<CodeView> self, quint64 job, QString text, QString part, int offset,
+                        std::optional<QString> language, bool dark, const QObject *owner) -> QCoro::Task<> {
         const std::optional<CodeHighlighter::Styled> styled =
-            co_await CodeHighlighter::highlightFile(text, std::move(language), dark, owner);
+            co_await CodeHighlighter::highlightFile(std::move(part), std::move(language), dark, owner);
         // Only colours for the text still on screen are of use.
         if (!self || !styled || job != self->m_job || self->document()->characterCount() - 1 != text.size() ||
             self->toPlainText() != text)
             co_return;
-        self->apply(*styled);
-    }(self, job, text, m_language, m_dark, m_draft ? &m_editJobs : &m_fileJobs);
+        self->apply(*styled, offset);
+    };
+    // A long file read anew: the lines in sight come back in milliseconds, the whole file in
+    // about a third of a second per 300 KB, so the screen is asked for first. Colours of a few
+    // lines cut from their file may be off (a comment begun above them) until the whole arrives.
+    const int lines = document()->blockCount();
+    const int screen = std::max(40, viewport()->height() / std::max(1, fontMetrics().lineSpacing()) + 1);
+    if (!m_draft && m_language && lines > 4 * screen && text.toUtf8().size() <= CodeHighlighter::byteLimit) {
+        const int anchor = line ? std::clamp(*line - 1, 0, lines - 1) : firstVisibleBlock().blockNumber();
+        const int first = anchor < 2 * screen ? 0 : anchor - screen;
+        const int last = std::min(lines - 1, first + 2 * screen + (anchor < 2 * screen ? anchor : screen));
+        const QTextBlock from = document()->findBlockByNumber(first);
+        const QTextBlock to = document()->findBlockByNumber(last);
+        const int start = from.position();
+        const int end = to.position() + to.length() - 1;
+        run(self, job, text, text.mid(start, end - start), start, m_language, m_dark, &m_screenJobs);
+    }
+    run(self, job, text, text, 0, m_language, m_dark, m_draft ? &m_editJobs : &m_fileJobs);
 }
 
-void CodeView::apply(const CodeHighlighter::Styled &styled)
+void CodeView::apply(const CodeHighlighter::Styled &styled, int offset)
 {
+    const int limit = offset + int(styled.text.size());
     qsizetype run = 0;
-    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
-        const int start = block.position();
+    QTextBlock block = document()->findBlock(offset);
+    const int firstLine = block.blockNumber();
+    int lastLine = firstLine;
+    for (; block.isValid() && block.position() <= limit; block = block.next()) {
+        // In the styled text's own positions.
+        const int start = block.position() - offset;
         const int end = start + block.length() - 1; // without the line's end
+        lastLine = block.blockNumber();
         while (run < styled.runs.size() && styled.runs[run].start + styled.runs[run].length <= start)
             ++run;
         QList<QTextLayout::FormatRange> formats;
@@ -231,7 +253,8 @@ void CodeView::apply(const CodeHighlighter::Styled &styled)
     look.setColor(QPalette::Text, styled.foreground);
     setPalette(look);
     // Laid out again without counting as a change of the text.
-    document()->markContentsDirty(0, document()->characterCount());
+    document()->markContentsDirty(offset, std::min(limit, document()->characterCount()) - offset);
+    m_colouredLines = {firstLine, lastLine};
     ++m_colourings;
 }
 

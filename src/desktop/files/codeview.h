@@ -35,6 +35,8 @@ public:
     double gutterWidth() const { return m_gutterWidth; }
     // How many colouring jobs have been applied; for tests that watch the pause.
     int colourings() const { return m_colourings; }
+    // The lines coloured by the last colouring: all of them, or the screen's ahead of the rest.
+    std::pair<int, int> colouredLines() const { return m_colouredLines; }
     QTimer &restyleTimer() { return m_restyle; }
 
 Q_SIGNALS:
@@ -51,8 +53,10 @@ private:
     void setText(const QString &text, bool keepPosition);
     // Shows `document` (the draft, or the view's own) where the old one was scrolled to.
     void swapDocument(QTextDocument *document);
-    void colour(const QString &text);
-    void apply(const CodeHighlighter::Styled &styled);
+    // Colours `text`; a long file read anew gets the lines around `line` (or the top) first.
+    void colour(const QString &text, std::optional<int> line = std::nullopt);
+    // The styled lines of the text from character `offset` on.
+    void apply(const CodeHighlighter::Styled &styled, int offset = 0);
     void recount();
     double pointScale() const;
     void paintGutter(QPaintEvent *event);
@@ -70,10 +74,12 @@ private:
     std::shared_ptr<QTextDocument> m_draft;
     bool m_dark = false;
     int m_colourings = 0;
+    std::pair<int, int> m_colouredLines{0, 0};
     quint64 m_job = 0;
     // Owners of the highlighter's jobs: a newer one of each kind drops the older unstarted one.
     QObject m_fileJobs;
     QObject m_editJobs;
+    QObject m_screenJobs;
 };
 
 } // namespace kestrel

@@ -141,5 +141,46 @@ TEST(CodeView, ColoursFollowTypingAfterThePauseAndAreNoEdit)
     EXPECT_FALSE(view.document()->isUndoAvailable());
 }
 
+// A long file gets the lines in sight coloured first, around the line it was opened at, then
+// the whole of it; a short one in one go.
+TEST(CodeView, ALongFileColoursTheScreenFirstThenTheWhole)
+{
+    if (!QFile::exists(u"/usr/share/javascript/highlight.js/highlight.min.js"_s))
+        GTEST_SKIP() << "libjs-highlight.js is not installed";
+    const struct {
+        const char *name;
+        int lines;
+        std::optional<int> line;
+        bool screenFirst;
+    } cases[] = {
+        {"short", 30, std::nullopt, false},
+        {"long, from the top", 3000, std::nullopt, true},
+        {"long, at a line far down", 3000, 2500, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CodeView view;
+        view.resize(400, 300);
+        view.show();
+        view.showText(numberedLines(c.lines), u"a.c"_s, c.line, nullptr, false);
+        ASSERT_TRUE(waitUntil([&] { return view.colourings() >= 1; }));
+        const auto [first, last] = view.colouredLines();
+        if (!c.screenFirst) {
+            EXPECT_EQ(first, 0);
+            EXPECT_EQ(last, c.lines);
+            continue;
+        }
+        const int asked = c.line.value_or(1) - 1;
+        EXPECT_LE(first, asked);
+        EXPECT_GE(last, asked + 10) << "the screen below the line is in";
+        EXPECT_LT(last - first, 400) << "only about a screen, not the file";
+        const QTextBlock shown = view.document()->findBlockByNumber(asked + 1);
+        EXPECT_FALSE(shown.layout()->formats().isEmpty()) << "the lines in sight have colours";
+        ASSERT_TRUE(waitUntil([&] { return view.colourings() >= 2; }));
+        EXPECT_EQ(view.colouredLines(), (std::pair<int, int>{0, c.lines}));
+        EXPECT_FALSE(view.document()->findBlockByNumber(c.lines - 2).layout()->formats().isEmpty());
+    }
+}
+
 } // namespace
 } // namespace kestrel
