@@ -9,6 +9,8 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <utility>
+
 namespace kestrel {
 namespace {
 
@@ -71,7 +73,19 @@ WebFileView::WebFileView(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
-    connect(m_view, &QWebEngineView::loadFinished, this, &WebFileView::loaded);
+    connect(m_view, &QWebEngineView::loadFinished, this, [this](bool ok) {
+        const bool own = std::exchange(m_loading, false);
+        if (own && !ok && !m_unavailable) {
+            showUnavailable();
+            return;
+        }
+        Q_EMIT loaded(ok);
+    });
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status) {
+                if (status != QWebEnginePage::NormalTerminationStatus && !m_unavailable)
+                    showUnavailable();
+            });
 }
 
 WebFileView::~WebFileView()
@@ -86,9 +100,26 @@ void WebFileView::load(const QString &html)
     if (m_shown == html)
         return;
     m_shown = html;
+    m_unavailable = false;
+    // The engine takes a page as a percent-encoded data: address, and refuses one over its
+    // address limit of 2 MiB (what is left of it beside the address's head).
+    constexpr qsizetype addressLimit = 2 * 1024 * 1024 - 64;
+    if (html.size() * 3 > addressLimit && html.toUtf8().toPercentEncoding().size() > addressLimit) {
+        showUnavailable();
+        return;
+    }
+    m_loading = true;
     static_cast<PreviewPage *>(m_page)->expectOwnLoad();
     // No base address: a relative reference names nothing.
     m_view->setHtml(html, QUrl());
+}
+
+void WebFileView::showUnavailable()
+{
+    m_unavailable = true;
+    m_loading = false;
+    static_cast<PreviewPage *>(m_page)->expectOwnLoad();
+    m_view->setHtml(unavailablePage, QUrl());
 }
 
 } // namespace kestrel

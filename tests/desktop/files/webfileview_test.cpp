@@ -84,5 +84,37 @@ TEST(WebFileView, APageFetchesNothingAndRunsNothing)
     EXPECT_TRUE(opened.empty());
 }
 
+// A page the engine cannot take shows the one sentence in its place, and the next page is
+// tried afresh.
+TEST(WebFileView, APageTooLongToHandOverShowsPreviewUnavailable)
+{
+    WebFileView view;
+    view.resize(400, 300);
+    view.show();
+    QSignalSpy loaded(&view, &WebFileView::loaded);
+    const auto shownText = [&] {
+        QString text;
+        bool done = false;
+        view.view()->page()->toPlainText([&](const QString &t) {
+            text = t;
+            done = true;
+        });
+        QDeadlineTimer deadline(10000);
+        while (!done && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return text.trimmed();
+    };
+    // Every character of it percent-encoded: three bytes each, past the address limit.
+    view.load(u"<p>"_s + QString(800 * 1024, u'"') + u"</p>"_s);
+    ASSERT_TRUE(loaded.wait(30000));
+    EXPECT_TRUE(view.showsUnavailable());
+    EXPECT_EQ(shownText(), u"Preview unavailable."_s);
+
+    view.load(u"<p>Fits</p>"_s);
+    ASSERT_TRUE(loaded.wait(30000));
+    EXPECT_FALSE(view.showsUnavailable());
+    EXPECT_EQ(shownText(), u"Fits"_s);
+}
+
 } // namespace
 } // namespace kestrel
