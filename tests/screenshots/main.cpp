@@ -74,6 +74,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QScrollBar>
+#include <QPlainTextDocumentLayout>
+#include <QTextDocument>
 
 #include <cstdio>
 #include <memory>
@@ -1086,10 +1088,17 @@ void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
         source += QStringLiteral("static int step_%1(struct parser *p) { return read_token(p) + %1; } // stage %1\n").arg(i);
     const auto shoot = [&](const FileContent &content, const QString &name, std::optional<int> line = std::nullopt,
                            std::optional<QString> draft = std::nullopt, const std::function<bool(FileViewer &)> &ready = {}) {
+        // A draft as the file browser keeps one: a document the code view edits in place.
+        std::shared_ptr<QTextDocument> document;
+        if (draft) {
+            document = std::make_shared<QTextDocument>();
+            document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
+            document->setPlainText(*draft);
+        }
         FileViewer viewer;
         viewer.resize(520, 420);
         viewer.show();
-        viewer.display(content, false, line, draft, markdown, dark);
+        viewer.display(content, false, line, document, markdown, dark);
         settleUntil([&] { return !ready || ready(viewer); });
         // A web page is drawn by the engine's compositor, which a widget grab does not see.
         if (viewer.web() && viewer.current() == viewer.web())
