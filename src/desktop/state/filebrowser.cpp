@@ -8,11 +8,12 @@
 #include <QPlainTextDocumentLayout>
 #include <QPointer>
 #include <QPromise>
-#include <QTextBlock>
 #include <QTextDocument>
 #include <QThreadPool>
 
 #include <qcoro/qcorofuture.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -37,25 +38,11 @@ QString lastComponent(const QString &path)
     return path.section(u'/', -1, -1, QString::SectionSkipEmpty);
 }
 
-// Whether the document holds exactly `text`, read line by line: no copy of the whole.
-bool holds(const QTextDocument &document, QStringView text)
+// The document's character at `at` as plain text gives it: the end of a line is a line feed.
+QChar plainCharacter(const QTextDocument &document, qsizetype at)
 {
-    // A document counts one character more than its text: the end of its last line.
-    if (document.characterCount() - 1 != text.size())
-        return false;
-    qsizetype at = 0;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        const QString line = block.text();
-        if (text.mid(at, line.size()) != line)
-            return false;
-        at += line.size();
-        if (block.next().isValid()) {
-            if (at >= text.size() || text[at] != u'\n')
-                return false;
-            ++at;
-        }
-    }
-    return at == text.size();
+    const QChar c = document.characterAt(int(at));
+    return c == QChar::ParagraphSeparator || c == QChar::LineSeparator ? QChar(u'\n') : c;
 }
 
 } // namespace
@@ -115,7 +102,17 @@ bool FileBrowser::hasUnsavedChanges() const
     if (!m_draft->isModified())
         return false;
     const QString read = m_content ? m_content->text.value_or(QString()) : QString();
-    return !holds(*m_draft, read);
+    // A document counts one character more than its text: the end of its last line.
+    const qsizetype length = m_draft->characterCount() - 1;
+    if (length != read.size())
+        return true;
+    // Only the stretch the edits touched can differ.
+    const qsizetype end = length - std::min(m_sameTail, length);
+    for (qsizetype at = std::min(m_sameHead, end); at < end; ++at) {
+        if (plainCharacter(*m_draft, at) != read[at])
+            return true;
+    }
+    return false;
 }
 
 bool FileBrowser::canEdit() const
@@ -175,6 +172,14 @@ void FileBrowser::startEditing()
     m_draft->setPlainText(*m_content->text);
     m_draft->clearUndoRedoStacks();
     m_draft->setModified(false);
+    m_sameHead = m_sameTail = m_draft->characterCount() - 1;
+    // What an edit replaced, and everything after it counted from the end, stays as it was.
+    connect(m_draft.get(), &QTextDocument::contentsChange, this, [this](int at, int removed, int added) {
+        const qsizetype length = m_draft->characterCount() - 1;
+        const qsizetype before = length - added + removed;
+        m_sameHead = std::min<qsizetype>(m_sameHead, at);
+        m_sameTail = std::max<qsizetype>(0, std::min<qsizetype>(m_sameTail, before - at - removed));
+    });
     connect(m_draft.get(), &QTextDocument::contentsChanged, this, [this] {
         if (m_editing)
             Q_EMIT draftEdited();

@@ -152,6 +152,10 @@ private:
     int m_openCount = 0;
     bool m_editing = false;
     std::shared_ptr<QTextDocument> m_draft;
+    // How many characters at the draft's start and at its end are known to match the text as
+    // read: only what lies between them is ever compared, so a keystroke costs what it touched.
+    qsizetype m_sameHead = 0;
+    qsizetype m_sameTail = 0;
     quint64 m_treeRevision = 0;
     bool m_saving = false;
     std::optional<QString> m_saveError;
