@@ -202,6 +202,25 @@ void codeViewColours(benchmark::State &state, int colourings)
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
         if (view.colourings() < colourings)
             state.SkipWithError("not coloured");
+        // The whole file's job runs on after the first colours; the next view would wait for it.
+        while (view.colourings() < 2 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+}
+
+// The floor under both: the same text shown without a language, so without colours.
+void BM_CodeViewPlainText(benchmark::State &state)
+{
+    const Sample &sample = samples()[0];
+    for (auto _ : state) {
+        CodeView view;
+        view.resize(700, 900);
+        view.show();
+        QElapsedTimer clock;
+        clock.start();
+        view.showText(sample.text, QStringLiteral("corpus"), std::nullopt, nullptr, true);
+        QCoreApplication::processEvents();
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
     }
 }
 
@@ -226,6 +245,7 @@ BENCHMARK(BM_NodeWhole)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_KestrelWhole)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KestrelFirstScreen)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KestrelPreview12)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodeViewPlainText)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeViewFirstColours)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeViewAllColours)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -243,6 +263,8 @@ int main(int argc, char **argv)
         {"C++ whole file", "BM_NodeWhole/0/real_time", "BM_KestrelWhole/0/real_time", 3},
         {"JavaScript whole file", "BM_NodeWhole/1/real_time", "BM_KestrelWhole/1/real_time", 3},
         {"Python whole file", "BM_NodeWhole/2/real_time", "BM_KestrelWhole/2/real_time", 3},
+        {"Code view, first colours beside the plain text", "BM_CodeViewPlainText/manual_time",
+         "BM_CodeViewFirstColours/manual_time", 0},
     });
     return kestrel::bench::runWithAnchors(argc, argv, reporter);
 }
