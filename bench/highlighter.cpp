@@ -185,8 +185,9 @@ void BM_KestrelPreview12(benchmark::State &state)
 }
 
 // What a reader waits for in the Files tab: a 300 KB file handed to the code view until the
-// first colours are on screen (the screen's lines), and until the whole file is coloured.
-void codeViewColours(benchmark::State &state, int colourings)
+// first colours are on screen (the screen's lines), and until the whole file is coloured; with
+// no colours asked for (a name without a language), the plain text alone, the floor under both.
+void codeViewColours(benchmark::State &state, const QString &name, int colourings)
 {
     const Sample &sample = samples()[0];
     for (auto _ : state) {
@@ -195,7 +196,8 @@ void codeViewColours(benchmark::State &state, int colourings)
         view.show();
         QElapsedTimer clock;
         clock.start();
-        view.showText(sample.text, QStringLiteral("corpus.cpp"), std::nullopt, nullptr, true);
+        view.showText(sample.text, name, std::nullopt, nullptr, true);
+        QCoreApplication::processEvents();
         QDeadlineTimer deadline(std::chrono::seconds(60));
         while (view.colourings() < colourings && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -203,35 +205,24 @@ void codeViewColours(benchmark::State &state, int colourings)
         if (view.colourings() < colourings)
             state.SkipWithError("not coloured");
         // The whole file's job runs on after the first colours; the next view would wait for it.
-        while (view.colourings() < 2 && !deadline.hasExpired())
+        while (colourings > 0 && view.colourings() < 2 && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
 }
 
-// The floor under both: the same text shown without a language, so without colours.
 void BM_CodeViewPlainText(benchmark::State &state)
 {
-    const Sample &sample = samples()[0];
-    for (auto _ : state) {
-        CodeView view;
-        view.resize(700, 900);
-        view.show();
-        QElapsedTimer clock;
-        clock.start();
-        view.showText(sample.text, QStringLiteral("corpus"), std::nullopt, nullptr, true);
-        QCoreApplication::processEvents();
-        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
-    }
+    codeViewColours(state, QStringLiteral("corpus"), 0);
 }
 
 void BM_CodeViewFirstColours(benchmark::State &state)
 {
-    codeViewColours(state, 1);
+    codeViewColours(state, QStringLiteral("corpus.cpp"), 1);
 }
 
 void BM_CodeViewAllColours(benchmark::State &state)
 {
-    codeViewColours(state, 2);
+    codeViewColours(state, QStringLiteral("corpus.cpp"), 2);
 }
 
 void warm()
