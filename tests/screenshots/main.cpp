@@ -123,6 +123,21 @@ void settle()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
+// Whether every pixel of the picture has the same colour, as an undrawn surface has.
+bool isOneColour(const QImage &image)
+{
+    if (image.isNull())
+        return true;
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 4) {
+        for (int x = 0; x < image.width(); x += 4) {
+            if (image.pixel(x, y) != first)
+                return false;
+        }
+    }
+    return true;
+}
+
 class Shooter {
 public:
     explicit Shooter(QString folder) : m_folder(std::move(folder)) {}
@@ -143,7 +158,14 @@ public:
     {
         settle();
         const QPoint at = widget.mapToGlobal(QPoint(0, 0));
-        const QPixmap picture = widget.screen()->grabWindow(0, at.x(), at.y(), widget.width(), widget.height());
+        // A new window's first frame from the web engine's compositor comes some time after
+        // the page has loaded: until the picture is more than one colour, look again.
+        QPixmap picture;
+        QDeadlineTimer deadline(10000);
+        do {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+            picture = widget.screen()->grabWindow(0, at.x(), at.y(), widget.width(), widget.height());
+        } while (!deadline.hasExpired() && isOneColour(picture.toImage()));
         const QString path = m_folder + u'/' + name + QStringLiteral(".png");
         if (picture.isNull() || !picture.save(path)) {
             std::fprintf(stderr, "could not render %s\n", qPrintable(name));
