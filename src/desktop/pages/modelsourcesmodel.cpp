@@ -1,5 +1,7 @@
 #include "desktop/pages/modelsourcesmodel.h"
 
+#include "desktop/text/clocktext.h"
+
 #include "kit/config/opencodeconfigfile.h"
 
 #include <QRegularExpression>
@@ -51,11 +53,7 @@ QString ModelSourcesModel::dateText(Date date, const QLocale &locale, const QTim
     static const QRegularExpression weekday(u"d{4}[,.]?\\s*"_s);
     format.remove(weekday);
     format.replace(u"MMMM"_s, u"MMM"_s);
-    // The short time, without the seconds some locales (C among them) put in it.
-    QString time = locale.timeFormat(QLocale::ShortFormat);
-    static const QRegularExpression seconds(u"[:.]ss"_s);
-    time.remove(seconds);
-    return locale.toString(there.date(), format.trimmed()) + u", "_s + locale.toString(there.time(), time);
+    return locale.toString(there.date(), format.trimmed()) + u", "_s + shortTimeText(there.time(), locale);
 }
 
 ModelSourcesModel::Status ModelSourcesModel::rowStatus(const ModelSource &source,

@@ -1,5 +1,7 @@
 #include "desktop/pages/scheduleeditormodel.h"
 
+#include "desktop/text/clocktext.h"
+
 #include <QUuid>
 
 namespace kestrel {
@@ -172,7 +174,7 @@ std::optional<ScheduleEditorModel::Preview> ScheduleEditorModel::preview() const
     for (const QDateTime &run : *runs) {
         const QDateTime there = run.toTimeZone(zone);
         dates.append(m_options.locale.toString(there.date(), u"MMM d, yyyy"_s) + u", "_s +
-                     m_options.locale.toString(there.time(), QLocale::ShortFormat));
+                     shortTimeText(there.time(), m_options.locale));
     }
     QString text = u"Runs "_s + dates.join(u", "_s);
     // The picked hour is the Mac's: say so when this machine keeps another clock.

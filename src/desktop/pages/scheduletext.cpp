@@ -1,5 +1,7 @@
 #include "desktop/pages/scheduletext.h"
 
+#include "desktop/text/clocktext.h"
+
 #include "kit/schedule/cronschedule.h"
 
 namespace kestrel::ScheduleText {
@@ -56,7 +58,7 @@ QString clockText(int hour, int minute, const QLocale &locale)
     const QTime time(hour, minute);
     if (!time.isValid())
         return QString::asprintf("%d:%02d", hour, minute);
-    return locale.toString(time, QLocale::ShortFormat);
+    return shortTimeText(time, locale);
 }
 
 QString cadenceSummary(const ScheduledTask &task, const QLocale &locale)

@@ -46,10 +46,11 @@ protected:
         links.on(u"schedule.list"_s, QList<Wire::Event>{schedules(zone), done});
         QCoro::waitFor(store.send(Wire::Request(Wire::RequestKind::scheduleList)));
     }
-    ScheduleEditorModel &editor(std::optional<ScheduledTask> existing = {}, std::optional<ScheduledTask> templ = {})
+    ScheduleEditorModel &editor(std::optional<ScheduledTask> existing = {}, std::optional<ScheduledTask> templ = {},
+                                QLocale locale = QLocale(QLocale::English, QLocale::UnitedStates))
     {
         ScheduleEditorModel::Options options{{Project{u"p1"_s, u"/w/app"_s}}, std::move(existing), std::move(templ), opened,
-                                             QByteArray("America/New_York"), QLocale(QLocale::English, QLocale::UnitedStates)};
+                                             QByteArray("America/New_York"), locale};
         model = std::make_unique<ScheduleEditorModel>(store, models, std::move(options));
         QCoro::waitFor(model->populate());
         return *model;
@@ -174,6 +175,12 @@ TEST_F(ScheduleEditorTest, APreviewListsTheNextRunsOnTheMacsClockAndSaysWhenThat
     form.timing = Timing::once;
     e.setForm(form);
     EXPECT_FALSE(e.preview().has_value());
+
+    // A locale whose short time has seconds: the runs are still told to the minute.
+    ScheduleEditorModel &c = editor({}, {}, QLocale::c());
+    form.timing = Timing::daily;
+    c.setForm(form);
+    EXPECT_EQ(c.preview()->text, u"Runs Mar 11, 2026, 09:00, Mar 12, 2026, 09:00, Mar 13, 2026, 09:00"_s);
 }
 
 TEST_F(ScheduleEditorTest, SaveBuildsTheRecordAndKeepsTheSheetOnARefusal)

@@ -52,6 +52,8 @@ TEST(ScheduleText, CadenceSummaryNamesThePresetsAndShowsAnyOtherTextAsItIs)
     ScheduledTask neither;
     EXPECT_EQ(cadenceSummary(neither, english), QString());
     EXPECT_EQ(clockText(9, 5, QLocale(QLocale::German, QLocale::Germany)), u"09:05"_s);
+    EXPECT_EQ(cadenceSummary(cronTask(u"0 9 * * 1-5"_s), QLocale::c()), u"Weekdays at 09:00"_s)
+        << "no seconds, also where the locale's short time has them";
     EXPECT_EQ(clockText(24, 5, english), u"24:05"_s) << "no such time: the plain numbers";
 }
 
