@@ -27,16 +27,23 @@ void WorkspaceState::makeStores()
     m_mcpServers = std::make_unique<McpRegistryStore>(m_makeLink, m_timers);
     m_schedules = std::make_unique<ScheduleStore>(m_makeLink);
     connect(m_models.get(), &ModelStore::changed, this, [this] {
-        if (m_models->starting())
-            retryLists();
+        if (m_models->loading())
+            return;
+        if (!m_models->error() && !m_models->models().isEmpty()) {
+            // Listed by the restarted OpenCode: the restart is over.
+            m_modelsStale = false;
+            m_restartRetries = 0;
+            return;
+        }
+        listFailed(m_models->starting(), true);
     });
     connect(m_agents.get(), &AgentStore::changed, this, [this] {
-        if (m_agents->starting())
-            retryLists();
+        if (!m_agents->loading())
+            listFailed(m_agents->starting(), m_agents->agents().isEmpty());
     });
     connect(m_commands.get(), &CommandStore::changed, this, [this] {
-        if (m_commands->starting())
-            retryLists();
+        if (!m_commands->loading())
+            listFailed(m_commands->starting(), !m_commands->available());
     });
 }
 
@@ -184,6 +191,8 @@ void WorkspaceState::switchMac(std::optional<PairedPeer> peer)
     ++m_target;
     m_retrying = false;
     m_retryWait = firstListRetry;
+    m_restartRetries = 0;
+    m_modelsStale = false;
     m_makeLink = m_options.links->maker(m_activePeer ? LinkTarget::peer(*m_activePeer)
                                                      : LinkTarget::local(m_options.localKey));
     makeStores();
@@ -202,7 +211,9 @@ QCoro::Task<> WorkspaceState::reload(QPointer<WorkspaceState> self)
     const quint64 target = self->m_target;
     const auto current = [&] { return self && self->m_target == target; };
     co_await self->refresh();
-    if (current())
+    if (current() && self->m_modelsStale)
+        co_await self->m_models->load();
+    else if (current())
         co_await self->m_models->loadIfNeeded();
     if (current())
         co_await self->m_agents->refresh();
@@ -250,8 +261,21 @@ void WorkspaceState::foldCommon(const Wire::Event &event)
     if (!event.is(Wire::EventKind::failed))
         return;
     setError(event.text);
-    if (event.transient.value_or(false))
+    listFailed(event.transient.value_or(false), true);
+}
+
+void WorkspaceState::listFailed(bool starting, bool failed)
+{
+    if (starting || (failed && m_restartRetries > 0))
         retryLists();
+}
+
+QCoro::Task<> WorkspaceState::reloadAfterRestart()
+{
+    m_modelsStale = true;
+    m_restartRetries = retriesAfterRestart;
+    m_retryWait = firstListRetry;
+    co_await m_models->load();
 }
 
 void WorkspaceState::retryLists()
@@ -259,6 +283,8 @@ void WorkspaceState::retryLists()
     if (m_retrying)
         return;
     m_retrying = true;
+    if (m_restartRetries > 0)
+        --m_restartRetries;
     const std::chrono::milliseconds wait = m_retryWait;
     m_retryWait = std::min(m_retryWait * 2, longestListRetry);
     retryListsAfter(this, wait, m_target);

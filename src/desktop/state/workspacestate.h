@@ -67,6 +67,9 @@ public:
     // doubling up to the longest wait, until the Mac answers it.
     static constexpr std::chrono::milliseconds firstListRetry{500};
     static constexpr std::chrono::milliseconds longestListRetry{10000};
+    // After a restart made here, a list that fails in any way (a fresh OpenCode may refuse the
+    // link or list nothing before it is ready) is asked again this many times on those waits.
+    static constexpr int retriesAfterRestart = 8;
 
     const std::optional<PairedPeer> &activePeer() const { return m_activePeer; }
     const MakeLink &makeLink() const { return m_makeLink; }
@@ -121,6 +124,10 @@ public:
     // Selects the previous (-1) or next (+1) listed session.
     void step(int offset);
 
+    // OpenCode restarted with new configuration: the models are asked for afresh, and until
+    // they are listed every failed list is retried as if OpenCode were still starting.
+    QCoro::Task<> reloadAfterRestart();
+
     // Both lists, sessions first; done when both were answered.
     QCoro::Task<> refresh();
     QCoro::Task<> loadSessions();
@@ -158,6 +165,8 @@ private:
     static QCoro::Task<> reload(QPointer<WorkspaceState> self);
     // A list failed because OpenCode was still starting: every list is asked again after a wait.
     void retryLists();
+    // A list's outcome: retried when OpenCode was starting, or failed during a restart's retries.
+    void listFailed(bool starting, bool failed);
     static QCoro::Task<> retryListsAfter(QPointer<WorkspaceState> self, std::chrono::milliseconds wait,
                                          quint64 target);
 
@@ -167,6 +176,8 @@ private:
     MakeLink m_makeLink;
     quint64 m_target = 0;      // counts Mac switches
     bool m_retrying = false;   // a retry of the lists waits
+    int m_restartRetries = 0;  // left of retriesAfterRestart; none outside a restart
+    bool m_modelsStale = false; // listed before the restart, to be asked for again
     std::chrono::milliseconds m_retryWait{firstListRetry};
     quint64 m_searchTicket = 0;
     std::unique_ptr<ModelStore> m_models;

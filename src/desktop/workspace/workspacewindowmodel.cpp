@@ -217,7 +217,7 @@ QCoro::Task<> WorkspaceWindowModel::reloadModels(QPointer<WorkspaceWindowModel> 
 {
     co_await ownedSleep(self->m_timers, self, reloadDelay);
     if (self)
-        co_await self->state().models().load();
+        co_await self->state().reloadAfterRestart();
 }
 
 void WorkspaceWindowModel::handle(const QString &name, const QVariantMap &userInfo)

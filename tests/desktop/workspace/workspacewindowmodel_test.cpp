@@ -365,6 +365,9 @@ TEST_F(WorkspaceWindowModelTest, AReviewRequestShowsModelSourcesEveryTimeOnThisM
 
 TEST_F(WorkspaceWindowModelTest, AppliedChangesReloadTheModelsThreeSecondsLaterEachTime)
 {
+    Wire::Event models(Wire::EventKind::models);
+    models.models = QList<AgentModel>{AgentModel{u"stub"_s, u"stub-model"_s, u"Stub"_s, u"Stub"_s, {}, {}}};
+    links.on(u"models"_s, QList<Wire::Event>{models, Wire::Event(Wire::EventKind::done)});
     openAndStart();
     const int atStart = sent(u"models"_s);
     services.announceModelsApplied();
@@ -379,6 +382,66 @@ TEST_F(WorkspaceWindowModelTest, AppliedChangesReloadTheModelsThreeSecondsLaterE
     timers.advance(1s);
     settle();
     EXPECT_EQ(sent(u"models"_s), atStart + 2);
+}
+
+// OpenCode restarted with new models may not answer yet when they are asked for, and may say so
+// in any way (the link refused, or an empty list): the models are asked again on the starting
+// waits until the new list comes, and no longer than a bounded number of times.
+TEST_F(WorkspaceWindowModelTest, ModelsFailingAfterARestartAreAskedAgainUntilTheNewListComes)
+{
+    const auto listing = [](QList<AgentModel> models) {
+        Wire::Event listed(Wire::EventKind::models);
+        listed.models = std::move(models);
+        return QList<Wire::Event>{listed, Wire::Event(Wire::EventKind::done)};
+    };
+    const AgentModel old{u"stub"_s, u"stub-model"_s, u"Stub"_s, u"Stub"_s, {}, {}};
+    const AgentModel added{u"manual"_s, u"large"_s, u"Manual"_s, u"Manual Large"_s, {}, {}};
+    const struct Case {
+        const char *name;
+        QList<Wire::Event> notYet;
+    } cases[] = {
+        {"the link refused", {Wire::Event::failed(u"Could not connect to OpenCode."_s), Wire::Event(Wire::EventKind::done)}},
+        {"an empty list", listing({})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        links.on(u"models"_s, listing({old}));
+        openAndStart();
+        ASSERT_EQ(state->models().models().size(), 1);
+
+        links.on(u"models"_s, c.notYet);
+        const int atStart = sent(u"models"_s);
+        services.announceModelsApplied();
+        timers.advanceSettling(3s);
+        EXPECT_EQ(sent(u"models"_s), atStart + 1);
+        EXPECT_TRUE(state->models().error().has_value());
+        timers.advanceSettling(500ms);
+        EXPECT_EQ(sent(u"models"_s), atStart + 2);
+
+        links.on(u"models"_s, listing({old, added}));
+        timers.advanceSettling(1s);
+        settle();
+        EXPECT_EQ(sent(u"models"_s), atStart + 3);
+        EXPECT_FALSE(state->models().error().has_value());
+        EXPECT_EQ(state->models().models(), (QList<AgentModel>{old, added}));
+        timers.advanceSettling(60s);
+        EXPECT_EQ(sent(u"models"_s), atStart + 3) << "a listed restart is over";
+
+        // A restart after which OpenCode never answers is retried a bounded number of times.
+        links.on(u"models"_s, c.notYet);
+        services.announceModelsApplied();
+        timers.advanceSettling(3s);
+        for (int i = 0; i < 20; ++i)
+            timers.advanceSettling(10s);
+        const int given = sent(u"models"_s);
+        EXPECT_EQ(given, atStart + 4 + WorkspaceState::retriesAfterRestart);
+        timers.advanceSettling(60s);
+        EXPECT_EQ(sent(u"models"_s), given);
+        // Outside a restart, such a failure is the user's to retry, as before.
+        QCoro::waitFor(state->models().load());
+        timers.advanceSettling(60s);
+        EXPECT_EQ(sent(u"models"_s), given + 1);
+    }
 }
 
 TEST_F(WorkspaceWindowModelTest, TheDetailFollowsTheSelectionAndEveryNewPaneKey)
