@@ -18,7 +18,6 @@
 #include <queue>
 #include <random>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -193,13 +192,8 @@ std::optional<QString> NetLab::unavailable()
 }
 
 NetLab::NetLab(LinkImpairment linkA, LinkImpairment linkB)
-    : m_lock(::open("/run/lock/kestrel-netlab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
-      m_prefix(QStringLiteral("%1%2-").arg(QLatin1StringView(prefixStem)).arg(::getpid()))
+    : m_prefix(QStringLiteral("%1%2-").arg(QLatin1StringView(prefixStem)).arg(::getpid()))
 {
-    if (m_lock >= 0) {
-        while (::flock(m_lock, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
     static std::once_flag swept;
     std::call_once(swept, removeStale);
     m_error = build(linkA, linkB);
@@ -207,12 +201,7 @@ NetLab::NetLab(LinkImpairment linkA, LinkImpairment linkB)
         removeAll();
 }
 
-NetLab::~NetLab()
-{
-    removeAll();
-    if (m_lock >= 0)
-        ::close(m_lock);
-}
+NetLab::~NetLab() { removeAll(); }
 
 QString NetLab::name(Node node) const { return m_prefix + nodeName(node); }
 

@@ -90,8 +90,6 @@ private:
     std::optional<QString> ip(Node node, const QString &arguments);
     void removeAll();
 
-    // Held while the lab lives: two labs at once would share the CPU their emulators time by.
-    int m_lock = -1;
     QString m_prefix;
     QStringList m_made;
     std::unique_ptr<Emulator> m_emulator;
