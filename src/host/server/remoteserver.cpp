@@ -18,6 +18,7 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <optional>
 
 #include <unistd.h>
 
@@ -33,16 +34,35 @@ constexpr int listenBacklog = 4096;
 // accept and a close, not a socket registered with the event loop and torn down again, which
 // with thousands of links open is what a crowd that reconnects at once would spend the main
 // thread on. Links let through wait as pending connections, a batch at a time.
+//
+// QTcpServer accepts until the kernel's queue is empty, and a crowd that reconnects the moment
+// it is turned away refills the queue as fast as it is read: the loop could then hold the main
+// thread for seconds, while the challenges of links already taken wait unsent and those links
+// grow old enough to lose their place. So descriptors are judged for at most `slice` per turn
+// of the event loop (one at least), and at most `batch` links taken wait to be made sockets;
+// the rest wait in the kernel's queue for the next turn.
 class LinkListener final : public QTcpServer {
 public:
-    LinkListener(std::function<bool(const QString &source)> takes, QObject *parent)
-        : QTcpServer(parent), m_takes(std::move(takes))
+    LinkListener(std::function<bool(const QString &source)> takes, int batch, std::chrono::microseconds slice,
+                 QObject *parent)
+        : QTcpServer(parent), m_takes(std::move(takes)), m_batch(std::max(1, batch)), m_slice(slice)
     {
+        setMaxPendingConnections(m_batch);
     }
 
 protected:
     void incomingConnection(qintptr descriptor) override
     {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_turnStart) {
+            m_turnStart = now;
+            QMetaObject::invokeMethod(this, [this] { nextTurn(); }, Qt::QueuedConnection);
+        } else if (!m_paused && now - *m_turnStart >= m_slice) {
+            // QTcpServer ends its loop (and stops watching the socket) once as many links wait
+            // as it may hold: none may, until the next turn.
+            m_paused = true;
+            setMaxPendingConnections(0);
+        }
         if (!m_takes(TCPTransport::peerAddressOf(descriptor))) {
             ::close(int(descriptor));
             return;
@@ -51,7 +71,20 @@ protected:
     }
 
 private:
+    void nextTurn()
+    {
+        m_turnStart.reset();
+        if (std::exchange(m_paused, false)) {
+            setMaxPendingConnections(m_batch);
+            resumeAccepting();
+        }
+    }
+
     std::function<bool(const QString &source)> m_takes;
+    int m_batch;
+    std::chrono::microseconds m_slice;
+    std::optional<std::chrono::steady_clock::time_point> m_turnStart;
+    bool m_paused = false;
 };
 
 } // namespace
@@ -86,19 +119,13 @@ bool RemoteServer::listening() const { return m_listener && m_listener->isListen
 
 quint16 RemoteServer::serverPort() const { return listening() ? m_listener->serverPort() : 0; }
 
-int RemoteServer::waitingCount() const
-{
-    int n = 0;
-    for (const Waiting &w : m_waiting)
-        n += w.connection && w.connection->beforeAuth();
-    return n;
-}
+int RemoteServer::waitingCount() const { return int(m_waitingSource.size()); }
 
 int RemoteServer::silentCount() const
 {
     int n = 0;
-    for (const Waiting &w : m_waiting)
-        n += w.connection && w.connection->beforeAuth() && !w.connection->heardFrom();
+    for (auto it = m_waitingSource.cbegin(); it != m_waitingSource.cend(); ++it)
+        n += !it.key()->heardFrom();
     return n;
 }
 
@@ -137,10 +164,8 @@ void RemoteServer::start()
             turnAway(source, refusalFor(source));
             return false;
         },
-        this);
+        m_options.acceptBatch, m_options.acceptSlice, this);
     m_listener->setListenBacklogSize(listenBacklog);
-    // The listener stops taking links from the kernel while this many wait for us.
-    m_listener->setMaxPendingConnections(m_options.acceptBatch);
     connect(m_listener, &QTcpServer::newConnection, this, &RemoteServer::acceptTCP);
     if (!m_listener->listen(m_options.address, m_options.port)) {
         // The failed listener stays: only pausing and resuming tries again.
@@ -234,10 +259,19 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
     // Parented only so that nothing outlives the services it uses when the server goes at
     // shut-down; a connection still deletes itself when its link closes.
     auto *connection = new Connection(std::move(transport), m_env, this);
-    m_waiting.append(Waiting{connection, std::move(source), clock().now()});
-    if (holdsDescriptor)
-        connect(connection, &QObject::destroyed, this, [this] { m_descriptors.linkClosed(); });
-    connect(connection, &Connection::authenticated, this, [this, connection] { onAuthenticated(connection); });
+    m_waiting.append(Waiting{connection, clock().now()});
+    m_waitingSource.insert(connection, source);
+    ++m_waitingFrom[source];
+    connect(connection, &QObject::destroyed, this, [this, connection, holdsDescriptor] {
+        stopWaiting(connection);
+        if (holdsDescriptor)
+            m_descriptors.linkClosed();
+    });
+    connect(connection, &Connection::finished, this, [this, connection] { stopWaiting(connection); });
+    connect(connection, &Connection::authenticated, this, [this, connection] {
+        stopWaiting(connection);
+        onAuthenticated(connection);
+    });
     connect(connection, &Connection::idleStarted, this, [this, connection] {
         armIdleDeadline(connection, connection->idleGeneration(), m_env->idleDeadline);
     });
@@ -249,14 +283,29 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
     connection->start();
 }
 
+void RemoteServer::stopWaiting(Connection *connection)
+{
+    const auto found = m_waitingSource.constFind(connection);
+    if (found == m_waitingSource.cend())
+        return;
+    const auto held = m_waitingFrom.find(*found);
+    if (held != m_waitingFrom.end() && --*held <= 0)
+        m_waitingFrom.erase(held);
+    m_waitingSource.erase(found);
+    // The age order keeps its entry until enough are stale to be worth a pass.
+    if (m_waiting.size() > 2 * (m_waitingSource.size() + 16))
+        m_waiting.removeIf([this](const Waiting &w) { return !w.connection || !m_waitingSource.contains(w.connection); });
+}
+
 bool RemoteServer::placeFor(const QString &source, bool makeIt)
 {
-    m_waiting.removeIf([](const Waiting &w) { return !w.connection || !w.connection->beforeAuth(); });
-    const auto fromSource =
-        std::count_if(m_waiting.cbegin(), m_waiting.cend(), [&](const Waiting &w) { return w.source == source; });
+    // Every link is judged here, so nothing in it walks the whole room: a crowd's accepts must
+    // cost little more than the accept itself.
+    const int fromSource = m_waitingFrom.value(source);
     if (fromSource >= m_options.maxWaitingPerSource)
         return makeRoom([&](const QString &from) { return from == source; }, false, makeIt);
-    if (m_waiting.isEmpty() || m_waiting.size() < m_options.maxWaiting)
+    const auto waiting = m_waitingSource.size();
+    if (waiting == 0 || waiting < m_options.maxWaiting)
         return true;
     if (makeRoom([](const QString &) { return true; }, true, makeIt))
         return true;
@@ -266,13 +315,12 @@ bool RemoteServer::placeFor(const QString &source, bool makeIt)
     // from addresses already waiting and are turned away.
     if (fromSource > 0)
         return false;
-    QHash<QString, int> held;
     QString most;
     int mostHeld = 1;
-    for (const Waiting &w : std::as_const(m_waiting)) {
-        if (w.connection && !w.connection->closed() && ++held[w.source] > mostHeld) {
-            mostHeld = held[w.source];
-            most = w.source;
+    for (auto it = m_waitingFrom.cbegin(); it != m_waitingFrom.cend(); ++it) {
+        if (it.value() > mostHeld) {
+            mostHeld = it.value();
+            most = it.key();
         }
     }
     return !most.isEmpty() && makeRoom([&](const QString &from) { return from == most; }, true, makeIt, true);
@@ -280,10 +328,8 @@ bool RemoteServer::placeFor(const QString &source, bool makeIt)
 
 QString RemoteServer::refusalFor(const QString &source) const
 {
-    const auto fromSource =
-        std::count_if(m_waiting.cbegin(), m_waiting.cend(), [&](const Waiting &w) { return w.source == source; });
-    return fromSource >= m_options.maxWaitingPerSource ? QStringLiteral("over its address's share")
-                                                       : QStringLiteral("no room");
+    return m_waitingFrom.value(source) >= m_options.maxWaitingPerSource ? QStringLiteral("over its address's share")
+                                                                         : QStringLiteral("no room");
 }
 
 void RemoteServer::turnAway(const QString &source, const QString &why)
@@ -303,21 +349,28 @@ bool RemoteServer::makeRoom(const std::function<bool(const QString &source)> &el
     // up at most its share of links per such wait, and the rest are turned away at the door.
     const auto waitedLongEnough =
         anyAge ? std::chrono::milliseconds::max() : clock().now() - m_env->firstLineDeadline / 2;
-    const auto first = [&](auto &&pick) {
-        return std::find_if(m_waiting.begin(), m_waiting.end(), [&](const Waiting &w) {
-            return w.connection && !w.connection->closed() && w.since <= waitedLongEnough && eligible(w.source)
-                   && pick(*w.connection);
-        });
-    };
-    auto victim = first([](const Connection &c) { return !c.heardFrom(); });
-    if (victim == m_waiting.end() && anyWaiting)
-        victim = first([](const Connection &) { return true; });
-    if (victim == m_waiting.end() || !close)
-        return victim != m_waiting.end();
-    const QPointer<Connection> connection = victim->connection;
-    const QString source = victim->source;
-    m_waiting.erase(victim);
-    evict(connection, source);
+    // Oldest first: the walk ends at the first link too young to go.
+    Connection *silent = nullptr;
+    Connection *any = nullptr;
+    for (const Waiting &w : std::as_const(m_waiting)) {
+        if (w.since > waitedLongEnough)
+            break;
+        const auto source = w.connection ? m_waitingSource.constFind(w.connection) : m_waitingSource.cend();
+        if (source == m_waitingSource.cend() || w.connection->closed() || !eligible(*source))
+            continue;
+        if (!w.connection->heardFrom()) {
+            silent = w.connection;
+            break;
+        }
+        if (!any)
+            any = w.connection;
+    }
+    Connection *victim = silent ? silent : anyWaiting ? any : nullptr;
+    if (!victim || !close)
+        return victim != nullptr;
+    const QString source = m_waitingSource.value(victim);
+    stopWaiting(victim);
+    evict(victim, source);
     return true;
 }
 

@@ -31,8 +31,8 @@ class WireTransport;
 //
 // The port is open to anyone on the network, so the server bounds what links may hold. Links
 // that have not authenticated, refused ones still closing among them, are bounded in all and
-// from each source address; every queued link is taken at once (a batch per turn of the event
-// loop, so a burst never starves a handshake under way). At its address's share a new link
+// from each source address; queued links are judged and taken a bounded share per turn of the
+// event loop, so a burst never starves a handshake under way. At its address's share a new link
 // takes the place of that address's longest-silent link (one that has sent nothing), never of
 // one that has begun to authenticate; when the room is full the longest-silent link anywhere
 // makes room, else the longest-waiting. Only a link that has waited half the first-line
@@ -60,8 +60,10 @@ public:
         int maxWaitingPerSource = 16;
         // Authenticated links of one peer (one key: a paired device, or this machine's workspace).
         int maxLinksPerPeer = 128;
-        // Links taken from the listener per turn of the event loop.
+        // Links taken from the listener per turn of the event loop, and how long one turn may
+        // spend judging the links that arrive.
         int acceptBatch = 32;
+        std::chrono::microseconds acceptSlice{2000};
         // How the reserve of descriptors is judged.
         DescriptorRoom::Probe descriptors = &DescriptorRoom::measure;
     };
@@ -136,12 +138,19 @@ private:
     Options m_options;
     QTcpServer *m_listener = nullptr;
     DnsSdPublisher m_publisher;
+    // A link no longer waits once it authenticated or closed.
+    void stopWaiting(Connection *connection);
+
     struct Waiting {
         QPointer<Connection> connection;
-        QString source;
         std::chrono::milliseconds since; // on clock()
     };
-    QList<Waiting> m_waiting; // oldest first
+    // Links waiting to authenticate, oldest first (with stale entries of links that no longer
+    // wait, dropped now and then); the source address of each one that still waits, and how
+    // many each address holds.
+    QList<Waiting> m_waiting;
+    QHash<Connection *, QString> m_waitingSource;
+    QHash<QString, int> m_waitingFrom;
     // Each peer's authenticated links, oldest first.
     QHash<QByteArray, QList<QPointer<Connection>>> m_peers;
     DescriptorRoom m_descriptors;

@@ -14,7 +14,12 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -129,6 +134,54 @@ TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
     WireTestClient *client = run(key, u"Phone"_s, request("status"));
     EXPECT_EQ(answerKinds(*client), list("status,done"));
     EXPECT_TRUE(stateIs("aj"));
+}
+
+// A plain socket from `source` whose connect the kernel completes before the server takes it.
+int queuedLink(const char *source, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote), 0);
+    return fd;
+}
+
+TEST_F(LoadTest, ABurstIsTakenABatchPerTurnSoTheChallengeOfALinkTakenLeavesBeforeTheRestIsJudged)
+{
+    // A crowd that reconnects the moment it is turned away refills the kernel's queue as fast as
+    // it is read: taking all of it in one go held the main thread for seconds, while the challenge
+    // of a link already taken waited unsent until that link lost its place for saying nothing.
+    serverOptions.acceptSlice = std::chrono::microseconds(0); // two links per turn
+    startServer();
+    std::vector<int> crowd;
+    const auto closeAll = qScopeGuard([&] {
+        for (int fd : crowd)
+            ::close(fd);
+    });
+    crowd.push_back(queuedLink("127.0.0.2", port()));
+    const int phone = queuedLink("127.0.0.1", port());
+    crowd.push_back(phone);
+    for (int i = 0; i < 200; ++i)
+        crowd.push_back(queuedLink("127.0.0.2", port()));
+    const auto judged = [&] { return server->waitingCount() + server->turnedAway(); };
+
+    QCoreApplication::processEvents();
+    EXPECT_GE(judged(), 2);
+    EXPECT_LE(judged(), 4) << "one turn of the event loop";
+    QCoreApplication::processEvents();
+    pollfd challenge{phone, POLLIN, 0};
+    EXPECT_EQ(::poll(&challenge, 1, 0), 1) << "the challenge left in the next turn";
+    EXPECT_LT(judged(), 202) << "before the whole burst was judged";
+
+    // The rest is taken in turns of its own.
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return judged() == 202; }));
+    EXPECT_LE(server->waitingCount(), serverOptions.maxWaitingPerSource + 1);
 }
 
 TEST_F(LoadTest, SilentLinksFromThisMachineDoNotLockItsOwnClientOut)
