@@ -9,6 +9,7 @@
 // with blocking sockets, the model stub on another; the main thread serves Kestrel.
 // Needs the OpenCode binary ($KESTREL_TEST_OPENCODE, else the one under .tools).
 #include "anchors.h"
+#include "benchlink.h"
 #include "host/server/connectedclients.h"
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
@@ -19,9 +20,6 @@
 #include "kit/pairing/deviceidentity.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/wire/messages.h"
-#include "kit/wire/securechannel.h"
-#include "kit/wire/security.h"
-#include "kit/wire/squeeze.h"
 #include "support/stubbedopencode.h"
 
 #include <QCoreApplication>
@@ -292,36 +290,19 @@ Road direct(const OpenCodeAdapter &adapter, const QString &directory)
 Road throughKestrel(quint16 port, const QByteArray &key, const QString &directory)
 {
     Road road;
-    const auto start = road.start = Clock::now();
-    Socket socket(port);
-    const auto challenge = socket.readUntil("\n");
-    const auto hello = Wire::Event::decode(challenge.value_or(QByteArray()));
-    if (!hello) {
+    bench::BenchLink link(port);
+    const auto start = road.start = link.start();
+    if (!link.authenticate(key)) {
         road.failure = u"no challenge"_s;
         return road;
     }
-    const QString name = u"Phone"_s;
-    const QString serverNonce = hello->text.value_or(QString());
-    const QString clientNonce = Wire::Security::makeNonce();
-    auto channel = Wire::SecureChannel::derive(key, serverNonce, clientNonce);
-    socket.write(Wire::Auth(name, clientNonce, Wire::Security::authTag(key, serverNonce, clientNonce, name), true)
-                     .encode()
-                     .value() +
-                 '\n');
     Wire::Request request(Wire::RequestKind::prompt);
     request.turn = QUuid::createUuid().toString(QUuid::WithoutBraces);
     request.project = directory;
     request.text = QString::fromLatin1(prompt);
-    while (const auto line = socket.readUntil("\n")) {
-        const auto payload = channel ? channel->open(*line) : std::nullopt;
-        const auto event =
-            Wire::Event::decode(Wire::Squeeze::decompress(payload.value_or(QByteArray())).value_or(QByteArray()));
-        if (!event) {
-            road.failure = u"unreadable line"_s;
-            return road;
-        }
+    while (const auto event = link.nextEvent()) {
         if (event->is(Wire::EventKind::ready)) {
-            socket.write(*channel->seal(request.encode().value()));
+            link.send(request);
         } else if (event->is(Wire::EventKind::status) && event->session && road.session.isEmpty()) {
             road.session = *event->session;
         } else if (event->is(Wire::EventKind::part) && !road.firstToken && event->part &&
@@ -335,7 +316,7 @@ Road throughKestrel(quint16 port, const QByteArray &key, const QString &director
             return road;
         }
     }
-    road.failure = u"the link closed"_s;
+    road.failure = u"the link closed, or a line did not open"_s;
     return road;
 }
 

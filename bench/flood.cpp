@@ -12,6 +12,7 @@
 // Traffic stays on loopback; every crowd ends with its scenario, at most --seconds after the
 // phone starts.
 #include "benchhealth.h"
+#include "benchlink.h"
 #include "host/server/connectedclients.h"
 #include "host/server/descriptorroom.h"
 #include "host/server/projectfolders.h"
@@ -22,9 +23,6 @@
 #include "kit/pairing/deviceidentity.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/wire/messages.h"
-#include "kit/wire/securechannel.h"
-#include "kit/wire/security.h"
-#include "kit/wire/squeeze.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -142,11 +140,12 @@ int serve(qint64 softLimit)
     return 0;
 }
 
-// ---- the phone ----------------------------------------------------------------------------
+// ---- the crowds ---------------------------------------------------------------------------
 
-int connectFrom(const char *source, quint16 port, bool blocking)
+// A link from `source` whose connect is under way.
+int connectFrom(const char *source, quint16 port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     sockaddr_in local{};
@@ -164,71 +163,6 @@ int connectFrom(const char *source, quint16 port, bool blocking)
     return fd;
 }
 
-// One "status" from 127.0.0.1 on the phone's key; the milliseconds it took, or a negative number
-// when it failed or took over five seconds.
-double statusOnce(quint16 port, const QByteArray &key)
-{
-    const auto start = Clock::now();
-    const int fd = connectFrom("127.0.0.1", port, true);
-    if (fd < 0)
-        return -1;
-    timeval timeout{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    QByteArray buffer;
-    const auto readLine = [&]() -> std::optional<QByteArray> {
-        for (;;) {
-            if (const qsizetype end = buffer.indexOf('\n'); end >= 0) {
-                QByteArray line = buffer.left(end);
-                buffer.remove(0, end + 1);
-                return line;
-            }
-            if (msSince(start) > 5000)
-                return std::nullopt;
-            char chunk[16384];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0)
-                return std::nullopt;
-            buffer.append(chunk, n);
-        }
-    };
-    const auto writeAll = [&](const QByteArray &bytes) {
-        return ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
-    };
-    bool done = false;
-    std::optional<Wire::SecureChannel> channel;
-    if (const auto challengeLine = readLine()) {
-        const auto challenge = Wire::Event::decode(*challengeLine);
-        const QString serverNonce = challenge ? challenge->text.value_or(QString()) : QString();
-        const QString clientNonce = Wire::Security::makeNonce();
-        channel = Wire::SecureChannel::derive(key, serverNonce, clientNonce);
-        const QString name = u"Phone"_s;
-        writeAll(Wire::Auth(name, clientNonce, Wire::Security::authTag(key, serverNonce, clientNonce, name), true)
-                     .encode()
-                     .value()
-                 + '\n');
-    }
-    static const QByteArray request = Wire::Request(Wire::RequestKind::status).encode().value();
-    while (channel) {
-        const auto line = readLine();
-        if (!line)
-            break;
-        const auto event = Wire::Event::decode(
-            Wire::Squeeze::decompress(channel->open(*line).value_or(QByteArray())).value_or(QByteArray()));
-        if (!event)
-            break;
-        if (event->is(Wire::EventKind::ready))
-            writeAll(*channel->seal(request));
-        else if (event->is(Wire::EventKind::done)) {
-            done = true;
-            break;
-        }
-    }
-    ::close(fd);
-    return done ? msSince(start) : -1;
-}
-
-// ---- the crowds ---------------------------------------------------------------------------
-
 enum class Crowd { idle, slowloris, badtag };
 
 // `count` links from `source`, each opened again as soon as it is closed, until `seconds` pass.
@@ -243,7 +177,7 @@ int crowd(Crowd kind, const char *source, quint16 port, int count, int seconds)
     qint64 opened = 0;
     int owed = 0; // links that could not be opened again yet (no port free at the moment)
     const auto open = [&] {
-        const int fd = connectFrom(source, port, false);
+        const int fd = connectFrom(source, port);
         if (fd < 0) {
             ++owed;
             return;
@@ -379,6 +313,8 @@ struct Figures {
     int waiting = 0;
     long long crowdOpened = 0; // links the crowd opened in all, reconnections included
     bool crashed = false;
+    std::map<std::string, int> failures; // by where the cycle failed
+    double worstConnect = 0, worstChallenge = 0; // of every cycle, failed ones included
 };
 
 Figures runScenario(const std::string &scenario, int links, int addresses, int seconds, qint64 softLimit)
@@ -410,12 +346,17 @@ Figures runScenario(const std::string &scenario, int links, int addresses, int s
     long long mostOpen = openDescriptors(server.pid);
     const auto began = Clock::now();
     while (msSince(began) < seconds * 1000.0) {
-        const double ms = statusOnce(quint16(port), key);
+        const bench::StatusCycle cycle =
+            bench::statusCycle(quint16(port), key, u"Phone"_s, "127.0.0.1", std::chrono::seconds(5));
         ++figures.asked;
-        if (ms < 0)
+        figures.worstConnect = std::max(figures.worstConnect, cycle.connectMs);
+        figures.worstChallenge = std::max(figures.worstChallenge, cycle.challengeMs);
+        if (cycle.done()) {
+            took.push_back(cycle.totalMs);
+        } else {
             ++figures.failed;
-        else
-            took.push_back(ms);
+            ++figures.failures[cycle.failureText()];
+        }
         mostOpen = std::max(mostOpen, openDescriptors(server.pid));
         ::usleep(100'000);
     }
@@ -486,6 +427,10 @@ int orchestrate(int argc, char **argv)
         std::printf("%-10s %6d %6d %10.1f %10.1f %8.1f %9.0f %8lld %8d %lld%s\n", f.scenario.c_str(), f.asked,
                     f.failed, f.median, f.worst, anchor > 0 ? f.worst / anchor : 0.0, f.cpuShare * 100, f.mostOpen,
                     f.waiting, f.crowdOpened, f.crashed ? "  SERVER CRASHED" : "");
+        std::printf("%10s worst connect %.1f ms, worst challenge %.1f ms", "", f.worstConnect, f.worstChallenge);
+        for (const auto &[where, count] : f.failures)
+            std::printf("; %d %s", count, where.c_str());
+        std::printf("\n");
         std::fflush(stdout);
     }
     std::printf("ratio: the worst answer under the crowd over the median with none; goal: worst at most 1000 ms\n");

@@ -6,6 +6,7 @@
 // CPU (run it under `taskset -c 0,1` or wider; with one CPU everything shares it).
 #include "anchors.h"
 #include "benchhealth.h"
+#include "benchlink.h"
 #include "host/server/connectedclients.h"
 #include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
@@ -16,9 +17,6 @@
 #include "kit/pairing/localkey.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/wire/messages.h"
-#include "kit/wire/securechannel.h"
-#include "kit/wire/security.h"
-#include "kit/wire/squeeze.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -31,15 +29,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <atomic>
 #include <semaphore>
 #include <thread>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,66 +136,6 @@ struct Setup {
     }
 };
 
-// A blocking client on plain sockets: one request cycle; true when "done" arrived.
-bool cycle(quint16 port, const QByteArray &key, const QString &name)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return false;
-    }
-    QByteArray buffer;
-    const auto readLine = [&]() -> std::optional<QByteArray> {
-        for (;;) {
-            if (const qsizetype end = buffer.indexOf('\n'); end >= 0) {
-                QByteArray line = buffer.left(end);
-                buffer.remove(0, end + 1);
-                return line;
-            }
-            char chunk[16384];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0)
-                return std::nullopt;
-            buffer.append(chunk, n);
-        }
-    };
-    const auto writeAll = [&](const QByteArray &bytes) {
-        return ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
-    };
-    bool done = false;
-    std::optional<Wire::SecureChannel> channel;
-    if (const auto challengeLine = readLine()) {
-        const auto challenge = Wire::Event::decode(*challengeLine);
-        const QString serverNonce = challenge ? challenge->text.value_or(QString()) : QString();
-        const QString clientNonce = Wire::Security::makeNonce();
-        channel = Wire::SecureChannel::derive(key, serverNonce, clientNonce);
-        Wire::Auth auth(name, clientNonce, Wire::Security::authTag(key, serverNonce, clientNonce, name), true);
-        writeAll(auth.encode().value() + '\n');
-    }
-    static const QByteArray request = Wire::Request(Wire::RequestKind::status).encode().value();
-    while (channel) {
-        const auto line = readLine();
-        if (!line)
-            break;
-        const auto payload = channel->open(*line);
-        const auto event = Wire::Event::decode(Wire::Squeeze::decompress(payload.value_or(QByteArray())).value_or(QByteArray()));
-        if (!event)
-            break;
-        if (event->is(Wire::EventKind::ready)) {
-            writeAll(*channel->seal(request));
-        } else if (event->is(Wire::EventKind::done)) {
-            done = true;
-            break;
-        }
-    }
-    ::close(fd);
-    return done;
-}
-
 // Runs cycles on a client thread while the main thread serves; the benchmark's CPU time is the
 // main thread's, so it counts the server alone.
 void requestCycles(benchmark::State &state, bool loopback)
@@ -222,7 +157,7 @@ void requestCycles(benchmark::State &state, bool loopback)
             go.acquire();
             if (stop)
                 return;
-            done = cycle(port, key, name);
+            done = bench::statusCycle(port, key, name).done();
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         }
     });
@@ -255,37 +190,18 @@ pid_t openIdleLinks(quint16 port, int count, const std::vector<QByteArray> *keys
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
-    std::vector<int> sockets;
-    const auto readLine = [](int fd) {
-        QByteArray line;
-        char c = 0;
-        while (::read(fd, &c, 1) == 1 && c != '\n')
-            line.append(c);
-        return line;
-    };
+    std::vector<std::unique_ptr<bench::BenchLink>> links;
     for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        auto link = std::make_unique<bench::BenchLink>(port);
+        if (!link->connected())
             ::_exit(1);
-        const auto challenge = Wire::Event::decode(readLine(fd));
-        if (keys && challenge) {
-            const QByteArray *key = &(*keys)[size_t(i) % keys->size()];
-            const QString serverNonce = challenge->text.value_or(QString());
-            const QString clientNonce = Wire::Security::makeNonce();
-            const QString name = u"Idle %1"_s.arg(i);
-            const QByteArray line = Wire::Auth(name, clientNonce,
-                                               Wire::Security::authTag(*key, serverNonce, clientNonce, name), true)
-                                        .encode()
-                                        .value()
-                                    + '\n';
-            [[maybe_unused]] auto written = ::write(fd, line.constData(), size_t(line.size()));
-            readLine(fd); // ready
+        if (keys) {
+            link->authenticate((*keys)[size_t(i) % keys->size()], u"Idle %1"_s.arg(i));
+            link->readLine(); // ready
+        } else {
+            link->readLine(); // the challenge
         }
-        sockets.push_back(fd);
+        links.push_back(std::move(link));
     }
     char byte = 1;
     [[maybe_unused]] auto told = ::write(readyFd, &byte, 1);
