@@ -43,6 +43,9 @@ public:
     void release();
     // The bytes of room the buffer takes, with the last long line's while the framer keeps it.
     qsizetype capacity() const { return m_buffer.capacity() + m_spare.capacity(); }
+    // Whether `line` lives in room the framer keeps (a long line it handed out in its buffer),
+    // and so is counted in capacity().
+    bool holds(const QByteArray &line) const { return !m_spare.isNull() && m_spare.constData() == line.constData(); }
 
     // Lines at least this long leave in the buffer itself rather than as a copy.
     static constexpr qsizetype longLine = 64 * 1024;

@@ -167,14 +167,17 @@ std::optional<Request> ServerHandshake::openRequest(QByteArray line, qint64 &lar
     // unescaping and twice more for the UTF-16 of the text.
     constexpr qint64 decodeFactor = 4;
     const qint64 lineBytes = line.size();
-    if (!draw(lineBytes + lineBytes))
+    // A long line leaves in the framer's own buffer, whose room is drawn already; a short one
+    // is a copy of its own.
+    const qint64 lineCopy = m_framer.holds(line) ? 0 : lineBytes;
+    if (!draw(lineCopy + lineBytes))
         return std::nullopt;
     const auto payload = m_channel->open(line);
     line = QByteArray();
     if (!payload)
         return std::nullopt;
     const qint64 free =
-        m_share.room() + m_share.size() - (m_held + m_framer.buffered() + lineBytes + payload->size());
+        m_share.room() + m_share.size() - (m_held + m_framer.capacity() + lineCopy + payload->size());
     const qsizetype limit = qsizetype(std::clamp<qint64>(free / decodeFactor, 0, Squeeze::maxInflatedSize));
     bool overLimit = false;
     const auto json = Squeeze::decompress(*payload, limit, &overLimit);
@@ -197,10 +200,11 @@ std::optional<Request> ServerHandshake::openRequest(QByteArray line, qint64 &lar
 bool ServerHandshake::draw(qint64 extra)
 {
     // Before the channel exists a line is short and the server bounds the links that wait;
-    // the budget is for requests.
+    // the budget is for requests. What the framer holds is the room its buffer takes, which
+    // grows ahead of the bytes in it, not only those bytes.
     if (!m_channel)
         return true;
-    if (m_share.resize(m_held + m_framer.buffered() + extra))
+    if (m_share.resize(m_held + m_framer.capacity() + extra))
         return true;
     overBudget();
     return false;

@@ -260,6 +260,7 @@ TEST(ServerHandshake, LargeEventsAreSealedOffTheMainThreadAndEveryEventLeavesInO
     Link link;
     link.server->setBudget(budget);
     link.authenticate(peerA);
+    const qint64 requestSide = budget->used(); // the room the request side's buffer takes
     const QList<Event> events{withText("status", u"first"_s), withText("file", longText(300000)),
                               withText("status", u"behind the first large one"_s),
                               withText("file", longText(500000)), Event::done()};
@@ -273,7 +274,7 @@ TEST(ServerHandshake, LargeEventsAreSealedOffTheMainThreadAndEveryEventLeavesInO
     }
     // Everything left; nothing stays drawn for it.
     EXPECT_EQ(link.server->unsent(), 0);
-    EXPECT_EQ(budget->used(), 0);
+    EXPECT_EQ(budget->used(), requestSide);
 }
 
 TEST(ServerHandshake, OpensEveryRequestWhetherCompressedOrNot)
@@ -391,6 +392,27 @@ TEST(ServerHandshake, RequestsDrawOnOneBudgetAndOneThatWouldPassItEndsItsLink)
     send(third, 3 * mib / 2);
     ASSERT_TRUE(waitFor([&] { return !third.requests.isEmpty(); }));
     EXPECT_EQ(third.requests[0].search->size(), 3 * mib / 2);
+}
+
+TEST(ServerHandshake, APartLineDrawsTheRoomItsBufferTakesNotOnlyItsBytes)
+{
+    // The buffer a line gathers in grows ahead of the bytes in it: a link that sent 3 MiB of a
+    // line holds about 4 MiB, and that is what it must draw.
+    constexpr qsizetype sent = 3 * 1024 * 1024;
+    const QByteArray part(sent, 'x');
+    LineFramer alike(maxSealedLine);
+    alike.append(part);
+    ASSERT_GT(alike.capacity(), sent + sent / 8) << "this Qt grows its buffers by less than assumed";
+    const auto budget = std::make_shared<ByteBudget>((sent + alike.capacity()) / 2);
+    kestrel::test::LogCapture log;
+    Link link;
+    link.server->setBudget(budget);
+    link.authenticate(peerA);
+    link.client->send(part);
+    ASSERT_TRUE(link.client->waitClosed());
+    EXPECT_TRUE(log.messages(u"kestrel.server"_s)
+                    .contains(u"dropping connection: a request would pass the memory budget of 3 MiB"_s));
+    EXPECT_EQ(budget->used(), 0);
 }
 
 TEST(ServerHandshake, TheOwnerMayDeleteItFromItsOwnSignal)
