@@ -1,5 +1,7 @@
 #include "host/opencode/opencodelocator.h"
 
+#include "kit/core/descriptorlimit.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -83,6 +85,7 @@ std::optional<QString> askLoginShell(const QString &shell, std::chrono::millisec
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setStandardInputFile(QProcess::nullDevice());
+    process.setChildProcessModifier(&restoreDescriptorLimitInChild);
     process.start(shell, {QStringLiteral("-lc"), QStringLiteral("command -v opencode")});
     if (!process.waitForStarted(int(timeout.count())))
         return std::nullopt;

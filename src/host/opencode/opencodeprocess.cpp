@@ -1,6 +1,7 @@
 #include "host/opencode/opencodeprocess.h"
 
 #include "host/opencode/opencodelocator.h"
+#include "kit/core/descriptorlimit.h"
 #include "kit/core/log.h"
 #include "kit/core/ownedsleep.h"
 #include "kit/core/paths.h"
@@ -219,13 +220,15 @@ void OpenCodeProcess::start(const QString &executable)
     process->setProcessEnvironment(environment);
     // A group of its own, so that quitting ends OpenCode's own children too; and should this
     // process die without its quit handler, the server goes with it. A parent already gone
-    // before the request was made sends no signal: the child then ends itself.
+    // before the request was made sends no signal: the child then ends itself. The descriptor
+    // limit Kestrel raised for its links is not OpenCode's to inherit.
     const pid_t parent = ::getpid();
     process->setChildProcessModifier([parent] {
         ::setsid();
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(127);
+        restoreDescriptorLimitInChild();
     });
 
     connect(process, &QProcess::readyReadStandardOutput, this, [this, generation] { readOutput(generation); });

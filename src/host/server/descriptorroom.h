@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/core/descriptorlimit.h"
+
 #include <QtGlobal>
 
 #include <chrono>
@@ -47,10 +49,5 @@ private:
     qint64 m_changesSinceMeasure = 0;
     bool m_measuredOnce = false;
 };
-
-// Raises the soft limit on open descriptors to the hard one, so that the machine's own bound,
-// not the historical default of 1,024, is where a crowd of links stops. Returns the soft
-// limit in force afterwards.
-qint64 raiseDescriptorLimit();
 
 } // namespace kestrel

@@ -2,6 +2,7 @@
 
 #include "host/server/gitstatuscache.h"
 #include "host/server/statusrefresher.h"
+#include "kit/core/descriptorlimit.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -47,6 +48,7 @@ Run::Run(const GitTool &git, const QString &folder, const QStringList &arguments
                            + arguments);
     m_process.setProcessEnvironment(gitEnvironment());
     m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.setChildProcessModifier(&restoreDescriptorLimitInChild);
     if (!input)
         m_process.setStandardInputFile(QProcess::nullDevice());
     m_process.start(QIODevice::ReadWrite);

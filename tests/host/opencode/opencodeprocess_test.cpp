@@ -6,6 +6,7 @@
 #include "support/fakeopencodeserver.h"
 #include "support/logcapture.h"
 #include "support/manualtimers.h"
+#include "support/raisedlimit.h"
 
 #include <QDir>
 #include <QFile>
@@ -171,6 +172,22 @@ TEST_F(OpenCodeProcessTest, LaunchesProbesAndServes)
         timers.advance(60s);
         EXPECT_EQ(p.state(), State::stopped());
     }
+}
+
+TEST_F(OpenCodeProcessTest, OpenCodeGetsTheDescriptorLimitKestrelWasGivenNotTheOneItRaised)
+{
+    test::RaisedFromLowLimit limit;
+    if (limit.low() == 0)
+        GTEST_SKIP() << "the hard limit on open descriptors leaves no room to lower the soft one";
+    scenario("healthy");
+    OpenCodeProcess &p = make();
+    p.launch();
+    ASSERT_TRUE(waitForKind(Kind::running)) << p.state().text().toStdString();
+    const auto launch = test::await(p.adapter()->request("GET", u"/fake/launch"_s));
+    ASSERT_TRUE(launch.ok()) << launch.error().description().toStdString();
+    EXPECT_EQ(launch->toObject().value(u"descriptorLimit").toInteger(), limit.low());
+    p.stop();
+    EXPECT_TRUE(test::waitForNoChildren().isEmpty());
 }
 
 TEST_F(OpenCodeProcessTest, EveryLaunchHasAFreshPassword)

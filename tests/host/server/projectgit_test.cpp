@@ -1,6 +1,7 @@
 #include "host/server/projectfileserver.h"
 #include "host/server/projectgit.h"
 #include "projectfiles_support.h"
+#include "support/raisedlimit.h"
 
 #include <QElapsedTimer>
 
@@ -319,6 +320,19 @@ TEST_F(ProjectGitTest, AGitThatHangsIsEndedAtItsTimeout)
     const auto output = ProjectGit::run(GitTool{fake, std::chrono::milliseconds(200)}, root, {u"status"_s});
     EXPECT_FALSE(output);
     EXPECT_LT(timer.elapsed(), 10000);
+}
+
+TEST_F(ProjectGitTest, GitGetsTheDescriptorLimitKestrelWasGivenNotTheOneItRaised)
+{
+    test::RaisedFromLowLimit limit;
+    if (limit.low() == 0)
+        GTEST_SKIP() << "the hard limit on open descriptors leaves no room to lower the soft one";
+    const QString fake = project.dir.filePath(u"limit-git"_s);
+    project.write(u"../limit-git"_s, "#!/bin/sh\nulimit -Sn\n");
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const auto output = ProjectGit::run(GitTool{fake}, root, {u"status"_s});
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->trimmed(), QByteArray::number(limit.low()));
 }
 
 } // namespace

@@ -16,7 +16,8 @@
 //   helper-stubborn  the same, with a helper that ignores the terminate request
 //
 // It requires Basic authorization with OPENCODE_SERVER_PASSWORD when that is set, as the real
-// server does, and answers GET /fake/launch with its arguments and the environment it was given.
+// server does, and answers GET /fake/launch with its arguments, the environment it was given and
+// its soft limit on open descriptors.
 // It dies with its parent, so a failed test leaves nothing running.
 #include "support/fakeopencodeserver.h"
 
@@ -28,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -93,8 +95,11 @@ int main(int argc, char **argv)
         QJsonObject environment;
         for (const char *name : {"PATH", "OPENCODE_PASSWORD", "OPENCODE_SERVER_PASSWORD", "OPENCODE_SERVER_USERNAME"})
             environment.insert(QLatin1StringView(name), qEnvironmentVariable(name));
+        rlimit descriptors{};
+        getrlimit(RLIMIT_NOFILE, &descriptors);
         return FakeReply::json(QJsonObject{{u"arguments"_s, QJsonArray::fromStringList(QCoreApplication::arguments().mid(1))},
-                                           {u"environment"_s, environment}});
+                                           {u"environment"_s, environment},
+                                           {u"descriptorLimit"_s, qint64(descriptors.rlim_cur)}});
     });
 
     FILE *out = scenario == u"stderr" ? stderr : stdout;
