@@ -71,7 +71,15 @@ bool Connection::beforeAuth() const
                || m_handshake.state() == Wire::ServerHandshake::State::failing);
 }
 
-void Connection::start() { m_handshake.start(); }
+void Connection::start()
+{
+    m_handshake.start();
+    // "ready" needs OpenCode's health: it is asked for now, while the client answers the challenge.
+    if (m_env->readyProbe && m_env->adapter) {
+        if (auto adapter = m_env->adapter())
+            m_env->readyProbe->warm(*adapter);
+    }
+}
 
 bool Connection::closeIfWaiting(bool silentOnly)
 {

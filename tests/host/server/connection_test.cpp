@@ -358,14 +358,18 @@ TEST_F(ConnectionTest, ARequestLineThatStopsHalfwayEndsItsLinkAndGivesItsBytesBa
     env->timers = &timers;
     WireTestClient *stalled = idle(localKey());
     WireTestClient *trickling = idle(localKey());
-    const QByteArray line = *stalled->seal(Wire::Request(Wire::RequestKind::status).encode().value());
-    stalled->write(line.left(10));
-    trickling->write(line.left(10));
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 20; }));
+    // Long enough that each piece makes the line's buffer grow, which the budget shows.
+    Wire::Request request(Wire::RequestKind::status);
+    request.search = QString(4096, u'a');
+    const QByteArray line = *stalled->seal(request.encode().value());
+    stalled->write(line.left(2000));
+    trickling->write(line.left(2000));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() >= 4000; }));
 
     timers.advance(env->lineStallDeadline - std::chrono::seconds(1));
-    trickling->write(line.mid(10, 1));
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 21; }));
+    const qint64 before = env->requestBudget->used();
+    trickling->write(line.mid(2000, 3000));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() > before; }));
     timers.advance(std::chrono::seconds(1));
     ASSERT_TRUE(stalled->waitFinished());
     EXPECT_TRUE(stalled->closedByServer());

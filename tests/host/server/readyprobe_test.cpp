@@ -49,5 +49,33 @@ TEST(ReadyProbe, OneHealthyAnswerServesTheNextSecondForTheSameServer)
     EXPECT_EQ(probes(), 5);
 }
 
+TEST(ReadyProbe, CallersWhileAProbeRunsWaitForItRatherThanStartTheirOwn)
+{
+    FakeOpenCodeServer opencode;
+    opencode.route("GET", u"/global/health"_s, FakeReply::hold());
+    ReadyProbe probe;
+    const OpenCodeAdapter adapter(opencode.port());
+    probe.warm(adapter);
+    auto first = probe.capabilities(adapter);
+    auto second = probe.capabilities(adapter);
+    probe.warm(adapter);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.heldCount() == 1; }));
+    opencode.releaseHeld(FakeReply::json(QJsonObject{{u"healthy"_s, true}, {u"version"_s, u"1.2.3"_s}}));
+    EXPECT_EQ(test::await(std::move(first))->opencodeVersion, u"1.2.3"_s);
+    EXPECT_EQ(test::await(std::move(second))->opencodeVersion, u"1.2.3"_s);
+    EXPECT_EQ(opencode.requestsTo(u"/global/health"_s).size(), 1);
+
+    // A failure reaches everyone who waited for it, and is not kept.
+    opencode.route("GET", u"/global/health"_s, FakeReply::empty(500));
+    ReadyProbe later;
+    auto a = later.capabilities(adapter);
+    auto b = later.capabilities(adapter);
+    EXPECT_FALSE(test::await(std::move(a)));
+    EXPECT_FALSE(test::await(std::move(b)));
+    EXPECT_EQ(opencode.requestsTo(u"/global/health"_s).size(), 2);
+    EXPECT_FALSE(test::await(later.capabilities(adapter)));
+    EXPECT_EQ(opencode.requestsTo(u"/global/health"_s).size(), 3);
+}
+
 } // namespace
 } // namespace kestrel

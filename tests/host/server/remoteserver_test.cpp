@@ -10,6 +10,9 @@
 #include "kit/wire/constants.h"
 #include "support/logcapture.h"
 #include "support/manualtimers.h"
+
+#include <QJsonObject>
+#include <QTcpSocket>
 #include "support/memorytransport.h"
 
 #include <QJsonArray>
@@ -114,7 +117,33 @@ TEST_F(RemoteServerTest, StatusIsAnsweredFromTheReadyProbeWhileItIsFresh)
     now += std::chrono::seconds(2);
     opencode.route("GET", u"/global/health"_s, FakeReply::empty(500));
     EXPECT_EQ(answerKinds(*ask(request("status"))), list("failed,done"));
-    EXPECT_EQ(probes(), 3); // the link's ready and the status each asked again
+    // The link's accept and the status each asked again; the link's ready asked too, unless it
+    // joined the probe its accept began.
+    EXPECT_GE(probes(), 3);
+    EXPECT_LE(probes(), 4);
+}
+
+TEST_F(RemoteServerTest, ALinkAcceptedStartsTheProbeItsReadyNeedsWhileItsClientAnswersTheChallenge)
+{
+    opencode.route("GET", u"/global/health"_s, FakeReply::hold());
+    startServer();
+    const QByteArray key = pairPhone();
+    const auto probes = [&] { return opencode.requestsTo(u"/global/health"_s).size(); };
+    QTcpSocket stranger; // says nothing: its accept alone starts the probe
+    stranger.connectToHost(QHostAddress::LocalHost, port());
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return probes() == 1; }));
+
+    // Links that come while it runs, and their ready, wait for that one probe.
+    WireTestClient *first = connect(key, u"Phone"_s, request("status"));
+    WireTestClient *second = connect(key, u"Phone"_s, request("status"));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return clients.clients().size() == 2; }));
+    EXPECT_EQ(first->phase(), WireTestClient::Phase::awaitingReady);
+    opencode.releaseHeld(FakeReply::json(QJsonObject{{u"healthy"_s, true}, {u"version"_s, opencode.version()}}));
+    ASSERT_TRUE(first->waitFinished());
+    ASSERT_TRUE(second->waitFinished());
+    EXPECT_EQ(answerKinds(*first), list("status,done"));
+    EXPECT_EQ(answerKinds(*second), list("status,done"));
+    EXPECT_EQ(probes(), 1);
 }
 
 TEST_F(RemoteServerTest, APortInUseIsAConflictUntilAFreshListenerIsReady)
