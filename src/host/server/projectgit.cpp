@@ -256,6 +256,22 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
             layout.reset();
     }
 
+    // A refresh of this folder under way is about to keep the answer this listing needs: wait
+    // for it, and take that answer if nothing changed since, rather than run git beside it.
+    if (layout && git.refresher && git.refresher->awaitRefresh(folder, under, git.timeout)) {
+        if (auto print = fingerprint(*layout, walked, git.statuses->extraFiles(place), std::chrono::system_clock::now(),
+                                     git.statuses->settle(), git.statuses->walkLimit(), nullptr, &m_folderEntries,
+                                     targetFd)) {
+            if (auto answer = git.statuses->find(place, print->digest)) {
+                m_hit = std::move(answer);
+                m_follow = Follow{git, folder, under, walked};
+                follow(false);
+                return;
+            }
+        }
+        m_folderEntries.reset(); // read afresh below
+    }
+
     // git starts before the fingerprint is read, so the two overlap; the moment taken first
     // makes any change git could have missed show as a stamp too young to keep.
     const auto since = std::chrono::system_clock::now();

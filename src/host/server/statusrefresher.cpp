@@ -99,6 +99,7 @@ struct StatusRefresher::State {
     QHash<QString, Place> places;
     QHash<int, Watch> watches;
     QStringList unwatched; // places whose watches the thread still has to add
+    QString refreshing;    // the place whose refresh runs now, if any
     quint64 clock = 0;
     quint64 refreshes = 0;
 
@@ -211,6 +212,16 @@ quint64 StatusRefresher::refreshes() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->refreshes;
+}
+
+bool StatusRefresher::awaitRefresh(const QString &folder, const QString &under, std::chrono::milliseconds timeout) const
+{
+    const QString key = folder + QChar(0) + under;
+    std::unique_lock lock(m_state->mutex);
+    if (m_state->refreshing != key)
+        return false;
+    m_state->refreshed.wait_for(lock, timeout, [&] { return m_state->refreshing != key; });
+    return true;
 }
 
 bool StatusRefresher::waitForRefreshes(quint64 count, std::chrono::milliseconds timeout) const
@@ -357,10 +368,12 @@ void StatusRefresher::run()
                     state.forget(place.folder + QChar(0) + place.under);
                     continue;
                 }
+                state.refreshing = place.folder + QChar(0) + place.under;
             }
             PendingStatus pending(place.git, place.folder, place.under, place.target);
             pending.take();
             std::lock_guard lock(state.mutex);
+            state.refreshing.clear();
             ++state.refreshes;
             state.refreshed.notify_all();
         }

@@ -41,6 +41,10 @@ public:
     // refresh is due once it settles even if nothing changes any more.
     void follow(const GitTool &git, const QString &folder, const QString &under, const QString &target, bool stale);
 
+    // When a refresh of that folder is under way, waits for it to end (at most `timeout`) and
+    // says so: a listing then takes the answer it kept rather than run git beside it.
+    bool awaitRefresh(const QString &folder, const QString &under, std::chrono::milliseconds timeout) const;
+
     // Refreshes run so far; the tests and the bench wait on it.
     quint64 refreshes() const;
     // Waits until more than `count` refreshes have run, or the timeout; true when they have.

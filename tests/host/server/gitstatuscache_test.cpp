@@ -3,6 +3,8 @@
 #include "host/server/statusrefresher.h"
 #include "projectfiles_support.h"
 
+#include <QThread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -211,6 +213,42 @@ TEST_F(StatusCacheTest, EveryChangeGitWouldSeeIsSeenBetweenTwoListings)
         // The top's src folder carries what happens below it.
         EXPECT_EQ(list(QString(), git), truth(QString()));
     }
+}
+
+TEST_F(StatusCacheTest, AListingWhileItsFolderIsRefreshedTakesTheRefreshsAnswerRatherThanRunGitBesideIt)
+{
+    using namespace std::chrono_literals;
+    // git behind a stand-in that notes every status run and takes its time over it.
+    const QString runs = folder->dir.filePath(u"status-runs"_s);
+    const QString wrapper = folder->dir.filePath(u"slow-git"_s);
+    {
+        QFile script(wrapper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\ncase \" $* \" in *\" status \"*) echo run >> '" + QFile::encodeName(runs)
+                     + "'; sleep 1;; esac\nexec /usr/bin/git \"$@\"\n");
+    }
+    QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const auto statusRuns = [&] {
+        QFile file(runs);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
+    };
+    GitTool tool = cachingGit(300ms);
+    tool.executable = wrapper;
+    tool.refresher = std::make_shared<ProjectGit::StatusRefresher>();
+    quint64 done = tool.refresher->refreshes();
+    EXPECT_EQ(list(u"src"_s, tool), truth(u"src"_s));
+    ASSERT_TRUE(tool.refresher->waitForRefreshes(done, 20s));
+
+    done = tool.refresher->refreshes();
+    project().write(u"src/deep/b.txt"_s, "changed\n");
+    const qsizetype before = statusRuns();
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         statusRuns() == before && std::chrono::steady_clock::now() < until;)
+        QThread::msleep(10);
+    ASSERT_GT(statusRuns(), before) << "the refresh began";
+    EXPECT_EQ(list(u"src"_s, tool), truth(u"src"_s));
+    EXPECT_EQ(statusRuns(), before + 1) << "the listing ran no git status of its own";
+    EXPECT_GT(tool.refresher->refreshes(), done);
 }
 
 // With a refresher, each change the watch sees is computed again once it has settled, so the
