@@ -1,6 +1,10 @@
 #include "desktop/pages/schedulelistmodel.h"
 
+#include "kit/core/ownedsleep.h"
+
 #include <QTimeZone>
+
+#include <algorithm>
 
 namespace kestrel {
 
@@ -57,6 +61,35 @@ ScheduleListModel::ScheduleListModel(ScheduleStore &store, Options options, QObj
     : QObject(parent), m_store(&store), m_options(std::move(options))
 {
     connect(&store, &ScheduleStore::changed, this, &ScheduleListModel::changed);
+    connect(&store, &ScheduleStore::changed, this, &ScheduleListModel::followRuns);
+}
+
+bool ScheduleListModel::waitsForARun() const
+{
+    // A request in flight brings its own answer; after a failure the error line stays until the
+    // user asks again.
+    if (!m_store || m_store->loading() || m_store->error())
+        return false;
+    const auto running = [](const ScheduledTask &task) { return task.lastOutcome == u"running"_s; };
+    return std::any_of(m_store->tasks().begin(), m_store->tasks().end(), running);
+}
+
+void ScheduleListModel::followRuns()
+{
+    if (m_followUpWaits || !waitsForARun())
+        return;
+    m_followUpWaits = true;
+    askAgainAfter(this, runningFollowUp);
+}
+
+QCoro::Task<> ScheduleListModel::askAgainAfter(QPointer<ScheduleListModel> self, std::chrono::milliseconds wait)
+{
+    co_await ownedSleep(self->m_options.timers ? *self->m_options.timers : Timers::system(), self, wait);
+    if (!self)
+        co_return;
+    self->m_followUpWaits = false;
+    if (self->waitsForARun())
+        self->refresh();
 }
 
 QDateTime ScheduleListModel::now() const
@@ -194,6 +227,8 @@ void ScheduleListModel::appeared()
 {
     if (m_store)
         m_store->load();
+    // Back on the page with a list that still shows a run: its end may have come meanwhile.
+    followRuns();
 }
 
 void ScheduleListModel::refresh()

@@ -2,10 +2,12 @@
 
 #include "desktop/pages/scheduletext.h"
 #include "desktop/state/schedulestore.h"
+#include "kit/core/timers.h"
 
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -17,6 +19,10 @@ namespace kestrel {
 class ScheduleListModel : public QObject {
     Q_OBJECT
 public:
+    // The Mac tells nobody when a run ends: while a row says "Running now" and the page is on
+    // screen, the list is asked again this often so the row takes the run's outcome.
+    static constexpr std::chrono::milliseconds runningFollowUp{5000};
+
     static constexpr QStringView title = u"Scheduled tasks";
     static constexpr QStringView intro =
         u"Prompts your Mac runs on its own, at the times you set, even while your other devices are away.";
@@ -66,6 +72,7 @@ public:
         std::function<QDateTime()> now;  // the current time when empty
         QByteArray localZone;            // this machine's zone when empty
         QLocale locale;
+        Timers *timers = nullptr;        // the system's when null
     };
 
     ScheduleListModel(ScheduleStore &store, Options options, QObject *parent = nullptr);
@@ -112,6 +119,9 @@ Q_SIGNALS:
 private:
     std::optional<ScheduledTask> task(const QString &id) const;
     QDateTime now() const;
+    bool waitsForARun() const;
+    void followRuns();
+    static QCoro::Task<> askAgainAfter(QPointer<ScheduleListModel> self, std::chrono::milliseconds wait);
 
     QPointer<ScheduleStore> m_store;
     Options m_options;
@@ -119,6 +129,7 @@ private:
     Filter m_filter = Filter::all;
     std::optional<EditorTarget> m_editor;
     std::optional<ScheduledTask> m_pendingDelete;
+    bool m_followUpWaits = false;
 };
 
 } // namespace kestrel

@@ -186,6 +186,7 @@ void WorkspaceWindow::showDetail()
     case Detail::schedules: {
         ScheduleListModel::Options options;
         options.openSession = [this](const Session &session) { m_state->setSelection(WorkspaceSelection::of(session)); };
+        options.timers = m_services.timers;
         page = new SchedulePage(m_state->schedules(), m_state->models(), m_state->projects(), std::move(options), m_detail);
         break;
     }

@@ -70,7 +70,8 @@ protected:
     ScheduleStore store{links.maker(LinkTarget::local(QByteArray(32, 'k')))};
     QList<Session> opened;
     ScheduleListModel model{store, {[this](const Session &s) { opened.append(s); }, [] { return now; },
-                                    QByteArray("America/New_York"), QLocale(QLocale::English, QLocale::UnitedStates)}};
+                                    QByteArray("America/New_York"), QLocale(QLocale::English, QLocale::UnitedStates),
+                                    &timers}};
 };
 
 TEST_F(ScheduleListModelTest, ChipsSortTasksByStateAndTheSearchNarrowsThemWithTheRightEmptyText)
@@ -222,6 +223,92 @@ TEST_F(ScheduleListModelTest, ProgressOnlyWhileAnEmptyListLoadsAndNothingAfterAF
     EXPECT_EQ(model.placeholder(), ScheduleListModel::Placeholder::none);
     EXPECT_EQ(model.errorLine(), u"Mac unreachable"_s);
     EXPECT_TRUE(model.showsSuggestions());
+}
+
+TEST_F(ScheduleListModelTest, ARunningRowFollowsTheRunToItsOutcomeWhileThePageIsShown)
+{
+    ScheduledTask idle = task(u"a"_s, u"Report"_s);
+    list({idle});
+    ScheduledTask running = idle;
+    running.lastOutcome = u"running"_s;
+    running.lastRun = Date::fromDateTime(now);
+    ScheduledTask succeeded = running;
+    succeeded.lastOutcome = u"succeeded"_s;
+    succeeded.lastSessionID = u"ses_1"_s;
+    const auto lists = [this] { return links.requests(u"schedule.list"_s).size(); };
+    const auto step = [this](std::chrono::milliseconds by) {
+        timers.advance(by);
+        settle();
+    };
+
+    links.on(u"schedule.run"_s, QList<Wire::Event>{schedules({running}), done});
+    links.on(u"schedule.list"_s, QList<Wire::Event>{schedules({running}), done});
+    const qsizetype before = lists();
+    model.runNow(u"a"_s);
+    settle();
+    ASSERT_EQ(model.rows().size(), 1);
+    EXPECT_EQ(model.rows()[0].outcomeText, u"Running now"_s);
+    step(ScheduleListModel::runningFollowUp - 1ms);
+    EXPECT_EQ(lists(), before) << "not before the wait";
+    step(1ms);
+    EXPECT_EQ(lists(), before + 1);
+    EXPECT_EQ(model.rows()[0].outcomeText, u"Running now"_s);
+
+    links.on(u"schedule.list"_s, QList<Wire::Event>{schedules({succeeded}), done});
+    step(ScheduleListModel::runningFollowUp);
+    EXPECT_EQ(lists(), before + 2);
+    EXPECT_TRUE(model.rows()[0].outcomeText.startsWith(u"Last run succeeded"_s)) << model.rows()[0].outcomeText.toStdString();
+    EXPECT_TRUE(model.rows()[0].hasLatestRun);
+    step(ScheduleListModel::runningFollowUp * 4);
+    EXPECT_EQ(lists(), before + 2) << "nothing runs: nothing more is asked";
+
+    // A failed answer stops the following: the error line stays until the user asks again.
+    links.on(u"schedule.run"_s, QList<Wire::Event>{schedules({running}), done});
+    links.on(u"schedule.list"_s, QList<Wire::Event>{ScriptedLinks::event(u"failed"_s, u"Mac unreachable"_s), done});
+    model.runNow(u"a"_s);
+    settle();
+    step(ScheduleListModel::runningFollowUp);
+    EXPECT_EQ(lists(), before + 3);
+    EXPECT_EQ(model.errorLine(), u"Mac unreachable"_s);
+    step(ScheduleListModel::runningFollowUp * 4);
+    EXPECT_EQ(lists(), before + 3);
+
+}
+
+TEST(ScheduleListFollowUp, OnlyAPageOnScreenFollowsARunAndOneShownAgainPicksItUp)
+{
+    ManualTimers timers;
+    ScriptedLinks links{timers};
+    ScheduleStore store{links.maker(LinkTarget::local(QByteArray(32, 'k')))};
+    const auto page = [&] {
+        return std::make_unique<ScheduleListModel>(
+            store, ScheduleListModel::Options{{}, [] { return now; }, {}, QLocale::c(), &timers});
+    };
+    ScheduledTask running = task(u"a"_s, u"Report"_s);
+    running.lastOutcome = u"running"_s;
+    ScheduledTask failed = running;
+    failed.lastOutcome = u"failed"_s;
+    links.on(u"schedule.list"_s, QList<Wire::Event>{schedules({running}), done});
+
+    auto first = page();
+    first->appeared();
+    settle();
+    ASSERT_EQ(links.requests(u"schedule.list"_s).size(), 1);
+    first.reset();
+    timers.advance(ScheduleListModel::runningFollowUp * 4);
+    settle();
+    EXPECT_EQ(links.requests(u"schedule.list"_s).size(), 1) << "no page left to follow the run";
+
+    links.on(u"schedule.list"_s, QList<Wire::Event>{schedules({failed}), done});
+    auto second = page();
+    second->appeared();
+    settle();
+    EXPECT_EQ(links.requests(u"schedule.list"_s).size(), 1) << "the store has its list: load asks nothing";
+    timers.advance(ScheduleListModel::runningFollowUp);
+    settle();
+    EXPECT_EQ(links.requests(u"schedule.list"_s).size(), 2);
+    ASSERT_EQ(second->rows().size(), 1);
+    EXPECT_TRUE(second->rows()[0].outcomeText.startsWith(u"Last run failed"_s));
 }
 
 } // namespace
