@@ -87,12 +87,7 @@ void SchedulePage::showEvent(QShowEvent *event)
 
 void SchedulePage::follow()
 {
-    const bool typing = m_search && m_search->hasFocus();
     rebuildNow();
-    if (typing && m_search) {
-        m_search->setFocus();
-        m_search->setCursorPosition(int(m_search->text().size()));
-    }
     if (m_model.editor() && !m_editor && m_models) {
         ScheduleEditorModel::Options options;
         options.projects = m_projects;
@@ -117,19 +112,19 @@ void SchedulePage::rebuild()
     add->setObjectName(QStringLiteral("newTask"));
     connect(add, &QPushButton::clicked, &m_model, &ScheduleListModel::newTask);
 
-    m_search = new QLineEdit;
-    m_search->setObjectName(QStringLiteral("search"));
-    m_search->setPlaceholderText(QStringLiteral("Search scheduled tasks"));
-    m_search->setClearButtonEnabled(true);
-    m_search->setText(m_model.search());
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 14px; "
-                                           "padding: 5px 12px; }")
-                                .arg(styleSheetColor(color(DesignColors::surface)), styleSheetColor(color(DesignColors::text)),
-                                     styleSheetColor(color(DesignColors::hairline))));
-    m_search->addAction(QIcon(Icons::tinted(QStringLiteral("magnifyingglass"), color(DesignColors::textFaint), 14)),
-                        QLineEdit::LeadingPosition);
-    connect(m_search, &QLineEdit::textChanged, &m_model, &ScheduleListModel::setSearch);
-    column()->addWidget(m_search);
+    auto *search = new QLineEdit;
+    search->setObjectName(QStringLiteral("search"));
+    search->setPlaceholderText(QStringLiteral("Search scheduled tasks"));
+    search->setClearButtonEnabled(true);
+    search->setText(m_model.search());
+    search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 14px; "
+                                         "padding: 5px 12px; }")
+                              .arg(styleSheetColor(color(DesignColors::surface)), styleSheetColor(color(DesignColors::text)),
+                                   styleSheetColor(color(DesignColors::hairline))));
+    search->addAction(QIcon(Icons::tinted(QStringLiteral("magnifyingglass"), color(DesignColors::textFaint), 14)),
+                      QLineEdit::LeadingPosition);
+    connect(search, &QLineEdit::textChanged, &m_model, &ScheduleListModel::setSearch);
+    column()->addWidget(search);
 
     auto *chips = new QHBoxLayout;
     chips->setSpacing(4);

@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QPointer>
 
-class QLineEdit;
 
 namespace kestrel {
 
@@ -38,7 +37,6 @@ private:
     ScheduleListModel m_model;
     QPointer<ModelStore> m_models;
     QList<Project> m_projects;
-    QLineEdit *m_search = nullptr;
     QPointer<ScheduleEditor> m_editor;
     QPointer<QMessageBox> m_confirmation;
 };

@@ -2,8 +2,10 @@
 
 #include "desktop/style/icons.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -164,11 +166,35 @@ void clearLayout(QLayout *layout)
     }
 }
 
+namespace {
+
+// Where a widget sits on a page that is built afresh: its own name and its named ancestors'.
+QStringList placeOf(const QWidget *widget, const QWidget *top)
+{
+    QStringList names;
+    for (const QWidget *w = widget; w && w != top; w = w->parentWidget()) {
+        if (!w->objectName().isEmpty())
+            names.append(w->objectName());
+    }
+    return names;
+}
+
+} // namespace
+
 void SettingsPage::rebuildNow()
 {
     if (m_rebuilding)
         return;
     m_rebuilding = true;
+    // The widget with the keyboard goes with the old rows; hiding it would hand the keyboard to
+    // the next widget of the window (the sidebar's search field). It waits on the page and goes
+    // to the same place on the new one once that is shown.
+    QWidget *focused = QApplication::focusWidget();
+    if (focused && m_content->isAncestorOf(focused)) {
+        const auto *edit = qobject_cast<QLineEdit *>(focused);
+        m_focusPlace = FocusPlace{placeOf(focused, m_content), edit ? edit->cursorPosition() : -1};
+        setFocus(Qt::OtherFocusReason);
+    }
     clearLayout(m_column);
     const int scrolled = m_scroll->verticalScrollBar()->value();
     // The page paints the panel colour; the scroll area's own layers stay clear of it.
@@ -178,6 +204,42 @@ void SettingsPage::rebuildNow()
     m_column->addStretch();
     m_scroll->verticalScrollBar()->setValue(scrolled);
     m_rebuilding = false;
+    // New rows show when the event loop turns; the keyboard follows them there.
+    if (m_focusPlace && !m_focusPlace->queued) {
+        m_focusPlace->queued = true;
+        QMetaObject::invokeMethod(this, &SettingsPage::refocus, Qt::QueuedConnection);
+    }
+}
+
+void SettingsPage::refocus()
+{
+    // Moved on meanwhile (a click elsewhere): the keyboard stays where the user put it.
+    if (!m_focusPlace || !hasFocus() || m_focusPlace->names.isEmpty()) {
+        m_focusPlace.reset();
+        return;
+    }
+    const auto gone = [this](const QWidget *widget) {
+        for (const QWidget *w = widget; w && w != m_content; w = w->parentWidget()) {
+            if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide))
+                return true;
+        }
+        return false;
+    };
+    for (QWidget *widget : m_content->findChildren<QWidget *>()) {
+        // The old rows are still there, hidden, until they are deleted.
+        if (widget->focusPolicy() == Qt::NoFocus || gone(widget) || placeOf(widget, m_content) != m_focusPlace->names)
+            continue;
+        if (!widget->isVisible()) {
+            // Built again before the last rows were shown: those show first.
+            QMetaObject::invokeMethod(this, &SettingsPage::refocus, Qt::QueuedConnection);
+            return;
+        }
+        widget->setFocus(Qt::OtherFocusReason);
+        if (auto *edit = qobject_cast<QLineEdit *>(widget); edit && m_focusPlace->cursor >= 0)
+            edit->setCursorPosition(m_focusPlace->cursor);
+        break;
+    }
+    m_focusPlace.reset();
 }
 
 void SettingsPage::changeEvent(QEvent *event)

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLayout;
 class QScrollArea;
@@ -59,10 +60,20 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // Where the keyboard was when the rows were built afresh: the names of the widget and its
+    // named ancestors, and a field's cursor.
+    struct FocusPlace {
+        QStringList names;
+        int cursor = -1;
+        bool queued = false;
+    };
+    void refocus();
+
     QScrollArea *m_scroll;
     QWidget *m_content;
     QVBoxLayout *m_column;
     bool m_rebuilding = false;
+    std::optional<FocusPlace> m_focusPlace;
 };
 
 // A rounded card on the secondary background.

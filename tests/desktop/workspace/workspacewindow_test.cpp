@@ -2,6 +2,7 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/pages/settingspage.h"
 #include "desktop/files/changespane.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/files/splitdiffview.h"
@@ -35,6 +36,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+
+#include <variant>
 
 namespace kestrel::test {
 namespace {
@@ -759,6 +762,105 @@ TEST_F(WorkspaceWindowTest, TheInspectorTakesTheWidthItIsDraggedToAndKeepsIt)
     window.reset();
     open(sessionConversations({}, makeInspector));
     EXPECT_EQ(window->state().inspectorWidth(), SessionPane::inspectorWidth.maximum);
+}
+
+// The widget of that name on screen: pages that went may linger hidden until they are deleted.
+template <typename W>
+W *shownChild(QWidget *in, const QString &name)
+{
+    for (W *widget : in->findChildren<W *>(name)) {
+        if (widget->isVisible())
+            return widget;
+    }
+    return nullptr;
+}
+
+// The management pages build their rows afresh with every answer: the keyboard stays where the
+// user had it, on the same row's switch or in the search field, not in the sidebar.
+TEST_F(WorkspaceWindowTest, APageRebuiltByAnAnswerKeepsTheKeyboardWhereItWas)
+{
+    ScheduledTask task;
+    task.id = u"a"_s;
+    task.name = u"Report"_s;
+    task.cron = u"0 9 * * *"_s;
+    const auto schedules = [](ScheduledTask t, std::optional<bool> enabled) {
+        t.enabled = enabled;
+        Wire::Event event(Wire::EventKind::schedules);
+        event.tasks = QList{t};
+        return QList<Wire::Event>{event, Wire::Event(Wire::EventKind::done)};
+    };
+    const auto servers = [](std::optional<bool> on) {
+        McpServer server;
+        server.name = u"echo"_s;
+        server.status = u"connected"_s;
+        server.configured = true;
+        server.defaultEnabled = on;
+        Wire::Event event(Wire::EventKind::mcp);
+        event.mcp = QList{server};
+        return QList<Wire::Event>{event, Wire::Event(Wire::EventKind::done)};
+    };
+    links.on(u"schedule.list"_s, schedules(task, std::nullopt));
+    links.on(u"schedule.save"_s, schedules(task, false));
+    links.on(u"mcp.list"_s, servers(true));
+    links.on(u"mcp.defaults"_s, servers(false));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+
+    const struct {
+        const char *name;
+        WorkspaceSelection::Kind page;
+        QString row;
+        QString toggle;
+    } cases[] = {
+        {"a schedule's switch", WorkspaceSelection::Kind::schedules, u"task:a"_s, u"enabledSwitch"_s},
+        {"an MCP server's switch", WorkspaceSelection::Kind::mcpServers, u"server:echo"_s, u"defaultSwitch"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        window->state().setSelection(WorkspaceSelection::page(c.page));
+        settle();
+        auto *row = shownChild<QWidget>(window.get(), c.row);
+        ASSERT_NE(row, nullptr);
+        auto *toggle = row->findChild<Switch *>(c.toggle);
+        ASSERT_NE(toggle, nullptr);
+        ASSERT_TRUE(toggle->isChecked());
+        toggle->setFocus();
+        QTest::keyClick(toggle, Qt::Key_Space);
+        settle();
+        auto *focused = dynamic_cast<Switch *>(QApplication::focusWidget());
+        const QWidget *holder = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr) << "the keyboard went to "
+                                    << (holder ? std::string(holder->metaObject()->className()) + " " + holder->objectName().toStdString()
+                                               : std::string("nothing"));
+        EXPECT_EQ(focused->objectName(), c.toggle);
+        EXPECT_EQ(focused->parentWidget()->objectName(), c.row);
+        EXPECT_FALSE(focused->isChecked()) << "the switch of the rebuilt row, as the Mac answered";
+    }
+
+    // Typing in the page's search field filters the rows: the keyboard and the cursor stay.
+    window->state().setSelection(WorkspaceSelection::page(WorkspaceSelection::Kind::schedules));
+    settle();
+    auto *search = shownChild<QLineEdit>(window.get(), u"search"_s);
+    ASSERT_NE(search, nullptr);
+    search->setFocus();
+    // Each key to whatever holds the keyboard then, as a person types.
+    const auto type = [](const QList<std::variant<Qt::Key, char>> &keys) {
+        for (const auto &key : keys) {
+            QWidget *holder = QApplication::focusWidget();
+            ASSERT_NE(holder, nullptr);
+            if (std::holds_alternative<char>(key))
+                QTest::keyClick(holder, std::get<char>(key));
+            else
+                QTest::keyClick(holder, std::get<Qt::Key>(key));
+            settle();
+        }
+    };
+    type({'R', 'e', 'p', Qt::Key_Home, 'a', 'b'});
+    auto *field = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->objectName(), u"search"_s);
+    EXPECT_EQ(field->text(), u"abRep"_s);
+    EXPECT_EQ(field->cursorPosition(), 2);
 }
 
 } // namespace
