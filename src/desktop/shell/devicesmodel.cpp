@@ -1,5 +1,6 @@
 #include "desktop/shell/devicesmodel.h"
 
+#include "desktop/text/clocktext.h"
 #include "kit/pairing/pairingstore.h"
 
 namespace kestrel {
@@ -29,7 +30,7 @@ QString DevicesModel::pairedWhen(const PairedPeer &peer) const
     // An abbreviated date and a short time: "Dec 16, 2026, 2:47 PM".
     const QDateTime when = peer.pairedAt.toDateTime().toTimeZone(m_zone);
     return m_locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
-           m_locale.toString(when.time(), QLocale::ShortFormat);
+           shortTimeText(when.time(), m_locale);
 }
 
 QList<DevicesModel::Row> DevicesModel::rows() const

@@ -64,6 +64,27 @@ TEST_F(DevicesModelTest, RowsTellWhichDevicesAreLinkedNow)
     EXPECT_FALSE(rows[2].connectedNow);
 }
 
+// The short time of a locale whose format has seconds (C) loses them, as on the other pages.
+TEST_F(DevicesModelTest, ThePairingTimeIsToTheMinuteInEveryLocale)
+{
+    store.add(peer(QStringLiteral("m1"), QStringLiteral("Studio"), DeviceRole::mac, 'c'));
+    DevicesModel &m = make();
+    const struct {
+        QLocale locale;
+        QString detail;
+    } cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), QStringLiteral("Paired Dec 9, 2025, 7:06 PM")},
+        {QLocale::c(), QStringLiteral("Paired Dec 9, 2025, 19:06")},
+        {QLocale(QLocale::German, QLocale::Germany), QStringLiteral("Paired Dez. 9, 2025, 19:06")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        m.setLocale(c.locale, QTimeZone::utc());
+        ASSERT_EQ(m.rows().size(), 1);
+        EXPECT_EQ(m.rows()[0].detail, c.detail);
+    }
+}
+
 TEST_F(DevicesModelTest, RevokingAsksFirst)
 {
     store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone"), DeviceRole::phone, 'a'));
