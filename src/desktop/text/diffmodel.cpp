@@ -3,6 +3,9 @@
 #include <limits>
 
 namespace kestrel::DiffModel {
+
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // A start near the largest number, followed by more lines, stays at the largest number
@@ -56,7 +59,71 @@ QList<SplitRow> pairRows(const QList<Line> &lines)
     return rows;
 }
 
+// A range as git writes it: the count left out when it is one; an empty range starts at the line
+// before it.
+QString range(QChar marker, qint64 start, qint64 count)
+{
+    QString text = marker + QString::number(count == 0 && start > 0 ? start - 1 : start);
+    if (count != 1)
+        text += u',' + QString::number(count);
+    return text;
+}
+
 } // namespace
+
+QList<Hunk> trimContext(const QList<Hunk> &hunks, int context)
+{
+    QList<Hunk> trimmed;
+    for (const Hunk &hunk : hunks) {
+        const QList<Line> &lines = hunk.lines;
+        const qsizetype n = lines.size();
+        // Which lines stay: every change and the context lines at most `context` away from one.
+        QList<bool> keep(n, false);
+        qsizetype lastChange = -1;
+        for (qsizetype i = 0; i < n; ++i) {
+            if (lines[i].kind == Line::Kind::context)
+                continue;
+            for (qsizetype j = std::max(lastChange + 1, i - context); j <= i; ++j)
+                keep[j] = true;
+            for (qsizetype j = i + 1; j < n && j <= i + context; ++j)
+                keep[j] = true;
+            lastChange = i;
+        }
+        if (lastChange < 0 || !keep.contains(false)) {
+            trimmed.append(hunk);
+            continue;
+        }
+        auto [oldNumber, newNumber] = starts(hunk.header);
+        for (qsizetype i = 0; i < n;) {
+            if (!keep[i]) {
+                if (lines[i].oldNumber)
+                    oldNumber = next(oldNumber);
+                if (lines[i].newNumber)
+                    newNumber = next(newNumber);
+                ++i;
+                continue;
+            }
+            Hunk piece;
+            qint64 oldCount = 0, newCount = 0;
+            const qint64 oldStart = oldNumber, newStart = newNumber;
+            for (; i < n && keep[i]; ++i) {
+                piece.lines.append(lines[i]);
+                if (lines[i].oldNumber) {
+                    ++oldCount;
+                    oldNumber = next(oldNumber);
+                }
+                if (lines[i].newNumber) {
+                    ++newCount;
+                    newNumber = next(newNumber);
+                }
+            }
+            piece.header = u"@@ "_s + range(u'-', oldStart, oldCount) + u' ' + range(u'+', newStart, newCount) + u" @@"_s;
+            piece.rows = pairRows(piece.lines);
+            trimmed.append(std::move(piece));
+        }
+    }
+    return trimmed;
+}
 
 std::pair<qint64, qint64> starts(QStringView header)
 {

@@ -38,6 +38,12 @@ struct Hunk {
 // patches edited by hand or by an agent often get the counts wrong. Never fails.
 QList<Hunk> parse(QStringView patch);
 
+// The hunks with at most `context` unchanged lines around each run of changes, as git shows them:
+// longer unchanged runs are cut out and a hunk is split where one lay between two changes. Some
+// servers send a changed file whole as one hunk. A hunk that needs no cut keeps its header; the
+// pieces of a cut one get "@@ -start,count +start,count @@" headers of their own.
+QList<Hunk> trimContext(const QList<Hunk> &hunks, int context);
+
 // The old and new start numbers of a hunk header: 1 where the header gives none or no number.
 std::pair<qint64, qint64> starts(QStringView header);
 

@@ -12,7 +12,8 @@ SplitDiffModel::SplitDiffModel(QObject *parent)
 QList<SplitDiffModel::Row> SplitDiffModel::rows(const FileDiff &diff, bool sideBySide)
 {
     QList<Row> rows;
-    for (const DiffModel::Hunk &hunk : DiffModel::parse(diff.patch.value_or(QString()))) {
+    const QList<DiffModel::Hunk> hunks = DiffModel::trimContext(DiffModel::parse(diff.patch.value_or(QString())), contextLines);
+    for (const DiffModel::Hunk &hunk : hunks) {
         rows.append({Row::Kind::header, hunk.header, {}, {}, {}});
         if (sideBySide) {
             for (const DiffModel::SplitRow &row : hunk.rows)

@@ -14,6 +14,8 @@ class SplitDiffModel : public QAbstractListModel {
 public:
     // The narrowest width, in points, that shows the two sides.
     static constexpr double sideBySideWidth = 700;
+    // Unchanged lines shown around each change; the rest of a file sent whole is left out.
+    static constexpr int contextLines = 3;
 
     struct Row {
         enum class Kind { header, split, unified };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace kestrel {
@@ -143,6 +144,95 @@ TEST(DiffModel, TextWithoutHunksGivesNothing)
         EXPECT_TRUE(SplitDiffModel::rows(FileDiff{u"x"_s, patch}, true).isEmpty());
     }
     EXPECT_TRUE(SplitDiffModel::rows(FileDiff{u"x"_s, std::nullopt}, false).isEmpty());
+}
+
+// A file sent whole: `size` unchanged lines "l1".."lN" as one hunk, with the old line `at` of each
+// change deleted ('-'), replaced ('~') or followed by an inserted line ('+').
+QString wholeFile(int size, const QList<std::pair<int, char>> &changes)
+{
+    QString patch = u"--- a/f\n+++ b/f\n"_s;
+    QString body;
+    int oldCount = 0, newCount = 0;
+    for (int n = 1; n <= size; ++n) {
+        const auto change = std::find_if(changes.begin(), changes.end(), [n](const auto &c) { return c.first == n; });
+        const QString line = u"l"_s + QString::number(n);
+        const char how = change == changes.end() ? ' ' : change->second;
+        if (how == '-' || how == '~') {
+            body += u'-' + line + u'\n';
+            ++oldCount;
+        } else {
+            body += u' ' + line + u'\n';
+            ++oldCount;
+            ++newCount;
+        }
+        if (how == '~' || how == '+') {
+            body += u"+new "_s + line + u'\n';
+            ++newCount;
+        }
+    }
+    return patch + u"@@ -1,%1 +1,%2 @@\n"_s.arg(oldCount).arg(newCount) + body;
+}
+
+QStringList headers(const QList<DiffModel::Hunk> &hunks)
+{
+    QStringList out;
+    for (const DiffModel::Hunk &hunk : hunks)
+        out.append(hunk.header);
+    return out;
+}
+
+TEST(DiffModel, UnchangedRunsAreCutToThreeLinesAroundEachChange)
+{
+    const struct {
+        const char *name;
+        QString patch;
+        QStringList headers;
+    } cases[] = {
+        {"one line changed in a whole file", wholeFile(40, {{20, '~'}}), {u"@@ -17,7 +17,7 @@"_s}},
+        {"two changes far apart", wholeFile(40, {{3, '~'}, {30, '-'}}), {u"@@ -1,6 +1,6 @@"_s, u"@@ -27,7 +27,6 @@"_s}},
+        {"six unchanged lines between: one hunk", wholeFile(40, {{10, '~'}, {17, '~'}}), {u"@@ -7,14 +7,14 @@"_s}},
+        {"seven between: two", wholeFile(40, {{10, '~'}, {18, '~'}}), {u"@@ -7,7 +7,7 @@"_s, u"@@ -15,7 +15,7 @@"_s}},
+        {"a line inserted", wholeFile(40, {{10, '+'}}), {u"@@ -8,6 +8,7 @@"_s}},
+        {"the first line deleted", wholeFile(40, {{1, '-'}}), {u"@@ -1,4 +1,3 @@"_s}},
+        {"the last line replaced", wholeFile(40, {{40, '~'}}), {u"@@ -37,4 +37,4 @@"_s}},
+        {"already cut: headers and their section text stay", twoHunks,
+         {u"@@ -10,5 +10,3 @@ int main()"_s, u"@@ -40 +38,2 @@"_s}},
+        {"a new file", u"@@ -0,0 +1,2 @@\n+a\n+b\n"_s, {u"@@ -0,0 +1,2 @@"_s}},
+        {"nothing changed", wholeFile(10, {}), {u"@@ -1,10 +1,10 @@"_s}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<DiffModel::Hunk> hunks = DiffModel::trimContext(DiffModel::parse(c.patch), 3);
+        EXPECT_EQ(headers(hunks), c.headers);
+        // Each piece reads back the same from its own header: its lines keep the file's numbers.
+        for (const DiffModel::Hunk &hunk : hunks) {
+            QString text = hunk.header + u'\n';
+            for (const Line &line : hunk.lines)
+                text += (line.kind == Kind::addition ? u'+' : line.kind == Kind::deletion ? u'-' : u' ') + line.text + u'\n';
+            const QList<DiffModel::Hunk> again = DiffModel::parse(text);
+            ASSERT_EQ(again.size(), 1);
+            EXPECT_EQ(again[0].lines, hunk.lines) << hunk.header.toStdString();
+            EXPECT_EQ(again[0].rows, hunk.rows) << hunk.header.toStdString();
+        }
+    }
+
+    // The inserted line with its context, as the pane shows it.
+    const QList<DiffModel::Hunk> inserted = DiffModel::trimContext(DiffModel::parse(wholeFile(40, {{10, '+'}})), 3);
+    ASSERT_EQ(inserted.size(), 1);
+    EXPECT_EQ(inserted[0].lines, (QList<Line>{context(u"l8"_s, 8, 8), context(u"l9"_s, 9, 9), context(u"l10"_s, 10, 10),
+                                               added(u"new l10"_s, 11), context(u"l11"_s, 11, 12),
+                                               context(u"l12"_s, 12, 13), context(u"l13"_s, 13, 14)}));
+}
+
+TEST(SplitDiff, AFileSentWholeShowsOnlyItsChangesWithTheirContext)
+{
+    SplitDiffModel model;
+    model.setDiff(FileDiff{u"f"_s, wholeFile(500, {{250, '~'}})});
+    model.setWidth(900);
+    EXPECT_EQ(model.rowCount(), 1 + 3 + 1 + 3);
+    EXPECT_EQ(model.currentRows()[0].header, u"@@ -247,7 +247,7 @@"_s);
+    model.setWidth(400);
+    EXPECT_EQ(model.rowCount(), 1 + 3 + 2 + 3);
 }
 
 TEST(SplitDiff, TheLayoutFollowsTheWidth)
