@@ -16,7 +16,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimeEdit>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kestrel {
@@ -76,12 +75,18 @@ ScheduleEditor::ScheduleEditor(ScheduleStore &store, ModelStore &models, Schedul
 
     auto *runBox = new QGroupBox(QStringLiteral("Run with"), this);
     auto *run = new QFormLayout(runBox);
-    m_modelMenu = new QToolButton(runBox);
+    // A push button counts its menu's arrow in its width, so the label is never drawn under it.
+    m_modelMenu = new QPushButton(runBox);
     m_modelMenu->setObjectName(QStringLiteral("taskModel"));
-    m_modelMenu->setPopupMode(QToolButton::InstantPopup);
-    m_modelMenu->setToolButtonStyle(Qt::ToolButtonTextOnly);
     m_modelMenu->setMenu(new QMenu(m_modelMenu));
-    run->addRow(QStringLiteral("Model"), m_modelMenu);
+    m_modelMenu->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    QPalette muted = m_modelMenu->palette();
+    muted.setColor(QPalette::ButtonText, DesignColors::textMuted.resolve(isDarkPalette(muted)));
+    m_modelMenu->setPalette(muted);
+    auto *modelRow = new QHBoxLayout;
+    modelRow->addStretch(1);
+    modelRow->addWidget(m_modelMenu);
+    run->addRow(QStringLiteral("Model"), modelRow);
     m_readOnly = new QCheckBox(QStringLiteral("Plan agent (read-only)"), runBox);
     run->addRow(m_readOnly);
     outer->addWidget(runBox);

@@ -12,7 +12,6 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTimeEdit;
-class QToolButton;
 
 namespace kestrel {
 
@@ -36,7 +35,7 @@ private:
     QLineEdit *m_name;
     QComboBox *m_project;
     QPlainTextEdit *m_prompt;
-    QToolButton *m_modelMenu;
+    QPushButton *m_modelMenu;
     QCheckBox *m_readOnly;
     QComboBox *m_timing;
     QDateTimeEdit *m_runAt;
