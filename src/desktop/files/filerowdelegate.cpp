@@ -4,6 +4,7 @@
 #include "desktop/files/filespanemodel.h"
 #include "desktop/files/panelabel.h"
 #include "desktop/files/statuscolors.h"
+#include "desktop/style/glyphs.h"
 #include "desktop/style/icons.h"
 
 #include <QPainter>
@@ -116,7 +117,10 @@ void FileRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
             right -= (14 + 5) * pt;
         }
         if (index.data(FileRowsModel::LoadingRole).toBool()) {
-            drawSymbol(QStringLiteral("ellipsis"), DesignColors::textFaint.resolve(m_dark), right - 14 * pt, 14 * pt, 11);
+            // The smallest spinner, turning while the listing is asked for (the pane redraws it).
+            const double side = 11 * pt;
+            glyph(*painter, Glyph::spinner, QRectF(right - 14 * pt + (14 * pt - side) / 2, middle - side / 2, side, side),
+                  DesignColors::textFaint.resolve(m_dark), spinnerAngle(m_clock()));
             right -= (14 + 5) * pt;
         }
         right -= 1 * pt; // at least 6 points of space before the marks with the 5 above

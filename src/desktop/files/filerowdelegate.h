@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop/style/motion.h"
+
 #include <QStyledItemDelegate>
 
 namespace kestrel {
@@ -10,12 +12,15 @@ class FileRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     explicit FileRowDelegate(bool dark, QObject *parent = nullptr);
+    // What a loading folder's spinner turns on; steady seconds unless a test moves time by hand.
+    void setClock(Motion::Clock clock) { m_clock = std::move(clock); }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
 private:
     bool m_dark;
+    Motion::Clock m_clock = Motion::steadySeconds;
 };
 
 } // namespace kestrel

@@ -25,6 +25,7 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -46,7 +47,7 @@ QToolButton *plainButton(const QString &text, const QString &tip)
 } // namespace
 
 FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState *state, QWidget *parent)
-    : QWidget(parent), m_model(browser, turn, state), m_dark(isDarkPalette(palette())), m_modes(new QStackedWidget),
+    : QWidget(parent), m_model(browser, turn, state), m_frames(new QTimer(this)), m_dark(isDarkPalette(palette())), m_modes(new QStackedWidget),
       m_search(new QLineEdit), m_clear(plainButton(QStringLiteral("\u2715"), QStringLiteral("Clear search"))),
       m_list(new QListView), m_rows(new FileRowsModel(browser, this)),
       m_notice(paneLabel({}, font(), DesignColors::textMuted, m_dark)),
@@ -86,6 +87,8 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     m_list->viewport()->setAttribute(Qt::WA_Hover);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setItemDelegate(new FileRowDelegate(m_dark, m_list));
+    m_frames->setInterval(Motion::frame * 2);
+    connect(m_frames, &QTimer::timeout, m_list->viewport(), qOverload<>(&QWidget::update));
     m_list->setModel(m_rows);
     treeColumn->addWidget(m_list, 1);
     treeColumn->addWidget(m_notice, 1);
@@ -201,8 +204,20 @@ bool FilesPane::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+void FilesPane::setClock(Motion::Clock clock)
+{
+    if (auto *rows = qobject_cast<FileRowDelegate *>(m_list->itemDelegate()))
+        rows->setClock(std::move(clock));
+}
+
+bool FilesPane::turnsSpinners() const { return m_frames->isActive(); }
+
 void FilesPane::refresh()
 {
+    // Only while a folder's listing is asked for: the tree is otherwise drawn when it changes.
+    const bool spinning = !m_model.fileMode() && !Motion::reduced() && !m_model.browser().loadingFolders().isEmpty();
+    if (spinning != m_frames->isActive())
+        spinning ? m_frames->start() : m_frames->stop();
     m_modes->setCurrentIndex(m_model.fileMode() ? 1 : 0);
     if (m_model.fileMode())
         refreshFile();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/files/filespanemodel.h"
+#include "desktop/style/motion.h"
 
 #include <QWidget>
 
@@ -10,6 +11,7 @@ class QLineEdit;
 class QListView;
 class QMessageBox;
 class QStackedWidget;
+class QTimer;
 class QTextBrowser;
 class QButtonGroup;
 class QToolButton;
@@ -41,6 +43,9 @@ public:
     QPushButton *saveButton() const { return m_save; }
     QToolButton *editButton() const { return m_edit; }
     QMessageBox *prompt() const { return m_prompt; }
+    // Loading folders' spinners turn on this clock; the list is redrawn while one is shown.
+    void setClock(Motion::Clock clock);
+    bool turnsSpinners() const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -54,6 +59,7 @@ private:
     void fileMenu(const QString &path, bool folder, const QPoint &at);
 
     FilesPaneModel m_model;
+    QTimer *m_frames;
     bool m_dark = false;
     QStackedWidget *m_modes;
     QLineEdit *m_search;

@@ -5,12 +5,14 @@
 #include "desktop/files/filerowsmodel.h"
 #include "desktop/files/filespane.h"
 #include "desktop/state/filebrowser.h"
+#include "desktop/style/motion.h"
 #include "desktop/style/icons.h"
 
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
 
 #include <QListView>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -229,6 +231,49 @@ TEST_F(FileRowsTest, TheTabShowsTheTreeInOneHeightAndScrollsToAChosenRow)
     settleEvents();
     const QRect shown = list->visualRect(list->model()->index(451, 0));
     EXPECT_TRUE(list->viewport()->rect().intersects(shown)) << "the chosen row was brought into sight";
+}
+
+// A folder whose listing is on its way shows a spinner that turns, and the list stops being
+// redrawn for it once the listing has come.
+TEST_F(FileRowsTest, ALoadingFolderShowsATurningSpinnerUntilItsListingCame)
+{
+    const bool was = Motion::reduced();
+    Motion::setReduced(false);
+    const auto restore = qScopeGuard([was] { Motion::setReduced(was); });
+    FilesPane pane(browser, nullptr, nullptr);
+    double now = 0;
+    pane.setClock([&now] { return now; });
+    pane.resize(320, 400);
+    pane.show();
+    settleEvents();
+    EXPECT_FALSE(pane.turnsSpinners());
+
+    links.on(u"files"_s, ScriptedLinks::Script{{}, true});
+    browser.toggle(u"src"_s);
+    settleEvents();
+    ASSERT_TRUE(browser.loadingFolders().contains(u"src"_s));
+    EXPECT_TRUE(pane.turnsSpinners());
+    QListView *list = pane.list();
+    const QRect src = list->visualRect(list->model()->index(1, 0));
+    ASSERT_EQ(list->model()->index(1, 0).data(FileRowsModel::PathRole).toString(), u"src"_s);
+    const auto frameAt = [&](double seconds) {
+        now = seconds;
+        return list->viewport()->grab(src).toImage();
+    };
+    const QImage first = frameAt(0);
+    EXPECT_NE(frameAt(0.25), first) << "the mark turns";
+    EXPECT_EQ(frameAt(1.0), first) << "one turn a second";
+
+    QList<EventStream *> open = links.openStreams(u"files"_s);
+    ASSERT_EQ(open.size(), 1);
+    Wire::Event listing(K::files);
+    listing.entries = srcListing;
+    open[0]->push(listing);
+    open[0]->finish();
+    settleEvents();
+    EXPECT_TRUE(browser.loadingFolders().isEmpty());
+    EXPECT_FALSE(pane.turnsSpinners());
+    EXPECT_EQ(frameAt(0.25), frameAt(0.5)) << "nothing turns once the listing came";
 }
 
 } // namespace
