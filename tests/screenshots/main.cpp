@@ -1010,6 +1010,8 @@ void shootInspector(Shooter &shooter, const QString &suffix)
             listing.entries = QList<FileEntry>{entry(QStringLiteral("src/lexer.c"), false),
                                                entry(QStringLiteral("src/parser.c"), false, QStringLiteral("modified")),
                                                entry(QStringLiteral("src/parser.h"), false)};
+        else if (request.path == QStringLiteral("tests"))
+            return test::ScriptedLinks::Script{{}, true}; // still being listed: its row's spinner
         else
             listing.entries = QList<FileEntry>{};
         return test::ScriptedLinks::Script{{{listing}, {Wire::Event::done()}}};
@@ -1044,6 +1046,7 @@ void shootInspector(Shooter &shooter, const QString &suffix)
     pane.model().setTab(InspectorTab::files);
     test::settleEvents();
     pane.fileBrowser().toggle(QStringLiteral("src"));
+    pane.fileBrowser().toggle(QStringLiteral("tests"));
     pane.fileBrowser().setSelection(QStringLiteral("src/parser.c"));
     test::settleEvents();
     shooter.save(pane, QStringLiteral("inspector-files-tree") + suffix);

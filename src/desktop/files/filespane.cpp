@@ -7,6 +7,7 @@
 #include "desktop/files/panelabel.h"
 #include "desktop/files/statuscolors.h"
 #include "desktop/state/workspacestate.h"
+#include "desktop/style/glyphs.h"
 #include "desktop/text/markdowntext.h"
 
 #include <QApplication>
@@ -50,7 +51,8 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     : QWidget(parent), m_model(browser, turn, state), m_frames(new QTimer(this)), m_dark(isDarkPalette(palette())), m_modes(new QStackedWidget),
       m_search(new QLineEdit), m_clear(plainButton(QStringLiteral("\u2715"), QStringLiteral("Clear search"))),
       m_list(new QListView), m_rows(new FileRowsModel(browser, this)),
-      m_notice(paneLabel({}, font(), DesignColors::textMuted, m_dark)),
+      m_notice(paneLabel({}, font(), DesignColors::textMuted, m_dark)), m_busy(new QWidget),
+      m_busyText(paneLabel({}, font(), DesignColors::textMuted, m_dark)),
       m_path(new QHBoxLayout), m_segments(new QWidget), m_previewSegment(new QToolButton), m_source(new QToolButton),
       m_edit(plainButton(QStringLiteral("\u270E"), FilesPaneModel::editTip)),
       m_cancel(new QPushButton(QStringLiteral("Cancel"))), m_save(new QPushButton(QStringLiteral("Save"))),
@@ -92,6 +94,17 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     m_list->setModel(m_rows);
     treeColumn->addWidget(m_list, 1);
     treeColumn->addWidget(m_notice, 1);
+    // While the root is listed or the index is built: a small spinner centred in the area, with
+    // the search's "Indexing files…" under it.
+    auto *busyColumn = new QVBoxLayout(m_busy);
+    busyColumn->addStretch(1);
+    auto *spinner = new SpinnerGlyph(DesignColors::textMuted.resolve(m_dark), 16, m_busy);
+    spinner->setObjectName(QStringLiteral("busySpinner"));
+    busyColumn->addWidget(spinner, 0, Qt::AlignHCenter);
+    m_busyText->setText(FilesPaneModel::indexingText);
+    busyColumn->addWidget(m_busyText);
+    busyColumn->addStretch(1);
+    treeColumn->addWidget(m_busy, 1);
     m_modes->addWidget(tree);
 
     // File mode: the path with its controls over the viewer.
@@ -233,9 +246,10 @@ void FilesPane::refreshTree()
         m_search->setText(browser.query());
     m_clear->setVisible(!browser.query().isEmpty());
     QString notice;
+    bool busy = false;
     if (!browser.query().isEmpty()) {
         switch (m_model.searchShows()) {
-        case FilesPaneModel::SearchShows::indexing: notice = FilesPaneModel::indexingText; break;
+        case FilesPaneModel::SearchShows::indexing: busy = true; break;
         case FilesPaneModel::SearchShows::noMatch: notice = m_model.noMatchText(); break;
         case FilesPaneModel::SearchShows::results:
             m_rows->showResults(m_model.results(), m_model.highlighted());
@@ -246,7 +260,7 @@ void FilesPane::refreshTree()
         switch (m_model.treeShows()) {
         case FilesPaneModel::TreeShows::error:
         case FilesPaneModel::TreeShows::empty: notice = m_model.treeNotice(); break;
-        case FilesPaneModel::TreeShows::loading:
+        case FilesPaneModel::TreeShows::loading: busy = true; break;
         case FilesPaneModel::TreeShows::rows: m_rows->showTree(); break;
         }
         // A row chosen elsewhere (a file opened from a link) is brought into sight once.
@@ -258,7 +272,9 @@ void FilesPane::refreshTree()
     }
     m_notice->setText(notice);
     m_notice->setVisible(!notice.isEmpty());
-    m_list->setVisible(notice.isEmpty());
+    m_busy->setVisible(busy);
+    m_busyText->setVisible(busy && !browser.query().isEmpty());
+    m_list->setVisible(notice.isEmpty() && !busy);
 }
 
 void FilesPane::refreshFile()

@@ -46,6 +46,8 @@ public:
     // Loading folders' spinners turn on this clock; the list is redrawn while one is shown.
     void setClock(Motion::Clock clock);
     bool turnsSpinners() const;
+    // The spinner centred in the area while the root is listed or the search's index is built.
+    QWidget *busyMark() const { return m_busy; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -67,6 +69,8 @@ private:
     QListView *m_list;
     FileRowsModel *m_rows;
     QLabel *m_notice;
+    QWidget *m_busy;
+    QLabel *m_busyText;
     QHBoxLayout *m_path;
     QWidget *m_segments;
     QToolButton *m_previewSegment;

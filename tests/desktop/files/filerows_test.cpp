@@ -11,6 +11,7 @@
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
 
+#include <QLabel>
 #include <QListView>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -274,6 +275,48 @@ TEST_F(FileRowsTest, ALoadingFolderShowsATurningSpinnerUntilItsListingCame)
     EXPECT_TRUE(browser.loadingFolders().isEmpty());
     EXPECT_FALSE(pane.turnsSpinners());
     EXPECT_EQ(frameAt(0.25), frameAt(0.5)) << "nothing turns once the listing came";
+}
+
+// Before the root's listing and before the search's index there is nothing to list: a small
+// spinner stands centred in the area instead of an empty list, with "Indexing files…" for a search.
+TEST(FilesPaneBusy, ASpinnerStandsInTheAreaUntilTheRootIsListedAndWhileTheIndexIsBuilt)
+{
+    ScriptedLinks links;
+    links.on(u"files"_s, ScriptedLinks::Script{{}, true});
+    links.on(u"files.index"_s, ScriptedLinks::Script{{}, true});
+    FileBrowser browser{u"/w/app"_s, links.maker(LinkTarget::local(QByteArray(32, 'k')))};
+    FilesPane pane(browser, nullptr, nullptr);
+    pane.resize(320, 400);
+    pane.show();
+    auto root = browser.loadRoot();
+    settleEvents();
+    EXPECT_TRUE(pane.busyMark()->isVisible());
+    EXPECT_FALSE(pane.list()->isVisible());
+    const auto indexing = [&pane] {
+        for (const QLabel *label : pane.busyMark()->findChildren<QLabel *>()) {
+            if (label->isVisible() && label->text() == FilesPaneModel::indexingText)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(indexing()) << "listing the folder is no search";
+
+    QList<EventStream *> open = links.openStreams(u"files"_s);
+    ASSERT_EQ(open.size(), 1);
+    Wire::Event listing(K::files);
+    listing.entries = QList<FileEntry>{entry(u"README.md"_s)};
+    open[0]->push(listing);
+    open[0]->finish();
+    settleEvents();
+    EXPECT_FALSE(pane.busyMark()->isVisible());
+    EXPECT_TRUE(pane.list()->isVisible());
+
+    pane.model().setQuery(u"read"_s);
+    auto index = browser.ensureIndex();
+    settleEvents();
+    EXPECT_TRUE(pane.busyMark()->isVisible());
+    EXPECT_TRUE(indexing());
+    EXPECT_FALSE(pane.list()->isVisible());
 }
 
 } // namespace
