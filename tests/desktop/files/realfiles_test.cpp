@@ -246,5 +246,49 @@ TEST_F(RealOpenCodeFiles, ATurnThatEditsAFileShowsInTheChangesTabAndOpensInTheVi
     turn.close();
 }
 
+// One line changed in the middle of a long file: the tab shows it with the lines around it, not
+// the whole file, whatever context the server's patch carries.
+TEST_F(RealOpenCodeFiles, ALineChangedInALongFileShowsWithItsNeighboursOnly)
+{
+    const QString project = opencode->newProject(u"long"_s);
+    QByteArray text;
+    for (int i = 1; i <= 60; ++i)
+        text += "line " + QByteArray::number(i) + "\n";
+    ASSERT_TRUE(writeFile(project + u"/long.txt"_s, text));
+    ASSERT_TRUE(makeRepository(project));
+    TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, nullptr});
+    InspectorPane inspector(turn, thisMac(), InspectorTab::changes);
+    inspector.resize(500, 700);
+    inspector.show();
+    ChangesModel &changes = inspector.changesPane()->model();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !changes.loading(); }, answerTimeout));
+
+    const QJsonObject edit{{u"command"_s, u"sed -i 's/^line 30$/line thirty/' long.txt"_s},
+                           {u"description"_s, u"Spell one number out"_s}};
+    turn.send(ModelStub::callTool(u"bash"_s, edit));
+    finish(turn);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil(
+        [&] { return changes.changes() && !changes.changes()->files.isEmpty() && !changes.loading(); }, answerTimeout));
+    settleEvents();
+    ASSERT_TRUE(changes.shownDiff().has_value());
+    QStringList shown;
+    for (const SplitDiffModel::Row &row : inspector.changesPane()->diffView()->model().currentRows()) {
+        if (row.kind == SplitDiffModel::Row::Kind::header)
+            shown.append(row.header);
+        else if (row.kind == SplitDiffModel::Row::Kind::unified)
+            shown.append(row.line.text);
+        else
+            shown.append((row.old ? row.old->text : QString()) + u" | "_s + (row.added ? row.added->text : QString()));
+    }
+    const QStringList unified{u"@@ -27,7 +27,7 @@"_s, u"line 27"_s, u"line 28"_s, u"line 29"_s, u"line 30"_s,
+                              u"line thirty"_s, u"line 31"_s, u"line 32"_s, u"line 33"_s};
+    const QStringList split{u"@@ -27,7 +27,7 @@"_s, u"line 27 | line 27"_s, u"line 28 | line 28"_s, u"line 29 | line 29"_s,
+                            u"line 30 | line thirty"_s, u"line 31 | line 31"_s, u"line 32 | line 32"_s,
+                            u"line 33 | line 33"_s};
+    EXPECT_TRUE(shown == unified || shown == split) << shown.join(u'\n').toStdString() << "\nfrom the patch:\n"
+                                                    << changes.shownDiff()->patch.value_or(QString()).toStdString();
+    turn.close();
+}
+
 } // namespace
 } // namespace kestrel::test
