@@ -109,8 +109,9 @@ void BareAeadSealOpen(benchmark::State &state)
 }
 BENCHMARK(BareAeadSealOpen)->Apply(sizes);
 
-// The bare AEAD plus base64 there and back: the floor for any line format that carries
-// binary as base64 text.
+// The bare AEAD plus OpenSSL's base64 there and back: what any line format that carries binary
+// as base64 text costs with the usual codec. The channel's own codec is faster than OpenSSL's,
+// so it can come in under this anchor; the bare AEAD beside it shows what is left above the cipher.
 void BareAeadBase64(benchmark::State &state)
 {
     BareAead aead;

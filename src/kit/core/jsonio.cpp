@@ -1,5 +1,6 @@
 #include "kit/core/jsonio.h"
 
+#include "kit/core/base64.h"
 #include "kit/core/json.h"
 
 #include <QLocale>
@@ -10,22 +11,6 @@
 
 namespace kestrel::json {
 namespace {
-
-constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// 0-63 for alphabet characters, 64 for padding, 255 for anything else.
-struct Base64Table {
-    unsigned char value[256];
-    constexpr Base64Table() : value{}
-    {
-        for (unsigned char &v : value)
-            v = 255;
-        for (int i = 0; i < 64; ++i)
-            value[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<unsigned char>(i);
-        value[static_cast<unsigned char>('=')] = 64;
-    }
-};
-constexpr Base64Table base64Table;
 
 int hexValue(char c)
 {
@@ -100,36 +85,12 @@ void appendUtf8(QByteArray &out, char32_t code)
 
 bool decodeBase64(QByteArrayView text, QByteArray &out)
 {
-    const qsizetype n = text.size();
-    if (n % 4 != 0)
+    const qsizetype size = Base64::decodedSize(text);
+    if (size < 0)
         return false;
-    qsizetype padding = 0;
-    if (n > 0 && text[n - 1] == '=')
-        padding = (text[n - 2] == '=') ? 2 : 1;
-    QByteArray bytes(n / 4 * 3 - padding, Qt::Uninitialized);
-    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
-    auto *dst = reinterpret_cast<unsigned char *>(bytes.data());
-    const qsizetype fullQuads = padding ? n / 4 - 1 : n / 4;
-    for (qsizetype q = 0; q < fullQuads; ++q, in += 4) {
-        const unsigned a = base64Table.value[in[0]], b = base64Table.value[in[1]];
-        const unsigned c = base64Table.value[in[2]], d = base64Table.value[in[3]];
-        if ((a | b | c | d) >= 64) // padding or a stranger inside the text
-            return false;
-        const unsigned v = a << 18 | b << 12 | c << 6 | d;
-        *dst++ = static_cast<unsigned char>(v >> 16);
-        *dst++ = static_cast<unsigned char>(v >> 8);
-        *dst++ = static_cast<unsigned char>(v);
-    }
-    if (padding) {
-        const unsigned a = base64Table.value[in[0]], b = base64Table.value[in[1]];
-        const unsigned c = padding == 2 ? 0 : base64Table.value[in[2]];
-        if (a >= 64 || b >= 64 || c >= 64)
-            return false;
-        const unsigned v = a << 18 | b << 12 | c << 6;
-        *dst++ = static_cast<unsigned char>(v >> 16);
-        if (padding == 1)
-            *dst++ = static_cast<unsigned char>(v >> 8);
-    }
+    QByteArray bytes(size, Qt::Uninitialized);
+    if (!Base64::decode(text, bytes.data()))
+        return false;
     out = std::move(bytes);
     return true;
 }
@@ -669,28 +630,13 @@ void Writer::writeDouble(double value)
 
 void Writer::writeBase64(QByteArrayView data)
 {
-    const qsizetype n = data.size();
     const qsizetype start = m_out.size();
-    m_out.resize(start + (n + 2) / 3 * 4 + 2);
+    const qsizetype chars = Base64::encodedSize(data.size());
+    m_out.resize(start + chars + 2);
     char *dst = m_out.data() + start;
-    *dst++ = '"';
-    const auto *in = reinterpret_cast<const unsigned char *>(data.data());
-    qsizetype i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
-        *dst++ = base64Alphabet[v >> 18];
-        *dst++ = base64Alphabet[(v >> 12) & 63];
-        *dst++ = base64Alphabet[(v >> 6) & 63];
-        *dst++ = base64Alphabet[v & 63];
-    }
-    if (i < n) {
-        const unsigned v = unsigned(in[i]) << 16 | (i + 1 < n ? unsigned(in[i + 1]) << 8 : 0u);
-        *dst++ = base64Alphabet[v >> 18];
-        *dst++ = base64Alphabet[(v >> 12) & 63];
-        *dst++ = i + 1 < n ? base64Alphabet[(v >> 6) & 63] : '=';
-        *dst++ = '=';
-    }
-    *dst = '"';
+    dst[0] = '"';
+    Base64::encode(data, dst + 1);
+    dst[chars + 1] = '"';
 }
 
 } // namespace kestrel::json
