@@ -10,15 +10,10 @@
 // Needs the OpenCode binary ($KESTREL_TEST_OPENCODE, else the one under .tools).
 #include "anchors.h"
 #include "benchlink.h"
-#include "host/server/connectedclients.h"
-#include "host/server/projectfolders.h"
-#include "host/server/remoteserver.h"
-#include "host/server/repodiscovery.h"
+#include "benchserver.h"
 #include "host/turns/liveturns.h"
 #include "kit/core/keychain.h"
-#include "kit/core/settings.h"
 #include "kit/pairing/deviceidentity.h"
-#include "kit/pairing/pairingstore.h"
 #include "kit/wire/messages.h"
 #include "support/stubbedopencode.h"
 
@@ -385,21 +380,13 @@ struct Peer {
 
 // OpenCode with the stub, and this machine's server with one paired phone.
 struct Setup {
-    QTemporaryDir dir;
     test::StubbedOpenCode opencode;
     bool running = false;
     QString project;
-    Settings settings{dir.filePath(u"settings.ini"_s)};
-    MemoryKeychain macKeychain;
-    DeviceIdentity mac{macKeychain};
-    PairingStore pairing{settings, mac};
-    ConnectedClients clients;
-    ProjectFolders folders{settings, dir.path()};
-    RepoDiscovery discovery{dir.path()};
+    bench::BenchMachine mac;
     LiveTurns turns;
     Peer phone;
     QByteArray key;
-    std::shared_ptr<ServerEnvironment> env = std::make_shared<ServerEnvironment>();
     std::unique_ptr<RemoteServer> server;
     std::unique_ptr<PromptWatcher> watcher;
     // Milliseconds from each road's start until OpenCode took its prompt.
@@ -417,22 +404,11 @@ struct Setup {
         if (!running)
             return;
         project = opencode.newProject(u"bench"_s);
-        const QByteArray publicKey = phone.identity.agreementKey().value().publicKey();
-        pairing.add(PairedPeer{u"PHONE"_s, u"Phone"_s, DeviceRole::phone, publicKey, Date::now(), false});
-        key = phone.identity.channelKey(mac.agreementKey().value().publicKey()).value();
+        key = mac.pair(u"PHONE"_s, u"Phone"_s, phone.identity);
+        auto env = std::make_shared<ServerEnvironment>();
         env->adapter = [this] { return opencode.adapter(); };
-        env->pairing = &pairing;
-        env->clients = &clients;
-        env->folders = &folders;
-        env->discovery = &discovery;
         env->turns = &turns;
-        RemoteServer::Options options;
-        options.address = QHostAddress::LocalHost;
-        options.port = 0;
-        options.advertising = DnsSdPublisher::Mode::folderOnly;
-        options.registryFolder = dir.filePath(u"services"_s);
-        server = std::make_unique<RemoteServer>(env, options);
-        server->start();
+        server = bench::startBenchServer(mac, std::move(env));
         if (const auto adapter = opencode.adapter())
             watcher = std::make_unique<PromptWatcher>(*adapter, project);
     }

@@ -13,20 +13,14 @@
 // phone starts.
 #include "benchhealth.h"
 #include "benchlink.h"
-#include "host/server/connectedclients.h"
+#include "benchserver.h"
 #include "host/server/descriptorroom.h"
-#include "host/server/projectfolders.h"
-#include "host/server/remoteserver.h"
-#include "host/server/repodiscovery.h"
 #include "kit/core/keychain.h"
-#include "kit/core/settings.h"
 #include "kit/pairing/deviceidentity.h"
-#include "kit/pairing/pairingstore.h"
 #include "kit/wire/messages.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -77,17 +71,10 @@ int serve(qint64 softLimit)
     } else {
         raiseDescriptorLimit();
     }
-    QTemporaryDir dir;
-    Settings settings{dir.filePath(u"settings.ini"_s)};
-    MemoryKeychain macKeychain, phoneKeychain;
-    DeviceIdentity mac{macKeychain}, phone{phoneKeychain};
-    PairingStore pairing{settings, mac};
-    ConnectedClients clients;
-    ProjectFolders folders{settings, dir.path()};
-    RepoDiscovery discovery{dir.path()};
-    pairing.add(PairedPeer{u"PHONE"_s, u"Phone"_s, DeviceRole::phone, phone.agreementKey().value().publicKey(),
-                           Date::now(), false});
-    const QByteArray phoneKey = phone.channelKey(mac.agreementKey().value().publicKey()).value();
+    bench::BenchMachine mac;
+    MemoryKeychain phoneKeychain;
+    DeviceIdentity phone{phoneKeychain};
+    const QByteArray phoneKey = mac.pair(u"PHONE"_s, u"Phone"_s, phone);
 
     QThread healthThread;
     auto *health = new bench::HealthServer;
@@ -96,18 +83,8 @@ int serve(qint64 softLimit)
     const quint16 opencodePort = health->serverPort();
     auto env = std::make_shared<ServerEnvironment>();
     env->adapter = [opencodePort] { return std::optional(OpenCodeAdapter(opencodePort)); };
-    env->pairing = &pairing;
-    env->clients = &clients;
-    env->folders = &folders;
-    env->discovery = &discovery;
-    RemoteServer::Options options;
-    options.address = QHostAddress::LocalHost;
-    options.port = 0;
-    options.advertising = DnsSdPublisher::Mode::folderOnly;
-    options.registryFolder = dir.filePath(u"services"_s);
-    RemoteServer server(env, options);
-    server.start();
-    std::printf("PORT %u KEY %s\n", server.serverPort(), phoneKey.toHex().constData());
+    const auto server = bench::startBenchServer(mac, env);
+    std::printf("PORT %u KEY %s\n", server->serverPort(), phoneKey.toHex().constData());
     std::fflush(stdout);
 
     qint64 mostOpen = 0;
@@ -128,7 +105,7 @@ int serve(qint64 softLimit)
             pending.remove(0, pending.indexOf('\n') + 1);
             const qint64 open = DescriptorRoom::measure().open;
             std::printf("MARK %lld %lld %d\n", qlonglong(open), qlonglong(std::max(mostOpen, open)),
-                        server.waitingCount());
+                        server->waitingCount());
             std::fflush(stdout);
             mostOpen = 0;
         }

@@ -7,15 +7,10 @@
 #include "anchors.h"
 #include "benchhealth.h"
 #include "benchlink.h"
-#include "host/server/connectedclients.h"
-#include "host/server/projectfolders.h"
-#include "host/server/remoteserver.h"
-#include "host/server/repodiscovery.h"
+#include "benchserver.h"
 #include "kit/core/keychain.h"
-#include "kit/core/settings.h"
 #include "kit/pairing/deviceidentity.h"
 #include "kit/pairing/localkey.h"
-#include "kit/pairing/pairingstore.h"
 #include "kit/wire/messages.h"
 
 #include <QCoreApplication>
@@ -80,47 +75,27 @@ struct Peer {
 
 // One machine with ten paired peers, serving on a free loopback port.
 struct Setup {
-    QTemporaryDir dir;
-    Settings settings{dir.filePath(u"settings.ini"_s)};
-    MemoryKeychain macKeychain;
-    DeviceIdentity mac{macKeychain};
-    PairingStore pairing{settings, mac};
-    ConnectedClients clients;
-    ProjectFolders folders{settings, dir.path()};
-    RepoDiscovery discovery{dir.path()};
+    bench::BenchMachine mac;
     QThread healthThread;
     bench::HealthServer *health = nullptr; // lives on healthThread
     std::vector<std::unique_ptr<Peer>> peers;
     std::vector<QByteArray> peerKeys;
-    std::shared_ptr<ServerEnvironment> env = std::make_shared<ServerEnvironment>();
     std::unique_ptr<RemoteServer> server;
 
     Setup()
     {
         for (int i = 0; i < 10; ++i) {
             peers.push_back(std::make_unique<Peer>());
-            const QByteArray publicKey = peers.back()->identity.agreementKey().value().publicKey();
-            pairing.add(PairedPeer{u"PEER-%1"_s.arg(i), u"Peer %1"_s.arg(i), DeviceRole::phone, publicKey,
-                                   Date::now(), false});
-            peerKeys.push_back(peers.back()->identity.channelKey(mac.agreementKey().value().publicKey()).value());
+            peerKeys.push_back(mac.pair(u"PEER-%1"_s.arg(i), u"Peer %1"_s.arg(i), peers.back()->identity));
         }
         health = new bench::HealthServer; // made here, then handed to its thread
         health->moveToThread(&healthThread);
         healthThread.start();
         QMetaObject::invokeMethod(health, [] { pinTo(false); }, Qt::BlockingQueuedConnection);
         const quint16 opencodePort = health->serverPort();
+        auto env = std::make_shared<ServerEnvironment>();
         env->adapter = [opencodePort] { return std::optional(OpenCodeAdapter(opencodePort)); };
-        env->pairing = &pairing;
-        env->clients = &clients;
-        env->folders = &folders;
-        env->discovery = &discovery;
-        RemoteServer::Options options;
-        options.address = QHostAddress::LocalHost;
-        options.port = 0;
-        options.advertising = DnsSdPublisher::Mode::folderOnly;
-        options.registryFolder = dir.filePath(u"services"_s);
-        server = std::make_unique<RemoteServer>(env, options);
-        server->start();
+        server = bench::startBenchServer(mac, std::move(env));
     }
 
     ~Setup()
@@ -235,7 +210,7 @@ void idleMemory(benchmark::State &state, bool authenticated)
         settle.exec();
         const size_t after = mallinfo2().uordblks;
         state.counters["bytes_per_link"] = double(after - before) / count;
-        state.counters["links"] = authenticated ? double(setup.clients.clients().size()) : double(setup.server->waitingCount());
+        state.counters["links"] = authenticated ? double(setup.mac.clients.clients().size()) : double(setup.server->waitingCount());
         char byte = 1;
         [[maybe_unused]] auto released = ::write(hold[1], &byte, 1);
         ::waitpid(child, nullptr, 0);
