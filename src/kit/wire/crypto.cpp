@@ -42,10 +42,12 @@ namespace {
 
 // HMAC contexts already keyed, for the keys this thread used lately, most recent first. Keying
 // hashes two blocks and fetches the digest; a datagram of stream data is only some twenty
-// blocks, so a context per call cost more than the hashing.
+// blocks, so a context per call cost more than the hashing. An authentication tries every
+// paired key in turn, so there is room for more keys than a machine pairs: with fewer places
+// than keys, each turn would push out the key the next one needs.
 class KeyedMacs {
 public:
-    static constexpr size_t capacity = 8;
+    static constexpr size_t capacity = 64;
 
     ~KeyedMacs()
     {
@@ -131,11 +133,11 @@ std::optional<QByteArray> hkdfSha256(QByteArrayView inputKey, QByteArrayView sal
 {
     if (length <= 0 || length > 255 * 32)
         return std::nullopt;
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    // Fetched once: every authenticated link derives its session key.
+    static EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     if (!kdf)
         return std::nullopt;
     std::unique_ptr<EVP_KDF_CTX, KdfContextFree> ctx(EVP_KDF_CTX_new(kdf));
-    EVP_KDF_free(kdf);
     if (!ctx)
         return std::nullopt;
 

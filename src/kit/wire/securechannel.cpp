@@ -5,8 +5,6 @@
 #include "kit/core/base64.h"
 #include "kit/core/result.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstring>
 
@@ -128,8 +126,7 @@ std::optional<QByteArray> SecureChannel::seal(QByteArrayView plaintext) const
     // then each round's ciphertext, and at the end the tag. Room for a tag past the end.
     std::array<char, scratchBytes + tagSize> scratch;
     char *box = scratch.data();
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(box), int(nonceSize)) != 1)
-        return std::nullopt;
+    Security::nonceBytes(box, nonceSize);
     Crypto::Aead aead(Crypto::Aead::Direction::seal, m_key, QByteArrayView(box, nonceSize));
     if (!aead.ok())
         return std::nullopt;

@@ -7,6 +7,12 @@
 
 #include <QtGlobal>
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
 namespace kestrel::Wire::Security {
 
 namespace {
@@ -14,13 +20,16 @@ namespace {
 constexpr qsizetype nonceSize = 16;
 constexpr qsizetype macSize = 32;
 
-std::optional<QByteArray> hmac(const QByteArray &key, QStringView serverNonce, QStringView clientNonce,
-                               QStringView name)
+QByteArray tagMessage(QStringView serverNonce, QStringView clientNonce, QStringView name)
+{
+    return QString(tagLabel + serverNonce + u'|' + clientNonce + u'|' + name).toUtf8();
+}
+
+std::optional<QByteArray> hmac(const QByteArray &key, const QByteArray &message)
 {
     // A key of another size is a broken store, not a key: never let it authenticate.
     if (key.size() != keySize)
         return std::nullopt;
-    const QByteArray message = QString(tagLabel + serverNonce + u'|' + clientNonce + u'|' + name).toUtf8();
     return Crypto::hmacSha256(key, message);
 }
 
@@ -46,9 +55,45 @@ QByteArray randomBytes(qsizetype count)
     return bytes;
 }
 
+namespace {
+
+std::atomic<unsigned> forks{0};
+
+// Random bytes drawn ahead for one thread. A child made by fork starts with a copy of its
+// parent's, so it draws afresh rather than hand out what its parent will.
+struct NoncePool {
+    std::array<unsigned char, 4096> bytes;
+    qsizetype used = qsizetype(sizeof bytes);
+    unsigned drawnAfterForks = 0;
+};
+
+} // namespace
+
+void nonceBytes(char *out, qsizetype count)
+{
+    static const bool watchingForks = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
+    thread_local NoncePool pool;
+    if (count > qsizetype(pool.bytes.size()) / 16 || !watchingForks) {
+        if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char *>(out), int(count)) != 1)
+            qFatal("the secure random source failed");
+        return;
+    }
+    const unsigned forksNow = forks.load();
+    if (pool.used + count > qsizetype(pool.bytes.size()) || pool.drawnAfterForks != forksNow) {
+        if (RAND_bytes(pool.bytes.data(), int(pool.bytes.size())) != 1)
+            qFatal("the secure random source failed");
+        pool.used = 0;
+        pool.drawnAfterForks = forksNow;
+    }
+    std::memcpy(out, pool.bytes.data() + pool.used, size_t(count));
+    pool.used += count;
+}
+
 QString makeNonce()
 {
-    return QString::fromLatin1(randomBytes(nonceSize).toHex());
+    char bytes[nonceSize];
+    nonceBytes(bytes, nonceSize);
+    return QString::fromLatin1(QByteArray::fromRawData(bytes, nonceSize).toHex());
 }
 
 QStringList hexPairs(const QByteArray &bytes)
@@ -81,20 +126,31 @@ std::optional<QByteArray> hexDecode(QStringView text)
 
 QString authTag(const QByteArray &key, QStringView serverNonce, QStringView clientNonce, QStringView name)
 {
-    const auto mac = hmac(key, serverNonce, clientNonce, name);
+    const auto mac = hmac(key, tagMessage(serverNonce, clientNonce, name));
     return mac ? QString::fromLatin1(mac->toHex()) : QString();
+}
+
+AuthCheck::AuthCheck(QStringView tag, QStringView serverNonce, QStringView clientNonce, QStringView name)
+    : m_tag(hexDecode(tag)), m_message(tagMessage(serverNonce, clientNonce, name))
+{
+    if (m_tag && m_tag->size() != macSize)
+        m_tag.reset();
+}
+
+bool AuthCheck::matches(const QByteArray &key) const
+{
+    if (!m_tag)
+        return false;
+    const auto expected = hmac(key, m_message);
+    if (!expected)
+        return false;
+    return CRYPTO_memcmp(m_tag->constData(), expected->constData(), size_t(macSize)) == 0;
 }
 
 bool verifyAuthTag(QStringView tag, const QByteArray &key, QStringView serverNonce, QStringView clientNonce,
                    QStringView name)
 {
-    const auto received = hexDecode(tag);
-    if (!received || received->size() != macSize)
-        return false;
-    const auto expected = hmac(key, serverNonce, clientNonce, name);
-    if (!expected)
-        return false;
-    return CRYPTO_memcmp(received->constData(), expected->constData(), size_t(macSize)) == 0;
+    return AuthCheck(tag, serverNonce, clientNonce, name).matches(key);
 }
 
 } // namespace kestrel::Wire::Security

@@ -38,8 +38,25 @@ QString authTag(const QByteArray &key, QStringView serverNonce, QStringView clie
 bool verifyAuthTag(QStringView tag, const QByteArray &key, QStringView serverNonce, QStringView clientNonce,
                    QStringView name);
 
+// verifyAuthTag for one received tag against many keys: the tag is read and the text it
+// covers is built once, not once per key tried.
+class AuthCheck {
+public:
+    AuthCheck(QStringView tag, QStringView serverNonce, QStringView clientNonce, QStringView name);
+    bool matches(const QByteArray &key) const;
+
+private:
+    std::optional<QByteArray> m_tag; // nothing when the tag is not 32 bytes in hexadecimal
+    QByteArray m_message;
+};
+
 // Bytes from the secure random source; aborts when the source fails, since nothing
 // this protocol makes is safe without it.
 QByteArray randomBytes(qsizetype count);
+
+// The same source for values sent in the clear (nonces), written to out. Small requests are
+// served from a few kilobytes drawn at once: one draw costs about as much for 12 bytes as for
+// 4 KiB, and a link draws several nonces. Never for keys, which are not kept ahead.
+void nonceBytes(char *out, qsizetype count);
 
 } // namespace kestrel::Wire::Security

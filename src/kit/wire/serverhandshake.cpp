@@ -111,11 +111,12 @@ void ServerHandshake::authenticate(const QByteArray &line)
         return;
     }
     const QList<TrustedKey> keys = m_trust.keys ? m_trust.keys() : QList<TrustedKey>();
+    const Security::AuthCheck check(auth->tag, m_serverNonce, auth->nonce, auth->name);
     for (const TrustedKey &candidate : keys) {
-        if (!Security::verifyAuthTag(auth->tag, candidate.key, m_serverNonce, auth->nonce, auth->name))
+        if (!check.matches(candidate.key))
             continue;
         m_channel = SecureChannel::derive(candidate.key, m_serverNonce, auth->nonce);
-        // verifyAuthTag accepts only 32-byte keys, and so does derive.
+        // The check accepts only 32-byte keys, and so does derive.
         if (!KESTREL_SOFT_ASSERT(m_channel)) {
             close();
             return;

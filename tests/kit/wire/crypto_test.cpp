@@ -77,8 +77,8 @@ TEST(Crypto, HmacSha256KeepsEachKeysTagAcrossTurnsAndEvictions)
         EXPECT_FALSE(Crypto::verifyHmacSha256(keyA, {"Hi There"}, tagB));
         EXPECT_TRUE(Crypto::verifyHmacSha256(keyA, {"Hi There"}, tagA));
         // Enough other keys to push both out of whatever is kept.
-        for (char filler = 'a'; filler < 'a' + 20; ++filler)
-            ASSERT_TRUE(Crypto::hmacSha256(QByteArray(32, filler), "filler"));
+        for (int filler = 0; filler < 200; ++filler)
+            ASSERT_TRUE(Crypto::hmacSha256(QByteArray::number(filler).repeated(8), "filler"));
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace kestrel::Wire {
 namespace {
 
@@ -40,6 +43,35 @@ TEST(Security, NoncesAreFreshLowerCaseHex)
         ASSERT_TRUE(bytes);
         EXPECT_EQ(bytes->size(), 16);
     }
+}
+
+// Nonces are drawn ahead per thread; a child made by fork must not hand out the ones its
+// parent will (a nonce under one key twice breaks the cipher).
+TEST(Security, AForkedChildDrawsNoncesOfItsOwn)
+{
+    char first[12];
+    Security::nonceBytes(first, sizeof first); // the pool now holds bytes drawn ahead
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    constexpr int count = 64;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char drawn[count];
+        Security::nonceBytes(drawn, count);
+        const bool written = ::write(pipeFds[1], drawn, count) == count;
+        ::_exit(written ? 0 : 1);
+    }
+    char parent[count];
+    Security::nonceBytes(parent, count);
+    char inChild[count];
+    ASSERT_EQ(::read(pipeFds[0], inChild, count), count);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    EXPECT_NE(QByteArray(parent, count), QByteArray(inChild, count));
+    EXPECT_NE(QByteArray(first, sizeof first), QByteArray(parent, sizeof first));
 }
 
 TEST(Security, HexPairsAreTwoLowerCaseDigitsPerByte)
@@ -99,6 +131,21 @@ TEST(Security, VerifyAcceptsOnlyTheExactTag)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Security::verifyAuthTag(c.tag, key, serverNonce, clientNonce, name), c.ok);
     }
+}
+
+// The server reads a tag once and tries it against each trusted key in turn.
+TEST(Security, OneCheckTriedAgainstManyKeysMatchesOnlyItsOwn)
+{
+    QByteArray otherKey = key;
+    otherKey[0] = 'x';
+    const Security::AuthCheck check(knownTag, serverNonce, clientNonce, name);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(check.matches(otherKey));
+        EXPECT_FALSE(check.matches(QByteArray()));
+        EXPECT_TRUE(check.matches(key));
+    }
+    EXPECT_FALSE(Security::AuthCheck(knownTag.left(62), serverNonce, clientNonce, name).matches(key));
 }
 
 TEST(Security, EveryInputIsCoveredByTheTag)
