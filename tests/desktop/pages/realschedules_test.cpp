@@ -1,5 +1,6 @@
 // The scheduled tasks page against this machine's server over loopback, in front of the pinned
-// OpenCode release: a task made in the editor, run now from its row, and its outcome read back.
+// OpenCode release: a task made in the editor, run now from its row, and its outcome reaching the
+// row without a refresh.
 #include "desktop/pages/scheduleeditormodel.h"
 #include "desktop/pages/schedulelistmodel.h"
 #include "schedulerhost.h"
@@ -75,10 +76,10 @@ TEST_F(RealSchedulesPage, ATaskMadeInTheEditorRunsNowAndItsRowShowsTheOutcome)
     const QString id = rows[0].task.id;
 
     page->runNow(id);
-    // The row follows the Mac's list: ask again until the run has an outcome other than running.
+    ASSERT_TRUE(eventually([&] { return !page->rows().isEmpty() && page->rows()[0].task.lastOutcome; }));
+    EXPECT_EQ(page->rows()[0].outcomeText, u"Running now"_s) << "the answer to Run Now";
+    // Nobody refreshes: the page asks again by itself while the row runs.
     ASSERT_TRUE(eventually([&] {
-        page->refresh();
-        QTest::qWait(300);
         const QList<ScheduleListModel::Row> now = page->rows();
         return !now.isEmpty() && now[0].task.lastOutcome && *now[0].task.lastOutcome != u"running"_s;
     }));
