@@ -3,6 +3,12 @@
 #include <QCollator>
 
 #include <algorithm>
+#include <array>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrel {
 namespace {
@@ -19,11 +25,116 @@ QCollator makeFinderCollator()
     return collator;
 }
 
-const QCollator &finderCollator()
+// The collator's order of names made of printable ASCII alone, as byte keys compared with
+// memcmp: asking the collator for a key costs microseconds a name, which a folder of thousands
+// of entries feels. Each character's place is taken from the collator itself, so the keys agree
+// with it by construction; only where nothing tailors ASCII (English), since elsewhere letters
+// may combine ("aa" in Danish, "ch" in Czech) and a place per character would not hold.
+class AsciiOrder {
+public:
+    explicit AsciiOrder(const QCollator &collator)
+    {
+        if (collator.locale().language() != QLocale::English)
+            return;
+        // '0' stands for every run of digits: the collator weighs a run by its value.
+        std::string chars;
+        for (char c = ' '; c <= '~'; ++c) {
+            if (c < '1' || c > '9')
+                chars += c;
+        }
+        const auto text = [](char c) { return QString(QChar::fromLatin1(c)); };
+        std::stable_sort(chars.begin(), chars.end(),
+                         [&](char a, char b) { return collator.compare(text(a), text(b)) < 0; });
+        quint8 place = 1;
+        for (std::size_t i = 0; i < chars.size(); ++i) {
+            if (i > 0 && collator.compare(text(chars[i - 1]), text(chars[i])) < 0)
+                ++place;
+            m_place[std::size_t(chars[i])] = place;
+        }
+        m_usable = true;
+    }
+
+    bool usable() const { return m_usable; }
+
+    // Appends the name's key; false for a name this order cannot place (the collator must).
+    bool appendKey(const QString &name, std::string &key) const
+    {
+        const QChar *c = name.constData();
+        const QChar *const end = c + name.size();
+        while (c != end) {
+            const char16_t u = c->unicode();
+            if (u < '0' || u > '9') {
+                if (u >= 128 || m_place[u] == 0)
+                    return false;
+                key += char(m_place[u]);
+                ++c;
+                continue;
+            }
+            // A run of digits: its value decides, leading zeros aside, so the count of its
+            // digits comes first, then the digits.
+            while (c + 1 != end && c->unicode() == '0' && (c + 1)->unicode() >= '0' && (c + 1)->unicode() <= '9')
+                ++c;
+            const QChar *const first = c;
+            while (c != end && c->unicode() >= '0' && c->unicode() <= '9')
+                ++c;
+            if (c - first > 200)
+                return false;
+            key += char(m_place['0']);
+            key += char(c - first);
+            for (const QChar *digit = first; digit != c; ++digit)
+                key += char(digit->unicode());
+        }
+        return true;
+    }
+
+private:
+    std::array<quint8, 128> m_place{};
+    bool m_usable = false;
+};
+
+struct FinderOrder {
+    QCollator collator = makeFinderCollator();
+    AsciiOrder ascii{collator};
+};
+
+const FinderOrder &finderOrder()
 {
     // A collator is costly to build and not safe to share between threads.
-    thread_local const QCollator collator = makeFinderCollator();
-    return collator;
+    thread_local const FinderOrder order;
+    return order;
+}
+
+const QCollator &finderCollator() { return finderOrder().collator; }
+
+// The indexes of `entries` in listing order, from one byte key per name, or nothing when a name
+// is not plain ASCII.
+std::optional<std::vector<qsizetype>> asciiListingOrder(const QList<FileEntry> &entries, const AsciiOrder &order)
+{
+    if (!order.usable())
+        return std::nullopt;
+    std::string keys;
+    keys.reserve(std::size_t(entries.size()) * 16);
+    std::vector<std::size_t> ends;
+    ends.reserve(std::size_t(entries.size()));
+    for (const FileEntry &entry : entries) {
+        if (!order.appendKey(entry.name, keys))
+            return std::nullopt;
+        ends.push_back(keys.size());
+    }
+    const auto key = [&](qsizetype i) {
+        const std::size_t begin = i == 0 ? 0 : ends[std::size_t(i) - 1];
+        return std::string_view(keys).substr(begin, ends[std::size_t(i)] - begin);
+    };
+    std::vector<qsizetype> sorted(std::size_t(entries.size()));
+    std::iota(sorted.begin(), sorted.end(), qsizetype(0));
+    std::stable_sort(sorted.begin(), sorted.end(), [&](qsizetype a, qsizetype b) {
+        const bool aDir = entries[a].directory;
+        const bool bDir = entries[b].directory;
+        if (aDir != bDir)
+            return aDir;
+        return key(a) < key(b);
+    });
+    return sorted;
 }
 
 } // namespace
@@ -37,25 +148,32 @@ bool FileEntry::directoriesFirst(const FileEntry &a, const FileEntry &b)
 
 void FileEntry::sortForListing(QList<FileEntry> &entries)
 {
-    // One sort key per name: comparing keys is far cheaper than asking the collator each time,
-    // which matters for folders of thousands of entries.
-    const QCollator &collator = finderCollator();
-    std::vector<std::pair<QCollatorSortKey, qsizetype>> keys;
-    keys.reserve(size_t(entries.size()));
-    for (qsizetype i = 0; i < entries.size(); ++i)
-        keys.emplace_back(collator.sortKey(entries[i].name), i);
-    std::stable_sort(keys.begin(), keys.end(), [&](const auto &a, const auto &b) {
-        const bool aDir = entries[a.second].directory;
-        const bool bDir = entries[b.second].directory;
-        if (aDir != bDir)
-            return aDir;
-        return a.first.compare(b.first) < 0;
-    });
-    QList<FileEntry> sorted;
-    sorted.reserve(entries.size());
-    for (const auto &key : keys)
-        sorted.append(std::move(entries[key.second]));
-    entries = std::move(sorted);
+    const FinderOrder &order = finderOrder();
+    auto sorted = asciiListingOrder(entries, order.ascii);
+    if (!sorted) {
+        // One sort key per name: comparing keys is far cheaper than asking the collator each
+        // time, which matters for folders of thousands of entries.
+        std::vector<std::pair<QCollatorSortKey, qsizetype>> keys;
+        keys.reserve(size_t(entries.size()));
+        for (qsizetype i = 0; i < entries.size(); ++i)
+            keys.emplace_back(order.collator.sortKey(entries[i].name), i);
+        std::stable_sort(keys.begin(), keys.end(), [&](const auto &a, const auto &b) {
+            const bool aDir = entries[a.second].directory;
+            const bool bDir = entries[b.second].directory;
+            if (aDir != bDir)
+                return aDir;
+            return a.first.compare(b.first) < 0;
+        });
+        sorted.emplace();
+        sorted->reserve(keys.size());
+        for (const auto &key : keys)
+            sorted->push_back(key.second);
+    }
+    QList<FileEntry> reordered;
+    reordered.reserve(entries.size());
+    for (const qsizetype i : *sorted)
+        reordered.append(std::move(entries[i]));
+    entries = std::move(reordered);
 }
 
 } // namespace kestrel

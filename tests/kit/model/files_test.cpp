@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <random>
 
 namespace kestrel {
 namespace {
@@ -125,6 +126,42 @@ TEST(FileEntry, DirectoriesFirstInFinderOrder)
     EXPECT_FALSE(FileEntry::directoriesFirst(entry("Read", false), entry("read", false)));
     EXPECT_FALSE(FileEntry::directoriesFirst(entry("read", false), entry("Read", false)));
     EXPECT_FALSE(FileEntry::directoriesFirst(entry("a", false), entry("a", false)));
+}
+
+// A whole listing is sorted from keys built without the collator when every name is plain
+// ASCII; the order must be the collator's, ties (case, leading zeros) left as they came.
+TEST(FileEntry, ListingOrderIsTheCollatorsForAnyName)
+{
+    const QString alphabet = u"aAbBzZ_0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^`{|}~"_s;
+    std::mt19937 random(39);
+    const auto randomName = [&] {
+        QString name;
+        const int length = 1 + int(random() % 10);
+        for (int i = 0; i < length; ++i) {
+            // Digits often, so runs of them, with leading zeros, meet.
+            name += random() % 3 == 0 ? QChar(u'0' + char16_t(random() % 10)) : alphabet[random() % alphabet.size()];
+        }
+        return name;
+    };
+    QStringList ascii;
+    for (int i = 0; i < 3000; ++i)
+        ascii << randomName();
+    ascii << u"a1"_s << u"a01"_s << u"a001b"_s << u"a1b"_s << u"0"_s << u"00"_s << u"A"_s << u"a"_s << u"a "_s
+          << u"9"_s << u"10"_s << u"a"_s + QString(150, u'7') << u"a"_s + QString(151, u'7');
+    const QStringList withOthers =
+        ascii + QStringList{u"\u00e9t\u00e9"_s, u"Zo\u00eb"_s, u"tab\there"_s, u"a"_s + QString(300, u'7')};
+    for (const QStringList *names : std::initializer_list<const QStringList *>{&ascii, &withOthers}) {
+        SCOPED_TRACE(names == &ascii ? "ASCII names" : "some names beyond ASCII");
+        QList<FileEntry> listing;
+        for (qsizetype i = 0; i < names->size(); ++i)
+            listing.append(FileEntry{.path = (*names)[i], .name = (*names)[i], .directory = i % 7 == 0});
+        QList<FileEntry> byCollator = listing;
+        std::stable_sort(byCollator.begin(), byCollator.end(), FileEntry::directoriesFirst);
+        FileEntry::sortForListing(listing);
+        ASSERT_EQ(listing.size(), byCollator.size());
+        for (qsizetype i = 0; i < listing.size(); ++i)
+            ASSERT_EQ(listing[i].name, byCollator[i].name) << "at " << i;
+    }
 }
 
 TEST(ProjectPath, Components)
