@@ -191,6 +191,10 @@ void listWideFolder(benchmark::State &state, QString (*repository)(), Listing ho
     if (how == Listing::refreshed)
         git.refresher = std::make_shared<ProjectGit::StatusRefresher>();
     const QString changing = repository() + u"/wide/entry5.txt"_s;
+    // A case run just before may have changed the folder: its stamps must settle before a
+    // listing with nothing changed can be answered from the cache.
+    if (how == Listing::again)
+        std::this_thread::sleep_for(ProjectGit::StatusCache().settle() + std::chrono::milliseconds(500));
     // The one before the timing fills the cache.
     benchmark::DoNotOptimize(ProjectFileServer::list(repository(), u"wide"_s, QDir::homePath(), git));
     qsizetype entries = 0;

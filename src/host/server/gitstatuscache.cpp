@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -51,18 +52,29 @@ std::optional<QByteArray> readSmall(const QString &path)
     return file.read(4096);
 }
 
-// The stat data of every entry of the folder open at `fd`, links unfollowed. A wide folder is
-// shared among a few threads: most of a walk is the kernel's time per entry.
-bool statAll(int fd, std::vector<FolderEntry> &entries)
+// The processors this process may run on: more threads than those only take turns.
+std::size_t usableProcessors()
+{
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::size_t(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The stat data of every entry of the folder open at `fd`, links unfollowed; an entry that could
+// not be read is left with a mode of 0. With `stopAtFailure` the first such entry ends the work.
+// A wide folder is shared among a few threads: most of a walk is the kernel's time per entry.
+bool statAll(int fd, std::vector<FolderEntry> &entries, bool stopAtFailure)
 {
     constexpr std::size_t perThread = 1024;
-    const std::size_t threads =
-        std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), entries.size() / perThread + 1});
+    const std::size_t threads = std::min<std::size_t>({4, usableProcessors(), entries.size() / perThread + 1});
     std::atomic<bool> failed = false;
     const auto statRange = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
-            if (::fstatat(fd, entries[i].name.constData(), &entries[i].info, AT_SYMLINK_NOFOLLOW) != 0)
+        for (std::size_t i = begin; i < end && !(stopAtFailure && failed.load(std::memory_order_relaxed)); ++i) {
+            if (::fstatat(fd, entries[i].name.constData(), &entries[i].info, AT_SYMLINK_NOFOLLOW) != 0) {
+                entries[i].info.st_mode = 0;
                 failed = true;
+            }
         }
     };
     const std::size_t share = (entries.size() + threads - 1) / threads;
@@ -161,7 +173,9 @@ public:
     bool walk(const QByteArray &top, bool skipTopGit, qsizetype walkLimit, bool *tooLarge,
               std::optional<std::vector<FolderEntry>> *topEntries, int topFd)
     {
-        std::vector<QByteArray> pending{top};
+        // (Not built from a list: GCC 12 then warns falsely of freeing memory it did not allocate.)
+        std::vector<QByteArray> pending;
+        pending.push_back(top);
         qsizetype seen = 0;
         while (!pending.empty()) {
             const QByteArray folder = std::move(pending.back());
@@ -196,7 +210,7 @@ public:
                 }
                 found.push_back(FolderEntry{QByteArray(name), {}});
             }
-            ok = ok && statAll(fd, found);
+            ok = ok && statAll(fd, found, true);
             ::closedir(dir);
             if (!ok)
                 return false;
@@ -242,6 +256,31 @@ std::optional<QString> symbolicTarget(const QByteArray &contents)
 }
 
 } // namespace
+
+std::optional<std::vector<FolderEntry>> readFolder(int fd)
+{
+    // A descriptor of its own: closing the stream must leave the caller's open.
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0)
+        return std::nullopt;
+    DIR *dir = ::fdopendir(own);
+    if (!dir) {
+        const int error = errno;
+        ::close(own);
+        errno = error;
+        return std::nullopt;
+    }
+    std::vector<FolderEntry> entries;
+    while (const dirent *item = ::readdir(dir)) {
+        const char *name = item->d_name;
+        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
+            continue;
+        entries.push_back(FolderEntry{QByteArray(name), {}});
+    }
+    ::closedir(dir);
+    statAll(fd, entries, false);
+    return entries;
+}
 
 std::optional<Layout> discoverLayout(const QString &folder)
 {

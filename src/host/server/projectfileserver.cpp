@@ -1,5 +1,7 @@
 #include "host/server/projectfileserver.h"
 
+#include "host/server/gitstatuscache.h"
+
 #include "kit/model/filekind.h"
 #include "kit/model/projectpath.h"
 #include "kit/core/utf8.h"
@@ -224,43 +226,35 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
 
     // git works on the badges while the folder is read.
     ProjectGit::PendingStatus pending(git, resolved->root, relative, target, folder.get());
-    const int dirFd = folder.get();
+    // The status cache's walk may have just read this folder: no second stat of every entry.
+    std::optional<std::vector<ProjectGit::FolderEntry>> readHere;
+    const std::vector<ProjectGit::FolderEntry> *read = pending.folderEntries();
+    if (!read) {
+        readHere = ProjectGit::readFolder(folder.get());
+        if (!readHere)
+            return systemFailure(shown, errno);
+        read = &*readHere;
+    }
     QList<FileEntry> entries;
-    // `own` is the entry's stat data, links unfollowed; none when it could not be read.
-    const auto add = [&](const char *name, const struct stat *own) {
-        if (!std::strcmp(name, ".") || !std::strcmp(name, "..") || !std::strcmp(name, ".git")
-            || !std::strcmp(name, ".DS_Store"))
-            return;
+    entries.reserve(qsizetype(read->size()));
+    for (const ProjectGit::FolderEntry &item : *read) {
+        const char *name = item.name.constData();
+        if (name[0] == '.' && (!std::strcmp(name, ".git") || !std::strcmp(name, ".DS_Store")))
+            continue;
         FileEntry entry;
-        entry.name = QFile::decodeName(name);
+        entry.name = QFile::decodeName(item.name);
         entry.path = relative.isEmpty() ? entry.name : relative + u'/' + entry.name;
-        if (own) {
-            bool isFolder = S_ISDIR(own->st_mode);
+        // A mode of 0: its stat data could not be read, so neither kind nor size is known.
+        if (const struct stat &own = item.info; own.st_mode != 0) {
+            bool isFolder = S_ISDIR(own.st_mode);
             // A link is a folder when it leads to one inside the project.
-            if (S_ISLNK(own->st_mode))
+            if (S_ISLNK(own.st_mode))
                 isFolder = held.open(nativePath(entry.path), O_PATH | O_DIRECTORY).ok();
             entry.directory = isFolder;
             if (!isFolder)
-                entry.size = qint64(own->st_size);
+                entry.size = qint64(own.st_size);
         }
         entries.append(std::move(entry));
-    };
-    if (const auto *read = pending.folderEntries()) {
-        // The status cache's walk has just read this folder: no second stat of every entry.
-        entries.reserve(qsizetype(read->size()));
-        for (const ProjectGit::FolderEntry &item : *read)
-            add(item.name.constData(), &item.info);
-    } else {
-        DIR *dir = ::fdopendir(folder.get());
-        if (!dir)
-            return systemFailure(shown, errno);
-        folder.release();
-        while (const dirent *item = ::readdir(dir)) {
-            struct stat own;
-            const bool known = ::fstatat(dirFd, item->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
-            add(item->d_name, known ? &own : nullptr);
-        }
-        ::closedir(dir);
     }
 
     // The order depends on names alone: sorted while git may still be working.

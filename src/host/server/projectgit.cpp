@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QVarLengthArray>
 
 #include <sys/stat.h>
 
@@ -185,51 +186,84 @@ StatusIndex::StatusIndex(QString prefix, StatusMap map) : m_prefix(std::move(pre
     }
 }
 
-std::optional<QString> StatusIndex::untrackedAbove(const QString &key) const
-{
-    for (qsizetype slash = key.indexOf(u'/'); slash >= 0; slash = key.indexOf(u'/', slash + 1)) {
-        const auto found = m_map.constFind(key.left(slash + 1));
-        if (found != m_map.cend())
-            return *found;
-    }
-    return std::nullopt;
-}
+namespace {
 
-bool StatusIndex::ignoredAbove(const QString &key) const
-{
-    if (m_ignored.isEmpty())
-        return false;
-    for (qsizetype slash = key.indexOf(u'/'); slash >= 0; slash = key.indexOf(u'/', slash + 1)) {
-        if (m_ignored.contains(key.left(slash + 1)))
-            return true;
+// The repository-relative key of a listed path, spelled out once in place: a listing asks about
+// thousands of entries, and their keys and the folders above them are looked up as views of it.
+class StatusKey {
+public:
+    StatusKey(const QString &prefix, const QString &path, bool folder)
+    {
+        m_chars.reserve(prefix.size() + path.size() + 1);
+        m_chars.append(prefix.constData(), prefix.size());
+        m_chars.append(path.constData(), path.size());
+        m_size = m_chars.size();
+        if (folder)
+            m_chars.append(u'/');
     }
-    return false;
+
+    // The key; with `asFolder` the trailing "/" of a folder's.
+    QString whole(bool asFolder = false) const { return view(asFolder ? m_chars.size() : m_size); }
+    // The first `length` characters; the view lives no longer than this key.
+    QString view(qsizetype length) const { return QString::fromRawData(m_chars.constData(), length); }
+    // "a/", "a/b/" ... of the folders above.
+    template <class Visit>
+    bool anyFolderAbove(Visit visit) const
+    {
+        for (qsizetype i = 0; i < m_size; ++i) {
+            if (m_chars[i] == u'/' && visit(view(i + 1)))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QVarLengthArray<QChar, 256> m_chars;
+    qsizetype m_size = 0;
+};
+
+} // namespace
+
+template <class Key>
+std::optional<QString> StatusIndex::untrackedAbove(const Key &key) const
+{
+    std::optional<QString> found;
+    key.anyFolderAbove([&](const QString &folder) {
+        const auto it = m_map.constFind(folder);
+        if (it == m_map.cend())
+            return false;
+        found = *it;
+        return true;
+    });
+    return found;
 }
 
 std::optional<QString> StatusIndex::statusFor(const QString &path, bool folder) const
 {
-    const QString key = m_prefix + path;
+    const StatusKey key(m_prefix, path, folder);
     if (folder) {
-        const QString asFolder = key + u'/';
-        if (const auto own = m_map.constFind(asFolder); own != m_map.cend())
+        if (const auto own = m_map.constFind(key.whole(true)); own != m_map.cend())
             return *own;
         // A folder inside an untracked folder is as untracked as the files in it.
         if (auto above = untrackedAbove(key))
             return above;
-        if (m_changedFolders.contains(asFolder))
+        if (m_changedFolders.contains(key.whole(true)))
             return QStringLiteral("modified");
         return std::nullopt;
     }
-    if (const auto own = m_map.constFind(key); own != m_map.cend())
+    if (const auto own = m_map.constFind(key.whole()); own != m_map.cend())
         return *own;
     return untrackedAbove(key);
 }
 
 bool StatusIndex::ignored(const QString &path, bool folder) const
 {
-    const QString key = m_prefix + path;
+    if (m_ignored.isEmpty())
+        return false;
+    const StatusKey key(m_prefix, path, folder);
     // git reports a folder whose every entry it ignores as that folder alone.
-    return m_ignored.contains(folder ? key + u'/' : key) || ignoredAbove(key);
+    return m_ignored.contains(key.whole(folder))
+           || key.anyFolderAbove([&](const QString &above) { return m_ignored.contains(above); });
 }
 
 // What a status run needs to put its answer in the cache afterwards.
@@ -283,10 +317,14 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
                                  QStringLiteral("--untracked-files=normal"), QStringLiteral("--ignored=traditional"),
                                  QStringLiteral("--"),
                                  under.isEmpty() ? QStringLiteral(".") : QStringLiteral(":(literal)") + under});
-    // Beside it: the prefix is needed only to read the status.
-    m_prefix.emplace(git, folder, QStringList{QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
-    if (!layout)
+    // The prefix is needed only to read the status, so it is asked once the cache cannot answer.
+    const auto askPrefix = [&] {
+        m_prefix.emplace(git, folder, QStringList{QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
+    };
+    if (!layout) {
+        askPrefix();
         return;
+    }
 
     bool tooLarge = false;
     auto print = fingerprint(*layout, walked, git.statuses->extraFiles(place), since, git.statuses->settle(),
@@ -294,6 +332,7 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
     if (!print) {
         if (tooLarge)
             git.statuses->markTooLarge(place);
+        askPrefix();
         return;
     }
     if (git.refresher)
@@ -302,10 +341,10 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
         // Nothing changed: git is stopped where it is.
         m_hit = std::move(answer);
         m_status.reset();
-        m_prefix.reset();
         follow(false);
         return;
     }
+    askPrefix();
     const bool settled = print->settled;
     m_cached.reset(new Cached{git.statuses, place, folder, *layout, std::move(*print)});
     // An answer with stamps this young is not kept, so what git read need not be known.

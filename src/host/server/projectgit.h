@@ -61,8 +61,8 @@ public:
     bool ignored(const QString &path, bool folder) const;
 
 private:
-    std::optional<QString> untrackedAbove(const QString &key) const;
-    bool ignoredAbove(const QString &key) const;
+    template <class Key>
+    std::optional<QString> untrackedAbove(const Key &key) const;
 
     QString m_prefix;
     StatusMap m_map;              // badges only

@@ -87,6 +87,12 @@ TEST(GitStatus, BadgesFilesAndFoldersFromTheMap)
         EXPECT_EQ(index.statusFor(QString::fromUtf8(c.path), c.folder), c.badge);
         EXPECT_EQ(index.ignored(QString::fromUtf8(c.path), c.folder), c.ignored);
     }
+    // Paths longer than a lookup keeps in place.
+    const QString deep = QString(300, u'd');
+    EXPECT_EQ(index.statusFor(u"build/"_s + deep + u"/x.o"_s, false), u"untracked"_s);
+    EXPECT_EQ(index.statusFor(u"src/"_s + deep, true), std::nullopt);
+    EXPECT_TRUE(index.ignored(u"logs/"_s + deep, false));
+    EXPECT_FALSE(index.ignored(deep + u"/logs/a.log"_s, false));
 }
 
 class ProjectGitTest : public ::testing::Test {
