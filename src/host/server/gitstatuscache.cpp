@@ -507,6 +507,12 @@ std::optional<StatusIndex> StatusCache::find(const QString &place, const QByteAr
     return found->answer;
 }
 
+bool StatusCache::holds(const QString &place) const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_entries.contains(place);
+}
+
 quint64 StatusCache::hits() const
 {
     const std::lock_guard lock(m_mutex);

@@ -92,6 +92,8 @@ public:
     qsizetype walkLimit() const { return m_walkLimit; }
 
     std::optional<StatusIndex> find(const QString &place, const QByteArray &digest) const;
+    // Whether an answer is kept for the place at all, under whichever fingerprint.
+    bool holds(const QString &place) const;
     // How many answers find() handed out, for the benches and tests that check a listing was
     // answered without waiting for git.
     quint64 hits() const;

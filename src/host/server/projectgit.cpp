@@ -290,25 +290,47 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
             layout.reset();
     }
 
+    // The answer kept under the fingerprint, taken without starting git.
+    const auto takeKept = [&](const std::optional<Fingerprint> &print) {
+        if (!print)
+            return false;
+        auto answer = git.statuses->find(place, print->digest);
+        if (!answer)
+            return false;
+        m_hit = std::move(answer);
+        m_follow = Follow{git, folder, under, walked};
+        follow(false);
+        return true;
+    };
+
     // A refresh of this folder under way is about to keep the answer this listing needs: wait
     // for it, and take that answer if nothing changed since, rather than run git beside it.
     if (layout && git.refresher && git.refresher->awaitRefresh(folder, under, git.timeout)) {
-        if (auto print = fingerprint(*layout, walked, git.statuses->extraFiles(place), std::chrono::system_clock::now(),
-                                     git.statuses->settle(), git.statuses->walkLimit(), nullptr, &m_folderEntries,
-                                     targetFd)) {
-            if (auto answer = git.statuses->find(place, print->digest)) {
-                m_hit = std::move(answer);
-                m_follow = Follow{git, folder, under, walked};
-                follow(false);
-                return;
-            }
-        }
+        if (takeKept(fingerprint(*layout, walked, git.statuses->extraFiles(place), std::chrono::system_clock::now(),
+                                 git.statuses->settle(), git.statuses->walkLimit(), nullptr, &m_folderEntries,
+                                 targetFd)))
+            return;
         m_folderEntries.reset(); // read afresh below
     }
 
     // git starts before the fingerprint is read, so the two overlap; the moment taken first
-    // makes any change git could have missed show as a stamp too young to keep.
+    // makes any change git could have missed show as a stamp too young to keep. Where the
+    // refresher saw no change since it kept this folder's answer, a hit is all but certain: the
+    // fingerprint comes first then, and git starts only if it misses after all.
     const auto since = std::chrono::system_clock::now();
+    const bool likelyHit = layout && git.refresher && git.statuses->holds(place)
+                           && git.refresher->expectsNoChange(folder, under);
+    bool tooLarge = false;
+    std::optional<Fingerprint> print;
+    const auto readFingerprint = [&] {
+        print = fingerprint(*layout, walked, git.statuses->extraFiles(place), since, git.statuses->settle(),
+                            git.statuses->walkLimit(), &tooLarge, &m_folderEntries, targetFd);
+    };
+    if (likelyHit) {
+        readFingerprint();
+        if (takeKept(print))
+            return;
+    }
     // One run gives the badges and the ignored paths; "traditional" reports a folder of
     // nothing but ignored entries as that folder, as a listing shows it. Only paths below the
     // listed folder matter, so git need not look at the rest of a large repository.
@@ -326,9 +348,8 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
         return;
     }
 
-    bool tooLarge = false;
-    auto print = fingerprint(*layout, walked, git.statuses->extraFiles(place), since, git.statuses->settle(),
-                             git.statuses->walkLimit(), &tooLarge, &m_folderEntries, targetFd);
+    if (!likelyHit)
+        readFingerprint();
     if (!print) {
         if (tooLarge)
             git.statuses->markTooLarge(place);
@@ -337,7 +358,7 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
     }
     if (git.refresher)
         m_follow = Follow{git, folder, under, walked};
-    if (auto answer = git.statuses->find(place, print->digest)) {
+    if (auto answer = likelyHit ? std::nullopt : git.statuses->find(place, print->digest)) {
         // Nothing changed: git is stopped where it is.
         m_hit = std::move(answer);
         m_status.reset();

@@ -85,6 +85,7 @@ struct StatusRefresher::State {
         std::optional<Clock::time_point> due;
         quint64 used = 0;
         bool watched = false;
+        bool watchedWhole = false; // every folder and file that matters has its watch
     };
     struct Watch {
         QByteArray path;
@@ -115,13 +116,13 @@ struct StatusRefresher::State {
     }
 
     // Under the lock.
-    void addWatch(const QString &key, const QByteArray &path, Kind kind, uint32_t mask)
+    bool addWatch(const QString &key, const QByteArray &path, Kind kind, uint32_t mask)
     {
         if (watches.size() >= maxWatches)
-            return;
+            return false;
         const int wd = ::inotify_add_watch(inotify, path.constData(), mask);
         if (wd < 0)
-            return;
+            return false;
         Watch &watch = watches[wd];
         watch.path = path;
         // One folder may matter to a place in two ways (an ancestor that is also a tree): the
@@ -129,6 +130,7 @@ struct StatusRefresher::State {
         const auto known = watch.places.constFind(key);
         if (known == watch.places.cend() || kind == Kind::tree)
             watch.places.insert(key, kind);
+        return true;
     }
 
     // Under the lock.
@@ -224,6 +226,18 @@ bool StatusRefresher::awaitRefresh(const QString &folder, const QString &under, 
     return true;
 }
 
+bool StatusRefresher::expectsNoChange(const QString &folder, const QString &under) const
+{
+    const QString key = folder + QChar(0) + under;
+    std::lock_guard lock(m_state->mutex);
+    const auto place = m_state->places.constFind(key);
+    if (place == m_state->places.cend() || !place->watchedWhole || place->due || m_state->refreshing == key)
+        return false;
+    // Events the thread has not read yet may be this folder's.
+    pollfd pending{m_state->inotify, POLLIN, 0};
+    return ::poll(&pending, 1, 0) == 0;
+}
+
 bool StatusRefresher::waitForRefreshes(quint64 count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_state->mutex);
@@ -291,14 +305,17 @@ void StatusRefresher::run()
             // have settled looks (a hit, git stopped early, when nothing changed).
             if (!place->due)
                 place->due = Clock::now() + State::delay(*place);
+            bool whole = tree.size() < std::size_t(maxWatches);
             for (const QByteArray &path : tree)
-                state.addWatch(key, path, Kind::tree, treeMask);
+                whole = state.addWatch(key, path, Kind::tree, treeMask) && whole;
             for (const QByteArray &path : above)
-                state.addWatch(key, path, Kind::ancestor, treeMask);
+                whole = state.addWatch(key, path, Kind::ancestor, treeMask) && whole;
             for (const QString &repository : {layout->gitDir, layout->commonDir})
-                state.addWatch(key, QFile::encodeName(repository), Kind::repository, treeMask);
+                whole = state.addWatch(key, QFile::encodeName(repository), Kind::repository, treeMask) && whole;
+            // A repository without branches yet has no refs/heads to watch; that costs nothing here.
             state.addWatch(key, QFile::encodeName(layout->commonDir + QStringLiteral("/refs/heads")), Kind::branches,
                            treeMask);
+            place->watchedWhole = whole;
         }
 
         // Changes push their places' refreshes back to when they have settled.
@@ -340,10 +357,14 @@ void StatusRefresher::run()
             std::vector<QByteArray> tree;
             foldersBelow(folder, tree, std::size_t(maxWatches));
             std::lock_guard lock(state.mutex);
-            if (!state.places.contains(key))
+            const auto place = state.places.find(key);
+            if (place == state.places.end())
                 continue;
+            bool whole = tree.size() < std::size_t(maxWatches);
             for (const QByteArray &path : tree)
-                state.addWatch(key, path, Kind::tree, treeMask);
+                whole = state.addWatch(key, path, Kind::tree, treeMask) && whole;
+            if (!whole)
+                place->watchedWhole = false;
         }
 
         // Due refreshes run here, one after another, each as a listing would ask.

@@ -45,6 +45,11 @@ public:
     // says so: a listing then takes the answer it kept rather than run git beside it.
     bool awaitRefresh(const QString &folder, const QString &under, std::chrono::milliseconds timeout) const;
 
+    // Whether the folder is watched whole and no change was seen in it since its last refresh
+    // was asked for: a listing then most likely finds its answer kept, and need not start git
+    // before it knows. Only a guess for speed; the fingerprint still decides.
+    bool expectsNoChange(const QString &folder, const QString &under) const;
+
     // Refreshes run so far; the tests and the bench wait on it.
     quint64 refreshes() const;
     // Waits until more than `count` refreshes have run, or the timeout; true when they have.

@@ -106,6 +106,25 @@ public:
         return list(path, plain);
     }
 
+    // git behind a stand-in that notes every status run (after `delay`, a shell command, when
+    // given) for `tool`; the count of runs so far.
+    std::function<qsizetype()> notingGit(GitTool &tool, const QByteArray &delay = {})
+    {
+        const QString runs = folder->dir.filePath(u"status-runs"_s);
+        const QString wrapper = folder->dir.filePath(u"noting-git"_s);
+        QFile script(wrapper);
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\ncase \" $* \" in *\" status \"*) echo run >> '" + QFile::encodeName(runs) + "'; "
+                     + delay + ";; esac\nexec /usr/bin/git \"$@\"\n");
+        script.close();
+        QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        tool.executable = wrapper;
+        return [runs] {
+            QFile file(runs);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : qsizetype(0);
+        };
+    }
+
     // Lists until an answer comes from the cache (at most three times: the first learns which
     // configuration git reads, the second keeps the answer); whether it did.
     bool listUntilCached(const QString &path, const GitTool &tool)
@@ -218,22 +237,9 @@ TEST_F(StatusCacheTest, EveryChangeGitWouldSeeIsSeenBetweenTwoListings)
 TEST_F(StatusCacheTest, AListingWhileItsFolderIsRefreshedTakesTheRefreshsAnswerRatherThanRunGitBesideIt)
 {
     using namespace std::chrono_literals;
-    // git behind a stand-in that notes every status run and takes its time over it.
-    const QString runs = folder->dir.filePath(u"status-runs"_s);
-    const QString wrapper = folder->dir.filePath(u"slow-git"_s);
-    {
-        QFile script(wrapper);
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\ncase \" $* \" in *\" status \"*) echo run >> '" + QFile::encodeName(runs)
-                     + "'; sleep 1;; esac\nexec /usr/bin/git \"$@\"\n");
-    }
-    QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const auto statusRuns = [&] {
-        QFile file(runs);
-        return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
-    };
     GitTool tool = cachingGit(300ms);
-    tool.executable = wrapper;
+    // A git that takes its time over every status run.
+    const auto statusRuns = notingGit(tool, "sleep 1");
     tool.refresher = std::make_shared<ProjectGit::StatusRefresher>();
     quint64 done = tool.refresher->refreshes();
     EXPECT_EQ(list(u"src"_s, tool), truth(u"src"_s));
@@ -249,6 +255,53 @@ TEST_F(StatusCacheTest, AListingWhileItsFolderIsRefreshedTakesTheRefreshsAnswerR
     EXPECT_EQ(list(u"src"_s, tool), truth(u"src"_s));
     EXPECT_EQ(statusRuns(), before + 1) << "the listing ran no git status of its own";
     EXPECT_GT(tool.refresher->refreshes(), done);
+}
+
+// Where the refresher saw nothing change since it kept a folder's answer, a listing reads the
+// fingerprint before it starts git, and starts none when the answer holds; a change the watch
+// cannot see (a rule in .git/info/exclude) still reaches the listing, through git started then.
+TEST_F(StatusCacheTest, AListingOfAFolderSeenUnchangedStartsNoGitYetSeesWhatTheWatchMissed)
+{
+    using namespace std::chrono_literals;
+    // Enough below the folder that a git started beside the fingerprint has noted its run before
+    // a hit stops it.
+    for (int i = 0; i < 3000; ++i)
+        project().write(u"src/bulk/f"_s + QString::number(i), "x");
+    GitTool tool = cachingGit(300ms, 64, 10000);
+    const auto statusRuns = notingGit(tool);
+    tool.refresher = std::make_shared<ProjectGit::StatusRefresher>();
+    const QString root = QFileInfo(folder->root).canonicalFilePath();
+    const auto quiet = [&] {
+        for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+             QThread::msleep(10)) {
+            if (tool.statuses->holds(root + QChar(0) + u"src"_s) && tool.refresher->expectsNoChange(root, u"src"_s))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(list(u"src"_s, tool), truth(u"src"_s));
+    ASSERT_TRUE(quiet()) << "the refresh kept the answer";
+
+    qsizetype before = statusRuns();
+    const quint64 hits = tool.statuses->hits();
+    EXPECT_EQ(list(u"src"_s, tool), truth(u"src"_s));
+    EXPECT_EQ(tool.statuses->hits(), hits + 1);
+    EXPECT_EQ(statusRuns(), before) << "a listing answered from the cache started no git";
+
+    project().write(u".git/info/exclude"_s, "u.dat\n");
+    ASSERT_TRUE(tool.refresher->expectsNoChange(root, u"src"_s)) << "the watch does not see it";
+    before = statusRuns();
+    const auto listed = list(u"src"_s, tool);
+    EXPECT_EQ(listed, truth(u"src"_s));
+    EXPECT_EQ(statusRuns(), before + 1);
+    const auto untracked = std::find_if(listed.cbegin(), listed.cend(), [](const FileEntry &e) { return e.name == u"u.dat"; });
+    ASSERT_NE(untracked, listed.cend());
+    EXPECT_EQ(untracked->ignored, true);
+
+    // A change it sees: git starts at once, beside the fingerprint, as for any listing.
+    project().write(u"src/deep/b.txt"_s, "changed\n");
+    EXPECT_FALSE(tool.refresher->expectsNoChange(root, u"src"_s));
+    EXPECT_EQ(list(u"src"_s, tool), truth(u"src"_s));
 }
 
 // With a refresher, each change the watch sees is computed again once it has settled, so the
