@@ -48,7 +48,8 @@ QToolButton *plainButton(const QString &text, const QString &tip)
 } // namespace
 
 FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState *state, QWidget *parent)
-    : QWidget(parent), m_model(browser, turn, state), m_frames(new QTimer(this)), m_dark(isDarkPalette(palette())), m_modes(new QStackedWidget),
+    : QWidget(parent), m_model(browser, turn, state), m_frames(new QTimer(this)), m_dark(isDarkPalette(palette())),
+      m_modes(new QStackedWidget),
       m_search(new QLineEdit), m_clear(plainButton(QStringLiteral("\u2715"), QStringLiteral("Clear search"))),
       m_list(new QListView), m_rows(new FileRowsModel(browser, this)),
       m_notice(paneLabel({}, font(), DesignColors::textMuted, m_dark)), m_busy(new QWidget),

@@ -230,9 +230,13 @@ void SettingsPage::refocus()
         if (widget->focusPolicy() == Qt::NoFocus || gone(widget) || placeOf(widget, m_content) != m_focusPlace->names)
             continue;
         if (!widget->isVisible()) {
-            // Built again before the last rows were shown: those show first.
-            QMetaObject::invokeMethod(this, &SettingsPage::refocus, Qt::QueuedConnection);
-            return;
+            // Built again before the last rows were shown: those show first (a few turns at most,
+            // for a widget that never shows).
+            if (++m_focusPlace->waits <= 3) {
+                QMetaObject::invokeMethod(this, &SettingsPage::refocus, Qt::QueuedConnection);
+                return;
+            }
+            continue;
         }
         widget->setFocus(Qt::OtherFocusReason);
         if (auto *edit = qobject_cast<QLineEdit *>(widget); edit && m_focusPlace->cursor >= 0)

@@ -66,6 +66,7 @@ private:
         QStringList names;
         int cursor = -1;
         bool queued = false;
+        int waits = 0;
     };
     void refocus();
 
