@@ -79,7 +79,9 @@ int offsetIn(const QTextDocument &laid, QPointF inside)
 struct AgentTextRow::Piece {
     bool boxed = false;
     int index = 0;        // a box's place among the row's boxes
+    MarkdownText::Piece source;
     QTextDocument document;
+    QString shown;        // the document's text
     int top = 0;          // from the row's top
     int height = 0;       // a box's with its padding
     int contentWidth = 0; // a box's content with its padding, which may pass the column
@@ -109,6 +111,7 @@ struct AgentTextRow::Document {
     int width = 0;
     int height = 0;
     bool dark = false;
+    int unchanged = 0; // how far down it draws as the layout it replaced did
 
     Piece *pieceAt(int y) const
     {
@@ -134,10 +137,15 @@ AgentTextRow::Document &AgentTextRow::document(const RowContext &c, int width)
 {
     const QString &text = c.turn.rows()[c.row].text.value_or(QString());
     const RowStyle &g = c.style;
-    const auto found = m_documents.constFind(c.id);
-    if (found != m_documents.cend() && (*found)->text == text && (*found)->width == width && (*found)->dark == g.dark)
+    const auto found = m_documents.find(c.id);
+    if (found != m_documents.end() && (*found)->text == text && (*found)->width == width && (*found)->dark == g.dark)
         return **found;
-    if (m_documents.size() > keptDocuments)
+    // A streamed answer keeps what did not change: its pieces rendered alike stay laid out, and
+    // a last paragraph that only grew takes the new characters in place.
+    std::shared_ptr<Document> before;
+    if (found != m_documents.end() && (*found)->width == width && (*found)->dark == g.dark)
+        before = *found;
+    else if (m_documents.size() > keptDocuments)
         m_documents.clear();
     auto laid = std::make_shared<Document>();
     MarkdownText::Context context;
@@ -149,35 +157,61 @@ AgentTextRow::Document &AgentTextRow::document(const RowContext &c, int width)
     const int spacing = int(std::lround(MarkdownText::blockSpacing * context.bodyPointSize / 13.0));
     int y = 0;
     int boxes = 0;
-    for (const MarkdownText::Piece &source : MarkdownText::renderPieces(text, context)) {
-        auto piece = std::make_unique<Piece>();
-        piece->boxed = source.boxed;
-        piece->document.setDefaultFont(g.body);
-        piece->document.setDocumentMargin(0);
-        piece->document.setHtml(source.html);
-        if (source.boxed) {
-            // Unwrapped: as wide as its longest line or widest row.
-            piece->document.setTextWidth(-1);
+    std::optional<int> changed;
+    QList<MarkdownText::Piece> sources = MarkdownText::renderPieces(text, context);
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        MarkdownText::Piece &source = sources[i];
+        std::unique_ptr<Piece> piece;
+        int changedIn = 0; // from the piece's top
+        if (before && size_t(i) < before->pieces.size()) {
+            std::unique_ptr<Piece> &old = before->pieces[size_t(i)];
+            if (old->source.boxed == source.boxed && old->source.html == source.html) {
+                piece = std::move(old);
+                changedIn = piece->height;
+            } else if (const std::optional<QString> added = MarkdownText::grownBy(old->source, source, m_fileLinks)) {
+                piece = std::move(old);
+                changedIn = grow(*piece, *added);
+                piece->source = std::move(source);
+            }
+        }
+        if (!piece) {
+            piece = std::make_unique<Piece>();
+            piece->boxed = source.boxed;
+            piece->document.setUndoRedoEnabled(false);
+            piece->document.setDefaultFont(g.body);
+            piece->document.setDocumentMargin(0);
+            piece->document.setHtml(source.html);
+            if (source.boxed) {
+                // Unwrapped: as wide as its longest line or widest row.
+                piece->document.setTextWidth(-1);
+                piece->contentWidth = int(std::ceil(piece->document.size().width())) + 2 * MarkdownText::boxPaddingX;
+            } else {
+                piece->document.setTextWidth(width);
+            }
+            piece->shown = piece->document.toPlainText();
+            piece->source = std::move(source);
+        }
+        piece->height = int(std::ceil(piece->document.size().height()));
+        if (piece->boxed) {
             piece->index = boxes++;
-            piece->contentWidth = int(std::ceil(piece->document.size().width())) + 2 * MarkdownText::boxPaddingX;
-            piece->height = int(std::ceil(piece->document.size().height())) + 2 * MarkdownText::boxPaddingY;
-        } else {
-            piece->document.setTextWidth(width);
-            piece->height = int(std::ceil(piece->document.size().height()));
+            piece->height += 2 * MarkdownText::boxPaddingY;
         }
         if (!laid->pieces.empty()) {
             y += spacing;
             laid->plain += u'\n';
         }
+        // What lies below a piece that moved or changed is drawn anew.
+        if (!changed && (changedIn < piece->height || piece->top != y))
+            changed = y + (piece->top == y ? changedIn : 0);
         piece->top = y;
         piece->start = int(laid->plain.size());
-        const QString shown = piece->document.toPlainText();
-        piece->length = int(shown.size());
-        laid->plain += shown;
+        piece->length = int(piece->shown.size());
+        laid->plain += piece->shown;
         y += piece->height;
         laid->pieces.push_back(std::move(piece));
     }
     laid->height = y;
+    laid->unchanged = before ? changed.value_or(y) : 0;
     laid->text = text;
     laid->width = width;
     laid->dark = g.dark;
@@ -185,6 +219,30 @@ AgentTextRow::Document &AgentTextRow::document(const RowContext &c, int width)
     if (boxes > 0 && m_scroll.value(c.id).size() < boxes)
         m_scroll[c.id].resize(boxes);
     return **m_documents.insert(c.id, std::move(laid));
+}
+
+int AgentTextRow::grow(Piece &piece, const QString &added)
+{
+    // The line the old text ended on may wrap otherwise now, and so may the one before it if its
+    // last word runs on; the lines above stay as they were.
+    const QTextBlock last = piece.document.lastBlock();
+    const QTextLayout *lines = last.layout();
+    const QRectF block = piece.document.documentLayout()->blockBoundingRect(last);
+    int from = 0;
+    if (lines && lines->lineCount() > 0) {
+        const QTextLine ended = lines->lineForTextPosition(std::max(0, last.length() - 2));
+        const int line = std::max(0, (ended.isValid() ? ended.lineNumber() : lines->lineCount() - 1) - 1);
+        from = int(std::floor(block.top() + lines->lineAt(line).y()));
+    }
+    // In an edit block the cursor does not place itself on the lines (which would shape them all
+    // again); the layout follows once, at its end.
+    QTextCursor end(&piece.document);
+    end.beginEditBlock();
+    end.movePosition(QTextCursor::End);
+    end.insertText(added);
+    end.endEditBlock();
+    piece.shown = piece.document.toPlainText();
+    return from;
 }
 
 int AgentTextRow::scrollOf(const QString &id, int index) const
@@ -230,6 +288,9 @@ void AgentTextRow::paint(const RowContext &c, QPainter &p, const QRect &box)
         p.translate(piece->origin(box, scroll));
         QAbstractTextDocumentLayout::PaintContext context;
         context.palette.setColor(QPalette::Text, g.c(DesignColors::text));
+        // Only the lines in the region being drawn.
+        if (clip.isValid())
+            context.clip = QRectF(clip.translated(-piece->origin(box, scroll)));
         const int from = std::clamp(c.selectedFrom - piece->start, 0, piece->length);
         const int to = c.selectedTo == toEnd ? piece->length : std::clamp(c.selectedTo - piece->start, 0, piece->length);
         if (c.hasSelection() && to > from) {
@@ -369,6 +430,12 @@ bool AgentTextRow::dragBar(const RowContext &c, const QRect &box, QPoint at)
         return true;
     }
     return false;
+}
+
+int AgentTextRow::unchangedAbove(const RowContext &c) const
+{
+    const auto laid = m_documents.constFind(c.id);
+    return laid != m_documents.cend() ? (*laid)->unchanged : 0;
 }
 
 RowAccess AgentTextRow::accessible(const RowContext &c)

@@ -46,6 +46,8 @@ QFont RowStyle::mono(qreal factor) const
 
 void TranscriptRow::hitTest(const RowContext &, const QRect &, RowProbe &) {}
 
+int TranscriptRow::unchangedAbove(const RowContext &) const { return 0; }
+
 QString TranscriptRow::selectable(const RowContext &, int) { return {}; }
 
 int TranscriptRow::offsetAt(const RowContext &, const QRect &, QPoint) { return 0; }

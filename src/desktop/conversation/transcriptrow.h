@@ -107,6 +107,9 @@ public:
     virtual void hitTest(const RowContext &c, const QRect &box, RowProbe &probe);
     // The style changed (font or appearance): what was laid out is stale.
     virtual void restyle() {}
+    // How much of the row's top (pixels) its last measure left drawn as before its content
+    // changed, so the view redraws only the rest; 0 (all of it) by default.
+    virtual int unchangedAbove(const RowContext &c) const;
 
     // The text a reader can select in the row, as drawn at `width` (none by default); offsets
     // below count its characters.

@@ -133,6 +133,7 @@ public:
     RowAccess accessible(const RowContext &c) override;
     void hitTest(const RowContext &c, const QRect &box, RowProbe &probe) override;
     void restyle() override { m_documents.clear(); }
+    int unchangedAbove(const RowContext &c) const override;
     // The text as shown; copied whole, the Markdown it was written in.
     QString selectable(const RowContext &c, int width) override;
     int offsetAt(const RowContext &c, const QRect &box, QPoint at) override;
@@ -157,6 +158,9 @@ private:
     struct Piece;
     struct Document;
     Document &document(const RowContext &c, int width);
+    // Adds streamed characters at a piece's end in the look it ends with; answers how far down
+    // (from its top) it still draws as before.
+    static int grow(Piece &piece, const QString &added);
     // The box piece whose slim bar lies under a point, if any.
     Piece *barAt(Document &laid, const QRect &box, QPoint at);
     QHash<QString, std::shared_ptr<Document>> m_documents;

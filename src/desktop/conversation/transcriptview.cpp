@@ -43,6 +43,10 @@ TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, 
     setFocusPolicy(Qt::StrongFocus);
     verticalScrollBar()->setSingleStep(24);
     viewport()->setMouseTracking(true);
+    // Every pixel is painted here: no background fill first, and a scroll moves what is drawn
+    // instead of drawing it all again.
+    viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     // Screen readers read the rows through the transcript's own accessible interface.
     static const bool readable = (QAccessible::installFactory(&transcriptAccessible), true);
     Q_UNUSED(readable);
@@ -113,11 +117,20 @@ void TranscriptView::motionFrame()
         if (row >= 0 && size_t(row) < m_rowEntries)
             m_entries[size_t(row)].measured = false;
     }
+    const bool folded = !m_moving.isEmpty();
     m_moving = m_reasoning.moving(now);
     placeScroll();
     if (m_moving.isEmpty() && !m_working.moving(now) && !m_follow.gliding(now))
         m_motion.stop();
-    viewport()->update();
+    // A fold moves the rows below it, so all is drawn again; a glide only scrolls what is drawn,
+    // and the sections' own motions (the working line's fade, the ring) are in their rows.
+    if (folded || !m_moving.isEmpty()) {
+        viewport()->update();
+        return;
+    }
+    const int offset = verticalScrollBar()->value();
+    for (size_t i = m_rowEntries; i < m_entries.size(); ++i)
+        viewport()->update(0, m_tops[i] - offset, viewport()->width(), m_entries[i].height);
 }
 
 bool TranscriptView::gliding() const
@@ -259,8 +272,18 @@ void TranscriptView::rowReplaced(int index)
         rebuild();
         return;
     }
-    m_entries[size_t(index)].measured = false;
-    relayout();
+    Entry &e = m_entries[size_t(index)];
+    const int offset = verticalScrollBar()->value();
+    const bool inView = m_tops[size_t(index)] < offset + viewport()->height() && m_tops[size_t(index) + 1] > offset;
+    if (!e.measured || !inView) {
+        e.measured = false;
+        relayout();
+        return;
+    }
+    // A row in view is measured at once, so the scroll moves once and only what the row changed
+    // is drawn again (for a streamed answer, its last lines) with what moved below it.
+    e.height = measure(e, column().width);
+    relayout(m_tops[size_t(index)] + gapAbove(e) + kindOf(e).unchangedAbove(context(e)));
 }
 
 void TranscriptView::stateChanged()
@@ -315,7 +338,24 @@ int TranscriptView::estimate(const Entry &entry, const Estimator &by) const
     return lines * by.lineSpacing + TL::betweenParts;
 }
 
-void TranscriptView::relayout()
+void TranscriptView::relayout(std::optional<int> changedFrom)
+{
+    placeRows();
+    // The rows coming into view are measured now rather than in the paint, which would have
+    // to paint them all again.
+    if (isVisible() && settleVisible())
+        changedFrom.reset();
+    if (!changedFrom) {
+        viewport()->update();
+        return;
+    }
+    // Above it everything is drawn as it was (a scroll has moved it along).
+    const int top = std::max(0, *changedFrom - verticalScrollBar()->value());
+    if (top < viewport()->height())
+        viewport()->update(0, top, viewport()->width(), viewport()->height() - top);
+}
+
+void TranscriptView::placeRows()
 {
     m_tops.assign(m_entries.size() + 1, 0);
     const int pad = TL::betweenParts;
@@ -331,7 +371,6 @@ void TranscriptView::relayout()
     else
         m_follow.endMoved(end, seconds());
     placeScroll();
-    viewport()->update();
 }
 
 void TranscriptView::placeScroll()
@@ -359,8 +398,9 @@ void TranscriptView::scrollToEnd()
     relayout();
 }
 
-void TranscriptView::settleVisible()
+bool TranscriptView::settleVisible()
 {
+    bool moved = false;
     // Measuring the rows in view may change their heights, which moves what is in view.
     for (int round = 0; round < 4; ++round) {
         const int top = verticalScrollBar()->value();
@@ -380,9 +420,11 @@ void TranscriptView::settleVisible()
             }
         }
         if (!changed)
-            return;
-        relayout();
+            return moved;
+        placeRows();
+        moved = true;
     }
+    return moved;
 }
 
 void TranscriptView::resizeEvent(QResizeEvent *event)
@@ -393,12 +435,14 @@ void TranscriptView::resizeEvent(QResizeEvent *event)
     relayout();
 }
 
-void TranscriptView::scrollContentsBy(int, int)
+void TranscriptView::scrollContentsBy(int, int dy)
 {
     // The view moved by the reader's hand (wheel, keys, the bar), not by the follow.
     if (!m_placing)
         m_follow.readerMoved(verticalScrollBar()->value(), verticalScrollBar()->maximum());
-    viewport()->update();
+    // What is drawn moves along; only the strip brought into view is painted.
+    m_spinners.translate(0, dy);
+    viewport()->scroll(0, dy);
 }
 
 std::optional<size_t> TranscriptView::entryOf(const QString &id) const
@@ -507,15 +551,21 @@ int TranscriptView::measure(const Entry &entry, int width)
     return gapAbove(entry) + kindOf(entry).measure(context(entry), width);
 }
 
-void TranscriptView::paintEvent(QPaintEvent *)
+void TranscriptView::paintEvent(QPaintEvent *event)
 {
-    settleVisible();
-    m_spinners = QRegion(); // the spinners drawn now mark their places again
+    // Rows a scroll brought into view unmeasured: what they moved is drawn again next.
+    if (settleVisible())
+        viewport()->update();
+    // Only the rows the region touches are drawn; the spinners drawn now mark their places
+    // again, those outside it keep theirs.
+    const QRect dirty = event->rect();
+    m_spinners -= event->region();
     QPainter p(viewport());
-    p.fillRect(viewport()->rect(), DesignColors::background.resolve(dark()));
+    p.setClipRect(dirty);
+    p.fillRect(dirty, DesignColors::background.resolve(dark()));
     const int offset = verticalScrollBar()->value();
-    const int top = offset;
-    const int bottom = offset + viewport()->height();
+    const int top = offset + dirty.top();
+    const int bottom = offset + dirty.bottom() + 1;
     auto first = std::upper_bound(m_tops.begin(), m_tops.end() - 1, top);
     for (size_t i = first == m_tops.begin() ? 0 : size_t(first - m_tops.begin() - 1);
          i < m_entries.size() && m_tops[i] < bottom; ++i) {

@@ -141,12 +141,16 @@ private:
     void refreshSections();
     void rowReplaced(int index);
     void stateChanged();
-    void relayout();
+    // Places the rows anew; `changedFrom` (content y) says that nothing above it changed.
+    void relayout(std::optional<int> changedFrom = std::nullopt);
+    // Places the rows by their heights as known, and the scroll.
+    void placeRows();
     // Puts the scroll bar where the follow says, without taking that for the reader's move.
     void placeScroll();
     // A change that shows something new at the end: glide there, or jump while loading.
     void endChanged();
-    void settleVisible();
+    // Measures the rows in view; true when their heights moved the rows.
+    bool settleVisible();
     // A first guess at an entry's height from its text's length, before it is measured.
     struct Estimator {
         int lineSpacing = 0;

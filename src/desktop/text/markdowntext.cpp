@@ -374,19 +374,54 @@ QList<Piece> renderPieces(QStringView text, const Context &context)
     for (qsizetype b = 0; b < blocks.size(); ++b) {
         const Block &block = blocks[b];
         if (isBoxed(block)) {
-            pieces.append({true, document(context, html.of(block, true, true))});
+            pieces.append({true, document(context, html.of(block, true, true)), {block}});
             continue;
         }
         // A flowing run ends where a box begins, or with the text.
         QString body;
+        QList<Block> run;
         for (; b < blocks.size() && !isBoxed(blocks[b]); ++b) {
             const bool lastOfRun = b + 1 == blocks.size() || isBoxed(blocks[b + 1]);
             body += html.of(blocks[b], lastOfRun, false);
+            run.append(blocks[b]);
         }
         --b;
-        pieces.append({false, document(context, body)});
+        pieces.append({false, document(context, body), std::move(run)});
     }
     return pieces;
+}
+
+std::optional<QString> grownBy(const Piece &before, const Piece &after, const FileLinks *links)
+{
+    const QList<Block> &was = before.blocks;
+    const QList<Block> &is = after.blocks;
+    if (before.boxed || after.boxed || was.isEmpty() || was.size() != is.size()
+        || !std::equal(was.cbegin(), was.cend() - 1, is.cbegin()) || was.back().kind != Block::Kind::paragraph
+        || is.back().kind != Block::Kind::paragraph || !is.back().text.startsWith(was.back().text))
+        return std::nullopt;
+    // Emphasis closed or a link completed restyles what came before: not a growth at the end.
+    const InlineText old = inlineText(was.back().text, links);
+    const InlineText now = inlineText(is.back().text, links);
+    if (old.isEmpty() || now.size() < old.size() || !std::equal(old.cbegin(), old.cend() - 1, now.cbegin()))
+        return std::nullopt;
+    const InlineRun &last = old.back();
+    const InlineRun &grown = now[old.size() - 1];
+    if (!grown.sameLook(last) || !grown.text.startsWith(last.text))
+        return std::nullopt;
+    QString added = grown.text.mid(last.text.size());
+    for (qsizetype i = old.size(); i < now.size(); ++i) {
+        if (!now[i].sameLook(last))
+            return std::nullopt;
+        added += now[i].text;
+    }
+    // Rich text reads some characters its own way (a no-break space, controls, a half of a pair):
+    // those take a full render.
+    const bool plain = std::all_of(added.cbegin(), added.cend(), [](QChar ch) {
+        return ch == u' ' || (ch.isPrint() && !ch.isSurrogate() && ch != QChar::Nbsp && !ch.isSpace());
+    });
+    if (!plain)
+        return std::nullopt;
+    return added;
 }
 
 } // namespace kestrel::MarkdownText

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace kestrel {
 
 class FileLinks;
@@ -76,8 +78,14 @@ QString renderInline(const InlineText &runs, const Context &context);
 struct Piece {
     bool boxed = false;
     QString html;
+    QList<Block> blocks; // what it was rendered from
 };
 QList<Piece> renderPieces(QStringView text, const Context &context);
+// What a streamed flowing piece gained: the characters that, added at the end of `before`'s
+// rich text in the look its last character has, give `after`'s. Only a last paragraph that
+// grew at its end in the look it ended with (plain text, no breaks or invisible characters)
+// qualifies; nothing for any other change, which is rendered anew.
+std::optional<QString> grownBy(const Piece &before, const Piece &after, const FileLinks *links);
 // A box's padding around its content, in points, and its corners' radius.
 inline constexpr int boxPaddingX = 14;
 inline constexpr int boxPaddingY = 12;

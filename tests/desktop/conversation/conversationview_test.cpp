@@ -15,6 +15,7 @@
 #include <QFontDatabase>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -465,6 +466,67 @@ TEST_F(ConversationViewTest, SpinnersTurnUnlessLessMotionIsAskedFor)
         now = Date{start.sinceReference + 0.25};
         const QImage after = view.viewport()->grab().toImage();
         EXPECT_EQ(before == after, reduced);
+    }
+    Motion::setReduced(was);
+}
+
+// A streamed answer redraws only what changed, and a scroll moves what is drawn: after every
+// update the screen (the offscreen platform's backing store) shows what a drawing of the whole
+// view from scratch shows, jumping to the end or gliding there, and with the reader scrolled up.
+TEST_F(ConversationViewTest, WhatAStreamLeavesOnScreenIsWhatAFreshDrawingShows)
+{
+    if (QGuiApplication::platformName() != u"offscreen"_s)
+        GTEST_SKIP() << "reads the offscreen platform's backing store";
+    const bool was = Motion::reduced();
+    QString answer = u"Here is the plan:\n\n```sh\ncmake -S . -B build\n```\n\n"_s;
+    for (int i = 0; i < 80; ++i)
+        answer += u"step%1 "_s.arg(i);
+    const struct {
+        const char *name;
+        bool reduced;
+        bool readerAway;
+    } cases[] = {{"jumping to the end", true, false}, {"gliding to the end", false, false}, {"the reader scrolled up", true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Motion::setReduced(c.reduced);
+        // The fixture's rows without its background jobs, whose clocks tick on the wall's seconds.
+        ScriptedLinks caseLinks;
+        QList<Wire::Event> load;
+        for (const TurnPart &part : fixtureRows()) {
+            Wire::Event e(Wire::EventKind::part);
+            e.part = part;
+            load.append(e);
+        }
+        caseLinks.on(u"transcript"_s, load);
+        caseLinks.on(u"watch"_s, ScriptedLinks::Script{{}, true});
+        TurnController t(TurnController::Options{u"p1"_s, u"s1"_s, caseLinks.maker(LinkTarget::local(QByteArray(32, 'k'))),
+                                                 nullptr, [this] { return now; }, nullptr});
+        TranscriptView view(t, [this] { return now; });
+        view.resize(600, 500);
+        view.show();
+        QCoro::waitFor(t.load());
+        t.watch();
+        settleEvents();
+        EventStream *watch = caseLinks.openStreams(u"watch"_s).constFirst();
+        auto onScreen = [&view] {
+            QWidget *top = view.window();
+            const QPoint at = view.viewport()->mapTo(top, QPoint(0, 0));
+            return top->screen()->grabWindow(top->winId(), at.x(), at.y(), view.viewport()->width(), view.viewport()->height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        for (qsizetype end = 23; end < answer.size() + 23; end += 23) {
+            Wire::Event e(Wire::EventKind::part);
+            e.part = fixturePart("text", u"live"_s, answer.left(end));
+            watch->push(e);
+            settleEvents();
+            if (c.readerAway && end == 23 * 3)
+                view.verticalScrollBar()->setValue(view.verticalScrollBar()->value() - 130);
+            now = Date{now.sinceReference + 0.05};
+            QTest::qWait(40);
+            ASSERT_EQ(onScreen(), view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32))
+                << "after " << end << " characters";
+        }
     }
     Motion::setReduced(was);
 }

@@ -133,5 +133,79 @@ TEST_F(TranscriptRowsTest, ALaidOutRowIsKeptOnlyWhileItsTextAndWidthStay)
     }
 }
 
+// An answer streams in chunks that end anywhere: inside a fence, a table row, a list item, a
+// word under emphasis, a pair of UTF-16 halves. After every chunk the row kept across the stream
+// must measure, read and draw as a row laid out from the whole text at once, and what it says
+// it left as it was must be drawn as before.
+TEST_F(TranscriptRowsTest, AStreamedAnswerDrawsAsItsWholeTextWould)
+{
+    QString longParagraph;
+    for (int i = 0; i < 60; ++i)
+        longParagraph += u"word%1 "_s.arg(i);
+    const struct {
+        const char *name;
+        QString text;
+        int chunk;
+        bool keepsLines; // lines above the stream's end stay drawn as they were
+    } cases[] = {
+        {"a long paragraph", longParagraph, 5, true},
+        {"a fence opened mid-stream",
+         u"Run this first:\n\n```cpp\nint main() {\n    return 0;\n}\n```\nand then this paragraph after the fence."_s, 7, true},
+        {"a table row by row", u"| Where | Compiler |\n|---|---|\n| CI | clang 16 with a long note |\n| here | gcc |\n\nDone."_s, 5,
+         false},
+        {"a list that goes on", u"Steps:\n- first item\n- second item that runs on a while\n  1. nested\n2) back out\nDone."_s, 4,
+         false},
+        {"a heading underline", u"Title\n---\nText under it\n===\nmore"_s, 3, false},
+        {"inline marks split", u"Use `git status` and **bold words** then *it* and ~~gone~~ and [a link](https://example.com/x) end."_s, 3,
+         false},
+        {"characters rich text reads its own way",
+         u"a&b <tag> \"q\" tab\there no\u00a0break \U0001F600 emoji\r\nnext line and more words after it"_s, 1, false},
+        {"a second paragraph", u"First paragraph with some words in it.\n\nSecond paragraph grows and grows with more words."_s, 6,
+         true},
+    };
+    const int width = 260;
+    auto draw = [](AgentTextRow &kind, const RowContext &c, int height) {
+        QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        kind.paint(c, painter, QRect(0, 0, width, height));
+        return image;
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        QList<qsizetype> ends;
+        for (qsizetype end = k.chunk; end < k.text.size(); end += k.chunk)
+            ends.append(end);
+        ends.append(k.text.size());
+        AgentTextRow streamed;
+        QImage shown;
+        int kept = 0;
+        for (const qsizetype end : ends) {
+            SCOPED_TRACE(k.text.left(end).toStdString());
+            load({fixturePart("text", u"t1"_s, k.text.left(end))});
+            AgentTextRow fresh;
+            const int height = streamed.measure(at(0, u"t1"_s), width);
+            ASSERT_EQ(height, fresh.measure(at(0, u"t1"_s), width));
+            EXPECT_EQ(streamed.selectable(at(0, u"t1"_s), width), fresh.selectable(at(0, u"t1"_s), width));
+            const int unchanged = streamed.unchangedAbove(at(0, u"t1"_s));
+            ASSERT_LE(unchanged, height);
+            const QImage now = draw(streamed, at(0, u"t1"_s), height + 20);
+            ASSERT_EQ(now, draw(fresh, at(0, u"t1"_s), height + 20)) << "drawn otherwise than from the whole text";
+            if (!shown.isNull()) {
+                for (int y = 0; y < std::min(unchanged, shown.height()); ++y)
+                    ASSERT_EQ(0, memcmp(shown.constScanLine(y), now.constScanLine(y), size_t(now.bytesPerLine())))
+                        << "line " << y << " was said to be unchanged";
+            }
+            if (unchanged > 0)
+                ++kept;
+            shown = now;
+        }
+        // The stream costs what changed: most updates leave the lines above its end alone.
+        if (k.keepsLines) {
+            EXPECT_GT(kept, ends.size() / 2);
+        }
+    }
+}
+
 } // namespace
 } // namespace kestrel::test
