@@ -5,16 +5,23 @@
 //   Kestrel: a paired device connects to this machine's server over loopback TCP, authenticates,
 //            sends "prompt" for a new session once "ready" came, and waits for the first text part.
 // Each is timed from its first connect to the first text it sees. Goal: Kestrel adds at most
-// 15 ms to the direct road (median against median). Both clients run on threads of their own
+// 15 ms to the direct road (median against median). As in the app, opencode.json carries the
+// app's own tool server entry (and OpenCode connects to its listener), so a new session gets
+// the rules that switch those tools. Both clients run on threads of their own
 // with blocking sockets, the model stub on another; the main thread serves Kestrel.
 // Needs the OpenCode binary ($KESTREL_TEST_OPENCODE, else the one under .tools).
 #include "anchors.h"
 #include "benchlink.h"
 #include "benchserver.h"
+#include "host/mcp/mcpregistry.h"
+#include "host/mcp/toolserver.h"
+#include "host/models/modelsourcestore.h"
 #include "host/turns/liveturns.h"
 #include "kit/core/keychain.h"
 #include "kit/pairing/deviceidentity.h"
 #include "kit/wire/messages.h"
+#include "support/await.h"
+#include "support/freeport.h"
 #include "support/stubbedopencode.h"
 
 #include <QCoreApplication>
@@ -385,6 +392,12 @@ struct Setup {
     QString project;
     bench::BenchMachine mac;
     LiveTurns turns;
+    // The app's tool server, registered before OpenCode starts as at the app's start.
+    Settings toolSettings{mac.dir.filePath(u"tools.ini"_s)};
+    MemoryKeychain toolKeychain;
+    ModelSourceStore toolSources;
+    std::unique_ptr<McpRegistry> mcp;
+    std::unique_ptr<ToolServer> tools;
     Peer phone;
     QByteArray key;
     std::unique_ptr<RemoteServer> server;
@@ -400,6 +413,12 @@ struct Setup {
     {
         opencode.stub.moveToThread(&stubThread);
         stubThread.start();
+        toolSettings.setInteger(QString(McpRegistry::toolServerPortKey), test::freeLoopbackPort());
+        mcp = std::make_unique<McpRegistry>(opencode.configFile(), toolSettings, toolKeychain, toolSources);
+        mcp->adapter = [this] { return opencode.adapter(); };
+        mcp->registerToolServer();
+        tools = std::make_unique<ToolServer>(*mcp);
+        tools->start();
         running = test::StubbedOpenCode::installed() && opencode.start();
         if (!running)
             return;
@@ -408,6 +427,7 @@ struct Setup {
         auto env = std::make_shared<ServerEnvironment>();
         env->adapter = [this] { return opencode.adapter(); };
         env->turns = &turns;
+        env->mcp = mcp.get();
         server = bench::startBenchServer(mac, std::move(env));
         if (const auto adapter = opencode.adapter())
             watcher = std::make_unique<PromptWatcher>(*adapter, project);
@@ -490,8 +510,16 @@ int main(int argc, char **argv)
     auto setup = std::make_unique<Setup>();
     Setup::current = setup.get();
     // The first turn of a folder starts OpenCode's instance for it; neither road pays that.
-    if (setup->running)
+    if (setup->running) {
         runRoad([&] { return throughKestrel(setup->server->serverPort(), setup->key, setup->project); });
+        // Without the entry connected the road would skip the rules a new session gets in the app.
+        const auto servers = test::await(setup->opencode.adapter()->mcpServers(setup->project));
+        std::printf("the app's tool server in OpenCode: %s\n",
+                    servers && servers->contains(u"kestrel"_s)
+                        ? qPrintable(McpRegistry::statusText(servers->value(u"kestrel"_s).status,
+                                                             servers->value(u"kestrel"_s).error))
+                        : "missing");
+    }
     kestrel::bench::MedianReporter reporter({{"Kestrel beside OpenCode straight", "BM_FirstToken_Direct/iterations:8/manual_time",
                                               "BM_FirstToken_Kestrel/iterations:8/manual_time"}});
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
