@@ -366,7 +366,7 @@ QCoro::Task<> McpRegistry::applyDefaults(QString session, QString directory, Ope
 }
 
 QCoro::Task<> McpRegistry::applyDefaults(QString session, QString directory, SessionDefaults defaults,
-                                         OpenCodeAdapter adapter)
+                                         OpenCodeAdapter adapter, std::optional<OpenCodeAdapter::RulesSeen> seen)
 {
     if (!defaults) {
         qCCritical(lcMcp, "defaults not applied to %s: %s", qUtf8Printable(session),
@@ -375,7 +375,8 @@ QCoro::Task<> McpRegistry::applyDefaults(QString session, QString directory, Ses
     }
     if (!*defaults)
         co_return;
-    auto applied = co_await adapter.applyMcpTools(session, directory, (*defaults)->first, (*defaults)->second);
+    auto applied =
+        co_await adapter.applyMcpTools(session, directory, (*defaults)->first, (*defaults)->second, std::move(seen));
     if (!applied)
         qCCritical(lcMcp, "defaults not applied to %s: %s", qUtf8Printable(session),
                    qUtf8Printable(applied.error().description()));

@@ -83,11 +83,13 @@ public:
     QCoro::Task<> applyDefaults(QString session, QString directory, OpenCodeAdapter adapter);
     // The same in two steps, the first needing no session: the tool switches and denied prefixes
     // a new session of the folder gets (nothing when it needs no rules), or why OpenCode could not
-    // list its servers; then writing them, which logs a failure of either step.
+    // list its servers; then writing them, which logs a failure of either step. `seen`: the
+    // session's rules as its creation answered them, which spares reading them first.
     using SessionDefaults = OpenCodeAdapter::Outcome<std::optional<std::pair<QMap<QString, bool>, QSet<QString>>>>;
     QCoro::Task<SessionDefaults> defaultsFor(QString directory, OpenCodeAdapter adapter);
     static QCoro::Task<> applyDefaults(QString session, QString directory, SessionDefaults defaults,
-                                       OpenCodeAdapter adapter);
+                                       OpenCodeAdapter adapter,
+                                       std::optional<OpenCodeAdapter::RulesSeen> seen = std::nullopt);
 
     // Adds or replaces a server in the file and connects it in the running OpenCode; the
     // message tells what happened. `defaultEnabled` also sets whether new conversations start

@@ -89,12 +89,14 @@ QList<QJsonObject> OpenCodeAdapter::toolSwitchRules(const QMap<QString, bool> &s
 QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::applyMcpTools(QString sessionId,
                                                                          std::optional<QString> directory,
                                                                          QMap<QString, bool> switches,
-                                                                         QSet<QString> denied) const
+                                                                         QSet<QString> denied,
+                                                                         std::optional<RulesSeen> seen) const
 {
     const QList<QJsonObject> rules = toolSwitchRules(switches, denied);
-    return setSessionRules(std::move(sessionId), std::move(directory), [rules](const QList<QJsonObject> &current) {
-        return replaceToolSwitchRules(current, rules);
-    });
+    return setSessionRules(
+        std::move(sessionId), std::move(directory),
+        [rules](const QList<QJsonObject> &current) { return replaceToolSwitchRules(current, rules); },
+        std::move(seen));
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<QHash<QString, bool>>>

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QJsonObject>
+#include <QList>
 #include <QString>
+
+#include <optional>
 
 namespace kestrel {
 
@@ -30,6 +34,22 @@ struct OpenCodeParent {
     static OpenCodeParent none() { return OpenCodeParent{Kind::none, {}}; }
     static OpenCodeParent unknown() { return OpenCodeParent{Kind::unknown, {}}; }
     bool operator==(const OpenCodeParent &) const = default;
+};
+
+// A session's permission rules (v1 shape) as one answer showed them, and how many rule writes
+// had ended by then: a writer may start from them rather than read them again only while no
+// write has ended since.
+struct OpenCodeRulesSeen {
+    QList<QJsonObject> rules;
+    quint64 writesEnded = 0;
+    bool operator==(const OpenCodeRulesSeen &) const = default;
+};
+
+// A session just made, with its rules when the answer carried them.
+struct OpenCodeNewSession {
+    QString id;
+    std::optional<OpenCodeRulesSeen> rules;
+    bool operator==(const OpenCodeNewSession &) const = default;
 };
 
 // An agent's failure event: its text, and whether another try may succeed.

@@ -55,6 +55,23 @@ QJsonObject OpenCodeAdapter::encodeRuleV2(const QJsonObject &rule)
     };
 }
 
+QList<QJsonObject> OpenCodeAdapter::rulesOf(const QJsonObject &session, API api)
+{
+    if (api == API::v1)
+        return lenient::objectsOrEmpty(session.value(u"permission"));
+    QList<QJsonObject> rules;
+    for (const QJsonObject &rule : lenient::objectsOrEmpty(session.value(u"permissions")))
+        rules.append(decodeRuleV2(rule));
+    return rules;
+}
+
+std::optional<OpenCodeAdapter::RulesSeen> OpenCodeAdapter::rulesSeen(const QJsonObject &created, API api)
+{
+    if (api == API::v2 && !created.contains(u"permissions"))
+        return std::nullopt;
+    return RulesSeen{rulesOf(created, api), SessionRuleLocks::shared().holdsEnded()};
+}
+
 QCoro::Task<OpenCodeAdapter::Outcome<QList<QJsonObject>>>
 OpenCodeAdapter::sessionRules(QString sessionId, std::optional<QString> directory) const
 {
@@ -63,15 +80,12 @@ OpenCodeAdapter::sessionRules(QString sessionId, std::optional<QString> director
         auto session = co_await self.sessionV2(sessionId);
         if (!session)
             co_return session.error();
-        QList<QJsonObject> rules;
-        for (const QJsonObject &rule : lenient::objectsOrEmpty(session->value(u"permissions")))
-            rules.append(decodeRuleV2(rule));
-        co_return rules;
+        co_return rulesOf(*session, API::v2);
     }
     auto answer = co_await self.requestOn("GET", u"/session/"_s, sessionId, {}, directory);
     if (!answer)
         co_return answer.error();
-    co_return lenient::objectsOrEmpty(lenient::objectOrEmpty(*answer).value(u"permission"));
+    co_return rulesOf(lenient::objectOrEmpty(*answer), API::v1);
 }
 
 QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::setSessionRules(QString sessionId,
@@ -87,19 +101,27 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::setSessionRules(QStri
 
 QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::setSessionRules(QString sessionId,
                                                                            std::optional<QString> directory,
-                                                                           RuleTransform transform) const
+                                                                           RuleTransform transform,
+                                                                           std::optional<RulesSeen> seen) const
 {
     const OpenCodeAdapter self = *this;
     const bool v2 = self.m_api == API::v2;
 
     // Held from the read to the end of the write, so overlapping writers take turns.
-    const SessionRuleLocks::Guard guard =
-        co_await SessionRuleLocks::shared().acquire(SessionRuleLocks::key(self.m_port, sessionId));
+    SessionRuleLocks &locks = SessionRuleLocks::shared();
+    const SessionRuleLocks::Guard guard = co_await locks.acquire(SessionRuleLocks::key(self.m_port, sessionId));
 
-    auto current = co_await self.sessionRules(sessionId, directory);
-    if (!current)
-        co_return current.error();
-    const QList<QJsonObject> rules = transform(*current);
+    // A writer that ended since the rules were seen may have changed them: read them afresh.
+    QList<QJsonObject> current;
+    if (seen && seen->writesEnded == locks.holdsEnded()) {
+        current = std::move(seen->rules);
+    } else {
+        auto read = co_await self.sessionRules(sessionId, directory);
+        if (!read)
+            co_return read.error();
+        current = std::move(*read);
+    }
+    const QList<QJsonObject> rules = transform(current);
 
     QJsonArray list;
     for (const QJsonObject &rule : rules)

@@ -70,14 +70,15 @@ QCoro::Task<OpenCodeAdapter::Outcome<QList<Session>>> OpenCodeAdapter::sessions(
         {.method = "GET", .path = path}, decodeSessions);
 }
 
-QCoro::Task<OpenCodeAdapter::Outcome<QString>> OpenCodeAdapter::createSession(QString directory) const
+QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::NewSession>> OpenCodeAdapter::createSession(QString directory) const
 {
-    return adaptercall::run<QString>(
+    return adaptercall::run<NewSession>(
         *this, [directory](const OpenCodeAdapter &v2) { return v2.createSessionV2(directory); },
         {.method = "POST", .path = u"/session"_s, .directory = directory, .body = QJsonObject()},
-        [](const QJsonValue &answer) -> Outcome<QString> {
-            if (const auto id = lenient::string(lenient::objectOrEmpty(answer), u"id"))
-                return *id;
+        [](const QJsonValue &answer) -> Outcome<NewSession> {
+            const QJsonObject session = lenient::objectOrEmpty(answer);
+            if (const auto id = lenient::string(session, u"id"))
+                return NewSession{*id, rulesSeen(session, API::v1)};
             return AdapterError::http(u"/session"_s, 0, u"no id in response"_s);
         });
 }

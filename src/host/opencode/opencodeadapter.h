@@ -47,6 +47,8 @@ class OpenCodeEventStream;
 class OpenCodeAdapter {
 public:
     using API = OpenCodeAPI;
+    using NewSession = OpenCodeNewSession;
+    using RulesSeen = OpenCodeRulesSeen;
     static QString rawValue(API api);
 
     template <class T>
@@ -147,7 +149,9 @@ public:
     // Projects and sessions (adaptersessions.cpp).
     QCoro::Task<Outcome<QList<Project>>> projects() const; // newest first, "global" dropped
     QCoro::Task<Outcome<QList<Session>>> sessions(int limit, std::optional<QString> search) const;
-    QCoro::Task<Outcome<QString>> createSession(QString directory) const;
+    // The new session's rules come with it when the answer shows them (a v1 answer always
+    // does: no "permission" is none), so a first write need not read them again.
+    QCoro::Task<Outcome<NewSession>> createSession(QString directory) const;
     QCoro::Task<Outcome<Ok>> deleteSession(QString sessionId, std::optional<QString> directory) const;
     QCoro::Task<Outcome<Ok>> renameSession(QString sessionId, std::optional<QString> directory, QString title) const;
     QCoro::Task<Outcome<Ok>> abort(QString sessionId, std::optional<QString> directory) const;
@@ -162,8 +166,16 @@ public:
     // Allows each pattern of one permission kind, replacing that kind's rules for those patterns.
     QCoro::Task<Outcome<Ok>> setSessionRules(QString sessionId, std::optional<QString> directory, QString permission,
                                              QStringList patterns) const;
+    // `seen`: the rules as an earlier answer showed them, taken instead of a read while no rule
+    // write ended since.
     QCoro::Task<Outcome<Ok>> setSessionRules(QString sessionId, std::optional<QString> directory,
-                                             RuleTransform transform) const;
+                                             RuleTransform transform,
+                                             std::optional<RulesSeen> seen = std::nullopt) const;
+    // The rules a session object carries, in v1 shape.
+    static QList<QJsonObject> rulesOf(const QJsonObject &session, API api);
+    // The rules of a session creation's answer, noted now; nothing when a v2 answer holds no
+    // list, since the v2 creation is not known to answer with the whole session.
+    static std::optional<RulesSeen> rulesSeen(const QJsonObject &created, API api);
     static QList<QJsonObject> mergeAllowRules(const QList<QJsonObject> &current, const QString &permission,
                                               const QStringList &patterns);
     static QList<QJsonObject> replaceToolSwitchRules(const QList<QJsonObject> &current,
@@ -281,7 +293,8 @@ public:
     // Replaces the session's tool-switch rules: a deny for each server switched off, an allow
     // for each switched on whose tool prefix the agent configuration denies.
     QCoro::Task<Outcome<Ok>> applyMcpTools(QString sessionId, std::optional<QString> directory,
-                                           QMap<QString, bool> switches, QSet<QString> denied) const;
+                                           QMap<QString, bool> switches, QSet<QString> denied,
+                                           std::optional<RulesSeen> seen = std::nullopt) const;
     // Tool prefix to on/off, as the session's rules say.
     QCoro::Task<Outcome<QHash<QString, bool>>> mcpToolSwitches(QString sessionId,
                                                                std::optional<QString> directory) const;
@@ -312,7 +325,7 @@ public:
     // Sessions, projects and working changes (v2/adapterv2sessions.cpp).
     QCoro::Task<Outcome<QList<Project>>> projectsV2() const;
     QCoro::Task<Outcome<QList<Session>>> sessionsV2(int limit, std::optional<QString> search) const;
-    QCoro::Task<Outcome<QString>> createSessionV2(QString directory) const;
+    QCoro::Task<Outcome<NewSession>> createSessionV2(QString directory) const;
     QCoro::Task<Outcome<QJsonObject>> sessionV2(QString sessionId) const;
     QCoro::Task<Outcome<WorkingChanges>> workingChangesV2(QString directory, QString mode) const;
     static std::optional<Project> decodeProjectV2(const QJsonObject &object);

@@ -47,6 +47,7 @@ QCoro::Task<SessionRuleLocks::Guard> SessionRuleLocks::acquire(QString key)
 void SessionRuleLocks::release(const QString &key)
 {
     m_held.remove(key);
+    ++m_holdsEnded;
     // Waiters resume from the event loop, not inside the releasing coroutine's unwinding.
     QMetaObject::invokeMethod(this, &SessionRuleLocks::released, Qt::QueuedConnection);
 }

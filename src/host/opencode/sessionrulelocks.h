@@ -40,6 +40,9 @@ public:
     // Waits until no one else holds `key`, then holds it.
     QCoro::Task<Guard> acquire(QString key);
     bool isHeld(const QString &key) const { return m_held.contains(key); }
+    // How many holds have ended, of any key: rules read while this stays the same are still
+    // the rules, as far as this process's writers go.
+    quint64 holdsEnded() const { return m_holdsEnded; }
 
     // The key of one session on one server.
     static QString key(int port, const QString &sessionId);
@@ -50,6 +53,7 @@ Q_SIGNALS:
 private:
     void release(const QString &key);
     QSet<QString> m_held;
+    quint64 m_holdsEnded = 0;
 };
 
 } // namespace kestrel

@@ -44,7 +44,7 @@ EventStream AdapterTurnBackend::events(const QString &directory, std::function<v
     return queue;
 }
 
-QCoro::Task<TurnBackend::Outcome<QString>> AdapterTurnBackend::createSession(QString directory)
+QCoro::Task<TurnBackend::Outcome<OpenCodeNewSession>> AdapterTurnBackend::createSession(QString directory)
 {
     return m_adapter.createSession(std::move(directory));
 }
@@ -90,9 +90,11 @@ QCoro::Task<TurnBackend::McpDefaults> AdapterTurnBackend::mcpDefaults(QString di
     return registry().defaultsFor(std::move(directory), m_adapter);
 }
 
-QCoro::Task<> AdapterTurnBackend::applyMcpDefaults(QString session, QString directory, McpDefaults defaults)
+QCoro::Task<> AdapterTurnBackend::applyMcpDefaults(QString session, QString directory, McpDefaults defaults,
+                                                   std::optional<OpenCodeRulesSeen> seen)
 {
-    return registry().applyDefaults(std::move(session), std::move(directory), std::move(defaults), m_adapter);
+    return registry().applyDefaults(std::move(session), std::move(directory), std::move(defaults), m_adapter,
+                                    std::move(seen));
 }
 
 // The opencode.json the registry edits is the one whose deny rules the agent follows.

@@ -20,7 +20,7 @@ public:
     OpenCodeAPI api() const override { return m_adapter.api(); }
     EventStream events(const QString &directory, std::function<void()> onConnected) override;
 
-    QCoro::Task<Outcome<QString>> createSession(QString directory) override;
+    QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory) override;
     QCoro::Task<Outcome<OpenCodeParent>> parentID(QString session, QString directory) override;
     QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString directory) override;
     QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString session, QString directory) override;
@@ -28,7 +28,8 @@ public:
     QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, QString directory) override;
     QCoro::Task<Outcome<std::optional<OpenCodeModelRef>>> defaultModel() override;
     QCoro::Task<McpDefaults> mcpDefaults(QString directory) override;
-    QCoro::Task<> applyMcpDefaults(QString session, QString directory, McpDefaults defaults) override;
+    QCoro::Task<> applyMcpDefaults(QString session, QString directory, McpDefaults defaults,
+                                   std::optional<OpenCodeRulesSeen> seen) override;
     QJsonObject agentConfig() override;
     QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
                                            QSet<QString> denied) override;

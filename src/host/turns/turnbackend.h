@@ -40,7 +40,8 @@ public:
     // up (at once when it already is) or ended before it came up.
     virtual EventStream events(const QString &directory, std::function<void()> onConnected) = 0;
 
-    virtual QCoro::Task<Outcome<QString>> createSession(QString directory) = 0;
+    // The new session, with its rules when OpenCode's answer showed them.
+    virtual QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory) = 0;
     virtual QCoro::Task<Outcome<OpenCodeParent>> parentID(QString session, QString directory) = 0;
     virtual QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString directory) = 0;
     // The background jobs OpenCode runs for a session (none on a v1 server).
@@ -54,8 +55,10 @@ public:
     // session, so it is asked for while the session is made.
     using McpDefaults = Outcome<std::optional<std::pair<QMap<QString, bool>, QSet<QString>>>>;
     virtual QCoro::Task<McpDefaults> mcpDefaults(QString directory) = 0;
-    // Writes them into the session just created; reports no failure.
-    virtual QCoro::Task<> applyMcpDefaults(QString session, QString directory, McpDefaults defaults) = 0;
+    // Writes them into the session just created, starting from the rules its creation showed
+    // when there are any; reports no failure.
+    virtual QCoro::Task<> applyMcpDefaults(QString session, QString directory, McpDefaults defaults,
+                                           std::optional<OpenCodeRulesSeen> seen) = 0;
     // The agent's global configuration (opencode.json); an empty object when unreadable.
     virtual QJsonObject agentConfig() = 0;
     virtual QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,

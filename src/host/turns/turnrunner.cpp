@@ -211,6 +211,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
 
     QString session;
     bool created = false;
+    std::optional<OpenCodeRulesSeen> createdRules;
     if (request.session) {
         session = *request.session;
     } else {
@@ -219,7 +220,8 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
             fail(made.error(), emit);
             co_return;
         }
-        session = *made;
+        session = made->id;
+        createdRules = std::move(made->rules);
         created = true;
     }
     Wire::Event status(Wire::EventKind::status);
@@ -228,7 +230,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
 
     if (created) {
         auto defaults = co_await std::move(*mcpDefaults);
-        co_await backend->applyMcpDefaults(session, directory, std::move(defaults));
+        co_await backend->applyMcpDefaults(session, directory, std::move(defaults), std::move(createdRules));
     }
     if (request.mcp) {
         const auto denied = McpConfigEdit::deniedServers(*request.mcp, backend->agentConfig());

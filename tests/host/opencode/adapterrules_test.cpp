@@ -124,6 +124,83 @@ TEST(OpenCodeSessionRules, OverlappingWritesToOneSessionBothLand)
     EXPECT_FALSE(SessionRuleLocks::shared().isHeld(SessionRuleLocks::key(fake.server.port(), u"ses_1"_s)));
 }
 
+TEST(OpenCodeSessionRules, ANewSessionsRulesComeWithItsCreationWhereTheAnswerShowsThem)
+{
+    const struct {
+        const char *name;
+        OpenCodeAdapter::API api;
+        const char *answer;
+        const char *rules; // nullptr: the answer does not tell, the rules must be read
+    } cases[] = {
+        {"v1 with rules", OpenCodeAdapter::API::v1,
+         R"({"id":"ses_1","permission":[{"permission":"bash","pattern":"git *","action":"allow"}]})",
+         R"([{"permission":"bash","pattern":"git *","action":"allow"}])"},
+        {"v1 without a list has none", OpenCodeAdapter::API::v1, R"({"id":"ses_1"})", "[]"},
+        {"v1 with a list of the wrong shape", OpenCodeAdapter::API::v1, R"({"id":"ses_1","permission":{"bash":"allow"}})",
+         "[]"},
+        {"v2 with rules", OpenCodeAdapter::API::v2,
+         R"({"data":{"id":"ses_1","permissions":[{"action":"bash","resource":"git *","effect":"allow"}]}})",
+         R"([{"permission":"bash","pattern":"git *","action":"allow"}])"},
+        {"v2 without a list does not tell", OpenCodeAdapter::API::v2, R"({"data":{"id":"ses_1"}})", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeOpenCode fake;
+        fake.server.route("POST", c.api == OpenCodeAdapter::API::v1 ? u"/session"_s : u"/api/session"_s,
+                          FakeReply::json(test::object(c.answer)));
+        const OpenCodeAdapter adapter = c.api == OpenCodeAdapter::API::v1 ? fake.adapter : fake.v2();
+        const auto created = test::await(adapter.createSession(u"/d"_s));
+        ASSERT_TRUE(created.ok()) << created.error().description().toStdString();
+        EXPECT_EQ(created->id, u"ses_1"_s);
+        ASSERT_EQ(created->rules.has_value(), c.rules != nullptr);
+        if (c.rules) {
+            EXPECT_EQ(array(created->rules->rules), test::json(c.rules).toArray());
+            EXPECT_EQ(created->rules->writesEnded, SessionRuleLocks::shared().holdsEnded());
+        }
+    }
+}
+
+TEST(OpenCodeSessionRules, RulesSeenAtCreationSpareTheReadUntilAnotherWriteEnds)
+{
+    const auto edit = test::json(R"([{"permission":"edit","pattern":"*","action":"ask"}])").toArray();
+    const auto read = test::json(R"([{"permission":"read","pattern":"*","action":"deny"}])").toArray();
+    const struct {
+        const char *name;
+        bool passSeen;
+        bool writeBetween; // another session's rules are written after the creation
+        QJsonArray startsFrom;
+    } cases[] = {
+        {"seen and still current", true, false, edit},
+        {"seen, but a write ended since", true, true, read},
+        {"not passed", false, false, read},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeOpenCode fake;
+        fake.server.route("POST", u"/session"_s,
+                          FakeReply::json(QJsonObject{{u"id"_s, u"ses_1"_s}, {u"permission"_s, edit}}));
+        // What a read would find: set apart from the creation's answer to tell the two sources apart.
+        test::FakeSessionRules session(fake.server, u"ses_1"_s, read);
+        test::FakeSessionRules other(fake.server, u"ses_2"_s);
+        const auto created = test::await(fake.adapter.createSession(u"/d"_s));
+        ASSERT_TRUE(created.ok());
+        if (c.writeBetween) {
+            ASSERT_TRUE(test::await(fake.adapter.setSessionRules(u"ses_2"_s, u"/d"_s, u"bash"_s, {u"ls"_s})).ok());
+        }
+        fake.server.clearRequests();
+        const auto seen = c.passSeen ? created->rules : std::nullopt;
+        ASSERT_TRUE(test::await(fake.adapter.applyMcpTools(u"ses_1"_s, u"/d"_s, {{u"web"_s, false}}, {}, seen)).ok());
+
+        QJsonArray expected = c.startsFrom;
+        expected.append(test::object(R"({"permission":"web_*","pattern":"*","action":"deny"})"));
+        EXPECT_EQ(session.rules(), expected);
+        QList<Sent> requests{{"PATCH", "/session/ses_1?directory=/d", QJsonObject{{u"permission"_s, expected}}}};
+        if (c.startsFrom == read)
+            requests.prepend({"GET", "/session/ses_1?directory=/d"});
+        EXPECT_EQ(test::sent(fake.server), requests);
+    }
+}
+
 TEST(OpenCodeSessionRules, TurnsAreKeptPerSessionAndEndWithAFailure)
 {
     test::FakeOpenCode fake;

@@ -32,7 +32,7 @@ TEST(OpenCodeSessions, SendExactlyTheirRequests)
          {"GET", "/experimental/session?limit=100&roots=true&search=R%26D"}},
         {"sessions with an empty search", [&] { ASSERT_TRUE(test::await(v1.sessions(5, u""_s)).ok()); },
          {"GET", "/experimental/session?limit=5&roots=true"}},
-        {"create", [&] { EXPECT_EQ(test::await(v1.createSession(dir)).value(), u"ses_new"_s); },
+        {"create", [&] { EXPECT_EQ(test::await(v1.createSession(dir)).value().id, u"ses_new"_s); },
          {"POST", "/session?directory=/tmp/p%20q", test::json("{}")}},
         {"delete", [&] { EXPECT_EQ(failure(test::await(v1.deleteSession(u"ses_1"_s, dir))), QString()); },
          {"DELETE", "/session/ses_1?directory=/tmp/p%20q"}},

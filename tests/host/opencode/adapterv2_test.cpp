@@ -48,7 +48,7 @@ TEST(OpenCodeV2Client, SendsExactlyTheRequestsOfEachOperation)
          {{"GET", "/api/session?limit=100&order=desc&parentID=null&search=R%26D%20x"}}},
         {"sessions with an empty search", [&] { EXPECT_TRUE(test::await(a.sessions(5, u""_s)).ok()); },
          {{"GET", "/api/session?limit=5&order=desc&parentID=null"}}},
-        {"create", [&] { EXPECT_EQ(test::await(a.createSession(d)).value(), u"ses_v2_1"_s); },
+        {"create", [&] { EXPECT_EQ(test::await(a.createSession(d)).value().id, u"ses_v2_1"_s); },
          {{"POST", "/api/session", test::json(R"({"location":{"directory":"/tmp/a b&c"}})")}}},
         {"one session's rules", [&] { EXPECT_TRUE(test::await(a.sessionRules(u"ses_1"_s, d)).ok()); },
          {{"GET", "/api/session/ses_1"}}},

@@ -60,7 +60,12 @@ TEST(RealOpenCode, EveryV1OperationDecodesTheRealAnswers)
     // Sessions: create, find, rename, and later delete.
     const auto created = test::await(adapter.createSession(project));
     ASSERT_TRUE(created.ok()) << describe(created);
-    const QString sessionId = *created;
+    const QString sessionId = created->id;
+    // Its answer shows the new session's rules as a read of the session does.
+    ASSERT_TRUE(created->rules.has_value());
+    const auto rulesAtStart = test::await(adapter.sessionRules(sessionId, project));
+    ASSERT_TRUE(rulesAtStart.ok()) << describe(rulesAtStart);
+    EXPECT_EQ(created->rules->rules, *rulesAtStart);
     ASSERT_TRUE(test::await(adapter.renameSession(sessionId, project, u"Renamed by Kestrel"_s)).ok());
     const auto sessions = test::await(adapter.sessions(100, std::nullopt));
     ASSERT_TRUE(sessions.ok()) << describe(sessions);

@@ -106,6 +106,21 @@ TEST_F(RealOpenCodeTools, AChatCallsTheListToolAndTheModelReadsItsAnswer)
     EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
     EXPECT_FALSE(kinds.contains(u"permission"_s)) << "listing needs no approval";
 
+    // The new chat got the defaults, written over the rules its creation answered with: the
+    // app's tools on, and its server changes asking first.
+    const QList<Wire::Event> events = answer(*client);
+    const auto status = std::find_if(events.begin(), events.end(),
+                                     [](const Wire::Event &e) { return e.is(Wire::EventKind::status) && e.session; });
+    ASSERT_NE(status, events.end());
+    const auto rules = test::await(opencode->adapter()->sessionRules(*status->session, Project::chatsFolder()));
+    ASSERT_TRUE(rules.ok()) << rules.error().description().toStdString();
+    const auto rule = [](const char *permission, const char *action) {
+        return QJsonObject{{u"permission"_s, QString::fromLatin1(permission)}, {u"pattern"_s, u"*"_s},
+                           {u"action"_s, QString::fromLatin1(action)}};
+    };
+    EXPECT_EQ(*rules, (QList<QJsonObject>{rule("kestrel_*", "allow"), rule("kestrel_mcp_add", "ask"),
+                                          rule("kestrel_mcp_remove", "ask")}));
+
     const QList<QJsonObject> requests = opencode->stub.requests().mid(before);
     ASSERT_FALSE(requests.isEmpty());
     // The model was offered the app's tools under their OpenCode names.

@@ -460,36 +460,82 @@ TEST_F(TurnRequestsTest, ASessionIdThatIsNotOnePathSegmentIsRefusedBeforeThePost
     }
 }
 
-TEST_F(TurnRequestsTest, ANewSessionGetsTheMcpDefaultsBeforeItsPrompt)
+// The rules the creation answered with are where the defaults' write starts: no read of the
+// session comes between its creation and the write, and the list written is the one a read
+// would have led to.
+TEST_F(TurnRequestsTest, ANewSessionGetsTheMcpDefaultsBeforeItsPromptWithoutReadingItsRulesAgain)
 {
     mcp.setDefaults({{u"github"_s, false}});
-    opencode.route("POST", u"/session"_s, FakeReply::json(QJsonObject{{u"id"_s, mainSession}}));
     opencode.route("GET", u"/mcp"_s,
-                   FakeReply::json(QJsonObject{{u"github"_s, QJsonObject{{u"status"_s, u"connected"_s}}}}));
-    opencode.route("PATCH", u"/session/ses_main"_s, FakeReply::json(QJsonObject{{u"id"_s, mainSession}}));
-    Wire::Request fresh = promptRequest(u"turn-fresh"_s);
-    fresh.session.reset();
-    WireTestClient *client = connect(localKey(), u"Phone"_s, fresh);
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !opencode.requestsTo(promptPath).isEmpty(); }));
-    play({idle()});
-    ASSERT_TRUE(client->waitFinished());
-    EXPECT_EQ(answerKinds(*client).last(), u"done"_s);
+                   FakeReply::json(QJsonObject{{u"github"_s, QJsonObject{{u"status"_s, u"connected"_s}}},
+                                               {u"kestrel"_s, QJsonObject{{u"status"_s, u"connected"_s}}}}));
+    const auto rule = [](const char *permission, const char *action) {
+        return QJsonObject{{u"permission"_s, QString::fromUtf8(permission)}, {u"pattern"_s, u"*"_s},
+                           {u"action"_s, QString::fromUtf8(action)}};
+    };
+    const auto joined = [](QJsonArray first, const QJsonArray &then) {
+        for (const QJsonValue &value : then)
+            first.append(value);
+        return first;
+    };
+    // Outside the Chats folder the app's own tools are off as well.
+    const QJsonArray switches{rule("github_*", "deny"), rule("kestrel_*", "deny")};
+    const struct {
+        const char *name;
+        std::optional<QJsonArray> created; // the creation answer's "permission", absent when none
+        QJsonArray written;
+    } cases[] = {
+        {"no rules", std::nullopt, switches},
+        {"rules to keep", QJsonArray{rule("bash", "allow")}, joined({rule("bash", "allow")}, switches)},
+        {"switches already there are replaced",
+         QJsonArray{rule("kestrel_*", "deny"), rule("github_*", "allow"), rule("edit", "ask")},
+         joined({rule("edit", "ask")}, switches)},
+    };
+    int turn = 0;
+    QJsonArray patched;
+    QJsonArray readThenWritten;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject answer{{u"id"_s, mainSession}};
+        if (c.created)
+            answer.insert(u"permission"_s, *c.created);
+        opencode.route("POST", u"/session"_s, FakeReply::json(answer));
+        opencode.route("PATCH", u"/session/ses_main"_s, [&](const FakeRequest &r) {
+            patched = r.json().toObject().value(u"permission"_s).toArray();
+            return FakeReply::json(QJsonObject{{u"id"_s, mainSession}, {u"permission"_s, patched}});
+        });
+        opencode.clearRequests();
+        Wire::Request fresh = promptRequest(u"turn-fresh-"_s + QString::number(++turn));
+        fresh.session.reset();
+        WireTestClient *client = connect(localKey(), u"Phone"_s, fresh);
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !opencode.requestsTo(promptPath).isEmpty(); }));
+        play({idle()});
+        ASSERT_TRUE(client->waitFinished());
+        EXPECT_EQ(answerKinds(*client).last(), u"done"_s);
 
-    QStringList order;
-    for (const FakeRequest &r : opencode.requests()) {
-        if (r.path != u"/event"_s)
-            order.append(QString::fromLatin1(r.method) + u' ' + r.path);
+        QStringList order;
+        for (const FakeRequest &r : opencode.requests()) {
+            if (r.path.startsWith(u"/session"_s))
+                order.append(QString::fromLatin1(r.method) + u' ' + r.path);
+        }
+        EXPECT_EQ(order.mid(0, 3), (QStringList{u"POST /session"_s, u"PATCH /session/ses_main"_s, u"POST "_s + promptPath}))
+            << order.join(u"; "_s).toStdString();
+        const auto patches = opencode.requestsTo(u"/session/ses_main"_s);
+        ASSERT_EQ(patches.size(), 1);
+        EXPECT_EQ(patches[0].queryValue(u"directory"), project);
+        EXPECT_EQ(patched, c.written);
+
+        // The same defaults written the way a session that showed no rules gets them: read, then write.
+        const QString other = u"ses_read"_s;
+        opencode.route("GET", u"/session/"_s + other,
+                       FakeReply::json(QJsonObject{{u"id"_s, other}, {u"permission"_s, c.created.value_or(QJsonArray{})}}));
+        opencode.route("PATCH", u"/session/"_s + other, [&](const FakeRequest &r) {
+            readThenWritten = r.json().toObject().value(u"permission"_s).toArray();
+            return FakeReply::json(QJsonObject{{u"id"_s, other}});
+        });
+        QCoro::waitFor(mcp.applyDefaults(other, project, OpenCodeAdapter(opencode.port())));
+        EXPECT_EQ(readThenWritten, patched);
     }
-    const qsizetype patch = order.indexOf(u"PATCH /session/ses_main"_s);
-    ASSERT_GE(patch, 0) << order.join(u"; "_s).toStdString();
-    EXPECT_LT(order.indexOf(u"POST /session"_s), patch);
-    EXPECT_LT(patch, order.indexOf(u"POST "_s + promptPath));
-    const auto patches = opencode.requestsTo(u"/session/ses_main"_s);
-    const auto written = std::find_if(patches.begin(), patches.end(), [](const FakeRequest &r) { return r.method == "PATCH"; });
-    ASSERT_NE(written, patches.end());
-    EXPECT_EQ(written->queryValue(u"directory"), project);
-    EXPECT_EQ(written->json().toObject().value(u"permission"_s).toArray(),
-              (QJsonArray{QJsonObject{{u"permission"_s, u"github_*"_s}, {u"pattern"_s, u"*"_s}, {u"action"_s, u"deny"_s}}}));
 }
 
 TEST_F(TurnRequestsTest, ASilentStreamStallsOnTheTurnClock)

@@ -24,6 +24,7 @@ public:
 
     std::optional<Error> createError;
     QString newSession = QStringLiteral("ses_new");
+    std::optional<OpenCodeRulesSeen> newSessionRules; // what the creation's answer showed
     QHash<QString, Outcome<Parent>> parents; // unlisted: no answer
     std::optional<Outcome<QList<PermissionRequest>>> pending;
     QHash<QString, QList<BackgroundJob>> jobs; // by session
@@ -41,6 +42,7 @@ public:
     QList<std::pair<QString, QJsonObject>> posts; // path, body
     QList<std::pair<QMap<QString, bool>, QSet<QString>>> mcpApplied;
     QList<McpDefaults> defaultsApplied;
+    QList<std::optional<OpenCodeRulesSeen>> defaultsAppliedOver; // the rules each write started from
     QJsonObject config;
     std::vector<std::weak_ptr<EventQueue>> streams;
     int contextLimitCalls = 0;
@@ -80,12 +82,12 @@ public:
             pendingConnect = onConnected;
         return queue;
     }
-    QCoro::Task<Outcome<QString>> createSession(QString directory) override
+    QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory) override
     {
         calls.append(QStringLiteral("createSession ") + directory);
         if (createError)
             co_return Error(*createError);
-        co_return QString(newSession); // copies: GCC 12 moves from a member named in co_return
+        co_return OpenCodeNewSession{newSession, newSessionRules}; // copies: GCC 12 moves from a member named in co_return
     }
     QCoro::Task<Outcome<Parent>> parentID(QString session, QString unused1) override
     {
@@ -128,11 +130,13 @@ public:
         calls.append(QStringLiteral("mcpDefaults ") + directory);
         co_return McpDefaults(defaultRules);
     }
-    QCoro::Task<> applyMcpDefaults(QString session, QString unused5, McpDefaults defaults) override
+    QCoro::Task<> applyMcpDefaults(QString session, QString unused5, McpDefaults defaults,
+                                   std::optional<OpenCodeRulesSeen> seen) override
     {
         (void)unused5;
         calls.append(QStringLiteral("applyMcpDefaults ") + session);
         defaultsApplied.append(defaults);
+        defaultsAppliedOver.append(seen);
         co_return;
     }
     QJsonObject agentConfig() override { return config; }

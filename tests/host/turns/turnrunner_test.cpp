@@ -345,11 +345,15 @@ TEST_F(TurnRunnerTest, McpSwitchesComeAfterTheDefaultsOfANewSession)
     request.mcp = QMap<QString, bool>{{u"my srv"_s, true}, {u"web"_s, false}};
     const auto defaults = std::pair(QMap<QString, bool>{{u"web"_s, true}, {u"off"_s, false}}, QSet<QString>{u"off"_s});
     backend->defaultRules = std::optional(defaults);
+    const OpenCodeRulesSeen created{{QJsonObject{{u"permission"_s, u"bash"_s}, {u"pattern"_s, u"*"_s}, {u"action"_s, u"ask"_s}}}, 7};
+    backend->newSessionRules = created;
     start(request);
-    // The defaults, asked for before the session was made, go into it.
+    // The defaults, asked for before the session was made, go into it, starting from the rules
+    // its creation showed.
     ASSERT_EQ(backend->defaultsApplied.size(), 1);
     ASSERT_TRUE(backend->defaultsApplied[0].ok() && backend->defaultsApplied[0]->has_value());
     EXPECT_EQ(**backend->defaultsApplied[0], defaults);
+    EXPECT_EQ(backend->defaultsAppliedOver, (QList<std::optional<OpenCodeRulesSeen>>{created}));
     EXPECT_EQ(backend->calls.mid(3, 3), (QStringList{u"createSession "_s + project(), u"applyMcpDefaults ses_new"_s,
                                                       u"applyMcpTools ses_new"_s}));
     ASSERT_EQ(backend->mcpApplied.size(), 1);

@@ -80,7 +80,7 @@ QCoro::Task<OpenCodeAdapter::Outcome<QJsonObject>> OpenCodeAdapter::postV2(QStri
     co_return lenient::objectOrEmpty(unwrapData(*answer));
 }
 
-QCoro::Task<OpenCodeAdapter::Outcome<QString>> OpenCodeAdapter::createSessionV2(QString directory) const
+QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::NewSession>> OpenCodeAdapter::createSessionV2(QString directory) const
 {
     const QString path = u"/api/session"_s;
     const QJsonObject body{{u"location"_s, QJsonObject{{u"directory"_s, directory}}}};
@@ -89,7 +89,7 @@ QCoro::Task<OpenCodeAdapter::Outcome<QString>> OpenCodeAdapter::createSessionV2(
     if (!answer)
         co_return answer.error();
     if (const auto id = lenient::string(*answer, u"id"))
-        co_return *id;
+        co_return NewSession{*id, rulesSeen(*answer, API::v2)};
     co_return AdapterError::http(path, 0, u"no id in response"_s);
 }
 
