@@ -80,6 +80,8 @@ public:
     Socket &operator=(const Socket &) = delete;
 
     bool ok() const { return m_ok; }
+    // Ends a read under way on another thread.
+    void shutdown() { ::shutdown(m_fd, SHUT_RDWR); }
     bool write(const QByteArray &bytes)
     {
         return m_ok && ::write(m_fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
@@ -129,6 +131,7 @@ private:
 class Http {
 public:
     Http(quint16 port, QByteArray authorization) : m_socket(port), m_authorization(std::move(authorization)) {}
+    void shutdown() { m_socket.shutdown(); }
 
     bool send(const char *method, const QByteArray &target, const QByteArray &body = {})
     {
@@ -337,10 +340,11 @@ public:
     }
     ~PromptWatcher()
     {
-        // The stream's read ends at OpenCode's next heartbeat or when OpenCode stops.
+        // A thread left reading would touch the connection after it went.
         m_stop = true;
+        m_http.shutdown();
         if (m_thread.joinable())
-            m_thread.detach();
+            m_thread.join();
     }
     bool open() const { return m_open; }
     // When the session's prompt was taken; waits a little for the event, which may trail the road.
