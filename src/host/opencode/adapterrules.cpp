@@ -122,6 +122,9 @@ QCoro::Task<OpenCodeAdapter::Outcome<Ok>> OpenCodeAdapter::setSessionRules(QStri
         current = std::move(*read);
     }
     const QList<QJsonObject> rules = transform(current);
+    // Already there (a new session made with them): a write would change nothing.
+    if (rules == current)
+        co_return Ok{};
 
     QJsonArray list;
     for (const QJsonObject &rule : rules)

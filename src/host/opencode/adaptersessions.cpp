@@ -70,11 +70,19 @@ QCoro::Task<OpenCodeAdapter::Outcome<QList<Session>>> OpenCodeAdapter::sessions(
         {.method = "GET", .path = path}, decodeSessions);
 }
 
-QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::NewSession>> OpenCodeAdapter::createSession(QString directory) const
+QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::NewSession>>
+OpenCodeAdapter::createSession(QString directory, QList<QJsonObject> rules) const
 {
+    QJsonObject body;
+    if (!rules.isEmpty()) {
+        QJsonArray list;
+        for (const QJsonObject &rule : rules)
+            list.append(rule);
+        body.insert(u"permission"_s, list);
+    }
     return adaptercall::run<NewSession>(
         *this, [directory](const OpenCodeAdapter &v2) { return v2.createSessionV2(directory); },
-        {.method = "POST", .path = u"/session"_s, .directory = directory, .body = QJsonObject()},
+        {.method = "POST", .path = u"/session"_s, .directory = directory, .body = body},
         [](const QJsonValue &answer) -> Outcome<NewSession> {
             const QJsonObject session = lenient::objectOrEmpty(answer);
             if (const auto id = lenient::string(session, u"id"))

@@ -150,8 +150,10 @@ public:
     QCoro::Task<Outcome<QList<Project>>> projects() const; // newest first, "global" dropped
     QCoro::Task<Outcome<QList<Session>>> sessions(int limit, std::optional<QString> search) const;
     // The new session's rules come with it when the answer shows them (a v1 answer always
-    // does: no "permission" is none), so a first write need not read them again.
-    QCoro::Task<Outcome<NewSession>> createSession(QString directory) const;
+    // does: no "permission" is none), so a first write need not read them again. `rules` go in
+    // the v1 create body, which spares a write when OpenCode takes them; a server that ignores
+    // them answers without them and the first write still puts them there. v2 leaves them out.
+    QCoro::Task<Outcome<NewSession>> createSession(QString directory, QList<QJsonObject> rules = {}) const;
     QCoro::Task<Outcome<Ok>> deleteSession(QString sessionId, std::optional<QString> directory) const;
     QCoro::Task<Outcome<Ok>> renameSession(QString sessionId, std::optional<QString> directory, QString title) const;
     QCoro::Task<Outcome<Ok>> abort(QString sessionId, std::optional<QString> directory) const;

@@ -44,9 +44,13 @@ EventStream AdapterTurnBackend::events(const QString &directory, std::function<v
     return queue;
 }
 
-QCoro::Task<TurnBackend::Outcome<OpenCodeNewSession>> AdapterTurnBackend::createSession(QString directory)
+QCoro::Task<TurnBackend::Outcome<OpenCodeNewSession>> AdapterTurnBackend::createSession(QString directory,
+                                                                                      const McpDefaults &defaults)
 {
-    return m_adapter.createSession(std::move(directory));
+    QList<QJsonObject> rules;
+    if (defaults && *defaults)
+        rules = OpenCodeAdapter::toolSwitchRules((*defaults)->first, (*defaults)->second);
+    return m_adapter.createSession(std::move(directory), std::move(rules));
 }
 
 QCoro::Task<TurnBackend::Outcome<OpenCodeParent>> AdapterTurnBackend::parentID(QString session, QString directory)

@@ -20,7 +20,7 @@ public:
     OpenCodeAPI api() const override { return m_adapter.api(); }
     EventStream events(const QString &directory, std::function<void()> onConnected) override;
 
-    QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory) override;
+    QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory, const McpDefaults &defaults) override;
     QCoro::Task<Outcome<OpenCodeParent>> parentID(QString session, QString directory) override;
     QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString directory) override;
     QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString session, QString directory) override;

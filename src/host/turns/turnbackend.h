@@ -32,6 +32,8 @@ public:
     template <class T>
     using Outcome = AdapterOutcome<T>;
 
+    using McpDefaults = Outcome<std::optional<std::pair<QMap<QString, bool>, QSet<QString>>>>;
+
     virtual ~TurnBackend() = default;
 
     virtual OpenCodeAPI api() const = 0;
@@ -40,8 +42,9 @@ public:
     // up (at once when it already is) or ended before it came up.
     virtual EventStream events(const QString &directory, std::function<void()> onConnected) = 0;
 
-    // The new session, with its rules when OpenCode's answer showed them.
-    virtual QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory) = 0;
+    // The new session, made with the rules `defaults` ask for where OpenCode takes them at
+    // creation; with its rules when OpenCode's answer showed them.
+    virtual QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory, const McpDefaults &defaults) = 0;
     virtual QCoro::Task<Outcome<OpenCodeParent>> parentID(QString session, QString directory) = 0;
     virtual QCoro::Task<Outcome<QList<PermissionRequest>>> pendingPermissions(QString directory) = 0;
     // The background jobs OpenCode runs for a session (none on a v1 server).
@@ -52,8 +55,7 @@ public:
 
     // The tool switches and denied prefixes a new session of the folder starts with, by the user's
     // MCP defaults (nothing when it needs no rules), or why OpenCode could not say. Needs no
-    // session, so it is asked for while the session is made.
-    using McpDefaults = Outcome<std::optional<std::pair<QMap<QString, bool>, QSet<QString>>>>;
+    // session, so it is asked for before the session is made.
     virtual QCoro::Task<McpDefaults> mcpDefaults(QString directory) = 0;
     // Writes them into the session just created, starting from the rules its creation showed
     // when there are any; reports no failure.

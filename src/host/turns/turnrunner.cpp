@@ -189,7 +189,7 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     const bool streams = !builtin || *builtin == OpenCodeBuiltin::summarize;
 
     // The event stream, the default model and a new session's MCP defaults need no session: they
-    // are asked for now, so that their round trips to OpenCode overlap the session's and the
+    // are asked for now, so that their round trips to OpenCode overlap each other and the
     // prompt goes out sooner. What fails later lets them go unread.
     std::shared_ptr<AsyncStreamGate> gate;
     auto answered = std::make_shared<bool>(false); // the gate also opens by its timer
@@ -212,10 +212,14 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     QString session;
     bool created = false;
     std::optional<OpenCodeRulesSeen> createdRules;
+    std::optional<TurnBackend::McpDefaults> defaults;
     if (request.session) {
         session = *request.session;
     } else {
-        auto made = co_await backend->createSession(directory);
+        // Made with its defaults' rules where OpenCode takes them: the write after it then
+        // finds them there, and OpenCode is spared a session write before the prompt.
+        defaults.emplace(co_await std::move(*mcpDefaults));
+        auto made = co_await backend->createSession(directory, *defaults);
         if (!made) {
             fail(made.error(), emit);
             co_return;
@@ -228,10 +232,8 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     status.session = session;
     emit(status);
 
-    if (created) {
-        auto defaults = co_await std::move(*mcpDefaults);
-        co_await backend->applyMcpDefaults(session, directory, std::move(defaults), std::move(createdRules));
-    }
+    if (created)
+        co_await backend->applyMcpDefaults(session, directory, std::move(*defaults), std::move(createdRules));
     if (request.mcp) {
         const auto denied = McpConfigEdit::deniedServers(*request.mcp, backend->agentConfig());
         auto applied = co_await backend->applyMcpTools(session, directory, *request.mcp, denied);

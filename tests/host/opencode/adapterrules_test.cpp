@@ -201,6 +201,49 @@ TEST(OpenCodeSessionRules, RulesSeenAtCreationSpareTheReadUntilAnotherWriteEnds)
     }
 }
 
+// A v1 session is made with the rules it is given; v2's create body stays as it was. A write whose
+// rules are already there (as the creation or a read showed them) is not sent.
+TEST(OpenCodeSessionRules, ANewSessionIsMadeWithItsRulesAndAWriteThatChangesNothingIsNotSent)
+{
+    const auto web = test::json(R"([{"permission":"web_*","pattern":"*","action":"deny"}])").toArray();
+    const QList<QJsonObject> rules{web.at(0).toObject()};
+    {
+        test::FakeOpenCode fake;
+        fake.server.route("POST", u"/session"_s, [](const test::FakeRequest &r) {
+            QJsonObject answer = r.json().toObject();
+            answer.insert(u"id"_s, u"ses_1"_s);
+            return FakeReply::json(answer);
+        });
+        test::FakeSessionRules session(fake.server, u"ses_1"_s, web);
+        ASSERT_TRUE(test::await(fake.adapter.createSession(u"/d"_s)).ok());
+        const auto created = test::await(fake.adapter.createSession(u"/d"_s, rules));
+        ASSERT_TRUE(created.ok());
+        EXPECT_EQ(test::sent(fake.server), (QList<Sent>{{"POST", "/session?directory=/d", QJsonObject{}},
+                                                        {"POST", "/session?directory=/d",
+                                                         QJsonObject{{u"permission"_s, web}}}}));
+        ASSERT_TRUE(created->rules.has_value());
+        EXPECT_EQ(array(created->rules->rules), web);
+
+        for (const bool passSeen : {true, false}) {
+            SCOPED_TRACE(passSeen ? "seen at creation" : "read");
+            fake.server.clearRequests();
+            const auto seen = passSeen ? created->rules : std::nullopt;
+            ASSERT_TRUE(test::await(fake.adapter.applyMcpTools(u"ses_1"_s, u"/d"_s, {{u"web"_s, false}}, {}, seen)).ok());
+            QList<Sent> requests;
+            if (!passSeen)
+                requests.append(Sent{"GET", "/session/ses_1?directory=/d"});
+            EXPECT_EQ(test::sent(fake.server), requests);
+            EXPECT_EQ(session.writes(), 0);
+        }
+    }
+    test::FakeOpenCode fake;
+    fake.server.route("POST", u"/api/session"_s, FakeReply::json(test::object(R"({"data":{"id":"ses_1"}})")));
+    ASSERT_TRUE(test::await(fake.v2().createSession(u"/d"_s, rules)).ok());
+    ASSERT_EQ(fake.server.requests().size(), 1);
+    EXPECT_EQ(fake.server.requests().at(0).json().toObject(),
+              test::object(R"({"location":{"directory":"/d"}})"));
+}
+
 TEST(OpenCodeSessionRules, TurnsAreKeptPerSessionAndEndWithAFailure)
 {
     test::FakeOpenCode fake;

@@ -460,9 +460,10 @@ TEST_F(TurnRequestsTest, ASessionIdThatIsNotOnePathSegmentIsRefusedBeforeThePost
     }
 }
 
-// The rules the creation answered with are where the defaults' write starts: no read of the
-// session comes between its creation and the write, and the list written is the one a read
-// would have led to.
+// A new session is made with its defaults' rules; a server that took them (as OpenCode does)
+// gets no write, one that ignored them gets the write. The rules the creation answered with are
+// where that write starts: no read of the session comes between its creation and the write, and
+// the list written is the one a read would have led to.
 TEST_F(TurnRequestsTest, ANewSessionGetsTheMcpDefaultsBeforeItsPromptWithoutReadingItsRulesAgain)
 {
     mcp.setDefaults({{u"github"_s, false}});
@@ -482,24 +483,34 @@ TEST_F(TurnRequestsTest, ANewSessionGetsTheMcpDefaultsBeforeItsPromptWithoutRead
     const QJsonArray switches{rule("github_*", "deny"), rule("kestrel_*", "deny")};
     const struct {
         const char *name;
-        std::optional<QJsonArray> created; // the creation answer's "permission", absent when none
+        bool takesBody; // the creation answer shows the body's "permission", as OpenCode's does
+        std::optional<QJsonArray> created; // else its "permission", absent when none
         QJsonArray written;
     } cases[] = {
-        {"no rules", std::nullopt, switches},
-        {"rules to keep", QJsonArray{rule("bash", "allow")}, joined({rule("bash", "allow")}, switches)},
-        {"switches already there are replaced",
+        {"taken at creation", true, std::nullopt, switches},
+        {"no rules", false, std::nullopt, switches},
+        {"rules to keep", false, QJsonArray{rule("bash", "allow")}, joined({rule("bash", "allow")}, switches)},
+        {"switches already there are replaced", false,
          QJsonArray{rule("kestrel_*", "deny"), rule("github_*", "allow"), rule("edit", "ask")},
          joined({rule("edit", "ask")}, switches)},
     };
     int turn = 0;
+    QJsonArray sent;
     QJsonArray patched;
     QJsonArray readThenWritten;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        QJsonObject answer{{u"id"_s, mainSession}};
-        if (c.created)
-            answer.insert(u"permission"_s, *c.created);
-        opencode.route("POST", u"/session"_s, FakeReply::json(answer));
+        sent = {};
+        patched = {};
+        opencode.route("POST", u"/session"_s, [&](const FakeRequest &r) {
+            sent = r.json().toObject().value(u"permission"_s).toArray();
+            QJsonObject answer{{u"id"_s, mainSession}};
+            if (c.takesBody)
+                answer.insert(u"permission"_s, sent);
+            else if (c.created)
+                answer.insert(u"permission"_s, *c.created);
+            return FakeReply::json(answer);
+        });
         opencode.route("PATCH", u"/session/ses_main"_s, [&](const FakeRequest &r) {
             patched = r.json().toObject().value(u"permission"_s).toArray();
             return FakeReply::json(QJsonObject{{u"id"_s, mainSession}, {u"permission"_s, patched}});
@@ -517,6 +528,13 @@ TEST_F(TurnRequestsTest, ANewSessionGetsTheMcpDefaultsBeforeItsPromptWithoutRead
         for (const FakeRequest &r : opencode.requests()) {
             if (r.path.startsWith(u"/session"_s))
                 order.append(QString::fromLatin1(r.method) + u' ' + r.path);
+        }
+        EXPECT_EQ(sent, switches);
+        if (c.takesBody) {
+            EXPECT_EQ(order.mid(0, 2), (QStringList{u"POST /session"_s, u"POST "_s + promptPath}))
+                << order.join(u"; "_s).toStdString();
+            EXPECT_TRUE(opencode.requestsTo(u"/session/ses_main"_s).isEmpty());
+            continue;
         }
         EXPECT_EQ(order.mid(0, 3), (QStringList{u"POST /session"_s, u"PATCH /session/ses_main"_s, u"POST "_s + promptPath}))
             << order.join(u"; "_s).toStdString();

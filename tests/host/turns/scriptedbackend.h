@@ -25,6 +25,7 @@ public:
     std::optional<Error> createError;
     QString newSession = QStringLiteral("ses_new");
     std::optional<OpenCodeRulesSeen> newSessionRules; // what the creation's answer showed
+    std::optional<McpDefaults> createdWith; // the defaults the creation was given
     QHash<QString, Outcome<Parent>> parents; // unlisted: no answer
     std::optional<Outcome<QList<PermissionRequest>>> pending;
     QHash<QString, QList<BackgroundJob>> jobs; // by session
@@ -82,9 +83,10 @@ public:
             pendingConnect = onConnected;
         return queue;
     }
-    QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory) override
+    QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory, const McpDefaults &defaults) override
     {
         calls.append(QStringLiteral("createSession ") + directory);
+        createdWith = defaults;
         if (createError)
             co_return Error(*createError);
         co_return OpenCodeNewSession{newSession, newSessionRules}; // copies: GCC 12 moves from a member named in co_return

@@ -348,8 +348,10 @@ TEST_F(TurnRunnerTest, McpSwitchesComeAfterTheDefaultsOfANewSession)
     const OpenCodeRulesSeen created{{QJsonObject{{u"permission"_s, u"bash"_s}, {u"pattern"_s, u"*"_s}, {u"action"_s, u"ask"_s}}}, 7};
     backend->newSessionRules = created;
     start(request);
-    // The defaults, asked for before the session was made, go into it, starting from the rules
-    // its creation showed.
+    // The defaults, asked for before the session was made, are made with it and then written
+    // into it, starting from the rules its creation showed.
+    ASSERT_TRUE(backend->createdWith && backend->createdWith->ok() && backend->createdWith->value().has_value());
+    EXPECT_EQ(*backend->createdWith->value(), defaults);
     ASSERT_EQ(backend->defaultsApplied.size(), 1);
     ASSERT_TRUE(backend->defaultsApplied[0].ok() && backend->defaultsApplied[0]->has_value());
     EXPECT_EQ(**backend->defaultsApplied[0], defaults);
