@@ -109,9 +109,11 @@ QJsonObject AdapterTurnBackend::agentConfig()
 
 QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::applyMcpTools(QString session, QString directory,
                                                                         QMap<QString, bool> switches,
-                                                                        QSet<QString> denied)
+                                                                        QSet<QString> denied,
+                                                                        std::optional<OpenCodeRulesSeen> seen)
 {
-    return m_adapter.applyMcpTools(std::move(session), std::move(directory), std::move(switches), std::move(denied));
+    return m_adapter.applyMcpTools(std::move(session), std::move(directory), std::move(switches), std::move(denied),
+                                   std::move(seen));
 }
 
 QCoro::Task<TurnBackend::Outcome<std::optional<QString>>>

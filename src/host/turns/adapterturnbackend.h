@@ -32,7 +32,7 @@ public:
                                    std::optional<OpenCodeRulesSeen> seen) override;
     QJsonObject agentConfig() override;
     QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
-                                           QSet<QString> denied) override;
+                                           QSet<QString> denied, std::optional<OpenCodeRulesSeen> seen) override;
     QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeBuiltin builtin, QString session, QString directory,
                                                             QString providerID, QString modelID) override;
     QCoro::Task<Outcome<Ok>> runCommand(QString session, QString directory, QString name, QString arguments,

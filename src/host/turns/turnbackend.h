@@ -63,8 +63,9 @@ public:
                                            std::optional<OpenCodeRulesSeen> seen) = 0;
     // The agent's global configuration (opencode.json); an empty object when unreadable.
     virtual QJsonObject agentConfig() = 0;
+    // Starts from `seen` as applyMcpDefaults does.
     virtual QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
-                                                   QSet<QString> denied) = 0;
+                                                   QSet<QString> denied, std::optional<OpenCodeRulesSeen> seen) = 0;
 
     virtual QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeBuiltin builtin, QString session,
                                                                     QString directory, QString providerID,

@@ -205,21 +205,29 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     std::optional<QCoro::Task<TurnBackend::Outcome<std::optional<OpenCodeModelRef>>>> defaultModel;
     if (!request.providerID || !request.modelID)
         defaultModel.emplace(backend->defaultModel());
+    // A prompt's own switches replace every switch the defaults would write, so a new session
+    // that comes with them does not need the defaults.
     std::optional<QCoro::Task<TurnBackend::McpDefaults>> mcpDefaults;
-    if (!request.session)
+    if (!request.session && !request.mcp)
         mcpDefaults.emplace(backend->mcpDefaults(directory));
+    QSet<QString> denied;
+    if (request.mcp)
+        denied = McpConfigEdit::deniedServers(*request.mcp, backend->agentConfig());
 
     QString session;
     bool created = false;
     std::optional<OpenCodeRulesSeen> createdRules;
-    std::optional<TurnBackend::McpDefaults> defaults;
+    std::optional<TurnBackend::McpDefaults> rules;
     if (request.session) {
         session = *request.session;
     } else {
-        // Made with its defaults' rules where OpenCode takes them: the write after it then
-        // finds them there, and OpenCode is spared a session write before the prompt.
-        defaults.emplace(co_await std::move(*mcpDefaults));
-        auto made = co_await backend->createSession(directory, *defaults);
+        // Made with its rules where OpenCode takes them: the write after it then finds them
+        // there, and OpenCode is spared a session write before the prompt.
+        if (request.mcp)
+            rules.emplace(std::optional(std::pair(*request.mcp, denied)));
+        else
+            rules.emplace(co_await std::move(*mcpDefaults));
+        auto made = co_await backend->createSession(directory, *rules);
         if (!made) {
             fail(made.error(), emit);
             co_return;
@@ -232,11 +240,10 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     status.session = session;
     emit(status);
 
-    if (created)
-        co_await backend->applyMcpDefaults(session, directory, std::move(*defaults), std::move(createdRules));
+    if (created && !request.mcp)
+        co_await backend->applyMcpDefaults(session, directory, std::move(*rules), std::move(createdRules));
     if (request.mcp) {
-        const auto denied = McpConfigEdit::deniedServers(*request.mcp, backend->agentConfig());
-        auto applied = co_await backend->applyMcpTools(session, directory, *request.mcp, denied);
+        auto applied = co_await backend->applyMcpTools(session, directory, *request.mcp, denied, std::move(createdRules));
         if (!applied) {
             fail(applied.error(), emit);
             co_return;

@@ -554,6 +554,41 @@ TEST_F(TurnRequestsTest, ANewSessionGetsTheMcpDefaultsBeforeItsPromptWithoutRead
         QCoro::waitFor(mcp.applyDefaults(other, project, OpenCodeAdapter(opencode.port())));
         EXPECT_EQ(readThenWritten, patched);
     }
+
+    // A prompt with switches of its own makes the session with them, in place of the defaults.
+    for (const bool takesBody : {true, false}) {
+        SCOPED_TRACE(takesBody ? "own switches taken at creation" : "own switches ignored at creation");
+        sent = {};
+        patched = {};
+        opencode.route("POST", u"/session"_s, [&](const FakeRequest &r) {
+            sent = r.json().toObject().value(u"permission"_s).toArray();
+            QJsonObject answer{{u"id"_s, mainSession}};
+            if (takesBody)
+                answer.insert(u"permission"_s, sent);
+            return FakeReply::json(answer);
+        });
+        opencode.clearRequests();
+        Wire::Request own = promptRequest(u"turn-own-"_s + QString::number(++turn));
+        own.session.reset();
+        own.mcp = QMap<QString, bool>{{u"github"_s, true}, {u"kestrel"_s, true}};
+        WireTestClient *client = connect(localKey(), u"Phone"_s, own);
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !opencode.requestsTo(promptPath).isEmpty(); }));
+        play({idle()});
+        ASSERT_TRUE(client->waitFinished());
+        EXPECT_EQ(answerKinds(*client).last(), u"done"_s);
+        const QJsonArray switchedOn{rule("kestrel_mcp_add", "ask"), rule("kestrel_mcp_remove", "ask")};
+        EXPECT_EQ(sent, switchedOn);
+        QStringList order;
+        for (const FakeRequest &r : opencode.requests()) {
+            if (r.path.startsWith(u"/session"_s) || r.path == u"/mcp"_s)
+                order.append(QString::fromLatin1(r.method) + u' ' + r.path);
+        }
+        QStringList expected{u"POST /session"_s, u"POST "_s + promptPath};
+        if (!takesBody)
+            expected.insert(1, u"PATCH /session/ses_main"_s);
+        EXPECT_EQ(order.mid(0, expected.size()), expected) << order.join(u"; "_s).toStdString();
+        EXPECT_EQ(patched, takesBody ? QJsonArray{} : switchedOn);
+    }
 }
 
 TEST_F(TurnRequestsTest, ASilentStreamStallsOnTheTurnClock)

@@ -44,6 +44,7 @@ public:
     QList<std::pair<QMap<QString, bool>, QSet<QString>>> mcpApplied;
     QList<McpDefaults> defaultsApplied;
     QList<std::optional<OpenCodeRulesSeen>> defaultsAppliedOver; // the rules each write started from
+    QList<std::optional<OpenCodeRulesSeen>> mcpAppliedOver;
     QJsonObject config;
     std::vector<std::weak_ptr<EventQueue>> streams;
     int contextLimitCalls = 0;
@@ -143,11 +144,12 @@ public:
     }
     QJsonObject agentConfig() override { return config; }
     QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString unused6, QMap<QString, bool> switches,
-                                           QSet<QString> denied) override
+                                           QSet<QString> denied, std::optional<OpenCodeRulesSeen> seen) override
     {
         (void)unused6;
         calls.append(QStringLiteral("applyMcpTools ") + session);
         mcpApplied.append({switches, denied});
+        mcpAppliedOver.append(seen);
         if (mcpError)
             co_return Error(*mcpError);
         co_return Ok{};

@@ -147,7 +147,7 @@ TEST_F(TurnRunnerTest, APromptRunsToIdleAndDone)
     request.attachments = QList<Attachment>{Attachment{u"a"_s, u"one.txt"_s, u"text/plain"_s, u"aGk="_s}};
     start(request);
     // The stream, the default model and the MCP defaults need no session: they are asked for
-    // first, so that their round trips overlap the session's.
+    // first, so that their round trips overlap each other.
     EXPECT_EQ(backend->calls.mid(0, 5),
               (QStringList{u"events "_s + project(), u"defaultModel"_s, u"mcpDefaults "_s + project(),
                            u"createSession "_s + project(), u"applyMcpDefaults ses_new"_s}));
@@ -338,28 +338,49 @@ TEST_F(TurnRunnerTest, BuiltinsWithoutATurnAndCommandsThroughThePost)
     }
 }
 
-TEST_F(TurnRunnerTest, McpSwitchesComeAfterTheDefaultsOfANewSession)
+// A new session is made with the rules it needs and they are then written, starting from the
+// rules its creation showed: the user's MCP defaults, or the prompt's own switches, which replace
+// every switch the defaults would write (so those are not asked for).
+TEST_F(TurnRunnerTest, ANewSessionIsMadeWithItsDefaultsOrThePromptsOwnSwitches)
 {
     backend->config = QJsonObject{{u"permission"_s, QJsonObject{{u"my_srv_*"_s, u"deny"_s}, {u"web_*"_s, u"allow"_s}}}};
-    Wire::Request request = prompt();
-    request.mcp = QMap<QString, bool>{{u"my srv"_s, true}, {u"web"_s, false}};
     const auto defaults = std::pair(QMap<QString, bool>{{u"web"_s, true}, {u"off"_s, false}}, QSet<QString>{u"off"_s});
     backend->defaultRules = std::optional(defaults);
     const OpenCodeRulesSeen created{{QJsonObject{{u"permission"_s, u"bash"_s}, {u"pattern"_s, u"*"_s}, {u"action"_s, u"ask"_s}}}, 7};
     backend->newSessionRules = created;
-    start(request);
-    // The defaults, asked for before the session was made, are made with it and then written
-    // into it, starting from the rules its creation showed.
+    start(prompt());
     ASSERT_TRUE(backend->createdWith && backend->createdWith->ok() && backend->createdWith->value().has_value());
     EXPECT_EQ(*backend->createdWith->value(), defaults);
     ASSERT_EQ(backend->defaultsApplied.size(), 1);
     ASSERT_TRUE(backend->defaultsApplied[0].ok() && backend->defaultsApplied[0]->has_value());
     EXPECT_EQ(**backend->defaultsApplied[0], defaults);
     EXPECT_EQ(backend->defaultsAppliedOver, (QList<std::optional<OpenCodeRulesSeen>>{created}));
-    EXPECT_EQ(backend->calls.mid(3, 3), (QStringList{u"createSession "_s + project(), u"applyMcpDefaults ses_new"_s,
-                                                      u"applyMcpTools ses_new"_s}));
+    EXPECT_TRUE(backend->mcpApplied.isEmpty());
+
+    events.clear();
+    backend = std::make_shared<ScriptedBackend>();
+    backend->config = QJsonObject{{u"permission"_s, QJsonObject{{u"my_srv_*"_s, u"deny"_s}, {u"web_*"_s, u"allow"_s}}}};
+    backend->defaultRules = std::optional(defaults);
+    backend->newSessionRules = created;
+    Wire::Request request = prompt();
+    request.mcp = QMap<QString, bool>{{u"my srv"_s, true}, {u"web"_s, false}};
+    const auto own = std::pair(*request.mcp, QSet<QString>{u"my_srv"_s});
+    start(request);
+    ASSERT_TRUE(backend->createdWith && backend->createdWith->ok() && backend->createdWith->value().has_value());
+    EXPECT_EQ(*backend->createdWith->value(), own);
+    EXPECT_FALSE(backend->calls.contains(u"mcpDefaults "_s + project()));
+    EXPECT_TRUE(backend->defaultsApplied.isEmpty());
+    EXPECT_EQ(backend->calls.mid(2, 2), (QStringList{u"createSession "_s + project(), u"applyMcpTools ses_new"_s}));
     ASSERT_EQ(backend->mcpApplied.size(), 1);
-    EXPECT_EQ(backend->mcpApplied[0].second, QSet<QString>{u"my_srv"_s});
+    EXPECT_EQ(backend->mcpApplied[0], own);
+    EXPECT_EQ(backend->mcpAppliedOver, (QList<std::optional<OpenCodeRulesSeen>>{created}));
+
+    // On a session of its own the switches start from a read.
+    events.clear();
+    backend = std::make_shared<ScriptedBackend>();
+    request.session = u"ses_old"_s;
+    start(request);
+    EXPECT_EQ(backend->mcpAppliedOver, (QList<std::optional<OpenCodeRulesSeen>>{std::nullopt}));
 
     events.clear();
     backend = std::make_shared<ScriptedBackend>();
