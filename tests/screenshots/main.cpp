@@ -1075,6 +1075,23 @@ void shootInspector(Shooter &shooter, const QString &suffix)
     empty.show();
     test::settleEvents();
     shooter.save(empty, QStringLiteral("inspector-nothing-waiting") + suffix);
+
+    // The Files tab's search over an index the Mac could not give.
+    test::ScriptedLinks failing;
+    Wire::Event listing(Wire::EventKind::files);
+    listing.entries = QList<FileEntry>{FileEntry{QStringLiteral("README.md"), QStringLiteral("README.md"), false, {}, {}, {}}};
+    failing.on(QStringLiteral("files"), QList<Wire::Event>{listing, Wire::Event::done()});
+    failing.on(QStringLiteral("files.index"),
+               QList<Wire::Event>{test::ScriptedLinks::event(QStringLiteral("failed"), QStringLiteral("The Mac didn't answer.")),
+                                  Wire::Event::done()});
+    FileBrowser browser(QStringLiteral("/Users/dev/parser"), failing.maker(LinkTarget::local(QByteArray(32, 'k'))));
+    FilesPane files(browser, nullptr, nullptr);
+    files.resize(400, 420);
+    files.show();
+    files.model().shown();
+    files.model().setQuery(QStringLiteral("pars"));
+    test::settleEvents();
+    shooter.save(files, QStringLiteral("inspector-files-search-failed") + suffix);
 }
 
 // Waits, with the events flowing, until `done` holds or a few seconds have passed.

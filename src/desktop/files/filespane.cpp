@@ -94,6 +94,10 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     connect(m_frames, &QTimer::timeout, m_list->viewport(), qOverload<>(&QWidget::update));
     m_list->setModel(m_rows);
     treeColumn->addWidget(m_list, 1);
+    // A notice (an empty folder, no match, why the listing or the index failed) stands in the
+    // middle of the area, as the spinner does.
+    m_notice->setAlignment(Qt::AlignCenter);
+    m_notice->setContentsMargins(20, 20, 20, 20);
     treeColumn->addWidget(m_notice, 1);
     // While the root is listed or the index is built: a small spinner centred in the area, with
     // the search's "Indexing files…" under it.
@@ -251,7 +255,8 @@ void FilesPane::refreshTree()
     if (!browser.query().isEmpty()) {
         switch (m_model.searchShows()) {
         case FilesPaneModel::SearchShows::indexing: busy = true; break;
-        case FilesPaneModel::SearchShows::noMatch: notice = m_model.noMatchText(); break;
+        case FilesPaneModel::SearchShows::failed:
+        case FilesPaneModel::SearchShows::noMatch: notice = m_model.searchNotice(); break;
         case FilesPaneModel::SearchShows::results:
             m_rows->showResults(m_model.results(), m_model.highlighted());
             m_list->scrollTo(m_rows->index(m_model.highlighted()));

@@ -3,13 +3,15 @@
 #include "desktop/state/turncontroller.h"
 #include "desktop/state/workspacestate.h"
 #include "desktop/text/filesize.h"
+#include "kit/core/ownedsleep.h"
 
 #include <algorithm>
 
 namespace kestrel {
 
 FilesPaneModel::FilesPaneModel(FileBrowser &browser, TurnController *turn, WorkspaceState *state, QObject *parent)
-    : QObject(parent), m_browser(browser), m_turn(turn), m_state(state), m_seenOpenCount(browser.openCount()),
+    : QObject(parent), m_browser(browser), m_turn(turn), m_state(state),
+      m_timers(state ? state->timers() : Timers::system()), m_seenOpenCount(browser.openCount()),
       m_wasRunning(turn && turn->running())
 {
     connect(&m_browser, &FileBrowser::changed, this, &FilesPaneModel::browserChanged);
@@ -29,6 +31,8 @@ FilesPaneModel::FilesPaneModel(FileBrowser &browser, TurnController *turn, Works
 void FilesPaneModel::shown()
 {
     m_browser.loadRoot();
+    if (!m_browser.query().isEmpty())
+        m_browser.ensureIndex();
     // The command that opened the tab may have raised the flag before the tab existed.
     takeQuickOpen();
 }
@@ -58,7 +62,33 @@ void FilesPaneModel::browserChanged()
     const int results = m_browser.query().isEmpty() ? 0 : int(m_browser.searchResults().size());
     if (m_highlighted >= results)
         m_highlighted = std::max(0, results - 1);
+    retryIndexLater();
     Q_EMIT changed();
+}
+
+void FilesPaneModel::retryIndexLater()
+{
+    if (m_browser.index()) {
+        m_indexRetryWait = firstIndexRetry;
+        return;
+    }
+    // Only a search on screen asks by itself, one wait at a time.
+    if (m_indexRetryWaits || m_browser.indexing() || m_browser.query().isEmpty() || !m_browser.indexError())
+        return;
+    m_indexRetryWaits = true;
+    const std::chrono::milliseconds wait = m_indexRetryWait;
+    m_indexRetryWait = std::min(m_indexRetryWait * 2, longestIndexRetry);
+    askIndexAfter(this, wait);
+}
+
+QCoro::Task<> FilesPaneModel::askIndexAfter(QPointer<FilesPaneModel> self, std::chrono::milliseconds wait)
+{
+    co_await ownedSleep(self->m_timers, self, wait);
+    if (!self)
+        co_return;
+    self->m_indexRetryWaits = false;
+    if (!self->m_browser.query().isEmpty())
+        self->m_browser.ensureIndex();
 }
 
 FilesPaneModel::TreeShows FilesPaneModel::treeShows() const
@@ -83,9 +113,21 @@ QString FilesPaneModel::treeNotice() const
 
 FilesPaneModel::SearchShows FilesPaneModel::searchShows() const
 {
+    // A failure stays on screen while the index is asked again: no spinner flickers in between.
     if (!m_browser.index())
-        return SearchShows::indexing;
+        return m_browser.indexError() ? SearchShows::failed : SearchShows::indexing;
     return m_browser.searchResults().isEmpty() ? SearchShows::noMatch : SearchShows::results;
+}
+
+QString FilesPaneModel::searchNotice() const
+{
+    switch (searchShows()) {
+    case SearchShows::failed: return m_browser.indexError().value_or(QString());
+    case SearchShows::noMatch: return noMatchText();
+    case SearchShows::indexing:
+    case SearchShows::results: break;
+    }
+    return {};
 }
 
 QString FilesPaneModel::noMatchText() const

@@ -5,10 +5,12 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <optional>
 
 namespace kestrel {
 
+class Timers;
 class TurnController;
 class WorkspaceState;
 
@@ -24,6 +26,10 @@ public:
     static inline const QString refreshText = QStringLiteral("Refresh files");
     static inline const QString emptyFolderText = QStringLiteral("This folder is empty.");
     static inline const QString indexingText = QStringLiteral("Indexing files\u2026");
+    // A search that shows a failed index asks for it again after this, doubling up to the longest
+    // wait, while it stays on screen; typing or focusing the field asks at once.
+    static constexpr std::chrono::milliseconds firstIndexRetry{2000};
+    static constexpr std::chrono::milliseconds longestIndexRetry{30000};
     // The shortcuts are Ctrl here, and the tips say so.
     static inline const QString backTip = QStringLiteral("Back to files (Ctrl+[)");
     static inline const QString editTip = QStringLiteral("Edit this file");
@@ -44,7 +50,7 @@ public:
 
     // What the area under the tree's top bar shows.
     enum class TreeShows { error, loading, empty, rows };
-    enum class SearchShows { indexing, noMatch, results };
+    enum class SearchShows { indexing, failed, noMatch, results };
     enum class FileShows { viewer, error, loading };
     // The question on screen about the edits, if any; one at a time, the most urgent first.
     enum class Prompt { none, conflict, saveFailed, unsaved };
@@ -59,6 +65,8 @@ public:
     // The text of the tree's notice (an error, or the empty folder).
     QString treeNotice() const;
     SearchShows searchShows() const;
+    // The search's notice: why the index failed, or that nothing matches.
+    QString searchNotice() const;
     QString noMatchText() const;
     QStringList results() const { return m_browser.searchResults(); }
     int highlighted() const { return m_highlighted; }
@@ -108,7 +116,8 @@ public:
     // The workspace targets this computer, whose file manager and programs can show the files.
     bool filesAreLocal() const;
 
-    // The tab came on screen: the root is listed, and a pending Open Quickly is taken.
+    // The tab came on screen: the root is listed, a search shown without its index asks for it,
+    // and a pending Open Quickly is taken.
     void shown();
 
 Q_SIGNALS:
@@ -120,14 +129,19 @@ Q_SIGNALS:
 private:
     void browserChanged();
     void takeQuickOpen();
+    void retryIndexLater();
+    static QCoro::Task<> askIndexAfter(QPointer<FilesPaneModel> self, std::chrono::milliseconds wait);
 
     FileBrowser &m_browser;
     QPointer<TurnController> m_turn;
     QPointer<WorkspaceState> m_state;
+    Timers &m_timers;
     int m_highlighted = 0;
     bool m_showSource = false;
     int m_seenOpenCount = 0;
     bool m_wasRunning = false;
+    bool m_indexRetryWaits = false;
+    std::chrono::milliseconds m_indexRetryWait = firstIndexRetry;
 };
 
 } // namespace kestrel

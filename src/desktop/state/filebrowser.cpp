@@ -402,13 +402,19 @@ QCoro::Task<> FileBrowser::loadIndex()
     m_indexing = true;
     Q_EMIT changed();
     std::unique_ptr<EventStream> stream = request(Wire::Request(Wire::RequestKind::filesIndex));
+    bool arrived = false;
+    std::optional<QString> failure;
     while (std::optional<Wire::Event> event = co_await stream->next()) {
         if (!self)
             co_return;
+        if (event->is(Wire::EventKind::failed) && !failure)
+            failure = event->text.value_or(QString());
         if (!event->is(Wire::EventKind::filesIndex))
             continue; // a failure keeps the index held before
+        arrived = true;
         m_index = event->paths.value_or(QStringList{});
         m_indexTruncated = event->truncated.value_or(false);
+        m_indexError.reset();
         Q_EMIT changed();
         std::shared_ptr<const FileLinks> links = co_await buildLinks(m_project, *m_index);
         if (!self)
@@ -419,6 +425,9 @@ QCoro::Task<> FileBrowser::loadIndex()
     if (!self)
         co_return;
     m_indexing = false;
+    // An answer without an index is a failure too, or the search would wait for it forever.
+    if (!arrived)
+        m_indexError = failure && !failure->isEmpty() ? *failure : indexFailedText;
     Q_EMIT changed();
 }
 

@@ -30,6 +30,7 @@ public:
     static inline const QString listingFailedText = QStringLiteral("Couldn't list this folder.");
     static inline const QString outsideSuffix = QStringLiteral(" is outside this project.");
     static inline const QString readFailedText = QStringLiteral("Couldn't read this file.");
+    static inline const QString indexFailedText = QStringLiteral("Couldn't index this project's files.");
     static constexpr qsizetype searchLimit = 60;
 
     // A navigation that unsaved edits held back: open a path (at a line), or close the file.
@@ -81,6 +82,8 @@ public:
     const std::optional<QStringList> &index() const { return m_index; }
     bool indexTruncated() const { return m_indexTruncated; }
     bool indexing() const { return m_indexing; }
+    // Why the last index request brought no index; none once one arrives.
+    const std::optional<QString> &indexError() const { return m_indexError; }
     const QString &query() const { return m_query; }
     const std::shared_ptr<const FileLinks> &links() const { return m_links; }
 
@@ -164,6 +167,7 @@ private:
     std::optional<QStringList> m_index;
     bool m_indexTruncated = false;
     bool m_indexing = false;
+    std::optional<QString> m_indexError;
     QString m_query;
     std::shared_ptr<const FileLinks> m_links;
     // The one content load that counts: a newer one, or a close, leaves the older without effect.

@@ -62,6 +62,9 @@ public:
     explicit WorkspaceState(Options options, QObject *parent = nullptr);
     ~WorkspaceState() override;
 
+    // The clock the workspace and the views over it wait on.
+    Timers &timers() const { return m_timers; }
+
     static constexpr std::chrono::milliseconds searchDelay{300};
     // A list that failed while OpenCode was still starting is asked for again after this,
     // doubling up to the longest wait, until the Mac answers it.

@@ -7,6 +7,7 @@
 #include "desktop/state/workspacestate.h"
 
 #include "support/conversationfixture.h"
+#include "support/manualtimers.h"
 #include "support/scriptedlinks.h"
 
 #include <QSignalSpy>
@@ -371,6 +372,32 @@ TEST_F(FileBrowserTest, TheIndexFeedsQuickOpenAndTheLinksAndAFailureKeepsIt)
     EXPECT_EQ(browser.index(), paths) << "a failed reload keeps the index";
 }
 
+TEST_F(FileBrowserTest, AnIndexRequestThatBringsNoIndexSaysWhyUntilAnIndexComes)
+{
+    Wire::Event index(K::filesIndex);
+    index.paths = QStringList{u"README.md"_s};
+    const struct {
+        const char *name;
+        QList<Wire::Event> answer;
+        std::optional<QString> error;
+    } cases[] = {
+        {"the Mac's reason", {Wire::Event::failed(u"No such project"_s), Wire::Event::done()}, u"No such project"_s},
+        {"a failure without a reason", {ScriptedLinks::event(u"failed"_s), Wire::Event::done()},
+         FileBrowser::indexFailedText},
+        {"an answer with nothing in it", {Wire::Event::done()}, FileBrowser::indexFailedText},
+        {"the index", {index, Wire::Event::done()}, std::nullopt},
+        {"a failure after an index was held", {Wire::Event::failed(u"Busy"_s), Wire::Event::done()}, u"Busy"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        links.on(u"files.index"_s, c.answer);
+        QCoro::waitFor(browser.loadIndex());
+        EXPECT_EQ(browser.indexError(), c.error);
+        EXPECT_FALSE(browser.indexing());
+    }
+    EXPECT_EQ(browser.index(), QStringList{u"README.md"_s});
+}
+
 TEST_F(FileBrowserTest, ARefreshReadsEveryHeldListingButNeverOverADraft)
 {
     QCoro::waitFor(browser.loadRoot());
@@ -484,6 +511,64 @@ TEST_F(FilesPaneModelTest, TheSearchKeysMoveWithinTheResultsAndReturnOpensTheHig
     EXPECT_FALSE(model.submit());
     model.escape();
     EXPECT_TRUE(browser.query().isEmpty());
+}
+
+// A search on screen shows why the index failed and asks again, more and more patiently, until
+// the index comes; typing and a tab shown again ask at once.
+TEST_F(FilesPaneModelTest, AFailedIndexIsShownAndAskedAgainUntilItComes)
+{
+    using std::chrono::milliseconds;
+    ManualTimers timers;
+    WorkspaceState state(WorkspaceState::Options{&links, QByteArray(32, 'k'), &timers, nullptr, [] { return Date{5000.0}; }});
+    bool macAnswers = false;
+    links.on(u"files.index"_s, [&macAnswers](const Wire::Request &) {
+        if (!macAnswers)
+            return ScriptedLinks::Script{{{Wire::Event::failed(u"The Mac didn't answer."_s)}, {Wire::Event::done()}}};
+        Wire::Event index(K::filesIndex);
+        index.paths = QStringList{u"src/alpha.cpp"_s};
+        return ScriptedLinks::Script{{{index}, {Wire::Event::done()}}};
+    });
+    auto model = std::make_unique<FilesPaneModel>(browser, nullptr, &state);
+    model->setQuery(u"al"_s);
+    settleEvents();
+    EXPECT_EQ(sent(u"files.index"_s), 1);
+    EXPECT_EQ(model->searchShows(), FilesPaneModel::SearchShows::failed);
+    EXPECT_EQ(model->searchNotice(), u"The Mac didn't answer."_s);
+
+    for (const milliseconds wait : {milliseconds(2000), milliseconds(4000), milliseconds(8000), milliseconds(16000),
+                                    milliseconds(30000), milliseconds(30000)}) {
+        SCOPED_TRACE(wait.count());
+        const int before = sent(u"files.index"_s);
+        timers.advanceSettling(wait - milliseconds(1));
+        EXPECT_EQ(sent(u"files.index"_s), before) << "not before the wait is over";
+        timers.advanceSettling(milliseconds(1));
+        settleEvents();
+        EXPECT_EQ(sent(u"files.index"_s), before + 1);
+        EXPECT_EQ(model->searchShows(), FilesPaneModel::SearchShows::failed);
+        EXPECT_EQ(timers.pendingCount(), 1) << "one wait at a time";
+    }
+
+    model->setQuery(u"alp"_s);
+    settleEvents();
+    const int typed = sent(u"files.index"_s);
+    EXPECT_EQ(typed, 8) << "typing asks at once";
+    model->setQuery(QString());
+    timers.advanceSettling(milliseconds(60000));
+    EXPECT_EQ(sent(u"files.index"_s), typed) << "no search on screen, nothing asked";
+
+    // The tab made again over a search that the browser kept.
+    model.reset();
+    browser.setQuery(u"al"_s);
+    macAnswers = true;
+    model = std::make_unique<FilesPaneModel>(browser, nullptr, &state);
+    model->shown();
+    settleEvents();
+    EXPECT_EQ(sent(u"files.index"_s), typed + 1);
+    EXPECT_EQ(model->searchShows(), FilesPaneModel::SearchShows::results);
+    EXPECT_EQ(model->results(), QStringList{u"src/alpha.cpp"_s});
+    EXPECT_FALSE(browser.indexError());
+    timers.advanceSettling(milliseconds(60000));
+    EXPECT_EQ(sent(u"files.index"_s), typed + 1) << "an index held is not asked again";
 }
 
 TEST_F(FilesPaneModelTest, TheHeaderSegmentsAndTheSourceSwitchFollowTheOpenFile)
