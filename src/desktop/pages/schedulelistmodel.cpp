@@ -62,6 +62,41 @@ ScheduleListModel::ScheduleListModel(ScheduleStore &store, Options options, QObj
 {
     connect(&store, &ScheduleStore::changed, this, &ScheduleListModel::changed);
     connect(&store, &ScheduleStore::changed, this, &ScheduleListModel::followRuns);
+    connect(&store, &ScheduleStore::changed, this, &ScheduleListModel::planTimes);
+    planTimes();
+}
+
+void ScheduleListModel::planTimes()
+{
+    const QDateTime at = now();
+    std::optional<QDateTime> due;
+    if (m_store) {
+        for (const ScheduledTask &task : m_store->tasks()) {
+            const std::optional<QDateTime> change = ScheduleText::timesChange(task, at);
+            if (change && (!due || *change < *due))
+                due = change;
+        }
+    }
+    if (due == m_timesDue)
+        return; // the wait for it runs already
+    m_timesDue = due;
+    const quint64 wait = ++m_timesWait;
+    if (!due)
+        return;
+    const std::chrono::milliseconds delay{std::clamp<qint64>(at.msecsTo(*due), 1, longestTimesWait.count())};
+    timers().after(delay, this, [this, wait] {
+        if (wait == m_timesWait)
+            timesDue();
+    });
+}
+
+void ScheduleListModel::timesDue()
+{
+    const bool reached = m_timesDue && now() >= *m_timesDue;
+    m_timesDue.reset();
+    if (reached)
+        Q_EMIT timesChanged();
+    planTimes();
 }
 
 bool ScheduleListModel::waitsForARun() const
@@ -84,7 +119,7 @@ void ScheduleListModel::followRuns()
 
 QCoro::Task<> ScheduleListModel::askAgainAfter(QPointer<ScheduleListModel> self, std::chrono::milliseconds wait)
 {
-    co_await ownedSleep(self->m_options.timers ? *self->m_options.timers : Timers::system(), self, wait);
+    co_await ownedSleep(self->timers(), self, wait);
     if (!self)
         co_return;
     self->m_followUpWaits = false;

@@ -22,6 +22,9 @@ public:
     // The Mac tells nobody when a run ends: while a row says "Running now" and the page is on
     // screen, the list is asked again this often so the row takes the run's outcome.
     static constexpr std::chrono::milliseconds runningFollowUp{5000};
+    // Relative times ("Next run in 17 hours") are read again when they change; a longer wait is
+    // cut to this and simply taken again, so a clock set or a suspend is caught up soon.
+    static constexpr std::chrono::milliseconds longestTimesWait{15 * 60 * 1000};
 
     static constexpr QStringView title = u"Scheduled tasks";
     static constexpr QStringView intro =
@@ -115,6 +118,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // Only the relative times of the rows' texts moved on with the clock.
+    void timesChanged();
 
 private:
     std::optional<ScheduledTask> task(const QString &id) const;
@@ -122,6 +127,9 @@ private:
     bool waitsForARun() const;
     void followRuns();
     static QCoro::Task<> askAgainAfter(QPointer<ScheduleListModel> self, std::chrono::milliseconds wait);
+    Timers &timers() const { return m_options.timers ? *m_options.timers : Timers::system(); }
+    void planTimes();
+    void timesDue();
 
     QPointer<ScheduleStore> m_store;
     Options m_options;
@@ -130,6 +138,9 @@ private:
     std::optional<EditorTarget> m_editor;
     std::optional<ScheduledTask> m_pendingDelete;
     bool m_followUpWaits = false;
+    // When the shown times next change, while a wait for it runs; older waits find another number.
+    std::optional<QDateTime> m_timesDue;
+    quint64 m_timesWait = 0;
 };
 
 } // namespace kestrel

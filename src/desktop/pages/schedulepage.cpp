@@ -69,6 +69,7 @@ SchedulePage::SchedulePage(ScheduleStore &store, ModelStore &models, QList<Proje
 {
     setObjectName(QStringLiteral("schedulePage"));
     connect(&m_model, &ScheduleListModel::changed, this, &SchedulePage::follow);
+    connect(&m_model, &ScheduleListModel::timesChanged, this, &SchedulePage::followTimes);
     rebuildNow();
 }
 
@@ -103,6 +104,29 @@ void SchedulePage::follow()
         m_confirmation = confirm(this, m_model.deleteTitle(), ScheduleListModel::deleteMessage.toString(),
                                  QStringLiteral("Delete"), [this] { m_model.confirmDelete(); },
                                  [this] { m_model.dismissDelete(); });
+}
+
+void SchedulePage::followTimes()
+{
+    for (const ScheduleListModel::Row &row : m_model.rows()) {
+        for (QWidget *widget : findChildren<QWidget *>(u"task:" + row.task.id)) {
+            widget->setAccessibleName(accessibleName(row));
+            if (auto *status = widget->findChild<QLabel *>(QStringLiteral("statusLine")))
+                status->setText(row.statusLine);
+            if (auto *outcome = widget->findChild<QLabel *>(QStringLiteral("outcome")))
+                outcome->setText(outcomeLine(row));
+        }
+    }
+}
+
+QString SchedulePage::accessibleName(const ScheduleListModel::Row &row)
+{
+    return row.name + u", " + row.statusLine;
+}
+
+QString SchedulePage::outcomeLine(const ScheduleListModel::Row &row)
+{
+    return row.outcomeText + (row.hasLatestRun ? QStringLiteral("  \u203A") : QString());
 }
 
 void SchedulePage::rebuild()
@@ -195,7 +219,7 @@ QWidget *SchedulePage::rowWidget(const ScheduleListModel::Row &row)
     const QString id = row.task.id;
     auto *widget = new ClickRow([this, id] { m_model.open(id); });
     widget->setObjectName(u"task:" + id);
-    widget->setAccessibleName(row.name + u", " + row.statusLine);
+    widget->setAccessibleName(accessibleName(row));
     widget->setAccessibleDescription(row.hasLatestRun ? QStringLiteral("Opens the latest run") : QStringLiteral("Opens the editor"));
     auto *h = new QHBoxLayout(widget);
     h->setContentsMargins(16, 12, 16, 12);
@@ -220,8 +244,8 @@ QWidget *SchedulePage::rowWidget(const ScheduleListModel::Row &row)
     status->setTextInteractionFlags(Qt::NoTextInteraction);
     info->addWidget(status);
     if (!row.outcomeText.isEmpty()) {
-        QLabel *outcome = text(row.outcomeText + (row.hasLatestRun ? QStringLiteral("  \u203A") : QString()),
-                               row.outcomeFailed ? DesignColors::danger : DesignColors::textFaint, 0.85, QFont::Normal, widget);
+        QLabel *outcome = text(outcomeLine(row), row.outcomeFailed ? DesignColors::danger : DesignColors::textFaint, 0.85,
+                               QFont::Normal, widget);
         outcome->setObjectName(QStringLiteral("outcome"));
         outcome->setTextInteractionFlags(Qt::NoTextInteraction);
         info->addWidget(outcome);

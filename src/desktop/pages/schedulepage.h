@@ -31,8 +31,14 @@ protected:
 
 private:
     QWidget *rowWidget(const ScheduleListModel::Row &row);
+    static QString accessibleName(const ScheduleListModel::Row &row);
+    // The outcome text, with the chevron of a row that opens its latest run.
+    static QString outcomeLine(const ScheduleListModel::Row &row);
     QWidget *suggestionWidget(const ScheduleListModel::Suggestion &suggestion);
     void follow();
+    // Only the rows' times moved on: their texts change in place, so an open menu, the keyboard
+    // and the pointer stay where they are.
+    void followTimes();
 
     ScheduleListModel m_model;
     QPointer<ModelStore> m_models;

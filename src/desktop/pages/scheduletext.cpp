@@ -4,6 +4,9 @@
 
 #include "kit/schedule/cronschedule.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace kestrel::ScheduleText {
 
 using namespace Qt::StringLiterals;
@@ -103,30 +106,71 @@ AdaptiveColor outcomeColor(const QString &outcome)
     return DesignColors::accent;
 }
 
+namespace {
+
+constexpr qint64 minute = 60;
+constexpr qint64 hour = 60 * minute;
+constexpr qint64 day = 24 * hour;
+
+// The unit a span of whole seconds is counted in, and where that unit's range ends; a span of
+// a day and some hours has no count ("tomorrow", "yesterday").
+struct Unit {
+    qint64 seconds;
+    qint64 rangeEnd;
+    const char *name;
+};
+
+Unit unitOf(qint64 span)
+{
+    if (span < hour)
+        return {minute, hour, "minute"};
+    if (span < day)
+        return {hour, day, "hour"};
+    if (span < 2 * day)
+        return {day, 2 * day, nullptr};
+    if (span < 7 * day)
+        return {day, 7 * day, "day"};
+    if (span < 30 * day)
+        return {7 * day, 30 * day, "week"};
+    if (span < 365 * day)
+        return {30 * day, 365 * day, "month"};
+    return {365 * day, std::numeric_limits<qint64>::max(), "year"};
+}
+
+} // namespace
+
 QString relativeTime(const QDateTime &when, const QDateTime &now)
 {
     const qint64 seconds = now.secsTo(when);
     const qint64 span = std::abs(seconds);
     const bool future = seconds > 0;
-    if (span < 60)
+    if (span < minute)
         return u"now"_s;
-    const qint64 days = span / 86400;
-    if (days == 1)
+    const Unit unit = unitOf(span);
+    if (!unit.name)
         return future ? u"tomorrow"_s : u"yesterday"_s;
-    QString amount;
-    if (span < 3600)
-        amount = count(span / 60, "minute");
-    else if (span < 86400)
-        amount = count(span / 3600, "hour");
-    else if (days < 7)
-        amount = count(days, "day");
-    else if (days < 30)
-        amount = count(days / 7, "week");
-    else if (days < 365)
-        amount = count(days / 30, "month");
-    else
-        amount = count(days / 365, "year");
+    const QString amount = count(span / unit.seconds, unit.name);
     return future ? u"in "_s + amount : amount + u" ago"_s;
+}
+
+QDateTime relativeTimeChange(const QDateTime &when, const QDateTime &now)
+{
+    // The text counts whole seconds, cut toward zero as secsTo cuts them, and holds while that
+    // count stays within one step of its unit: it changes the first millisecond it leaves it.
+    const qint64 ahead = now.msecsTo(when);
+    const qint64 seconds = ahead / 1000;
+    qint64 wait = 0;
+    if (seconds >= minute) {
+        const Unit unit = unitOf(seconds);
+        wait = ahead - seconds / unit.seconds * unit.seconds * 1000 + 1;
+    } else if (seconds > -minute) {
+        wait = ahead + minute * 1000; // "now" until it is a minute ago
+    } else {
+        const qint64 span = -seconds;
+        const Unit unit = unitOf(span);
+        wait = ahead + std::min((span / unit.seconds + 1) * unit.seconds, unit.rangeEnd) * 1000;
+    }
+    return now.addMSecs(wait);
 }
 
 QString statusLine(const ScheduledTask &task, const QDateTime &now, const QLocale &locale)
@@ -166,6 +210,23 @@ QString outcomeText(const ScheduledTask &task, const QDateTime &now)
     if ((outcome == u"failed" || outcome == u"missed") && task.lastError)
         text += u": "_s + *task.lastError;
     return text;
+}
+
+std::optional<QDateTime> timesChange(const ScheduledTask &task, const QDateTime &now)
+{
+    // The dates the two lines show relatively: the next run of an active task, the last run
+    // beside an outcome other than "running".
+    std::optional<QDateTime> next;
+    const auto shown = [&](const Date &when) {
+        const QDateTime change = relativeTimeChange(when.toDateTime(), now);
+        if (!next || change < *next)
+            next = change;
+    };
+    if (taskState(task) == TaskState::active && task.nextFire)
+        shown(*task.nextFire);
+    if (task.lastOutcome && *task.lastOutcome != u"running" && task.lastRun)
+        shown(*task.lastRun);
+    return next;
 }
 
 std::optional<Session> latestSession(const ScheduledTask &task)

@@ -27,10 +27,15 @@ QString clockText(int hour, int minute, const QLocale &locale = QLocale());
 AdaptiveColor outcomeColor(const QString &outcome);
 // "in 3 hours", "2 minutes ago", "yesterday".
 QString relativeTime(const QDateTime &when, const QDateTime &now);
+// The first moment after `now` at which relativeTime(when, ·) reads differently.
+QDateTime relativeTimeChange(const QDateTime &when, const QDateTime &now);
 // Folder · cadence · next run or state.
 QString statusLine(const ScheduledTask &task, const QDateTime &now, const QLocale &locale = QLocale());
 // "Running now", "Last run failed 2 hours ago: …"; empty without an outcome.
 QString outcomeText(const ScheduledTask &task, const QDateTime &now);
+// The first moment after `now` at which the task's status or outcome line reads differently
+// by the clock alone; none when neither shows a time.
+std::optional<QDateTime> timesChange(const ScheduledTask &task, const QDateTime &now);
 // The session of the latest run, when the Mac kept one.
 std::optional<Session> latestSession(const ScheduledTask &task);
 

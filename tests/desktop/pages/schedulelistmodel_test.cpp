@@ -311,5 +311,82 @@ TEST(ScheduleListFollowUp, OnlyAPageOnScreenFollowsARunAndOneShownAgainPicksItUp
     EXPECT_TRUE(second->rows()[0].outcomeText.startsWith(u"Last run failed"_s));
 }
 
+// The rows' relative times follow the clock while the page is shown: every wake changes a
+// text, no text changes without one, a new list is followed at once, and the Mac is asked nothing.
+TEST(ScheduleListTimes, RelativeTimesMoveOnWithTheClockWithoutAskingTheMac)
+{
+    ManualTimers timers;
+    ScriptedLinks links{timers};
+    ScheduleStore store{links.maker(LinkTarget::local(QByteArray(32, 'k')))};
+    const auto clock = [&timers] {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(timers.wallNow().time_since_epoch());
+        return QDateTime::fromMSecsSinceEpoch(since.count(), Qt::UTC);
+    };
+    ScheduleListModel model{store, {{}, clock, {}, QLocale(QLocale::English, QLocale::UnitedStates), &timers}};
+    int wakes = 0;
+    QObject::connect(&model, &ScheduleListModel::timesChanged, [&wakes] { ++wakes; });
+    const auto texts = [&model] {
+        QStringList out;
+        for (const ScheduleListModel::Row &row : model.rows())
+            out << row.statusLine << row.outcomeText;
+        return out;
+    };
+    const auto answer = [&](QList<ScheduledTask> tasks) {
+        links.on(u"schedule.list"_s, QList<Wire::Event>{schedules(std::move(tasks)), done});
+        model.refresh();
+        settle();
+    };
+
+    const QDateTime start = clock();
+    ScheduledTask next = task(u"a"_s, u"Report"_s);
+    next.nextFire = Date::fromDateTime(start.addSecs(2 * 3600 + 30 * 60 + 20));
+    ScheduledTask ran = task(u"b"_s, u"Audit"_s);
+    ran.lastOutcome = u"succeeded"_s;
+    ran.lastRun = Date::fromDateTime(start.addSecs(-30));
+    // Paused: its next run is not shown.
+    ScheduledTask still = task(u"c"_s, u"Triage"_s, false);
+    still.nextFire = Date::fromDateTime(start.addSecs(600));
+    answer({next, ran, still});
+    ASSERT_EQ(model.rows().size(), 3);
+    EXPECT_EQ(model.rows()[0].statusLine.section(u" \u00B7 "_s, -1), u"Next run in 2 hours"_s);
+    EXPECT_EQ(model.rows()[1].outcomeText, u"Last run succeeded now"_s);
+    const qsizetype asked = links.requests(u"schedule.list"_s).size();
+
+    // Three hours, a second at a time.
+    QStringList shown = texts();
+    int changes = 0;
+    for (int second = 1; second <= 3 * 3600; ++second) {
+        const int before = wakes;
+        timers.advance(1s);
+        const QStringList now = texts();
+        if (wakes != before) {
+            ASSERT_EQ(wakes, before + 1) << "at " << second << " s";
+            ASSERT_NE(now, shown) << "a wake that changed nothing, at " << second << " s";
+            ++changes;
+        } else {
+            ASSERT_EQ(now, shown) << "a text that changed without a wake, at " << second << " s";
+        }
+        shown = now;
+    }
+    EXPECT_GT(changes, 60) << "the audit's minutes, then its hours, and the report's";
+    EXPECT_EQ(model.rows()[1].outcomeText, u"Last run succeeded 3 hours ago"_s);
+    EXPECT_EQ(links.requests(u"schedule.list"_s).size(), asked);
+
+    // A new list is followed at once: the report is due in 90 s, which reads "now" 30 s on.
+    next.nextFire = Date::fromDateTime(clock().addSecs(90));
+    answer({next});
+    const int before = wakes;
+    timers.advance(30s);
+    EXPECT_EQ(wakes, before);
+    timers.advance(1ms);
+    EXPECT_EQ(wakes, before + 1);
+    EXPECT_TRUE(model.rows()[0].statusLine.endsWith(u"Next run now"_s)) << model.rows()[0].statusLine.toStdString();
+
+    // Nothing shown by the clock: nothing wakes, however long the page stays.
+    answer({still});
+    timers.advance(48h);
+    EXPECT_EQ(wakes, before + 1);
+}
+
 } // namespace
 } // namespace kestrel::test

@@ -82,6 +82,7 @@ TEST(ScheduleText, StateStatusAndOutcomeLines)
         TaskState state;
         QString status;
         QString outcome;
+        std::optional<qint64> changesInMs; // when either line next reads differently by the clock
     };
     QList<Case> cases;
     {
@@ -93,14 +94,16 @@ TEST(ScheduleText, StateStatusAndOutcomeLines)
         t.lastError = u"Provider overloaded"_s;
         cases.append({"repeating with a failure", t, TaskState::active,
                       u"kestrel"_s + dot + weekdays + dot + u"Next run in 3 hours"_s,
-                      u"Last run failed 2 hours ago: Provider overloaded"_s});
+                      u"Last run failed 2 hours ago: Provider overloaded"_s, 1});
     }
     {
         ScheduledTask t = cronTask(u"0 9 * * 1-5"_s);
         t.enabled = false;
         t.lastOutcome = u"running"_s;
         t.lastRun = at(-60);
-        cases.append({"paused while running", t, TaskState::paused, weekdays + dot + u"Paused"_s, u"Running now"_s});
+        t.nextFire = at(600);
+        cases.append({"paused while running", t, TaskState::paused, weekdays + dot + u"Paused"_s, u"Running now"_s,
+                      std::nullopt});
     }
     {
         ScheduledTask t;
@@ -110,27 +113,82 @@ TEST(ScheduleText, StateStatusAndOutcomeLines)
         t.lastRun = at(-86400);
         t.lastError = u"not shown"_s;
         cases.append({"one-time that ran", t, TaskState::completed, u"Once"_s + dot + u"Completed"_s,
-                      u"Cancelled By User yesterday"_s});
+                      u"Cancelled By User yesterday"_s, 86'400'000});
     }
     {
         ScheduledTask t;
         t.runAt = at(600);
         t.project = u""_s;
         t.nextFire = at(600);
-        cases.append({"one-time not yet run", t, TaskState::active, u"Once"_s + dot + u"Next run in 10 minutes"_s, {}});
+        cases.append({"one-time not yet run", t, TaskState::active, u"Once"_s + dot + u"Next run in 10 minutes"_s, {}, 1});
     }
     {
         ScheduledTask t = cronTask(u"0 9 * * 1"_s);
         t.lastOutcome = u"missed"_s;
         t.lastError = u"The Mac was asleep"_s;
         cases.append({"missed without a time", t, TaskState::active, cadenceSummary(t, english),
-                      u"Last run missed: The Mac was asleep"_s});
+                      u"Last run missed: The Mac was asleep"_s, std::nullopt});
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(taskState(c.task), c.state);
         EXPECT_EQ(statusLine(c.task, now, english), c.status);
         EXPECT_EQ(outcomeText(c.task, now), c.outcome);
+        const std::optional<QDateTime> change = timesChange(c.task, now);
+        EXPECT_EQ(change, c.changesInMs ? std::optional(now.addMSecs(*c.changesInMs)) : std::nullopt);
+        if (change) {
+            const QDateTime before = change->addMSecs(-1);
+            EXPECT_EQ(statusLine(c.task, before, english) + outcomeText(c.task, before), c.status + c.outcome);
+            EXPECT_NE(statusLine(c.task, *change, english) + outcomeText(c.task, *change), c.status + c.outcome);
+        }
+    }
+}
+
+// A relative time holds its text up to the moment relativeTimeChange gives, and reads
+// differently from that moment on: in the table's readable cases and over a sweep of every unit.
+TEST(ScheduleText, ARelativeTimeChangesExactlyWhenItsChangeIsDue)
+{
+    const struct {
+        const char *name;
+        qint64 aheadMs;
+        QString text;
+        qint64 changesInMs;
+        QString then;
+    } cases[] = {
+        {"whole hours ahead", 3 * 3'600'000, u"in 3 hours"_s, 1, u"in 2 hours"_s},
+        {"part of an hour ahead", 17 * 3'600'000 + 1'800'000, u"in 17 hours"_s, 1'800'001, u"in 16 hours"_s},
+        {"the last hour becomes minutes", 3'600'500, u"in 1 hour"_s, 501, u"in 59 minutes"_s},
+        {"just ahead is now until a minute has gone", 45'000, u"now"_s, 105'000, u"1 minute ago"_s},
+        {"a part second ahead", 1'500, u"now"_s, 61'500, u"1 minute ago"_s},
+        {"just gone", -30'000, u"now"_s, 30'000, u"1 minute ago"_s},
+        {"minutes become an hour", -(59 * 60'000 + 59'000), u"59 minutes ago"_s, 1'000, u"1 hour ago"_s},
+        {"tomorrow becomes hours", 30 * 3'600'000, u"tomorrow"_s, 6 * 3'600'000 + 1, u"in 23 hours"_s},
+        {"yesterday becomes days", -(29 * 3'600'000), u"yesterday"_s, 19 * 3'600'000, u"2 days ago"_s},
+        {"weeks become a month", -(29LL * 86'400'000), u"4 weeks ago"_s, 86'400'000, u"1 month ago"_s},
+        {"a month becomes weeks", 30LL * 86'400'000, u"in 1 month"_s, 1, u"in 4 weeks"_s},
+        {"months become a year", -(364LL * 86'400'000), u"12 months ago"_s, 86'400'000, u"1 year ago"_s},
+        {"a year becomes months", 400LL * 86'400'000, u"in 1 year"_s, 35LL * 86'400'000 + 1, u"in 12 months"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QDateTime when = now.addMSecs(c.aheadMs);
+        EXPECT_EQ(relativeTime(when, now), c.text);
+        const QDateTime change = relativeTimeChange(when, now);
+        EXPECT_EQ(now.msecsTo(change), c.changesInMs);
+        EXPECT_EQ(relativeTime(when, change.addMSecs(-1)), c.text);
+        EXPECT_EQ(relativeTime(when, change), c.then);
+    }
+
+    // Spans from a second to three years, both ways, off whole seconds by a few milliseconds.
+    for (double span = 1'000; span < 3 * 365 * 86'400'000.0; span *= 1.37) {
+        for (const qint64 ahead : {qint64(span), -qint64(span), qint64(span) + 7, -qint64(span) - 7}) {
+            SCOPED_TRACE(ahead);
+            const QDateTime when = now.addMSecs(ahead);
+            const QDateTime change = relativeTimeChange(when, now);
+            ASSERT_GT(change, now);
+            EXPECT_EQ(relativeTime(when, change.addMSecs(-1)), relativeTime(when, now));
+            EXPECT_NE(relativeTime(when, change), relativeTime(when, now));
+        }
     }
 }
 

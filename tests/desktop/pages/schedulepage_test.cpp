@@ -1,0 +1,84 @@
+// The schedule page over its model: a relative time that moves on with the clock changes its
+// text in place, so the row, the keyboard and everything else on the page stay.
+#include "desktop/pages/schedulepage.h"
+#include "desktop/state/agentstores.h"
+
+#include "support/manualtimers.h"
+#include "support/scriptedlinks.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
+
+TEST(SchedulePageTimes, ARowsTimesChangeInPlaceAndTheKeyboardStays)
+{
+    ManualTimers timers;
+    ScriptedLinks links{timers};
+    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
+    ScheduleStore store{makeLink};
+    ModelStore models{makeLink, ChoiceKey{}};
+    const auto clock = [&timers] {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(timers.wallNow().time_since_epoch());
+        return QDateTime::fromMSecsSinceEpoch(since.count(), Qt::UTC);
+    };
+    ScheduledTask task;
+    task.id = u"a"_s;
+    task.name = u"Report"_s;
+    task.cron = u"0 9 * * *"_s;
+    task.nextFire = Date::fromDateTime(clock().addSecs(3 * 3600));
+    task.lastOutcome = u"succeeded"_s;
+    task.lastRun = Date::fromDateTime(clock().addSecs(-90));
+    task.lastSessionID = u"ses_1"_s;
+    Wire::Event answer(Wire::EventKind::schedules);
+    answer.tasks = QList{task};
+    links.on(u"schedule.list"_s, QList<Wire::Event>{answer, Wire::Event(Wire::EventKind::done)});
+
+    ScheduleListModel::Options options;
+    options.now = clock;
+    options.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    options.timers = &timers;
+    SchedulePage page(store, models, {}, options);
+    page.resize(900, 600);
+    page.show();
+    QApplication::setActiveWindow(&page);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    settle();
+    QPointer<QWidget> row = page.findChild<QWidget *>(u"task:a"_s);
+    ASSERT_NE(row, nullptr);
+    QPointer<QLabel> status = row->findChild<QLabel *>(u"statusLine"_s);
+    QPointer<QLabel> outcome = row->findChild<QLabel *>(u"outcome"_s);
+    auto *toggle = row->findChild<Switch *>(u"enabledSwitch"_s);
+    ASSERT_TRUE(status && outcome && toggle);
+    EXPECT_TRUE(status->text().endsWith(u"Next run in 3 hours"_s)) << status->text().toStdString();
+    EXPECT_EQ(outcome->text(), u"Last run succeeded 1 minute ago  \u203A"_s);
+    toggle->setFocus();
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), toggle);
+
+    timers.advance(30s);
+    settle();
+    ASSERT_TRUE(row && status && outcome) << "the row was built again";
+    EXPECT_EQ(outcome->text(), u"Last run succeeded 2 minutes ago  \u203A"_s);
+    EXPECT_TRUE(status->text().endsWith(u"Next run in 2 hours"_s)) << status->text().toStdString();
+    EXPECT_EQ(row->accessibleName(), u"Report, "_s + status->text());
+    EXPECT_EQ(QApplication::focusWidget(), toggle);
+    EXPECT_EQ(links.requests(u"schedule.list"_s).size(), 1) << "the clock asks the Mac nothing";
+}
+
+} // namespace
+} // namespace kestrel::test
