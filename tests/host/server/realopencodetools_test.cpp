@@ -142,6 +142,41 @@ TEST_F(RealOpenCodeTools, AChatCallsTheListToolAndTheModelReadsItsAnswer)
     })) << toolResults.join(u'\n').toStdString();
 }
 
+// A new session in a folder, made with the prompt's own switches (as the desktop sends them):
+// OpenCode keeps the rules the creation carried and offers the model none of the switched-off
+// tools.
+TEST_F(RealOpenCodeTools, ANewSessionMadeWithThePromptsSwitchesKeepsThemFromTheModel)
+{
+    const int before = opencode->stub.requestCount();
+    Wire::Request request(Wire::RequestKind::prompt);
+    request.turn = u"own-switches"_s;
+    request.project = opencode->newProject(u"switches"_s);
+    request.text = ModelStub::say(u"fine"_s);
+    request.mcp = QMap<QString, bool>{{u"kestrel"_s, false}};
+    WireTestClient *client = connect(key, u"Phone"_s, request);
+    ASSERT_TRUE(client->waitFinished(60s)) << client->kinds().join(u' ').toStdString();
+    const QList<Wire::Event> events = answer(*client);
+    EXPECT_FALSE(answerKinds(*client).contains(u"failed"_s)) << client->kinds().join(u' ').toStdString();
+    const auto status = std::find_if(events.begin(), events.end(),
+                                     [](const Wire::Event &e) { return e.is(Wire::EventKind::status) && e.session; });
+    ASSERT_NE(status, events.end());
+    const auto rules = test::await(opencode->adapter()->sessionRules(*status->session, *request.project));
+    ASSERT_TRUE(rules.ok()) << rules.error().description().toStdString();
+    EXPECT_EQ(*rules, (QList<QJsonObject>{QJsonObject{
+                          {u"permission"_s, u"kestrel_*"_s}, {u"pattern"_s, u"*"_s}, {u"action"_s, u"deny"_s}}}));
+
+    const QList<QJsonObject> requests = opencode->stub.requests().mid(before);
+    ASSERT_FALSE(requests.isEmpty());
+    QStringList offered;
+    for (const QJsonObject &body : requests) {
+        for (const QJsonValue &tool : body.value(u"tools"_s).toArray())
+            offered.append(tool[u"function"_s][u"name"_s].toString());
+    }
+    EXPECT_TRUE(offered.contains(u"read"_s)) << offered.join(u' ').toStdString();
+    EXPECT_FALSE(std::any_of(offered.begin(), offered.end(), [](const QString &n) { return n.startsWith(u"kestrel_"_s); }))
+        << offered.join(u' ').toStdString();
+}
+
 TEST_F(RealOpenCodeTools, AddingAServerAsksTheUserFirst)
 {
     WireTestClient *client = promptCalling(
