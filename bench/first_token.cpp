@@ -406,8 +406,10 @@ struct Setup {
     QByteArray key;
     std::unique_ptr<RemoteServer> server;
     std::unique_ptr<PromptWatcher> watcher;
-    // Milliseconds from each road's start until OpenCode took its prompt.
+    // Milliseconds from each road's start until OpenCode took its prompt, and until its first
+    // token, one per turn.
     std::map<std::string, std::vector<double>> toPrompt;
+    std::map<std::string, std::vector<double>> toFirstToken;
 
     // The model stub answers on a thread of its own, as a model elsewhere would: on the main
     // thread its answers would wait behind Kestrel's own work and count against Kestrel.
@@ -481,6 +483,7 @@ void timeRoad(benchmark::State &state, const std::string &name, const std::funct
             return;
         }
         state.SetIterationTime(*result.firstToken);
+        setup.toFirstToken[name].push_back(*result.firstToken * 1e3);
         if (const auto taken = setup.watcher ? setup.watcher->taken(result.session) : std::nullopt)
             setup.toPrompt[name].push_back(std::chrono::duration<double, std::milli>(*taken - result.start).count());
     }
@@ -527,22 +530,30 @@ int main(int argc, char **argv)
     kestrel::bench::MedianReporter reporter({{"Kestrel beside OpenCode straight", "BM_FirstToken_Direct/iterations:8/manual_time",
                                               "BM_FirstToken_Kestrel/iterations:8/manual_time"}});
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
+    // The goal is judged on the medians of single turns: a repetition's mean over its eight turns
+    // moves by several milliseconds when one of them meets a pause of OpenCode's.
     const double direct = reporter.median("BM_FirstToken_Direct/iterations:8/manual_time");
     const double kestrel = reporter.median("BM_FirstToken_Kestrel/iterations:8/manual_time");
-    if (direct > 0 && kestrel > 0) {
-        const double added = (kestrel - direct) * 1e3;
-        std::printf("Kestrel adds %.1f ms to the first token (%.1f ms beside %.1f ms; goal at most %.0f ms: %s)\n",
-                    added, kestrel * 1e3, direct * 1e3, goalMs, added <= goalMs ? "met" : "NOT met");
-    }
-    const auto median = [&](const char *name) {
-        std::vector<double> values = setup->toPrompt[name];
+    if (direct > 0 && kestrel > 0)
+        std::printf("medians of the repetitions' means: Kestrel adds %.1f ms (%.1f ms beside %.1f ms)\n",
+                    (kestrel - direct) * 1e3, kestrel * 1e3, direct * 1e3);
+    const auto median = [](std::vector<double> values) {
         if (values.empty())
             return 0.0;
         std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
         return values[values.size() / 2];
     };
-    const double directTaken = median("direct");
-    const double kestrelTaken = median("Kestrel");
+    const double directFirst = median(setup->toFirstToken["direct"]);
+    const double kestrelFirst = median(setup->toFirstToken["Kestrel"]);
+    if (directFirst > 0 && kestrelFirst > 0) {
+        const double added = kestrelFirst - directFirst;
+        std::printf("Kestrel adds %.1f ms to the first token (median of %zu turns: %.1f ms beside %.1f ms; goal at most "
+                    "%.0f ms: %s)\n",
+                    added, setup->toFirstToken["Kestrel"].size(), kestrelFirst, directFirst, goalMs,
+                    added <= goalMs ? "met" : "NOT met");
+    }
+    const double directTaken = median(setup->toPrompt["direct"]);
+    const double kestrelTaken = median(setup->toPrompt["Kestrel"]);
     if (directTaken > 0 && kestrelTaken > 0)
         std::printf("until OpenCode took the prompt: Kestrel %.1f ms beside %.1f ms straight (adds %.1f ms)\n",
                     kestrelTaken, directTaken, kestrelTaken - directTaken);
