@@ -5,10 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -18,8 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace kestrel::ProjectGit {
@@ -52,48 +48,6 @@ std::optional<QByteArray> readSmall(const QString &path)
     return file.read(4096);
 }
 
-// The processors this process may run on: more threads than those only take turns.
-std::size_t usableProcessors()
-{
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::size_t(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// The stat data of every entry of the folder open at `fd`, links unfollowed; an entry that could
-// not be read is left with a mode of 0. With `stopAtFailure` the first such entry ends the work.
-// A wide folder is shared among a few threads: most of a walk is the kernel's time per entry.
-bool statAll(int fd, std::vector<FolderEntry> &entries, bool stopAtFailure)
-{
-    constexpr std::size_t perThread = 1024;
-    const std::size_t threads = std::min<std::size_t>({4, usableProcessors(), entries.size() / perThread + 1});
-    std::atomic<bool> failed = false;
-    const auto statRange = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end && !(stopAtFailure && failed.load(std::memory_order_relaxed)); ++i) {
-            if (::fstatat(fd, entries[i].name.constData(), &entries[i].info, AT_SYMLINK_NOFOLLOW) != 0) {
-                entries[i].info.st_mode = 0;
-                failed = true;
-            }
-        }
-    };
-    const std::size_t share = (entries.size() + threads - 1) / threads;
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) {
-            const std::size_t begin = std::min(entries.size(), t * share);
-            const std::size_t end = std::min(entries.size(), (t + 1) * share);
-            try {
-                helpers.emplace_back(statRange, begin, end);
-            } catch (const std::system_error &) {
-                statRange(begin, end); // no thread to spare: this one reads the share itself
-            }
-        }
-        statRange(0, std::min(entries.size(), share));
-    }
-    return !failed;
-}
-
 // A folder of the walk: by its path, or through the descriptor it is held open by.
 int openFolder(const QByteArray &path, int held)
 {
@@ -101,6 +55,24 @@ int openFolder(const QByteArray &path, int held)
         return ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
+
+// What of an entry's stat data the fingerprint holds: everything a change of contents, type, owner
+// or place moves; ctime cannot be set back.
+void appendEntry(QByteArray &into, QByteArrayView name, const struct stat &info)
+{
+    into.append(name);
+    into.append('\0');
+    const qint64 fields[] = {qint64(info.st_dev),  qint64(info.st_ino),  qint64(info.st_mode),
+                             qint64(info.st_uid),  qint64(info.st_size), nanoseconds(info.st_mtim),
+                             nanoseconds(info.st_ctim)};
+    into.append(reinterpret_cast<const char *>(fields), sizeof fields);
+}
+
+qint64 newestStamp(const struct stat &info) { return std::max(nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)); }
+
+// BLAKE2b: several times SHA-256's speed here, and a folder of thousands of entries is hashed on
+// every listing.
+constexpr auto digestAlgorithm = QCryptographicHash::Blake2b_256;
 
 class Digest {
 public:
@@ -112,13 +84,10 @@ public:
 
     void entry(QByteArrayView name, const struct stat &info)
     {
-        text(name);
-        // Everything a change of contents, type, owner or place moves; ctime cannot be set back.
-        const qint64 fields[] = {qint64(info.st_dev),  qint64(info.st_ino),      qint64(info.st_mode),
-                                 qint64(info.st_uid),  qint64(info.st_size),     nanoseconds(info.st_mtim),
-                                 nanoseconds(info.st_ctim)};
-        m_hash.addData(QByteArrayView(reinterpret_cast<const char *>(fields), sizeof fields));
-        m_newest = std::max({m_newest, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)});
+        QByteArray bytes;
+        appendEntry(bytes, name, info);
+        m_hash.addData(bytes);
+        noteStamp(newestStamp(info));
     }
 
     void missing(QByteArrayView name)
@@ -171,7 +140,7 @@ public:
     // Every entry below `top`, recursively, links unfollowed; false when one cannot be read, a
     // nested repository appears or there are too many.
     bool walk(const QByteArray &top, bool skipTopGit, qsizetype walkLimit, bool *tooLarge,
-              std::optional<std::vector<FolderEntry>> *topEntries, int topFd)
+              std::optional<FolderContents> *topEntries, int topFd)
     {
         // (Not built from a list: GCC 12 then warns falsely of freeing memory it did not allocate.)
         std::vector<QByteArray> pending;
@@ -180,47 +149,51 @@ public:
         while (!pending.empty()) {
             const QByteArray folder = std::move(pending.back());
             pending.pop_back();
-            const int fd = openFolder(folder, folder == top ? topFd : -1);
+            const bool atTop = folder == top;
+            const int fd = openFolder(folder, atTop ? topFd : -1);
             if (fd < 0)
                 return false;
-            DIR *dir = ::fdopendir(fd);
-            if (!dir) {
-                ::close(fd);
-                return false;
-            }
             text(folder);
-            const bool atTop = folder == top;
-            std::vector<FolderEntry> found;
-            bool ok = true;
-            while (const dirent *item = ::readdir(dir)) {
-                const char *name = item->d_name;
-                if (!std::strcmp(name, ".") || !std::strcmp(name, ".."))
-                    continue;
-                if (!std::strcmp(name, ".git")) {
-                    if (skipTopGit && atTop)
-                        continue;
-                    ok = false; // a submodule's or nested repository's state lives in its own .git
-                    break;
+            FolderReadOptions options;
+            options.filter = [&](const char *name) {
+                if (name[0] == '.' && !std::strcmp(name, ".git")) {
+                    // A submodule's or nested repository's state lives in its own .git.
+                    return skipTopGit && atTop ? NameAction::skip : NameAction::stop;
                 }
                 if (++seen > walkLimit) {
                     if (tooLarge)
                         *tooLarge = true;
-                    ok = false;
-                    break;
+                    return NameAction::stop;
                 }
-                found.push_back(FolderEntry{QByteArray(name), {}});
-            }
-            ok = ok && statAll(fd, found, true);
-            ::closedir(dir);
-            if (!ok)
+                return NameAction::keep;
+            };
+            options.stopAtFailure = true;
+            // Each run is hashed by the thread that read its stat data; the folder's digest is
+            // that of its runs in order.
+            options.onRun = [this](FolderRun &run) {
+                QByteArray bytes;
+                bytes.reserve(qsizetype(run.entries.size()) * 80);
+                qint64 newest = 0;
+                for (const FolderEntry &item : run.entries) {
+                    appendEntry(bytes, item.name, item.info);
+                    newest = std::max(newest, newestStamp(item.info));
+                }
+                run.summary = QCryptographicHash::hash(bytes, digestAlgorithm);
+                noteStamp(newest);
+            };
+            auto read = readFolder(fd, options);
+            ::close(fd);
+            if (!read)
                 return false;
-            for (const FolderEntry &item : found) {
-                entry(item.name, item.info);
-                if (S_ISDIR(item.info.st_mode))
-                    pending.push_back(folder + '/' + item.name);
+            for (const auto &run : read->runs()) {
+                m_hash.addData(run->summary);
+                for (const FolderEntry &item : run->entries) {
+                    if (S_ISDIR(item.info.st_mode))
+                        pending.push_back(folder + '/' + item.name);
+                }
             }
             if (atTop && topEntries)
-                *topEntries = std::move(found);
+                *topEntries = std::move(read);
         }
         return true;
     }
@@ -229,8 +202,16 @@ public:
     qint64 newest() const { return m_newest; }
 
 private:
-    QCryptographicHash m_hash{QCryptographicHash::Sha256};
-    qint64 m_newest = 0;
+    // From the threads that read a folder's runs, at once.
+    void noteStamp(qint64 stamp)
+    {
+        qint64 known = m_newest.load(std::memory_order_relaxed);
+        while (stamp > known && !m_newest.compare_exchange_weak(known, stamp, std::memory_order_relaxed)) {
+        }
+    }
+
+    QCryptographicHash m_hash{digestAlgorithm};
+    std::atomic<qint64> m_newest = 0;
 };
 
 QString parentOf(const QString &path)
@@ -256,31 +237,6 @@ std::optional<QString> symbolicTarget(const QByteArray &contents)
 }
 
 } // namespace
-
-std::optional<std::vector<FolderEntry>> readFolder(int fd)
-{
-    // A descriptor of its own: closing the stream must leave the caller's open.
-    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0)
-        return std::nullopt;
-    DIR *dir = ::fdopendir(own);
-    if (!dir) {
-        const int error = errno;
-        ::close(own);
-        errno = error;
-        return std::nullopt;
-    }
-    std::vector<FolderEntry> entries;
-    while (const dirent *item = ::readdir(dir)) {
-        const char *name = item->d_name;
-        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
-            continue;
-        entries.push_back(FolderEntry{QByteArray(name), {}});
-    }
-    ::closedir(dir);
-    statAll(fd, entries, false);
-    return entries;
-}
 
 std::optional<Layout> discoverLayout(const QString &folder)
 {
@@ -329,7 +285,7 @@ std::optional<Layout> discoverLayout(const QString &folder)
 std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &target, const QStringList &extraFiles,
                                        std::chrono::system_clock::time_point since,
                                        std::chrono::nanoseconds settle, qsizetype walkLimit, bool *tooLarge,
-                                       std::optional<std::vector<FolderEntry>> *entries, int targetFd)
+                                       std::optional<FolderContents> *entries, int targetFd)
 {
     const qint64 began = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
     Fingerprint result;

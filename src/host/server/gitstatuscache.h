@@ -56,13 +56,8 @@ std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &targ
                                        std::chrono::system_clock::time_point since,
                                        std::chrono::nanoseconds settle, qsizetype walkLimit,
                                        bool *tooLarge = nullptr,
-                                       std::optional<std::vector<FolderEntry>> *entries = nullptr,
+                                       std::optional<FolderContents> *entries = nullptr,
                                        int targetFd = -1);
-
-// Every entry of the folder open at `fd` but "." and "..", in the folder's own order, with its
-// stat data, links unfollowed; an entry that vanished before it was read has a mode of 0.
-// Nothing when the folder cannot be read.
-std::optional<std::vector<FolderEntry>> readFolder(int fd);
 
 // Whether the time stamps of the working copy and its repository come from this machine's clock:
 // a local file system. A network or user-space one may keep its own clock or freeze stamps, and

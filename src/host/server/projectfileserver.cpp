@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -227,8 +228,8 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
     // git works on the badges while the folder is read.
     ProjectGit::PendingStatus pending(git, resolved->root, relative, target, folder.get());
     // The status cache's walk may have just read this folder: no second stat of every entry.
-    std::optional<std::vector<ProjectGit::FolderEntry>> readHere;
-    const std::vector<ProjectGit::FolderEntry> *read = pending.folderEntries();
+    std::optional<ProjectGit::FolderContents> readHere;
+    const ProjectGit::FolderContents *read = pending.folderEntries();
     if (!read) {
         readHere = ProjectGit::readFolder(folder.get());
         if (!readHere)
@@ -236,13 +237,16 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
         read = &*readHere;
     }
     QList<FileEntry> entries;
-    entries.reserve(qsizetype(read->size()));
-    for (const ProjectGit::FolderEntry &item : *read) {
-        const char *name = item.name.constData();
+    entries.reserve(read->size());
+    read->forEach([&](const ProjectGit::FolderEntry &item) {
+        const char *name = item.name.data();
         if (name[0] == '.' && (!std::strcmp(name, ".git") || !std::strcmp(name, ".DS_Store")))
-            continue;
+            return;
         FileEntry entry;
-        entry.name = QFile::decodeName(item.name);
+        // Every local encoding spells ASCII alike, and a name of nothing else is widened directly:
+        // the locale's decoder costs several times as much, which thousands of entries feel.
+        const bool ascii = std::all_of(item.name.begin(), item.name.end(), [](char c) { return uchar(c) < 0x80; });
+        entry.name = ascii ? QString::fromLatin1(item.name) : QString::fromLocal8Bit(item.name);
         entry.path = relative.isEmpty() ? entry.name : relative + u'/' + entry.name;
         // A mode of 0: its stat data could not be read, so neither kind nor size is known.
         if (const struct stat &own = item.info; own.st_mode != 0) {
@@ -255,16 +259,18 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
                 entry.size = qint64(own.st_size);
         }
         entries.append(std::move(entry));
-    }
+    });
 
     // The order depends on names alone: sorted while git may still be working.
     FileEntry::sortForListing(entries);
     if (const auto snapshot = pending.take()) {
+        const ProjectGit::StatusIndex::Folder states = snapshot->folder(relative);
         for (FileEntry &entry : entries) {
-            if (snapshot->ignored(entry.path, entry.directory))
+            auto state = states.stateOf(entry.name, entry.directory);
+            if (state.ignored)
                 entry.ignored = true;
             else
-                entry.status = snapshot->statusFor(entry.path, entry.directory);
+                entry.status = std::move(state.status);
         }
     }
     return Listing{relative, std::move(entries)};

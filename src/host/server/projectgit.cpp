@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QVarLengthArray>
 
 #include <sys/stat.h>
 
@@ -136,34 +135,44 @@ bool insideWorkTree(const QString &folder)
 
 StatusMap parseStatus(const QByteArray &output)
 {
-    const QStringList records = QString::fromUtf8(output).split(QChar(0), Qt::SkipEmptyParts);
+    // Records are read in place: only each path becomes a string of its own.
+    QList<QByteArrayView> records;
+    for (qsizetype start = 0; start < output.size();) {
+        qsizetype end = output.indexOf('\0', start);
+        if (end < 0)
+            end = output.size();
+        if (end > start)
+            records.append(QByteArrayView(output).sliced(start, end - start));
+        start = end + 1;
+    }
     StatusMap map;
+    map.reserve(records.size());
     for (qsizetype i = 0; i < records.size(); ++i) {
-        const QString &record = records[i];
+        const QByteArrayView record = records[i];
         if (record.size() < 4)
             continue;
-        const QChar x = record[0];
-        const QChar y = record[1];
-        const QString path = record.mid(3);
+        const char x = record[0];
+        const char y = record[1];
+        QString path = QString::fromUtf8(record.sliced(3));
         // A rename or copy is followed by its source, which is no record of its own.
-        if (x == u'R' || x == u'C')
+        if (x == 'R' || x == 'C')
             ++i;
         QString badge;
-        if (x == u'?' && y == u'?')
+        if (x == '?' && y == '?')
             badge = QStringLiteral("untracked");
-        else if (x == u'!' && y == u'!')
+        else if (x == '!' && y == '!')
             badge = QStringLiteral("ignored");
-        else if (x == u'U' || y == u'U' || (x == u'A' && y == u'A') || (x == u'D' && y == u'D'))
+        else if (x == 'U' || y == 'U' || (x == 'A' && y == 'A') || (x == 'D' && y == 'D'))
             badge = QStringLiteral("conflict");
-        else if (x == u'A')
+        else if (x == 'A')
             badge = QStringLiteral("added");
-        else if (x == u'R' || x == u'C')
+        else if (x == 'R' || x == 'C')
             badge = QStringLiteral("renamed");
-        else if (x == u'D' || y == u'D')
+        else if (x == 'D' || y == 'D')
             badge = QStringLiteral("deleted");
         else
             badge = QStringLiteral("modified");
-        map.insert(path, badge);
+        map.insert(std::move(path), badge);
     }
     return map;
 }
@@ -186,84 +195,68 @@ StatusIndex::StatusIndex(QString prefix, StatusMap map) : m_prefix(std::move(pre
     }
 }
 
-namespace {
-
-// The repository-relative key of a listed path, spelled out once in place: a listing asks about
-// thousands of entries, and their keys and the folders above them are looked up as views of it.
-class StatusKey {
-public:
-    StatusKey(const QString &prefix, const QString &path, bool folder)
-    {
-        m_chars.reserve(prefix.size() + path.size() + 1);
-        m_chars.append(prefix.constData(), prefix.size());
-        m_chars.append(path.constData(), path.size());
-        m_size = m_chars.size();
-        if (folder)
-            m_chars.append(u'/');
-    }
-
-    // The key; with `asFolder` the trailing "/" of a folder's.
-    QString whole(bool asFolder = false) const { return view(asFolder ? m_chars.size() : m_size); }
-    // The first `length` characters; the view lives no longer than this key.
-    QString view(qsizetype length) const { return QString::fromRawData(m_chars.constData(), length); }
-    // "a/", "a/b/" ... of the folders above.
-    template <class Visit>
-    bool anyFolderAbove(Visit visit) const
-    {
-        for (qsizetype i = 0; i < m_size; ++i) {
-            if (m_chars[i] == u'/' && visit(view(i + 1)))
-                return true;
+StatusIndex::Folder StatusIndex::folder(const QString &path) const
+{
+    // Every entry's repository-relative key starts with this.
+    const QString start = path.isEmpty() ? m_prefix : m_prefix + path + u'/';
+    Folder states;
+    // "a/", "a/b/" ... the folders above every entry: the nearest to the root that git reported
+    // whole (untracked) gives its badge to all below it.
+    for (qsizetype slash = start.indexOf(u'/'); slash >= 0; slash = start.indexOf(u'/', slash + 1)) {
+        const QString above = start.left(slash + 1);
+        if (m_ignored.contains(above))
+            states.m_allIgnored = true;
+        if (!states.m_above) {
+            if (const auto it = m_map.constFind(above); it != m_map.cend())
+                states.m_above = *it;
         }
-        return false;
     }
-
-private:
-    QVarLengthArray<QChar, 256> m_chars;
-    qsizetype m_size = 0;
-};
-
-} // namespace
-
-template <class Key>
-std::optional<QString> StatusIndex::untrackedAbove(const Key &key) const
-{
-    std::optional<QString> found;
-    key.anyFolderAbove([&](const QString &folder) {
-        const auto it = m_map.constFind(folder);
-        if (it == m_map.cend())
-            return false;
-        found = *it;
-        return true;
-    });
-    return found;
+    if (states.m_allIgnored)
+        return states;
+    // The keys of the folder's own entries: a name, or a name and "/" for a folder.
+    const auto own = [&](const QString &key) -> Folder::Own * {
+        if (!key.startsWith(start))
+            return nullptr;
+        QStringView name = QStringView(key).mid(start.size());
+        const bool folder = name.endsWith(u'/');
+        if (folder)
+            name.chop(1);
+        if (name.isEmpty() || name.contains(u'/'))
+            return nullptr;
+        return &(folder ? states.m_folders : states.m_files)[name.toString()];
+    };
+    for (const QString &key : m_ignored) {
+        if (Folder::Own *entry = own(key))
+            entry->ignored = true;
+    }
+    for (auto it = m_map.cbegin(); it != m_map.cend(); ++it) {
+        if (Folder::Own *entry = own(it.key()))
+            entry->badge = it.value();
+    }
+    for (const QString &key : m_changedFolders) {
+        if (Folder::Own *entry = own(key))
+            entry->changed = true;
+    }
+    return states;
 }
 
-std::optional<QString> StatusIndex::statusFor(const QString &path, bool folder) const
+StatusIndex::EntryState StatusIndex::Folder::stateOf(const QString &name, bool folder) const
 {
-    const StatusKey key(m_prefix, path, folder);
-    if (folder) {
-        if (const auto own = m_map.constFind(key.whole(true)); own != m_map.cend())
-            return *own;
-        // A folder inside an untracked folder is as untracked as the files in it.
-        if (auto above = untrackedAbove(key))
-            return above;
-        if (m_changedFolders.contains(key.whole(true)))
-            return QStringLiteral("modified");
-        return std::nullopt;
-    }
-    if (const auto own = m_map.constFind(key.whole()); own != m_map.cend())
-        return *own;
-    return untrackedAbove(key);
-}
-
-bool StatusIndex::ignored(const QString &path, bool folder) const
-{
-    if (m_ignored.isEmpty())
-        return false;
-    const StatusKey key(m_prefix, path, folder);
-    // git reports a folder whose every entry it ignores as that folder alone.
-    return m_ignored.contains(key.whole(folder))
-           || key.anyFolderAbove([&](const QString &above) { return m_ignored.contains(above); });
+    if (m_allIgnored)
+        return EntryState{true, std::nullopt};
+    const QHash<QString, Own> &entries = folder ? m_folders : m_files;
+    const auto found = entries.constFind(name);
+    const Own *own = found == entries.cend() ? nullptr : &*found;
+    if (own && own->ignored)
+        return EntryState{true, std::nullopt};
+    // Its own badge first; a folder inside an untracked folder is as untracked as the files in it.
+    if (own && own->badge)
+        return EntryState{false, own->badge};
+    if (m_above)
+        return EntryState{false, m_above};
+    if (own && own->changed)
+        return EntryState{false, QStringLiteral("modified")};
+    return EntryState{};
 }
 
 // What a status run needs to put its answer in the cache afterwards.
@@ -385,7 +378,7 @@ void PendingStatus::follow(bool stale)
         m_follow->git.refresher->follow(m_follow->git, m_follow->folder, m_follow->under, m_follow->target, stale);
 }
 
-const std::vector<FolderEntry> *PendingStatus::folderEntries() const
+const FolderContents *PendingStatus::folderEntries() const
 {
     return m_folderEntries ? &*m_folderEntries : nullptr;
 }

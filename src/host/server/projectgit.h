@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/server/folderread.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -7,8 +9,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -55,15 +55,37 @@ public:
     StatusIndex() = default;
     StatusIndex(QString prefix, StatusMap map);
 
-    // The badge of a project-relative path, or nothing; an ignored path has none.
-    std::optional<QString> statusFor(const QString &path, bool folder) const;
-    // Whether git ignores the path: it, or a folder above it, was reported ignored.
-    bool ignored(const QString &path, bool folder) const;
+    // What a listing shows of an entry: ignored (git ignores it, or a folder above it), else its
+    // badge, if any.
+    struct EntryState {
+        bool ignored = false;
+        std::optional<QString> status;
+        bool operator==(const EntryState &) const = default;
+    };
+
+    // The states of one folder's entries, worked out once for a listing of it: what the folders
+    // above say holds for every entry, so each is then a single lookup by name.
+    class Folder {
+    public:
+        EntryState stateOf(const QString &name, bool folder) const;
+
+    private:
+        friend class StatusIndex;
+        struct Own {
+            std::optional<QString> badge;
+            bool ignored = false;
+            bool changed = false; // a folder with a badged path below it
+        };
+        bool m_allIgnored = false;
+        std::optional<QString> m_above; // the badge of the nearest folder above that has one
+        QHash<QString, Own> m_files;
+        QHash<QString, Own> m_folders;
+    };
+
+    // `path` is project-relative, "" for the project's root.
+    Folder folder(const QString &path) const;
 
 private:
-    template <class Key>
-    std::optional<QString> untrackedAbove(const Key &key) const;
-
     QString m_prefix;
     StatusMap m_map;              // badges only
     QSet<QString> m_ignored;      // files, and folders with a trailing "/"
@@ -104,12 +126,6 @@ bool insideWorkTree(const QString &folder);
 
 StatusMap parseStatus(const QByteArray &output);
 
-// An entry of a folder as a walk read it, its link unfollowed.
-struct FolderEntry {
-    QByteArray name;
-    struct stat info;
-};
-
 // The badges and ignored paths of the repository holding `folder`, with `under` (relative to
 // `folder`, resolved on disk as `target`) only those of the paths below it. git is started by
 // the constructor and read by take(), so a listing reads its folder while git works. With the
@@ -124,8 +140,8 @@ public:
 
     // Nothing outside a working copy or when git fails.
     std::optional<StatusIndex> take();
-    // The entries of `target` itself when the cache's walk read them all (any order), else null.
-    const std::vector<FolderEntry> *folderEntries() const;
+    // The entries of `target` itself when the cache's walk read them all, else null.
+    const FolderContents *folderEntries() const;
 
 private:
     struct Cached;
@@ -145,7 +161,7 @@ private:
     std::optional<Run> m_config;
     std::unique_ptr<Cached> m_cached;
     std::optional<StatusIndex> m_hit;
-    std::optional<std::vector<FolderEntry>> m_folderEntries;
+    std::optional<FolderContents> m_folderEntries;
 };
 
 // Tracked and untracked, not ignored files relative to `folder`, in git's order, at most

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +105,16 @@ const FinderOrder &finderOrder()
 
 const QCollator &finderCollator() { return finderOrder().collator; }
 
+// The first bytes of a key as a number that orders as they do, zero-padded: no key byte is zero,
+// so a shorter key's padding orders before any longer key's byte.
+quint64 keyHead(std::string_view key)
+{
+    quint64 head = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        head = (head << 8) | (i < key.size() ? quint8(key[i]) : 0u);
+    return head;
+}
+
 // The indexes of `entries` in listing order, from one byte key per name, or nothing when a name
 // is not plain ASCII.
 std::optional<std::vector<qsizetype>> asciiListingOrder(const QList<FileEntry> &entries, const AsciiOrder &order)
@@ -114,26 +123,46 @@ std::optional<std::vector<qsizetype>> asciiListingOrder(const QList<FileEntry> &
         return std::nullopt;
     std::string keys;
     keys.reserve(std::size_t(entries.size()) * 16);
-    std::vector<std::size_t> ends;
-    ends.reserve(std::size_t(entries.size()));
-    for (const FileEntry &entry : entries) {
-        if (!order.appendKey(entry.name, keys))
-            return std::nullopt;
-        ends.push_back(keys.size());
-    }
-    const auto key = [&](qsizetype i) {
-        const std::size_t begin = i == 0 ? 0 : ends[std::size_t(i) - 1];
-        return std::string_view(keys).substr(begin, ends[std::size_t(i)] - begin);
+    // Most keys differ within their first 16 bytes, compared as two numbers; the rest of the key
+    // is looked at only when those are equal. Ties keep the entries' order.
+    struct Item {
+        quint64 head[2];
+        std::size_t begin;
+        std::size_t end;
+        qsizetype index;
+        bool directory;
     };
-    std::vector<qsizetype> sorted(std::size_t(entries.size()));
-    std::iota(sorted.begin(), sorted.end(), qsizetype(0));
-    std::stable_sort(sorted.begin(), sorted.end(), [&](qsizetype a, qsizetype b) {
-        const bool aDir = entries[a].directory;
-        const bool bDir = entries[b].directory;
-        if (aDir != bDir)
-            return aDir;
-        return key(a) < key(b);
+    std::vector<Item> items;
+    items.reserve(std::size_t(entries.size()));
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const std::size_t begin = keys.size();
+        if (!order.appendKey(entries[i].name, keys))
+            return std::nullopt;
+        items.push_back(Item{{}, begin, keys.size(), i, entries[i].directory});
+    }
+    const std::string_view all(keys);
+    for (Item &item : items) {
+        const std::string_view key = all.substr(item.begin, item.end - item.begin);
+        item.head[0] = keyHead(key);
+        item.head[1] = keyHead(key.size() > 8 ? key.substr(8) : std::string_view());
+    }
+    std::sort(items.begin(), items.end(), [&](const Item &a, const Item &b) {
+        if (a.directory != b.directory)
+            return a.directory;
+        if (a.head[0] != b.head[0])
+            return a.head[0] < b.head[0];
+        if (a.head[1] != b.head[1])
+            return a.head[1] < b.head[1];
+        const std::size_t aRest = std::min(a.begin + 16, a.end);
+        const std::size_t bRest = std::min(b.begin + 16, b.end);
+        if (const int rest = all.substr(aRest, a.end - aRest).compare(all.substr(bRest, b.end - bRest)))
+            return rest < 0;
+        return a.index < b.index;
     });
+    std::vector<qsizetype> sorted;
+    sorted.reserve(items.size());
+    for (const Item &item : items)
+        sorted.push_back(item.index);
     return sorted;
 }
 

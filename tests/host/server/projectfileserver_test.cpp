@@ -3,10 +3,12 @@
 
 #include <QCryptographicHash>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 
 namespace kestrel {
@@ -146,11 +148,20 @@ TEST_F(ProjectFileServerTest, ListsHiddenEntriesInFinderOrderWithoutGitsOwn)
         EXPECT_FALSE(e.status || e.ignored) << e.name.toStdString();
 
     project.write(u"Alpha/inner.txt"_s, "x");
+    // Names beyond ASCII, and bytes that are no UTF-8 at all, as the system's decoding gives them.
+    const QByteArray alpha = QFile::encodeName(project.at(u"Alpha/"_s));
+    for (const char *name : {"\xc3\xa9t\xc3\xa9.txt", "z\xff\xfe.bin"}) {
+        const int fd = ::open(QByteArray(alpha + name).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+    }
     const auto inner = ProjectFileServer::list(root, u"Alpha/"_s, home, git);
     ASSERT_TRUE(inner.ok());
     EXPECT_EQ(inner->path, u"Alpha"_s);
-    ASSERT_EQ(inner->entries.size(), 1);
-    EXPECT_EQ(inner->entries.first().path, u"Alpha/inner.txt"_s);
+    ASSERT_EQ(inner->entries.size(), 3);
+    EXPECT_EQ(inner->entries[0].path, u"Alpha/\u00e9t\u00e9.txt"_s);
+    EXPECT_EQ(inner->entries[1].path, u"Alpha/inner.txt"_s);
+    EXPECT_EQ(inner->entries[2].name, QFile::decodeName("z\xff\xfe.bin"));
 
     EXPECT_EQ(ProjectFileServer::list(root, u"b.txt"_s, home, git).error().message(),
               u"b.txt isn't a folder on this Mac."_s);

@@ -82,17 +82,23 @@ TEST(GitStatus, BadgesFilesAndFoldersFromTheMap)
         {"cache", true, std::nullopt, false},         // an ignored file changes no folder
         {"cache/x.tmp", false, std::nullopt, true},
     };
+    // As a listing of the entry's folder shows it: an ignored entry shows no badge.
+    const auto stateOf = [&](const QString &path, bool folder) {
+        const qsizetype slash = path.lastIndexOf(u'/');
+        return index.folder(slash < 0 ? QString() : path.left(slash)).stateOf(path.mid(slash + 1), folder);
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(index.statusFor(QString::fromUtf8(c.path), c.folder), c.badge);
-        EXPECT_EQ(index.ignored(QString::fromUtf8(c.path), c.folder), c.ignored);
+        const auto state = stateOf(QString::fromUtf8(c.path), c.folder);
+        EXPECT_EQ(state.ignored, c.ignored);
+        EXPECT_EQ(state.status, c.ignored ? std::nullopt : c.badge);
     }
-    // Paths longer than a lookup keeps in place.
+    // Long paths, deep in the tree.
     const QString deep = QString(300, u'd');
-    EXPECT_EQ(index.statusFor(u"build/"_s + deep + u"/x.o"_s, false), u"untracked"_s);
-    EXPECT_EQ(index.statusFor(u"src/"_s + deep, true), std::nullopt);
-    EXPECT_TRUE(index.ignored(u"logs/"_s + deep, false));
-    EXPECT_FALSE(index.ignored(deep + u"/logs/a.log"_s, false));
+    EXPECT_EQ(stateOf(u"build/"_s + deep + u"/x.o"_s, false).status, u"untracked"_s);
+    EXPECT_EQ(stateOf(u"src/"_s + deep, true).status, std::nullopt);
+    EXPECT_TRUE(stateOf(u"logs/"_s + deep, false).ignored);
+    EXPECT_FALSE(stateOf(deep + u"/logs/a.log"_s, false).ignored);
 }
 
 class ProjectGitTest : public ::testing::Test {

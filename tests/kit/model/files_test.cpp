@@ -147,7 +147,10 @@ TEST(FileEntry, ListingOrderIsTheCollatorsForAnyName)
     for (int i = 0; i < 3000; ++i)
         ascii << randomName();
     ascii << u"a1"_s << u"a01"_s << u"a001b"_s << u"a1b"_s << u"0"_s << u"00"_s << u"A"_s << u"a"_s << u"a "_s
-          << u"9"_s << u"10"_s << u"a"_s + QString(150, u'7') << u"a"_s + QString(151, u'7');
+          << u"9"_s << u"10"_s << u"a"_s + QString(150, u'7') << u"a"_s + QString(151, u'7')
+          // Keys alike in their first 8 or 16 bytes, told apart (or tied) after them.
+          << u"abcdefgh"_s << u"abcdefghi"_s << u"ABCDEFGH1"_s << u"abcdefghijklmnop"_s << u"abcdefghijklmnopq"_s
+          << u"abcdefghijklmnoP"_s << u"abcdefghijklmnop2"_s << u"abcdefghijklmnop10"_s << u"ABCDEFGHIJKLMNOPQ"_s;
     const QStringList withOthers =
         ascii + QStringList{u"\u00e9t\u00e9"_s, u"Zo\u00eb"_s, u"tab\there"_s, u"a"_s + QString(300, u'7')};
     for (const QStringList *names : std::initializer_list<const QStringList *>{&ascii, &withOthers}) {
