@@ -198,11 +198,26 @@ void FileEntry::sortForListing(QList<FileEntry> &entries)
         for (const auto &key : keys)
             sorted->push_back(key.second);
     }
-    QList<FileEntry> reordered;
-    reordered.reserve(entries.size());
-    for (const qsizetype i : *sorted)
-        reordered.append(std::move(entries[i]));
-    entries = std::move(reordered);
+    // Each place takes the entry the order names for it, along the order's cycles: no second
+    // list of thousands of entries.
+    FileEntry *const places = entries.data();
+    std::vector<bool> placed(sorted->size());
+    for (std::size_t start = 0; start < sorted->size(); ++start) {
+        if (placed[start])
+            continue;
+        FileEntry held = std::move(places[start]);
+        std::size_t current = start;
+        while (true) {
+            placed[current] = true;
+            const auto from = std::size_t((*sorted)[current]);
+            if (from == start) {
+                places[current] = std::move(held);
+                break;
+            }
+            places[current] = std::move(places[from]);
+            current = from;
+        }
+    }
 }
 
 } // namespace kestrel
