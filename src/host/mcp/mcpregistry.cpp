@@ -390,10 +390,33 @@ QCoro::Task<McpRegistry::SessionDefaults> McpRegistry::defaultsFor(QString direc
         co_return reported.error();
     if (!self)
         co_return SessionDefaults(std::nullopt);
+    const QStringList servers = reported->keys();
+    if (m_lastListed.size() >= lastListedCap && !m_lastListed.contains(listedKey(directory, adapter)))
+        m_lastListed.clear();
+    m_lastListed.insert(listedKey(directory, adapter), servers);
+    co_return defaultsOver(servers, directory);
+}
+
+std::optional<McpRegistry::SessionDefaults> McpRegistry::likelyDefaultsFor(const QString &directory,
+                                                                           const OpenCodeAdapter &adapter) const
+{
+    const auto listed = m_lastListed.constFind(listedKey(directory, adapter));
+    if (listed == m_lastListed.cend())
+        return std::nullopt;
+    return defaultsOver(*listed, directory);
+}
+
+QString McpRegistry::listedKey(const QString &directory, const OpenCodeAdapter &adapter)
+{
+    return QString::number(adapter.port()) + u'\n' + directory;
+}
+
+McpRegistry::SessionDefaults McpRegistry::defaultsOver(const QStringList &servers, const QString &directory) const
+{
     const QJsonObject config = readConfig(m_configPath);
     QMap<QString, bool> switches;
-    for (auto it = reported->cbegin(); it != reported->cend(); ++it)
-        switches.insert(it.key(), defaultFor(it.key(), directory, m_defaults));
+    for (const QString &name : servers)
+        switches.insert(name, defaultFor(name, directory, m_defaults));
     const QSet<QString> denied = McpConfigEdit::deniedServers(switches, config);
 
     // The built-in switched on always carries rules: its server-changing tools must ask.
@@ -401,8 +424,8 @@ QCoro::Task<McpRegistry::SessionDefaults> McpRegistry::defaultsFor(QString direc
                             || !denied.isEmpty() || switches.value(QString(builtinName), false);
     // Every switch is on here, so any denied prefix belongs to a server that is switched on.
     if (!needsRules)
-        co_return SessionDefaults(std::nullopt);
-    co_return std::optional(std::pair(std::move(switches), std::move(denied)));
+        return SessionDefaults(std::nullopt);
+    return std::optional(std::pair(std::move(switches), std::move(denied)));
 }
 
 QString McpRegistry::statusText(const QString &status, const std::optional<QString> &error)

@@ -87,6 +87,10 @@ public:
     // session's rules as its creation answered them, which spares reading them first.
     using SessionDefaults = OpenCodeAdapter::Outcome<std::optional<std::pair<QMap<QString, bool>, QSet<QString>>>>;
     QCoro::Task<SessionDefaults> defaultsFor(QString directory, OpenCodeAdapter adapter);
+    // The same from the servers OpenCode last listed for the folder, without asking it again;
+    // nothing when it was never asked. A guess: a new session may be made with it, so long as
+    // the defaults OpenCode's answer leads to are written before the prompt.
+    std::optional<SessionDefaults> likelyDefaultsFor(const QString &directory, const OpenCodeAdapter &adapter) const;
     static QCoro::Task<> applyDefaults(QString session, QString directory, SessionDefaults defaults,
                                        OpenCodeAdapter adapter,
                                        std::optional<OpenCodeAdapter::RulesSeen> seen = std::nullopt);
@@ -128,6 +132,8 @@ Q_SIGNALS:
 
 private:
     McpServerConfig builtinEntry();
+    SessionDefaults defaultsOver(const QStringList &servers, const QString &directory) const;
+    static QString listedKey(const QString &directory, const OpenCodeAdapter &adapter);
 
     QString m_configPath;
     Settings &m_settings;
@@ -135,6 +141,9 @@ private:
     ModelSourceStore &m_modelSources;
     QMap<QString, bool> m_defaults;
     QByteArray m_token;
+    // The server names OpenCode last reported, by its port and the folder; a few folders' worth.
+    QHash<QString, QStringList> m_lastListed;
+    static constexpr int lastListedCap = 64;
 };
 
 } // namespace kestrel

@@ -94,6 +94,11 @@ QCoro::Task<TurnBackend::McpDefaults> AdapterTurnBackend::mcpDefaults(QString di
     return registry().defaultsFor(std::move(directory), m_adapter);
 }
 
+std::optional<TurnBackend::McpDefaults> AdapterTurnBackend::likelyMcpDefaults(const QString &directory)
+{
+    return registry().likelyDefaultsFor(directory, m_adapter);
+}
+
 QCoro::Task<> AdapterTurnBackend::applyMcpDefaults(QString session, QString directory, McpDefaults defaults,
                                                    std::optional<OpenCodeRulesSeen> seen)
 {

@@ -28,6 +28,7 @@ public:
     QCoro::Task<Outcome<QList<FileDiff>>> sessionDiffs(QString session, QString directory) override;
     QCoro::Task<Outcome<std::optional<OpenCodeModelRef>>> defaultModel() override;
     QCoro::Task<McpDefaults> mcpDefaults(QString directory) override;
+    std::optional<McpDefaults> likelyMcpDefaults(const QString &directory) override;
     QCoro::Task<> applyMcpDefaults(QString session, QString directory, McpDefaults defaults,
                                    std::optional<OpenCodeRulesSeen> seen) override;
     QJsonObject agentConfig() override;

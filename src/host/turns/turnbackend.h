@@ -57,6 +57,9 @@ public:
     // MCP defaults (nothing when it needs no rules), or why OpenCode could not say. Needs no
     // session, so it is asked for before the session is made.
     virtual QCoro::Task<McpDefaults> mcpDefaults(QString directory) = 0;
+    // The same as OpenCode's last list of the folder's servers gives them, without asking it;
+    // nothing when it was never asked.
+    virtual std::optional<McpDefaults> likelyMcpDefaults(const QString &directory) = 0;
     // Writes them into the session just created, starting from the rules its creation showed
     // when there are any; reports no failure.
     virtual QCoro::Task<> applyMcpDefaults(QString session, QString directory, McpDefaults defaults,

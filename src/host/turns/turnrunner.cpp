@@ -218,14 +218,21 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     bool created = false;
     std::optional<OpenCodeRulesSeen> createdRules;
     std::optional<TurnBackend::McpDefaults> rules;
+    bool guessed = false;
     if (request.session) {
         session = *request.session;
     } else {
-        // Made with its rules where OpenCode takes them: the write after it then finds them
-        // there, and OpenCode is spared a session write before the prompt.
-        if (request.mcp)
+        // Made with its rules where OpenCode takes them (v1): the write after it then finds them
+        // there, and OpenCode is spared a session write before the prompt. Where the folder's
+        // servers were listed before, the session is made with the defaults they gave while
+        // OpenCode lists them again; the write then corrects what changed.
+        if (request.mcp) {
             rules.emplace(std::optional(std::pair(*request.mcp, denied)));
-        else
+        } else if (backend->api() == OpenCodeAPI::v1) {
+            rules = backend->likelyMcpDefaults(directory);
+            guessed = rules.has_value();
+        }
+        if (!rules)
             rules.emplace(co_await std::move(*mcpDefaults));
         auto made = co_await backend->createSession(directory, *rules);
         if (!made) {
@@ -240,8 +247,16 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     status.session = session;
     emit(status);
 
-    if (created && !request.mcp)
-        co_await backend->applyMcpDefaults(session, directory, std::move(*rules), std::move(createdRules));
+    if (created && !request.mcp) {
+        TurnBackend::McpDefaults defaults = std::move(*rules);
+        if (guessed) {
+            defaults = co_await std::move(*mcpDefaults);
+            // Rules made with the guess go when the folder now needs none.
+            if (defaults && !*defaults)
+                defaults = TurnBackend::McpDefaults(std::optional(std::pair(QMap<QString, bool>{}, QSet<QString>{})));
+        }
+        co_await backend->applyMcpDefaults(session, directory, std::move(defaults), std::move(createdRules));
+    }
     if (request.mcp) {
         auto applied = co_await backend->applyMcpTools(session, directory, *request.mcp, denied, std::move(createdRules));
         if (!applied) {

@@ -591,6 +591,77 @@ TEST_F(TurnRequestsTest, ANewSessionGetsTheMcpDefaultsBeforeItsPromptWithoutRead
     }
 }
 
+// A folder's second new session is made while OpenCode lists the folder's servers again, with
+// the defaults the last list gave; what the new list changes is written before the prompt.
+TEST_F(TurnRequestsTest, AFoldersNextSessionIsMadeWithoutWaitingForItsServersToBeListedAgain)
+{
+    mcp.setDefaults({{u"github"_s, false}});
+    const auto listed = [](const QStringList &names) {
+        QJsonObject servers;
+        for (const QString &name : names)
+            servers.insert(name, QJsonObject{{u"status"_s, u"connected"_s}});
+        return FakeReply::json(servers);
+    };
+    const auto deny = [](const char *permission) {
+        return QJsonObject{{u"permission"_s, QString::fromUtf8(permission)}, {u"pattern"_s, u"*"_s},
+                           {u"action"_s, u"deny"_s}};
+    };
+    QJsonArray sent;
+    QJsonArray patched;
+    opencode.route("POST", u"/session"_s, [&](const FakeRequest &r) {
+        sent = r.json().toObject().value(u"permission"_s).toArray();
+        return FakeReply::json(QJsonObject{{u"id"_s, mainSession}, {u"permission"_s, sent}});
+    });
+    opencode.route("PATCH", u"/session/ses_main"_s, [&](const FakeRequest &r) {
+        patched = r.json().toObject().value(u"permission"_s).toArray();
+        return FakeReply::json(QJsonObject{{u"id"_s, mainSession}, {u"permission"_s, patched}});
+    });
+    const auto order = [&] {
+        QStringList out;
+        for (const FakeRequest &r : opencode.requests()) {
+            if (r.path.startsWith(u"/session"_s) || r.path == u"/mcp"_s)
+                out.append(QString::fromLatin1(r.method) + u' ' + r.path);
+        }
+        return out;
+    };
+    const auto runTurn = [&](const QString &turn, const std::function<void()> &whileMade) {
+        Wire::Request fresh = promptRequest(turn);
+        fresh.session.reset();
+        WireTestClient *client = connect(localKey(), u"Phone"_s, fresh);
+        whileMade();
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !opencode.requestsTo(promptPath).isEmpty(); }));
+        play({idle()});
+        ASSERT_TRUE(client->waitFinished());
+        EXPECT_EQ(answerKinds(*client).last(), u"done"_s);
+    };
+
+    // The first one waits for the list.
+    opencode.route("GET", u"/mcp"_s, listed({u"github"_s, u"kestrel"_s}));
+    opencode.clearRequests();
+    runTurn(u"turn-first"_s, [] {});
+    EXPECT_EQ(order().mid(0, 3), (QStringList{u"GET /mcp"_s, u"POST /session"_s, u"POST "_s + promptPath}));
+    EXPECT_EQ(sent, (QJsonArray{deny("github_*"), deny("kestrel_*")}));
+    EXPECT_TRUE(patched.isEmpty());
+
+    // The next one is made while the list is held; the list then shows github gone.
+    opencode.route("GET", u"/mcp"_s, FakeReply::hold());
+    opencode.clearRequests();
+    sent = {};
+    runTurn(u"turn-next"_s, [&] {
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !opencode.requestsTo(u"/session"_s).isEmpty(); }));
+        EXPECT_GE(opencode.heldCount(), 1) << "made before the list came";
+        EXPECT_TRUE(opencode.requestsTo(promptPath).isEmpty());
+        while (opencode.heldCount() > 0)
+            opencode.releaseHeld(listed({u"kestrel"_s}));
+    });
+    EXPECT_EQ(sent, (QJsonArray{deny("github_*"), deny("kestrel_*")}));
+    const QStringList made = order();
+    const auto patchAt = made.indexOf(u"PATCH /session/ses_main"_s);
+    ASSERT_GE(patchAt, 0) << made.join(u"; "_s).toStdString();
+    EXPECT_LT(patchAt, made.indexOf(u"POST "_s + promptPath)) << made.join(u"; "_s).toStdString();
+    EXPECT_EQ(patched, QJsonArray{deny("kestrel_*")});
+}
+
 TEST_F(TurnRequestsTest, ASilentStreamStallsOnTheTurnClock)
 {
     WireTestClient *client = startTurn(u"turn-stall"_s);

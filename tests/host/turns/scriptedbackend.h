@@ -34,6 +34,7 @@ public:
     Outcome<std::optional<Model>> model = std::optional<Model>(Model{QStringLiteral("prov"), QStringLiteral("mod")});
     std::optional<Error> mcpError;
     McpDefaults defaultRules{std::nullopt}; // what mcpDefaults answers
+    std::optional<McpDefaults> likelyRules;  // what likelyMcpDefaults answers
     Outcome<std::optional<QString>> builtinResult = std::optional<QString>();
     std::optional<Error> postError;
     std::optional<Error> attachmentError;
@@ -128,6 +129,7 @@ public:
         calls.append(QStringLiteral("defaultModel"));
         co_return Outcome<std::optional<Model>>(model);
     }
+    std::optional<McpDefaults> likelyMcpDefaults(const QString &) override { return likelyRules; }
     QCoro::Task<McpDefaults> mcpDefaults(QString directory) override
     {
         calls.append(QStringLiteral("mcpDefaults ") + directory);

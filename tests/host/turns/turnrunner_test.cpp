@@ -390,5 +390,46 @@ TEST_F(TurnRunnerTest, ANewSessionIsMadeWithItsDefaultsOrThePromptsOwnSwitches)
                                     uR"({"kind":"done"})"_s}));
 }
 
+// Where the folder's servers were listed before, a v1 session is made with the defaults they
+// gave, without waiting for OpenCode to list them again; the defaults the new list gives are
+// written after it, and a folder that now needs no rules gets its guessed switches taken away.
+TEST_F(TurnRunnerTest, ANewSessionIsMadeWithTheLikelyDefaultsAndGetsTheFreshOnes)
+{
+    using Switches = std::optional<std::pair<QMap<QString, bool>, QSet<QString>>>;
+    const auto pairOf = [](QMap<QString, bool> switches) { return Switches(std::pair(switches, QSet<QString>{})); };
+    const Switches likely = pairOf({{u"web"_s, false}});
+    const Switches fresh = pairOf({{u"web"_s, false}, {u"git"_s, false}});
+    const Switches none;
+    const Switches cleared = pairOf({});
+    const struct {
+        const char *name;
+        OpenCodeAPI api;
+        std::optional<Switches> likely;
+        Switches fresh;
+        Switches createdWith;
+        Switches applied;
+    } cases[] = {
+        {"never listed", OpenCodeAPI::v1, std::nullopt, fresh, fresh, fresh},
+        {"listed before", OpenCodeAPI::v1, likely, fresh, likely, fresh},
+        {"now needs none", OpenCodeAPI::v1, likely, none, likely, cleared},
+        {"v2 makes no session with rules", OpenCodeAPI::v2, likely, fresh, fresh, fresh},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        backend = std::make_shared<ScriptedBackend>();
+        backend->apiValue = c.api;
+        if (c.likely)
+            backend->likelyRules = TurnBackend::McpDefaults(*c.likely);
+        backend->defaultRules = TurnBackend::McpDefaults(c.fresh);
+        start(prompt());
+        ASSERT_TRUE(backend->createdWith && backend->createdWith->ok());
+        EXPECT_EQ(backend->createdWith->value(), c.createdWith);
+        ASSERT_EQ(backend->defaultsApplied.size(), 1);
+        ASSERT_TRUE(backend->defaultsApplied[0].ok());
+        EXPECT_EQ(backend->defaultsApplied[0].value(), c.applied);
+    }
+}
+
 } // namespace
 } // namespace kestrel
