@@ -502,8 +502,8 @@ void BM_FirstToken_Kestrel(benchmark::State &state)
     timeRoad(state, "Kestrel", [&] { return throughKestrel(setup.server->serverPort(), setup.key, setup.project); });
 }
 
-BENCHMARK(BM_FirstToken_Direct)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstToken_Kestrel)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstToken_Direct)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstToken_Kestrel)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -527,13 +527,14 @@ int main(int argc, char **argv)
                                                              servers->value(u"kestrel"_s).error))
                         : "missing");
     }
-    kestrel::bench::MedianReporter reporter({{"Kestrel beside OpenCode straight", "BM_FirstToken_Direct/iterations:8/manual_time",
-                                              "BM_FirstToken_Kestrel/iterations:8/manual_time"}});
+    kestrel::bench::MedianReporter reporter({{"Kestrel beside OpenCode straight", "BM_FirstToken_Direct/iterations:16/manual_time",
+                                              "BM_FirstToken_Kestrel/iterations:16/manual_time"}});
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
-    // The goal is judged on the medians of single turns: a repetition's mean over its eight turns
-    // moves by several milliseconds when one of them meets a pause of OpenCode's.
-    const double direct = reporter.median("BM_FirstToken_Direct/iterations:8/manual_time");
-    const double kestrel = reporter.median("BM_FirstToken_Kestrel/iterations:8/manual_time");
+    // The goal is judged on the medians of single turns: a repetition's mean moves by several
+    // milliseconds when one turn meets a pause of OpenCode's. Single turns of either road spread
+    // over some 100 ms (OpenCode's own work), hence 144 of them per road.
+    const double direct = reporter.median("BM_FirstToken_Direct/iterations:16/manual_time");
+    const double kestrel = reporter.median("BM_FirstToken_Kestrel/iterations:16/manual_time");
     if (direct > 0 && kestrel > 0)
         std::printf("medians of the repetitions' means: Kestrel adds %.1f ms (%.1f ms beside %.1f ms)\n",
                     (kestrel - direct) * 1e3, kestrel * 1e3, direct * 1e3);
