@@ -516,14 +516,18 @@ TEST_F(ConversationViewTest, WhatAStreamLeavesOnScreenIsWhatAFreshDrawingShows)
                 .convertToFormat(QImage::Format_RGB32);
         };
         for (qsizetype end = 23; end < answer.size() + 23; end += 23) {
+            // The view's clock moves before the update, not between the last paint and the check:
+            // a motion frame late under load would leave the screen drawn at an earlier moment
+            // than the fresh drawing (the ring and the glide follow the clock).
+            now = Date{now.sinceReference + 0.05};
             Wire::Event e(Wire::EventKind::part);
             e.part = fixturePart("text", u"live"_s, answer.left(end));
             watch->push(e);
             settleEvents();
             if (c.readerAway && end == 23 * 3)
                 view.verticalScrollBar()->setValue(view.verticalScrollBar()->value() - 130);
-            now = Date{now.sinceReference + 0.05};
             QTest::qWait(40);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest); // what is still to paint
             ASSERT_EQ(onScreen(), view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32))
                 << "after " << end << " characters";
         }
