@@ -52,7 +52,7 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
       m_modes(new QStackedWidget),
       m_search(new QLineEdit), m_clear(plainButton(QStringLiteral("\u2715"), QStringLiteral("Clear search"))),
       m_list(new QListView), m_rows(new FileRowsModel(browser, this)),
-      m_notice(paneLabel({}, font(), DesignColors::textMuted, m_dark)), m_busy(new QWidget),
+      m_notice(paneLabel({}, scaledFont(font(), 10), DesignColors::textMuted, m_dark)), m_busy(new QWidget),
       m_busyText(paneLabel({}, font(), DesignColors::textMuted, m_dark)),
       m_path(new QHBoxLayout), m_segments(new QWidget), m_previewSegment(new QToolButton), m_source(new QToolButton),
       m_edit(plainButton(QStringLiteral("\u270E"), FilesPaneModel::editTip)),
