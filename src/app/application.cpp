@@ -136,8 +136,8 @@ void Application::startServices()
     }(PairingCloud(FolderCloudDatabase::shared(), DeviceID::current()));
     // A first prompt into Chats may come before anything lists the projects.
     Project::chats();
-    // The tool server's entry and listener come first, so the OpenCode launched next finds them.
-    McpRegistry::shared().registerToolServer();
+    // The tool server comes first, so the OpenCode launched next finds it; it writes its entry
+    // once its port is bound.
     m_tools->start();
     m_opencode->reapOrphan();
     if (m_options.stopOnPortConflict) {

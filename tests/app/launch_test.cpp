@@ -215,8 +215,11 @@ TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
     orphan.process().waitForFinished(5000);
     EXPECT_EQ(orphan.process().state(), QProcess::NotRunning) << "the orphan outlived the start";
 
-    // Reaped, launched, listening, then ready: each step's first line, in the order they came.
-    const QStringList steps{QStringLiteral("killing orphaned opencode serve"), QStringLiteral("launched "),
+    // The tools served and then registered, reaped, launched, listening, then ready: each
+    // step's first line, in the order they came.
+    const QStringList steps{QStringLiteral("serving management tools on "),
+                            QStringLiteral("registered the tool server"),
+                            QStringLiteral("killing orphaned opencode serve"), QStringLiteral("launched "),
                             QStringLiteral("serving on "), QStringLiteral("API) on port")};
     QList<qsizetype> at;
     const auto lines = log.lines();

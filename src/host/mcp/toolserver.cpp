@@ -52,10 +52,12 @@ void ToolServer::start()
     const auto started = listener->start();
     if (started) {
         m_listener = listener;
+        // Only now: an entry naming a port we could not bind would send OpenCode, and the
+        // token, to whoever holds it. Unchanged entries are left as they are.
+        m_registry.registerToolServer();
         if (m_renewed) {
             // OpenCode may have given up on the old entry meanwhile: it connects the new one.
             m_renewed = false;
-            m_registry.registerToolServer();
             m_registry.reconnectToolServer();
         }
         return;

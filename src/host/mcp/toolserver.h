@@ -18,10 +18,12 @@ class RefusalLog;
 
 // Owns the app's one MCP tool server: the loopback listener at the registry's port and path,
 // with the registry's token and management tools, and writes its state to the log and its
-// refusals to a refusal log (counted per address, so a flood of requests logs a few lines). When another program holds the port, the token is replaced at once (the
-// entry already in opencode.json may lead OpenCode to that program) and the start is tried
-// again; once the port is bound, the entry is written with the new token and the running
-// OpenCode connects it afresh. Bound to the main thread.
+// refusals to a refusal log (counted per address, so a flood of requests logs a few lines).
+// The entry in opencode.json is written once the port is bound, never before. When another
+// program holds the port, the token is replaced at once (an entry an earlier run wrote may
+// lead OpenCode to that program) and the start is tried again; once the port is bound, the
+// entry is written with the new token and the running OpenCode connects it afresh. Bound to
+// the main thread.
 class ToolServer : public QObject {
     Q_OBJECT
 public:

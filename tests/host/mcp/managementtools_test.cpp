@@ -207,6 +207,62 @@ TEST_F(ManagementToolsTest, ATakenPortRenewsTheTokenAndRegistersOnceBound)
     EXPECT_EQ(connects.first().queryValue(u"directory"), Project::chatsFolder());
 }
 
+// The entry leads OpenCode, and the token, to the port: it is written only once the port is
+// ours, and after the line that says the tools are served.
+TEST_F(ManagementToolsTest, TheEntryIsWrittenOnlyOnceThePortIsBound)
+{
+    const struct {
+        const char *name;
+        bool taken;
+    } cases[] = {{"a free port", false}, {"a port another program holds", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(configPath);
+        QTcpServer squatter;
+        quint16 port = 0;
+        if (c.taken) {
+            ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+            port = squatter.serverPort();
+        } else {
+            port = freeLoopbackPort();
+        }
+        settings.setInteger(QString(McpRegistry::toolServerPortKey), port);
+
+        LogCapture log;
+        ManualTimers timers;
+        ToolServer server(*registry, &timers);
+        server.start();
+        EXPECT_EQ(server.listener() != nullptr, !c.taken);
+        const QByteArray written = fileBytes();
+        if (c.taken) {
+            EXPECT_FALSE(written.contains("kestrel")) << written.toStdString();
+            EXPECT_TRUE(log.messages(u"kestrel.mcp"_s).filter(u"registered the tool server"_s).isEmpty());
+            squatter.close();
+            timers.advance(ToolServer::retryDelay);
+            ASSERT_NE(server.listener(), nullptr);
+        }
+        const QByteArray entry = fileBytes();
+        EXPECT_TRUE(entry.contains(QByteArray("Bearer " + registry->token()))) << entry.toStdString();
+        EXPECT_TRUE(entry.contains(QByteArray(":" + QByteArray::number(port) + "/"))) << entry.toStdString();
+
+        // The log says the tools are served before it says where they were registered.
+        QStringList lines;
+        for (const LogCapture::Line &line : log.lines())
+            lines.append(line.message);
+        const auto at = [&](const QString &text) {
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                if (lines[i].contains(text))
+                    return i;
+            }
+            return qsizetype(-1);
+        };
+        const qsizetype serving = at(u"serving management tools on "_s + QString::number(port));
+        const qsizetype registered = at(u"registered the tool server"_s);
+        EXPECT_GE(serving, 0);
+        EXPECT_GT(registered, serving) << lines.join(u'\n').toStdString();
+    }
+}
+
 // Anyone on this machine can send the tool server requests with a wrong token: each is
 // counted, but the log holds the first and then one line in a hundred.
 TEST_F(ManagementToolsTest, RefusedToolRequestsAreLoggedInCounts)
