@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QUuid>
 
+#include <cmath>
+
 namespace kestrel {
 
 using namespace Qt::Literals::StringLiterals;
@@ -223,6 +225,16 @@ void Scheduler::tick()
     startLoop();
 }
 
+RetryPolicy::Disposition Scheduler::judge(Date due, Date now)
+{
+    // The clock is read in whole milliseconds, and a sleep may end a hair before the wall clock
+    // agrees: a due time less than one reading ahead has come.
+    const double ahead = due.sinceReference - now.sinceReference;
+    if (ahead > 0 && ahead < std::chrono::duration<double>(clockResolution).count())
+        return RetryPolicy::Disposition::runLate;
+    return RetryPolicy::disposition(due, now, grace);
+}
+
 void Scheduler::dueCheck()
 {
     const QList<ScheduledTask> snapshot = m_tasks;
@@ -231,7 +243,7 @@ void Scheduler::dueCheck()
             continue;
         // Handling a task takes time (a store written, a record published): each is judged
         // against the clock as it is when its turn comes.
-        switch (RetryPolicy::disposition(*task.nextFire, now(), grace)) {
+        switch (judge(*task.nextFire, now())) {
         case RetryPolicy::Disposition::notDue:
             break;
         case RetryPolicy::Disposition::runLate:
@@ -269,7 +281,11 @@ QCoro::Task<> Scheduler::loop(CancelToken cancel)
         }
         std::chrono::milliseconds wait = idleWait;
         if (earliest) {
-            const auto until = std::chrono::milliseconds(qint64((*earliest - at.sinceReference) * 1000.0));
+            // Rounded up to the millisecond: a wake cut short of the due time would find the
+            // task not yet due and sleep the shortest wait past it. (Counted in microseconds
+            // first, so that the double's last bits do not add a millisecond to a whole one.)
+            const auto ahead = std::chrono::microseconds(std::llround((*earliest - at.sinceReference) * 1e6));
+            const auto until = std::chrono::ceil<std::chrono::milliseconds>(ahead);
             wait = std::min<std::chrono::milliseconds>(until, idleWait);
         }
         wait = std::max<std::chrono::milliseconds>(wait, shortestWait);

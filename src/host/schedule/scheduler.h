@@ -5,6 +5,7 @@
 #include "host/turns/turnevents.h"
 #include "kit/core/result.h"
 #include "kit/model/scheduledtask.h"
+#include "kit/schedule/retrypolicy.h"
 
 #include <QJsonArray>
 #include <QList>
@@ -46,6 +47,8 @@ public:
     static constexpr std::chrono::seconds grace{3600};
     static constexpr std::chrono::seconds idleWait{60};
     static constexpr std::chrono::seconds shortestWait{1};
+    // How finely the loop reads the wall clock.
+    static constexpr std::chrono::milliseconds clockResolution{1};
 
     // One try of a scheduled run, filled in by the relay from the try's events.
     struct Attempt {
@@ -124,6 +127,8 @@ private:
     void load();
     Status<> persist();
     void restore(const QList<ScheduledTask> &before);
+    // A due time against now: within the clock's resolution counts as come.
+    static RetryPolicy::Disposition judge(Date due, Date now);
     void dueCheck();
     void tick();
     void startLoop();

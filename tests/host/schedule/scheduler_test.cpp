@@ -320,6 +320,36 @@ TEST_F(SchedulerTest, TheLoopSleepsUntilTheNextDueTimeAtMostAMinute)
     }
 }
 
+// Due times fall between the clock's milliseconds, and the wall clock may lag the sleep's own
+// by a hair: the task still runs at its due time, not a shortest wait after it.
+TEST_F(SchedulerTest, ADueTimeBetweenMillisecondsRunsOnTime)
+{
+    make();
+    scheduler->start();
+    const struct {
+        double dueIn;
+        std::chrono::milliseconds lag; // the wall clock behind the sleep's clock at the wake
+        std::chrono::milliseconds quiet;
+        std::chrono::milliseconds firedBy;
+    } cases[] = {
+        {5.0004, 0ms, 4999ms, 5001ms},
+        {7.9996, 0ms, 7998ms, 8000ms},
+        {3.0004, 1ms, 2999ms, 3001ms},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dueIn << " s, lagging " << c.lag.count() << " ms");
+        const QString id = u"between"_s + QString::number(i++);
+        ASSERT_TRUE(scheduler->save(task(id, std::nullopt, in(c.dueIn))).ok());
+        clock.jump(-c.lag);
+        clock.advanceSettling(c.quiet, 100ms);
+        EXPECT_FALSE(stored(id).lastOutcome);
+        clock.advanceSettling(c.firedBy - c.quiet, 1ms);
+        EXPECT_EQ(stored(id).lastOutcome, u"running"_s);
+        clock.jump(c.lag);
+    }
+}
+
 TEST_F(SchedulerTest, ATaskThatFallsDueWhileACheckHandlesAnotherFiresWithoutTheIdleMinute)
 {
     // Recording the missed task takes long enough (here: 21 s pass on the wall clock while it is
