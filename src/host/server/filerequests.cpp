@@ -3,6 +3,7 @@
 #include "host/server/knownprojects.h"
 #include "host/server/projectfileserver.h"
 #include "host/server/projectfolders.h"
+#include "host/server/projectroots.h"
 #include "host/server/repodiscovery.h"
 #include "host/server/requesthandlers.h"
 #include "kit/core/background.h"
@@ -20,28 +21,37 @@ using ProjectFileServer::Outcome;
 
 // Only a folder of the project list may be a root: otherwise any paired device could read
 // or write any file by naming its folder as the project. Compared as written, so that a known
-// folder since removed is told as missing, and with links resolved.
-bool isKnownRoot(const QString &root, const QStringList &known, const QString &home)
+// folder since removed is told as missing, and with links resolved. The entry it matches.
+std::optional<QString> knownEntry(const QString &root, const QStringList &known, const QString &home)
 {
     const QString expanded = ProjectFileServer::expandRoot(root, home);
     if (expanded.isEmpty())
-        return false;
-    const QString real = QFileInfo(expanded).canonicalFilePath();
+        return std::nullopt;
     for (const QString &candidate : known) {
-        if (candidate.isEmpty())
-            continue;
-        if (QDir::cleanPath(candidate) == expanded)
-            return true;
-        if (!real.isEmpty() && QFileInfo(candidate).canonicalFilePath() == real)
-            return true;
+        if (!candidate.isEmpty() && QDir::cleanPath(candidate) == expanded)
+            return candidate;
     }
-    return false;
+    const QString real = QFileInfo(expanded).canonicalFilePath();
+    if (real.isEmpty())
+        return std::nullopt;
+    for (const QString &candidate : known) {
+        if (!candidate.isEmpty() && QFileInfo(candidate).canonicalFilePath() == real)
+            return candidate;
+    }
+    return std::nullopt;
 }
 
 // The worktrees of the project list. OpenCode is asked only when the root is none of the
 // others; while it does not run, or cannot answer, the list it gave last stands in for it.
 // (Named awaitables, one co_return: GCC 12 mishandles awaited temporaries.)
-QCoro::Task<QStringList> knownRoots(QString root, std::optional<OpenCodeAdapter> adapter, Env env)
+struct KnownRoots {
+    QStringList roots;
+    // The whole project list, OpenCode's part as it last gave it when it was not asked now:
+    // the held roots beyond it are let go.
+    QStringList listed;
+};
+
+QCoro::Task<KnownRoots> knownRoots(QString root, std::optional<OpenCodeAdapter> adapter, Env env)
 {
     QStringList known{Project::chatsFolder()};
     if (env->folders)
@@ -51,7 +61,9 @@ QCoro::Task<QStringList> knownRoots(QString root, std::optional<OpenCodeAdapter>
         const QStringList repositories = co_await discovering;
         known += repositories;
     }
-    if (!known.contains(ProjectFileServer::expandRoot(root, env->home))) {
+    QStringList opencode;
+    const bool asked = !known.contains(ProjectFileServer::expandRoot(root, env->home));
+    if (asked) {
         std::optional<QList<Project>> fresh;
         if (adapter) {
             auto listing = adapter->projects();
@@ -63,30 +75,42 @@ QCoro::Task<QStringList> knownRoots(QString root, std::optional<OpenCodeAdapter>
             if (env->knownProjects)
                 env->knownProjects->remember(*fresh);
             for (const Project &project : std::as_const(*fresh))
-                known.append(project.worktree);
+                opencode.append(project.worktree);
         } else if (env->knownProjects) {
-            known += env->knownProjects->worktrees();
+            opencode = env->knownProjects->worktrees();
         }
+    } else if (env->knownProjects) {
+        opencode = env->knownProjects->worktrees();
     }
-    co_return known;
+    KnownRoots out{known, known + opencode};
+    if (asked)
+        out.roots = out.listed;
+    co_return out;
 }
 
-// Runs `work` (root -> outcome) on the background pool once the root proved known.
+// Runs `work` (held root -> outcome) on the background pool once the root proved known, with
+// the root held as the project list's entry was when first served.
 template <class Work>
-QCoro::Task<std::invoke_result_t<Work &, const QString &>> inKnownRoot(QString root,
-                                                                     std::optional<OpenCodeAdapter> adapter,
-                                                                     Env env, Work work)
+QCoro::Task<std::invoke_result_t<Work &, const ProjectFileServer::HeldRoot &>>
+inKnownRoot(QString root, QString path, std::optional<OpenCodeAdapter> adapter, Env env, Work work)
 {
-    using Answer = std::invoke_result_t<Work &, const QString &>;
+    using Answer = std::invoke_result_t<Work &, const ProjectFileServer::HeldRoot &>;
     auto gathering = knownRoots(root, std::move(adapter), env);
-    QStringList known = co_await gathering;
-    auto working = inBackground([root, known = std::move(known), home = env->home, work = std::move(work)]() mutable
-                                -> Answer {
+    KnownRoots known = co_await gathering;
+    const std::shared_ptr<ProjectRoots> roots = env->roots;
+    auto working = inBackground([root, path, known = std::move(known), roots, home = env->home,
+                                 work = std::move(work)]() mutable -> Answer {
+        if (roots)
+            roots->keepOnly(known.listed, home);
         if (root.contains(QChar(0)))
             return Failure{Failure::Kind::zeroByte, root, {}};
-        if (!isKnownRoot(root, known, home))
+        const auto entry = knownEntry(root, known.roots, home);
+        if (!entry)
             return Failure{Failure::Kind::unknownRoot, root, {}};
-        return work(root);
+        auto held = roots ? roots->root(*entry, root, path, home) : ProjectFileServer::holdRoot(root, home);
+        if (!held)
+            return held.error();
+        return work(*held);
     });
     Answer answer = co_await working;
     co_return answer;
@@ -107,10 +131,11 @@ Reply answer(Outcome<T> &&outcome, Make make)
 
 QCoro::Task<Reply> listFiles(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
 {
-    auto listing = inKnownRoot(*request.project, std::move(adapter), env,
-                               [path = request.path.value_or(QString()), home = env->home,
-                                git = env->git](const QString &root) {
-                                   return ProjectFileServer::list(root, path, home, git);
+    const QString root = *request.project;
+    const QString path = request.path.value_or(QString());
+    auto listing = inKnownRoot(root, path, std::move(adapter), env,
+                               [root, path, home = env->home, git = env->git](const ProjectFileServer::HeldRoot &held) {
+                                   return ProjectFileServer::list(held, root, path, home, git);
                                });
     auto listed = co_await listing;
     Reply reply = answer(std::move(listed), [](ProjectFileServer::Listing listing) {
@@ -124,9 +149,11 @@ QCoro::Task<Reply> listFiles(Wire::Request request, std::optional<OpenCodeAdapte
 
 QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
 {
-    auto reading = inKnownRoot(*request.project, std::move(adapter), env,
-                               [path = request.path.value_or(QString()), home = env->home](const QString &root) {
-                                   return ProjectFileServer::read(root, path, home);
+    const QString root = *request.project;
+    const QString path = request.path.value_or(QString());
+    auto reading = inKnownRoot(root, path, std::move(adapter), env,
+                               [root, path, home = env->home](const ProjectFileServer::HeldRoot &held) {
+                                   return ProjectFileServer::read(held, root, path, home);
                                });
     auto content = co_await reading;
     Reply reply = answer(std::move(content), [](FileContent file) {
@@ -139,9 +166,9 @@ QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter
 
 QCoro::Task<Reply> fileIndex(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
 {
-    auto indexing = inKnownRoot(*request.project, std::move(adapter), env,
-                                [home = env->home, git = env->git](const QString &root) {
-                                    return ProjectFileServer::fileIndex(root, home, git);
+    auto indexing = inKnownRoot(*request.project, QString(), std::move(adapter), env,
+                                [git = env->git](const ProjectFileServer::HeldRoot &held) {
+                                    return ProjectFileServer::fileIndex(held, git);
                                 });
     auto index = co_await indexing;
     Reply reply = answer(std::move(index), [](ProjectFileServer::FileIndex index) {
@@ -156,10 +183,12 @@ QCoro::Task<Reply> fileIndex(Wire::Request request, std::optional<OpenCodeAdapte
 
 QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
 {
-    auto saving = inKnownRoot(*request.project, std::move(adapter), env,
-                              [path = request.path.value_or(QString()), text = request.text, version = request.version,
-                               force = request.force.value_or(false), home = env->home](const QString &root) {
-                                  return ProjectFileServer::save(root, path, text, version, force, home);
+    const QString root = *request.project;
+    const QString path = request.path.value_or(QString());
+    auto saving = inKnownRoot(root, path, std::move(adapter), env,
+                              [root, path, text = request.text, version = request.version,
+                               force = request.force.value_or(false), home = env->home](const ProjectFileServer::HeldRoot &held) {
+                                  return ProjectFileServer::save(held, root, path, text, version, force, home);
                               });
     auto saved = co_await saving;
     QList<Wire::Event> events;

@@ -48,6 +48,16 @@ Failure refusal(const ProjectRoot::Failure &refused, const QString &path, const 
     return refused.error == ENOENT ? fail(Kind::missing, missingPath) : systemFailure(path, refused.error);
 }
 
+// The system's names end at a NUL: "README.md\0.txt" would open README.md.
+std::optional<Failure> zeroByteIn(const QString &root, const QString &path)
+{
+    if (root.contains(QChar(0)))
+        return fail(Kind::zeroByte, root);
+    if (path.contains(QChar(0)))
+        return fail(Kind::zeroByte, path);
+    return std::nullopt;
+}
+
 // A regular file of the descriptor's, or why not.
 std::optional<Failure> regularFile(int fd, const QString &relative, struct stat &info)
 {
@@ -171,30 +181,47 @@ QString expandRoot(const QString &root, const QString &home)
     return expanded.isEmpty() ? expanded : QDir::cleanPath(expanded);
 }
 
-Outcome<Resolved> resolve(const QString &root, const QString &path, const QString &home)
+Outcome<HeldRoot> holdRoot(const QString &root, const QString &home)
 {
     // The system's names end at a NUL: "README.md\0.txt" would open README.md.
     if (root.contains(QChar(0)))
         return fail(Kind::zeroByte, root);
-    if (path.contains(QChar(0)))
-        return fail(Kind::zeroByte, path);
     const QString expanded = expandRoot(root, home);
     const QString realRoot = expanded.isEmpty() ? QString() : QFileInfo(expanded).canonicalFilePath();
     if (realRoot.isEmpty() || realRoot == u"/" || !QFileInfo(realRoot).isDir())
         return fail(Kind::notAFolder, root);
-    auto relative = ProjectPath::components(path, realRoot);
-    if (!relative)
-        relative = ProjectPath::components(path, expanded);
-    if (!relative)
-        return fail(Kind::outside, path);
     auto held = ProjectRoot::hold(realRoot);
     if (!held)
         return fail(Kind::notAFolder, root);
-    auto shared = std::make_shared<const ProjectRoot>(std::move(held).value());
+    return HeldRoot{realRoot, std::make_shared<const ProjectRoot>(std::move(held).value())};
+}
+
+Outcome<Resolved> resolve(const QString &root, const QString &path, const QString &home)
+{
+    if (const auto refused = zeroByteIn(root, path))
+        return *refused;
+    auto held = holdRoot(root, home);
+    if (!held)
+        return held.error();
+    return resolve(*held, root, path, home);
+}
+
+Outcome<Resolved> resolve(const HeldRoot &root, const QString &sent, const QString &path, const QString &home)
+{
+    if (sent.contains(QChar(0)))
+        return fail(Kind::zeroByte, sent);
+    if (path.contains(QChar(0)))
+        return fail(Kind::zeroByte, path);
+    const QString &realRoot = root.real;
+    auto relative = ProjectPath::components(path, realRoot);
+    if (!relative)
+        relative = ProjectPath::components(path, expandRoot(sent, home));
+    if (!relative)
+        return fail(Kind::outside, path);
     // A look at where the path leads now, for a link that leads out or dangles. What is then
     // opened is opened through the held root again: this look is no promise.
     QString target = relative->isEmpty() ? realRoot : realRoot + u'/' + *relative;
-    auto probe = shared->open(nativePath(*relative), O_PATH);
+    auto probe = root.held->open(nativePath(*relative), O_PATH);
     if (!probe && probe.error().refusal == ProjectRoot::Refusal::outside)
         return fail(Kind::outside, *relative);
     if (probe) {
@@ -202,16 +229,27 @@ Outcome<Resolved> resolve(const QString &root, const QString &path, const QStrin
         if (now == realRoot || now.startsWith(realRoot + u'/'))
             target = now;
     }
-    return Resolved{*relative, realRoot, target, std::move(shared)};
+    return Resolved{*relative, realRoot, target, root.held};
 }
 
 Outcome<Listing> list(const QString &root, const QString &path, const QString &home, const GitTool &git)
 {
-    auto resolved = resolve(root, path, home);
+    if (const auto refused = zeroByteIn(root, path))
+        return *refused;
+    auto held = holdRoot(root, home);
+    if (!held)
+        return held.error();
+    return list(*held, root, path, home, git);
+}
+
+Outcome<Listing> list(const HeldRoot &root, const QString &sent, const QString &path, const QString &home,
+                      const GitTool &git)
+{
+    auto resolved = resolve(root, sent, path, home);
     if (!resolved)
         return resolved.error();
     const QString &relative = resolved->relative;
-    const QString shown = relative.isEmpty() ? root : relative;
+    const QString shown = relative.isEmpty() ? sent : relative;
     const ProjectRoot &held = *resolved->held;
     auto opened = held.open(nativePath(relative), O_RDONLY | O_DIRECTORY);
     if (!opened) {
@@ -278,7 +316,17 @@ Outcome<Listing> list(const QString &root, const QString &path, const QString &h
 
 Outcome<FileContent> read(const QString &root, const QString &path, const QString &home)
 {
-    auto resolved = resolve(root, path, home);
+    if (const auto refused = zeroByteIn(root, path))
+        return *refused;
+    auto held = holdRoot(root, home);
+    if (!held)
+        return held.error();
+    return read(*held, root, path, home);
+}
+
+Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QString &path, const QString &home)
+{
+    auto resolved = resolve(root, sent, path, home);
     if (!resolved)
         return resolved.error();
     const QString &relative = resolved->relative;
@@ -328,7 +376,19 @@ Outcome<FileContent> read(const QString &root, const QString &path, const QStrin
 Outcome<FileContent> save(const QString &root, const QString &path, const std::optional<QString> &text,
                           const std::optional<QString> &version, bool force, const QString &home)
 {
-    auto resolved = resolve(root, path, home);
+    if (const auto refused = zeroByteIn(root, path))
+        return *refused;
+    auto held = holdRoot(root, home);
+    if (!held)
+        return held.error();
+    return save(*held, root, path, text, version, force, home);
+}
+
+Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QString &path,
+                          const std::optional<QString> &text, const std::optional<QString> &version, bool force,
+                          const QString &home)
+{
+    auto resolved = resolve(root, sent, path, home);
     if (!resolved)
         return resolved.error();
     const QString &relative = resolved->relative;
@@ -413,17 +473,25 @@ Outcome<FileContent> save(const QString &root, const QString &path, const std::o
     const Fd readable(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (readable.valid())
         ::fsync(readable.get());
-    return read(root, relative, home);
+    return read(root, sent, relative, home);
 }
 
 Outcome<FileIndex> fileIndex(const QString &root, const QString &home, const GitTool &git)
 {
-    auto resolved = resolve(root, QString(), home);
-    if (!resolved)
-        return resolved.error();
-    // Only whether this is a working copy matters here, so no status run.
-    if (ProjectGit::insideWorkTree(resolved->root)) {
-        if (auto paths = ProjectGit::lsFiles(git, resolved->root, ProjectGit::fileIndexLimit + 1)) {
+    auto held = holdRoot(root, home);
+    if (!held)
+        return held.error();
+    return fileIndex(*held, git);
+}
+
+Outcome<FileIndex> fileIndex(const HeldRoot &root, const GitTool &git)
+{
+    const ProjectRoot &held = *root.held;
+    // Only whether this is a working copy matters here, so no status run. Both the question
+    // and git go by the held folder, never by its name, which may lead elsewhere by now.
+    if (ProjectGit::insideWorkTree(held.fd())) {
+        if (auto paths = ProjectGit::lsFiles(git, ProjectGit::descriptorFolder(held.fd()),
+                                             ProjectGit::fileIndexLimit + 1)) {
             FileIndex index;
             index.truncated = paths->size() > ProjectGit::fileIndexLimit;
             if (index.truncated)
@@ -432,7 +500,7 @@ Outcome<FileIndex> fileIndex(const QString &root, const QString &home, const Git
             return index;
         }
     }
-    return enumerateFiles(*resolved->held);
+    return enumerateFiles(held);
 }
 
 std::optional<QString> decodeText(const QByteArray &bytes, bool whole)

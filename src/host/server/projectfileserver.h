@@ -55,6 +55,14 @@ struct Failure {
 template <class T>
 using Outcome = Result<T, Failure>;
 
+// A project's root resolved through its links and held open: what the requests of a project
+// are served from until the project list changes, so that a folder above the root swapped for
+// a link later leads no request elsewhere.
+struct HeldRoot {
+    QString real; // the root with every symbolic link resolved, when it was held
+    std::shared_ptr<const ProjectRoot> held;
+};
+
 struct Resolved {
     QString relative; // "/"-separated, "" for the root
     QString root;     // the root with every symbolic link resolved
@@ -76,14 +84,28 @@ struct FileIndex {
 // The root with a leading "~" expanded against `home` and "." and ".." applied.
 QString expandRoot(const QString &root, const QString &home);
 
+// The root (as a client sent it) resolved through its links and held open.
+Outcome<HeldRoot> holdRoot(const QString &root, const QString &home);
+
+// Each takes the root as the client sent it, which it resolves and holds for this one call,
+// or a root held already; `sent` is then the root as the client named it, for the messages
+// and for absolute paths.
 Outcome<Resolved> resolve(const QString &root, const QString &path, const QString &home);
+Outcome<Resolved> resolve(const HeldRoot &root, const QString &sent, const QString &path, const QString &home);
 Outcome<Listing> list(const QString &root, const QString &path, const QString &home, const GitTool &git);
+Outcome<Listing> list(const HeldRoot &root, const QString &sent, const QString &path, const QString &home,
+                      const GitTool &git);
 Outcome<FileContent> read(const QString &root, const QString &path, const QString &home);
+Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QString &path, const QString &home);
 // `text` absent is refused rather than taken for an empty file.
 Outcome<FileContent> save(const QString &root, const QString &path, const std::optional<QString> &text,
                           const std::optional<QString> &version, bool force, const QString &home);
+Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QString &path,
+                          const std::optional<QString> &text, const std::optional<QString> &version, bool force,
+                          const QString &home);
 // Every file path of the project, from git inside a working copy, else from a walk.
 Outcome<FileIndex> fileIndex(const QString &root, const QString &home, const GitTool &git);
+Outcome<FileIndex> fileIndex(const HeldRoot &root, const GitTool &git);
 
 // Text when the bytes are UTF-8 without a zero byte near the start; `whole` says whether they
 // are the file's end too, else a character cut at the end is dropped.

@@ -9,7 +9,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrel::ProjectGit {
 
@@ -131,6 +133,42 @@ bool insideWorkTree(const QString &folder)
         current = slash <= 0 ? QString() : current.left(slash);
     }
     return false;
+}
+
+bool insideWorkTree(int folder)
+{
+    // Up through "..", as the folder really lies: never by a name, which a rename or a link
+    // may have turned elsewhere meanwhile.
+    int current = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (current < 0)
+        return false;
+    bool found = false;
+    while (!found) {
+        struct stat here;
+        struct stat above;
+        const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0 || ::fstat(current, &here) != 0 || ::fstat(parent, &above) != 0) {
+            if (parent >= 0)
+                ::close(parent);
+            break;
+        }
+        // The system's root is its own parent; like the walk by name, it is not asked.
+        if (here.st_dev == above.st_dev && here.st_ino == above.st_ino) {
+            ::close(parent);
+            break;
+        }
+        found = ::fstatat(current, ".git", &here, AT_SYMLINK_NOFOLLOW) == 0;
+        ::close(current);
+        current = parent;
+    }
+    ::close(current);
+    return found;
+}
+
+QString descriptorFolder(int folder)
+{
+    // git is a process of its own: the folder is named through this process's descriptor table.
+    return QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(folder);
 }
 
 StatusMap parseStatus(const QByteArray &output)

@@ -123,6 +123,11 @@ std::optional<QByteArray> run(const GitTool &git, const QString &folder, const Q
 
 // Whether the folder or one above it holds a ".git" entry.
 bool insideWorkTree(const QString &folder);
+// The same of a folder held open, going up from where it really lies.
+bool insideWorkTree(int folder);
+// A name git can be pointed at (`-C`) for a folder this process holds open, whatever its path
+// leads to now; valid while the descriptor stays open.
+QString descriptorFolder(int folder);
 
 StatusMap parseStatus(const QByteArray &output);
 

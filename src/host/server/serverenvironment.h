@@ -2,6 +2,7 @@
 
 #include "host/opencode/opencodeadapter.h"
 #include "host/server/projectgit.h"
+#include "host/server/projectroots.h"
 #include "kit/core/bytebudget.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/refusallog.h"
@@ -51,6 +52,9 @@ struct ServerEnvironment {
     // OpenCode's last project list, which file requests go by while OpenCode cannot answer;
     // without one they serve only the other sources then.
     KnownProjects *knownProjects = nullptr;
+    // The project roots held open for the file requests; without one, each request resolves
+    // and holds its root afresh.
+    std::shared_ptr<ProjectRoots> roots = std::make_shared<ProjectRoots>();
 
     // Where an answered permission marks that OpenCode needs a restart, and whose hook a
     // restart request calls; and the registry whose pending removals a restart settles.

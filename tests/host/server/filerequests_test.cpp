@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace kestrel {
@@ -116,6 +117,46 @@ TEST_F(FileRequestsTest, ListReadSaveAndIndexOverTheWire)
 
     EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::file, u"../outside"_s)),
               (QList<Wire::Event>{failed(u"../outside is outside the project."_s), done}));
+}
+
+// The project's root is held as it was when first served: its parent renamed away and a link
+// to another folder of the same shape put in its place leads no request there.
+TEST_F(FileRequestsTest, AProjectsParentSwappedForALinkLeadsNowhereElse)
+{
+    const QString parent = home + u"/parent"_s;
+    const QString root = parent + u"/proj"_s;
+    QDir().mkpath(root);
+    QDir().mkpath(home + u"/elsewhere/proj"_s);
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+        file.write(bytes);
+    };
+    write(root + u"/a.txt"_s, "inside\n");
+    write(home + u"/elsewhere/proj/a.txt"_s, "SECRET\n");
+    ASSERT_TRUE(folders.add(root).ok());
+    const auto readA = [&] { return phoneAsks(fileRequest(Wire::RequestKind::file, u"a.txt"_s, root)); };
+    auto first = readA();
+    ASSERT_EQ(kinds(first), (QStringList{u"file"_s, u"done"_s}));
+    EXPECT_EQ(first.first().file->text, u"inside\n"_s);
+
+    ASSERT_EQ(::rename(QFile::encodeName(parent).constData(), QFile::encodeName(parent + u".away"_s).constData()), 0);
+    ASSERT_TRUE(QFile::link(home + u"/elsewhere"_s, parent));
+    EXPECT_EQ(readA(), (QList<Wire::Event>{failed(u"a.txt is outside the project."_s), done}));
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::files, QString(), root)),
+              (QList<Wire::Event>{failed(root + u" is outside the project."_s), done}));
+    Wire::Request save = fileRequest(Wire::RequestKind::fileSave, u"a.txt"_s, root);
+    save.text = u"overwritten\n"_s;
+    EXPECT_EQ(phoneAsks(save), (QList<Wire::Event>{failed(u"a.txt is outside the project."_s), done}));
+    QFile secret(home + u"/elsewhere/proj/a.txt"_s);
+    ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
+    EXPECT_EQ(secret.readAll(), "SECRET\n");
+
+    ASSERT_TRUE(QFile::remove(parent));
+    ASSERT_EQ(::rename(QFile::encodeName(parent + u".away"_s).constData(), QFile::encodeName(parent).constData()), 0);
+    auto back = readA();
+    ASSERT_EQ(kinds(back), (QStringList{u"file"_s, u"done"_s}));
+    EXPECT_EQ(back.first().file->text, u"inside\n"_s);
 }
 
 TEST_F(FileRequestsTest, OnlyRootsOfTheProjectListAreServed)
