@@ -139,7 +139,12 @@ TEST_F(OpenCodeProcessTest, LaunchesProbesAndServes)
         EXPECT_EQ(p.state().text(), u"OpenCode "_s + c.version + u" · port "_s + QString::number(p.state().port));
         EXPECT_EQ(p.api(), c.api);
         EXPECT_EQ(states.count(), 2);
-        EXPECT_EQ(pidFileText(), QByteArray::number(p.childPid()));
+        // The child by its pid (its group's too), with its start time and the boot.
+        const auto recorded = OpenCodePidFile::parse(pidFileText());
+        ASSERT_TRUE(recorded) << pidFileText().toStdString();
+        EXPECT_EQ(recorded->pid, p.childPid());
+        EXPECT_EQ(recorded->started, OpenCodePidFile::member(p.childPid()).value().started);
+        EXPECT_EQ(recorded->boot, OpenCodePidFile::bootId());
 
         const std::optional<OpenCodeAdapter> adapter = p.adapter();
         ASSERT_TRUE(adapter);
