@@ -170,100 +170,107 @@ TEST_F(ProjectRootsTest, AParentSwappedForALinkNeverLeadsARequestOutside)
 {
     // A working copy there: an index by its name would ask git about the other folder.
     ASSERT_EQ(QProcess::execute(u"git"_s, {u"init"_s, u"-q"_s, elsewhere + u"/proj"_s}), 0);
-    ASSERT_TRUE(read(u"a.txt"_s));
-    struct stat before;
-    ASSERT_EQ(::stat(native(elsewhere + u"/proj/a.txt"_s).constData(), &before), 0);
+    // As a plain folder, then as a working copy of its own, whose index comes from git.
+    for (const bool workingCopy : {false, true}) {
+        SCOPED_TRACE(workingCopy ? "a working copy" : "a plain folder");
+        if (workingCopy) {
+            ASSERT_EQ(QProcess::execute(u"git"_s, {u"init"_s, u"-q"_s, root}), 0);
+        }
+        ASSERT_TRUE(read(u"a.txt"_s));
+        struct stat before;
+        ASSERT_EQ(::stat(native(elsewhere + u"/proj/a.txt"_s).constData(), &before), 0);
 
-    constexpr int swaps = 1000;
-    std::atomic<bool> swapping = true;
-    std::atomic<int> leaks = 0;
-    std::atomic<int> served = 0;
-    std::atomic<int> refusedOutside = 0;
-    std::mutex oddLock;
-    QStringList odd;
-    std::thread swapper([&] {
-        const QByteArray p = native(parent), a = native(away), e = native(elsewhere);
-        for (int i = 0; i < swaps; ++i) {
-            ::rename(p.constData(), a.constData());
-            ::symlink(e.constData(), p.constData());
-            ::unlink(p.constData());
-            ::rename(a.constData(), p.constData());
-        }
-        swapping = false;
-    });
-    const auto refused = [&](const Failure &failure) {
-        if (failure.kind == Failure::Kind::outside) {
-            ++refusedOutside;
-            return;
-        }
-        // Missing while nothing stands there; two saves of one file at once: one of them
-        // finds the file replaced underneath.
-        if (failure.kind == Failure::Kind::missing || failure.kind == Failure::Kind::conflict)
-            return;
-        const std::lock_guard lock(oddLock);
-        odd.append(failure.message());
-    };
-    std::vector<std::thread> clients;
-    for (int client = 0; client < 8; ++client) {
-        clients.emplace_back([&, client] {
-            while (swapping) {
-                const QString path = client % 2 ? u"a.txt"_s : u"src/b.txt"_s;
-                auto held = roots.root(root, root, path, home);
-                if (!held) {
-                    refused(held.error());
-                    continue;
-                }
-                switch (client % 4) {
-                case 0:
-                    if (const auto got = ProjectFileServer::read(*held, root, path, home)) {
-                        got->text == u"inside\n"_s ? ++served : ++leaks;
-                    } else {
-                        refused(got.error());
-                    }
-                    break;
-                case 1:
-                    if (const auto got = ProjectFileServer::list(*held, root, QString(), home, git)) {
-                        for (const FileEntry &entry : got->entries)
-                            entry.name == u"only-outside.txt"_s ? ++leaks : ++served;
-                    } else {
-                        refused(got.error());
-                    }
-                    break;
-                case 2:
-                    if (const auto got = ProjectFileServer::save(*held, root, path, u"inside\n"_s, std::nullopt,
-                                                                 true, home)) {
-                        ++served;
-                    } else {
-                        refused(got.error());
-                    }
-                    break;
-                default:
-                    if (const auto got = ProjectFileServer::fileIndex(*held, git)) {
-                        for (const QString &found : got->paths)
-                            found == u"only-outside.txt"_s ? ++leaks : ++served;
-                    } else {
-                        refused(got.error());
-                    }
-                    break;
-                }
+        constexpr int swaps = 1000;
+        std::atomic<bool> swapping = true;
+        std::atomic<int> leaks = 0;
+        std::atomic<int> served = 0;
+        std::atomic<int> refusedOutside = 0;
+        std::mutex oddLock;
+        QStringList odd;
+        std::thread swapper([&] {
+            const QByteArray p = native(parent), a = native(away), e = native(elsewhere);
+            for (int i = 0; i < swaps; ++i) {
+                ::rename(p.constData(), a.constData());
+                ::symlink(e.constData(), p.constData());
+                ::unlink(p.constData());
+                ::rename(a.constData(), p.constData());
             }
+            swapping = false;
         });
-    }
-    swapper.join();
-    for (std::thread &client : clients)
-        client.join();
+        const auto refused = [&](const Failure &failure) {
+            if (failure.kind == Failure::Kind::outside) {
+                ++refusedOutside;
+                return;
+            }
+            // Missing while nothing stands there; two saves of one file at once: one of them
+            // finds the file replaced underneath.
+            if (failure.kind == Failure::Kind::missing || failure.kind == Failure::Kind::conflict)
+                return;
+            const std::lock_guard lock(oddLock);
+            odd.append(failure.message());
+        };
+        std::vector<std::thread> clients;
+        for (int client = 0; client < 8; ++client) {
+            clients.emplace_back([&, client] {
+                while (swapping) {
+                    const QString path = client % 2 ? u"a.txt"_s : u"src/b.txt"_s;
+                    auto held = roots.root(root, root, path, home);
+                    if (!held) {
+                        refused(held.error());
+                        continue;
+                    }
+                    switch (client % 4) {
+                    case 0:
+                        if (const auto got = ProjectFileServer::read(*held, root, path, home)) {
+                            got->text == u"inside\n"_s ? ++served : ++leaks;
+                        } else {
+                            refused(got.error());
+                        }
+                        break;
+                    case 1:
+                        if (const auto got = ProjectFileServer::list(*held, root, QString(), home, git)) {
+                            for (const FileEntry &entry : got->entries)
+                                entry.name == u"only-outside.txt"_s ? ++leaks : ++served;
+                        } else {
+                            refused(got.error());
+                        }
+                        break;
+                    case 2:
+                        if (const auto got = ProjectFileServer::save(*held, root, path, u"inside\n"_s, std::nullopt,
+                                                                     true, home)) {
+                            ++served;
+                        } else {
+                            refused(got.error());
+                        }
+                        break;
+                    default:
+                        if (const auto got = ProjectFileServer::fileIndex(*held, git)) {
+                            for (const QString &found : got->paths)
+                                found == u"only-outside.txt"_s ? ++leaks : ++served;
+                        } else {
+                            refused(got.error());
+                        }
+                        break;
+                    }
+                }
+            });
+        }
+        swapper.join();
+        for (std::thread &client : clients)
+            client.join();
 
-    EXPECT_EQ(leaks, 0);
-    EXPECT_GT(served, 0) << "no request got through while the parent was swapped";
-    EXPECT_GT(refusedOutside, 0) << "no request met the link";
-    EXPECT_TRUE(odd.isEmpty()) << odd.mid(0, 5).join(u'\n').toStdString();
-    struct stat after;
-    ASSERT_EQ(::stat(native(elsewhere + u"/proj/a.txt"_s).constData(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the file elsewhere was replaced";
-    EXPECT_EQ(contents(elsewhere + u"/proj/a.txt"_s), "SECRET\n");
-    EXPECT_EQ(contents(elsewhere + u"/proj/src/b.txt"_s), "SECRET\n");
-    EXPECT_EQ(QDir(elsewhere + u"/proj"_s).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
-              (QStringList{u"a.txt"_s, u"only-outside.txt"_s}));
+        EXPECT_EQ(leaks, 0);
+        EXPECT_GT(served, 0) << "no request got through while the parent was swapped";
+        EXPECT_GT(refusedOutside, 0) << "no request met the link";
+        EXPECT_TRUE(odd.isEmpty()) << odd.mid(0, 5).join(u'\n').toStdString();
+        struct stat after;
+        ASSERT_EQ(::stat(native(elsewhere + u"/proj/a.txt"_s).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file elsewhere was replaced";
+        EXPECT_EQ(contents(elsewhere + u"/proj/a.txt"_s), "SECRET\n");
+        EXPECT_EQ(contents(elsewhere + u"/proj/src/b.txt"_s), "SECRET\n");
+        EXPECT_EQ(QDir(elsewhere + u"/proj"_s).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+                  (QStringList{u"a.txt"_s, u"only-outside.txt"_s}));
+    }
 }
 
 } // namespace
