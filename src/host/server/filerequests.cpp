@@ -41,9 +41,6 @@ std::optional<QString> knownEntry(const QString &root, const QStringList &known,
     return std::nullopt;
 }
 
-// The worktrees of the project list. OpenCode is asked only when the root is none of the
-// others; while it does not run, or cannot answer, the list it gave last stands in for it.
-// (Named awaitables, one co_return: GCC 12 mishandles awaited temporaries.)
 struct KnownRoots {
     QStringList roots;
     // The whole project list, OpenCode's part as it last gave it when it was not asked now:
@@ -51,6 +48,9 @@ struct KnownRoots {
     QStringList listed;
 };
 
+// The worktrees of the project list. OpenCode is asked only when the root is none of the
+// others; while it does not run, or cannot answer, the list it gave last stands in for it.
+// (Named awaitables, one co_return: GCC 12 mishandles awaited temporaries.)
 QCoro::Task<KnownRoots> knownRoots(QString root, std::optional<OpenCodeAdapter> adapter, Env env)
 {
     QStringList known{Project::chatsFolder()};

@@ -183,7 +183,6 @@ QString expandRoot(const QString &root, const QString &home)
 
 Outcome<HeldRoot> holdRoot(const QString &root, const QString &home)
 {
-    // The system's names end at a NUL: "README.md\0.txt" would open README.md.
     if (root.contains(QChar(0)))
         return fail(Kind::zeroByte, root);
     const QString expanded = expandRoot(root, home);
@@ -208,10 +207,8 @@ Outcome<Resolved> resolve(const QString &root, const QString &path, const QStrin
 
 Outcome<Resolved> resolve(const HeldRoot &root, const QString &sent, const QString &path, const QString &home)
 {
-    if (sent.contains(QChar(0)))
-        return fail(Kind::zeroByte, sent);
-    if (path.contains(QChar(0)))
-        return fail(Kind::zeroByte, path);
+    if (const auto refused = zeroByteIn(sent, path))
+        return *refused;
     const QString &realRoot = root.real;
     auto relative = ProjectPath::components(path, realRoot);
     if (!relative)
