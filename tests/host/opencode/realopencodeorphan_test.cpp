@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -47,6 +48,13 @@ TEST(RealOpenCodeOrphan, AKilledKestrelsMcpServerIsReapedAtTheNextStart)
         file.write(QJsonDocument(config).toJson());
     }
 
+    // Whatever way the test ends, no MCP server of its own is left behind.
+    const auto sweep = qScopeGuard([&] {
+        QFile left(mark);
+        const qint64 pid = left.open(QIODevice::ReadOnly) ? left.readAll().toLongLong() : 0;
+        if (pid > 1 && alive(pid))
+            ::kill(pid_t(pid), SIGKILL);
+    });
     QProcess kestrel;
     kestrel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     kestrel.start(QStringLiteral(KESTREL_ORPHAN_MAKER), {u"supervise"_s, workspace.path(), project});
@@ -87,8 +95,6 @@ TEST(RealOpenCodeOrphan, AKilledKestrelsMcpServerIsReapedAtTheNextStart)
     next.supervisor->reapOrphan();
     EXPECT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return !alive(mcp); }, 10s)) << "orphan " << mcp << " left";
     EXPECT_FALSE(QFile::exists(pidFile));
-    if (alive(mcp))
-        ::kill(pid_t(mcp), SIGKILL);
 }
 
 } // namespace
