@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -296,6 +297,7 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
     row->addWidget(m_send);
     outer->addLayout(row);
 
+    setShortcutScope(this);
     connect(&m_model, &ComposerModel::changed, this, &ComposerWidget::refresh);
     // The send button took the click: the next prompt is written where the last one was.
     connect(&m_model, &ComposerModel::sendRequested, this, &ComposerWidget::focusField);
@@ -307,6 +309,22 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
 QPlainTextEdit *ComposerWidget::field() const
 {
     return m_field;
+}
+
+void ComposerWidget::setShortcutScope(QWidget *scope)
+{
+    for (const QPointer<QShortcut> &shortcut : std::exchange(m_shortcuts, {}))
+        delete shortcut.data();
+    for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Period)}) {
+        auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key(key)), scope);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        // A hidden composer (a subagent's page is open) has no button to press.
+        connect(shortcut, &QShortcut::activated, this, [this, key] {
+            if (isVisible())
+                m_model.pressKeyEquivalent(key);
+        });
+        m_shortcuts.append(shortcut);
+    }
 }
 
 void ComposerWidget::focusField()

@@ -19,6 +19,38 @@ namespace kestrel {
 
 namespace {
 
+// One line of the page's bar: cut at its end where the pane is narrow, whole on hover.
+class BarLine final : public QLabel {
+public:
+    BarLine(QString text, QWidget *parent) : QLabel(parent), m_text(std::move(text))
+    {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setToolTip(m_text);
+        setAccessibleName(m_text);
+        setText(m_text);
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(m_text), QLabel::sizeHint().height()}; }
+    const QString &whole() const { return m_text; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(m_text, Qt::ElideRight, std::max(width(), 1)));
+    }
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange)
+            setText(fontMetrics().elidedText(m_text, Qt::ElideRight, std::max(width(), 1)));
+    }
+
+private:
+    QString m_text;
+};
+
 // A subagent's page under a bar that leads back to the conversation.
 QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options options, ConversationStack *stack,
                         const std::shared_ptr<const FileLinks> &links)
@@ -34,13 +66,25 @@ QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options opti
     back->setAutoRaise(true);
     back->setAccessibleName(QStringLiteral("Back"));
     auto *page = new SubagentPage(route, std::move(options), screen);
-    auto *title = new QLabel(route.title, screen);
-    title->setTextFormat(Qt::PlainText);
-    auto *subtitle = new QLabel(page->subtitle(), screen);
-    subtitle->setTextFormat(Qt::PlainText);
+    // The title and, under it and smaller, which agent works there: two lines that never run
+    // into each other, each cut short rather than widening the pane.
+    auto *title = new BarLine(route.title, screen);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    auto *subtitle = new BarLine(page->subtitle(), screen);
+    QFont caption = subtitle->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    subtitle->setFont(caption);
+    QPalette muted = subtitle->palette();
+    muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(isDarkPalette(muted)));
+    subtitle->setPalette(muted);
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(0);
+    titles->addWidget(title);
+    titles->addWidget(subtitle);
     bar->addWidget(back);
-    bar->addWidget(title, 1);
-    bar->addWidget(subtitle);
+    bar->addLayout(titles, 1);
     column->addLayout(bar);
     column->addWidget(page, 1);
     QObject::connect(back, &QToolButton::clicked, stack, &ConversationStack::pop);
@@ -109,7 +153,8 @@ ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation
     m_options = options;
     m_makeLink = pane.state().makeLink();
     m_conversation = std::make_unique<SessionConversation>(pane, std::move(options));
-    m_root = new ConversationView(m_conversation->turn(), m_options.now, this);
+    // The session's own pane shows a permission and a question at once; a subagent's page one at a time.
+    m_root = new ConversationView(m_conversation->turn(), m_options.now, this, ConversationView::Cards::together);
     addWidget(m_root);
     m_composer = new ComposerWidget(m_conversation->composer());
     connect(m_root, &ConversationView::openRoute, this, &ConversationStack::push);

@@ -1,5 +1,6 @@
 #include "desktop/workspace/sessionpane.h"
 
+#include "desktop/conversation/composerwidget.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/icons.h"
 #include "desktop/workspace/paletteviews.h"
@@ -154,6 +155,9 @@ void SessionPane::setConversation(ConversationParts parts)
         m_split->addWidget(parts.inspector);
         m_split->setStretchFactor(1, 0);
     }
+    // The send button's shortcuts reach it from anywhere in the pane: the transcript, a card, the inspector.
+    if (auto *composer = qobject_cast<ComposerWidget *>(parts.composer))
+        composer->setShortcutScope(this);
     m_parts = parts;
     updateInspector();
 }

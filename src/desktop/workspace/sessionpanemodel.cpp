@@ -1,12 +1,14 @@
 #include "desktop/workspace/sessionpanemodel.h"
 
+#include "desktop/state/filebrowser.h"
 #include "desktop/state/workspacecommands.h"
 #include "desktop/workspace/palettemodels.h"
 
 namespace kestrel {
 
 SessionPaneModel::SessionPaneModel(WorkspaceState &state, PaneInputs inputs, WorkspaceBus *bus, QObject *parent)
-    : QObject(parent), m_state(state), m_inputs(std::move(inputs)), m_sessionID(m_inputs.sessionID)
+    : QObject(parent), m_state(state), m_inputs(std::move(inputs)), m_sessionID(m_inputs.sessionID),
+      m_seenCommand(state.pendingCommand())
 {
     // Only a change of the pending command counts: one picked while no pane was shown stays.
     connect(&m_state, &WorkspaceState::flagsChanged, this, &SessionPaneModel::takePendingCommand);
@@ -37,7 +39,11 @@ void SessionPaneModel::insert(const AgentCommand &command) { setInput(SlashPalet
 
 void SessionPaneModel::takePendingCommand()
 {
+    // The flags change together: only a command other than the one last seen was picked now.
     std::optional<AgentCommand> command = m_state.pendingCommand();
+    if (command == m_seenCommand)
+        return;
+    m_seenCommand = command;
     if (!command)
         return;
     m_state.setPendingCommand(std::nullopt);
@@ -73,6 +79,8 @@ void SessionPaneModel::titleReported(const QString &title)
 
 void SessionPaneModel::turnStopped()
 {
+    // The turn may have made, moved or deleted files: the file index and its links follow.
+    m_state.fileBrowser(m_inputs.directory)->loadIndex();
     if (m_sessionID)
         m_state.loadSessions();
 }

@@ -34,7 +34,8 @@ public:
     std::optional<QString> takeMessage(bool hasAttachments, bool running);
 
     // The conversation reports: its session id once the Mac made one (true when it was adopted
-    // as a new conversation's), its title, and that its turn stopped.
+    // as a new conversation's), its title, and that its turn stopped (the folder's file index is
+    // read again, and the session list too when there is a session).
     bool sessionStarted(const QString &sessionID);
     void titleReported(const QString &title);
     void turnStopped();
@@ -58,6 +59,7 @@ private:
     QString m_input;
     std::optional<QString> m_sessionID;
     int m_pendingApprovals = 0;
+    std::optional<AgentCommand> m_seenCommand;
 };
 
 } // namespace kestrel

@@ -22,6 +22,7 @@
 #include "kit/core/settings.h"
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
+#include "support/widgetlookup.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -568,6 +569,108 @@ TEST_F(WorkspaceWindowTest, TheKeyboardGoesToThePromptWhereTheUserWritesAndEscap
     EXPECT_EQ(QApplication::focusWidget(), field) << "after a send, the next prompt is written in place";
 }
 
+// What a person types after a choice on the permission card: into the field the choice opened,
+// back on the row they chose, or else into the prompt; never into the sidebar's search.
+TEST_F(WorkspaceWindowTest, CardChoicesHandTheKeyboardToTheFieldTheyOpenElseToThePrompt)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    PermissionCardWidget *card = stack->root().permissionCard();
+    ASSERT_TRUE(card->isVisible()) << "the fixture's permission waits";
+    QPlainTextEdit *prompt = stack->composer()->field();
+    QLineEdit *search = window->sidebar()->searchField();
+
+    const auto scopeRow = [](const QString &id) {
+        return [id](QPushButton *b) { return b->objectName() == u"scope:"_s + id; };
+    };
+    const struct Step {
+        const char *name;
+        std::function<bool(QPushButton *)> press;
+        QString holder; // the object name of what gets the keyboard; "prompt" for the prompt field
+        PermissionCard::Mode mode;
+    } steps[] = {
+        {"Reject…", labelled(u"Reject…"_s), u"redirection"_s, PermissionCard::Mode::redirecting},
+        {"Back from the redirect", labelled(u"Back"_s), u"prompt"_s, PermissionCard::Mode::standard},
+        {"Allow…", labelled(u"Allow…"_s), u"prompt"_s, PermissionCard::Mode::choosingScope},
+        {"a scope row", scopeRow(u"prefix"_s), u"scope:prefix"_s, PermissionCard::Mode::choosingScope},
+        {"Back from the scopes", labelled(u"Back"_s), u"prompt"_s, PermissionCard::Mode::standard},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(press(card, step.press));
+        EXPECT_EQ(card->model().mode(), step.mode);
+        QWidget *holder = QApplication::focusWidget();
+        ASSERT_NE(holder, nullptr);
+        if (step.holder == u"prompt")
+            EXPECT_EQ(holder, prompt) << holder->metaObject()->className() << " " << holder->objectName().toStdString();
+        else
+            EXPECT_EQ(holder->objectName(), step.holder);
+        QTest::keyClicks(holder, u"x"_s);
+        settle();
+        EXPECT_TRUE(search->text().isEmpty()) << "typing never filters the sidebar";
+    }
+    EXPECT_EQ(card->model().redirection(), u"x"_s) << "what was typed after Reject… went to the redirect";
+    EXPECT_EQ(card->model().scopeID(), u"prefix"_s);
+}
+
+// The send button's shortcuts work wherever the keyboard is in the pane: Ctrl+. stops the turn
+// from the transcript, a card or the prompt, and Ctrl+Return sends once the turn is over.
+TEST_F(WorkspaceWindowTest, TheSendButtonsShortcutsWorkFromAnywhereInThePane)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    links.on(u"abort"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    links.on(u"prompt"_s, ScriptedLinks::Script{{}, true});
+    open(sessionConversations({}, makeInspector));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(true);
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    TurnController &turn = stack->conversation().turn();
+    ASSERT_TRUE(turn.running());
+    QPlainTextEdit *prompt = stack->composer()->field();
+    TranscriptView *transcript = &stack->root().transcript();
+    QPushButton *allowOnce = visibleButton(*stack->root().permissionCard(), u"Allow Once"_s);
+    ASSERT_NE(allowOnce, nullptr);
+
+    const struct {
+        const char *name;
+        QWidget *holder;
+    } holders[] = {{"transcript", transcript}, {"card", allowOnce}, {"prompt", prompt}};
+    int aborts = 0;
+    for (const auto &h : holders) {
+        SCOPED_TRACE(h.name);
+        h.holder->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), h.holder);
+        QTest::keyClick(h.holder, Qt::Key_Period, Qt::ControlModifier);
+        settle();
+        EXPECT_EQ(links.requests(u"abort"_s).size(), ++aborts);
+    }
+    EXPECT_TRUE(links.requests(u"prompt"_s).isEmpty()) << "Ctrl+Return sends nothing while the turn runs";
+
+    for (EventStream *watch : links.openStreams(u"watch"_s))
+        watch->push(Wire::Event(Wire::EventKind::idle));
+    settle();
+    ASSERT_FALSE(turn.running());
+    prompt->setPlainText(u"Go on"_s);
+    transcript->setFocus();
+    QTest::keyClick(transcript, Qt::Key_Period, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(links.requests(u"abort"_s).size(), aborts) << "nothing runs, nothing to stop";
+    QTest::keyClick(transcript, Qt::Key_Return, Qt::ControlModifier);
+    settle();
+    ASSERT_EQ(links.requests(u"prompt"_s).size(), 1);
+    EXPECT_EQ(links.requests(u"prompt"_s).constLast().text, u"Go on"_s);
+}
+
 // A card answered in the inspector's Approvals tab hands the keyboard to the prompt, as one
 // answered in the conversation does.
 TEST_F(WorkspaceWindowTest, ACardAnsweredInTheApprovalsTabHandsTheKeyboardToThePrompt)
@@ -641,6 +744,59 @@ TEST_F(WorkspaceWindowTest, TheTranscriptTheCardsAndTheComposerShareOneColumn)
         EXPECT_EQ(column.width, card->width());
         EXPECT_EQ(column.width, composer->width() - 20);
     }
+}
+
+// A subagent's page takes the conversation's place at the conversation's width: the inspector
+// keeps its own, and the page's bar shows its title and the agent apart.
+TEST_F(WorkspaceWindowTest, ASubagentsPageKeepsTheConversationsWidth)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    window->resize(1200, 800);
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(true);
+    settle();
+    QSplitter *split = window->sessionPane()->split();
+    const QList<int> before = split->sizes();
+    ASSERT_EQ(before.size(), 2);
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    stack->push(SubagentRoute{u"child-1"_s, u"/w/app"_s, u"check the notes"_s, u"general"_s});
+    settle();
+    const QList<int> after = split->sizes();
+    EXPECT_EQ(after, before) << "conversation " << after.value(0) << ", inspector " << after.value(1);
+    const auto *page = stack->currentWidget();
+    ASSERT_NE(page, stack->widget(0));
+    // The title, and the agent on a line of its own below it.
+    const QLabel *title = nullptr;
+    const QLabel *agent = nullptr;
+    for (const QLabel *label : page->findChildren<QLabel *>()) {
+        if (label->isVisible() && label->accessibleName() == u"check the notes")
+            title = label;
+        if (label->isVisible() && label->accessibleName() == u"General subagent")
+            agent = label;
+    }
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(agent, nullptr);
+    EXPECT_GE(agent->mapTo(page, QPoint()).y(), title->mapTo(page, QPoint(0, title->height())).y());
+    stack->pop();
+    settle();
+    EXPECT_EQ(split->sizes(), before);
+
+    // A request with a long command, shown on the conversation's card and in the inspector's
+    // Approvals tab, scrolls sideways in its box instead of widening either column.
+    window->state().setInspectorTab(InspectorTab::approvals);
+    Wire::Event ask(Wire::EventKind::permission);
+    PermissionRequest wide = *stack->conversation().turn().permission();
+    wide.id = u"perm-wide"_s;
+    wide.patterns = QStringList{u"bash -lc 'for f in $(git ls-files tests); do "_s + QString(u"x"_s).repeated(400) + u"; done'"_s};
+    ask.permission = wide;
+    for (EventStream *watch : links.openStreams(u"watch"_s))
+        watch->push(ask);
+    settle();
+    ASSERT_EQ(stack->conversation().turn().permission()->id, u"perm-wide"_s);
+    EXPECT_EQ(split->sizes(), before);
+    EXPECT_LE(stack->root().permissionCard()->width(), SessionPane::contentWidth);
 }
 
 // The window's scroll bars follow the appearance: in the dark, a dark groove under a handle that
