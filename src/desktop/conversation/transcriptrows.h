@@ -341,6 +341,8 @@ public:
     RowAccess accessible(const RowContext &c) override;
     void hitTest(const RowContext &c, const QRect &box, RowProbe &probe) override;
 
+    // How wide the usage badge at the row's right end is, ring and all.
+    static int usageWidth(const RowContext &c);
     double ringFraction(double now) const { return m_ring.value(now); }
     double workingOpacity(double now) const { return m_fade.value(now); }
     bool moving(double now) const { return m_ring.running(now) || m_fade.running(now); }

@@ -5,7 +5,7 @@
 #include "desktop/conversation/ownercheck.h"
 #include "desktop/conversation/ownerpromptdialog.h"
 #include "desktop/conversation/transcriptview.h"
-#include "desktop/conversation/usagebadge.h"
+#include "desktop/conversation/usagebadgeview.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
@@ -95,14 +95,16 @@ QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options opti
     return screen;
 }
 
-// What the title bar shows of the turn: what the agent does while it runs, and the last turn's
-// usage once there is one.
+// What the title bar shows of the turn: the last turn's usage once there is one, and what the
+// agent does while it runs.
 QWidget *turnStatus(TurnController &turn, QWidget *parent)
 {
     auto *status = new QWidget(parent);
     auto *row = new QHBoxLayout(status);
     row->setContentsMargins(0, 0, 8, 0);
     row->setSpacing(12);
+    auto *usage = new UsageBadgeView(status);
+    row->addWidget(usage);
     // While the turn runs: a small spinner beside what the agent does.
     auto *working = new QWidget(status);
     auto *workingRow = new QHBoxLayout(working);
@@ -114,28 +116,20 @@ QWidget *turnStatus(TurnController &turn, QWidget *parent)
     auto *spinner = new SpinnerGlyph(QColor(), 0, working);
     workingRow->addWidget(spinner);
     workingRow->addWidget(activity);
-    auto *usage = new QLabel(status);
-    usage->setTextFormat(Qt::PlainText);
-    usage->setAccessibleName(QStringLiteral("Usage"));
     QFont small = activity->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     activity->setFont(small);
-    usage->setFont(small);
     const int side = QFontMetrics(small).ascent();
     spinner->setFixedSize(side, side);
     row->addWidget(working);
-    row->addWidget(usage);
     const auto update = [status, working, spinner, activity, usage, &turn] {
         QPalette muted = status->palette();
         muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(isDarkPalette(muted)));
         activity->setPalette(muted);
-        usage->setPalette(muted);
         spinner->setColor(muted.color(QPalette::WindowText));
         activity->setText(turn.activity() + QStringLiteral("\u2026"));
         working->setVisible(turn.running());
-        usage->setText(turn.usage() ? UsageBadge::summary(*turn.usage()) : QString());
-        usage->setToolTip(turn.usage() ? UsageBadge::spokenSummary(*turn.usage()) : QString());
-        usage->setVisible(turn.usage().has_value());
+        usage->setUsage(turn.usage());
     };
     QObject::connect(&turn, &TurnController::changed, status, update);
     QObject::connect(&turn, &TurnController::rowAppended, status, update);

@@ -389,6 +389,8 @@ TEST_F(ConversationViewTest, ScreenReadersReadEachRowAndPressTheOnesThatAct)
          u"Running in background: bash scripts/fuzz.sh 60, explore: linker flags. The agent picks up again when it finishes."_s,
          {}, false},
         {QAccessible::StaticText, u"Working: "_s + t.activity(), {}, false},
+        // While the turn runs, the usage badge beside the working line is an element of its own.
+        {QAccessible::StaticText, UsageBadge::spokenSummary(*t.usage()), {}, false},
     };
     for (const Row &want : expected) {
         SCOPED_TRACE(want.name.toStdString());

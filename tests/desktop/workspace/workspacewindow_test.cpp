@@ -2,6 +2,8 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/conversation/usagebadge.h"
+#include "desktop/conversation/usagebadgeview.h"
 #include "desktop/pages/settingspage.h"
 #include "desktop/files/changespane.h"
 #include "desktop/files/inspectorpane.h"
@@ -500,6 +502,12 @@ TEST_F(WorkspaceWindowTest, ARunningTurnShowsATurningSpinnerInTheTitleBar)
     auto *spinner = window->findChild<SpinnerGlyph *>();
     ASSERT_NE(spinner, nullptr);
     ASSERT_TRUE(spinner->isVisible()) << "the fixture's turn runs";
+    // The usage badge comes first, the spinner and what the agent does after it.
+    auto *usage = window->sessionPane()->findChild<UsageBadgeView *>();
+    ASSERT_NE(usage, nullptr);
+    ASSERT_TRUE(usage->isVisible());
+    EXPECT_LT(usage->mapTo(window.get(), QPoint()).x(), spinner->mapTo(window.get(), QPoint()).x());
+    EXPECT_EQ(usage->accessibleName(), UsageBadge::spokenSummary(*usage->usage()));
 
     const bool was = Motion::reduced();
     Motion::setReduced(false);
