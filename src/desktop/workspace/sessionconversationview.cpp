@@ -154,8 +154,11 @@ ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation
     connect(m_root, &ConversationView::openRoute, this, &ConversationStack::push);
     connect(m_root, &ConversationView::openFile, this, &ConversationStack::openFile);
     connect(m_root, &ConversationView::answered, m_composer, &ComposerWidget::focusField);
-    connect(m_composer, &ComposerWidget::leaveRequested, m_root,
-            [this] { m_root->transcript().setFocus(Qt::ShortcutFocusReason); });
+    // Escape closes the slash suggestions first; with none open, it leaves for the transcript.
+    connect(m_composer, &ComposerWidget::leaveRequested, m_root, [this, &pane] {
+        if (!pane.dismissSlash())
+            m_root->transcript().setFocus(Qt::ShortcutFocusReason);
+    });
 }
 
 ConversationStack::~ConversationStack()

@@ -27,12 +27,24 @@ void SessionPaneModel::setInput(const QString &input)
     if (input == m_input)
         return;
     m_input = input;
+    m_slashDismissed = false;
     Q_EMIT inputChanged();
 }
 
 std::optional<QList<AgentCommand>> SessionPaneModel::slashSuggestions() const
 {
+    if (m_slashDismissed)
+        return std::nullopt;
     return SlashPalette::suggestions(m_input, m_state.commands());
+}
+
+bool SessionPaneModel::dismissSlash()
+{
+    if (!slashSuggestions())
+        return false;
+    m_slashDismissed = true;
+    Q_EMIT suggestionsChanged();
+    return true;
 }
 
 void SessionPaneModel::insert(const AgentCommand &command) { setInput(SlashPalette::insertion(command)); }

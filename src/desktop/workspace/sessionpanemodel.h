@@ -28,6 +28,9 @@ public:
     std::optional<QList<AgentCommand>> slashSuggestions() const;
     // A picked command replaces the whole text.
     void insert(const AgentCommand &command);
+    // Escape while the suggestions show closes them, until the text changes; false when none
+    // showed, so that Escape goes on to do what it does elsewhere.
+    bool dismissSlash();
 
     // The composer's send: the text to send, trimmed, with the composer emptied; none when there
     // is nothing to send or a turn still runs (the text then stays).
@@ -46,6 +49,8 @@ public:
 
 Q_SIGNALS:
     void inputChanged();
+    // The suggestions were closed by hand (the text stayed).
+    void suggestionsChanged();
     void pendingApprovalsChanged();
     // The menu's "Allow Once" and "Reject": the conversation answers its pending permission.
     void approveOnceRequested();
@@ -60,6 +65,7 @@ private:
     std::optional<QString> m_sessionID;
     int m_pendingApprovals = 0;
     std::optional<AgentCommand> m_seenCommand;
+    bool m_slashDismissed = false;
 };
 
 } // namespace kestrel

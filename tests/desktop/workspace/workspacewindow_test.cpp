@@ -394,6 +394,66 @@ TEST_F(WorkspaceWindowTest, TheCommandPaletteFadesInAndOut)
     EXPECT_TRUE(window->findChildren<CommandKPaletteView *>().isEmpty());
 }
 
+// The slash suggestions open from the composer's edge as they fade in, grow and shrink with their
+// count, and close on Escape before Escape leaves the prompt.
+TEST_F(WorkspaceWindowTest, TheSlashSuggestionsOpenGrowAndCloseOnEscapeFirst)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}));
+    MotionOnHandClock clock(*window);
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().commands().setCommands({AgentCommand{u"review"_s, u"Review"_s, {}, {}},
+                                            AgentCommand{u"release"_s, u"Release notes"_s, {}, {}},
+                                            AgentCommand{u"init"_s, u"Start"_s, {}, {}}});
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    SessionPane *pane = window->sessionPane();
+    auto *stack = qobject_cast<ConversationStack *>(pane->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    QPlainTextEdit *field = stack->composer()->field();
+    field->setFocus();
+    QWidget *holder = pane->slashHolder();
+    EXPECT_FALSE(holder->isVisible());
+
+    QTest::keyClicks(field, u"/"_s);
+    clock.advance(0.05);
+    const int opening = holder->height();
+    EXPECT_GT(opening, 0);
+    EXPECT_GT(pane->slashOpacity(), 0);
+    EXPECT_LT(pane->slashOpacity(), 1);
+    clock.advance(0.15);
+    const int three = holder->height();
+    EXPECT_GT(three, opening);
+    EXPECT_EQ(three, pane->slashPalette()->height()) << "open: the whole list shows";
+    EXPECT_EQ(pane->slashOpacity(), 1);
+    EXPECT_EQ(pane->slashPalette()->graphicsEffect(), nullptr) << "at rest it draws without the effect";
+
+    QTest::keyClicks(field, u"re"_s);
+    clock.advance(0.05);
+    EXPECT_LT(holder->height(), three);
+    clock.advance(0.15);
+    const int two = holder->height();
+    EXPECT_LT(two, three) << "two commands take less room than three";
+    EXPECT_EQ(pane->slashPalette()->commands().size(), 2);
+
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), field) << "Escape closes the suggestions first";
+    EXPECT_EQ(pane->model().input(), u"/re"_s);
+    clock.advance(0.05);
+    EXPECT_LT(holder->height(), two);
+    EXPECT_LT(pane->slashOpacity(), 1);
+    clock.advance(0.15);
+    EXPECT_FALSE(holder->isVisible());
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), &stack->root().transcript()) << "then leaves for the transcript";
+
+    field->setFocus();
+    QTest::keyClicks(field, u"v"_s);
+    clock.advance(0.2);
+    EXPECT_TRUE(holder->isVisible()) << "typing on opens them again";
+}
+
 TEST_F(WorkspaceWindowTest, ClosingTheWindowStartsTheNextOneFromTheDefaults)
 {
     window->state().setSelection(WorkspaceSelection::of(sessions[2]));
