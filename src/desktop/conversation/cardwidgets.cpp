@@ -322,6 +322,7 @@ void PermissionCardWidget::rebuild()
     focus.hold(this, m_content);
     QWidget *field = nullptr;
     build(field);
+    Q_EMIT rebuilt();
     // A choice that opens a field writes there; any other gives the keyboard back to the prompt.
     if (!focus.place(m_content, field))
         Q_EMIT keyboardReleased();
@@ -480,6 +481,7 @@ void QuestionCardWidget::rebuild()
     CardFocus focus;
     focus.hold(this, m_content);
     build();
+    Q_EMIT rebuilt();
     if (!focus.place(m_content, nullptr))
         Q_EMIT keyboardReleased();
 }

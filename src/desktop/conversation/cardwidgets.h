@@ -68,6 +68,8 @@ public:
 Q_SIGNALS:
     // A choice closed what had the keyboard and opened no field: writing goes on in the prompt.
     void keyboardReleased();
+    // The card's buttons and fields were made anew.
+    void rebuilt();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -94,6 +96,7 @@ public:
 
 Q_SIGNALS:
     void keyboardReleased();
+    void rebuilt();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

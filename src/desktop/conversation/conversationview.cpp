@@ -57,6 +57,8 @@ ConversationView::ConversationView(TurnController &turn, std::function<Date()> n
     connect(&turn, &TurnController::changed, this, &ConversationView::refreshCards);
     connect(m_permission, &PermissionCardWidget::keyboardReleased, this, &ConversationView::answered);
     connect(m_question, &QuestionCardWidget::keyboardReleased, this, &ConversationView::answered);
+    connect(m_permission, &PermissionCardWidget::rebuilt, this, &ConversationView::cardsRebuilt);
+    connect(m_question, &QuestionCardWidget::rebuilt, this, &ConversationView::cardsRebuilt);
     m_motion.setInterval(Motion::frame);
     connect(&m_motion, &QTimer::timeout, this, &ConversationView::placeCards);
     // Cards present when the view opens are simply there.

@@ -48,6 +48,8 @@ Q_SIGNALS:
     // A card was answered (sent, or given to the owner check), or a choice on it closed what had
     // the keyboard: the keyboard goes back to writing.
     void answered();
+    // A card's buttons and fields were made anew: their place in the Tab order is to be set.
+    void cardsRebuilt();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -1,5 +1,6 @@
 #include "desktop/workspace/sessionconversationview.h"
 
+#include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/composerwidget.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/ownercheck.h"
@@ -154,6 +155,7 @@ ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation
     connect(m_root, &ConversationView::openRoute, this, &ConversationStack::push);
     connect(m_root, &ConversationView::openFile, this, &ConversationStack::openFile);
     connect(m_root, &ConversationView::answered, m_composer, &ComposerWidget::focusField);
+    connect(m_root, &ConversationView::cardsRebuilt, this, &ConversationStack::orderTabs);
     // Escape closes the slash suggestions first; with none open, it leaves for the transcript.
     connect(m_composer, &ComposerWidget::leaveRequested, m_root, [this, &pane] {
         if (!pane.dismissSlash())
@@ -170,6 +172,26 @@ ConversationStack::~ConversationStack()
         delete page;
     }
     delete m_composer;
+}
+
+void ConversationStack::orderTabs()
+{
+    QList<QPointer<QWidget>> chain{&m_root->transcript()};
+    const auto takeFrom = [&chain](QWidget *holder) {
+        for (QWidget *w : holder->findChildren<QWidget *>()) {
+            if (w->focusPolicy() & Qt::TabFocus)
+                chain.append(w);
+        }
+    };
+    takeFrom(m_root->permissionCard());
+    takeFrom(m_root->questionCard());
+    if (m_composer)
+        takeFrom(m_composer);
+    if (chain == m_tabs)
+        return;
+    m_tabs = chain;
+    for (qsizetype i = 0; i + 1 < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i], chain[i + 1]);
 }
 
 void ConversationStack::push(const SubagentRoute &route)
@@ -209,6 +231,8 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
         auto *stack = new ConversationStack(pane, options, parent);
         stack->conversation().start();
         ConversationParts parts{stack, stack->composer(), nullptr, turnStatus(stack->conversation().turn(), parent)};
+        // Once the pane has placed the composer, which puts it last in the window's Tab order.
+        QMetaObject::invokeMethod(stack, &ConversationStack::orderTabs, Qt::QueuedConnection);
         if (inspector)
             parts.inspector = inspector(pane, stack->conversation().turn(), parent);
         // A file link in the conversation opens in the inspector's Files tab.

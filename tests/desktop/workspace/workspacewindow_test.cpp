@@ -39,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <variant>
 
@@ -184,6 +185,31 @@ TEST_F(WorkspaceWindowTest, TheErrorRowShowsItsWholeTextOnHover)
     const int row = lineIndex(text);
     ASSERT_GE(row, 0);
     EXPECT_EQ(window->sidebar()->list()->item(row)->toolTip(), text);
+
+    // Shown, the tip goes with its row once the lists come in; another tip stays.
+    QListWidget *list = window->sidebar()->list();
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "the row's tip" : "another tip");
+        if (!ours) {
+            links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event::failed(text), Wire::Event(Wire::EventKind::done)});
+            QCoro::waitFor(window->state().refresh());
+            settle();
+        }
+        const QString tip = ours ? text : u"Refresh sessions and projects (Ctrl+R)"_s;
+        QToolTip::showText(list->mapToGlobal(list->visualItemRect(list->item(lineIndex(text))).center()), tip, list);
+        ASSERT_TRUE(QToolTip::isVisible());
+        Wire::Event listed(Wire::EventKind::sessions);
+        listed.sessions = sessions;
+        links.on(u"sessions"_s, QList<Wire::Event>{listed, Wire::Event(Wire::EventKind::done)});
+        QCoro::waitFor(window->state().refresh());
+        settle();
+        ASSERT_LT(lineIndex(text), 0) << "the lists came in";
+        // A tip goes after a short wait of its own.
+        const bool hidden = QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 1000);
+        EXPECT_EQ(hidden, ours);
+        QToolTip::hideText();
+        EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 1000));
+    }
 }
 
 // The sidebar keeps its list items and touches only the lines that changed: after every kind
@@ -685,6 +711,41 @@ TEST_F(WorkspaceWindowTest, CardChoicesHandTheKeyboardToTheFieldTheyOpenElseToTh
     }
     EXPECT_EQ(card->model().redirection(), u"x"_s) << "what was typed after Reject… went to the redirect";
     EXPECT_EQ(card->model().scopeID(), u"prefix"_s);
+}
+
+// Tab from the transcript goes through the card's buttons to the prompt, not through the
+// inspector beside them.
+TEST_F(WorkspaceWindowTest, TabGoesFromTheTranscriptThroughTheCardsToThePrompt)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(true);
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    QWidget *inspector = window->sessionPane()->conversation().inspector;
+    ASSERT_NE(inspector, nullptr);
+    PermissionCardWidget *card = stack->root().permissionCard();
+    ASSERT_TRUE(card->isVisible());
+    // A choice made afresh buttons; the order holds for them too.
+    ASSERT_TRUE(press(card, labelled(u"Reject…"_s)));
+    ASSERT_TRUE(press(card, labelled(u"Back"_s)));
+    stack->root().transcript().setFocus();
+    QStringList path;
+    bool throughCard = false;
+    for (int i = 0; i < 12 && QApplication::focusWidget() != stack->composer()->field(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget *now = QApplication::focusWidget();
+        ASSERT_NE(now, nullptr);
+        path.append(QString::fromLatin1(now->metaObject()->className()) + u' ' + now->accessibleName());
+        EXPECT_FALSE(inspector->isAncestorOf(now)) << path.join(u" > "_s).toStdString();
+        throughCard = throughCard || card->isAncestorOf(now);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), stack->composer()->field()) << path.join(u" > "_s).toStdString();
+    EXPECT_TRUE(throughCard) << path.join(u" > "_s).toStdString();
 }
 
 // The send button's shortcuts work wherever the keyboard is in the pane: Ctrl+. stops the turn
