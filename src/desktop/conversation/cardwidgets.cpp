@@ -190,7 +190,10 @@ QPushButton *scopeRow(const PermissionScope &scope, bool chosen, const QWidget *
                       0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(label(scope.label, owner, DesignColors::text, 0.95));
+    // One line: a wrapped label would ask for the height of two before the row knows its width.
+    QLabel *title = label(scope.label, owner, DesignColors::text, 0.95);
+    title->setWordWrap(false);
+    texts->addWidget(title);
     auto *patterns = new HeadCutLabel(scope.patterns, CardText::scopePatternLines);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(owner->font().pointSizeF() * 0.8);
