@@ -365,13 +365,13 @@ struct FixtureMac {
 
 void shootWorkspace(Shooter &shooter, const QString &suffix)
 {
-    enum class Scene { empty, groups, search, macs, palette, slash, conversation, subagent };
+    enum class Scene { empty, groups, search, macs, palette, slash, conversation, subagent, cards };
     const std::pair<Scene, const char *> scenes[] = {
         {Scene::empty, "workspace-empty"},
         {Scene::groups, "workspace-sidebar"},  {Scene::search, "workspace-search"},
         {Scene::macs, "workspace-mac-picker"}, {Scene::palette, "workspace-command-k"},
         {Scene::slash, "workspace-slash-palette"}, {Scene::conversation, "workspace-conversation"},
-        {Scene::subagent, "workspace-subagent"},
+        {Scene::subagent, "workspace-subagent"}, {Scene::cards, "workspace-both-cards"},
     };
     for (const auto &[scene, name] : scenes) {
         Fixture f;
@@ -399,7 +399,8 @@ void shootWorkspace(Shooter &shooter, const QString &suffix)
         WorkspaceWindow::Services services{&mac.links, QByteArray(32, 'k'), &f.store, &settings, &f.services, nullptr,
                                            sessionConversations({nullptr, [now] { return now; }, nullptr}, makeInspector)};
         WorkspaceWindow window(bus, policy, std::move(services), {});
-        window.resize(1440, 800);
+        // The subagent's page at the width where its columns once came out of proportion.
+        window.resize(scene == Scene::subagent ? 1200 : 1440, scene == Scene::cards ? 1000 : 800);
         window.show();
         settle();
         WorkspaceState &state = window.state();
@@ -412,6 +413,14 @@ void shootWorkspace(Shooter &shooter, const QString &suffix)
             if (auto *stack = qobject_cast<ConversationStack *>(window.sessionPane()->conversation().transcript))
                 stack->push(SubagentRoute{QStringLiteral("child-1"), QStringLiteral("kestrel"),
                                           QStringLiteral("Find where the fuzz targets are linked"), QStringLiteral("explore")});
+            settle();
+            break;
+        case Scene::cards:
+            // A question arrives while the permission still waits: both show, the permission first.
+            state.setSelection(WorkspaceSelection::of(mac.sessions[0]));
+            settle();
+            for (EventStream *watch : mac.links.openStreams(QStringLiteral("watch")))
+                watch->push(test::fixtureQuestion());
             settle();
             break;
         case Scene::groups:
@@ -616,7 +625,10 @@ void shootPermissionModes(Shooter &shooter, const QString &suffix)
         test::settleEvents();
     };
     press(QStringLiteral("Allow\u2026"));
-    press(QStringLiteral("\u25CB  This command\nbash scripts/fuzz.sh 60"));
+    // The second scope chosen, so that both marks show.
+    if (auto *row = card.findChild<QPushButton *>(QStringLiteral("scope:prefix")))
+        row->click();
+    test::settleEvents();
     shooter.save(card, QStringLiteral("permission-scope") + suffix);
     press(QStringLiteral("Back"));
     press(QStringLiteral("Reject\u2026"));

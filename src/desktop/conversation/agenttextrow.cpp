@@ -11,7 +11,9 @@
 #include <QTextCursor>
 #include <QTextLayout>
 #include <QTextDocument>
+#include <QTextBlock>
 #include <QTextDocumentFragment>
+#include <QTextTable>
 
 #include <algorithm>
 #include <vector>
@@ -33,6 +35,47 @@ QTextCursor cursorOver(QTextDocument &document, int from, int to)
     cursor.setPosition(std::clamp(to, 0, last), QTextCursor::KeepAnchor);
     return cursor;
 }
+
+} // namespace
+
+QString AgentTextRow::plainOf(const QTextDocument &document, int from, int to)
+{
+    // Block by block rather than through a fragment, which puts every cell of a table on a line
+    // of its own after a blank one: here a table row is one line with its cells between tabs.
+    from = std::max(from, 0);
+    to = std::min(to, document.characterCount() - 1);
+    QString out;
+    bool started = false;
+    const QTextTable *table = nullptr;
+    QTextTableCell cell;
+    for (QTextBlock block = document.findBlock(from); block.isValid() && to > from; block = block.next()) {
+        const int start = block.position();
+        if (start > to || (started && start == to))
+            break;
+        const int a = std::max(from, start) - start;
+        const int b = std::min(to, start + block.length() - 1) - start;
+        QString piece = block.text().mid(a, std::max(b - a, 0));
+        piece.remove(QChar(0xFDD0)).remove(QChar(0xFDD1)); // a frame's edges
+        piece.replace(QChar::LineSeparator, u'\n').replace(QChar::Nbsp, u' ');
+        const QTextTable *inTable = QTextCursor(block).currentTable();
+        const QTextTableCell here = inTable ? inTable->cellAt(start) : QTextTableCell();
+        // Where the selection starts at the end of a block, that block adds no empty line; nor
+        // does the empty block that closes a table.
+        if (piece.isEmpty() && !inTable && (!started || table))
+            continue;
+        if (started) {
+            const bool sameRow = inTable && inTable == table && here.row() == cell.row() && here.column() != cell.column();
+            out += sameRow ? u'\t' : u'\n';
+        }
+        out += piece;
+        started = true;
+        table = inTable;
+        cell = here;
+    }
+    return out;
+}
+
+namespace {
 
 // The character of a laid-out document nearest a point of it. The layout's own hit test answers
 // the position before a table for any point inside one (lists and tables are tables), so the
@@ -370,9 +413,7 @@ QString AgentTextRow::copied(const RowContext &c, int width, int from, int to)
     for (const auto &piece : laid.pieces) {
         if (to <= piece->start || from >= piece->end())
             continue;
-        pieces.append(cursorOver(piece->document, from - piece->start, std::min(to, piece->end()) - piece->start)
-                          .selection()
-                          .toPlainText());
+        pieces.append(plainOf(piece->document, from - piece->start, std::min(to, piece->end()) - piece->start));
     }
     return pieces.join(u'\n');
 }

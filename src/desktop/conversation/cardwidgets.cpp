@@ -4,6 +4,7 @@
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -12,6 +13,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace kestrel {
@@ -113,7 +115,114 @@ void clear(QVBoxLayout *layout, QWidget *&content)
     layout->addWidget(content);
 }
 
+// The name of the widget inside `content` that has the keyboard, or none when the keyboard is
+// elsewhere. Rebuilt content names its widgets alike, so the same choice gets it back.
+std::optional<QString> focusedName(const QWidget *content)
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (!content || !focus || !content->isAncestorOf(focus))
+        return std::nullopt;
+    for (QWidget *w = focus; w && w != content; w = w->parentWidget()) {
+        if (!w->objectName().isEmpty())
+            return w->objectName();
+    }
+    return QString();
+}
+
+// A choice's patterns under its label, cut at the head: a long one shows how it ends.
+class HeadCutLabel final : public QLabel {
+public:
+    HeadCutLabel(QStringList lines, int maxLines) : m_lines(std::move(lines)), m_maxLines(maxLines)
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(false);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setAccessibleName(m_lines.join(u'\n'));
+        refit();
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        refit();
+    }
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange)
+            refit();
+    }
+
+private:
+    void refit()
+    {
+        const QString shown = CardText::headCut(m_lines, m_maxLines, fontMetrics(), std::max(width(), 1));
+        if (text() != shown)
+            setText(shown);
+    }
+
+    QStringList m_lines;
+    int m_maxLines;
+};
+
+// One row of the scope chooser: the choice's mark, its label and its patterns.
+QPushButton *scopeRow(const PermissionScope &scope, bool chosen, const QWidget *owner)
+{
+    const bool dark = darkOf(owner);
+    auto *button = new QPushButton;
+    button->setObjectName(QStringLiteral("scope:") + scope.id);
+    button->setAccessibleName(scope.label);
+    button->setCheckable(true);
+    button->setChecked(chosen);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 8px; }"
+                                         "QPushButton:focus { border: 1.5px solid %2; }")
+                              .arg(styleSheetColor(DesignColors::background.resolve(dark)),
+                                   styleSheetColor(DesignColors::accent.resolve(dark))));
+    auto *inside = new QHBoxLayout(button);
+    inside->setContentsMargins(8, 8, 8, 8);
+    inside->setSpacing(8);
+    const int mark = QFontMetrics(owner->font()).ascent();
+    inside->addWidget(new GlyphLabel(chosen ? Glyph::filledCheck : Glyph::circle,
+                                     (chosen ? DesignColors::accent : DesignColors::textMuted).resolve(dark), mark),
+                      0, Qt::AlignTop);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    // One line: a wrapped label would ask for the height of two before the row knows its width.
+    QLabel *title = label(scope.label, owner, DesignColors::text, 0.95);
+    title->setWordWrap(false);
+    texts->addWidget(title);
+    auto *patterns = new HeadCutLabel(scope.patterns, CardText::scopePatternLines);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(owner->font().pointSizeF() * 0.8);
+    patterns->setFont(mono);
+    QPalette muted = patterns->palette();
+    muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(dark));
+    patterns->setPalette(muted);
+    texts->addWidget(patterns);
+    inside->addLayout(texts, 1);
+    for (QWidget *child : button->findChildren<QWidget *>())
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    button->setMinimumHeight(inside->sizeHint().height());
+    return button;
+}
+
 } // namespace
+
+QString CardText::headCut(const QStringList &lines, int maxLines, const QFontMetrics &metrics, int width)
+{
+    QStringList kept = lines.mid(std::max<qsizetype>(lines.size() - maxLines, 0));
+    const bool cut = kept.size() < lines.size();
+    for (qsizetype i = 0; i < kept.size(); ++i) {
+        QString line = kept[i];
+        if (i == 0 && cut)
+            line.prepend(QChar(0x2026));
+        kept[i] = metrics.elidedText(line, Qt::ElideLeft, width);
+    }
+    return kept.join(u'\n');
+}
 
 namespace {
 constexpr int checkSide = 16;
@@ -168,6 +277,28 @@ PermissionCardWidget::PermissionCardWidget(PermissionCard::Reply reply, QWidget 
     m_layout->setContentsMargins(16, 16, 16, 16);
 }
 
+void CardFocus::hold(QFrame *card, const QWidget *content)
+{
+    m_name = focusedName(content);
+    // The pressed button goes with the old content: the keyboard waits on the card meanwhile
+    // instead of wandering to the next widget of the window.
+    if (m_name)
+        card->setFocus(Qt::OtherFocusReason);
+}
+
+bool CardFocus::place(QWidget *content, QWidget *fallback)
+{
+    if (!m_name)
+        return true;
+    const QString name = *std::exchange(m_name, std::nullopt);
+    QWidget *same = name.isEmpty() ? nullptr : content->findChild<QWidget *>(name);
+    if (QWidget *target = same ? same : fallback) {
+        target->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    return false;
+}
+
 void PermissionCardWidget::show(const PermissionRequest &request, int queued, const std::optional<QString> &conversation)
 {
     // Every live event of the turn comes here; rebuilding for one that changed nothing on the
@@ -189,6 +320,18 @@ void PermissionCardWidget::paintEvent(QPaintEvent *)
 }
 
 void PermissionCardWidget::rebuild()
+{
+    CardFocus focus;
+    focus.hold(this, m_content);
+    QWidget *field = nullptr;
+    build(field);
+    Q_EMIT rebuilt();
+    // A choice that opens a field writes there; any other gives the keyboard back to the prompt.
+    if (!focus.place(m_content, field))
+        Q_EMIT keyboardReleased();
+}
+
+void PermissionCardWidget::build(QWidget *&field)
 {
     clear(m_layout, m_content);
     auto *v = new QVBoxLayout(m_content);
@@ -217,15 +360,31 @@ void PermissionCardWidget::rebuild()
     patterns->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     patterns->setTextInteractionFlags(Qt::TextSelectableByMouse);
     patterns->setWordWrap(false);
-    v->addWidget(box(patterns, this));
+    // A long command scrolls sideways in its box rather than widening the card and its column.
+    auto *sideways = new QScrollArea;
+    sideways->setObjectName(QStringLiteral("patterns"));
+    sideways->setFrameShape(QFrame::NoFrame);
+    sideways->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    sideways->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    sideways->setFocusPolicy(Qt::NoFocus);
+    sideways->setWidgetResizable(true);
+    sideways->setWidget(patterns);
+    sideways->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    sideways->setFixedHeight(patterns->sizeHint().height());
+    v->addWidget(box(sideways, this));
 
     auto again = [this] { rebuild(); };
     switch (m_card.mode()) {
     case Mode::redirecting: {
         v->addWidget(label(PermissionCard::redirectQuestion, this, DesignColors::textMuted, 0.85, true));
         auto *edit = new QPlainTextEdit;
+        edit->setObjectName(QStringLiteral("redirection"));
         edit->setPlaceholderText(PermissionCard::redirectPlaceholder);
         edit->setPlainText(m_card.redirection());
+        edit->moveCursor(QTextCursor::End);
+        // Tab goes on to "Reject": the editor is a field of a card, not a code editor.
+        edit->setTabChangesFocus(true);
+        field = edit;
         edit->setFixedHeight(QFontMetrics(font()).lineSpacing() * 3 + 16);
         connect(edit, &QPlainTextEdit::textChanged, this, [this, edit] { m_card.setRedirection(edit->toPlainText()); });
         v->addWidget(box(edit, this));
@@ -239,15 +398,12 @@ void PermissionCardWidget::rebuild()
     case Mode::choosingScope: {
         v->addWidget(label(PermissionCard::scopeHeading, this, DesignColors::textMuted, 0.85, true));
         for (const PermissionScope &scope : m_card.request().scopes.value_or(QList<PermissionScope>{})) {
-            const bool chosen = m_card.scopeID() == scope.id;
-            auto *option = cardButton((chosen ? QStringLiteral("\u25C9  ") : QStringLiteral("\u25CB  ")) + scope.label
-                                          + u'\n' + scope.patterns.join(u'\n'),
-                                      this, false, DesignColors::text);
-            option->setStyleSheet(option->styleSheet() + QStringLiteral("QPushButton { text-align: left; padding: 8px; }"));
+            QPushButton *option = scopeRow(scope, m_card.scopeID() == scope.id, this);
             connect(option, &QPushButton::clicked, this, [this, id = scope.id, again] { m_card.chooseScope(id); again(); });
             v->addWidget(option);
         }
         auto *remember = new CardCheckBox(PermissionCard::rememberToggle);
+        remember->setObjectName(QStringLiteral("remember"));
         remember->setChecked(m_card.remember());
         connect(remember, &QCheckBox::toggled, this, [this, again](bool on) { m_card.setRemember(on); again(); });
         v->addWidget(remember);
@@ -325,6 +481,16 @@ void QuestionCardWidget::refreshAnswer()
 
 void QuestionCardWidget::rebuild()
 {
+    CardFocus focus;
+    focus.hold(this, m_content);
+    build();
+    Q_EMIT rebuilt();
+    if (!focus.place(m_content, nullptr))
+        Q_EMIT keyboardReleased();
+}
+
+void QuestionCardWidget::build()
+{
     clear(m_layout, m_content);
     auto *v = new QVBoxLayout(m_content);
     v->setContentsMargins(0, 0, 0, 0);
@@ -342,6 +508,8 @@ void QuestionCardWidget::rebuild()
         for (const QuestionOption &option : items[i].options) {
             const bool chosen = m_card.isChosen(i, option.label);
             auto *button = new QPushButton;
+            button->setObjectName(QStringLiteral("option:%1:").arg(i) + option.label);
+            button->setAccessibleName(option.label);
             button->setFlat(true);
             button->setCursor(Qt::PointingHandCursor);
             button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
@@ -370,6 +538,8 @@ void QuestionCardWidget::rebuild()
         }
         if (items[i].custom.value_or(false)) {
             auto *edit = new QPlainTextEdit;
+            edit->setObjectName(QStringLiteral("own:%1").arg(i));
+            edit->setTabChangesFocus(true);
             edit->setPlaceholderText(QuestionCard::ownAnswerPlaceholder);
             edit->setPlainText(m_card.ownAnswer(i));
             edit->setFixedHeight(QFontMetrics(font()).lineSpacing() * 2 + 16);

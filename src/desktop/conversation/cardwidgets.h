@@ -6,6 +6,10 @@
 #include <QCheckBox>
 #include <QFrame>
 
+#include <optional>
+
+class QFontMetrics;
+
 class QPushButton;
 class QVBoxLayout;
 
@@ -30,6 +34,27 @@ protected:
     bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
 };
 
+// Texts of the cards that depend on the room they get.
+namespace CardText {
+// A scope's patterns show at most this many lines.
+inline constexpr int scopePatternLines = 2;
+// The lines as they fit `width`: the last `maxLines` of them, each cut at its head with an
+// ellipsis where it is too wide, and an ellipsis before the first when lines were left out.
+QString headCut(const QStringList &lines, int maxLines, const QFontMetrics &metrics, int width);
+} // namespace CardText
+
+// Where the keyboard goes when a card rebuilds its content under it: to the widget of the same
+// name in the new content, else to the given field.
+class CardFocus {
+public:
+    void hold(QFrame *card, const QWidget *content);
+    // False when the keyboard was on the card and has nowhere on it to go.
+    bool place(QWidget *content, QWidget *fallback);
+
+private:
+    std::optional<QString> m_name; // none: the keyboard was not on the card
+};
+
 // The permission card on screen: it draws its model and passes each press to it.
 class PermissionCardWidget : public QFrame {
     Q_OBJECT
@@ -40,11 +65,19 @@ public:
     void show(const PermissionRequest &request, int queued, const std::optional<QString> &conversation);
     PermissionCard &model() { return m_card; }
 
+Q_SIGNALS:
+    // A choice closed what had the keyboard and opened no field: writing goes on in the prompt.
+    void keyboardReleased();
+    // The card's buttons and fields were made anew.
+    void rebuilt();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     void rebuild();
+    // The content for the card's mode; `field` is the editor it opens, if any.
+    void build(QWidget *&field);
 
     PermissionCard m_card;
     int m_queued = 0;
@@ -61,11 +94,16 @@ public:
     void show(const QuestionRequest &request, const std::optional<QString> &conversation);
     QuestionCard &model() { return m_card; }
 
+Q_SIGNALS:
+    void keyboardReleased();
+    void rebuilt();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     void rebuild();
+    void build();
     void refreshAnswer();
 
     QuestionCard m_card;

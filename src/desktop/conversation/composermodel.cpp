@@ -224,12 +224,20 @@ ComposerModel::KeyAction ComposerModel::handleKey(const Key &key, const Clipboar
         return KeyAction::lineBreak;
     if (key.key == Qt::Key_Escape && held == Qt::NoModifier)
         return KeyAction::leave;
-    // The send button's shortcuts: Ctrl+Return sends, Ctrl+. stops.
-    if ((isReturn && held == Qt::ControlModifier && !m_running) || (key.key == Qt::Key_Period && held == Qt::ControlModifier && m_running)) {
-        pressSend();
+    if (held == Qt::ControlModifier && pressKeyEquivalent(key.key))
         return KeyAction::pressSend;
-    }
     return KeyAction::deliver;
+}
+
+bool ComposerModel::pressKeyEquivalent(int key)
+{
+    // The send button's shortcuts: Ctrl+Return sends, Ctrl+. stops; each only in its own state.
+    const bool isReturn = key == Qt::Key_Return || key == Qt::Key_Enter;
+    if ((isReturn && !m_running) || (key == Qt::Key_Period && m_running)) {
+        pressSend();
+        return true;
+    }
+    return false;
 }
 
 bool ComposerModel::takeLongPaste(const Clipboard &clipboard)

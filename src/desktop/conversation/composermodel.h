@@ -109,6 +109,9 @@ public:
     // Return in the field: sends, but never a second prompt while one runs.
     void submit();
     KeyAction handleKey(const Key &key, const Clipboard &clipboard);
+    // Ctrl with `key` (Return, Enter or the period), wherever the keyboard is in the pane: the
+    // send button's press when the key is its shortcut in the current state; false otherwise.
+    bool pressKeyEquivalent(int key);
     // Ctrl+V: a long plain text becomes an attachment; true when it was taken.
     bool takeLongPaste(const Clipboard &clipboard);
     void pasteItems(const QList<PasteItem> &items);

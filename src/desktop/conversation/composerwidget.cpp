@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -45,6 +46,12 @@ QString glyph(const QString &symbol)
 bool darkOf(const QWidget *widget)
 {
     return isDarkPalette(widget->palette());
+}
+
+// The ring a button of the panel shows while it has the keyboard.
+QColor focusRing(const QWidget *widget)
+{
+    return DesignColors::accent.resolve(darkOf(widget));
 }
 
 QColor primary(const QWidget *widget, double opacity)
@@ -75,8 +82,10 @@ void styleCapsule(QToolButton *button, const MenuLabel &label, const QWidget *ho
     button->setText(parts.join(u' '));
     button->setAccessibleName(label.accessibilityLabel);
     button->setToolTip(label.accessibilityLabel);
-    button->setStyleSheet(u"QToolButton { background:%1; color:%2; border:none; border-radius:18px; padding:0 12px; min-height:36px; max-height:36px; }"
-                          "QToolButton::menu-indicator { image:none; width:0; }"_s.arg(styleSheetColor(fill), styleSheetColor(fore)));
+    button->setStyleSheet(u"QToolButton { background:%1; color:%2; border:2px solid transparent; border-radius:18px; padding:0 10px; min-height:32px; max-height:32px; }"
+                          "QToolButton:focus { border-color:%3; }"
+                          "QToolButton::menu-indicator { image:none; width:0; }"_s.arg(styleSheetColor(fill), styleSheetColor(fore),
+                                                                                         styleSheetColor(focusRing(host))));
 }
 
 void fillMenu(QMenu *menu, const QList<MenuEntry> &entries, const std::function<void(const QString &)> &choose)
@@ -246,6 +255,8 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setStyleSheet(u"QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"_s);
+    // The chips' own buttons take the keyboard; the strip around them does not.
+    scroller->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroller);
     m_stripScroller = scroller;
 
@@ -296,6 +307,7 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
     row->addWidget(m_send);
     outer->addLayout(row);
 
+    setShortcutScope(this);
     connect(&m_model, &ComposerModel::changed, this, &ComposerWidget::refresh);
     // The send button took the click: the next prompt is written where the last one was.
     connect(&m_model, &ComposerModel::sendRequested, this, &ComposerWidget::focusField);
@@ -307,6 +319,22 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
 QPlainTextEdit *ComposerWidget::field() const
 {
     return m_field;
+}
+
+void ComposerWidget::setShortcutScope(QWidget *scope)
+{
+    for (const QPointer<QShortcut> &shortcut : std::exchange(m_shortcuts, {}))
+        delete shortcut.data();
+    for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Period)}) {
+        auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key(key)), scope);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        // A hidden composer (a subagent's page is open) has no button to press.
+        connect(shortcut, &QShortcut::activated, this, [this, key] {
+            if (isVisible())
+                m_model.pressKeyEquivalent(key);
+        });
+        m_shortcuts.append(shortcut);
+    }
 }
 
 void ComposerWidget::focusField()
@@ -344,8 +372,10 @@ void ComposerWidget::refresh()
     m_send->setEnabled(send.enabled);
     m_send->setAccessibleName(send.accessibilityLabel);
     m_send->setToolTip(send.accessibilityLabel);
-    m_add->setStyleSheet(u"QToolButton { border:none; border-radius:16px; font-size:15px; font-weight:600; background:%1; color:%2; }"_s.arg(
-        styleSheetColor(primary(this, 0.08)), styleSheetColor(primary(this, 1))));
+    m_add->setStyleSheet(u"QToolButton { border:2px solid transparent; border-radius:16px; font-size:15px; font-weight:600; background:%1; color:%2; }"
+                         "QToolButton:focus { border-color:%3; }"_s.arg(styleSheetColor(primary(this, 0.08)),
+                                                                         styleSheetColor(primary(this, 1)),
+                                                                         styleSheetColor(focusRing(this))));
     applyMotion();
 }
 
@@ -355,8 +385,10 @@ void ComposerWidget::applyMotion()
     const double accent = m_model.sendAccent();
     const QColor background = blend(primary(this, 0.08), palette().color(QPalette::Highlight), accent);
     const QColor foreground = blend(palette().color(QPalette::PlaceholderText), Qt::white, accent);
-    const QString sheet = u"QToolButton { border:none; border-radius:18px; font-size:17px; font-weight:600; background:%1; color:%2; }"_s.arg(
-        styleSheetColor(background), styleSheetColor(foreground));
+    // The ring is the text colour: on the accent fill an accent ring would not show.
+    const QString sheet = u"QToolButton { border:2px solid transparent; border-radius:18px; font-size:17px; font-weight:600; background:%1; color:%2; }"
+                          "QToolButton:focus { border-color:%3; }"_s.arg(styleSheetColor(background), styleSheetColor(foreground),
+                                                                          styleSheetColor(primary(this, 1)));
     if (m_send->styleSheet() != sheet)
         m_send->setStyleSheet(sheet);
     const double open = m_model.stripOpen();

@@ -2,6 +2,8 @@
 
 #include "desktop/conversation/composermodel.h"
 
+#include <QPointer>
+#include <QShortcut>
 #include <QTimer>
 #include <QWidget>
 
@@ -22,6 +24,9 @@ public:
     explicit ComposerWidget(ComposerModel &model, QWidget *parent = nullptr);
 
     QPlainTextEdit *field() const;
+    // Ctrl+Return and Ctrl+. work wherever the keyboard is inside `scope` (the whole pane), not
+    // only in the prompt field.
+    void setShortcutScope(QWidget *scope);
     // Gives the prompt field the keyboard, where there is somewhere to write.
     void focusField();
 
@@ -60,6 +65,7 @@ private:
     QMenu *m_agentMenu = nullptr;
     QMenu *m_toolsMenu = nullptr;
     QTimer m_motion;
+    QList<QPointer<QShortcut>> m_shortcuts; // owned by their scope
 };
 
 } // namespace kestrel

@@ -14,10 +14,11 @@
 
 namespace kestrel {
 
-ConversationView::ConversationView(TurnController &turn, std::function<Date()> now, QWidget *parent)
+ConversationView::ConversationView(TurnController &turn, std::function<Date()> now, QWidget *parent, Cards cards)
     : QWidget(parent),
       m_turn(turn),
       m_now(now),
+      m_cards(cards),
       m_transcript(new TranscriptView(turn, std::move(now))),
       m_column(new QWidget),
       m_columnLayout(new QVBoxLayout(m_column)),
@@ -54,11 +55,15 @@ ConversationView::ConversationView(TurnController &turn, std::function<Date()> n
     connect(m_transcript, &TranscriptView::openRoute, this, &ConversationView::openRoute);
     connect(m_transcript, &TranscriptView::openFile, this, &ConversationView::openFile);
     connect(&turn, &TurnController::changed, this, &ConversationView::refreshCards);
+    connect(m_permission, &PermissionCardWidget::keyboardReleased, this, &ConversationView::answered);
+    connect(m_question, &QuestionCardWidget::keyboardReleased, this, &ConversationView::answered);
+    connect(m_permission, &PermissionCardWidget::rebuilt, this, &ConversationView::cardsRebuilt);
+    connect(m_question, &QuestionCardWidget::rebuilt, this, &ConversationView::cardsRebuilt);
     m_motion.setInterval(Motion::frame);
     connect(&m_motion, &QTimer::timeout, this, &ConversationView::placeCards);
     // Cards present when the view opens are simply there.
     m_permissionReveal.shown.jump(turn.permission() ? 1 : 0);
-    m_questionReveal.shown.jump(!turn.permission() && turn.question() ? 1 : 0);
+    m_questionReveal.shown.jump(questionShows() ? 1 : 0);
     refreshCards();
 }
 
@@ -136,17 +141,22 @@ void ConversationView::setComposer(QWidget *composer)
     m_columnLayout->addWidget(composer);
 }
 
+bool ConversationView::questionShows() const
+{
+    return m_turn.question() && (m_cards == Cards::together || !m_turn.permission());
+}
+
 void ConversationView::refreshCards()
 {
-    // A question shows only when no permission waits.
     const auto &permission = m_turn.permission();
     const auto &question = m_turn.question();
+    const bool asking = questionShows();
     if (permission)
         m_permission->show(*permission, m_turn.queuedPermissions(), m_turn.session());
-    if (!permission && question)
+    if (asking)
         m_question->show(*question, m_turn.session());
     reveal(m_permissionReveal, permission ? std::optional<QString>(permission->id) : std::nullopt);
-    reveal(m_questionReveal, !permission && question ? std::optional<QString>(question->id) : std::nullopt);
+    reveal(m_questionReveal, asking ? std::optional<QString>(question->id) : std::nullopt);
     placeCards();
 }
 

@@ -23,7 +23,14 @@ class TranscriptView;
 class ConversationView : public QWidget {
     Q_OBJECT
 public:
-    ConversationView(TurnController &turn, std::function<Date()> now = {}, QWidget *parent = nullptr);
+    // Which of the cards show when a permission and a question both wait.
+    enum class Cards {
+        permissionFirst, // the question waits until the permission is answered
+        together,        // both, the permission above the question
+    };
+
+    ConversationView(TurnController &turn, std::function<Date()> now = {}, QWidget *parent = nullptr,
+                     Cards cards = Cards::permissionFirst);
 
     TranscriptView &transcript() { return *m_transcript; }
     PermissionCardWidget *permissionCard() { return m_permission; }
@@ -38,8 +45,11 @@ public:
 Q_SIGNALS:
     void openRoute(const SubagentRoute &route);
     void openFile(const FileLinks::Target &target);
-    // A card was answered (sent, or given to the owner check): the keyboard goes back to writing.
+    // A card was answered (sent, or given to the owner check), or a choice on it closed what had
+    // the keyboard: the keyboard goes back to writing.
     void answered();
+    // A card's buttons and fields were made anew: their place in the Tab order is to be set.
+    void cardsRebuilt();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -59,8 +69,11 @@ private:
     void placeCards();
     double seconds() const;
 
+    bool questionShows() const;
+
     TurnController &m_turn;
     std::function<Date()> m_now;
+    Cards m_cards;
     Reveal m_permissionReveal;
     Reveal m_questionReveal;
     QTimer m_motion;

@@ -89,6 +89,7 @@ SystemOwnerCheck::SystemOwnerCheck(OwnerAuthenticator &authenticator, Show show,
 
 QCoro::Task<bool> SystemOwnerCheck::confirm(QString reason, QString request)
 {
+    m_refusal.reset();
     if (!m_authenticator.available())
         co_return true;
     const auto now = [this] { return m_now ? m_now() : Date::now(); };
@@ -106,6 +107,8 @@ QCoro::Task<bool> SystemOwnerCheck::confirm(QString reason, QString request)
         prompt.cancel();
     if (prompt.approved())
         m_approvedAt = now();
+    if (prompt.refused())
+        m_refusal = OwnerPrompt::refusedText;
     co_return prompt.approved();
 }
 

@@ -23,6 +23,7 @@ public:
 
     SettingOwnerCheck(Settings &settings, std::unique_ptr<OwnerCheck> ask);
     QCoro::Task<bool> confirm(QString reason, QString request) override;
+    std::optional<QString> refusal() const override { return m_ask ? m_ask->refusal() : std::nullopt; }
 
     static bool enabled(const Settings &settings);
 
@@ -39,6 +40,8 @@ public:
     static constexpr int tries = 3; // as sudo gives
     static inline const QString approveTitle = QStringLiteral("Approve");
     static inline const QString wrongText = QStringLiteral("That password didn't work \u2014 try again.");
+    static inline const QString refusedText =
+        QStringLiteral("That password didn't work three times \u2014 nothing was approved.");
 
     OwnerPrompt(OwnerAuthenticator &authenticator, QString reason, QString request, QObject *parent = nullptr);
 
@@ -50,6 +53,8 @@ public:
     const std::optional<QString> &error() const { return m_error; }
     bool done() const { return m_done; }
     bool approved() const { return m_approved; }
+    // Every try failed (as opposed to a cancel).
+    bool refused() const { return m_done && !m_approved && m_failures >= tries; }
 
     // Checks a try, which it takes and wipes; nothing while one is checked or once done.
     void submit(QByteArray secret);
@@ -85,9 +90,11 @@ public:
 
     SystemOwnerCheck(OwnerAuthenticator &authenticator, Show show, std::function<Date()> now = {});
     QCoro::Task<bool> confirm(QString reason, QString request) override;
+    std::optional<QString> refusal() const override { return m_refusal; }
 
 private:
     OwnerAuthenticator &m_authenticator;
+    std::optional<QString> m_refusal;
     Show m_show;
     std::function<Date()> m_now;
     std::optional<Date> m_approvedAt;

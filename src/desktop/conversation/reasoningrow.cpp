@@ -71,6 +71,12 @@ std::optional<double> ReasoningRow::window(const QString &id, double now) const
     return it->height.value(now);
 }
 
+bool ReasoningRow::gliding(double now) const
+{
+    return std::any_of(m_folds.cbegin(), m_folds.cend(),
+                       [now](const Fold &f) { return f.follow.running(now) || f.chevron.running(now); });
+}
+
 QSet<QString> ReasoningRow::moving(double now) const
 {
     QSet<QString> ids;
@@ -138,18 +144,33 @@ void ReasoningRow::paint(const RowContext &c, QPainter &p, const QRect &box)
     const ReasoningState &block = state(c.id, Date{c.now});
     const double now = c.now;
     auto fold = m_folds.find(c.id);
-    if (fold == m_folds.end()) {
-        fold = m_folds.insert(c.id, Fold{Transition(laid.natural), laid.active, block.expanded()});
+    const double turned = block.expanded() ? 180 : 0;
+    const bool fresh = fold == m_folds.end();
+    if (fresh) {
+        fold = m_folds.insert(c.id, Fold{Transition(laid.natural), laid.active, block.expanded(), Transition(),
+                                         Transition(turned)});
     } else if (fold->active != laid.active || fold->expanded != block.expanded()) {
         fold->active = laid.active;
         fold->expanded = block.expanded();
         fold->height.setTarget(laid.natural, now, Motion::fold);
+        fold->chevron.setTarget(turned, now, Motion::fold);
         m_host.heightMoving(c.id);
         m_host.animate();
     } else if (!fold->height.running(now)) {
         fold->height.jump(laid.natural);
     }
     const int window = int(std::lround(fold->height.value(now)));
+    // While it thinks, the text glides up to its newest line rather than jumping a line at a time.
+    const int newest = laid.active ? newestAbove(c, laid, window) : 0;
+    if (fresh || !laid.active || window <= 0)
+        fold->follow.jump(newest);
+    else if (fold->follow.target() != newest) {
+        if (newest < fold->follow.target())
+            fold->follow.jump(newest);
+        else
+            fold->follow.setTarget(newest, now, Motion::quick);
+        m_host.animate();
+    }
 
     const RowStyle &g = c.style;
     const int y = box.top();
@@ -165,7 +186,7 @@ void ReasoningRow::paint(const RowContext &c, QPainter &p, const QRect &box)
     if (!laid.active)
         glyph(p, Glyph::chevronDown,
               QRectF(head.right() - head.height() + 4, head.top() + 2, head.height() - 6, head.height() - 6), muted,
-              block.expanded() ? 180 : 0);
+              fold->chevron.value(now));
     if (window > 0) {
         const QString &text = c.turn.rows()[c.row].text.value_or(QString());
         const Placed at = placed(c, laid, box, window);
@@ -181,14 +202,19 @@ void ReasoningRow::paint(const RowContext &c, QPainter &p, const QRect &box)
         drawWrapped(p, text, g.footnote, QRect(at.origin, at.window.size()),
                     WrappedHeight{laid.text.full, laid.text.full, laid.text.taken}, muted);
         p.restore();
-        // The window's top 8 % fades into the card, so text scrolled past its edge trails off.
+        // The window's top 8 % fades into the card where text is scrolled past its edge, so that
+        // text trails off; with nothing above, the first line shows as clearly as the rest.
+        const double above = at.window.top() - at.origin.y();
         const QRectF fade(at.window.left(), at.window.top(), at.window.width(), at.window.height() * 0.08);
-        QLinearGradient mask(fade.topLeft(), fade.bottomLeft());
-        QColor card = g.c(DesignColors::surface);
-        mask.setColorAt(0, card);
-        card.setAlpha(0);
-        mask.setColorAt(1, card);
-        p.fillRect(fade, mask);
+        if (above > 0 && fade.height() > 0) {
+            QLinearGradient mask(fade.topLeft(), fade.bottomLeft());
+            QColor card = g.c(DesignColors::surface);
+            card.setAlphaF(float(std::min(1.0, above / fade.height())));
+            mask.setColorAt(0, card);
+            card.setAlpha(0);
+            mask.setColorAt(1, card);
+            p.fillRect(fade, mask);
+        }
     }
 }
 
@@ -212,16 +238,33 @@ bool ReasoningRow::scroll(const RowContext &c, const QRect &box, QPoint at, int 
     return true;
 }
 
-ReasoningRow::Placed ReasoningRow::placed(const RowContext &c, const Laid &laid, const QRect &box, int window) const
+int ReasoningRow::shownHeight(const RowContext &c, const Laid &laid, int window) const
 {
-    // While thinking, the newest lines stay in view.
     const int spacing = QFontMetrics(c.style.footnote).lineSpacing();
     const int lines = window / spacing;
-    const int shown = lines > 0 ? std::min(laid.text.full, lines * spacing) : laid.text.full;
+    return lines > 0 ? std::min(laid.text.full, lines * spacing) : laid.text.full;
+}
+
+int ReasoningRow::newestAbove(const RowContext &c, const Laid &laid, int window) const
+{
+    return std::max(0, laid.text.full - shownHeight(c, laid, window));
+}
+
+ReasoningRow::Placed ReasoningRow::placed(const RowContext &c, const Laid &laid, const QRect &box, int window) const
+{
+    const int shown = shownHeight(c, laid, window);
     const QRect text(box.left() + 12, box.top() + 12 + laid.headHeight + 8, box.width() - 24, shown);
-    // Live, the newest lines are in view; unfolded, the text is where the reader scrolled it.
-    const int above = laid.active ? std::max(0, laid.text.full - shown)
-                                  : std::clamp(m_scroll.value(c.id), 0, std::max(0, laid.text.full - shown));
+    // Live, the newest lines are in view (or on their way); unfolded, the text is where the
+    // reader scrolled it.
+    int above = 0;
+    if (laid.active) {
+        above = newestAbove(c, laid, window);
+        const auto fold = m_folds.constFind(c.id);
+        if (fold != m_folds.cend())
+            above = std::min(above, int(std::lround(fold->follow.value(c.now))));
+    } else {
+        above = std::clamp(m_scroll.value(c.id), 0, std::max(0, laid.text.full - shown));
+    }
     return {text, text.topLeft() - QPoint(0, above)};
 }
 

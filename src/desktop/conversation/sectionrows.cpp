@@ -8,9 +8,12 @@
 #include "desktop/state/activity.h"
 #include "desktop/state/turncontroller.h"
 #include "desktop/style/glyphs.h"
+#include "desktop/style/tabulardigits.h"
 
 #include <QFontMetrics>
 #include <QPainter>
+
+#include <cmath>
 
 namespace kestrel {
 
@@ -227,11 +230,17 @@ void WorkingRow::hitTest(const RowContext &c, const QRect &box, RowProbe &probe)
     // The usage badge at the right explains itself on hover.
     if (!c.turn.usage())
         return;
+    if (probe.at.x() > box.right() - usageWidth(c))
+        probe.tip = UsageBadge::spokenSummary(*c.turn.usage());
+}
+
+int WorkingRow::usageWidth(const RowContext &c)
+{
+    if (!c.turn.usage())
+        return 0;
     const TurnUsage &usage = *c.turn.usage();
     const int d = usage.contextFraction() ? c.style.s(12) + 5 : 0;
-    const int width = QFontMetrics(c.style.caption).horizontalAdvance(UsageBadge::summary(usage)) + d;
-    if (probe.at.x() > box.right() - width)
-        probe.tip = UsageBadge::spokenSummary(usage);
+    return int(std::ceil(TabularDigits::width(QFontMetricsF(c.style.caption), UsageBadge::summary(usage)))) + d;
 }
 
 void WorkingRow::paintWorking(const RowContext &c, QPainter &p, const QRect &box)
@@ -274,11 +283,12 @@ void WorkingRow::paintUsage(const RowContext &c, QPainter &p, const QRect &box)
                         : UsageBadge::tint(usage) == UsageBadge::Tint::warning ? g.c(DesignColors::warning)
                                                                                 : g.c(DesignColors::textMuted);
     const QFontMetrics cm(g.caption);
-    const int x = box.right() - cm.horizontalAdvance(summary);
+    // Digits of one width: the figure keeps its place as the count grows.
+    const int x = box.right() - int(std::ceil(TabularDigits::width(QFontMetricsF(g.caption), summary)));
     const int y = box.top();
     p.setFont(g.caption);
     p.setPen(tint);
-    p.drawText(QPoint(x, y + (fm.height() + cm.ascent() - cm.descent()) / 2), summary);
+    TabularDigits::draw(p, QPointF(x, y + (fm.height() + cm.ascent() - cm.descent()) / 2), summary);
     const auto fraction = usage.contextFraction();
     if (!fraction)
         return;

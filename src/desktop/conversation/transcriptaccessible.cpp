@@ -1,6 +1,8 @@
 #include "desktop/conversation/transcriptaccessible.h"
 
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/conversation/usagebadge.h"
+#include "desktop/state/turncontroller.h"
 
 #include <QScrollBar>
 #include <QWindow>
@@ -25,17 +27,25 @@ TranscriptView *TranscriptAccessible::view() const
     return static_cast<TranscriptView *>(widget());
 }
 
-std::vector<size_t> TranscriptAccessible::shown() const
+std::vector<TranscriptAccessible::Item> TranscriptAccessible::shown() const
 {
     TranscriptView *v = view();
-    std::vector<size_t> entries;
-    entries.reserve(v->m_entries.size());
+    std::vector<Item> entries;
+    entries.reserve(v->m_entries.size() + 1);
     for (size_t i = 0; i < v->m_entries.size(); ++i) {
-        if (&v->kindOf(v->m_entries[i]) != &v->m_hidden)
-            entries.push_back(i);
+        const auto &e = v->m_entries[i];
+        if (&v->kindOf(e) == &v->m_hidden)
+            continue;
+        entries.push_back({i});
+        if (e.row < 0 && e.section == TranscriptLayout::Section::working && v->m_turn.usage())
+            entries.push_back({i, true});
     }
     return entries;
 }
+
+namespace {
+const QString usageMark = QStringLiteral("#usage");
+} // namespace
 
 int TranscriptAccessible::childCount() const
 {
@@ -44,10 +54,11 @@ int TranscriptAccessible::childCount() const
 
 QAccessibleInterface *TranscriptAccessible::child(int index) const
 {
-    const std::vector<size_t> entries = shown();
+    const std::vector<Item> entries = shown();
     if (index < 0 || size_t(index) >= entries.size())
         return nullptr;
-    const QString &id = view()->m_entries[entries[size_t(index)]].id;
+    const Item &item = entries[size_t(index)];
+    const QString id = view()->m_entries[item.entry].id + (item.usage ? usageMark : QString());
     const auto known = m_rows.constFind(id);
     if (known != m_rows.cend()) {
         if (QAccessibleInterface *row = QAccessible::accessibleInterface(*known))
@@ -63,11 +74,13 @@ int TranscriptAccessible::indexOfChild(const QAccessibleInterface *child) const
     const auto *row = dynamic_cast<const TranscriptRowAccessible *>(child);
     if (!row)
         return -1;
-    const std::optional<size_t> entry = view()->entryOf(row->id());
+    const bool usage = row->id().endsWith(usageMark);
+    const std::optional<size_t> entry = view()->entryOf(usage ? row->id().chopped(usageMark.size()) : row->id());
     if (!entry)
         return -1;
-    const std::vector<size_t> entries = shown();
-    const auto it = std::find(entries.cbegin(), entries.cend(), *entry);
+    const std::vector<Item> entries = shown();
+    const auto it = std::find_if(entries.cbegin(), entries.cend(),
+                                 [&](const Item &i) { return i.entry == *entry && i.usage == usage; });
     return it == entries.cend() ? -1 : int(it - entries.cbegin());
 }
 
@@ -78,14 +91,15 @@ QAccessibleInterface *TranscriptAccessible::childAt(int x, int y) const
     const std::optional<size_t> entry = v->probeAt(v->viewport()->mapFromGlobal(QPoint(x, y)), probe);
     if (!entry)
         return nullptr;
-    const std::vector<size_t> entries = shown();
-    const auto it = std::find(entries.cbegin(), entries.cend(), *entry);
+    const std::vector<Item> entries = shown();
+    const auto it = std::find_if(entries.cbegin(), entries.cend(), [&](const Item &i) { return i.entry == *entry; });
     return it == entries.cend() ? nullptr : child(int(it - entries.cbegin()));
 }
 
 struct TranscriptRowAccessible::Found {
     size_t entry = 0;
     RowAccess access;
+    bool usage = false; // the usage badge beside the working line
 };
 
 TranscriptRowAccessible::TranscriptRowAccessible(TranscriptView *view, QString id) : m_view(view), m_id(std::move(id)) {}
@@ -94,10 +108,18 @@ std::optional<TranscriptRowAccessible::Found> TranscriptRowAccessible::find() co
 {
     if (!m_view)
         return std::nullopt;
-    const std::optional<size_t> entry = m_view->entryOf(m_id);
+    const bool usage = m_id.endsWith(usageMark);
+    const std::optional<size_t> entry = m_view->entryOf(usage ? m_id.chopped(usageMark.size()) : m_id);
     if (!entry)
         return std::nullopt;
     const auto &e = m_view->m_entries[*entry];
+    if (usage) {
+        const std::optional<TurnUsage> &spent = m_view->m_turn.usage();
+        if (!spent || e.row >= 0 || e.section != TranscriptLayout::Section::working)
+            return std::nullopt;
+        return Found{*entry, {QAccessible::StaticText, UsageBadge::spokenSummary(*spent), {}, {}, RowHit::none, {}, true},
+                     true};
+    }
     return Found{*entry, m_view->kindOf(e).accessible(m_view->context(e))};
 }
 
@@ -134,7 +156,11 @@ QRect TranscriptRowAccessible::rect() const
     const std::optional<Found> found = find();
     if (!found)
         return {};
-    const QRect box = m_view->rowBox(found->entry).translated(0, -m_view->verticalScrollBar()->value());
+    QRect box = m_view->rowBox(found->entry).translated(0, -m_view->verticalScrollBar()->value());
+    if (found->usage) {
+        const auto &e = m_view->m_entries[found->entry];
+        box.setLeft(box.right() - WorkingRow::usageWidth(m_view->context(e)));
+    }
     return QRect(m_view->viewport()->mapToGlobal(box.topLeft()), box.size());
 }
 

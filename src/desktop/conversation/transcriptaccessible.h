@@ -24,7 +24,13 @@ public:
 private:
     TranscriptView *view() const;
     // The entries shown to assistive technology: rows that show something, and the sections.
-    std::vector<size_t> shown() const;
+    // What a screen reader finds, in order: each shown entry, and after the working line the
+    // usage badge beside it, which is an element of its own.
+    struct Item {
+        size_t entry;
+        bool usage = false;
+    };
+    std::vector<Item> shown() const;
 
     // One interface per row identity, kept while the view lives.
     mutable QHash<QString, QAccessible::Id> m_rows;

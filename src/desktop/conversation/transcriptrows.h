@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+class QTextDocument;
+
 namespace kestrel {
 
 class FileLinks;
@@ -81,6 +83,9 @@ public:
     std::optional<double> window(const QString &id, double now) const;
     // The blocks whose window moves at `now`.
     QSet<QString> moving(double now) const;
+    // Whether a block's text glides after its newest line or its chevron turns at `now`: drawn
+    // again, with nothing measured anew.
+    bool gliding(double now) const;
     void clear();
 
 private:
@@ -88,6 +93,8 @@ private:
         Transition height;
         bool active = false;
         bool expanded = false;
+        Transition follow;  // how far the live text is scrolled up to show its newest line
+        Transition chevron; // degrees the head's chevron is turned
     };
     struct Text {
         QString text;
@@ -101,6 +108,10 @@ private:
         WrappedHeight text;
     };
     ReasoningState &state(const QString &id, Date now);
+    // The height of text the window shows, whole lines, and how far the text must be scrolled
+    // up for its newest line to be in view.
+    int shownHeight(const RowContext &c, const Laid &laid, int window) const;
+    int newestAbove(const RowContext &c, const Laid &laid, int window) const;
     Laid laidOut(const RowContext &c, int width);
     int windowAt(const QString &id, const Laid &laid, bool expanded, double now) const;
     int heightOf(const Laid &laid, int window) const;
@@ -136,6 +147,9 @@ public:
     int unchangedAbove(const RowContext &c) const override;
     // The text as shown; copied whole, the Markdown it was written in.
     QString selectable(const RowContext &c, int width) override;
+    // The plain text between two positions of a laid-out document: a table's row on one line,
+    // its cells separated by tabs.
+    static QString plainOf(const QTextDocument &document, int from, int to);
     int offsetAt(const RowContext &c, const QRect &box, QPoint at) override;
     QString copied(const RowContext &c, int width, int from, int to) override;
     // Mentions of the project's files link to them; none until the index is in.
@@ -327,6 +341,8 @@ public:
     RowAccess accessible(const RowContext &c) override;
     void hitTest(const RowContext &c, const QRect &box, RowProbe &probe) override;
 
+    // How wide the usage badge at the row's right end is, ring and all.
+    static int usageWidth(const RowContext &c);
     double ringFraction(double now) const { return m_ring.value(now); }
     double workingOpacity(double now) const { return m_fade.value(now); }
     bool moving(double now) const { return m_ring.running(now) || m_fade.running(now); }

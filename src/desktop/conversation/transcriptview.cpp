@@ -120,8 +120,11 @@ void TranscriptView::motionFrame()
     const bool folded = !m_moving.isEmpty();
     m_moving = m_reasoning.moving(now);
     placeScroll();
-    if (m_moving.isEmpty() && !m_working.moving(now) && !m_follow.gliding(now))
+    const bool thinking = m_reasoning.gliding(now);
+    if (m_moving.isEmpty() && !m_working.moving(now) && !m_follow.gliding(now) && !thinking)
         m_motion.stop();
+    if (thinking)
+        viewport()->update();
     // A fold moves the rows below it, so all is drawn again; a glide only scrolls what is drawn,
     // and the sections' own motions (the working line's fade, the ring) are in their rows.
     if (folded || !m_moving.isEmpty()) {
@@ -233,6 +236,7 @@ void TranscriptView::rowsAppended()
         rebuild();
         return;
     }
+    keepSelectionOnRows();
     m_entries.resize(m_rowEntries);
     const Estimator by = estimator();
     for (qsizetype i = qsizetype(m_rowEntries); i < rows.size(); ++i) {
@@ -251,8 +255,27 @@ void TranscriptView::rowsAppended()
     refreshSections();
 }
 
+void TranscriptView::keepSelectionOnRows()
+{
+    // The sections below the rows are laid out anew and new rows come in where they stood: an
+    // end of the selection among them (as Select All leaves it) stays at the end of the last row,
+    // so that what comes later is not shown selected.
+    if (!m_text)
+        return;
+    if (m_rowEntries == 0) {
+        m_text.reset();
+        return;
+    }
+    const TextEnd lastRow{m_rowEntries - 1, TranscriptRow::toEnd};
+    for (TextEnd *end : {&m_text->anchor, &m_text->focus}) {
+        if (end->entry >= m_rowEntries)
+            *end = lastRow;
+    }
+}
+
 void TranscriptView::refreshSections()
 {
+    keepSelectionOnRows();
     m_entries.resize(m_rowEntries);
     const Estimator by = estimator();
     for (TL::Section section : TL::sections(inputs())) {

@@ -120,6 +120,7 @@ private:
         TextEnd focus;
     };
     TextEnd textEndAt(const QPoint &point);
+    void keepSelectionOnRows();
     // The characters of an entry's row the selection covers, [from, to).
     std::pair<int, int> selectedIn(size_t entry) const;
 

@@ -162,6 +162,12 @@ QCoro::Task<> TurnController::loadPending()
             m_question = std::move(question);
             shown = true;
         }
+        // The agent is still in its turn, waiting for this answer: a prompt sent now would only
+        // queue behind it, so the pane shows the turn as running until the watch sees it end.
+        if (shown && !m_running) {
+            m_running = true;
+            m_turnStartedAt = now();
+        }
         if (shown)
             Q_EMIT changed();
     }
@@ -525,8 +531,14 @@ QCoro::Task<> TurnController::replyPermission(PermissionAnswer answer, QString r
             approved += m_permission->patterns.value_or(QStringList{});
         }
         const bool allowed = co_await m_ownerCheck->confirm(ownerReason, approved.join(u'\n'));
-        if (!self || !allowed)
+        if (!self)
             co_return;
+        if (!allowed) {
+            // The prompt has closed: the card stays, and says why nothing went.
+            if (std::optional<QString> refusal = m_ownerCheck->refusal())
+                setError(std::move(refusal));
+            co_return;
+        }
     }
     // Only the request answered goes; a newer one that came meanwhile stays on screen.
     std::optional<PermissionRequest> answered;

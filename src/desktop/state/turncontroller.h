@@ -34,6 +34,9 @@ public:
     // True when the approval may go ahead; false when refused or cancelled. `request` says what
     // is approved (the permission and what it covers), for the prompt to show.
     virtual QCoro::Task<bool> confirm(QString reason, QString request) = 0;
+    // Why the last confirm said no, when the person should be told (every try at the password
+    // failed); none after a cancel, which needs no words.
+    virtual std::optional<QString> refusal() const { return std::nullopt; }
 };
 
 // What a prompt carries besides its text; the composer gathers it.

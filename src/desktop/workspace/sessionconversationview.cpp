@@ -1,11 +1,12 @@
 #include "desktop/workspace/sessionconversationview.h"
 
+#include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/composerwidget.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/ownercheck.h"
 #include "desktop/conversation/ownerpromptdialog.h"
 #include "desktop/conversation/transcriptview.h"
-#include "desktop/conversation/usagebadge.h"
+#include "desktop/conversation/usagebadgeview.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
@@ -18,6 +19,38 @@
 namespace kestrel {
 
 namespace {
+
+// One line of the page's bar: cut at its end where the pane is narrow, whole on hover.
+class BarLine final : public QLabel {
+public:
+    BarLine(QString text, QWidget *parent) : QLabel(parent), m_text(std::move(text))
+    {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setToolTip(m_text);
+        setAccessibleName(m_text);
+        setText(m_text);
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(m_text), QLabel::sizeHint().height()}; }
+    const QString &whole() const { return m_text; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(m_text, Qt::ElideRight, std::max(width(), 1)));
+    }
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange)
+            setText(fontMetrics().elidedText(m_text, Qt::ElideRight, std::max(width(), 1)));
+    }
+
+private:
+    QString m_text;
+};
 
 // A subagent's page under a bar that leads back to the conversation.
 QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options options, ConversationStack *stack,
@@ -34,13 +67,25 @@ QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options opti
     back->setAutoRaise(true);
     back->setAccessibleName(QStringLiteral("Back"));
     auto *page = new SubagentPage(route, std::move(options), screen);
-    auto *title = new QLabel(route.title, screen);
-    title->setTextFormat(Qt::PlainText);
-    auto *subtitle = new QLabel(page->subtitle(), screen);
-    subtitle->setTextFormat(Qt::PlainText);
+    // The title and, under it and smaller, which agent works there: two lines that never run
+    // into each other, each cut short rather than widening the pane.
+    auto *title = new BarLine(route.title, screen);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    auto *subtitle = new BarLine(page->subtitle(), screen);
+    QFont caption = subtitle->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    subtitle->setFont(caption);
+    QPalette muted = subtitle->palette();
+    muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(isDarkPalette(muted)));
+    subtitle->setPalette(muted);
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(0);
+    titles->addWidget(title);
+    titles->addWidget(subtitle);
     bar->addWidget(back);
-    bar->addWidget(title, 1);
-    bar->addWidget(subtitle);
+    bar->addLayout(titles, 1);
     column->addLayout(bar);
     column->addWidget(page, 1);
     QObject::connect(back, &QToolButton::clicked, stack, &ConversationStack::pop);
@@ -51,14 +96,16 @@ QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options opti
     return screen;
 }
 
-// What the title bar shows of the turn: what the agent does while it runs, and the last turn's
-// usage once there is one.
+// What the title bar shows of the turn: the last turn's usage once there is one, and what the
+// agent does while it runs.
 QWidget *turnStatus(TurnController &turn, QWidget *parent)
 {
     auto *status = new QWidget(parent);
     auto *row = new QHBoxLayout(status);
     row->setContentsMargins(0, 0, 8, 0);
     row->setSpacing(12);
+    auto *usage = new UsageBadgeView(status);
+    row->addWidget(usage);
     // While the turn runs: a small spinner beside what the agent does.
     auto *working = new QWidget(status);
     auto *workingRow = new QHBoxLayout(working);
@@ -70,28 +117,20 @@ QWidget *turnStatus(TurnController &turn, QWidget *parent)
     auto *spinner = new SpinnerGlyph(QColor(), 0, working);
     workingRow->addWidget(spinner);
     workingRow->addWidget(activity);
-    auto *usage = new QLabel(status);
-    usage->setTextFormat(Qt::PlainText);
-    usage->setAccessibleName(QStringLiteral("Usage"));
     QFont small = activity->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     activity->setFont(small);
-    usage->setFont(small);
     const int side = QFontMetrics(small).ascent();
     spinner->setFixedSize(side, side);
     row->addWidget(working);
-    row->addWidget(usage);
     const auto update = [status, working, spinner, activity, usage, &turn] {
         QPalette muted = status->palette();
         muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(isDarkPalette(muted)));
         activity->setPalette(muted);
-        usage->setPalette(muted);
         spinner->setColor(muted.color(QPalette::WindowText));
         activity->setText(turn.activity() + QStringLiteral("\u2026"));
         working->setVisible(turn.running());
-        usage->setText(turn.usage() ? UsageBadge::summary(*turn.usage()) : QString());
-        usage->setToolTip(turn.usage() ? UsageBadge::spokenSummary(*turn.usage()) : QString());
-        usage->setVisible(turn.usage().has_value());
+        usage->setUsage(turn.usage());
     };
     QObject::connect(&turn, &TurnController::changed, status, update);
     QObject::connect(&turn, &TurnController::rowAppended, status, update);
@@ -109,14 +148,19 @@ ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation
     m_options = options;
     m_makeLink = pane.state().makeLink();
     m_conversation = std::make_unique<SessionConversation>(pane, std::move(options));
-    m_root = new ConversationView(m_conversation->turn(), m_options.now, this);
+    // The session's own pane shows a permission and a question at once; a subagent's page one at a time.
+    m_root = new ConversationView(m_conversation->turn(), m_options.now, this, ConversationView::Cards::together);
     addWidget(m_root);
     m_composer = new ComposerWidget(m_conversation->composer());
     connect(m_root, &ConversationView::openRoute, this, &ConversationStack::push);
     connect(m_root, &ConversationView::openFile, this, &ConversationStack::openFile);
     connect(m_root, &ConversationView::answered, m_composer, &ComposerWidget::focusField);
-    connect(m_composer, &ComposerWidget::leaveRequested, m_root,
-            [this] { m_root->transcript().setFocus(Qt::ShortcutFocusReason); });
+    connect(m_root, &ConversationView::cardsRebuilt, this, &ConversationStack::orderTabs);
+    // Escape closes the slash suggestions first; with none open, it leaves for the transcript.
+    connect(m_composer, &ComposerWidget::leaveRequested, m_root, [this, &pane] {
+        if (!pane.dismissSlash())
+            m_root->transcript().setFocus(Qt::ShortcutFocusReason);
+    });
 }
 
 ConversationStack::~ConversationStack()
@@ -128,6 +172,26 @@ ConversationStack::~ConversationStack()
         delete page;
     }
     delete m_composer;
+}
+
+void ConversationStack::orderTabs()
+{
+    QList<QPointer<QWidget>> chain{&m_root->transcript()};
+    const auto takeFrom = [&chain](QWidget *holder) {
+        for (QWidget *w : holder->findChildren<QWidget *>()) {
+            if (w->focusPolicy() & Qt::TabFocus)
+                chain.append(w);
+        }
+    };
+    takeFrom(m_root->permissionCard());
+    takeFrom(m_root->questionCard());
+    if (m_composer)
+        takeFrom(m_composer);
+    if (chain == m_tabs)
+        return;
+    m_tabs = chain;
+    for (qsizetype i = 0; i + 1 < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i], chain[i + 1]);
 }
 
 void ConversationStack::push(const SubagentRoute &route)
@@ -167,6 +231,8 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
         auto *stack = new ConversationStack(pane, options, parent);
         stack->conversation().start();
         ConversationParts parts{stack, stack->composer(), nullptr, turnStatus(stack->conversation().turn(), parent)};
+        // Once the pane has placed the composer, which puts it last in the window's Tab order.
+        QMetaObject::invokeMethod(stack, &ConversationStack::orderTabs, Qt::QueuedConnection);
         if (inspector)
             parts.inspector = inspector(pane, stack->conversation().turn(), parent);
         // A file link in the conversation opens in the inspector's Files tab.

@@ -34,6 +34,9 @@ public:
     void pop();
     // The project's file index for every page's transcript, the subagents' included.
     void setFileLinks(std::shared_ptr<const FileLinks> links);
+    // Tab goes from the transcript through the cards to the prompt and the composer's buttons,
+    // whatever was made when (the cards' buttons are made as requests come).
+    void orderTabs();
 
 Q_SIGNALS:
     // A file link clicked on any page.
@@ -46,6 +49,7 @@ private:
     ConversationView *m_root = nullptr;
     QPointer<ComposerWidget> m_composer;
     std::shared_ptr<const FileLinks> m_fileLinks;
+    QList<QPointer<QWidget>> m_tabs; // the order last set
 };
 
 // The window's conversation factory: a ConversationStack as the transcript, its composer below,

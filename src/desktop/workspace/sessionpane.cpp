@@ -1,17 +1,21 @@
 #include "desktop/workspace/sessionpane.h"
 
+#include "desktop/conversation/composerwidget.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/icons.h"
 #include "desktop/workspace/paletteviews.h"
 
 #include <QHBoxLayout>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QSplitter>
 
-#include <algorithm>
 #include <QToolButton>
+
+#include <algorithm>
+#include <cmath>
 
 namespace kestrel {
 
@@ -93,9 +97,18 @@ SessionPane::SessionPane(std::unique_ptr<SessionPaneModel> model, const Conversa
     bar->addWidget(m_inspector);
     m_column->addLayout(bar);
 
-    m_slash = new SlashPaletteView;
+    // The suggestions are placed by hand in their holder: it opens to the list's height from
+    // the composer's edge, clipping the list meanwhile rather than squeezing it.
+    m_slashHolder = new QWidget(conversationSide);
+    m_slashHolder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    m_slashHolder->setFixedHeight(0);
+    m_slashHolder->hide();
+    m_slashHolder->installEventFilter(this);
+    m_slash = new SlashPaletteView(m_slashHolder);
+    m_slashMotion.setInterval(Motion::frame);
+    connect(&m_slashMotion, &QTimer::timeout, this, &SessionPane::moveSlash);
     m_column->addWidget(new QWidget(conversationSide), 1); // the transcript's place
-    m_column->addWidget(centred(m_slash, conversationSide));
+    m_column->addWidget(m_slashHolder);
     m_column->addSpacing(8);
     m_column->addWidget(new QWidget(conversationSide)); // the composer's place
 
@@ -106,6 +119,7 @@ SessionPane::SessionPane(std::unique_ptr<SessionPaneModel> model, const Conversa
     connect(m_model.get(), &SessionPaneModel::pendingApprovalsChanged, this, &SessionPane::updateInspectorButton);
     connect(&m_model->state(), &WorkspaceState::flagsChanged, this, &SessionPane::updateInspector);
     connect(m_model.get(), &SessionPaneModel::inputChanged, this, &SessionPane::updateSlash);
+    connect(m_model.get(), &SessionPaneModel::suggestionsChanged, this, &SessionPane::updateSlash);
     connect(&m_model->state().commands(), &CommandStore::changed, this, &SessionPane::updateSlash);
     connect(m_slash, &SlashPaletteView::picked, m_model.get(), &SessionPaneModel::insert);
     updateSlash();
@@ -154,6 +168,9 @@ void SessionPane::setConversation(ConversationParts parts)
         m_split->addWidget(parts.inspector);
         m_split->setStretchFactor(1, 0);
     }
+    // The send button's shortcuts reach it from anywhere in the pane: the transcript, a card, the inspector.
+    if (auto *composer = qobject_cast<ComposerWidget *>(parts.composer))
+        composer->setShortcutScope(this);
     m_parts = parts;
     updateInspector();
 }
@@ -209,12 +226,74 @@ void SessionPane::applyLook()
         m_split->setStyleSheet(sheet);
 }
 
+void SessionPane::setClock(Motion::Clock clock)
+{
+    m_clock = std::move(clock);
+}
+
+double SessionPane::slashOpacity() const
+{
+    return m_slashFade.value(m_clock());
+}
+
 void SessionPane::updateSlash()
 {
+    // Leaving, the list keeps what it showed last while it closes.
     const std::optional<QList<AgentCommand>> suggestions = m_model->slashSuggestions();
-    m_slash->parentWidget()->setVisible(suggestions.has_value());
-    if (suggestions)
+    if (suggestions) {
         m_slash->setCommands(*suggestions);
+        m_slashNatural = m_slash->sizeHint().height();
+    }
+    const double height = suggestions ? m_slashNatural : 0;
+    const double shown = suggestions ? 1 : 0;
+    const double now = m_clock();
+    if (m_slashHeight.target() != height) {
+        m_slashHeight.setTarget(height, now, Motion::quick, Motion::easeOut);
+        m_slashMotion.start();
+    }
+    if (m_slashFade.target() != shown) {
+        m_slashFade.setTarget(shown, now, Motion::quick, Motion::easeOut);
+        m_slashMotion.start();
+    }
+    placeSlash();
+    moveSlash();
+}
+
+void SessionPane::moveSlash()
+{
+    const double now = m_clock();
+    const int height = int(std::lround(m_slashHeight.value(now)));
+    m_slashHolder->setVisible(height > 0);
+    m_slashHolder->setFixedHeight(height);
+    const double opacity = m_slashFade.value(now);
+    // An effect only while it fades: at rest the list draws as it is, its own shadow included.
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(m_slash->graphicsEffect());
+    if (opacity < 1) {
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(m_slash);
+            m_slash->setGraphicsEffect(effect);
+        }
+        effect->setOpacity(opacity);
+    } else if (effect) {
+        m_slash->setGraphicsEffect(nullptr);
+    }
+    if (!m_slashHeight.running(now) && !m_slashFade.running(now))
+        m_slashMotion.stop();
+}
+
+void SessionPane::placeSlash()
+{
+    // At most the column's width, centred, at the top of its holder at its own full height.
+    const int room = std::max(m_slashHolder->width() - 2 * TranscriptLayout::gutter, 0);
+    const int width = std::min(room, contentWidth);
+    m_slash->setGeometry((m_slashHolder->width() - width) / 2, 0, width, m_slashNatural);
+}
+
+bool SessionPane::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_slashHolder && event->type() == QEvent::Resize)
+        placeSlash();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SessionPane::updateInspectorButton()

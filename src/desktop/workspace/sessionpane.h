@@ -1,9 +1,11 @@
 #pragma once
 
 #include "desktop/state/transcriptlayout.h"
+#include "desktop/style/motion.h"
 #include "desktop/workspace/conversationseam.h"
 #include "desktop/workspace/sessionpanemodel.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -46,6 +48,12 @@ public:
     void setConversation(ConversationParts parts);
     const ConversationParts &conversation() const { return m_parts; }
     SlashPaletteView *slashPalette() const { return m_slash; }
+    // The suggestions' place above the composer: it opens and closes, and grows or shrinks with
+    // their count, over a short ease-out while the list fades in or out.
+    QWidget *slashHolder() const { return m_slashHolder; }
+    double slashOpacity() const;
+    // The clock the pane's motions run on; a test's moved by hand.
+    void setClock(Motion::Clock clock);
     QLabel *title() const { return m_title; }
     // The window's title for the same pane: a new conversation's becomes its session's.
     void setTitle(const QString &title);
@@ -54,6 +62,7 @@ public:
     QSplitter *split() const { return m_split; }
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
@@ -63,6 +72,8 @@ private:
     void placeSplit();
     void applyLook();
     void updateSlash();
+    void moveSlash();
+    void placeSlash();
     void updateInspectorButton();
     void updateInspector();
 
@@ -74,6 +85,12 @@ private:
     QLabel *m_title;
     QToolButton *m_inspector;
     SlashPaletteView *m_slash;
+    QWidget *m_slashHolder;
+    int m_slashNatural = 0; // the list's own height, as it was last shown
+    Transition m_slashHeight;
+    Transition m_slashFade;
+    Motion::Clock m_clock = Motion::steadySeconds;
+    QTimer m_slashMotion;
 };
 
 } // namespace kestrel

@@ -1,12 +1,14 @@
 #include "desktop/workspace/sessionpanemodel.h"
 
+#include "desktop/state/filebrowser.h"
 #include "desktop/state/workspacecommands.h"
 #include "desktop/workspace/palettemodels.h"
 
 namespace kestrel {
 
 SessionPaneModel::SessionPaneModel(WorkspaceState &state, PaneInputs inputs, WorkspaceBus *bus, QObject *parent)
-    : QObject(parent), m_state(state), m_inputs(std::move(inputs)), m_sessionID(m_inputs.sessionID)
+    : QObject(parent), m_state(state), m_inputs(std::move(inputs)), m_sessionID(m_inputs.sessionID),
+      m_seenCommand(state.pendingCommand())
 {
     // Only a change of the pending command counts: one picked while no pane was shown stays.
     connect(&m_state, &WorkspaceState::flagsChanged, this, &SessionPaneModel::takePendingCommand);
@@ -25,19 +27,35 @@ void SessionPaneModel::setInput(const QString &input)
     if (input == m_input)
         return;
     m_input = input;
+    m_slashDismissed = false;
     Q_EMIT inputChanged();
 }
 
 std::optional<QList<AgentCommand>> SessionPaneModel::slashSuggestions() const
 {
+    if (m_slashDismissed)
+        return std::nullopt;
     return SlashPalette::suggestions(m_input, m_state.commands());
+}
+
+bool SessionPaneModel::dismissSlash()
+{
+    if (!slashSuggestions())
+        return false;
+    m_slashDismissed = true;
+    Q_EMIT suggestionsChanged();
+    return true;
 }
 
 void SessionPaneModel::insert(const AgentCommand &command) { setInput(SlashPalette::insertion(command)); }
 
 void SessionPaneModel::takePendingCommand()
 {
+    // The flags change together: only a command other than the one last seen was picked now.
     std::optional<AgentCommand> command = m_state.pendingCommand();
+    if (command == m_seenCommand)
+        return;
+    m_seenCommand = command;
     if (!command)
         return;
     m_state.setPendingCommand(std::nullopt);
@@ -73,6 +91,8 @@ void SessionPaneModel::titleReported(const QString &title)
 
 void SessionPaneModel::turnStopped()
 {
+    // The turn may have made, moved or deleted files: the file index and its links follow.
+    m_state.fileBrowser(m_inputs.directory)->loadIndex();
     if (m_sessionID)
         m_state.loadSessions();
 }

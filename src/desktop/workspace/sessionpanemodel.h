@@ -28,13 +28,17 @@ public:
     std::optional<QList<AgentCommand>> slashSuggestions() const;
     // A picked command replaces the whole text.
     void insert(const AgentCommand &command);
+    // Escape while the suggestions show closes them, until the text changes; false when none
+    // showed, so that Escape goes on to do what it does elsewhere.
+    bool dismissSlash();
 
     // The composer's send: the text to send, trimmed, with the composer emptied; none when there
     // is nothing to send or a turn still runs (the text then stays).
     std::optional<QString> takeMessage(bool hasAttachments, bool running);
 
     // The conversation reports: its session id once the Mac made one (true when it was adopted
-    // as a new conversation's), its title, and that its turn stopped.
+    // as a new conversation's), its title, and that its turn stopped (the folder's file index is
+    // read again, and the session list too when there is a session).
     bool sessionStarted(const QString &sessionID);
     void titleReported(const QString &title);
     void turnStopped();
@@ -45,6 +49,8 @@ public:
 
 Q_SIGNALS:
     void inputChanged();
+    // The suggestions were closed by hand (the text stayed).
+    void suggestionsChanged();
     void pendingApprovalsChanged();
     // The menu's "Allow Once" and "Reject": the conversation answers its pending permission.
     void approveOnceRequested();
@@ -58,6 +64,8 @@ private:
     QString m_input;
     std::optional<QString> m_sessionID;
     int m_pendingApprovals = 0;
+    std::optional<AgentCommand> m_seenCommand;
+    bool m_slashDismissed = false;
 };
 
 } // namespace kestrel

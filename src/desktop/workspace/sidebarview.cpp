@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QSet>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -381,6 +382,18 @@ void SidebarView::rebuild()
         m_list->addItem(item);
     }
     m_list->blockSignals(false);
+    // A failure's tip shown over its row goes with the row ("OpenCode is starting…" once it has).
+    if (QToolTip::isVisible()) {
+        const auto tipOf = [](const Line &line) {
+            return line.type == Line::Type::row && line.row.kind == RowKind::error ? line.row.text : QString();
+        };
+        const QString shown = QToolTip::text();
+        const auto had = [&](const QList<Line> &of) {
+            return std::any_of(of.cbegin(), of.cend(), [&](const Line &line) { return tipOf(line) == shown; });
+        };
+        if (!shown.isEmpty() && had(lines) && !had(m_lines))
+            QToolTip::hideText();
+    }
     if (resized || moving || m_motion.isActive())
         m_list->doItemsLayout();
     followSelection();

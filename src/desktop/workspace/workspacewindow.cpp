@@ -205,6 +205,7 @@ void WorkspaceWindow::showDetail()
         connect(model, &SessionPaneModel::pendingApprovalsChanged, this,
                 [this, model] { m_badge->setCount(model->pendingApprovals()); });
         connect(pane, &QObject::destroyed, this, [this] { m_badge->setCount(0); });
+        pane->setClock(m_clock);
         page = pane;
         m_pane = page;
         break;
@@ -217,6 +218,8 @@ void WorkspaceWindow::showDetail()
 void WorkspaceWindow::setClock(Motion::Clock clock)
 {
     m_clock = clock;
+    if (auto *pane = qobject_cast<SessionPane *>(m_pane.data()))
+        pane->setClock(clock);
     m_sidebar->setClock(std::move(clock));
 }
 

@@ -32,6 +32,9 @@ WorkspaceWindowModel::WorkspaceWindowModel(Options options, QObject *parent)
     m_savedSelection = storedSelection(s.selection());
     m_detail = detail();
     connect(&s, &WorkspaceState::selectionChanged, this, [this] {
+        // Whatever was chosen, by the user or by the restore, is what the window shows now.
+        if (state().selection())
+            m_restoring.reset();
         save();
         const Detail now = detail();
         const QUuid key = state().paneKey();
@@ -42,6 +45,10 @@ WorkspaceWindowModel::WorkspaceWindowModel(Options options, QObject *parent)
         Q_EMIT detailChanged();
     });
     connect(&s, &WorkspaceState::flagsChanged, this, &WorkspaceWindowModel::save);
+    // OpenCode may still be starting when the window opens: the first lists then fail, and the
+    // stored selection is looked for again in every list that comes later.
+    connect(&s, &WorkspaceState::sessionsChanged, this, &WorkspaceWindowModel::restoreSelection);
+    connect(&s, &WorkspaceState::projectsChanged, this, &WorkspaceWindowModel::restoreSelection);
     if (m_options.bus)
         connect(m_options.bus, &WorkspaceBus::posted, this, &WorkspaceWindowModel::handle);
     if (m_options.local) {
@@ -160,9 +167,23 @@ QCoro::Task<> WorkspaceWindowModel::restore(QPointer<WorkspaceWindowModel> self)
     // A choice the user made while the lists loaded stays.
     if (!self || !state || state->selection() || !self->m_options.storage)
         co_return;
-    const QString stored = self->m_options.storage->string(selectionKey).value_or(QString());
-    if (std::optional<WorkspaceSelection> restored = restoredSelection(stored, state->sessions(), state->projects()))
-        state->setSelection(std::move(restored));
+    self->m_restoring = self->m_options.storage->string(selectionKey).value_or(QString());
+    self->restoreSelection();
+}
+
+void WorkspaceWindowModel::restoreSelection()
+{
+    if (!m_restoring)
+        return;
+    WorkspaceState &s = state();
+    if (s.selection()) {
+        m_restoring.reset();
+        return;
+    }
+    if (std::optional<WorkspaceSelection> restored = restoredSelection(*m_restoring, s.sessions(), s.projects())) {
+        m_restoring.reset();
+        s.setSelection(std::move(restored));
+    }
 }
 
 void WorkspaceWindowModel::save()

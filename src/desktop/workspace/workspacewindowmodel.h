@@ -81,6 +81,8 @@ Q_SIGNALS:
 
 private:
     static QCoro::Task<> restore(QPointer<WorkspaceWindowModel> self);
+    // Selects what the storage named once the lists hold it, unless something was chosen first.
+    void restoreSelection();
     static QCoro::Task<> reloadModels(QPointer<WorkspaceWindowModel> self);
     void newSession();
     void newChat();
@@ -93,6 +95,9 @@ private:
     bool m_reviewRequested = false;
     // What was last kept, so only changes are written.
     QString m_savedSelection;
+    // The stored selection still looked for: set after the first refresh, until it is found
+    // or anything else is selected.
+    std::optional<QString> m_restoring;
     bool m_savedShown;
     InspectorTab m_savedTab;
     std::optional<int> m_savedWidth;

@@ -1,5 +1,8 @@
+#include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/permissioncard.h"
 #include "desktop/conversation/questioncard.h"
+
+#include <QFontMetrics>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +238,35 @@ TEST_F(QuestionCardTest, ANewerQuestionStartsWithNothingChosen)
     EXPECT_FALSE(c.isChosen(0, u"A"_s));
     EXPECT_EQ(c.ownAnswer(0), u""_s);
     EXPECT_FALSE(c.canAnswer());
+}
+
+// A scope's patterns under its label: at most two lines, the last ones, each cut at its head
+// where it is too wide, so that what a long pattern ends with stays in view.
+TEST(CardTextTest, ScopePatternsKeepTheirEndsInTwoLines)
+{
+    const QFontMetrics metrics(QFont{});
+    const int wide = 10000;
+    const int narrow = metrics.horizontalAdvance(u"xxxxxxxxxx"_s);
+    const QString longPattern = u"bash scripts/build/very/deep/folder/run-everything.sh"_s;
+    const struct {
+        const char *name;
+        QStringList lines;
+        int width;
+        QString expected;
+    } cases[] = {
+        {"one that fits", {u"git *"_s}, wide, u"git *"_s},
+        {"two that fit", {u"git push"_s, u"git tag *"_s}, wide, u"git push\ngit tag *"_s},
+        {"three: the last two, the first of them marked", {u"a"_s, u"b"_s, u"c"_s}, wide, u"\u2026b\nc"_s},
+        {"none", {}, wide, u""_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CardText::headCut(c.lines, CardText::scopePatternLines, metrics, c.width), c.expected);
+    }
+    const QString cut = CardText::headCut({longPattern}, CardText::scopePatternLines, metrics, narrow);
+    EXPECT_TRUE(cut.startsWith(QChar(0x2026))) << cut.toStdString();
+    EXPECT_TRUE(longPattern.endsWith(cut.mid(1))) << "the end stays: " << cut.toStdString();
+    EXPECT_LE(metrics.horizontalAdvance(cut), narrow);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -73,6 +74,30 @@ TEST(ComposerWidget, BindsTheFieldTheSendButtonAndTheChips)
     QToolButton *send = buttonNamed(widget, u"Send"_s);
     ASSERT_TRUE(send);
     EXPECT_FALSE(send->isEnabled());
+}
+
+// Tabbing through the panel shows where the keyboard is: each button draws a ring while it has it.
+TEST(ComposerWidget, ButtonsShowARingWhileTheyHaveTheKeyboard)
+{
+    PromptAttachments attachments;
+    ComposerModel model(attachments, nullptr, nullptr, nullptr);
+    model.setInput(u"ready"_s);
+    ComposerWidget widget(model);
+    widget.resize(600, 160);
+    widget.show();
+    QApplication::setActiveWindow(&widget);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    for (const QString &name : {u"Add files to the conversation"_s, u"Send"_s}) {
+        SCOPED_TRACE(name.toStdString());
+        QToolButton *button = buttonNamed(widget, name);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->focusPolicy() & Qt::TabFocus);
+        widget.field()->setFocus();
+        const QImage resting = button->grab().toImage();
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(button->hasFocus());
+        EXPECT_NE(button->grab().toImage(), resting);
+    }
 }
 
 TEST(SplitDiffView, SwitchesLayoutWhenItsWidthCrosses700)

@@ -280,6 +280,34 @@ TEST_F(ConversationViewTest, CardsAnswerThroughTheControllerAndStartAfreshForANe
     EXPECT_FALSE(card->isVisible());
 }
 
+// A permission and a question waiting at once: the session's own pane shows both, the permission
+// first; a subagent's page keeps the question back until the permission is answered.
+TEST_F(ConversationViewTest, APermissionAndAQuestionShowTogetherOnlyWhereTheViewAsksForBoth)
+{
+    using Cards = ConversationView::Cards;
+    for (const Cards cards : {Cards::permissionFirst, Cards::together}) {
+        SCOPED_TRACE(cards == Cards::together ? "together" : "permission first");
+        scriptConversation(links, fixtureRows(), false, now);
+        TurnController &t = make();
+        ConversationView view(t, [this] { return now; }, nullptr, cards);
+        view.resize(800, 1400);
+        view.show();
+        t.watch();
+        settleEvents();
+        links.openStreams(u"watch"_s).constLast()->push(fixtureQuestion());
+        settleEvents();
+        now = Date{now.sinceReference + 1};
+        QTest::qWait(100); // a motion frame places the cards as the moved clock has them
+        ASSERT_TRUE(t.permission() && t.question());
+        EXPECT_EQ(view.questionShown(), cards == Cards::together ? 1.0 : 0.0);
+        ASSERT_TRUE(view.permissionCard()->isVisible());
+        EXPECT_EQ(view.questionCard()->isVisible(), cards == Cards::together);
+        if (cards == Cards::together) {
+            EXPECT_LT(view.permissionCard()->y(), view.questionCard()->y());
+        }
+    }
+}
+
 // Hover help tells what a cut or terse row leaves out: a tool's file, a changed file's path (the
 // whole row, not only its left half, opens it), a background job's title, the usage badge.
 TEST_F(ConversationViewTest, HoverHelpNamesWhatARowLeavesOut)
@@ -361,6 +389,8 @@ TEST_F(ConversationViewTest, ScreenReadersReadEachRowAndPressTheOnesThatAct)
          u"Running in background: bash scripts/fuzz.sh 60, explore: linker flags. The agent picks up again when it finishes."_s,
          {}, false},
         {QAccessible::StaticText, u"Working: "_s + t.activity(), {}, false},
+        // While the turn runs, the usage badge beside the working line is an element of its own.
+        {QAccessible::StaticText, UsageBadge::spokenSummary(*t.usage()), {}, false},
     };
     for (const Row &want : expected) {
         SCOPED_TRACE(want.name.toStdString());

@@ -1,6 +1,15 @@
 #include "desktop/conversation/backgroundwork.h"
 #include "desktop/conversation/todolist.h"
 #include "desktop/conversation/usagebadge.h"
+#include "desktop/conversation/usagebadgeview.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/style/motion.h"
+#include "desktop/style/tabulardigits.h"
+
+#include <QImage>
+#include <QScopeGuard>
+
+#include <cmath>
 #include "desktop/state/activity.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +152,83 @@ TEST(UsageBadge, TellsTheWindowsFillWhenItsLimitIsKnown)
             EXPECT_NEAR(*usage.contextFraction(), *c.ring, 1e-9);
         }
     }
+}
+
+// The badge as it stands in the title bar: its tint where the figure is drawn, a ring only with
+// a known window, the spoken form for screen readers and hover, a ring that moves to a new share.
+TEST(UsageBadgeView, DrawsTheFigureInItsTintWithTheRingAndSpeaksItsLongForm)
+{
+    const struct {
+        const char *name;
+        TurnUsage usage;
+        const AdaptiveColor &tint;
+        bool ring;
+    } cases[] = {
+        {"no window", TurnUsage{800, 50, 0, 0, 0, {}, {}}, DesignColors::textMuted, false},
+        {"a few percent", TurnUsage{12000, 340, 0, 0, 0, {}, 200000}, DesignColors::textMuted, true},
+        {"filling", TurnUsage{150000, 10000, 0, 0, 0, {}, 200000}, DesignColors::warning, true},
+        {"nearly full", TurnUsage{185000, 5000, 0, 0, 0, {}, 200000}, DesignColors::danger, true},
+    };
+    double clock = 100;
+    const bool reduced = Motion::reduced();
+    Motion::setReduced(false);
+    const auto restore = qScopeGuard([reduced] { Motion::setReduced(reduced); });
+    // Large enough that a figure's strokes are drawn in their full colour somewhere.
+    QFont large;
+    large.setPointSize(40);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UsageBadgeView badge(nullptr, [&clock] { return clock; });
+        badge.setFont(large);
+        EXPECT_TRUE(badge.isHidden()) << "nothing to show yet";
+        badge.setUsage(c.usage);
+        EXPECT_FALSE(badge.isHidden());
+        EXPECT_EQ(badge.accessibleName(), UsageBadge::spokenSummary(c.usage));
+        EXPECT_EQ(badge.toolTip(), UsageBadge::spokenSummary(c.usage));
+        badge.resize(badge.sizeHint());
+        const QImage picture = badge.grab().toImage();
+        const QColor tint = c.tint.resolve(isDarkPalette(badge.palette()));
+        bool tinted = false;
+        for (int y = 0; y < picture.height() && !tinted; ++y) {
+            for (int x = 0; x < picture.width() && !tinted; ++x) {
+                const QColor px = picture.pixelColor(x, y);
+                tinted = std::abs(px.red() - tint.red()) < 8 && std::abs(px.green() - tint.green()) < 8
+                         && std::abs(px.blue() - tint.blue()) < 8 && px.alpha() > 200;
+            }
+        }
+        EXPECT_TRUE(tinted);
+        // The ring comes before the figure, and only with a known window.
+        const QFont caption = [&badge] {
+            QFont f = badge.font();
+            f.setPointSizeF(f.pointSizeF() * 10.0 / 13);
+            return f;
+        }();
+        const qreal figure = TabularDigits::width(QFontMetricsF(caption), UsageBadge::summary(c.usage));
+        EXPECT_EQ(badge.sizeHint().width() > std::ceil(figure) + 8, c.ring);
+    }
+
+    UsageBadgeView badge(nullptr, [&clock] { return clock; });
+    badge.setUsage(TurnUsage{20000, 0, 0, 0, 0, {}, 200000});
+    EXPECT_DOUBLE_EQ(badge.ringShown(), 0.1) << "the first share shows at once";
+    badge.setUsage(TurnUsage{100000, 0, 0, 0, 0, {}, 200000});
+    EXPECT_DOUBLE_EQ(badge.ringShown(), 0.1);
+    clock += 0.1;
+    EXPECT_GT(badge.ringShown(), 0.1);
+    EXPECT_LT(badge.ringShown(), 0.5);
+    clock += 0.2;
+    EXPECT_DOUBLE_EQ(badge.ringShown(), 0.5);
+}
+
+// Every digit takes the width of the widest: a figure keeps its length while its digits change.
+TEST(TabularDigits, EveryDigitTakesOneWidth)
+{
+    const QFontMetricsF metrics(QFont{});
+    const QString figures[] = {u"111.1k \u00B7 11%"_s, u"888.8k \u00B7 88%"_s, u"404.0k \u00B7 40%"_s};
+    for (const QString &figure : figures) {
+        SCOPED_TRACE(figure.toStdString());
+        EXPECT_DOUBLE_EQ(TabularDigits::width(metrics, figure), TabularDigits::width(metrics, figures[0]));
+    }
+    EXPECT_LT(TabularDigits::width(metrics, u"1k"_s), TabularDigits::width(metrics, u"11k"_s));
 }
 
 TEST(TodoList, CountsCancelledItemsAsDone)

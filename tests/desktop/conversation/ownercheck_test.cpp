@@ -62,10 +62,13 @@ TEST(SystemOwnerCheckTest, AsksWhereTheSystemCanAndASuccessCountsForFiveMinutes)
         [&] { return now; });
     const auto confirm = [&] { return QCoro::waitFor(check.confirm(u"Approve the agent's request"_s, u"bash\nls"_s)); };
 
-    // Cancelled, then wrong three times: nothing passes, and nothing is remembered.
+    // Cancelled, then wrong three times: nothing passes, and nothing is remembered. Only the
+    // refusal is worth telling the person about; a cancel was their own doing.
     EXPECT_FALSE(confirm());
+    EXPECT_EQ(check.refusal(), std::nullopt);
     typed = {"a", "b", "c"};
     EXPECT_FALSE(confirm());
+    EXPECT_EQ(check.refusal(), OwnerPrompt::refusedText);
     EXPECT_EQ(system.tried, (QStringList{u"a"_s, u"b"_s, u"c"_s}));
     EXPECT_EQ(shown.size(), 2);
     EXPECT_EQ(shown.constFirst(), u"Approve the agent's request | bash\nls"_s) << "the prompt shows the request";
@@ -73,6 +76,7 @@ TEST(SystemOwnerCheckTest, AsksWhereTheSystemCanAndASuccessCountsForFiveMinutes)
     // Wrong once, then right: approved, and asked no more for five minutes.
     typed = {"nope", "hunter2"};
     EXPECT_TRUE(confirm());
+    EXPECT_EQ(check.refusal(), std::nullopt) << "a refusal is only the last answer's";
     EXPECT_EQ(shown.size(), 3);
     now = Date{1000 + 4 * 60 + 59};
     EXPECT_TRUE(confirm());

@@ -9,6 +9,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,13 @@ namespace kestrel::test {
 namespace {
 
 using namespace Qt::StringLiterals;
+
+Wire::Event partEventOf(TurnPart part)
+{
+    Wire::Event e(Wire::EventKind::part);
+    e.part = std::move(part);
+    return e;
+}
 
 class TranscriptRowsTest : public ::testing::Test {
 protected:
@@ -89,6 +98,7 @@ TEST_F(TranscriptRowsTest, AReasoningBlockFoldsWhenDrawnAfterAClickNeverWhileMea
     EXPECT_EQ(host.animations, 1);
     EXPECT_EQ(host.moving, QStringList{id});
 
+    EXPECT_TRUE(rows.gliding(now.sinceReference + 0.1)) << "the chevron turns with the fold";
     now = Date{now.sinceReference + 0.1};
     const int midway = rows.measure(at(1, id), 400);
     now = Date{now.sinceReference + 0.25};
@@ -97,6 +107,71 @@ TEST_F(TranscriptRowsTest, AReasoningBlockFoldsWhenDrawnAfterAClickNeverWhileMea
     EXPECT_GT(open, midway);
     EXPECT_EQ(host.animations, 1) << "measuring along the way started nothing";
     EXPECT_FALSE(rows.moving(now.sinceReference).contains(id));
+    EXPECT_FALSE(rows.gliding(now.sinceReference));
+}
+
+// While it thinks, new lines glide the live text up to its newest line over a short while
+// instead of jumping there.
+TEST_F(TranscriptRowsTest, LiveReasoningGlidesToItsNewestLine)
+{
+    Motion::setReduced(false);
+    load({fixturePart("user", u"u1"_s, u"Why?"_s)});
+    links->on(u"watch"_s, ScriptedLinks::Script{{{partEventOf(fixturePart("reasoning", u"r1"_s, u"Looking."_s))}}, true});
+    turn->watch();
+    settleEvents();
+    ASSERT_TRUE(turn->running());
+    ReasoningRow rows(host);
+    const QString id = u"r1"_s;
+    const auto draw = [&] {
+        QImage image(400, 600, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&image);
+        rows.paint(at(1, id), painter, QRect(0, 0, 400, rows.measure(at(1, id), 400)));
+    };
+    draw();
+    EXPECT_FALSE(rows.gliding(now.sinceReference)) << "a first drawing shows the text where it is";
+    links->openStreams(u"watch"_s).constFirst()->push(
+        partEventOf(fixturePart("reasoning", u"r1"_s, QString(u"Another line of thought.\n"_s).repeated(30))));
+    settleEvents();
+    draw();
+    EXPECT_TRUE(rows.gliding(now.sinceReference + 0.05));
+    EXPECT_FALSE(rows.gliding(now.sinceReference + 0.2)) << "done within 0.15 s";
+}
+
+// An unfolded block's window fades at its top only where text is scrolled away above it: opened
+// at the top of its text, its first line shows as clearly as the lines below.
+TEST_F(TranscriptRowsTest, AnUnfoldedReasoningFadesOnlyWhereTextIsScrolledAway)
+{
+    Motion::setReduced(true);
+    // Lines of solid blocks: every line draws the same ink, whatever is scrolled into the band.
+    const QString thought = QString(u"\u2588\u2588\u2588\u2588\u2588\u2588\n"_s).repeated(40);
+    load({fixturePart("user", u"u1"_s, u"Why?"_s), fixturePart("reasoning", u"r1"_s, thought)});
+    ReasoningRow rows(host);
+    const QString id = u"r1"_s;
+    const int width = 400;
+    const auto draw = [&] {
+        QImage image(width, 600, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        rows.paint(at(1, id), painter, QRect(0, 0, width, rows.measure(at(1, id), width)));
+        return image;
+    };
+    draw();
+    rows.toggle(id, false, now);
+    draw();
+    ASSERT_GT(*rows.window(id, now.sinceReference), 100) << "unfolded";
+
+    const QFontMetrics fm(style.footnote);
+    const int windowTop = 12 + fm.height() + 4 + 8;
+    const QPoint firstLine(12 + fm.horizontalAdvance(QChar(0x2588)) / 2, windowTop + fm.lineSpacing() / 2);
+    const QPoint laterLine(firstLine.x(), windowTop + fm.lineSpacing() * 5 + fm.lineSpacing() / 2);
+    const QImage top = draw();
+    EXPECT_EQ(top.pixelColor(firstLine), top.pixelColor(laterLine)) << "nothing above: no fade";
+
+    const QRect box(0, 0, width, rows.measure(at(1, id), width));
+    ASSERT_TRUE(rows.scroll(at(1, id), box, QPoint(40, windowTop + 40), fm.lineSpacing() * 3));
+    const QImage scrolled = draw();
+    EXPECT_EQ(scrolled.pixelColor(laterLine), top.pixelColor(laterLine));
+    EXPECT_NE(scrolled.pixelColor(firstLine), scrolled.pixelColor(laterLine)) << "scrolled: the top line trails off";
 }
 
 // A kind keeps a row's layout by the row's id: the same id with other text, or another width,
@@ -204,6 +279,37 @@ TEST_F(TranscriptRowsTest, AStreamedAnswerDrawsAsItsWholeTextWould)
         if (k.keepsLines) {
             EXPECT_GT(kept, ends.size() / 2);
         }
+    }
+}
+
+// Part of an answer with a table copies as a person pastes it into a sheet: each table row on a
+// line of its own with its cells between tabs, and no blank line where the selection began at
+// the end of the paragraph before.
+TEST(AgentTextCopyTest, ATablesRowsCopyAsLinesOfTabSeparatedCells)
+{
+    QTextDocument document;
+    document.setMarkdown(u"Intro\n\n| Name | Size |\n|---|---|\n| alpha | 12 |\n| beta | 7 |\n\nAfter\n"_s);
+    const auto at = [&document](const QString &text, bool end = false) {
+        const QTextCursor found = document.find(text);
+        EXPECT_FALSE(found.isNull()) << text.toStdString();
+        return end ? found.selectionEnd() : found.selectionStart();
+    };
+    const struct {
+        const char *name;
+        int from;
+        int to;
+        QString copied;
+    } cases[] = {
+        {"the whole table", at(u"Name"_s), at(u"7"_s, true), u"Name\tSize\nalpha\t12\nbeta\t7"_s},
+        {"from the paragraph's end into a row", at(u"Intro"_s, true), at(u"12"_s, true), u"Name\tSize\nalpha\t12"_s},
+        {"inside one cell", at(u"alpha"_s) + 1, at(u"alpha"_s, true), u"lpha"_s},
+        {"across one row", at(u"alpha"_s), at(u"12"_s, true), u"alpha\t12"_s},
+        {"paragraph, table and paragraph", at(u"Intro"_s), at(u"After"_s, true),
+         u"Intro\nName\tSize\nalpha\t12\nbeta\t7\nAfter"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AgentTextRow::plainOf(document, c.from, c.to), c.copied);
     }
 }
 

@@ -132,6 +132,37 @@ TEST(TranscriptSelectionTest, RowsTakenWholeCopyAsTheyWereWritten)
     EXPECT_EQ(view.selectedText(), prompt + u"\n\n"_s + thought + u"\n\n"_s + answer);
 }
 
+// Select All takes what is there: a prompt sent afterwards, and the rows of its answer, come in
+// unselected.
+TEST(TranscriptSelectionTest, SelectAllLeavesWhatComesLaterUnselected)
+{
+    SelectionTranscript shown;
+    TranscriptView &view = shown.view;
+    // The last turn's usage shows below the rows, where the next rows will come in.
+    Wire::Event usage(Wire::EventKind::usage);
+    usage.usage = TurnUsage{1200, 300, 0, 0, 0, 0.01, 200000};
+    shown.links.on(u"watch"_s, ScriptedLinks::Script{{{usage}}, true});
+    shown.turn.watch();
+    settleEvents();
+    ASSERT_TRUE(shown.turn.usage().has_value());
+    shown.key(QKeySequence::SelectAll);
+    const QString all = view.selectedText();
+    ASSERT_EQ(all, prompt + u"\n\n"_s + answer);
+
+    shown.links.on(u"prompt"_s, ScriptedLinks::Script{{}, true});
+    shown.turn.send(u"And in fish?"_s);
+    settleEvents();
+    view.repaint();
+    EXPECT_EQ(view.selectedText(), all);
+    EventStream *answering = shown.links.openStreams(u"prompt"_s).constFirst();
+    Wire::Event part(Wire::EventKind::part);
+    part.part = fixturePart("text", u"t2"_s, u"Use echo as well."_s);
+    answering->push(part);
+    settleEvents();
+    view.repaint();
+    EXPECT_EQ(view.selectedText(), all);
+}
+
 // Part of a row copies the text shown: a code block's line as its source, no fence; a drag that
 // starts inside the prompt and ends below the answer takes the prompt's rest and the whole
 // answer, in either direction.

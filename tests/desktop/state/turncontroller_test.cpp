@@ -97,7 +97,9 @@ public:
         requests.append(request);
         co_return allow;
     }
+    std::optional<QString> refusal() const override { return refused; }
     bool allow = true;
+    std::optional<QString> refused;
     QStringList reasons;
     QStringList requests;
 };
@@ -568,25 +570,29 @@ TEST_F(TurnControllerTest, PermissionAnswersPassTheOwnerCheckAndGoOnlyForTheirRe
         PermissionAnswer answer;
         bool ownerAllows;
         QList<Wire::Event> macAnswer;
+        std::optional<QString> refusal; // what the owner check says of its no
         bool asked;        // the owner check ran
         bool sentAnswer;
         bool stillPending; // the card is still there afterwards
         std::optional<QString> error;
     } cases[] = {
-        {"reject with a message", {u"reject"_s, u"Use make"_s, {}}, false, {ev(K::done)}, false, true, false, {}},
-        {"once, owner says no", {u"once"_s, {}, {}}, false, {ev(K::done)}, true, false, true, {}},
-        {"once", {u"once"_s, {}, {}}, true, {ev(K::done)}, true, true, false, {}},
-        {"always with a remembered grant", {u"always"_s, {}, grant}, true, {ev(K::done)}, true, true, false, {}},
-        {"the Mac fails it", {u"once"_s, {}, {}}, true, {failed(u"Gone"_s), ev(K::done)}, true, true, true, u"Gone"_s},
-        {"the link drops", {u"once"_s, {}, {}}, true, {Wire::Event(K::interrupted)}, true, true, true,
+        {"reject with a message", {u"reject"_s, u"Use make"_s, {}}, false, {ev(K::done)}, {}, false, true, false, {}},
+        {"once, owner says no", {u"once"_s, {}, {}}, false, {ev(K::done)}, {}, true, false, true, {}},
+        {"once, the password failed every try", {u"once"_s, {}, {}}, false, {ev(K::done)}, u"Three wrong"_s, true,
+         false, true, u"Three wrong"_s},
+        {"once", {u"once"_s, {}, {}}, true, {ev(K::done)}, {}, true, true, false, {}},
+        {"always with a remembered grant", {u"always"_s, {}, grant}, true, {ev(K::done)}, {}, true, true, false, {}},
+        {"the Mac fails it", {u"once"_s, {}, {}}, true, {failed(u"Gone"_s), ev(K::done)}, {}, true, true, true, u"Gone"_s},
+        {"the link drops", {u"once"_s, {}, {}}, true, {Wire::Event(K::interrupted)}, {}, true, true, true,
          TurnController::answerLostText},
         {"a grant without a name", {u"always"_s, {}, PermissionGrant{u""_s, {u"x"_s}, false}}, true, {ev(K::done)},
-         false, false, true, TurnController::nameless},
+         {}, false, false, true, TurnController::nameless},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FakeOwnerCheck check;
         check.allow = c.ownerAllows;
+        check.refused = c.refusal;
         links.on(u"permission"_s, c.macAnswer);
         PermissionRequest request = permissionRequest(u"perm1"_s);
         request.patterns = QStringList{u"git push"_s, u"git tag v1"_s};
@@ -704,6 +710,10 @@ TEST_F(TurnControllerTest, ALoadBringsBackWhatTheSessionStillWaitsFor)
     EXPECT_EQ(t.queuedPermissions(), 1);
     ASSERT_TRUE(t.question().has_value());
     EXPECT_EQ(t.question()->id, u"q-a"_s);
+    // The agent waits inside its turn: the pane shows it running, and a prompt waits its turn.
+    EXPECT_TRUE(t.running());
+    t.send(u"hello"_s);
+    EXPECT_TRUE(sent(u"prompt"_s).isEmpty());
 
     // A question the watch brought stays; a Mac that cannot list its requests shows no error.
     links.on(u"watch"_s, ScriptedLinks::Script{{{questionEvent(questionRequest(u"q-live"_s))}}, true});
@@ -717,6 +727,7 @@ TEST_F(TurnControllerTest, ALoadBringsBackWhatTheSessionStillWaitsFor)
     QCoro::waitFor(v.load());
     EXPECT_FALSE(v.error().has_value());
     EXPECT_FALSE(v.question().has_value());
+    EXPECT_FALSE(v.running()) << "nothing waits: the conversation is idle";
 }
 
 TEST_F(TurnControllerTest, AFailedQuestionAnswerComesBack)

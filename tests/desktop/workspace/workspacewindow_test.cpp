@@ -2,6 +2,8 @@
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/conversation/usagebadge.h"
+#include "desktop/conversation/usagebadgeview.h"
 #include "desktop/pages/settingspage.h"
 #include "desktop/files/changespane.h"
 #include "desktop/files/inspectorpane.h"
@@ -22,6 +24,7 @@
 #include "kit/core/settings.h"
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
+#include "support/widgetlookup.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -36,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <variant>
 
@@ -181,6 +185,31 @@ TEST_F(WorkspaceWindowTest, TheErrorRowShowsItsWholeTextOnHover)
     const int row = lineIndex(text);
     ASSERT_GE(row, 0);
     EXPECT_EQ(window->sidebar()->list()->item(row)->toolTip(), text);
+
+    // Shown, the tip goes with its row once the lists come in; another tip stays.
+    QListWidget *list = window->sidebar()->list();
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "the row's tip" : "another tip");
+        if (!ours) {
+            links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event::failed(text), Wire::Event(Wire::EventKind::done)});
+            QCoro::waitFor(window->state().refresh());
+            settle();
+        }
+        const QString tip = ours ? text : u"Refresh sessions and projects (Ctrl+R)"_s;
+        QToolTip::showText(list->mapToGlobal(list->visualItemRect(list->item(lineIndex(text))).center()), tip, list);
+        ASSERT_TRUE(QToolTip::isVisible());
+        Wire::Event listed(Wire::EventKind::sessions);
+        listed.sessions = sessions;
+        links.on(u"sessions"_s, QList<Wire::Event>{listed, Wire::Event(Wire::EventKind::done)});
+        QCoro::waitFor(window->state().refresh());
+        settle();
+        ASSERT_LT(lineIndex(text), 0) << "the lists came in";
+        // A tip goes after a short wait of its own.
+        const bool hidden = QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 1000);
+        EXPECT_EQ(hidden, ours);
+        QToolTip::hideText();
+        EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 1000));
+    }
 }
 
 // The sidebar keeps its list items and touches only the lines that changed: after every kind
@@ -391,6 +420,66 @@ TEST_F(WorkspaceWindowTest, TheCommandPaletteFadesInAndOut)
     EXPECT_TRUE(window->findChildren<CommandKPaletteView *>().isEmpty());
 }
 
+// The slash suggestions open from the composer's edge as they fade in, grow and shrink with their
+// count, and close on Escape before Escape leaves the prompt.
+TEST_F(WorkspaceWindowTest, TheSlashSuggestionsOpenGrowAndCloseOnEscapeFirst)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}));
+    MotionOnHandClock clock(*window);
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().commands().setCommands({AgentCommand{u"review"_s, u"Review"_s, {}, {}},
+                                            AgentCommand{u"release"_s, u"Release notes"_s, {}, {}},
+                                            AgentCommand{u"init"_s, u"Start"_s, {}, {}}});
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    SessionPane *pane = window->sessionPane();
+    auto *stack = qobject_cast<ConversationStack *>(pane->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    QPlainTextEdit *field = stack->composer()->field();
+    field->setFocus();
+    QWidget *holder = pane->slashHolder();
+    EXPECT_FALSE(holder->isVisible());
+
+    QTest::keyClicks(field, u"/"_s);
+    clock.advance(0.05);
+    const int opening = holder->height();
+    EXPECT_GT(opening, 0);
+    EXPECT_GT(pane->slashOpacity(), 0);
+    EXPECT_LT(pane->slashOpacity(), 1);
+    clock.advance(0.15);
+    const int three = holder->height();
+    EXPECT_GT(three, opening);
+    EXPECT_EQ(three, pane->slashPalette()->height()) << "open: the whole list shows";
+    EXPECT_EQ(pane->slashOpacity(), 1);
+    EXPECT_EQ(pane->slashPalette()->graphicsEffect(), nullptr) << "at rest it draws without the effect";
+
+    QTest::keyClicks(field, u"re"_s);
+    clock.advance(0.05);
+    EXPECT_LT(holder->height(), three);
+    clock.advance(0.15);
+    const int two = holder->height();
+    EXPECT_LT(two, three) << "two commands take less room than three";
+    EXPECT_EQ(pane->slashPalette()->commands().size(), 2);
+
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), field) << "Escape closes the suggestions first";
+    EXPECT_EQ(pane->model().input(), u"/re"_s);
+    clock.advance(0.05);
+    EXPECT_LT(holder->height(), two);
+    EXPECT_LT(pane->slashOpacity(), 1);
+    clock.advance(0.15);
+    EXPECT_FALSE(holder->isVisible());
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), &stack->root().transcript()) << "then leaves for the transcript";
+
+    field->setFocus();
+    QTest::keyClicks(field, u"v"_s);
+    clock.advance(0.2);
+    EXPECT_TRUE(holder->isVisible()) << "typing on opens them again";
+}
+
 TEST_F(WorkspaceWindowTest, ClosingTheWindowStartsTheNextOneFromTheDefaults)
 {
     window->state().setSelection(WorkspaceSelection::of(sessions[2]));
@@ -499,6 +588,12 @@ TEST_F(WorkspaceWindowTest, ARunningTurnShowsATurningSpinnerInTheTitleBar)
     auto *spinner = window->findChild<SpinnerGlyph *>();
     ASSERT_NE(spinner, nullptr);
     ASSERT_TRUE(spinner->isVisible()) << "the fixture's turn runs";
+    // The usage badge comes first, the spinner and what the agent does after it.
+    auto *usage = window->sessionPane()->findChild<UsageBadgeView *>();
+    ASSERT_NE(usage, nullptr);
+    ASSERT_TRUE(usage->isVisible());
+    EXPECT_LT(usage->mapTo(window.get(), QPoint()).x(), spinner->mapTo(window.get(), QPoint()).x());
+    EXPECT_EQ(usage->accessibleName(), UsageBadge::spokenSummary(*usage->usage()));
 
     const bool was = Motion::reduced();
     Motion::setReduced(false);
@@ -566,6 +661,143 @@ TEST_F(WorkspaceWindowTest, TheKeyboardGoesToThePromptWhereTheUserWritesAndEscap
     settle();
     EXPECT_EQ(links.requests(u"prompt"_s).size(), 1);
     EXPECT_EQ(QApplication::focusWidget(), field) << "after a send, the next prompt is written in place";
+}
+
+// What a person types after a choice on the permission card: into the field the choice opened,
+// back on the row they chose, or else into the prompt; never into the sidebar's search.
+TEST_F(WorkspaceWindowTest, CardChoicesHandTheKeyboardToTheFieldTheyOpenElseToThePrompt)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    PermissionCardWidget *card = stack->root().permissionCard();
+    ASSERT_TRUE(card->isVisible()) << "the fixture's permission waits";
+    QPlainTextEdit *prompt = stack->composer()->field();
+    QLineEdit *search = window->sidebar()->searchField();
+
+    const auto scopeRow = [](const QString &id) {
+        return [id](QPushButton *b) { return b->objectName() == u"scope:"_s + id; };
+    };
+    const struct Step {
+        const char *name;
+        std::function<bool(QPushButton *)> press;
+        QString holder; // the object name of what gets the keyboard; "prompt" for the prompt field
+        PermissionCard::Mode mode;
+    } steps[] = {
+        {"Reject…", labelled(u"Reject…"_s), u"redirection"_s, PermissionCard::Mode::redirecting},
+        {"Back from the redirect", labelled(u"Back"_s), u"prompt"_s, PermissionCard::Mode::standard},
+        {"Allow…", labelled(u"Allow…"_s), u"prompt"_s, PermissionCard::Mode::choosingScope},
+        {"a scope row", scopeRow(u"prefix"_s), u"scope:prefix"_s, PermissionCard::Mode::choosingScope},
+        {"Back from the scopes", labelled(u"Back"_s), u"prompt"_s, PermissionCard::Mode::standard},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(press(card, step.press));
+        EXPECT_EQ(card->model().mode(), step.mode);
+        QWidget *holder = QApplication::focusWidget();
+        ASSERT_NE(holder, nullptr);
+        if (step.holder == u"prompt")
+            EXPECT_EQ(holder, prompt) << holder->metaObject()->className() << " " << holder->objectName().toStdString();
+        else
+            EXPECT_EQ(holder->objectName(), step.holder);
+        QTest::keyClicks(holder, u"x"_s);
+        settle();
+        EXPECT_TRUE(search->text().isEmpty()) << "typing never filters the sidebar";
+    }
+    EXPECT_EQ(card->model().redirection(), u"x"_s) << "what was typed after Reject… went to the redirect";
+    EXPECT_EQ(card->model().scopeID(), u"prefix"_s);
+}
+
+// Tab from the transcript goes through the card's buttons to the prompt, not through the
+// inspector beside them.
+TEST_F(WorkspaceWindowTest, TabGoesFromTheTranscriptThroughTheCardsToThePrompt)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(true);
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    QWidget *inspector = window->sessionPane()->conversation().inspector;
+    ASSERT_NE(inspector, nullptr);
+    PermissionCardWidget *card = stack->root().permissionCard();
+    ASSERT_TRUE(card->isVisible());
+    // A choice made afresh buttons; the order holds for them too.
+    ASSERT_TRUE(press(card, labelled(u"Reject…"_s)));
+    ASSERT_TRUE(press(card, labelled(u"Back"_s)));
+    stack->root().transcript().setFocus();
+    QStringList path;
+    bool throughCard = false;
+    for (int i = 0; i < 12 && QApplication::focusWidget() != stack->composer()->field(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget *now = QApplication::focusWidget();
+        ASSERT_NE(now, nullptr);
+        path.append(QString::fromLatin1(now->metaObject()->className()) + u' ' + now->accessibleName());
+        EXPECT_FALSE(inspector->isAncestorOf(now)) << path.join(u" > "_s).toStdString();
+        throughCard = throughCard || card->isAncestorOf(now);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), stack->composer()->field()) << path.join(u" > "_s).toStdString();
+    EXPECT_TRUE(throughCard) << path.join(u" > "_s).toStdString();
+}
+
+// The send button's shortcuts work wherever the keyboard is in the pane: Ctrl+. stops the turn
+// from the transcript, a card or the prompt, and Ctrl+Return sends once the turn is over.
+TEST_F(WorkspaceWindowTest, TheSendButtonsShortcutsWorkFromAnywhereInThePane)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    links.on(u"abort"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    links.on(u"prompt"_s, ScriptedLinks::Script{{}, true});
+    open(sessionConversations({}, makeInspector));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(true);
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    TurnController &turn = stack->conversation().turn();
+    ASSERT_TRUE(turn.running());
+    QPlainTextEdit *prompt = stack->composer()->field();
+    TranscriptView *transcript = &stack->root().transcript();
+    QPushButton *allowOnce = visibleButton(*stack->root().permissionCard(), u"Allow Once"_s);
+    ASSERT_NE(allowOnce, nullptr);
+
+    const struct {
+        const char *name;
+        QWidget *holder;
+    } holders[] = {{"transcript", transcript}, {"card", allowOnce}, {"prompt", prompt}};
+    int aborts = 0;
+    for (const auto &h : holders) {
+        SCOPED_TRACE(h.name);
+        h.holder->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), h.holder);
+        QTest::keyClick(h.holder, Qt::Key_Period, Qt::ControlModifier);
+        settle();
+        EXPECT_EQ(links.requests(u"abort"_s).size(), ++aborts);
+    }
+    EXPECT_TRUE(links.requests(u"prompt"_s).isEmpty()) << "Ctrl+Return sends nothing while the turn runs";
+
+    for (EventStream *watch : links.openStreams(u"watch"_s))
+        watch->push(Wire::Event(Wire::EventKind::idle));
+    settle();
+    ASSERT_FALSE(turn.running());
+    prompt->setPlainText(u"Go on"_s);
+    transcript->setFocus();
+    QTest::keyClick(transcript, Qt::Key_Period, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(links.requests(u"abort"_s).size(), aborts) << "nothing runs, nothing to stop";
+    QTest::keyClick(transcript, Qt::Key_Return, Qt::ControlModifier);
+    settle();
+    ASSERT_EQ(links.requests(u"prompt"_s).size(), 1);
+    EXPECT_EQ(links.requests(u"prompt"_s).constLast().text, u"Go on"_s);
 }
 
 // A card answered in the inspector's Approvals tab hands the keyboard to the prompt, as one
@@ -641,6 +873,59 @@ TEST_F(WorkspaceWindowTest, TheTranscriptTheCardsAndTheComposerShareOneColumn)
         EXPECT_EQ(column.width, card->width());
         EXPECT_EQ(column.width, composer->width() - 20);
     }
+}
+
+// A subagent's page takes the conversation's place at the conversation's width: the inspector
+// keeps its own, and the page's bar shows its title and the agent apart.
+TEST_F(WorkspaceWindowTest, ASubagentsPageKeepsTheConversationsWidth)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    window->resize(1200, 800);
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(true);
+    settle();
+    QSplitter *split = window->sessionPane()->split();
+    const QList<int> before = split->sizes();
+    ASSERT_EQ(before.size(), 2);
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    stack->push(SubagentRoute{u"child-1"_s, u"/w/app"_s, u"check the notes"_s, u"general"_s});
+    settle();
+    const QList<int> after = split->sizes();
+    EXPECT_EQ(after, before) << "conversation " << after.value(0) << ", inspector " << after.value(1);
+    const auto *page = stack->currentWidget();
+    ASSERT_NE(page, stack->widget(0));
+    // The title, and the agent on a line of its own below it.
+    const QLabel *title = nullptr;
+    const QLabel *agent = nullptr;
+    for (const QLabel *label : page->findChildren<QLabel *>()) {
+        if (label->isVisible() && label->accessibleName() == u"check the notes")
+            title = label;
+        if (label->isVisible() && label->accessibleName() == u"General subagent")
+            agent = label;
+    }
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(agent, nullptr);
+    EXPECT_GE(agent->mapTo(page, QPoint()).y(), title->mapTo(page, QPoint(0, title->height())).y());
+    stack->pop();
+    settle();
+    EXPECT_EQ(split->sizes(), before);
+
+    // A request with a long command, shown on the conversation's card and in the inspector's
+    // Approvals tab, scrolls sideways in its box instead of widening either column.
+    window->state().setInspectorTab(InspectorTab::approvals);
+    Wire::Event ask(Wire::EventKind::permission);
+    PermissionRequest wide = *stack->conversation().turn().permission();
+    wide.id = u"perm-wide"_s;
+    wide.patterns = QStringList{u"bash -lc 'for f in $(git ls-files tests); do "_s + QString(u"x"_s).repeated(400) + u"; done'"_s};
+    ask.permission = wide;
+    for (EventStream *watch : links.openStreams(u"watch"_s))
+        watch->push(ask);
+    settle();
+    ASSERT_EQ(stack->conversation().turn().permission()->id, u"perm-wide"_s);
+    EXPECT_EQ(split->sizes(), before);
+    EXPECT_LE(stack->root().permissionCard()->width(), SessionPane::contentWidth);
 }
 
 // The window's scroll bars follow the appearance: in the dark, a dark groove under a handle that

@@ -130,6 +130,47 @@ TEST_F(WorkspaceWindowModelTest, AChoiceMadeWhileTheListsLoadStays)
     EXPECT_EQ(stored(WorkspaceWindowModel::selectionKey), u"session:s2"_s);
 }
 
+// OpenCode still starting when the window opens: the first lists fail, and the stored selection
+// is found in the lists the retry brings, unless the user chose something in between.
+TEST_F(WorkspaceWindowModelTest, RestoresTheStoredSelectionOnceOpenCodeAnswers)
+{
+    const struct Case {
+        QString stored;
+        QString failing; // the list that fails the first time
+        bool userPicksFirst;
+        std::optional<WorkspaceSelection> expected;
+    } cases[] = {
+        {u"session:s1"_s, u"sessions"_s, false, WorkspaceSelection::of(listedSessions[0])},
+        {u"project:/w/lib"_s, u"projects"_s, false, WorkspaceSelection::of(listedProjects[2])},
+        {u"session:s1"_s, u"sessions"_s, true, WorkspaceSelection::of(listedProjects[0])},
+        {u"session:gone"_s, u"sessions"_s, false, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored.toStdString() + " " + c.failing.toStdString());
+        storage.setString(WorkspaceWindowModel::selectionKey, c.stored);
+        Wire::Event listed(c.failing == u"sessions" ? Wire::EventKind::sessions : Wire::EventKind::projects);
+        if (c.failing == u"sessions")
+            listed.sessions = listedSessions;
+        else
+            listed.projects = listedProjects;
+        auto asked = std::make_shared<int>(0);
+        links.on(c.failing, [asked, listed](const Wire::Request &) {
+            if ((*asked)++ == 0)
+                return ScriptedLinks::Script{{{Wire::Event::failed(u"OpenCode is starting"_s, true)},
+                                              {Wire::Event(Wire::EventKind::done)}}};
+            return ScriptedLinks::Script{{{listed}, {Wire::Event(Wire::EventKind::done)}}};
+        });
+        openAndStart();
+        EXPECT_FALSE(state->selection().has_value()) << "nothing listed yet";
+        if (c.userPicksFirst)
+            state->setSelection(WorkspaceSelection::of(listedProjects[0]));
+        timers.advance(WorkspaceState::firstListRetry);
+        settle();
+        EXPECT_GE(*asked, 2);
+        EXPECT_EQ(state->selection(), c.expected);
+    }
+}
+
 TEST_F(WorkspaceWindowModelTest, InspectorFlagsRoundTripAndOnlyChangesAreWritten)
 {
     open();
@@ -485,6 +526,11 @@ TEST_F(SessionPaneModelTest, APickedCommandReplacesTheInputAndOnlyAChangeIsTaken
     SessionPaneModel &p = pane(WorkspaceSelection::of(listedProjects[0]));
     EXPECT_TRUE(p.input().isEmpty()) << "a command picked before the pane was shown stays waiting";
     EXPECT_TRUE(state->pendingCommand().has_value());
+    // Another of the window's flags changing is no change of the command.
+    state->setInspectorShown(!state->inspectorShown());
+    state->setInspectorTab(InspectorTab::files);
+    EXPECT_TRUE(p.input().isEmpty());
+    EXPECT_TRUE(state->pendingCommand().has_value());
 
     p.setInput(u"half a thought"_s);
     state->setPendingCommand(hinted);
@@ -538,6 +584,8 @@ TEST_F(SessionPaneModelTest, ANewSessionIsAdoptedOnlyFromAProjectAndKeepsThePane
     fresh.turnStopped();
     settle();
     EXPECT_EQ(sent(u"sessions"_s), 1);
+    ASSERT_EQ(sent(u"files.index"_s), 1) << "the turn may have changed the folder's files";
+    EXPECT_EQ(links.requests(u"files.index"_s).constLast().project, u"/w/app"_s);
 
     state->setSessions(listedSessions);
     SessionPaneModel &existing = pane(WorkspaceSelection::of(listedSessions[0]));
@@ -548,6 +596,7 @@ TEST_F(SessionPaneModelTest, ANewSessionIsAdoptedOnlyFromAProjectAndKeepsThePane
     unsent.turnStopped();
     settle();
     EXPECT_EQ(sent(u"sessions"_s), 1) << "a turn without a session reloads no list";
+    EXPECT_EQ(sent(u"files.index"_s), 2) << "only the file index";
 }
 
 TEST_F(SessionPaneModelTest, AllowOnceAndRejectReachThePane)
