@@ -4,6 +4,7 @@
 #include "desktop/files/filerowdelegate.h"
 #include "desktop/files/filerowsmodel.h"
 #include "desktop/files/fileviewer.h"
+#include "desktop/files/markdownpage.h"
 #include "desktop/files/panelabel.h"
 #include "desktop/files/statuscolors.h"
 #include "desktop/state/workspacestate.h"
@@ -25,7 +26,6 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -354,7 +354,7 @@ CodeView *FilesPane::code() const
     return m_viewer->code();
 }
 
-QTextBrowser *FilesPane::preview() const
+MarkdownPage *FilesPane::preview() const
 {
     return m_viewer->markdown();
 }
