@@ -383,7 +383,9 @@ void FilesPane::refreshPrompt()
     case FilesPaneModel::Prompt::conflict: {
         QPushButton *overwrite = m_prompt->addButton(QStringLiteral("Overwrite"), QMessageBox::DestructiveRole);
         QPushButton *discard = m_prompt->addButton(QStringLiteral("Discard My Changes"), QMessageBox::ActionRole);
-        m_prompt->addButton(QStringLiteral("Keep Editing"), QMessageBox::RejectRole);
+        QPushButton *keep = m_prompt->addButton(QStringLiteral("Keep Editing"), QMessageBox::RejectRole);
+        // Return takes the choice that loses nobody's work.
+        m_prompt->setDefaultButton(keep);
         connect(overwrite, &QPushButton::clicked, &m_model, &FilesPaneModel::overwrite);
         connect(discard, &QPushButton::clicked, &m_model, &FilesPaneModel::discardMyChanges);
         cancel = [this] { m_model.keepEditing(); };
