@@ -63,7 +63,9 @@ MediaFileView::MediaFileView(MediaClip::MakePlayer makePlayer, QWidget *parent)
     column->setSpacing(12);
     column->addStretch(1);
     column->addWidget(m_picture, 0, Qt::AlignHCenter);
-    connect(m_picture->videoSink(), &QVideoSink::videoSizeChanged, this, &MediaFileView::fitPicture);
+    // Queued: the sink tells of a new size while it holds the lock its videoSize() takes.
+    connect(m_picture->videoSink(), &QVideoSink::videoSizeChanged, this, &MediaFileView::fitPicture,
+            Qt::QueuedConnection);
     m_symbol->setAlignment(Qt::AlignCenter);
     column->addWidget(m_symbol);
     QFont headline = font();
@@ -113,6 +115,7 @@ void MediaFileView::display(const QByteArray &data, const QString &path, bool vi
     if (!same) {
         m_loaded = true;
         m_data = data;
+        m_clip.setVideoOutput(video ? m_picture : nullptr);
         m_clip.load(data, QFileInfo(path).fileName());
     }
     refresh();
@@ -176,10 +179,9 @@ void MediaFileView::refresh()
     m_name->setVisible(!m_video);
     m_size->setVisible(!m_video);
     if (m_video && player != m_output) {
-        // Paused rather than stopped, a video shows its first picture before it plays.
+        // A video shows its first picture before it plays.
         m_output = player;
-        player->setVideoOutput(m_picture);
-        player->pause();
+        player->showFirstFrame();
         fitPicture();
     }
     m_symbol->setPixmap(Icons::tinted(QStringLiteral("waveform"), DesignColors::textFaint.resolve(m_dark),
@@ -190,7 +192,10 @@ void MediaFileView::refresh()
     paint(m_play, DesignColors::text, m_dark);
     m_name->setText(QFileInfo(m_path).fileName());
     m_size->setText(fileSizeText(m_data.size()));
-    m_play->setIcon(Icons::symbol(m_clip.playing() ? QStringLiteral("pause.fill") : QStringLiteral("play.fill")));
+    // The theme's symbol where it has one, else the bundled drawing in the text's colour.
+    m_play->setIcon(QIcon(Icons::rowSymbol(m_clip.playing() ? QStringLiteral("pause.fill") : QStringLiteral("play.fill"),
+                                           DesignColors::text.resolve(m_dark), m_play->iconSize().width(),
+                                           devicePixelRatioF())));
     m_play->setAccessibleName(m_clip.playing() ? QStringLiteral("Pause") : QStringLiteral("Play"));
     {
         const QSignalBlocker quiet(m_slider);

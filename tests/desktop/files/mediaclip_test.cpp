@@ -30,11 +30,8 @@ public:
     using MediaPlayer::MediaPlayer;
     void open(const QUrl &file) override { opened = file; }
     void play() override { setPlaying(true); }
-    void pause() override
-    {
-        ++pauses;
-        setPlaying(false);
-    }
+    void pause() override { setPlaying(false); }
+    void showFirstFrame() override { ++firstFrames; }
     void seek(double seconds) override { seeks.push_back(seconds); at = seconds; }
     Status status() const override { return state; }
     bool playing() const override { return running; }
@@ -58,7 +55,7 @@ public:
     bool running = false;
     double length = 0, at = 0;
     std::vector<double> seeks;
-    int pauses = 0;
+    int firstFrames = 0;
 };
 
 struct ClipFixture {
@@ -222,12 +219,12 @@ TEST(MediaFileView, ASpinnerWhileLoadingThenThePlayerWithItsSymbols)
     EXPECT_EQ(button->accessibleName(), u"Play"_s);
     EXPECT_EQ(drawn(), play);
 
-    // A video: paused at once, so its first picture shows; the controls sit right under it.
+    // A video: its first picture is put up at once, once; the controls sit right under it.
     view.display("....ftypisom", u"clips/demo.mp4"_s, true, false);
     ASSERT_TRUE(waitForPlayer(2));
     FakePlayer &video = *players.back();
     video.settle(MediaPlayer::Status::loaded, 30);
-    EXPECT_EQ(video.pauses, 1);
+    EXPECT_EQ(video.firstFrames, 1);
     EXPECT_FALSE(view.clip().playing());
     QCoreApplication::processEvents();
     const QRect picture = view.picture()->geometry();
