@@ -53,6 +53,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QWidget *treePage();
+    QWidget *filePage();
+    void connectControls();
     void refresh();
     void refreshTree();
     void refreshFile();
