@@ -12,6 +12,7 @@
 #include "desktop/files/filespane.h"
 #include "desktop/files/fileviewer.h"
 #include "desktop/files/mediafileview.h"
+#include "desktop/files/videopicture.h"
 #include "desktop/files/pdffileview.h"
 #include "desktop/files/webfileview.h"
 #include "desktop/files/inspectorpane.h"
@@ -53,9 +54,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
-#include <QVideoFrame>
-#include <QVideoSink>
-#include <QVideoWidget>
 #include <QWheelEvent>
 #include <QTest>
 
@@ -1277,25 +1275,17 @@ void shootMedia(Shooter &shooter, const QString &suffix, const MarkdownText::Con
         const bool video = file.path.endsWith(QStringLiteral(".mov"));
         if (video) {
             // Paused on its first frame before anyone plays it.
-            settleUntil([&] { return media.picture()->videoSink()->videoFrame().isValid(); });
-            if (!media.picture()->videoSink()->videoFrame().isValid()) {
+            settleUntil([&] { return media.picture()->hasPicture(); });
+            if (!media.picture()->hasPicture()) {
                 std::fprintf(stderr, "the video showed no first frame before it played\n");
                 std::exit(1);
             }
-            // The picture is drawn a moment after the frame arrives.
-            QDeadlineTimer later(1500);
-            while (!later.hasExpired())
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            if (!media.picture()->videoSink()->videoFrame().isValid()) {
-                std::fprintf(stderr, "the first frame went before it was drawn\n");
-                std::exit(1);
-            }
-            shooter.saveFromScreen(viewer, file.name + suffix, true);
+            shooter.save(viewer, file.name + suffix);
         }
         media.playButton()->click();
         if (!playedPast(media, 0.6))
             std::fprintf(stderr, "%s did not play\n", qPrintable(file.path));
-        shooter.saveFromScreen(viewer, (video ? QStringLiteral("file-video-playing") : file.name) + suffix);
+        shooter.save(viewer, (video ? QStringLiteral("file-video-playing") : file.name) + suffix);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "desktop/files/mediafileview.h"
 
 #include "desktop/files/panelabel.h"
+#include "desktop/files/videopicture.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
 #include "desktop/style/icons.h"
@@ -16,7 +17,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVideoSink>
-#include <QVideoWidget>
 
 #include <cmath>
 
@@ -39,7 +39,7 @@ void paint(QWidget *widget, const AdaptiveColor &color, bool dark)
 
 MediaFileView::MediaFileView(MediaClip::MakePlayer makePlayer, QWidget *parent)
     : QWidget(parent), m_clip(std::move(makePlayer)), m_stack(new QStackedWidget), m_loading(new QWidget),
-      m_spinner(new SpinnerGlyph(QColor(), 20)), m_failure(new QLabel), m_player(new QWidget), m_picture(new QVideoWidget),
+      m_spinner(new SpinnerGlyph(QColor(), 20)), m_failure(new QLabel), m_player(new QWidget), m_picture(new VideoPicture),
       m_symbol(new QLabel), m_name(new QLabel), m_size(new QLabel), m_play(new QToolButton),
       m_slider(new QSlider(Qt::Horizontal)), m_time(new QLabel)
 {
@@ -63,9 +63,7 @@ MediaFileView::MediaFileView(MediaClip::MakePlayer makePlayer, QWidget *parent)
     column->setSpacing(12);
     column->addStretch(1);
     column->addWidget(m_picture, 0, Qt::AlignHCenter);
-    // Queued: the sink tells of a new size while it holds the lock its videoSize() takes.
-    connect(m_picture->videoSink(), &QVideoSink::videoSizeChanged, this, &MediaFileView::fitPicture,
-            Qt::QueuedConnection);
+    connect(m_picture, &VideoPicture::videoSizeChanged, this, &MediaFileView::fitPicture);
     m_symbol->setAlignment(Qt::AlignCenter);
     column->addWidget(m_symbol);
     QFont headline = font();
@@ -115,7 +113,8 @@ void MediaFileView::display(const QByteArray &data, const QString &path, bool vi
     if (!same) {
         m_loaded = true;
         m_data = data;
-        m_clip.setVideoOutput(video ? m_picture : nullptr);
+        m_picture->clear();
+        m_clip.setVideoOutput(video ? m_picture->sink() : nullptr);
         m_clip.load(data, QFileInfo(path).fileName());
     }
     refresh();
@@ -147,7 +146,7 @@ void MediaFileView::fitPicture()
 {
     // The picture takes the video's proportions, as large as fits above the controls; until the
     // first frame tells its size, a wide screen's.
-    QSize video = m_picture->videoSink()->videoSize();
+    QSize video = m_picture->videoSize();
     if (video.isEmpty())
         video = QSize(16, 9);
     const QMargins margins = m_player->layout()->contentsMargins();

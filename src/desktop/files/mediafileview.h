@@ -8,12 +8,12 @@ class QLabel;
 class QSlider;
 class QStackedWidget;
 class QToolButton;
-class QVideoWidget;
 
 namespace kestrel {
 
 class MediaPlayer;
 class SpinnerGlyph;
+class VideoPicture;
 
 // An audio or video file played in place: a spinner while its copy is written and opened, the
 // picture (for a video, its first frame until it plays) or the file's name and size (for audio)
@@ -37,7 +37,7 @@ public:
     // Shown while the file's copy is written and opened.
     QWidget *loadingMark() const { return m_loading; }
     QWidget *current() const;
-    QVideoWidget *picture() const { return m_picture; }
+    VideoPicture *picture() const { return m_picture; }
     QWidget *controls() const { return m_controls; }
 
 protected:
@@ -59,7 +59,7 @@ private:
     SpinnerGlyph *m_spinner;
     QLabel *m_failure;
     QWidget *m_player;
-    QVideoWidget *m_picture;
+    VideoPicture *m_picture;
     QLabel *m_symbol;
     QLabel *m_name;
     QLabel *m_size;

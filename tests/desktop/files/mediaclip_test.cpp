@@ -1,5 +1,6 @@
 #include "desktop/files/mediaclip.h"
 #include "desktop/files/mediafileview.h"
+#include "desktop/files/videopicture.h"
 #include "desktop/style/glyphs.h"
 
 #include "support/await.h"
@@ -8,8 +9,11 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
+#include <QSignalSpy>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <QVideoSink>
 #include <QToolButton>
-#include <QVideoWidget>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -235,6 +239,37 @@ TEST(MediaFileView, ASpinnerWhileLoadingThenThePlayerWithItsSymbols)
     EXPECT_GE(controls.top(), picture.bottom());
     EXPECT_LE(controls.top() - picture.bottom(), 14) << "no gap between the picture and its controls";
     EXPECT_LE(controls.bottom(), view.height());
+}
+
+// The picture keeps the last frame it got: an empty one, as a pausing player may send, leaves it.
+TEST(VideoPicture, AnEmptyFrameLeavesThePictureOnScreen)
+{
+    VideoPicture picture;
+    picture.resize(160, 90);
+    QSignalSpy sized(&picture, &VideoPicture::videoSizeChanged);
+    const auto frameOf = [](QColor color) {
+        QVideoFrame frame(QVideoFrameFormat(QSize(16, 9), QVideoFrameFormat::Format_BGRA8888));
+        frame.map(QVideoFrame::WriteOnly);
+        for (int y = 0; y < 9; ++y) {
+            auto *line = reinterpret_cast<quint32 *>(frame.bits(0) + y * frame.bytesPerLine(0));
+            std::fill(line, line + 16, color.rgba());
+        }
+        frame.unmap();
+        return frame;
+    };
+    EXPECT_FALSE(picture.hasPicture());
+    picture.sink()->setVideoFrame(frameOf(Qt::red));
+    ASSERT_TRUE(picture.hasPicture());
+    EXPECT_EQ(picture.videoSize(), QSize(16, 9));
+    EXPECT_EQ(picture.grab().toImage().pixelColor(80, 45), QColor(Qt::red));
+    picture.sink()->setVideoFrame(QVideoFrame());
+    EXPECT_TRUE(picture.hasPicture());
+    EXPECT_EQ(picture.grab().toImage().pixelColor(80, 45), QColor(Qt::red));
+    picture.sink()->setVideoFrame(frameOf(Qt::blue));
+    EXPECT_EQ(picture.grab().toImage().pixelColor(80, 45), QColor(Qt::blue));
+    EXPECT_EQ(sized.size(), 1) << "the size was told once";
+    picture.clear();
+    EXPECT_FALSE(picture.hasPicture());
 }
 
 TEST(MediaClip, TimeLabels)
