@@ -12,9 +12,11 @@
 #include "desktop/files/filespane.h"
 #include "desktop/files/fileviewer.h"
 #include "desktop/files/mediafileview.h"
+#include "desktop/files/videopicture.h"
 #include "desktop/files/pdffileview.h"
 #include "desktop/files/webfileview.h"
 #include "desktop/files/inspectorpane.h"
+#include "desktop/files/markdownpage.h"
 #include "desktop/files/splitdiffview.h"
 #include "desktop/pages/mcpservereditor.h"
 #include "desktop/pages/mcpserverspage.h"
@@ -50,6 +52,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QTest>
 
@@ -154,7 +158,8 @@ public:
         }
         std::printf("%s\n", qPrintable(path));
     }
-    void saveFromScreen(QWidget &widget, const QString &name)
+    // `mustShow`: a picture still of one colour when the wait is over is a failure.
+    void saveFromScreen(QWidget &widget, const QString &name, bool mustShow = false)
     {
         settle();
         const QPoint at = widget.mapToGlobal(QPoint(0, 0));
@@ -166,6 +171,10 @@ public:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
             picture = widget.screen()->grabWindow(0, at.x(), at.y(), widget.width(), widget.height());
         } while (!deadline.hasExpired() && isOneColour(picture.toImage()));
+        if (mustShow && isOneColour(picture.toImage())) {
+            std::fprintf(stderr, "%s stayed blank\n", qPrintable(name));
+            m_failed = true;
+        }
         const QString path = m_folder + u'/' + name + QStringLiteral(".png");
         if (picture.isNull() || !picture.save(path)) {
             std::fprintf(stderr, "could not render %s\n", qPrintable(name));
@@ -1133,10 +1142,172 @@ QByteArray wavTone()
     return data;
 }
 
+// A video of `frames` numbered frames, five a second: Motion JPEG in an AVI file, which the
+// system's player reads without any codec beyond JPEG.
+QByteArray mjpegClip(int frames)
+{
+    const int width = 320, height = 180, rate = 5;
+    QList<QByteArray> jpegs;
+    for (int i = 0; i < frames; ++i) {
+        QImage frame(width, height, QImage::Format_RGB32);
+        frame.fill(QColor::fromHsv((200 + i * 12) % 360, 150, 200));
+        QPainter painter(&frame);
+        painter.setPen(Qt::white);
+        QFont big = painter.font();
+        big.setPixelSize(40);
+        painter.setFont(big);
+        painter.drawText(frame.rect(), Qt::AlignCenter, QStringLiteral("Frame %1").arg(i + 1));
+        painter.end();
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        frame.save(&buffer, "JPG", 85);
+        if (jpeg.size() % 2)
+            jpeg.append('\0');
+        jpegs.append(jpeg);
+    }
+    const auto le32 = [](quint32 v) -> QByteArray {
+        QByteArray b(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            b[i] = char((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    const auto le16 = [](quint16 v) -> QByteArray { return QByteArray(1, char(v & 0xFF)) + QByteArray(1, char(v >> 8)); };
+    const auto chunk = [&](const char *id, const QByteArray &data) -> QByteArray { return QByteArray(id, 4) + le32(quint32(data.size())) + data; };
+    const auto list = [&](const char *type, const QByteArray &data) -> QByteArray { return chunk("LIST", QByteArray(type, 4) + data); };
+    quint32 largest = 0;
+    for (const QByteArray &jpeg : jpegs)
+        largest = std::max(largest, quint32(jpeg.size()));
+    QByteArray avih = le32(1000000 / rate) + le32(largest * rate) + le32(0) + le32(0x10) + le32(quint32(frames)) + le32(0)
+                      + le32(1) + le32(largest) + le32(width) + le32(height) + QByteArray(16, '\0');
+    QByteArray strh = QByteArray("vidsMJPG", 8) + le32(0) + le16(0) + le16(0) + le32(0) + le32(1) + le32(rate) + le32(0)
+                      + le32(quint32(frames)) + le32(largest) + le32(quint32(-1)) + le32(0) + le16(0) + le16(0) + le16(width)
+                      + le16(height);
+    QByteArray strf = le32(40) + le32(width) + le32(height) + le16(1) + le16(24) + QByteArray("MJPG", 4)
+                      + le32(width * height * 3) + QByteArray(16, '\0');
+    QByteArray movi;
+    QByteArray index;
+    for (const QByteArray &jpeg : jpegs) {
+        index += QByteArray("00dc", 4) + le32(0x10) + le32(quint32(4 + movi.size())) + le32(quint32(jpeg.size()));
+        movi += chunk("00dc", jpeg);
+    }
+    const QByteArray body = QByteArray("AVI ", 4) + list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)))
+                            + list("movi", movi) + chunk("idx1", index);
+    return chunk("RIFF", body);
+}
+
+// A Markdown file whose code block and table are wider than the pane, its code scrolled along.
+void shootMarkdown(Shooter &shooter, const QString &suffix, const MarkdownText::Context &markdown)
+{
+    QString text = QStringLiteral("# Parser notes\n\nThe tokenizer reads **one token ahead**; see `read_token` and the "
+                                  "[grammar](https://example.com/grammar). ![diagram of the stages](stages.png)\n\n```\n");
+    for (int i = 1; i <= 4; ++i)
+        text += QStringLiteral("let stage_%1 = pipeline.stage(%1).with_lookahead(1).with_recovery(Recovery::SkipToSemicolon).build();\n").arg(i);
+    text += QStringLiteral("```\n\n| Stage | Input | Output | Notes |\n|---|---|---|---|\n"
+                           "| lex | bytes | tokens | keeps byte offsets for every token so errors can point at columns |\n"
+                           "| parse | tokens | tree | recovers at the next semicolon and records what it skipped |\n\n"
+                           "- Errors carry their span.\n- Recovery never loops.\n");
+    FileViewer viewer;
+    viewer.resize(520, 420);
+    viewer.show();
+    viewer.display({QStringLiteral("docs/NOTES.md"), text.size(), text, {}, {}, QStringLiteral("v1")}, false, std::nullopt,
+                   nullptr, markdown, markdown.background.lightness() < 128);
+    test::settleEvents();
+    if (!viewer.markdown()->boxes().isEmpty())
+        viewer.markdown()->boxes().constFirst()->horizontalScrollBar()->setValue(160);
+    shooter.save(viewer, QStringLiteral("file-markdown-code-scrolled") + suffix);
+}
+
+// One viewer through "Preview unavailable.", an SVG drawing and an HTML page: each shows as it
+// comes, and the window is the one it was before the first web view appeared in it.
+void shootWebSequence(Shooter &shooter, const QString &suffix, bool dark, const QString &svg, const QString &html)
+{
+    const MarkdownText::Context markdown;
+    FileViewer viewer;
+    viewer.resize(520, 420);
+    viewer.show();
+    viewer.display({QStringLiteral("notes.txt"), 2, QStringLiteral("hi"), {}, {}, {}}, false, std::nullopt, nullptr, markdown, dark);
+    test::settleEvents();
+    const WId native = viewer.winId();
+    const QString tooLong = QStringLiteral("<p>") + QString(800 * 1024, u'"') + QStringLiteral("</p>");
+    const struct {
+        QString path, text, name;
+    } pages[] = {{QStringLiteral("big.html"), tooLong, QStringLiteral("file-web-unavailable")},
+                 {QStringLiteral("assets/badge.svg"), svg, QStringLiteral("file-svg-after-unavailable")},
+                 {QStringLiteral("docs/notes.html"), html, QStringLiteral("file-html-after-svg")}};
+    for (const auto &page : pages) {
+        viewer.display({page.path, page.text.size(), page.text, {}, {}, {}}, false, std::nullopt, nullptr, markdown, dark);
+        QSignalSpy loaded(viewer.web(), &WebFileView::loaded);
+        loaded.wait(20000);
+        // The engine's compositor draws the page a moment after it loaded; until then the
+        // screen shows the page before.
+        QDeadlineTimer later(2000);
+        while (!later.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        shooter.saveFromScreen(viewer, page.name + suffix, true);
+    }
+    if (viewer.winId() != native) {
+        std::fprintf(stderr, "the window was made anew when its first web preview appeared\n");
+        std::exit(1);
+    }
+}
+
+// Waits until the clip's player reports a position past `seconds`.
+bool playedPast(MediaFileView &media, double seconds)
+{
+    QDeadlineTimer deadline(15000);
+    while (media.clip().position() < seconds && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return media.clip().position() >= seconds;
+}
+
+// A video resting on its first frame, then audio and video playing.
+void shootMedia(Shooter &shooter, const QString &suffix, const MarkdownText::Context &markdown, bool dark, const QByteArray &wav)
+{
+    const QByteArray clip = mjpegClip(25);
+    const struct {
+        QString path;
+        QByteArray data;
+        QString name;
+    } files[] = {{QStringLiteral("assets/chime.wav"), wav, QStringLiteral("file-audio-playing")},
+                 // Named as a kind the viewer plays as video; the player finds the container by
+                 // its content.
+                 {QStringLiteral("assets/intro.mov"), clip, QStringLiteral("file-video")}};
+    for (const auto &file : files) {
+        FileViewer viewer;
+        viewer.resize(520, 420);
+        viewer.show();
+        viewer.display({file.path, file.data.size(), {}, file.data, {}, {}}, false, std::nullopt, nullptr, markdown, dark);
+        settleUntil([&] { return viewer.media() && (viewer.media()->clip().player() || viewer.media()->clip().failed()); });
+        if (!viewer.media() || !viewer.media()->clip().player()) {
+            std::fprintf(stderr, "%s could not be played\n", qPrintable(file.path));
+            std::exit(1);
+        }
+        MediaFileView &media = *viewer.media();
+        const bool video = file.path.endsWith(QStringLiteral(".mov"));
+        if (video) {
+            // Paused on its first frame before anyone plays it.
+            settleUntil([&] { return media.picture()->hasPicture(); });
+            if (!media.picture()->hasPicture()) {
+                std::fprintf(stderr, "the video showed no first frame before it played\n");
+                std::exit(1);
+            }
+            shooter.save(viewer, file.name + suffix);
+        }
+        media.playButton()->click();
+        if (!playedPast(media, 0.6))
+            std::fprintf(stderr, "%s did not play\n", qPrintable(file.path));
+        shooter.save(viewer, (video ? QStringLiteral("file-video-playing") : file.name) + suffix);
+    }
+}
+
 // The file viewer's presentations, one file each.
 void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
 {
     MarkdownText::Context markdown;
+    markdown.text = DesignColors::text.resolve(dark);
+    markdown.background = DesignColors::background.resolve(dark);
+    markdown.link = DesignColors::accent.resolve(dark);
     QString source;
     for (int i = 1; i <= 320; ++i)
         source += QStringLiteral("static int step_%1(struct parser *p) { return read_token(p) + %1; } // stage %1\n").arg(i);
@@ -1236,6 +1407,9 @@ void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
     shoot({QStringLiteral("assets/chime.wav"), wav.size(), {}, wav, {}, {}}, QStringLiteral("file-audio"), std::nullopt,
           std::nullopt, [](FileViewer &v) { return v.media() && (v.media()->clip().player() || v.media()->clip().failed()); });
     shoot({QStringLiteral("bin/tool"), 81234, {}, QByteArray(16, '\0'), {}, {}}, QStringLiteral("file-binary"));
+    shootMarkdown(shooter, suffix, markdown);
+    shootWebSequence(shooter, suffix, dark, svg, html);
+    shootMedia(shooter, suffix, markdown, dark, wav);
 }
 
 

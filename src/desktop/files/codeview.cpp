@@ -6,6 +6,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QPlainTextDocumentLayout>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
@@ -285,6 +286,21 @@ void CodeView::recount()
     m_gutter->setGeometry(QRect(contentsRect().left(), contentsRect().top(), int(std::ceil(m_gutterWidth)),
                                 contentsRect().height()));
     m_gutter->update();
+}
+
+void CodeView::keyPressEvent(QKeyEvent *event)
+{
+    // Read only, the text has no keyboard cursor, and Qt moves the view for Home and End alone:
+    // Ctrl with them goes to the top and the end of the file as well.
+    const bool toEdge = event->modifiers() == Qt::ControlModifier
+                        && (event->key() == Qt::Key_Home || event->key() == Qt::Key_End);
+    if (isReadOnly() && toEdge) {
+        verticalScrollBar()->triggerAction(event->key() == Qt::Key_Home ? QAbstractSlider::SliderToMinimum
+                                                                        : QAbstractSlider::SliderToMaximum);
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 void CodeView::resizeEvent(QResizeEvent *event)

@@ -44,6 +44,7 @@ Q_SIGNALS:
     void edited();
 
 protected:
+    void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:

@@ -4,6 +4,7 @@
 #include "desktop/files/filerowdelegate.h"
 #include "desktop/files/filerowsmodel.h"
 #include "desktop/files/fileviewer.h"
+#include "desktop/files/markdownpage.h"
 #include "desktop/files/panelabel.h"
 #include "desktop/files/statuscolors.h"
 #include "desktop/state/workspacestate.h"
@@ -25,7 +26,6 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -64,8 +64,16 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(m_modes);
+    m_modes->addWidget(treePage());
+    m_modes->addWidget(filePage());
+    connectControls();
+    m_model.shown();
+    refresh();
+}
 
-    // Tree mode: the quick-open field and the refresh button over the tree or the results.
+// Tree mode: the quick-open field and the refresh button over the tree or the results.
+QWidget *FilesPane::treePage()
+{
     auto *tree = new QWidget;
     auto *treeColumn = new QVBoxLayout(tree);
     treeColumn->setContentsMargins(10, 0, 10, 8);
@@ -110,9 +118,13 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     busyColumn->addWidget(m_busyText);
     busyColumn->addStretch(1);
     treeColumn->addWidget(m_busy, 1);
-    m_modes->addWidget(tree);
+    connect(reload, &QToolButton::clicked, this, [this] { m_model.browser().refresh(); });
+    return tree;
+}
 
-    // File mode: the path with its controls over the viewer.
+// File mode: the path with its controls over the viewer.
+QWidget *FilesPane::filePage()
+{
     auto *file = new QWidget;
     auto *fileColumn = new QVBoxLayout(file);
     fileColumn->setContentsMargins(10, 0, 10, 8);
@@ -150,11 +162,18 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     m_file->addWidget(m_viewer);
     m_file->addWidget(m_fileNotice);
     fileColumn->addWidget(m_file, 1);
-    m_modes->addWidget(file);
+    connect(back, &QToolButton::clicked, &m_model, &FilesPaneModel::back);
+    connect(actions, &QToolButton::clicked, this, [this, actions] {
+        if (const auto path = m_model.browser().openPath())
+            fileMenu(*path, false, actions->mapToGlobal(QPoint(0, actions->height())));
+    });
+    return file;
+}
 
+void FilesPane::connectControls()
+{
     connect(m_search, &QLineEdit::textEdited, &m_model, &FilesPaneModel::setQuery);
     connect(m_clear, &QToolButton::clicked, this, [this] { m_model.setQuery(QString()); });
-    connect(reload, &QToolButton::clicked, this, [this] { m_model.browser().refresh(); });
     connect(m_list, &QListView::clicked, this, [this](const QModelIndex &index) {
         if (m_rows->showsResults()) {
             m_model.clickResult(index.row());
@@ -171,7 +190,6 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
         fileMenu(index.data(FileRowsModel::PathRole).toString(), index.data(FileRowsModel::DirectoryRole).toBool(),
                  m_list->viewport()->mapToGlobal(at));
     });
-    connect(back, &QToolButton::clicked, &m_model, &FilesPaneModel::back);
     auto *backKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), this);
     connect(backKey, &QShortcut::activated, &m_model, &FilesPaneModel::back);
     auto *saveKey = new QShortcut(QKeySequence::Save, this);
@@ -184,10 +202,6 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
     connect(m_save, &QPushButton::clicked, &m_model, &FilesPaneModel::save);
     // Typing changes only whether there is something to save.
     connect(&m_model.browser(), &FileBrowser::draftEdited, this, [this] { m_save->setEnabled(m_model.canSave()); });
-    connect(actions, &QToolButton::clicked, this, [this, actions] {
-        if (const auto path = m_model.browser().openPath())
-            fileMenu(*path, false, actions->mapToGlobal(QPoint(0, actions->height())));
-    });
     connect(&m_model, &FilesPaneModel::changed, this, &FilesPane::refresh);
     connect(&m_model, &FilesPaneModel::focusSearch, this, [this] {
         QPointer<QLineEdit> field(m_search);
@@ -201,8 +215,6 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
         if (m_search->hasFocus())
             m_list->setFocus();
     });
-    m_model.shown();
-    refresh();
 }
 
 bool FilesPane::eventFilter(QObject *watched, QEvent *event)
@@ -354,7 +366,7 @@ CodeView *FilesPane::code() const
     return m_viewer->code();
 }
 
-QTextBrowser *FilesPane::preview() const
+MarkdownPage *FilesPane::preview() const
 {
     return m_viewer->markdown();
 }
@@ -383,7 +395,9 @@ void FilesPane::refreshPrompt()
     case FilesPaneModel::Prompt::conflict: {
         QPushButton *overwrite = m_prompt->addButton(QStringLiteral("Overwrite"), QMessageBox::DestructiveRole);
         QPushButton *discard = m_prompt->addButton(QStringLiteral("Discard My Changes"), QMessageBox::ActionRole);
-        m_prompt->addButton(QStringLiteral("Keep Editing"), QMessageBox::RejectRole);
+        QPushButton *keep = m_prompt->addButton(QStringLiteral("Keep Editing"), QMessageBox::RejectRole);
+        // Return takes the choice that loses nobody's work.
+        m_prompt->setDefaultButton(keep);
         connect(overwrite, &QPushButton::clicked, &m_model, &FilesPaneModel::overwrite);
         connect(discard, &QPushButton::clicked, &m_model, &FilesPaneModel::discardMyChanges);
         cancel = [this] { m_model.keepEditing(); };

@@ -12,7 +12,6 @@ class QListView;
 class QMessageBox;
 class QStackedWidget;
 class QTimer;
-class QTextBrowser;
 class QButtonGroup;
 class QToolButton;
 class QPushButton;
@@ -22,6 +21,7 @@ namespace kestrel {
 class CodeView;
 class FileRowsModel;
 class FileViewer;
+class MarkdownPage;
 
 // The inspector's Files tab on screen: the project tree under a quick-open field, or the open
 // file under its path with its edit and save controls, and the prompts about edits. Everything
@@ -37,7 +37,7 @@ public:
     FileRowsModel *rows() const { return m_rows; }
     FileViewer *viewer() const { return m_viewer; }
     CodeView *code() const;
-    QTextBrowser *preview() const;
+    MarkdownPage *preview() const;
     QToolButton *previewSegment() const { return m_previewSegment; }
     QToolButton *sourceSegment() const { return m_source; }
     QPushButton *saveButton() const { return m_save; }
@@ -53,6 +53,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QWidget *treePage();
+    QWidget *filePage();
+    void connectControls();
     void refresh();
     void refreshTree();
     void refreshFile();

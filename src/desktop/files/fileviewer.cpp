@@ -1,6 +1,7 @@
 #include "desktop/files/fileviewer.h"
 
 #include "desktop/files/codeview.h"
+#include "desktop/files/markdownpage.h"
 #include "desktop/files/mediafileview.h"
 #include "desktop/files/panelabel.h"
 #include "desktop/files/pdffileview.h"
@@ -13,7 +14,6 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QTextBrowser>
 #include <QVBoxLayout>
 
 namespace kestrel {
@@ -21,26 +21,11 @@ namespace {
 
 using Presentation = FileViewerModel::Presentation;
 
-// Rendered Markdown shows no pictures: a page of the project must not reach for files or the
-// network on its own.
-class OfflineBrowser : public QTextBrowser {
-public:
-    using QTextBrowser::QTextBrowser;
-    QVariant loadResource(int type, const QUrl &name) override
-    {
-        if (type == QTextDocument::ImageResource)
-            return QImage();
-        return QTextBrowser::loadResource(type, name);
-    }
-};
-
-
-
 } // namespace
 
 FileViewer::FileViewer(QWidget *parent)
     : QWidget(parent), m_note(new QLabel), m_stack(new QStackedWidget), m_code(new CodeView),
-      m_markdown(new OfflineBrowser), m_imageArea(new QScrollArea), m_image(new QLabel), m_imageCaption(new QLabel),
+      m_markdown(new MarkdownPage), m_imageArea(new QScrollArea), m_image(new QLabel), m_imageCaption(new QLabel),
       m_imageError(new QLabel(FileViewerModel::imageUndecodable)), m_binaryView(new QWidget), m_binaryIcon(new QLabel),
       m_binary(new QLabel)
 {
@@ -54,9 +39,6 @@ FileViewer::FileViewer(QWidget *parent)
     column->addWidget(m_note);
     column->addWidget(m_stack, 1);
 
-    m_markdown->setFrameShape(QFrame::NoFrame);
-    m_markdown->setOpenLinks(false);
-    m_markdown->document()->setDocumentMargin(20);
 
     auto *picture = new QWidget;
     auto *pictureColumn = new QVBoxLayout(picture);
@@ -124,12 +106,8 @@ void FileViewer::display(const FileContent &content, bool showSource, std::optio
         m_stack->setCurrentWidget(m_code);
         return;
     case Presentation::markdown: {
-        const QString html = MarkdownText::render(content.text.value_or(QString()), markdown);
         // The same page keeps the reader's place.
-        if (html != m_markdownShown) {
-            m_markdownShown = html;
-            m_markdown->setHtml(html);
-        }
+        m_markdown->display(content.text.value_or(QString()), markdown);
         m_stack->setCurrentWidget(m_markdown);
         return;
     }
@@ -141,6 +119,7 @@ void FileViewer::display(const FileContent &content, bool showSource, std::optio
             m_web = new WebFileView;
             m_stack->addWidget(m_web);
         }
+        tintRole(m_web, QPalette::Base, DesignColors::background, dark);
         m_web->load(content.kind() == FileKind::svg ? FileViewerModel::svgPage(content.text.value_or(QString()))
                                                     : content.text.value_or(QString()));
         m_stack->setCurrentWidget(m_web);

@@ -10,12 +10,12 @@
 class QLabel;
 class QScrollArea;
 class QStackedWidget;
-class QTextBrowser;
 class QTextDocument;
 
 namespace kestrel {
 
 class CodeView;
+class MarkdownPage;
 class MediaFileView;
 class PdfFileView;
 class WebFileView;
@@ -34,7 +34,7 @@ public:
 
     FileViewerModel::Presentation presentation() const { return m_choice.presentation; }
     CodeView *code() const { return m_code; }
-    QTextBrowser *markdown() const { return m_markdown; }
+    MarkdownPage *markdown() const { return m_markdown; }
     QLabel *note() const { return m_note; }
     QLabel *imageCaption() const { return m_imageCaption; }
     QLabel *binarySentence() const { return m_binary; }
@@ -56,7 +56,7 @@ private:
     QLabel *m_note;
     QStackedWidget *m_stack;
     CodeView *m_code;
-    QTextBrowser *m_markdown;
+    MarkdownPage *m_markdown;
     QScrollArea *m_imageArea;
     QLabel *m_image;
     QLabel *m_imageCaption;
@@ -66,7 +66,6 @@ private:
     QWidget *m_binaryView;
     QLabel *m_binaryIcon;
     QLabel *m_binary;
-    QString m_markdownShown;
     WebFileView *m_web = nullptr;
     PdfFileView *m_pdf = nullptr;
     MediaFileView *m_media = nullptr;

@@ -71,4 +71,10 @@ double imageWidth(double available, double ownWidth)
     return std::min(std::max(available - 32, 0.0), ownWidth);
 }
 
+Column markdownColumn(int paneWidth, bool rightToLeft)
+{
+    const int width = std::clamp(paneWidth - 2 * markdownPadding, 0, markdownWidth);
+    return {rightToLeft ? std::max(paneWidth - markdownPadding - width, 0) : markdownPadding, width};
+}
+
 } // namespace kestrel::FileViewerModel

@@ -44,6 +44,17 @@ inline const QString imageUndecodable = QStringLiteral("This image couldn't be d
 // less its margins when that is narrower.
 double imageWidth(double available, double ownWidth);
 
+// A Markdown file's page: its text at most 760 points wide, padded 20 points on every side, at
+// the leading edge of the pane (the right one in a right-to-left layout).
+inline constexpr int markdownWidth = 760;
+inline constexpr int markdownPadding = 20;
+struct Column {
+    int left = 0;
+    int width = 0;
+    bool operator==(const Column &) const = default;
+};
+Column markdownColumn(int paneWidth, bool rightToLeft);
+
 } // namespace FileViewerModel
 
 } // namespace kestrel

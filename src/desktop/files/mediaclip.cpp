@@ -11,11 +11,14 @@
 #include <QSet>
 #include <QThreadPool>
 #include <QUuid>
+#include <QVideoFrame>
+#include <QVideoSink>
 
 #include <qcoro/qcorofuture.h>
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kestrel {
 namespace {
@@ -34,12 +37,42 @@ public:
             m_broken = true;
             Q_EMIT statusChanged();
         });
-        connect(&m_player, &QMediaPlayer::playbackStateChanged, this, &MediaPlayer::playingChanged);
+        connect(&m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
+            if (!m_priming)
+                Q_EMIT playingChanged();
+        });
     }
 
     void open(const QUrl &file) override { m_player.setSource(file); }
-    void play() override { m_player.play(); }
-    void pause() override { m_player.pause(); }
+    void play() override
+    {
+        endPriming();
+        m_player.play();
+    }
+    void pause() override
+    {
+        endPriming();
+        m_player.pause();
+    }
+    // GStreamer draws no picture of a clip that never played: it plays silently until the first
+    // picture is out, then rests paused there. Nobody sees it as playing.
+    void showFirstFrame() override
+    {
+        QVideoSink *sink = m_player.videoSink();
+        if (!sink || m_player.playbackState() != QMediaPlayer::StoppedState)
+            return;
+        m_priming = true;
+        m_audio.setMuted(true);
+        connect(sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
+            if (!m_priming || !frame.isValid())
+                return;
+            // No seek back to the very start: a seek clears the picture, and paused GStreamer
+            // draws none again.
+            endPriming();
+            m_player.pause();
+        }, Qt::QueuedConnection);
+        m_player.play();
+    }
     void seek(double seconds) override { m_player.setPosition(qint64(std::llround(seconds * 1000))); }
     Status status() const override
     {
@@ -57,15 +90,25 @@ public:
         }
         return Status::loading;
     }
-    bool playing() const override { return m_player.playbackState() == QMediaPlayer::PlayingState; }
+    bool playing() const override { return !m_priming && m_player.playbackState() == QMediaPlayer::PlayingState; }
     double duration() const override { return m_player.duration() / 1000.0; }
     double position() const override { return m_player.position() / 1000.0; }
     void setVideoOutput(QObject *output) override { m_player.setVideoOutput(output); }
 
 private:
+    void endPriming()
+    {
+        if (!std::exchange(m_priming, false))
+            return;
+        if (QVideoSink *sink = m_player.videoSink())
+            sink->disconnect(this);
+        m_audio.setMuted(false);
+    }
+
     QMediaPlayer m_player;
     QAudioOutput m_audio;
     bool m_broken = false;
+    bool m_priming = false;
 };
 
 QFuture<bool> writeAway(QString folder, QString file, QByteArray data)
@@ -155,6 +198,8 @@ QCoro::Task<> MediaClip::load(QByteArray data, QString name)
         m_position = 0;
         Q_EMIT changed();
     });
+    if (m_output)
+        m_player->setVideoOutput(m_output);
     m_player->open(QUrl::fromLocalFile(file));
     statusChanged();
 }
@@ -217,6 +262,13 @@ void MediaClip::setPosition(double seconds)
 {
     m_position = seconds;
     Q_EMIT changed();
+}
+
+void MediaClip::setVideoOutput(QObject *output)
+{
+    m_output = output;
+    if (m_player)
+        m_player->setVideoOutput(output);
 }
 
 void MediaClip::tick()

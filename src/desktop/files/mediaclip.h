@@ -33,6 +33,8 @@ public:
     virtual double position() const = 0;
     // Where pictures go, for a video; the system's player takes a video widget.
     virtual void setVideoOutput(QObject *) {}
+    // Puts the video's first picture on its output and rests there, paused at the start.
+    virtual void showFirstFrame() {}
 
 Q_SIGNALS:
     void statusChanged();
@@ -63,6 +65,9 @@ public:
     void setScrubbing(bool scrubbing);
     // The slider writes the position while it is dragged.
     void setPosition(double seconds);
+    // Where a video's pictures go, handed to each player before it opens its file, so the first
+    // picture is there before anyone plays it; none for audio.
+    void setVideoOutput(QObject *output);
 
     MediaPlayer *player() const { return m_ready ? m_player.get() : nullptr; }
     bool failed() const { return m_failed; }
@@ -93,6 +98,7 @@ private:
     double m_duration = 0;
     double m_position = 0;
     std::optional<QString> m_folder;
+    QObject *m_output = nullptr;
     QTimer m_ticker;
     // Each load's number: a newer load or a reset makes an older one stop where it stands.
     quint64 m_load = 0;

@@ -8,13 +8,17 @@ class QLabel;
 class QSlider;
 class QStackedWidget;
 class QToolButton;
-class QVideoWidget;
 
 namespace kestrel {
 
+class MediaPlayer;
+class SpinnerGlyph;
+class VideoPicture;
+
 // An audio or video file played in place: a spinner while its copy is written and opened, the
-// picture (for a video) or the file's name and size (for audio) above play/pause, a position
-// slider and the time, or the sentence of a file that cannot be played.
+// picture (for a video, its first frame until it plays) or the file's name and size (for audio)
+// right above play/pause, a position slider and the time, or the sentence of a file that cannot
+// be played.
 class MediaFileView : public QWidget {
     Q_OBJECT
 public:
@@ -30,12 +34,19 @@ public:
     QLabel *timeText() const { return m_time; }
     QLabel *nameText() const { return m_name; }
     QLabel *sizeText() const { return m_size; }
+    // Shown while the file's copy is written and opened.
+    QWidget *loadingMark() const { return m_loading; }
+    QWidget *current() const;
+    VideoPicture *picture() const { return m_picture; }
+    QWidget *controls() const { return m_controls; }
 
 protected:
     void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void refresh();
+    void fitPicture();
 
     MediaClip m_clip;
     QByteArray m_data;
@@ -44,16 +55,20 @@ private:
     bool m_dark = false;
     bool m_loaded = false;
     QStackedWidget *m_stack;
-    QLabel *m_loading;
+    QWidget *m_loading;
+    SpinnerGlyph *m_spinner;
     QLabel *m_failure;
     QWidget *m_player;
-    QVideoWidget *m_picture;
+    VideoPicture *m_picture;
     QLabel *m_symbol;
     QLabel *m_name;
     QLabel *m_size;
     QToolButton *m_play;
     QSlider *m_slider;
     QLabel *m_time;
+    QWidget *m_controls = nullptr;
+    // The player the picture was handed to.
+    MediaPlayer *m_output = nullptr;
 };
 
 } // namespace kestrel

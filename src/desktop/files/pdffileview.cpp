@@ -3,12 +3,13 @@
 #include <QBuffer>
 #include <QPdfDocument>
 #include <QPdfView>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace kestrel {
 
 PdfFileView::PdfFileView(QWidget *parent)
-    : QWidget(parent), m_buffer(new QBuffer(this)), m_document(new QPdfDocument(this)), m_view(new QPdfView)
+    : QWidget(parent), m_buffer(new QBuffer), m_document(new QPdfDocument), m_view(new QPdfView)
 {
     m_view->setPageMode(QPdfView::PageMode::MultiPage);
     m_view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
@@ -19,18 +20,37 @@ PdfFileView::PdfFileView(QWidget *parent)
     layout->addWidget(m_view);
 }
 
+PdfFileView::~PdfFileView()
+{
+    // The view's render thread reads the document, which reads the buffer: each goes before
+    // what it reads. Deleting the view waits for a page it is still drawing.
+    delete m_view;
+    delete m_document;
+    delete m_buffer;
+}
+
 void PdfFileView::display(const QByteArray &bytes)
 {
     if (m_loaded && bytes == m_bytes)
         return;
     m_loaded = true;
     m_bytes = bytes;
-    m_document->close();
-    m_buffer->close();
-    m_buffer->setData(m_bytes);
-    m_buffer->open(QIODevice::ReadOnly);
+    // A page of the old document may be drawing on the render thread: the view lets go of it
+    // (which waits for that page) before the old document and its bytes go.
+    auto *buffer = new QBuffer;
+    buffer->setData(m_bytes);
+    buffer->open(QIODevice::ReadOnly);
+    auto *document = new QPdfDocument;
     // Bytes that are no PDF leave the view empty.
-    m_document->load(m_buffer);
+    document->load(buffer);
+    m_view->setDocument(document);
+    // A new document is read from its first page.
+    m_view->verticalScrollBar()->setValue(0);
+    m_view->horizontalScrollBar()->setValue(0);
+    delete m_document;
+    delete m_buffer;
+    m_document = document;
+    m_buffer = buffer;
 }
 
 } // namespace kestrel

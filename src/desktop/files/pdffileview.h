@@ -15,6 +15,7 @@ class PdfFileView : public QWidget {
     Q_OBJECT
 public:
     explicit PdfFileView(QWidget *parent = nullptr);
+    ~PdfFileView() override;
 
     void display(const QByteArray &bytes);
 
@@ -22,6 +23,7 @@ public:
     QPdfView *view() const { return m_view; }
 
 private:
+    // Owned here rather than by Qt's children, so they go in the order the view needs.
     QByteArray m_bytes;
     bool m_loaded = false;
     QBuffer *m_buffer;

@@ -3,6 +3,7 @@
 #include "desktop/files/webpreview.h"
 
 #include <QDesktopServices>
+#include <QEvent>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -67,7 +68,8 @@ WebFileView::WebFileView(QWidget *parent)
     settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
     auto *page = new PreviewPage(m_profile, this);
     m_page = page;
-    page->setBackgroundColor(Qt::transparent);
+    // Opaque: a transparent page shows black once the engine composites through OpenGL.
+    page->setBackgroundColor(palette().color(QPalette::Base));
     m_view->setPage(page);
     m_view->setContextMenuPolicy(Qt::NoContextMenu);
     auto *layout = new QVBoxLayout(this);
@@ -93,6 +95,14 @@ WebFileView::~WebFileView()
     // The page goes before the profile it was made with.
     delete m_view;
     delete m_page;
+}
+
+void WebFileView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The page's background follows the pane's, light or dark.
+    if (event->type() == QEvent::PaletteChange)
+        m_page->setBackgroundColor(palette().color(QPalette::Base));
 }
 
 void WebFileView::load(const QString &html)

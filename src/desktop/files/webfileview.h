@@ -18,7 +18,8 @@ class Interceptor;
 
 // An HTML page or an SVG drawing, shown strictly offline: the page runs no script, fetches
 // nothing, keeps nothing, and a link the user clicks never replaces it (web and mail links go
-// to the system's programs, others do nothing).
+// to the system's programs, others do nothing). Where the page is transparent the palette's
+// base colour shows.
 class WebFileView : public QWidget {
     Q_OBJECT
 public:
@@ -41,6 +42,9 @@ public:
 
 Q_SIGNALS:
     void loaded(bool ok);
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     QWebEngineProfile *m_profile;

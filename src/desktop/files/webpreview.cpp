@@ -2,9 +2,9 @@
 
 namespace kestrel::WebPreview {
 
-bool blocksFetch(QWebEngineUrlRequestInfo::ResourceType type)
+bool blocksFetch(QWebEngineUrlRequestInfo::ResourceType type, const QUrl &url)
 {
-    return type != QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+    return type != QWebEngineUrlRequestInfo::ResourceTypeMainFrame && url.scheme() != u"data";
 }
 
 bool navigationAllowed(Navigation kind, bool mainFrame)
@@ -20,7 +20,7 @@ bool handedToSystem(const QUrl &url)
 
 void Interceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
 {
-    if (blocksFetch(info.resourceType()))
+    if (blocksFetch(info.resourceType(), info.requestUrl()))
         info.block(true);
 }
 

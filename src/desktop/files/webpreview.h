@@ -6,9 +6,10 @@
 namespace kestrel::WebPreview {
 
 // A preview fetches nothing for itself: no picture, style sheet, socket or frame from the web,
-// FTP, a file, a blob, a data address or the application's resources. Only the page's own load
-// (a main frame) passes here; navigations are judged by `navigationAllowed`.
-bool blocksFetch(QWebEngineUrlRequestInfo::ResourceType type);
+// FTP, a file, a blob or the application's resources. Only the page's own load (a main frame)
+// passes here, and what a data: address holds, which the page carries in itself (a picture
+// written into the page); navigations are judged by `navigationAllowed`.
+bool blocksFetch(QWebEngineUrlRequestInfo::ResourceType type, const QUrl &url);
 
 enum class Navigation { ownPage, linkClick, other };
 // Only the page the preview itself loads is shown; a link the user clicks goes to the system

@@ -51,6 +51,9 @@ const QList<Symbol> &table()
         {"chevron.left.forwardslash.chevron.right", "text-x-script", "code"},
         {"folder", "folder", "folder"},
         {"folder.fill", "folder-open", "folder-fill"},
+        // The media preview's play and pause.
+        {"play.fill", "media-playback-start", "play"},
+        {"pause.fill", "media-playback-pause", "pause"},
     };
     return symbols;
 }

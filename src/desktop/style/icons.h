@@ -26,7 +26,7 @@ QIcon bundled(const QString &name);
 // The bundled drawing in one colour, `side` points square: the workspace's line symbols take
 // the colour of the text beside them.
 QPixmap tinted(const QString &name, const QColor &color, int side, qreal scale = 1.0);
-// A file row's symbol: the desktop theme's own icon for the kind when it has one, else the
+// A file row's or a media button's symbol: the desktop theme's own icon when it has one, else the
 // bundled drawing in `color`.
 QPixmap rowSymbol(const QString &name, const QColor &color, int side, qreal scale = 1.0);
 

@@ -67,6 +67,8 @@ public:
                 i = codeSpan(i);
             } else if (c == u'<') {
                 i = autolink(i);
+            } else if (c == u'!' && i + 1 < n && m_text[i + 1] == u'[') {
+                i = image(i);
             } else if (c == u'[') {
                 i = link(i);
             } else if (c == u'*' || c == u'_' || c == u'~') {
@@ -262,6 +264,27 @@ private:
         const InlineText inner = parse(m_text.mid(at + 1, close - at - 1));
         for (InlineRun run : inner) {
             run.link = target;
+            Atom atom;
+            atom.run = std::move(run);
+            m_atoms.append(std::move(atom));
+        }
+        return end;
+    }
+
+    // "![alt](source)": the picture is never fetched; its alt text stands in its place, linking
+    // nowhere. A "!" that opens no image is text.
+    qsizetype image(qsizetype at)
+    {
+        const qsizetype close = closingBracket(at + 1);
+        QString source;
+        const qsizetype end = close < 0 ? -1 : destination(close + 1, source);
+        if (end < 0) {
+            m_pending += u'!';
+            return at + 1;
+        }
+        flush();
+        for (InlineRun run : parse(m_text.mid(at + 2, close - at - 2))) {
+            run.link.clear();
             Atom atom;
             atom.run = std::move(run);
             m_atoms.append(std::move(atom));

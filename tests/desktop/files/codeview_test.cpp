@@ -96,6 +96,48 @@ TEST(CodeView, ALineIsRevealedOnceAndSelectedWithoutItsEnd)
     EXPECT_EQ(view.textCursor().blockNumber(), 200);
 }
 
+// The keys that move through a file move the read-only view, which has no keyboard cursor,
+// and the cursor of the editable one.
+TEST(CodeView, TheKeysToTheEndsAndByPagesMoveThroughTheFile)
+{
+    CodeView view;
+    view.resize(400, 200);
+    view.show();
+    view.setFocus();
+    view.showText(numberedLines(300), u"a.c"_s, std::nullopt, nullptr, false);
+    QScrollBar *bar = view.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    enum Where { top, end, down };
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        Where where;
+    } keys[] = {{"Ctrl+End", Qt::Key_End, Qt::ControlModifier, end},   {"Ctrl+Home", Qt::Key_Home, Qt::ControlModifier, top},
+                {"End", Qt::Key_End, Qt::NoModifier, end},             {"Home", Qt::Key_Home, Qt::NoModifier, top},
+                {"Page Down", Qt::Key_PageDown, Qt::NoModifier, down}, {"Ctrl+Home again", Qt::Key_Home, Qt::ControlModifier, top}};
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.name);
+        QTest::keyClick(&view, k.key, k.modifiers);
+        switch (k.where) {
+        case top: EXPECT_EQ(bar->value(), 0); break;
+        case end: EXPECT_EQ(bar->value(), bar->maximum()); break;
+        case down: EXPECT_GT(bar->value(), 0); EXPECT_LT(bar->value(), bar->maximum()); break;
+        }
+    }
+
+    // Editing: Ctrl+End takes the cursor to the end of the text, and the view with it.
+    const auto draft = draftOf(numberedLines(300));
+    view.showText(draft->toPlainText(), u"a.c"_s, std::nullopt, draft, false);
+    QTest::keyClick(&view, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(view.textCursor().position(), draft->characterCount() - 1);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_TRUE(view.viewport()->rect().contains(view.cursorRect().center())) << "the end is in sight";
+    QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(view.textCursor().position(), 0);
+    EXPECT_EQ(bar->value(), 0);
+}
+
 TEST(CodeView, ColoursFollowTypingAfterThePauseAndAreNoEdit)
 {
     if (!QFile::exists(u"/usr/share/javascript/highlight.js/highlight.min.js"_s))

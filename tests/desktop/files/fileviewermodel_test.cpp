@@ -83,5 +83,21 @@ TEST(FileViewerModel, SvgPageAndImageSizes)
     }
 }
 
+// A Markdown page keeps to 760 points at the pane's leading edge, padded 20 points.
+TEST(FileViewerModel, TheMarkdownColumnKeepsItsWidthAtTheLeadingEdge)
+{
+    using FileViewerModel::Column;
+    const struct {
+        int pane;
+        bool rightToLeft;
+        Column column;
+    } cases[] = {{1400, false, {20, 760}}, {1400, true, {620, 760}}, {800, false, {20, 760}}, {801, true, {21, 760}},
+                 {500, false, {20, 460}},  {500, true, {20, 460}},   {30, false, {20, 0}},    {30, true, {10, 0}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pane) + (c.rightToLeft ? " rtl" : ""));
+        EXPECT_EQ(FileViewerModel::markdownColumn(c.pane, c.rightToLeft), c.column);
+    }
+}
+
 } // namespace
 } // namespace kestrel

@@ -3,6 +3,7 @@
 #include "desktop/files/changespane.h"
 #include "desktop/files/filespane.h"
 #include "desktop/files/inspectorpane.h"
+#include "desktop/files/markdownpage.h"
 #include "desktop/files/splitdiffview.h"
 
 #include "support/conversationfixture.h"

@@ -1,9 +1,19 @@
 #include "desktop/files/mediaclip.h"
+#include "desktop/files/mediafileview.h"
+#include "desktop/files/videopicture.h"
+#include "desktop/style/glyphs.h"
 
 #include "support/await.h"
 
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <QVideoSink>
+#include <QToolButton>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -25,6 +35,7 @@ public:
     void open(const QUrl &file) override { opened = file; }
     void play() override { setPlaying(true); }
     void pause() override { setPlaying(false); }
+    void showFirstFrame() override { ++firstFrames; }
     void seek(double seconds) override { seeks.push_back(seconds); at = seconds; }
     Status status() const override { return state; }
     bool playing() const override { return running; }
@@ -48,6 +59,7 @@ public:
     bool running = false;
     double length = 0, at = 0;
     std::vector<double> seeks;
+    int firstFrames = 0;
 };
 
 struct ClipFixture {
@@ -162,6 +174,102 @@ TEST(MediaClip, AnotherFileOrAnotherClipKeepsToItsOwnFolder)
     QCoro::waitFor(std::move(pending));
     EXPECT_FALSE(QDir(folder).exists());
     EXPECT_TRUE(g.players.empty());
+}
+
+// The preview on screen: a spinner while the copy is made, then the player whose button shows
+// a drawn play or pause symbol (no character a font may lack), and a video's picture right
+// above its controls, resting on its first frame.
+TEST(MediaFileView, ASpinnerWhileLoadingThenThePlayerWithItsSymbols)
+{
+    std::vector<FakePlayer *> players;
+    MediaFileView view([&](QObject *parent) {
+        auto player = std::make_unique<FakePlayer>(parent);
+        players.push_back(player.get());
+        return player;
+    });
+    view.resize(600, 500);
+    view.show();
+    const auto waitForPlayer = [&](size_t count) {
+        QDeadlineTimer deadline(10000);
+        while (players.size() < count && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return players.size() == count;
+    };
+
+    view.display("RIFF....WAVE", u"sounds/beep.wav"_s, false, false);
+    EXPECT_EQ(view.current(), view.loadingMark());
+    auto *spinner = view.loadingMark()->findChild<SpinnerGlyph *>();
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(spinner->isVisible());
+    for (QLabel *label : view.loadingMark()->findChildren<QLabel *>())
+        EXPECT_TRUE(label->text().isEmpty()) << label->text().toStdString();
+    ASSERT_TRUE(waitForPlayer(1));
+    players.back()->settle(MediaPlayer::Status::loaded, 12);
+    ASSERT_NE(view.current(), view.loadingMark());
+    EXPECT_FALSE(spinner->isVisible());
+
+    QToolButton *button = view.playButton();
+    const auto drawn = [&] { return button->icon().pixmap(QSize(20, 20)).toImage(); };
+    EXPECT_TRUE(button->text().isEmpty());
+    EXPECT_EQ(button->accessibleName(), u"Play"_s);
+    ASSERT_FALSE(button->icon().isNull());
+    const QImage play = drawn();
+    button->click();
+    EXPECT_TRUE(view.clip().playing());
+    EXPECT_EQ(button->accessibleName(), u"Pause"_s);
+    ASSERT_FALSE(button->icon().isNull());
+    EXPECT_NE(drawn(), play) << "pause has a symbol of its own";
+    button->click();
+    EXPECT_EQ(button->accessibleName(), u"Play"_s);
+    EXPECT_EQ(drawn(), play);
+
+    // A video: its first picture is put up at once, once; the controls sit right under it.
+    view.display("....ftypisom", u"clips/demo.mp4"_s, true, false);
+    ASSERT_TRUE(waitForPlayer(2));
+    FakePlayer &video = *players.back();
+    video.settle(MediaPlayer::Status::loaded, 30);
+    EXPECT_EQ(video.firstFrames, 1);
+    EXPECT_FALSE(view.clip().playing());
+    QCoreApplication::processEvents();
+    const QRect picture = view.picture()->geometry();
+    const QRect controls = view.controls()->geometry();
+    ASSERT_TRUE(view.picture()->isVisible());
+    EXPECT_GT(picture.height(), 200);
+    EXPECT_NEAR(double(picture.width()) / picture.height(), 16.0 / 9.0, 0.02) << "the picture keeps its proportions";
+    EXPECT_GE(controls.top(), picture.bottom());
+    EXPECT_LE(controls.top() - picture.bottom(), 14) << "no gap between the picture and its controls";
+    EXPECT_LE(controls.bottom(), view.height());
+}
+
+// The picture keeps the last frame it got: an empty one, as a pausing player may send, leaves it.
+TEST(VideoPicture, AnEmptyFrameLeavesThePictureOnScreen)
+{
+    VideoPicture picture;
+    picture.resize(160, 90);
+    QSignalSpy sized(&picture, &VideoPicture::videoSizeChanged);
+    const auto frameOf = [](QColor color) {
+        QVideoFrame frame(QVideoFrameFormat(QSize(16, 9), QVideoFrameFormat::Format_BGRA8888));
+        frame.map(QVideoFrame::WriteOnly);
+        for (int y = 0; y < 9; ++y) {
+            auto *line = reinterpret_cast<quint32 *>(frame.bits(0) + y * frame.bytesPerLine(0));
+            std::fill(line, line + 16, color.rgba());
+        }
+        frame.unmap();
+        return frame;
+    };
+    EXPECT_FALSE(picture.hasPicture());
+    picture.sink()->setVideoFrame(frameOf(Qt::red));
+    ASSERT_TRUE(picture.hasPicture());
+    EXPECT_EQ(picture.videoSize(), QSize(16, 9));
+    EXPECT_EQ(picture.grab().toImage().pixelColor(80, 45), QColor(Qt::red));
+    picture.sink()->setVideoFrame(QVideoFrame());
+    EXPECT_TRUE(picture.hasPicture());
+    EXPECT_EQ(picture.grab().toImage().pixelColor(80, 45), QColor(Qt::red));
+    picture.sink()->setVideoFrame(frameOf(Qt::blue));
+    EXPECT_EQ(picture.grab().toImage().pixelColor(80, 45), QColor(Qt::blue));
+    EXPECT_EQ(sized.size(), 1) << "the size was told once";
+    picture.clear();
+    EXPECT_FALSE(picture.hasPicture());
 }
 
 TEST(MediaClip, TimeLabels)

@@ -175,8 +175,22 @@ TEST_F(RealOpenCodeFiles, ALinkInAnAnswerOpensItsLineAndEditsSaveOrMeetTheChange
     EXPECT_TRUE(code->toPlainText().endsWith(u"// mine"_s)) << "the draft stays on screen";
     EXPECT_TRUE(browser.draft().endsWith(u"// mine"_s));
 
+    // Return takes Keep Editing, the choice that loses nothing: the draft stays and the file on
+    // disk is theirs.
+    EXPECT_EQ(prompt->defaultButton(), promptButton(prompt, u"Keep Editing"_s));
+    QTest::keyClick(prompt, Qt::Key_Return);
+    settleEvents();
+    EXPECT_FALSE(browser.conflict());
+    EXPECT_TRUE(browser.editing());
+    EXPECT_EQ(readFile(source), theirs);
+    EXPECT_TRUE(code->toPlainText().endsWith(u"// mine"_s));
+
     // Keep Editing leaves the draft; a second save meets the prompt again and Overwrite wins.
-    promptButton(prompt, u"Keep Editing"_s)->click();
+    files->saveButton()->click();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return browser.conflict(); }, answerTimeout));
+    settleEvents();
+    ASSERT_NE(files->prompt(), nullptr);
+    promptButton(files->prompt(), u"Keep Editing"_s)->click();
     settleEvents();
     EXPECT_FALSE(browser.conflict());
     EXPECT_TRUE(browser.editing());

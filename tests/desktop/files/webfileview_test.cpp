@@ -1,12 +1,20 @@
+#include "desktop/files/fileviewer.h"
 #include "desktop/files/fileviewermodel.h"
 #include "desktop/files/webfileview.h"
 #include "desktop/files/webpreview.h"
 
+#include <QBuffer>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -32,12 +40,19 @@ TEST(WebPreview, OnlyThePagesOwnLoadAndNoClickedLinkNavigate)
         SCOPED_TRACE(link.url.toStdString());
         EXPECT_EQ(WebPreview::handedToSystem(QUrl(link.url)), link.handed);
     }
+    const QUrl remote(u"http://127.0.0.1:9/a.png"_s);
     for (const auto type : {QWebEngineUrlRequestInfo::ResourceTypeImage, QWebEngineUrlRequestInfo::ResourceTypeStylesheet,
                             QWebEngineUrlRequestInfo::ResourceTypeSubFrame, QWebEngineUrlRequestInfo::ResourceTypeMedia,
                             QWebEngineUrlRequestInfo::ResourceTypeFontResource}) {
-        EXPECT_TRUE(WebPreview::blocksFetch(type));
+        for (const QString &address : {u"http://127.0.0.1:9/a.png"_s, u"file:///etc/passwd"_s, u"blob:null/1"_s,
+                                       u"ws://127.0.0.1:9"_s, u"qrc:/kestrel/icons/doc.svg"_s}) {
+            SCOPED_TRACE(address.toStdString());
+            EXPECT_TRUE(WebPreview::blocksFetch(type, QUrl(address)));
+        }
+        EXPECT_FALSE(WebPreview::blocksFetch(type, QUrl(u"data:image/gif;base64,R0lGODlhAQABAAAAACw="_s)))
+            << "what the page carries in itself";
     }
-    EXPECT_FALSE(WebPreview::blocksFetch(QWebEngineUrlRequestInfo::ResourceTypeMainFrame));
+    EXPECT_FALSE(WebPreview::blocksFetch(QWebEngineUrlRequestInfo::ResourceTypeMainFrame, remote));
 }
 
 // A page that reaches for the network in every way a page can, against a server that counts
@@ -114,6 +129,83 @@ TEST(WebFileView, APageTooLongToHandOverShowsPreviewUnavailable)
     ASSERT_TRUE(loaded.wait(30000));
     EXPECT_FALSE(view.showsUnavailable());
     EXPECT_EQ(shownText(), u"Fits"_s);
+}
+
+// Asks the page, in a world of its own that runs even where the page's scripts do not.
+QVariant evaluate(QWebEnginePage *page, const QString &script)
+{
+    QVariant result;
+    bool done = false;
+    page->runJavaScript(script, QWebEngineScript::ApplicationWorld, [&](const QVariant &v) {
+        result = v;
+        done = true;
+    });
+    QDeadlineTimer deadline(10000);
+    while (!done && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return result;
+}
+
+// A picture written into the page (a data: address) shows, one fetched from elsewhere does not,
+// and the page sits on the pane's own opaque background, light or dark.
+TEST(WebFileView, APictureWrittenIntoThePageShowsOnThePanesBackground)
+{
+    QImage picture(7, 5, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    const QString html = u"<body><img id=\"inline\" src=\"data:image/png;base64,%1\">"
+                         "<img id=\"file\" src=\"file:///usr/share/pixmaps/debian-logo.png\"></body>"_s
+                             .arg(QString::fromLatin1(png.toBase64()));
+    WebFileView view;
+    view.resize(300, 200);
+    QPalette look = view.palette();
+    look.setColor(QPalette::Base, QColor(0xFA, 0xF9, 0xF5));
+    view.setPalette(look);
+    view.show();
+    QSignalSpy loaded(&view, &WebFileView::loaded);
+    view.load(html);
+    ASSERT_TRUE(loaded.wait(30000));
+    QWebEnginePage *page = view.view()->page();
+    EXPECT_EQ(evaluate(page, u"document.getElementById('inline').naturalWidth"_s).toInt(), 7);
+    EXPECT_EQ(evaluate(page, u"document.getElementById('file').naturalWidth"_s).toInt(), 0);
+    EXPECT_EQ(page->backgroundColor(), QColor(0xFA, 0xF9, 0xF5));
+    look.setColor(QPalette::Base, QColor(0x26, 0x26, 0x24));
+    view.setPalette(look);
+    EXPECT_EQ(page->backgroundColor(), QColor(0x26, 0x26, 0x24));
+    EXPECT_EQ(page->backgroundColor().alpha(), 255);
+}
+
+// The first web preview in a window that is already on screen leaves the window as it is: the
+// same native window, where it was, drawn the same way.
+TEST(WebFileView, TheFirstPreviewLeavesItsWindowAsItIs)
+{
+    // Only a platform with OpenGL windows remakes one; the screenshot program, on X, checks it
+    // too.
+    if (QGuiApplication::platformName() != u"xcb"_s)
+        GTEST_SKIP() << "needs windows on a display (QT_QPA_PLATFORM=xcb)";
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *viewer = new FileViewer;
+    column->addWidget(viewer);
+    window.resize(500, 400);
+    window.show();
+    const MarkdownText::Context markdown;
+    viewer->display({u"notes.txt"_s, 2, u"hi"_s, {}, {}, {}}, false, std::nullopt, nullptr, markdown, false);
+    QCoreApplication::processEvents();
+    const WId native = window.winId();
+    QWindow *handle = window.windowHandle();
+    const QSurface::SurfaceType surface = handle->surfaceType();
+    viewer->display({u"page.html"_s, 10, u"<p>Page</p>"_s, {}, {}, {}}, false, std::nullopt, nullptr, markdown, false);
+    ASSERT_NE(viewer->web(), nullptr);
+    QSignalSpy loaded(viewer->web(), &WebFileView::loaded);
+    ASSERT_TRUE(loaded.wait(30000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.winId(), native);
+    EXPECT_EQ(window.windowHandle(), handle);
+    EXPECT_EQ(window.windowHandle()->surfaceType(), surface);
 }
 
 } // namespace

@@ -63,6 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
         InlineCase{"Autolink", u"<https://a.b/c>"_s, {link(plain(u"https://a.b/c"_s), u"https://a.b/c"_s)}},
         InlineCase{"EmailAutolink", u"<me@example.com>"_s, {link(plain(u"me@example.com"_s), u"mailto:me@example.com"_s)}},
         InlineCase{"AngleTextStays", u"a <b> c"_s, {plain(u"a <b> c"_s)}},
+        InlineCase{"ImageShowsItsAltText", u"see ![the *chart*](c.png \"Sales\") here"_s,
+                   {plain(u"see the "_s), em(u"chart"_s), plain(u" here"_s)}},
+        InlineCase{"ImageInALinkLinksItsAltText", u"[![logo](l.png)](https://x.org)"_s, {link(plain(u"logo"_s), u"https://x.org"_s)}},
+        InlineCase{"ImageWithoutAltShowsNothing", u"a![](x.png)b"_s, {plain(u"ab"_s)}},
+        InlineCase{"BangWithoutImageStays", u"wow! ![not an image] !"_s, {plain(u"wow! ![not an image] !"_s)}},
+        InlineCase{"EscapedBangStays", u"\\![x](y)"_s, {plain(u"!"_s), link(plain(u"x"_s), u"y"_s)}},
         InlineCase{"EscapesAreLiteral", u"\\*not\\* \\`x\\`"_s, {plain(u"*not* `x`"_s)}}),
     [](const auto &info) { return std::string(info.param.name); });
 
