@@ -78,8 +78,10 @@ private:
 
 // Shares one HTTP connection per event address among every subscriber of it, so the turns and
 // watchers of one project hold one connection to the server however many they are. The
-// connection opens with the first subscriber and closes with the last; it is never reopened by
-// itself: the next subscribe after an end opens a new one. Bound to the main thread.
+// connection opens with the first subscriber; after the last one leaves it stays open for
+// `linger`, so that the next turn finds it up instead of waiting for a new one, and closes
+// then. It is never reopened by itself: the next subscribe after an end opens a new one. A
+// subscriber hears only what arrives after it subscribed. Bound to the main thread.
 class EventStreamHub : public QObject {
     Q_OBJECT
 public:
@@ -92,7 +94,16 @@ public:
         Timers *timers = nullptr;
         // A longer line fails the connection rather than growing without bound.
         qsizetype maxLineBytes = 64 * 1024 * 1024;
+        // How long a connection nobody follows any more stays open for the next subscriber;
+        // zero closes it with its last subscriber.
+        std::chrono::milliseconds linger{0};
+        // At most this many connections nobody follows stay open; the one left longest goes
+        // first.
+        int maxLingering = 4;
     };
+
+    // The shared hub's linger: long enough to span the pause between a user's turns.
+    static constexpr std::chrono::minutes sharedLinger{5};
 
     explicit EventStreamHub(QObject *parent = nullptr);
     EventStreamHub(Options options, OpenCodeHttp *http = nullptr, QObject *parent = nullptr);
@@ -110,7 +121,12 @@ public:
     std::unique_ptr<EventSubscription> subscribe(const QByteArray &url, const QByteArray &authorization,
                                                  std::function<void()> onConnected = {});
 
+    // Open connections, those kept for the next subscriber included.
     int upstreamCount() const { return int(m_upstreams.size()); }
+    // Live subscriptions over all connections.
+    int subscriptionCount() const;
+    // Connections opened since the hub was made.
+    quint64 openedCount() const { return m_nextToken - 1; }
 
     // The payloads of the whole `data: ` lines among the bytes (a chunk may end inside a line, or
     // inside a UTF-8 sequence: the framer keeps the rest for the next chunk).
@@ -128,6 +144,7 @@ private:
     void markConnected(const QByteArray &key, quint64 token);
     void finish(const QByteArray &key, quint64 token, std::optional<AdapterError> error);
     void unsubscribe(quint64 id, const QByteArray &key);
+    void linger(const QByteArray &key, const std::shared_ptr<Upstream> &upstream);
     void close(Upstream &upstream);
 
     Options m_options;
@@ -135,6 +152,7 @@ private:
     QHash<QByteArray, std::shared_ptr<Upstream>> m_upstreams;
     quint64 m_nextToken = 1;
     quint64 m_nextId = 1;
+    quint64 m_nextLinger = 1;
 };
 
 } // namespace kestrel

@@ -19,12 +19,13 @@ using test::WireTestClient;
 
 class RealOpenCodePrompt : public test::RealOpenCodeFixture {
 protected:
-    // Waits for the turn's "done"; a turn that ended then lets go of OpenCode's event stream.
+    // Waits for the turn's "done"; a turn that ended then lets go of OpenCode's event stream
+    // (whose connection is kept a while for the next turn).
     static void waitForEnd(WireTestClient &client)
     {
         ASSERT_TRUE(client.waitFinished(45s)) << client.kinds().join(u' ').toStdString();
-        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().upstreamCount() == 0; }, 5s))
-            << "an event connection is still open";
+        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().subscriptionCount() == 0; }, 5s))
+            << "an event subscription is still open";
     }
 };
 
@@ -41,6 +42,54 @@ TEST_F(RealOpenCodePrompt, StreamsTheAnswerAndEndsIdleAndDone)
     EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
     EXPECT_FALSE(kinds.contains(u"permission"_s));
     EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer));
+}
+
+// Turns one after another share the event connection the first one opened: the next one starts
+// on the kept stream, and neither the tail of the turn before nor another session's turn gets
+// into its answer.
+TEST_F(RealOpenCodePrompt, TurnsInARowFollowTheKeptStreamWithOnlyTheirOwnEvents)
+{
+    WireTestClient *first = prompt(u"kept"_s, u"Say hello"_s);
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*first));
+    const QList<Wire::Event> firstEvents = answer(*first);
+    ASSERT_FALSE(firstEvents.isEmpty());
+    const QString session = firstEvents.first().session.value_or(QString());
+    ASSERT_FALSE(session.isEmpty());
+    const quint64 opened = EventStreamHub::shared().openedCount();
+    QSet<QString> earlier;
+    for (const Wire::Event &e : firstEvents) {
+        if (e.is(Wire::EventKind::part) && e.part && e.part->id)
+            earlier.insert(*e.part->id);
+    }
+
+    const int before = opencode->stub.requestCount();
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        Wire::Request request(Wire::RequestKind::prompt);
+        request.turn = u"kept-%1"_s.arg(again);
+        request.project = opencode->newProject(u"kept"_s);
+        request.session = session;
+        request.text = u"And again"_s;
+        WireTestClient *next = connect(key, u"Phone"_s, request);
+        ASSERT_NO_FATAL_FAILURE(waitForEnd(*next));
+        const QList<Wire::Event> events = answer(*next);
+        const QStringList kinds = answerKinds(*next);
+        EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
+        EXPECT_EQ(kinds.mid(kinds.size() - 2), (QStringList{u"idle"_s, u"done"_s})) << kinds.join(u' ').toStdString();
+        EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer));
+        // Every part it streamed is new: none of the earlier turns' parts comes again.
+        for (const Wire::Event &e : events) {
+            if (e.is(Wire::EventKind::part) && e.part && e.part->id) {
+                EXPECT_FALSE(earlier.contains(*e.part->id)) << e.part->id->toStdString();
+            }
+        }
+        for (const Wire::Event &e : events) {
+            if (e.is(Wire::EventKind::part) && e.part && e.part->id)
+                earlier.insert(*e.part->id);
+        }
+        EXPECT_EQ(EventStreamHub::shared().openedCount(), opened) << "no new event connection";
+    }
+    EXPECT_GT(opencode->stub.requestCount(), before) << "the model answered the later turns";
 }
 
 TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)

@@ -3,6 +3,7 @@
 // shaped as OpenCode sends them.
 #include "support/serverfixture.h"
 
+#include "host/opencode/eventstreamhub.h"
 #include "host/schedule/scheduler.h"
 #include "host/schedule/wakewatch.h"
 #include "host/turns/adapterturnbackend.h"
@@ -742,7 +743,8 @@ TEST_F(TurnRequestsTest, AWatchFollowsTheSessionUntilItsLinkCloses)
               (QStringList{u"background []"_s, u"part user prt_u \"Hi\""_s, u"diff []"_s, u"idle"_s, u"todos "_s}));
 
     client->socket().abort();
-    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 0; }));
+    // The watch lets go of the stream; the connection itself is kept a while for the next turn.
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return EventStreamHub::shared().subscriptionCount() == 0; }));
     EXPECT_EQ(clock.pendingCount(), 0);
 }
 
