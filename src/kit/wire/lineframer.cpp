@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -12,50 +10,10 @@ namespace kestrel {
 
 namespace {
 
-#if defined(__x86_64__)
-// The same pass in 32-byte steps, where the processor has them: on large chunks the 16-byte
-// loop falls behind the library's own copy, which uses the wide registers.
-__attribute__((target("avx2"))) bool copyNotingLineFeedWide(char *to, const char *from, qsizetype n)
-{
-    qsizetype i = 0;
-    const __m256i feed = _mm256_set1_epi8('\n');
-    __m256i seen = _mm256_setzero_si256();
-    for (; i + 128 <= n; i += 128) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 32));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 64));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 96));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i), a);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i + 32), b);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i + 64), c);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i + 96), d);
-        seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, feed), _mm256_cmpeq_epi8(b, feed)),
-                                                     _mm256_or_si256(_mm256_cmpeq_epi8(c, feed), _mm256_cmpeq_epi8(d, feed))));
-    }
-    bool found = !_mm256_testz_si256(seen, seen);
-    const qsizetype rest = n - i;
-    if (rest > 0) {
-        std::memcpy(to + i, from + i, size_t(rest));
-        found = found || std::memchr(from + i, '\n', size_t(rest)) != nullptr;
-    }
-    return found;
-}
-
-// Asked once; the features are read before this file's statics are set up.
-const bool wideRegisters = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
-#endif
-
 // Copies n bytes and says whether a line feed was among them. One pass instead of a copy and
 // then a search: on a long line, read once from memory, this is most of the framer's cost.
 bool copyNotingLineFeed(char *to, const char *from, qsizetype n)
 {
-#if defined(__x86_64__)
-    if (wideRegisters)
-        return copyNotingLineFeedWide(to, from, n);
-#endif
     qsizetype i = 0;
     bool found = false;
 #if defined(__SSE2__)

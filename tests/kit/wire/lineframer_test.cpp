@@ -37,8 +37,8 @@ TEST(LineFramer, CutsLinesAcrossChunks)
     }
 }
 
-// The copy notes line feeds in blocks of 64 or 128 bytes and a byte-wise tail: a line feed at
-// any offset of a block, in chunks cut at any size, with lines taken after each chunk or only
+// The copy notes line feeds in blocks of 64 bytes and a byte-wise tail: a line feed at any
+// offset of a block, in chunks cut at any size, with lines taken after each chunk or only
 // after several, must give the lines a plain split gives.
 TEST(LineFramer, FindsALineFeedAtEveryOffsetOfAChunk)
 {
