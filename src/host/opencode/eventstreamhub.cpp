@@ -154,10 +154,15 @@ EventStreamHub &EventStreamHub::shared()
 }
 
 std::unique_ptr<EventSubscription> EventStreamHub::subscribe(const QByteArray &url, const QByteArray &authorization,
-                                                             std::function<void()> onConnected)
+                                                             std::function<void()> onConnected, KeptConnection kept)
 {
     const QByteArray key = url + '\n' + authorization;
     std::shared_ptr<Upstream> upstream = m_upstreams.value(key);
+    if (upstream && upstream->lingering && kept == KeptConnection::replace) {
+        m_upstreams.remove(key);
+        close(*upstream);
+        upstream.reset();
+    }
     if (!upstream) {
         upstream = open(key, url, authorization);
     } else if (upstream->lingering) {

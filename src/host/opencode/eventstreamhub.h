@@ -28,6 +28,11 @@ class Timers;
 class EventStreamHub;
 class OpenCodeHttp;
 
+// Whether a subscriber may join a connection the hub kept open after its last subscriber left.
+// Such a connection may still carry the unread tail of what came before (a session's idle after
+// its error), which a reader that acts on its session's end must not take for its own.
+enum class KeptConnection { join, replace };
+
 // One subscriber's view of a shared event connection: the payloads of its "data: " lines in
 // order, then its end, normal or failed. Nothing is dropped; a slow reader makes the buffer
 // grow. Destroying it (or cancel) leaves the connection to the other subscribers.
@@ -118,8 +123,11 @@ public:
     // header value when it is not empty. onConnected runs at most once: when a 2xx answer
     // begins (at once when the shared connection is already up), or when the connection ends
     // before that. A non-2xx answer fails the stream with the server's error text.
+    // A connection nobody follows is joined, or with `replace` closed for a new one; one that
+    // others follow is always joined.
     std::unique_ptr<EventSubscription> subscribe(const QByteArray &url, const QByteArray &authorization,
-                                                 std::function<void()> onConnected = {});
+                                                 std::function<void()> onConnected = {},
+                                                 KeptConnection kept = KeptConnection::join);
 
     // Open connections, those kept for the next subscriber included.
     int upstreamCount() const { return int(m_upstreams.size()); }

@@ -218,11 +218,18 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     EventStream stream;
     if (streams) {
         gate = AsyncStreamGate::make(clock);
-        stream = backend->events(directory, [weak = std::weak_ptr<AsyncStreamGate>(gate), answered] {
-            *answered = true;
-            if (auto strong = weak.lock())
-                strong->open();
-        });
+        // A new session has nothing on a kept connection but what comes after this; an existing
+        // one may have the unread tail of its last turn there (an idle after an error), which
+        // would end this turn at once.
+        const KeptConnection kept = request.session ? KeptConnection::replace : KeptConnection::join;
+        stream = backend->events(
+            directory,
+            [weak = std::weak_ptr<AsyncStreamGate>(gate), answered] {
+                *answered = true;
+                if (auto strong = weak.lock())
+                    strong->open();
+            },
+            kept);
     }
     std::optional<QCoro::Task<TurnBackend::Outcome<std::optional<OpenCodeModelRef>>>> defaultModel;
     if (!request.providerID || !request.modelID)

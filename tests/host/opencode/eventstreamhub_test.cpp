@@ -5,6 +5,7 @@
 #include "support/await.h"
 #include "support/fakeopencodeserver.h"
 #include "support/fakeopencodev2.h"
+#include "support/logcapture.h"
 
 #include <QTcpServer>
 
@@ -254,6 +255,40 @@ TEST_F(EventStreamHubTest, AConnectionOutlivesItsLastSubscriberForItsLinger)
     auto fourth = keeper.subscribe(eventUrl(server, "/p"), {});
     ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
     EXPECT_EQ(server.requestsTo(u"/event"_s).size(), 3);
+
+    // A reader that must not start on a kept connection gets a new one when nobody follows the
+    // kept one, and shares it when someone does.
+    fourth.reset();
+    ASSERT_EQ(keeper.upstreamCount(), 1);
+    auto fifth = keeper.subscribe(eventUrl(server, "/p"), {}, {}, KeptConnection::replace);
+    ASSERT_TRUE(waitUntil([&] { return server.requestsTo(u"/event"_s).size() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    EXPECT_EQ(keeper.upstreamCount(), 1);
+    auto sixth = keeper.subscribe(eventUrl(server, "/p"), {}, {}, KeptConnection::replace);
+    server.sendEvent("shared");
+    ASSERT_TRUE(waitUntil([&] { return fifth->hasPending() && sixth->hasPending(); }));
+    EXPECT_EQ(server.requestsTo(u"/event"_s).size(), 4);
+}
+
+// A kept connection whose server goes away (OpenCode stopped or restarted) goes quietly.
+TEST_F(EventStreamHubTest, AKeptConnectionWhoseServerGoesEndsQuietly)
+{
+    EventStreamHub::Options keeping = options();
+    keeping.linger = 10s;
+    EventStreamHub keeper(keeping);
+    auto gone = std::make_unique<FakeOpenCodeServer>();
+    auto subscription = keeper.subscribe(eventUrl(*gone, "/p"), {});
+    ASSERT_TRUE(waitUntil([&] { return gone->streamCount() == 1; }));
+    gone->sendEvent("one");
+    ASSERT_TRUE(waitUntil([&] { return subscription->hasPending(); }));
+    subscription.reset();
+    ASSERT_EQ(keeper.upstreamCount(), 1);
+
+    test::LogCapture log;
+    gone.reset();
+    ASSERT_TRUE(waitUntil([&] { return keeper.upstreamCount() == 0; }));
+    for (const auto &line : log.lines())
+        ADD_FAILURE() << line.category.toStdString() << ": " << line.message.toStdString();
 }
 
 // Only so many connections nobody follows are kept; the one left longest goes first, and one

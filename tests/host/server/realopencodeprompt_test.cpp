@@ -44,50 +44,52 @@ TEST_F(RealOpenCodePrompt, StreamsTheAnswerAndEndsIdleAndDone)
     EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer));
 }
 
-// Turns one after another share the event connection the first one opened: the next one starts
-// on the kept stream, and neither the tail of the turn before nor another session's turn gets
-// into its answer.
-TEST_F(RealOpenCodePrompt, TurnsInARowFollowTheKeptStreamWithOnlyTheirOwnEvents)
+// Turns one after another in a project: a new session's turn starts on the event connection the
+// last turn left open; a turn of an existing session opens its own, since the kept one may still
+// carry that session's last words. Each hears only its own answer.
+TEST_F(RealOpenCodePrompt, TurnsInARowStartOnTheKeptStreamWhereNothingOfTheirsCanWaitThere)
 {
     WireTestClient *first = prompt(u"kept"_s, u"Say hello"_s);
     ASSERT_NO_FATAL_FAILURE(waitForEnd(*first));
-    const QList<Wire::Event> firstEvents = answer(*first);
-    ASSERT_FALSE(firstEvents.isEmpty());
-    const QString session = firstEvents.first().session.value_or(QString());
+    QList<Wire::Event> seen = answer(*first);
+    ASSERT_FALSE(seen.isEmpty());
+    const QString session = seen.first().session.value_or(QString());
     ASSERT_FALSE(session.isEmpty());
-    const quint64 opened = EventStreamHub::shared().openedCount();
-    QSet<QString> earlier;
-    for (const Wire::Event &e : firstEvents) {
-        if (e.is(Wire::EventKind::part) && e.part && e.part->id)
-            earlier.insert(*e.part->id);
-    }
 
+    const struct {
+        const char *name;
+        std::optional<QString> session;
+        quint64 opens;
+    } turns[] = {{"a new session", std::nullopt, 0}, {"the first session again", session, 1}};
     const int before = opencode->stub.requestCount();
-    for (int again = 0; again < 2; ++again) {
-        SCOPED_TRACE(again);
+    for (const auto &t : turns) {
+        SCOPED_TRACE(t.name);
+        const quint64 opened = EventStreamHub::shared().openedCount();
         Wire::Request request(Wire::RequestKind::prompt);
-        request.turn = u"kept-%1"_s.arg(again);
+        request.turn = u"kept-"_s + QString::fromLatin1(t.name);
         request.project = opencode->newProject(u"kept"_s);
-        request.session = session;
+        request.session = t.session;
         request.text = u"And again"_s;
         WireTestClient *next = connect(key, u"Phone"_s, request);
         ASSERT_NO_FATAL_FAILURE(waitForEnd(*next));
+        EXPECT_EQ(EventStreamHub::shared().openedCount(), opened + t.opens);
         const QList<Wire::Event> events = answer(*next);
         const QStringList kinds = answerKinds(*next);
         EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
         EXPECT_EQ(kinds.mid(kinds.size() - 2), (QStringList{u"idle"_s, u"done"_s})) << kinds.join(u' ').toStdString();
         EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer));
-        // Every part it streamed is new: none of the earlier turns' parts comes again.
+        // None of the earlier turns' parts comes again.
+        QSet<QString> earlier;
+        for (const Wire::Event &e : seen) {
+            if (e.is(Wire::EventKind::part) && e.part && e.part->id)
+                earlier.insert(*e.part->id);
+        }
         for (const Wire::Event &e : events) {
             if (e.is(Wire::EventKind::part) && e.part && e.part->id) {
                 EXPECT_FALSE(earlier.contains(*e.part->id)) << e.part->id->toStdString();
             }
         }
-        for (const Wire::Event &e : events) {
-            if (e.is(Wire::EventKind::part) && e.part && e.part->id)
-                earlier.insert(*e.part->id);
-        }
-        EXPECT_EQ(EventStreamHub::shared().openedCount(), opened) << "no new event connection";
+        seen += events;
     }
     EXPECT_GT(opencode->stub.requestCount(), before) << "the model answered the later turns";
 }

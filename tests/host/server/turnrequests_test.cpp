@@ -727,6 +727,28 @@ TEST_F(TurnRequestsTest, ResumeOfATurnNotKeptAnswersUnknownAlone)
     }
 }
 
+// OpenCode follows a session's error with its idle. A turn of that session started at once must
+// not take that idle for its own end, so it does not start on the connection its last turn left.
+TEST_F(TurnRequestsTest, ANextTurnOfTheSameSessionDoesNotStartOnTheLastOnesStream)
+{
+    pendingAnswers = {QJsonArray{}, QJsonArray{}};
+    WireTestClient *first = startTurn(u"turn-first"_s);
+    play({event(u"session.error"_s,
+                QJsonObject{{u"sessionID"_s, mainSession},
+                            {u"error"_s, QJsonObject{{u"name"_s, u"UnknownError"_s},
+                                                     {u"data"_s, QJsonObject{{u"message"_s, u"boom"_s}}}}}})});
+    ASSERT_TRUE(first->waitFinished());
+    EXPECT_EQ(summaries(answer(*first)).mid(2), (QStringList{u"failed boom"_s, u"done"_s}));
+    ASSERT_EQ(opencode.requestsTo(u"/event"_s).size(), 1);
+
+    opencode.clearRequests();
+    WireTestClient *next = startTurn(u"turn-next"_s);
+    EXPECT_EQ(opencode.requestsTo(u"/event"_s).size(), 1) << "a connection of its own";
+    play({idle()});
+    ASSERT_TRUE(next->waitFinished());
+    EXPECT_EQ(summaries(answer(*next)), (QStringList{u"status"_s, u"background []"_s, u"diff []"_s, u"idle"_s, u"done"_s}));
+}
+
 TEST_F(TurnRequestsTest, AWatchFollowsTheSessionUntilItsLinkCloses)
 {
     Wire::Request watch = request("watch");

@@ -126,6 +126,17 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
     }
 }
 
+// A new session has nothing on a kept connection but what follows; an existing one may have the
+// unread tail of its last turn there, so its turn asks for a connection of its own.
+TEST_F(TurnRunnerTest, OnlyANewSessionsTurnStartsOnAKeptConnection)
+{
+    start(prompt());
+    Wire::Request existing = prompt();
+    existing.session = u"ses_old"_s;
+    start(existing);
+    EXPECT_EQ(backend->keptAsked, (QList<KeptConnection>{KeptConnection::join, KeptConnection::replace}));
+}
+
 TEST_F(TurnRunnerTest, EmptyTextPassesAndOnlyAProviderTakesTheDefaultsModel)
 {
     Wire::Request request = prompt(u""_s);
