@@ -1,9 +1,12 @@
 // The time to the first token of an answer, on two roads to the same real OpenCode (the pinned
 // release, answered by the tests' model stub) in one run:
-//   direct:  a bare HTTP client opens the project's event stream and creates a session at once,
-//            posts the prompt once both answered, and waits for the first text of the answer;
-//   Kestrel: a paired device connects to this machine's server over loopback TCP, authenticates,
-//            sends "prompt" for a new session once "ready" came, and waits for the first text part.
+//   direct:  a bare HTTP client that keeps one event stream of the project open across its turns,
+//            as a user's own client would, creates a session, posts the prompt, and waits for the
+//            first text of the answer on that stream;
+//   Kestrel: the app itself (its start-up wiring, headless, as `kestrel --headless` runs, with
+//            OpenCode under its own supervisor): a paired device connects to its server over
+//            loopback TCP, authenticates, sends "prompt" for a new session once "ready" came,
+//            and waits for the first text part.
 // Each is timed from its first connect to the first text it sees. Goal: Kestrel adds at most
 // 15 ms to the direct road (median against median). As in the app, opencode.json carries the
 // app's own tool server entry (and OpenCode connects to its listener), so a new session gets
@@ -11,17 +14,22 @@
 // with blocking sockets, the model stub on another; the main thread serves Kestrel.
 // Needs the OpenCode binary ($KESTREL_TEST_OPENCODE, else the one under .tools).
 #include "anchors.h"
+#include "app/application.h"
 #include "benchlink.h"
-#include "benchserver.h"
 #include "host/mcp/mcpregistry.h"
-#include "host/mcp/toolserver.h"
-#include "host/models/modelsourcestore.h"
-#include "host/turns/liveturns.h"
+#include "host/opencode/eventstreamhub.h"
+#include "host/server/remoteserver.h"
 #include "kit/core/keychain.h"
+#include "kit/core/settings.h"
 #include "kit/pairing/deviceidentity.h"
+#include "kit/pairing/pairingstore.h"
+#include "kit/punch/reflexiveprobe.h"
 #include "kit/wire/messages.h"
 #include "support/await.h"
+#include "support/childprocesses.h"
+#include "support/fakeopencodeserver.h"
 #include "support/freeport.h"
+#include "support/realopencode.h"
 #include "support/stubbedopencode.h"
 
 #include <QCoreApplication>
@@ -231,25 +239,113 @@ struct Road {
     QString failure;
 };
 
-// Straight to OpenCode. The stream and the session are asked for together, the prompt goes once
-// both answered, and the road ends at the session's idle so that turns never overlap.
-Road direct(const OpenCodeAdapter &adapter, const QString &directory)
+// Follows the project's events on one long-lived stream, read on a thread of its own, noting
+// for each session when OpenCode took its prompt (its user message appeared), when the first
+// text of the answer came and whether it went idle. The direct road reads its answers here, as
+// a client that keeps its stream open does; both roads' "taken" times come from here too: the
+// part of a road in front of OpenCode, without the model's time, which varies far more than
+// what either road adds.
+class ProjectEvents {
+public:
+    struct Seen {
+        std::optional<Clock::time_point> taken;
+        std::optional<Clock::time_point> firstToken;
+        bool idle = false;
+    };
+
+    ProjectEvents(const OpenCodeAdapter &adapter, const QString &directory)
+        : m_http(quint16(adapter.port()), adapter.authorization().value_or(QByteArray()))
+    {
+        m_http.send("GET", "/event?directory=" + OpenCodeAdapter::encodeQueryValue(directory));
+        m_open = m_http.head() == 200;
+        if (m_open)
+            m_thread = std::thread([this] { follow(); });
+    }
+    ~ProjectEvents()
+    {
+        // A thread left reading would touch the connection after it went.
+        m_stop = true;
+        m_http.shutdown();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool open() const { return m_open; }
+
+    // What was seen of the session once `enough` holds of it, or after `limit`.
+    Seen waitFor(const QString &session, const std::function<bool(const Seen &)> &enough,
+                 std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, limit, [&] { return enough(m_seen.value(session)); });
+        return m_seen.value(session);
+    }
+
+private:
+    void follow()
+    {
+        EventReader reader(m_http);
+        while (!m_stop) {
+            const auto event = reader.next();
+            if (!event)
+                return;
+            const auto now = Clock::now();
+            const QString type = event->value(u"type").toString();
+            const QJsonObject props = event->value(u"properties").toObject();
+            const QJsonObject info = props.value(u"info").toObject();
+            const QJsonObject part = props.value(u"part").toObject();
+            std::lock_guard lock(m_mutex);
+            if (type == u"message.updated" && info.value(u"role").toString() == u"user") {
+                m_userMessages.insert(info.value(u"id").toString());
+                Seen &seen = m_seen[info.value(u"sessionID").toString()];
+                if (!seen.taken)
+                    seen.taken = now;
+            } else if (type == u"message.part.delta" && props.value(u"field").toString() == u"text" &&
+                       !m_userMessages.contains(props.value(u"messageID").toString()) &&
+                       !props.value(u"delta").toString().isEmpty()) {
+                Seen &seen = m_seen[props.value(u"sessionID").toString()];
+                if (!seen.firstToken)
+                    seen.firstToken = now;
+            } else if (type == u"message.part.updated" && part.value(u"type").toString() == u"text" &&
+                       !m_userMessages.contains(part.value(u"messageID").toString()) &&
+                       !part.value(u"text").toString().isEmpty()) {
+                Seen &seen = m_seen[part.value(u"sessionID").toString()];
+                if (!seen.firstToken)
+                    seen.firstToken = now;
+            } else if (type == u"session.idle") {
+                m_seen[props.value(u"sessionID").toString()].idle = true;
+            } else {
+                continue;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    Http m_http;
+    bool m_open = false;
+    std::atomic<bool> m_stop = false;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QHash<QString, Seen> m_seen;
+    QSet<QString> m_userMessages;
+};
+
+// Straight to OpenCode over the project's kept stream: the session is made, the prompt goes,
+// and the road ends at the session's idle so that turns never overlap.
+Road direct(const OpenCodeAdapter &adapter, const QString &directory, ProjectEvents &events)
 {
     Road road;
     const QByteArray query = "?directory=" + OpenCodeAdapter::encodeQueryValue(directory);
-    const QByteArray authorization = adapter.authorization().value_or(QByteArray());
     const auto start = road.start = Clock::now();
-    Http events(quint16(adapter.port()), authorization);
-    Http calls(quint16(adapter.port()), authorization);
-    if (!events.send("GET", "/event" + query) || !calls.send("POST", "/session" + query, "{}")) {
+    Http calls(quint16(adapter.port()), adapter.authorization().value_or(QByteArray()));
+    if (!calls.send("POST", "/session" + query, "{}")) {
         road.failure = u"connect"_s;
         return road;
     }
     const auto created = calls.head();
     const auto session = calls.body();
-    const auto streaming = events.head();
-    if (created != 200 || !session || streaming != 200) {
-        road.failure = u"session %1, stream %2"_s.arg(created.value_or(0)).arg(streaming.value_or(0));
+    if (created != 200 || !session) {
+        road.failure = u"session %1"_s.arg(created.value_or(0));
         return road;
     }
     const QString id = road.session = QJsonDocument::fromJson(*session).object().value(u"id").toString();
@@ -264,30 +360,13 @@ Road direct(const OpenCodeAdapter &adapter, const QString &directory)
         road.failure = u"prompt answered %1"_s.arg(posted.value_or(0));
         return road;
     }
-    EventReader reader(events);
-    QSet<QString> userMessages;
-    while (const auto event = reader.next()) {
-        const QString type = event->value(u"type").toString();
-        const QJsonObject props = event->value(u"properties").toObject();
-        if (type == u"message.updated" && props[u"info"][u"role"].toString() == u"user")
-            userMessages.insert(props[u"info"][u"id"].toString());
-        const bool ours = props.value(u"sessionID") == id || props[u"part"][u"sessionID"] == id;
-        if (!ours && !(type == u"session.idle" && props.value(u"sessionID") == id))
-            continue;
-        if (!road.firstToken) {
-            const QJsonObject part = props.value(u"part").toObject();
-            const bool text =
-                (type == u"message.part.delta" && props.value(u"field").toString() == u"text" &&
-                 !userMessages.contains(props.value(u"messageID").toString()) && !props.value(u"delta").toString().isEmpty()) ||
-                (type == u"message.part.updated" && part.value(u"type").toString() == u"text" &&
-                 !userMessages.contains(part.value(u"messageID").toString()) && !part.value(u"text").toString().isEmpty());
-            if (text)
-                road.firstToken = std::chrono::duration<double>(Clock::now() - start).count();
-        }
-        if (type == u"session.idle")
-            return road;
-    }
-    road.failure = u"the event stream ended"_s;
+    const auto seen = events.waitFor(id, [](const ProjectEvents::Seen &s) { return s.idle; }, std::chrono::seconds(30));
+    if (!seen.idle)
+        road.failure = u"no idle within 30 s"_s;
+    else if (seen.firstToken)
+        road.firstToken = std::chrono::duration<double>(*seen.firstToken - start).count();
+    else
+        road.failure = u"idle without text"_s;
     return road;
 }
 
@@ -325,87 +404,22 @@ Road throughKestrel(quint16 port, const QByteArray &key, const QString &director
     return road;
 }
 
-// Follows the project's events from one long-lived stream of its own, noting when OpenCode took
-// each session's prompt (its user message appeared): the part of the road in front of OpenCode,
-// without the model's time, which varies far more than what either road adds.
-class PromptWatcher {
-public:
-    PromptWatcher(const OpenCodeAdapter &adapter, const QString &directory)
-        : m_http(quint16(adapter.port()), adapter.authorization().value_or(QByteArray()))
-    {
-        m_http.send("GET", "/event?directory=" + OpenCodeAdapter::encodeQueryValue(directory));
-        m_open = m_http.head() == 200;
-        if (m_open)
-            m_thread = std::thread([this] { follow(); });
-    }
-    ~PromptWatcher()
-    {
-        // A thread left reading would touch the connection after it went.
-        m_stop = true;
-        m_http.shutdown();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    bool open() const { return m_open; }
-    // When the session's prompt was taken; waits a little for the event, which may trail the road.
-    std::optional<Clock::time_point> taken(const QString &session)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(2), [&] { return m_taken.contains(session); });
-        const auto found = m_taken.constFind(session);
-        return found == m_taken.cend() ? std::nullopt : std::optional(*found);
-    }
-
-private:
-    void follow()
-    {
-        EventReader reader(m_http);
-        while (!m_stop) {
-            const auto event = reader.next();
-            if (!event)
-                return;
-            const QJsonObject info = event->value(u"properties").toObject().value(u"info").toObject();
-            if (event->value(u"type").toString() != u"message.updated" || info.value(u"role").toString() != u"user")
-                continue;
-            const auto now = Clock::now();
-            std::lock_guard lock(m_mutex);
-            if (!m_taken.contains(info.value(u"sessionID").toString()))
-                m_taken.insert(info.value(u"sessionID").toString(), now);
-            m_changed.notify_all();
-        }
-    }
-
-    Http m_http;
-    bool m_open = false;
-    std::atomic<bool> m_stop = false;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    QHash<QString, Clock::time_point> m_taken;
-};
-
 struct Peer {
     MemoryKeychain keychain;
     DeviceIdentity identity{keychain};
 };
 
-// OpenCode with the stub, and this machine's server with one paired phone.
+// The app as its headless start wires it, in this process and its own XDG home, with one paired
+// phone; its OpenCode (under the app's own supervisor) answered by the model stub.
 struct Setup {
+    // Writes the global opencode.json that names the stub; its own supervisor is never started.
     test::StubbedOpenCode opencode;
     bool running = false;
     QString project;
-    bench::BenchMachine mac;
-    LiveTurns turns;
-    // The app's tool server, registered before OpenCode starts as at the app's start.
-    Settings toolSettings{mac.dir.filePath(u"tools.ini"_s)};
-    MemoryKeychain toolKeychain;
-    ModelSourceStore toolSources;
-    std::unique_ptr<McpRegistry> mcp;
-    std::unique_ptr<ToolServer> tools;
     Peer phone;
     QByteArray key;
-    std::unique_ptr<RemoteServer> server;
-    std::unique_ptr<PromptWatcher> watcher;
+    std::unique_ptr<Application> app;
+    std::unique_ptr<ProjectEvents> events;
     // Milliseconds from each road's start until OpenCode took its prompt, and until its first
     // token, one per turn.
     std::map<std::string, std::vector<double>> toPrompt;
@@ -419,33 +433,51 @@ struct Setup {
     {
         opencode.stub.moveToThread(&stubThread);
         stubThread.start();
-        toolSettings.setInteger(QString(McpRegistry::toolServerPortKey), test::freeLoopbackPort());
-        mcp = std::make_unique<McpRegistry>(opencode.configFile(), toolSettings, toolKeychain, toolSources);
-        mcp->adapter = [this] { return opencode.adapter(); };
-        mcp->registerToolServer();
-        tools = std::make_unique<ToolServer>(*mcp);
-        tools->start();
-        running = test::StubbedOpenCode::installed() && opencode.start();
+        if (!test::StubbedOpenCode::installed())
+            return;
+        Settings &settings = Settings::shared();
+        settings.setString(u"OpenCodeBinary"_s, test::realOpenCode());
+        settings.setInteger(QString(RemoteServer::portKey), test::freeLoopbackPort());
+        settings.setInteger(QString(McpRegistry::toolServerPortKey), test::freeLoopbackPort());
+        // The punched road's address probe stays on this machine.
+        settings.setString(QString(ReflexiveProbe::serversKey), u"127.0.0.1:%1"_s.arg(test::freeLoopbackPort()));
+        const QByteArray phoneKey = phone.identity.agreementKey().value().publicKey();
+        PairingStore::shared().add(PairedPeer{u"PHONE"_s, u"Phone"_s, DeviceRole::phone, phoneKey, Date::now(), false});
+        key = phone.identity.channelKey(DeviceIdentity::shared().agreementKey().value().publicKey()).value();
+
+        app = std::make_unique<Application>();
+        test::FakeOpenCodeServer::waitUntil(
+            [&] {
+                const auto kind = app->opencode().state().kind;
+                return kind == OpenCodeProcess::State::Kind::running || kind == OpenCodeProcess::State::Kind::failed;
+            },
+            std::chrono::seconds(90));
+        running = app->opencode().state().kind == OpenCodeProcess::State::Kind::running && app->server().serverPort() != 0;
         if (!running)
             return;
         project = opencode.newProject(u"bench"_s);
-        key = mac.pair(u"PHONE"_s, u"Phone"_s, phone.identity);
-        auto env = std::make_shared<ServerEnvironment>();
-        env->adapter = [this] { return opencode.adapter(); };
-        env->turns = &turns;
-        env->mcp = mcp.get();
-        server = bench::startBenchServer(mac, std::move(env));
-        if (const auto adapter = opencode.adapter())
-            watcher = std::make_unique<PromptWatcher>(*adapter, project);
+        events = std::make_unique<ProjectEvents>(*app->opencode().adapter(), project);
+        running = events->open();
     }
 
     ~Setup()
     {
+        events.reset();
+        if (app) {
+            app->opencode().stop();
+            test::waitForNoChildren(std::chrono::seconds(15));
+            app.reset();
+        }
         QMetaObject::invokeMethod(
             &opencode.stub, [this] { opencode.stub.moveToThread(QCoreApplication::instance()->thread()); },
             Qt::BlockingQueuedConnection);
         stubThread.quit();
         stubThread.wait();
+    }
+
+    QString stateText() const
+    {
+        return app ? app->opencode().state().text() : QString::fromStdString(test::StubbedOpenCode::skipReason());
     }
 
     // Made in main, after the application object and gone before it.
@@ -471,9 +503,7 @@ void timeRoad(benchmark::State &state, const std::string &name, const std::funct
 {
     Setup &setup = Setup::get();
     if (!setup.running) {
-        state.SkipWithError(("OpenCode did not start: " + setup.opencode.stateText().toStdString() + " (" +
-                             test::StubbedOpenCode::skipReason() + ")")
-                                .c_str());
+        state.SkipWithError(("OpenCode did not start: " + setup.stateText().toStdString()).c_str());
         return;
     }
     for (auto _ : state) {
@@ -484,22 +514,25 @@ void timeRoad(benchmark::State &state, const std::string &name, const std::funct
         }
         state.SetIterationTime(*result.firstToken);
         setup.toFirstToken[name].push_back(*result.firstToken * 1e3);
-        if (const auto taken = setup.watcher ? setup.watcher->taken(result.session) : std::nullopt)
-            setup.toPrompt[name].push_back(std::chrono::duration<double, std::milli>(*taken - result.start).count());
+        // The taken time may trail the road a little.
+        const auto seen = setup.events->waitFor(
+            result.session, [](const ProjectEvents::Seen &s) { return s.taken.has_value(); }, std::chrono::seconds(2));
+        if (seen.taken)
+            setup.toPrompt[name].push_back(std::chrono::duration<double, std::milli>(*seen.taken - result.start).count());
     }
 }
 
 void BM_FirstToken_Direct(benchmark::State &state)
 {
     Setup &setup = Setup::get();
-    const auto adapter = setup.opencode.adapter();
-    timeRoad(state, "direct", [&] { return adapter ? direct(*adapter, setup.project) : Road{}; });
+    const auto adapter = setup.app ? setup.app->opencode().adapter() : std::nullopt;
+    timeRoad(state, "direct", [&] { return adapter ? direct(*adapter, setup.project, *setup.events) : Road{}; });
 }
 
 void BM_FirstToken_Kestrel(benchmark::State &state)
 {
     Setup &setup = Setup::get();
-    timeRoad(state, "Kestrel", [&] { return throughKestrel(setup.server->serverPort(), setup.key, setup.project); });
+    timeRoad(state, "Kestrel", [&] { return throughKestrel(setup.app->server().serverPort(), setup.key, setup.project); });
 }
 
 BENCHMARK(BM_FirstToken_Direct)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
@@ -518,9 +551,9 @@ int main(int argc, char **argv)
     Setup::current = setup.get();
     // The first turn of a folder starts OpenCode's instance for it; neither road pays that.
     if (setup->running) {
-        runRoad([&] { return throughKestrel(setup->server->serverPort(), setup->key, setup->project); });
+        runRoad([&] { return throughKestrel(setup->app->server().serverPort(), setup->key, setup->project); });
         // Without the entry connected the road would skip the rules a new session gets in the app.
-        const auto servers = test::await(setup->opencode.adapter()->mcpServers(setup->project));
+        const auto servers = test::await(setup->app->opencode().adapter()->mcpServers(setup->project));
         std::printf("the app's tool server in OpenCode: %s\n",
                     servers && servers->contains(u"kestrel"_s)
                         ? qPrintable(McpRegistry::statusText(servers->value(u"kestrel"_s).status,
@@ -558,6 +591,9 @@ int main(int argc, char **argv)
     if (directTaken > 0 && kestrelTaken > 0)
         std::printf("until OpenCode took the prompt: Kestrel %.1f ms beside %.1f ms straight (adds %.1f ms)\n",
                     kestrelTaken, directTaken, kestrelTaken - directTaken);
+    // The app keeps its event stream between turns; every connection it opened shows here.
+    std::printf("event connections the app opened for its turns: %llu\n",
+                static_cast<unsigned long long>(EventStreamHub::shared().openedCount()));
     Setup::current = nullptr;
     setup.reset();
     return status;

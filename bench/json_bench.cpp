@@ -1,7 +1,7 @@
 // Decoding and encoding of the two events that matter for speed: a typical `part` event
 // (many per turn) and a `file` event carrying a media file at the size limit. Each strict
 // decode is set against a bare QJsonDocument parse of the same bytes; the summary at the
-// end prints the ratio of medians (goals: at most 1.3 for the part event, 1.0 for the file event).
+// end prints the ratio of medians (goal: at most 1.0 for both).
 
 #include "anchors.h"
 #include "kit/wire/messages.h"
@@ -103,7 +103,7 @@ int main(int argc, char **argv)
 {
     std::printf("part event: %lld bytes; file event: %lld bytes\n", qint64(line(0).size()), qint64(line(1).size()));
     kestrel::bench::MedianReporter reporter({
-        {"part event", "BM_BareParse/0", "BM_StrictDecode/0", 1.3},
+        {"part event", "BM_BareParse/0", "BM_StrictDecode/0", 1.0},
         {"file event (25 MiB media)", "BM_BareParse/1", "BM_StrictDecode/1", 1.0},
         {"part event, encode", "BM_BareWrite/0", "BM_StrictEncode/0"},
         {"file event, encode", "BM_BareWrite/1", "BM_StrictEncode/1"},

@@ -1,6 +1,8 @@
 // Sealing and opening one line against the bare AEAD on the same buffers.
 // Goal: for payloads of 64 KiB and more, seal+open costs at most 1.15 times the bare AEAD
-// plus base64 (ratio of medians, printed at the end).
+// plus base64 (ratio of medians, printed at the end). That anchor is printed twice: with
+// OpenSSL's base64, the usual codec, and with Kestrel's own, which the channel uses and which is
+// faster, so the second ratio is the stricter one.
 //
 // A sealed line and its plaintext are fresh allocations, the bare AEAD reuses its buffers.
 // Run it with the default allocator and set no malloc tunable: setting any of glibc's malloc
@@ -14,6 +16,7 @@
 // tunable); run with the 8 MiB case, whose freed mappings raise those thresholds, it costs about
 // 0.2 ms either way. So run the whole program, with the default allocator.
 #include "anchors.h"
+#include "kit/core/base64.h"
 #include "kit/wire/securechannel.h"
 #include "kit/wire/security.h"
 
@@ -134,6 +137,29 @@ void BareAeadBase64(benchmark::State &state)
 }
 BENCHMARK(BareAeadBase64)->Apply(sizes);
 
+// The same with Kestrel's own codec, the one the channel runs.
+void BareAeadOwnBase64(benchmark::State &state)
+{
+    BareAead aead;
+    const QByteArray &plain = payload(state.range(0));
+    const int n = int(plain.size());
+    QByteArray sealed(n, '\0');
+    QByteArray text(kestrel::Base64::encodedSize(n), '\0');
+    QByteArray decoded(n, '\0');
+    QByteArray opened(n, '\0');
+    auto *mid = reinterpret_cast<unsigned char *>(sealed.data());
+    for (auto _ : state) {
+        aead.seal(reinterpret_cast<const unsigned char *>(plain.constData()), n, mid);
+        kestrel::Base64::encode(sealed, text.data());
+        if (!kestrel::Base64::decode(text, decoded.data()))
+            state.SkipWithError("the codec refused its own text");
+        benchmark::DoNotOptimize(aead.open(reinterpret_cast<const unsigned char *>(decoded.constData()), n,
+                                           reinterpret_cast<unsigned char *>(opened.data())));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BareAeadOwnBase64)->Apply(sizes);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -142,7 +168,8 @@ int main(int argc, char **argv)
     for (const char *size : {"1024", "65536", "8388608"}) {
         const std::string arg = std::string("/") + size;
         const double goal = std::string(size) == "1024" ? 0 : 1.15;
-        comparisons.push_back({std::string(size) + " B, beside AEAD + base64", "BareAeadBase64" + arg, "SealOpen" + arg, goal});
+        comparisons.push_back({std::string(size) + " B, beside AEAD + OpenSSL's base64", "BareAeadBase64" + arg, "SealOpen" + arg, goal});
+        comparisons.push_back({std::string(size) + " B, beside AEAD + Kestrel's base64", "BareAeadOwnBase64" + arg, "SealOpen" + arg, goal});
         comparisons.push_back({std::string(size) + " B, beside the bare AEAD", "BareAeadSealOpen" + arg, "SealOpen" + arg});
     }
     kestrel::bench::MedianReporter reporter(std::move(comparisons), kestrel::bench::MedianReporter::Clock::cpu);

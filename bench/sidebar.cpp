@@ -1,5 +1,8 @@
 // The workspace sidebar over a large Mac: 5,000 sessions in 200 projects. Building the rows
 // should fit well inside 150 ms, and a search keystroke must re-filter inside a frame (16 ms).
+// Each keystroke is timed on its own, by the text it leaves in the field, and the summary at
+// the end judges the worst key (its median over the runs), not the mean over all keys: one slow
+// key is a dropped frame however fast the others are.
 // Interleave and pin when comparing: `taskset -c N bench_sidebar --benchmark_repetitions=5`.
 #include "anchors.h"
 #include "desktop/workspace/sidebarmodel.h"
@@ -10,9 +13,51 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <vector>
+
 namespace {
 
 using namespace kestrel;
+
+constexpr double frameMs = 16;
+
+// Milliseconds per keystroke, by benchmark and by the text the keystroke left.
+std::map<std::string, std::map<QString, std::vector<double>>> &keystrokes()
+{
+    static std::map<std::string, std::map<QString, std::vector<double>>> times;
+    return times;
+}
+
+// Runs one keystroke and notes its time under its text.
+template <class F>
+void timeKey(const std::string &bench, const QString &text, F &&keystroke)
+{
+    const auto start = std::chrono::steady_clock::now();
+    keystroke();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    keystrokes()[bench][text].push_back(ms);
+}
+
+double medianOf(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// Every keystroke of typing `word` and deleting it again, in order: the texts the field holds.
+QStringList typingAndDeleting(const QString &word)
+{
+    QStringList texts;
+    for (qsizetype n = 1; n <= word.size(); ++n)
+        texts.append(word.left(n));
+    for (qsizetype n = word.size() - 1; n >= 0; --n)
+        texts.append(word.left(n));
+    return texts;
+}
 
 // Nothing is sent while measuring; a link here would only be a mistake.
 class NoLinks final : public LinkFactory {
@@ -64,10 +109,13 @@ void BM_SidebarSearchKeystroke(benchmark::State &bench)
     const QString typed[] = {QStringLiteral("flaky 12"), QStringLiteral("flaky 123")};
     int i = 0;
     for (auto _ : bench) {
-        // Only the local filter: the state's request to the Mac waits for the typing to rest.
-        mac.state.setSearch(typed[i++ % 2]);
-        auto rows = mac.sidebar.projectRows();
-        benchmark::DoNotOptimize(rows);
+        const QString &text = typed[i++ % 2];
+        timeKey("BM_SidebarSearchKeystroke", text, [&] {
+            // Only the local filter: the state's request to the Mac waits for the typing to rest.
+            mac.state.setSearch(text);
+            auto rows = mac.sidebar.projectRows();
+            benchmark::DoNotOptimize(rows);
+        });
     }
 }
 BENCHMARK(BM_SidebarSearchKeystroke)->Unit(benchmark::kMillisecond);
@@ -95,34 +143,44 @@ void BM_SidebarModelAndFirstPaint(benchmark::State &bench)
 }
 BENCHMARK(BM_SidebarModelAndFirstPaint)->Unit(benchmark::kMillisecond);
 
-// Keystrokes in the search field as the user sees them, alternating between two texts: the
+// Keystrokes in the search field as the user sees them, going round the given texts: the
 // filter, the rows and a new frame.
-void typeAndRepaint(benchmark::State &bench, const QString &one, const QString &other)
+void typeAndRepaint(benchmark::State &bench, const std::string &name, const QStringList &texts)
 {
     LargeMac mac;
     SidebarView view(mac.sidebar, {});
     view.resize(SidebarView::idealWidth, 800);
     QCoreApplication::sendPostedEvents();
-    int i = 0;
+    qsizetype i = 0;
     for (auto _ : bench) {
-        mac.state.setSearch(i++ % 2 ? other : one);
-        QCoreApplication::sendPostedEvents();
-        QPixmap frame = view.grab();
-        benchmark::DoNotOptimize(frame);
+        const QString &text = texts[i++ % texts.size()];
+        timeKey(name, text, [&] {
+            mac.state.setSearch(text);
+            QCoreApplication::sendPostedEvents();
+            QPixmap frame = view.grab();
+            benchmark::DoNotOptimize(frame);
+        });
     }
 }
 
 void BM_SidebarSearchKeystrokeRepaint(benchmark::State &bench)
 {
-    typeAndRepaint(bench, QStringLiteral("flaky 12"), QStringLiteral("flaky 123"));
+    typeAndRepaint(bench, "BM_SidebarSearchKeystrokeRepaint", {QStringLiteral("flaky 12"), QStringLiteral("flaky 123")});
 }
 BENCHMARK(BM_SidebarSearchKeystrokeRepaint)->Unit(benchmark::kMillisecond);
+
+// Typing a whole query and deleting it again, key by key.
+void BM_SidebarTypeAndDeleteRepaint(benchmark::State &bench)
+{
+    typeAndRepaint(bench, "BM_SidebarTypeAndDeleteRepaint", typingAndDeleting(QStringLiteral("flaky 123")));
+}
+BENCHMARK(BM_SidebarTypeAndDeleteRepaint)->Unit(benchmark::kMillisecond);
 
 // The first keystroke and the last deletion: every group opens (200 lines become 5,400) or
 // closes again, so the list changes nearly everywhere. The worst keystroke, for comparison.
 void BM_SidebarFirstKeystrokeRepaint(benchmark::State &bench)
 {
-    typeAndRepaint(bench, QStringLiteral("f"), QString());
+    typeAndRepaint(bench, "BM_SidebarFirstKeystrokeRepaint", {QStringLiteral("f"), QString()});
 }
 BENCHMARK(BM_SidebarFirstKeystrokeRepaint)->Unit(benchmark::kMillisecond);
 
@@ -133,5 +191,23 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    return kestrel::bench::runPlain(argc, argv);
+    const int status = kestrel::bench::runPlain(argc, argv);
+    // Every keystroke benchmark by its worst key; benchmark's own table above holds the means.
+    for (const auto &[name, byText] : keystrokes()) {
+        QString worstText;
+        double worst = -1, slowest = 0;
+        for (const auto &[text, times] : byText) {
+            const double median = medianOf(times);
+            slowest = std::max(slowest, *std::max_element(times.begin(), times.end()));
+            if (median > worst) {
+                worst = median;
+                worstText = text;
+            }
+        }
+        std::printf("%s: worst key leaves \"%s\": median %.2f ms over %zu keystrokes of %zu keys; slowest single "
+                    "keystroke %.2f ms (goal: every key inside a frame, %.0f ms: %s)\n",
+                    name.c_str(), qPrintable(worstText), worst, byText.at(worstText).size(), byText.size(), slowest,
+                    frameMs, worst <= frameMs ? "met" : "NOT met");
+    }
+    return status;
 }

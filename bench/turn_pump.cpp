@@ -4,7 +4,7 @@
 // live turn whose receiver seals every event as a connection does. Beside it, the anchor: the same
 // chunks framed and parsed and nothing more. Reports OpenCode events per second, the ratio of
 // medians to the anchor, and the bytes the live turn's buffer holds against the bytes it sent.
-// Goals: at least 50,000 OpenCode events per second from raw bytes; buffer at most 3 times the
+// Goals: at least 100,000 OpenCode events per second from raw bytes; buffer at most 3 times the
 // sent bytes.
 #include "anchors.h"
 #include "host/opencode/eventstreamhub.h"
@@ -30,6 +30,7 @@ namespace {
 using namespace kestrel;
 
 constexpr int eventCount = 50'000;
+constexpr int goalEventsPerSecond = 100'000;
 
 QJsonObject event(const QString &type, const QJsonObject &props)
 {
@@ -235,8 +236,8 @@ int main(int argc, char **argv)
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
     if (const double median = reporter.median(pump); median > 0) {
         const double rate = double(recording().size()) / median;
-        std::printf("pump from raw bytes: %.0f OpenCode events/s of %s (goal at least 50,000: %s)\n", rate,
-                    reporter.clockName(), rate >= 50'000 ? "met" : "NOT met");
+        std::printf("pump from raw bytes: %.0f OpenCode events/s of %s (goal at least %d: %s)\n", rate,
+                    reporter.clockName(), goalEventsPerSecond, rate >= goalEventsPerSecond ? "met" : "NOT met");
     }
     return status;
 }

@@ -112,6 +112,9 @@ struct EventStreamHub::Upstream {
     QNetworkAccessManager *manager = nullptr;
     QPointer<QNetworkReply> reply;
     std::unique_ptr<QTimer> idle;
+    std::unique_ptr<QTimer> lingerTimer;
+    // Nonzero while nobody follows it: the order in which the kept connections were left.
+    quint64 lingering = 0;
     bool connected = false;
     int status = 0; // a non-2xx status once the head arrived
     std::map<quint64, QPointer<EventSubscription>> subscribers;
@@ -142,18 +145,30 @@ EventStreamHub::~EventStreamHub()
 EventStreamHub &EventStreamHub::shared()
 {
     static QPointer<EventStreamHub> instance;
-    if (!instance)
-        instance = new EventStreamHub(QCoreApplication::instance());
+    if (!instance) {
+        Options options;
+        options.linger = sharedLinger;
+        instance = new EventStreamHub(options, nullptr, QCoreApplication::instance());
+    }
     return *instance;
 }
 
 std::unique_ptr<EventSubscription> EventStreamHub::subscribe(const QByteArray &url, const QByteArray &authorization,
-                                                             std::function<void()> onConnected)
+                                                             std::function<void()> onConnected, KeptConnection kept)
 {
     const QByteArray key = url + '\n' + authorization;
     std::shared_ptr<Upstream> upstream = m_upstreams.value(key);
-    if (!upstream)
+    if (upstream && upstream->lingering && kept == KeptConnection::replace) {
+        m_upstreams.remove(key);
+        close(*upstream);
+        upstream.reset();
+    }
+    if (!upstream) {
         upstream = open(key, url, authorization);
+    } else if (upstream->lingering) {
+        upstream->lingering = 0;
+        upstream->lingerTimer->stop();
+    }
     const quint64 id = m_nextId++;
     std::unique_ptr<EventSubscription> subscription(new EventSubscription(this, key, id));
     upstream->subscribers.emplace(id, subscription.get());
@@ -347,18 +362,68 @@ void EventStreamHub::finish(const QByteArray &key, quint64 token, std::optional<
         callback();
 }
 
+int EventStreamHub::subscriptionCount() const
+{
+    int count = 0;
+    for (const auto &upstream : m_upstreams)
+        count += int(upstream->subscribers.size());
+    return count;
+}
+
 void EventStreamHub::unsubscribe(quint64 id, const QByteArray &key)
 {
     const auto upstream = m_upstreams.value(key);
     if (!upstream || upstream->subscribers.erase(id) == 0 || !upstream->subscribers.empty())
         return;
+    // A connection refused or not yet answered is not worth keeping: the next turn must learn
+    // afresh whether the server takes it.
+    if (m_options.linger > std::chrono::milliseconds::zero() && upstream->connected && m_options.maxLingering > 0) {
+        linger(key, upstream);
+        return;
+    }
     m_upstreams.remove(key);
     close(*upstream);
+}
+
+void EventStreamHub::linger(const QByteArray &key, const std::shared_ptr<Upstream> &upstream)
+{
+    // Nobody reads what comes meanwhile: it is cut into lines and dropped, so a kept
+    // connection holds no more than its framer's partial line.
+    upstream->lingering = m_nextLinger++;
+    if (!upstream->lingerTimer) {
+        upstream->lingerTimer = std::make_unique<QTimer>();
+        upstream->lingerTimer->setSingleShot(true);
+        connect(upstream->lingerTimer.get(), &QTimer::timeout, this, [this, key, token = upstream->token] {
+            const auto kept = current(key, token);
+            if (!kept || !kept->lingering)
+                return;
+            m_upstreams.remove(key);
+            close(*kept);
+        });
+    }
+    upstream->lingerTimer->start(m_options.linger);
+
+    QList<QByteArray> kept;
+    for (auto it = m_upstreams.cbegin(); it != m_upstreams.cend(); ++it) {
+        if (it.value()->lingering)
+            kept.append(it.key());
+    }
+    while (kept.size() > m_options.maxLingering) {
+        const auto oldest = std::min_element(kept.begin(), kept.end(), [this](const QByteArray &a, const QByteArray &b) {
+            return m_upstreams.value(a)->lingering < m_upstreams.value(b)->lingering;
+        });
+        const auto dropped = m_upstreams.take(*oldest);
+        kept.erase(oldest);
+        close(*dropped);
+    }
 }
 
 void EventStreamHub::close(Upstream &upstream)
 {
     upstream.idle->stop();
+    upstream.lingering = 0;
+    if (upstream.lingerTimer)
+        upstream.lingerTimer->stop();
     if (upstream.reply) {
         QNetworkReply *reply = upstream.reply;
         reply->disconnect(this);

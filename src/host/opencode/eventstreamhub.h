@@ -28,6 +28,11 @@ class Timers;
 class EventStreamHub;
 class OpenCodeHttp;
 
+// Whether a subscriber may join a connection the hub kept open after its last subscriber left.
+// Such a connection may still carry the unread tail of what came before (a session's idle after
+// its error), which a reader that acts on its session's end must not take for its own.
+enum class KeptConnection { join, replace };
+
 // One subscriber's view of a shared event connection: the payloads of its "data: " lines in
 // order, then its end, normal or failed. Nothing is dropped; a slow reader makes the buffer
 // grow. Destroying it (or cancel) leaves the connection to the other subscribers.
@@ -78,8 +83,10 @@ private:
 
 // Shares one HTTP connection per event address among every subscriber of it, so the turns and
 // watchers of one project hold one connection to the server however many they are. The
-// connection opens with the first subscriber and closes with the last; it is never reopened by
-// itself: the next subscribe after an end opens a new one. Bound to the main thread.
+// connection opens with the first subscriber; after the last one leaves it stays open for
+// `linger`, so that the next turn finds it up instead of waiting for a new one, and closes
+// then. It is never reopened by itself: the next subscribe after an end opens a new one. A
+// subscriber hears only what arrives after it subscribed. Bound to the main thread.
 class EventStreamHub : public QObject {
     Q_OBJECT
 public:
@@ -92,7 +99,16 @@ public:
         Timers *timers = nullptr;
         // A longer line fails the connection rather than growing without bound.
         qsizetype maxLineBytes = 64 * 1024 * 1024;
+        // How long a connection nobody follows any more stays open for the next subscriber;
+        // zero closes it with its last subscriber.
+        std::chrono::milliseconds linger{0};
+        // At most this many connections nobody follows stay open; the one left longest goes
+        // first.
+        int maxLingering = 4;
     };
+
+    // The shared hub's linger: long enough to span the pause between a user's turns.
+    static constexpr std::chrono::minutes sharedLinger{5};
 
     explicit EventStreamHub(QObject *parent = nullptr);
     EventStreamHub(Options options, OpenCodeHttp *http = nullptr, QObject *parent = nullptr);
@@ -107,10 +123,18 @@ public:
     // header value when it is not empty. onConnected runs at most once: when a 2xx answer
     // begins (at once when the shared connection is already up), or when the connection ends
     // before that. A non-2xx answer fails the stream with the server's error text.
+    // A connection nobody follows is joined, or with `replace` closed for a new one; one that
+    // others follow is always joined.
     std::unique_ptr<EventSubscription> subscribe(const QByteArray &url, const QByteArray &authorization,
-                                                 std::function<void()> onConnected = {});
+                                                 std::function<void()> onConnected = {},
+                                                 KeptConnection kept = KeptConnection::join);
 
+    // Open connections, those kept for the next subscriber included.
     int upstreamCount() const { return int(m_upstreams.size()); }
+    // Live subscriptions over all connections.
+    int subscriptionCount() const;
+    // Connections opened since the hub was made.
+    quint64 openedCount() const { return m_nextToken - 1; }
 
     // The payloads of the whole `data: ` lines among the bytes (a chunk may end inside a line, or
     // inside a UTF-8 sequence: the framer keeps the rest for the next chunk).
@@ -128,6 +152,7 @@ private:
     void markConnected(const QByteArray &key, quint64 token);
     void finish(const QByteArray &key, quint64 token, std::optional<AdapterError> error);
     void unsubscribe(quint64 id, const QByteArray &key);
+    void linger(const QByteArray &key, const std::shared_ptr<Upstream> &upstream);
     void close(Upstream &upstream);
 
     Options m_options;
@@ -135,6 +160,7 @@ private:
     QHash<QByteArray, std::shared_ptr<Upstream>> m_upstreams;
     quint64 m_nextToken = 1;
     quint64 m_nextId = 1;
+    quint64 m_nextLinger = 1;
 };
 
 } // namespace kestrel

@@ -140,7 +140,7 @@ std::unique_ptr<OpenCodeEventStream> OpenCodeAdapter::events(const QString &dire
 
 std::unique_ptr<OpenCodeEventStream> OpenCodeEventStream::open(const OpenCodeAdapter &adapter, const QString &directory,
                                                                std::function<void()> onConnected, EventStreamHub *hub,
-                                                               EventSink sink)
+                                                               EventSink sink, KeptConnection kept)
 {
     if (!hub)
         hub = &EventStreamHub::shared();
@@ -155,7 +155,8 @@ std::unique_ptr<OpenCodeEventStream> OpenCodeEventStream::open(const OpenCodeAda
         if (const auto token = adapter.basicCredentials())
             url += "?auth_token=" + OpenCodeAdapter::encodeQueryValue(QString::fromLatin1(*token));
     }
-    auto subscription = hub->subscribe(url, adapter.authorization().value_or(QByteArray()), std::move(onConnected));
+    auto subscription =
+        hub->subscribe(url, adapter.authorization().value_or(QByteArray()), std::move(onConnected), kept);
     return std::make_unique<OpenCodeEventStream>(std::move(subscription), adapter.api(),
                                                  hub->options().heartbeatInterval, std::move(sink),
                                                  hub->options().timers);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/opencode/eventstreamhub.h"
 #include "host/opencode/opencodeadapter.h"
 #include "host/opencode/v2/opencodeeventsv2.h"
 
@@ -15,8 +16,6 @@
 
 namespace kestrel {
 
-class EventStreamHub;
-class EventSubscription;
 class Timers;
 
 // Where a stream delivers as events arrive, instead of keeping them for next(): each event,
@@ -54,7 +53,7 @@ public:
     // events() describes it; with a sink, each event goes to it as it arrives.
     static std::unique_ptr<OpenCodeEventStream> open(const OpenCodeAdapter &adapter, const QString &directory,
                                                      std::function<void()> onConnected, EventStreamHub *hub,
-                                                     EventSink sink);
+                                                     EventSink sink, KeptConnection kept = KeptConnection::join);
 
     static QJsonObject heartbeat();
 

@@ -14,7 +14,8 @@ AdapterTurnBackend::AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *
 {
 }
 
-EventStream AdapterTurnBackend::events(const QString &directory, std::function<void()> onConnected)
+EventStream AdapterTurnBackend::events(const QString &directory, std::function<void()> onConnected,
+                                       KeptConnection kept)
 {
     auto queue = std::make_shared<EventQueue>();
     // Each event goes from the connection straight into the turn's queue.
@@ -33,7 +34,7 @@ EventStream AdapterTurnBackend::events(const QString &directory, std::function<v
                    }};
     // Released on the queue's last owner, which may be a pump's own frame; so it goes later.
     QPointer<OpenCodeEventStream> stream =
-        OpenCodeEventStream::open(m_adapter, directory, std::move(onConnected), m_hub, std::move(sink)).release();
+        OpenCodeEventStream::open(m_adapter, directory, std::move(onConnected), m_hub, std::move(sink), kept).release();
     // Letting go of the queue ends this reader's subscription.
     queue->setOnRelease([stream] {
         if (stream) {

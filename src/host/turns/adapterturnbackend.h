@@ -18,7 +18,7 @@ public:
     explicit AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *hub = nullptr, McpRegistry *mcp = nullptr);
 
     OpenCodeAPI api() const override { return m_adapter.api(); }
-    EventStream events(const QString &directory, std::function<void()> onConnected) override;
+    EventStream events(const QString &directory, std::function<void()> onConnected, KeptConnection kept) override;
 
     QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory, const McpDefaults &defaults) override;
     QCoro::Task<Outcome<OpenCodeParent>> parentID(QString session, QString directory) override;

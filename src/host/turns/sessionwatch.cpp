@@ -24,7 +24,9 @@ QCoro::Task<> watchLoop(QString session, QString directory, TurnBackendProvider 
         std::shared_ptr<TurnBackend> backend = provider();
         if (backend) {
             auto answered = std::make_shared<WakeUp>();
-            EventStream stream = backend->events(directory, [answered] { answered->fire(); });
+            // A watch never ends on what it reads, so a kept connection's tail only repeats what
+            // its client already shows.
+            EventStream stream = backend->events(directory, [answered] { answered->fire(); }, KeptConnection::join);
             const int hook = cancel->onCancel([weak = std::weak_ptr<EventQueue>(stream)] {
                 if (auto queue = weak.lock())
                     queue->cancel();

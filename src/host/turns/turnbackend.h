@@ -2,6 +2,7 @@
 
 #include "host/opencode/adaptererror.h"
 #include "host/opencode/adapterrecords.h"
+#include "host/opencode/eventstreamhub.h"
 #include "host/turns/eventqueue.h"
 #include "kit/model/attachment.h"
 #include "kit/model/backgroundjob.h"
@@ -39,8 +40,9 @@ public:
     virtual OpenCodeAPI api() const = 0;
 
     // Event stream of one directory, v1-shaped; `onConnected` runs once when the connection is
-    // up (at once when it already is) or ended before it came up.
-    virtual EventStream events(const QString &directory, std::function<void()> onConnected) = 0;
+    // up (at once when it already is) or ended before it came up. `kept` says whether it may
+    // start on a connection kept from earlier readers.
+    virtual EventStream events(const QString &directory, std::function<void()> onConnected, KeptConnection kept) = 0;
 
     // The new session, made with the rules `defaults` ask for where OpenCode takes them at
     // creation; with its rules when OpenCode's answer showed them.

@@ -165,6 +165,28 @@ QCoro::Task<> postPrompt(Wire::Request request, std::shared_ptr<TurnBackend> bac
     }
 }
 
+namespace {
+
+// Waits for the turn's event stream to come up (at most `connectTimeout`); when it was refused,
+// failed or is still not open, reports why, lets it go and answers false.
+QCoro::Task<bool> streamOpened(std::shared_ptr<AsyncStreamGate> gate, std::shared_ptr<bool> answered,
+                               EventStream &stream, TurnEmit emit)
+{
+    co_await gate->wait(connectTimeout);
+    if (*answered && !stream->ended())
+        co_return true;
+    const std::optional<AdapterError> error = stream->error();
+    const bool ended = stream->ended();
+    stream.reset();
+    if (error)
+        fail(*error, emit);
+    else
+        fail(ended ? streamLostText() : streamNotOpenText(), true, emit);
+    co_return false;
+}
+
+} // namespace
+
 QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, TurnEmit emit, Timers &clock)
 {
     // An empty project would run the agent in Kestrel's own working folder.
@@ -196,11 +218,18 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     EventStream stream;
     if (streams) {
         gate = AsyncStreamGate::make(clock);
-        stream = backend->events(directory, [weak = std::weak_ptr<AsyncStreamGate>(gate), answered] {
-            *answered = true;
-            if (auto strong = weak.lock())
-                strong->open();
-        });
+        // A new session has nothing on a kept connection but what comes after this; an existing
+        // one may have the unread tail of its last turn there (an idle after an error), which
+        // would end this turn at once.
+        const KeptConnection kept = request.session ? KeptConnection::replace : KeptConnection::join;
+        stream = backend->events(
+            directory,
+            [weak = std::weak_ptr<AsyncStreamGate>(gate), answered] {
+                *answered = true;
+                if (auto strong = weak.lock())
+                    strong->open();
+            },
+            kept);
     }
     std::optional<QCoro::Task<TurnBackend::Outcome<std::optional<OpenCodeModelRef>>>> defaultModel;
     if (!request.providerID || !request.modelID)
@@ -222,6 +251,10 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     if (request.session) {
         session = *request.session;
     } else {
+        // Nor is a session made for a turn that cannot be followed: each refused try would
+        // leave an empty one behind.
+        if (streams && !co_await streamOpened(gate, answered, stream, emit))
+            co_return;
         // Made with its rules where OpenCode takes them (v1): the write after it then finds them
         // there, and OpenCode is spared a session write before the prompt. Where the folder's
         // servers were listed before, the session is made with the defaults they gave while
@@ -307,21 +340,11 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
         co_return;
     }
 
-    co_await gate->wait(connectTimeout);
-
     // OpenCode works on a prompt whether or not anyone follows it: one whose stream was refused,
     // failed or is still not open is never posted, so the agent never works on a turn the user
     // is told failed.
-    if (!*answered || stream->ended()) {
-        const std::optional<AdapterError> error = stream->error();
-        const bool ended = stream->ended();
-        stream.reset();
-        if (error)
-            fail(*error, emit);
-        else
-            fail(ended ? streamLostText() : streamNotOpenText(), true, emit);
+    if (!co_await streamOpened(gate, answered, stream, emit))
         co_return;
-    }
 
     auto failure = std::make_shared<InvocationFailure>();
     auto postCancel = Cancellation::make();

@@ -136,7 +136,7 @@ TEST_F(RealOpenCodeConversation, APromptStreamsItsAnswerAndAnApprovalFromTheCard
     EXPECT_EQ(stored.title, ran.title);
     EXPECT_EQ(stored.preview, ran.preview);
     turn.close();
-    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().upstreamCount() == 0; }, 5s));
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().subscriptionCount() == 0; }, 5s));
 }
 
 // A turn from the keyboard against the real thing: the card's "Allow Once" pressed with Space,

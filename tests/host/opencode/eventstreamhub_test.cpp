@@ -5,6 +5,7 @@
 #include "support/await.h"
 #include "support/fakeopencodeserver.h"
 #include "support/fakeopencodev2.h"
+#include "support/logcapture.h"
 
 #include <QTcpServer>
 
@@ -208,6 +209,120 @@ TEST_F(EventStreamHubTest, ASubscriberAfterAnEndOpensAFreshConnection)
     ASSERT_TRUE(waitUntil([&] { return second->hasPending(); }));
     EXPECT_EQ(second->take(), "again");
     EXPECT_FALSE(first->hasPending());
+}
+
+// The next turn finds the connection up instead of waiting for a new one; it hears nothing of
+// what came while nobody followed, and the connection goes once its linger has passed.
+TEST_F(EventStreamHubTest, AConnectionOutlivesItsLastSubscriberForItsLinger)
+{
+    EventStreamHub::Options keeping = options();
+    keeping.linger = 300ms;
+    EventStreamHub keeper(keeping);
+
+    auto first = keeper.subscribe(eventUrl(server, "/p"), {});
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    server.sendEvent("before");
+    ASSERT_TRUE(waitUntil([&] { return first->hasPending(); }));
+    first.reset();
+    EXPECT_EQ(keeper.upstreamCount(), 1);
+    EXPECT_EQ(keeper.subscriptionCount(), 0);
+    server.sendEvent("meanwhile");
+    FakeOpenCodeServer::waitUntil([] { return false; }, 50ms);
+
+    int connected = 0;
+    auto second = keeper.subscribe(eventUrl(server, "/p"), {}, [&] { ++connected; });
+    EXPECT_EQ(connected, 1) << "told at once: the connection is up";
+    EXPECT_EQ(server.requestsTo(u"/event"_s).size(), 1);
+    server.sendEvent("after");
+    ASSERT_TRUE(waitUntil([&] { return second->hasPending(); }));
+    EXPECT_EQ(drain(*second), QList<QByteArray>{"after"});
+
+    // Each time the last one leaves, the linger starts afresh.
+    FakeOpenCodeServer::waitUntil([] { return false; }, 200ms);
+    second.reset();
+    FakeOpenCodeServer::waitUntil([] { return false; }, 200ms);
+    EXPECT_EQ(keeper.upstreamCount(), 1);
+    EXPECT_EQ(server.streamCount(), 1);
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 0; }));
+    EXPECT_EQ(keeper.upstreamCount(), 0);
+
+    // A kept connection the server ends goes at once; the next subscriber opens a fresh one.
+    auto third = keeper.subscribe(eventUrl(server, "/p"), {});
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    third.reset();
+    server.closeStreams();
+    ASSERT_TRUE(waitUntil([&] { return keeper.upstreamCount() == 0; }));
+    auto fourth = keeper.subscribe(eventUrl(server, "/p"), {});
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    EXPECT_EQ(server.requestsTo(u"/event"_s).size(), 3);
+
+    // A reader that must not start on a kept connection gets a new one when nobody follows the
+    // kept one, and shares it when someone does.
+    fourth.reset();
+    ASSERT_EQ(keeper.upstreamCount(), 1);
+    auto fifth = keeper.subscribe(eventUrl(server, "/p"), {}, {}, KeptConnection::replace);
+    ASSERT_TRUE(waitUntil([&] { return server.requestsTo(u"/event"_s).size() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    EXPECT_EQ(keeper.upstreamCount(), 1);
+    auto sixth = keeper.subscribe(eventUrl(server, "/p"), {}, {}, KeptConnection::replace);
+    server.sendEvent("shared");
+    ASSERT_TRUE(waitUntil([&] { return fifth->hasPending() && sixth->hasPending(); }));
+    EXPECT_EQ(server.requestsTo(u"/event"_s).size(), 4);
+}
+
+// A kept connection whose server goes away (OpenCode stopped or restarted) goes quietly.
+TEST_F(EventStreamHubTest, AKeptConnectionWhoseServerGoesEndsQuietly)
+{
+    EventStreamHub::Options keeping = options();
+    keeping.linger = 10s;
+    EventStreamHub keeper(keeping);
+    auto gone = std::make_unique<FakeOpenCodeServer>();
+    auto subscription = keeper.subscribe(eventUrl(*gone, "/p"), {});
+    ASSERT_TRUE(waitUntil([&] { return gone->streamCount() == 1; }));
+    gone->sendEvent("one");
+    ASSERT_TRUE(waitUntil([&] { return subscription->hasPending(); }));
+    subscription.reset();
+    ASSERT_EQ(keeper.upstreamCount(), 1);
+
+    test::LogCapture log;
+    gone.reset();
+    ASSERT_TRUE(waitUntil([&] { return keeper.upstreamCount() == 0; }));
+    for (const auto &line : log.lines())
+        ADD_FAILURE() << line.category.toStdString() << ": " << line.message.toStdString();
+}
+
+// Only so many connections nobody follows are kept; the one left longest goes first, and one
+// whose answer had not begun is not kept at all.
+TEST_F(EventStreamHubTest, KeptConnectionsAreFewAndAnsweredOnes)
+{
+    EventStreamHub::Options keeping = options();
+    keeping.linger = 10s;
+    keeping.maxLingering = 2;
+    EventStreamHub keeper(keeping);
+
+    std::vector<std::unique_ptr<EventSubscription>> subscriptions;
+    for (const char *directory : {"/a", "/b", "/c"})
+        subscriptions.push_back(keeper.subscribe(eventUrl(server, directory), {}));
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 3; }));
+    FakeOpenCodeServer::waitUntil([] { return false; }, 50ms);
+    for (auto &subscription : subscriptions)
+        subscription.reset();
+    EXPECT_EQ(keeper.upstreamCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 2; }));
+    server.clearRequests();
+    auto b = keeper.subscribe(eventUrl(server, "/b"), {});
+    auto c = keeper.subscribe(eventUrl(server, "/c"), {});
+    auto a = keeper.subscribe(eventUrl(server, "/a"), {});
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 3; }));
+    ASSERT_EQ(server.requestsTo(u"/event"_s).size(), 1);
+    EXPECT_EQ(server.requestsTo(u"/event"_s).first().target, "/event?directory=/a") << "the one left first went";
+
+    FakeOpenCodeServer silent;
+    silent.route("GET", u"/event"_s, FakeReply::hold());
+    auto waiting = keeper.subscribe(eventUrl(silent, "/p"), {});
+    ASSERT_TRUE(waitUntil([&] { return silent.heldCount() == 1; }));
+    waiting.reset();
+    EXPECT_EQ(keeper.upstreamCount(), 3) << "only the three followed ones";
 }
 
 TEST_F(EventStreamHubTest, AReaderWaitsForTheNextPayload)

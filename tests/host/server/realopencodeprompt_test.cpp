@@ -19,12 +19,13 @@ using test::WireTestClient;
 
 class RealOpenCodePrompt : public test::RealOpenCodeFixture {
 protected:
-    // Waits for the turn's "done"; a turn that ended then lets go of OpenCode's event stream.
+    // Waits for the turn's "done"; a turn that ended then lets go of OpenCode's event stream
+    // (whose connection is kept a while for the next turn).
     static void waitForEnd(WireTestClient &client)
     {
         ASSERT_TRUE(client.waitFinished(45s)) << client.kinds().join(u' ').toStdString();
-        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().upstreamCount() == 0; }, 5s))
-            << "an event connection is still open";
+        EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().subscriptionCount() == 0; }, 5s))
+            << "an event subscription is still open";
     }
 };
 
@@ -41,6 +42,56 @@ TEST_F(RealOpenCodePrompt, StreamsTheAnswerAndEndsIdleAndDone)
     EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
     EXPECT_FALSE(kinds.contains(u"permission"_s));
     EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer));
+}
+
+// Turns one after another in a project: a new session's turn starts on the event connection the
+// last turn left open; a turn of an existing session opens its own, since the kept one may still
+// carry that session's last words. Each hears only its own answer.
+TEST_F(RealOpenCodePrompt, TurnsInARowStartOnTheKeptStreamWhereNothingOfTheirsCanWaitThere)
+{
+    WireTestClient *first = prompt(u"kept"_s, u"Say hello"_s);
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*first));
+    QList<Wire::Event> seen = answer(*first);
+    ASSERT_FALSE(seen.isEmpty());
+    const QString session = seen.first().session.value_or(QString());
+    ASSERT_FALSE(session.isEmpty());
+
+    const struct {
+        const char *name;
+        std::optional<QString> session;
+        quint64 opens;
+    } turns[] = {{"a new session", std::nullopt, 0}, {"the first session again", session, 1}};
+    const int before = opencode->stub.requestCount();
+    for (const auto &t : turns) {
+        SCOPED_TRACE(t.name);
+        const quint64 opened = EventStreamHub::shared().openedCount();
+        Wire::Request request(Wire::RequestKind::prompt);
+        request.turn = u"kept-"_s + QString::fromLatin1(t.name);
+        request.project = opencode->newProject(u"kept"_s);
+        request.session = t.session;
+        request.text = u"And again"_s;
+        WireTestClient *next = connect(key, u"Phone"_s, request);
+        ASSERT_NO_FATAL_FAILURE(waitForEnd(*next));
+        EXPECT_EQ(EventStreamHub::shared().openedCount(), opened + t.opens);
+        const QList<Wire::Event> events = answer(*next);
+        const QStringList kinds = answerKinds(*next);
+        EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
+        EXPECT_EQ(kinds.mid(kinds.size() - 2), (QStringList{u"idle"_s, u"done"_s})) << kinds.join(u' ').toStdString();
+        EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer));
+        // None of the earlier turns' parts comes again.
+        QSet<QString> earlier;
+        for (const Wire::Event &e : seen) {
+            if (e.is(Wire::EventKind::part) && e.part && e.part->id)
+                earlier.insert(*e.part->id);
+        }
+        for (const Wire::Event &e : events) {
+            if (e.is(Wire::EventKind::part) && e.part && e.part->id) {
+                EXPECT_FALSE(earlier.contains(*e.part->id)) << e.part->id->toStdString();
+            }
+        }
+        seen += events;
+    }
+    EXPECT_GT(opencode->stub.requestCount(), before) << "the model answered the later turns";
 }
 
 TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)

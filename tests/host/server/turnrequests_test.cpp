@@ -3,6 +3,7 @@
 // shaped as OpenCode sends them.
 #include "support/serverfixture.h"
 
+#include "host/opencode/eventstreamhub.h"
 #include "host/schedule/scheduler.h"
 #include "host/schedule/wakewatch.h"
 #include "host/turns/adapterturnbackend.h"
@@ -726,6 +727,28 @@ TEST_F(TurnRequestsTest, ResumeOfATurnNotKeptAnswersUnknownAlone)
     }
 }
 
+// OpenCode follows a session's error with its idle. A turn of that session started at once must
+// not take that idle for its own end, so it does not start on the connection its last turn left.
+TEST_F(TurnRequestsTest, ANextTurnOfTheSameSessionDoesNotStartOnTheLastOnesStream)
+{
+    pendingAnswers = {QJsonArray{}, QJsonArray{}};
+    WireTestClient *first = startTurn(u"turn-first"_s);
+    play({event(u"session.error"_s,
+                QJsonObject{{u"sessionID"_s, mainSession},
+                            {u"error"_s, QJsonObject{{u"name"_s, u"UnknownError"_s},
+                                                     {u"data"_s, QJsonObject{{u"message"_s, u"boom"_s}}}}}})});
+    ASSERT_TRUE(first->waitFinished());
+    EXPECT_EQ(summaries(answer(*first)).mid(2), (QStringList{u"failed boom"_s, u"done"_s}));
+    ASSERT_EQ(opencode.requestsTo(u"/event"_s).size(), 1);
+
+    opencode.clearRequests();
+    WireTestClient *next = startTurn(u"turn-next"_s);
+    EXPECT_EQ(opencode.requestsTo(u"/event"_s).size(), 1) << "a connection of its own";
+    play({idle()});
+    ASSERT_TRUE(next->waitFinished());
+    EXPECT_EQ(summaries(answer(*next)), (QStringList{u"status"_s, u"background []"_s, u"diff []"_s, u"idle"_s, u"done"_s}));
+}
+
 TEST_F(TurnRequestsTest, AWatchFollowsTheSessionUntilItsLinkCloses)
 {
     Wire::Request watch = request("watch");
@@ -742,7 +765,8 @@ TEST_F(TurnRequestsTest, AWatchFollowsTheSessionUntilItsLinkCloses)
               (QStringList{u"background []"_s, u"part user prt_u \"Hi\""_s, u"diff []"_s, u"idle"_s, u"todos "_s}));
 
     client->socket().abort();
-    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 0; }));
+    // The watch lets go of the stream; the connection itself is kept a while for the next turn.
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return EventStreamHub::shared().subscriptionCount() == 0; }));
     EXPECT_EQ(clock.pendingCount(), 0);
 }
 

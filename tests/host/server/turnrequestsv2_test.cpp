@@ -2,6 +2,7 @@
 // "permission", "question" and "abort" through the server, the turn engine and the v2 client.
 #include "support/serverfixture.h"
 
+#include "host/opencode/eventstreamhub.h"
 #include "support/manualtimers.h"
 #include "support/settle.h"
 #include "host/schedule/scheduler.h"
@@ -207,7 +208,8 @@ TEST_F(TurnRequestsV2Test, AWatchWaitsQuietlyWhileItsStreamIsRefused)
     ASSERT_TRUE(waitForEvents(*client, 3));
     EXPECT_EQ(summaries(answer(*client)), (QStringList{u"background"_s, u"diff []"_s, u"idle"_s}));
     client->socket().abort();
-    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 0; }));
+    // The watch lets go of the stream; the connection itself is kept a while for the next turn.
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return EventStreamHub::shared().subscriptionCount() == 0; }));
 }
 
 // A scheduled prompt runs with no link attached, through the same turn engine and client.
@@ -344,7 +346,8 @@ TEST_F(TurnRequestsV2Test, AWatchFollowsASessionStartedElsewhere)
                            u"part text ses_v2:compaction:in_2 \"Summary\""_s,
                            u"part text ses_v2:compaction:in_2 \"Summary\""_s, u"diff []"_s, u"idle"_s}));
     client->socket().abort();
-    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return opencode.streamCount() == 0; }));
+    // The watch lets go of the stream; the connection itself is kept a while for the next turn.
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return EventStreamHub::shared().subscriptionCount() == 0; }));
     EXPECT_TRUE(v2.refused().isEmpty());
 }
 

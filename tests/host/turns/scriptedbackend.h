@@ -41,6 +41,7 @@ public:
     bool holdPost = false; // the post's request never answers until releasePost
 
     QStringList calls; // "name arg..." in call order
+    QList<KeptConnection> keptAsked; // per events() call
     QList<std::pair<QString, QJsonObject>> posts; // path, body
     QList<std::pair<QMap<QString, bool>, QSet<QString>>> mcpApplied;
     QList<McpDefaults> defaultsApplied;
@@ -74,9 +75,10 @@ public:
 
     OpenCodeAPI api() const override { return apiValue; }
 
-    EventStream events(const QString &directory, std::function<void()> onConnected) override
+    EventStream events(const QString &directory, std::function<void()> onConnected, KeptConnection kept) override
     {
         calls.append(QStringLiteral("events ") + directory);
+        keptAsked.append(kept);
         auto queue = std::make_shared<EventQueue>();
         streams.push_back(queue);
         if (connectAtOnce)

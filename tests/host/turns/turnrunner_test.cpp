@@ -126,6 +126,17 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
     }
 }
 
+// A new session has nothing on a kept connection but what follows; an existing one may have the
+// unread tail of its last turn there, so its turn asks for a connection of its own.
+TEST_F(TurnRunnerTest, OnlyANewSessionsTurnStartsOnAKeptConnection)
+{
+    start(prompt());
+    Wire::Request existing = prompt();
+    existing.session = u"ses_old"_s;
+    start(existing);
+    EXPECT_EQ(backend->keptAsked, (QList<KeptConnection>{KeptConnection::join, KeptConnection::replace}));
+}
+
 TEST_F(TurnRunnerTest, EmptyTextPassesAndOnlyAProviderTakesTheDefaultsModel)
 {
     Wire::Request request = prompt(u""_s);
@@ -162,7 +173,8 @@ TEST_F(TurnRunnerTest, APromptRunsToIdleAndDone)
 }
 
 // The prompt waits at most 5 s for its event stream and goes out only once the stream is open:
-// OpenCode would work on it unseen otherwise.
+// OpenCode would work on it unseen otherwise. A new session is made only then too, so a turn
+// that cannot be followed leaves no empty session behind.
 TEST_F(TurnRunnerTest, APromptIsPostedOnlyOnceItsStreamIsOpen)
 {
     const auto refuse = [](ScriptedBackend &b) {
@@ -200,11 +212,17 @@ TEST_F(TurnRunnerTest, APromptIsPostedOnlyOnceItsStreamIsOpen)
         start(prompt());
         clock.advanceSettling(3s);
         EXPECT_TRUE(backend->posts.isEmpty()) << "nothing goes out while the stream opens";
+        EXPECT_FALSE(backend->calls.contains(u"createSession "_s + project())) << "nor is a session made";
+        EXPECT_TRUE(events.isEmpty());
         if (c.after3s)
             c.after3s(*backend);
         settle();
         clock.advanceSettling(2s);
         EXPECT_EQ(backend->posts.size(), c.posts);
+        EXPECT_EQ(backend->calls.contains(u"createSession "_s + project()), c.posts == 1);
+        if (c.posts == 0) {
+            EXPECT_EQ(lines(events), norm(c.tail)) << "no session, so no status";
+        }
         EXPECT_EQ(tail(int(c.tail.size())), norm(c.tail));
         EXPECT_EQ(finished, c.posts == 0);
         if (c.posts == 0) {

@@ -42,7 +42,7 @@ TEST(LineFramer, CutsLinesAcrossChunks)
 // after several, must give the lines a plain split gives.
 TEST(LineFramer, FindsALineFeedAtEveryOffsetOfAChunk)
 {
-    for (qsizetype chunk : {1, 63, 64, 65, 127, 128, 200, 1000}) {
+    for (qsizetype chunk : {1, 63, 64, 65, 127, 128, 129, 200, 255, 256, 1000}) {
         for (int appendsPerTake : {1, 3}) {
             SCOPED_TRACE(testing::Message() << "chunks of " << chunk << ", lines taken after " << appendsPerTake);
             QByteArray stream;
@@ -70,6 +70,23 @@ TEST(LineFramer, FindsALineFeedAtEveryOffsetOfAChunk)
             EXPECT_EQ(got, expected);
             EXPECT_EQ(framer.buffered(), 4);
         }
+    }
+}
+
+// The only line feed of a chunk, at each offset of the blocks the copy reads at once and of its
+// tail, after a waiting start of the line: nothing else in the chunk can give it away.
+TEST(LineFramer, FindsTheOnlyLineFeedOfAChunkAtEveryOffset)
+{
+    for (qsizetype offset = 0; offset < 300; ++offset) {
+        SCOPED_TRACE(offset);
+        LineFramer framer;
+        EXPECT_TRUE(framer.feed("start").isEmpty());
+        QByteArray chunk(300, 'x');
+        chunk[offset] = '\n';
+        const QList<QByteArray> lines = framer.feed(chunk);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_EQ(lines.first(), "start" + QByteArray(offset, 'x'));
+        EXPECT_EQ(framer.buffered(), 300 - offset - 1);
     }
 }
 
