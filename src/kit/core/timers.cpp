@@ -38,7 +38,9 @@ public:
             QTimer::singleShot(delay, std::move(fn));
             return;
         }
-        if (context->thread() != QThread::currentThread()) {
+        // At once is a queued call that nothing keeps; another thread's context cannot own a
+        // timer made here.
+        if (delay <= std::chrono::milliseconds(0) || context->thread() != QThread::currentThread()) {
             QTimer::singleShot(delay, context, std::move(fn));
             return;
         }
@@ -47,6 +49,8 @@ public:
         // context owns goes with it.
         auto *timer = new QTimer(context);
         timer->setSingleShot(true);
+        // As QTimer::singleShot chooses: precise for short waits.
+        timer->setTimerType(delay < std::chrono::seconds(2) ? Qt::PreciseTimer : Qt::CoarseTimer);
         QObject::connect(timer, &QTimer::timeout, context, [timer, fn = std::move(fn)] {
             timer->deleteLater();
             fn();
