@@ -42,4 +42,14 @@ QString CommandLine::usage()
         "A second launch shows the running Kestrel's window and exits.\n");
 }
 
+QString CommandLine::headlessUsage()
+{
+    return QStringLiteral(
+        "Usage: kestrel-headless\n"
+        "Run OpenCode and the server without windows or tray (what `kestrel --headless` starts).\n"
+        "\n"
+        "  -h, --help     print this help and exit\n"
+        "  -v, --version  print the version and exit\n");
+}
+
 } // namespace kestrel

@@ -17,6 +17,8 @@ struct CommandLine {
     // The arguments without the program name.
     static CommandLine parse(const QStringList &arguments);
     static QString usage();
+    // `kestrel-headless`'s, which reads the same line and always runs without windows.
+    static QString headlessUsage();
 };
 
 } // namespace kestrel

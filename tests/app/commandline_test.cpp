@@ -44,7 +44,8 @@ TEST(CommandLineTest, Table)
         EXPECT_EQ(line.loginItem, c.loginItem);
         EXPECT_EQ(line.error, c.error);
     }
-    EXPECT_TRUE(CommandLine::usage().startsWith(QStringLiteral("Usage: kestrel")));
+    EXPECT_TRUE(CommandLine::usage().startsWith(QStringLiteral("Usage: kestrel [")));
+    EXPECT_TRUE(CommandLine::headlessUsage().startsWith(QStringLiteral("Usage: kestrel-headless\n")));
 }
 
 TEST(SingleInstanceTest, ALaterLaunchHandsOverToTheFirst)

@@ -20,6 +20,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -38,14 +39,14 @@ constexpr int waitMs = 20000;
 // Kestrel in a child process, its log read as it comes.
 class Launch {
 public:
-    explicit Launch(QStringList arguments)
+    explicit Launch(QStringList arguments, const QString &program = QStringLiteral(KESTREL_BINARY))
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("KESTREL_FAKE_OPENCODE_SCENARIO"), QStringLiteral("healthy"));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral(KESTREL_BINARY), arguments);
+        m_process.start(program, arguments);
     }
     ~Launch()
     {
@@ -132,6 +133,55 @@ TEST_F(LaunchTest, HeadlessOnATakenPortSaysSoAndLaunchesNoOpenCode)
     EXPECT_TRUE(headless.output().contains(line)) << headless.output().toStdString();
     // The supervisor records every child it launches; none was.
     EXPECT_FALSE(QFile::exists(paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid")));
+}
+
+// The file names of the libraries a process maps.
+QStringList mappedLibraries(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {};
+    QStringList names;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const qsizetype slash = line.indexOf('/');
+        const QString name = slash < 0 ? QString() : QString::fromLocal8Bit(line.mid(slash)).section(u'/', -1);
+        if (name.contains(QStringLiteral(".so")) && !names.contains(name))
+            names.append(name);
+    }
+    return names;
+}
+
+// `kestrel --headless` becomes the headless program beside it, in the same process: a server
+// maps none of the desktop's libraries.
+TEST_F(LaunchTest, HeadlessMapsNoneOfTheDesktopsLibraries)
+{
+    Launch headless({QStringLiteral("--headless")});
+    ASSERT_TRUE(headless.waitFor("serving on ")) << headless.output().toStdString();
+    const QStringList libraries = mappedLibraries(headless.process().processId());
+    // The maps were read: the server's own network library is among them.
+    ASSERT_TRUE(std::any_of(libraries.cbegin(), libraries.cend(),
+                            [](const QString &name) { return name.startsWith(QStringLiteral("libQt6Network")); }))
+        << libraries.join(u' ').toStdString();
+    for (const char *heavy : {"libQt6Widgets", "libQt6Svg", "libQt6WebEngine", "libQt6Pdf", "libQt6Multimedia",
+                              "libQt6Quick", "libQt6Qml", "libQt6PrintSupport"}) {
+        SCOPED_TRACE(heavy);
+        for (const QString &name : libraries)
+            EXPECT_FALSE(name.startsWith(QLatin1StringView(heavy))) << name.toStdString();
+    }
+    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(headless.process().processId())).symLinkTarget();
+    EXPECT_EQ(QFileInfo(exe).fileName(), QStringLiteral("kestrel-headless"));
+}
+
+// Where the headless program is missing, `kestrel --headless` says so and serves all the same.
+TEST_F(LaunchTest, HeadlessWithoutItsProgramServesFromTheDesktopProgram)
+{
+    QTemporaryDir folder;
+    const QString alone = folder.filePath(QStringLiteral("kestrel"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KESTREL_BINARY), alone));
+    Launch headless({QStringLiteral("--headless")}, alone);
+    ASSERT_TRUE(headless.waitFor("serving on ")) << headless.output().toStdString();
+    const QByteArray missing = "cannot start " + QFile::encodeName(folder.filePath(QStringLiteral("kestrel-headless")));
+    EXPECT_TRUE(headless.output().contains(missing)) << headless.output().toStdString();
 }
 
 // An OpenCode an earlier run left behind: a copy of the stand-in named like the real one,

@@ -2,6 +2,8 @@
 
 #include "kit/core/timers.h"
 
+#include <algorithm>
+
 namespace kestrel {
 
 LinkDeadlines::LinkDeadlines(Timers &timers, QObject *parent) : QObject(parent), m_timers(timers) {}
@@ -9,8 +11,22 @@ LinkDeadlines::LinkDeadlines(Timers &timers, QObject *parent) : QObject(parent),
 void LinkDeadlines::after(std::chrono::milliseconds delay, QObject *link, std::function<void()> fn)
 {
     const auto due = m_timers.now() + std::max(delay, std::chrono::milliseconds(0));
-    m_queue.push(Entry{due, m_sequence++, link, std::move(fn)});
+    m_queue.push_back(Entry{due, m_sequence++, link, std::move(fn)});
+    std::push_heap(m_queue.begin(), m_queue.end(), Later{});
+    // Links that lived a moment leave deadlines minutes away; dropping them once they are as
+    // many as the rest costs each deadline a constant share.
+    if (m_queue.size() >= m_dropAt)
+        dropGoneLinks();
     wakeBy(due);
+}
+
+void LinkDeadlines::dropGoneLinks()
+{
+    std::erase_if(m_queue, [](const Entry &entry) { return !entry.link; });
+    std::make_heap(m_queue.begin(), m_queue.end(), Later{});
+    m_dropAt = std::max(minDropAt, 2 * m_queue.size());
+    if (m_queue.capacity() > 2 * m_dropAt)
+        m_queue.shrink_to_fit();
 }
 
 void LinkDeadlines::wakeBy(std::chrono::milliseconds due)
@@ -29,14 +45,15 @@ void LinkDeadlines::wake(std::chrono::milliseconds armedFor)
         m_wakeUps.erase(it);
     const auto now = m_timers.now();
     QPointer<LinkDeadlines> self(this);
-    while (self && !m_queue.empty() && m_queue.top().due <= now) {
-        Entry entry = m_queue.top();
-        m_queue.pop();
+    while (self && !m_queue.empty() && m_queue.front().due <= now) {
+        std::pop_heap(m_queue.begin(), m_queue.end(), Later{});
+        Entry entry = std::move(m_queue.back());
+        m_queue.pop_back();
         if (entry.link)
             entry.fn();
     }
     if (self && !m_queue.empty())
-        wakeBy(m_queue.top().due);
+        wakeBy(m_queue.front().due);
 }
 
 } // namespace kestrel

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <queue>
 #include <set>
 #include <vector>
 
@@ -16,7 +15,8 @@ class Timers;
 // The deadlines of every link a server holds, kept in one ordered queue that one pending
 // wake-up serves: a link arms no timer of its own, so accepting and closing thousands of
 // links a second costs the event loop's timer list nothing. A deadline whose link has gone
-// is dropped when it falls due. Main thread only.
+// never runs; it is dropped when it falls due, or sooner once such deadlines make up half the
+// queue, so the queue follows the links held rather than all those served. Main thread only.
 class LinkDeadlines : public QObject {
     Q_OBJECT
 public:
@@ -24,8 +24,10 @@ public:
 
     // Calls fn once `delay` from now, unless `link` has gone by then.
     void after(std::chrono::milliseconds delay, QObject *link, std::function<void()> fn);
-    // Deadlines not yet due, those of links that went meanwhile included.
+    // Deadlines not yet due, some of links that went meanwhile included.
     qsizetype pending() const { return qsizetype(m_queue.size()); }
+    // Room the queue holds, for checking that it shrinks again.
+    qsizetype capacity() const { return qsizetype(m_queue.capacity()); }
 
 private:
     struct Entry {
@@ -44,9 +46,14 @@ private:
     // Makes sure a wake-up comes no later than `due`.
     void wakeBy(std::chrono::milliseconds due);
     void wake(std::chrono::milliseconds armedFor);
+    void dropGoneLinks();
 
     Timers &m_timers;
-    std::priority_queue<Entry, std::vector<Entry>, Later> m_queue;
+    // A heap ordered by Later: the next deadline due first.
+    std::vector<Entry> m_queue;
+    // The size at which deadlines of links that went are dropped ahead of their time.
+    std::size_t m_dropAt = minDropAt;
+    static constexpr std::size_t minDropAt = 256;
     // The wake-ups asked for and not yet come; a timer may come a little early, so each is
     // struck off by the time it was asked for, not by the time it came.
     std::multiset<std::chrono::milliseconds> m_wakeUps;

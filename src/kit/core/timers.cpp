@@ -1,6 +1,7 @@
 #include "kit/core/timers.h"
 
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/timerfd.h>
@@ -33,10 +34,28 @@ public:
 
     void after(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn) override
     {
-        if (context)
-            QTimer::singleShot(delay, context, std::move(fn));
-        else
+        if (!context) {
             QTimer::singleShot(delay, std::move(fn));
+            return;
+        }
+        // At once is a queued call that nothing keeps; another thread's context cannot own a
+        // timer made here.
+        if (delay <= std::chrono::milliseconds(0) || context->thread() != QThread::currentThread()) {
+            QTimer::singleShot(delay, context, std::move(fn));
+            return;
+        }
+        // A single-shot timer with a context outlives that context until its time comes, so a
+        // deadline armed for minutes per request would pile up with the requests. A timer the
+        // context owns goes with it.
+        auto *timer = new QTimer(context);
+        timer->setSingleShot(true);
+        // As QTimer::singleShot chooses: precise for short waits.
+        timer->setTimerType(delay < std::chrono::seconds(2) ? Qt::PreciseTimer : Qt::CoarseTimer);
+        QObject::connect(timer, &QTimer::timeout, context, [timer, fn = std::move(fn)] {
+            timer->deleteLater();
+            fn();
+        });
+        timer->start(delay);
     }
 
     QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelToken cancel) override

@@ -66,6 +66,43 @@ TEST(LinkDeadlines, ADeadlineSetWhileOthersFallDueRunsInTheSameWakeUpWhenDue)
     EXPECT_EQ(order.constLast(), QStringLiteral("later"));
 }
 
+// A busy server accepts and closes links all the time, each leaving deadlines minutes away: the
+// queue holds about what the links it still has need, and gives back its room.
+TEST(LinkDeadlines, DeadlinesOfLinksThatWentDoNotPileUp)
+{
+    ManualTimers timers;
+    LinkDeadlines deadlines(timers);
+    std::vector<std::unique_ptr<QObject>> held;
+    int heldFired = 0;
+    for (int i = 0; i < 300; ++i) {
+        held.push_back(std::make_unique<QObject>());
+        deadlines.after(10min, held.back().get(), [&heldFired] { ++heldFired; });
+    }
+    int goneFired = 0;
+    qsizetype mostPending = 0;
+    for (int i = 0; i < 50000; ++i) {
+        auto link = std::make_unique<QObject>();
+        deadlines.after(3min, link.get(), [&goneFired] { ++goneFired; });
+        deadlines.after(10s, link.get(), [&goneFired] { ++goneFired; });
+        mostPending = std::max(mostPending, deadlines.pending());
+        if (i == 100) {
+            // A burst of links held at once grows the queue; once they went, it shrinks back.
+            std::vector<std::unique_ptr<QObject>> burst;
+            for (int j = 0; j < 20000; ++j) {
+                burst.push_back(std::make_unique<QObject>());
+                deadlines.after(3min, burst.back().get(), [&goneFired] { ++goneFired; });
+            }
+        }
+    }
+    EXPECT_LT(mostPending, 45000) << "the burst alone is 20,000";
+    EXPECT_LT(deadlines.pending(), 1000);
+    EXPECT_LT(deadlines.capacity(), 4000);
+    timers.advance(10min);
+    EXPECT_EQ(goneFired, 0);
+    EXPECT_EQ(heldFired, 300);
+    EXPECT_EQ(deadlines.pending(), 0);
+}
+
 TEST(DescriptorRoom, LinksStopAtTheReserveBelowTheLimitAndResumeWhenOthersClose)
 {
     const struct {

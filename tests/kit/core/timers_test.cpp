@@ -135,5 +135,41 @@ TEST(SystemTimers, SleepsAndIsCancelled)
     EXPECT_EQ(*cancelled, false);
 }
 
+// Work after a delay holds what it captured only as long as it may still run: once done, or
+// once its context went, nothing of it stays behind (an hour's deadline per request would
+// otherwise keep its captures for the hour).
+TEST(SystemTimers, WorkAfterADelayLetsGoWhenDoneOrWhenItsContextGoes)
+{
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds delay;
+        bool contextGoes;
+        int calls;
+    };
+    const Case cases[] = {
+        {"its time comes", 10ms, false, 1},
+        {"its context goes first", 1h, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto context = std::make_unique<QObject>();
+        auto held = std::make_shared<int>(0);
+        Timers::system().after(c.delay, context.get(), [held] { ++*held; });
+        EXPECT_EQ(held.use_count(), 2);
+        if (c.contextGoes) {
+            context.reset();
+        } else {
+            EXPECT_TRUE(QCoro::waitFor([](std::shared_ptr<int> h) -> QCoro::Task<bool> {
+                for (int i = 0; i < 400 && *h == 0; ++i)
+                    co_await QCoro::sleepFor(5ms);
+                co_return *h == 1;
+            }(held)));
+        }
+        settle();
+        EXPECT_EQ(*held, c.calls);
+        EXPECT_EQ(held.use_count(), 1) << "the work still holds its captures";
+    }
+}
+
 } // namespace
 } // namespace kestrel

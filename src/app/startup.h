@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+class QCoreApplication;
+
+namespace kestrel {
+
+struct CommandLine;
+
+// What both programs do at start: `kestrel` (the desktop) and `kestrel-headless` (the services
+// alone, which link none of the desktop's libraries).
+namespace startup {
+
+// The headless program's file name, beside `kestrel` in the same folder.
+inline constexpr char headlessProgramName[] = "kestrel-headless";
+
+// Help, version or a refusal: printed, and the exit status returned; nothing when the line
+// asks to run. `usage` is the program's own.
+std::optional<int> answer(const CommandLine &line, const QString &usage);
+
+// Name, version and proxy use, set once the application object exists.
+void describeApplication();
+
+// SIGINT and SIGTERM end the event loop normally, so shut-down runs as after Quit.
+void quitOnSignals(QCoreApplication &app);
+
+// Replaces this process with the headless program beside it, with the same arguments and
+// environment. Returns only when that failed, having said why.
+void execHeadless(int argc, char **argv);
+
+// OpenCode and the server alone, until quit or signalled; the exit status.
+int runHeadless(int argc, char **argv);
+
+} // namespace startup
+
+} // namespace kestrel
