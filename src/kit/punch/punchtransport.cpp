@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace kestrel {
@@ -128,7 +129,8 @@ void PunchTransport::pump()
     if (spaced && m_clock.now() < m_nextBurstAt)
         budget = 0;
     bool sentAny = false;
-    while (!m_backlog.empty() && m_unacked.size() < size_t(m_window)) {
+    const size_t limit = size_t(flightLimit());
+    while (!m_backlog.empty() && m_unacked.size() < limit) {
         if (budget-- == 0) {
             schedulePacedPump();
             break;
@@ -196,7 +198,7 @@ void PunchTransport::schedulePacedPump()
 std::chrono::milliseconds PunchTransport::pacedSpacing() const
 {
     return std::max(std::chrono::milliseconds(1),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*m_roundTrip * pacedBurstSize() / m_window));
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*m_roundTrip * pacedBurstSize() / flightLimit()));
 }
 
 int PunchTransport::pacedBurstSize() const
@@ -207,7 +209,32 @@ int PunchTransport::pacedBurstSize() const
     // millisecond or more apart, unless the window needs more than one a millisecond.
     const qint64 roundTrip = std::max<qint64>(1, m_roundTrip->count());
     const qint64 millisecond = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
-    return int(std::max<qint64>(1, (m_window * millisecond + roundTrip - 1) / roundTrip));
+    return int(std::max<qint64>(1, (flightLimit() * millisecond + roundTrip - 1) / roundTrip));
+}
+
+int PunchTransport::flightLimit() const { return peerNamesPackets() ? m_window : m_flightCap; }
+
+void PunchTransport::countAnswer()
+{
+    const auto now = m_clock.now();
+    if (m_roundStart == PunchClock::TimePoint{})
+        m_roundStart = now;
+    ++m_roundAnswers;
+    // A round lasts a round trip, so what the last change of the limit did shows in it.
+    const auto round = std::max<std::chrono::nanoseconds>(shortestRound, m_roundTrip.value_or(shortestRound));
+    const auto elapsed = now - m_roundStart;
+    if (elapsed < round)
+        return;
+    m_answerRates.push_back(double(m_roundAnswers) / std::chrono::duration<double>(elapsed).count());
+    if (m_answerRates.size() > size_t(rateRounds))
+        m_answerRates.pop_front();
+    m_roundAnswers = 0;
+    m_roundStart = now;
+    if (!m_shortestRoundTrip)
+        return;
+    const double rate = *std::max_element(m_answerRates.begin(), m_answerRates.end());
+    const double perRoundTrip = rate * std::chrono::duration<double>(*m_shortestRoundTrip).count();
+    m_flightCap = int(std::clamp(std::ceil(2 * perRoundTrip), double(leastFlight), double(m_window)));
 }
 
 bool PunchTransport::applyAck(quint32 ack)
@@ -394,7 +421,8 @@ void PunchTransport::matchAnswers()
     }
     // Only where answers keep to their round trip closer than transmissions are spaced does an
     // answer that is late for one transmission show it lost rather than delayed.
-    const bool timingTells = spread * 2 <= pacedSpacing();
+    // Packets that leave together (an unpaced path) are never told apart.
+    const bool timingTells = *m_roundTrip >= pacedFrom && spread * 2 <= pacedSpacing();
     spread += answerMargin;
     const auto soonest = predicted - spread;
     const auto latest = predicted + spread;
@@ -524,6 +552,9 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
     m_lastHeardAt = m_clock.now();
     m_heardFromPeer = true;
 
+    // Counted before the acknowledgement pumps, so what it lets out follows the latest rate.
+    if (!peerNamesPackets() && packet.kind == Kind::ack && packet.seq == 0)
+        countAnswer();
     bool advanced = applyAck(packet.ack);
     if (!self || m_state == State::closed)
         return;

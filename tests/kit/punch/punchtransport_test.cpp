@@ -147,34 +147,48 @@ TEST(PunchTransport, KeepsAWindowOf128PacketsOfAtMost1100BytesForAPeerWhoseAckno
     Consumer consumer(stream);
     stream.begin();
     stream.start();
-    stream.send(QByteArray(200'000, 'x'));
+    stream.send(QByteArray(400'000, 'x'));
 
-    ASSERT_EQ(port->sent.size(), 128u);
+    // Before the peer has answered, only the least flight goes out.
+    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::leastFlight));
     for (size_t i = 0; i < port->sent.size(); ++i) {
         EXPECT_EQ(port->sent[i].packet.kind, Kind::data);
         EXPECT_EQ(port->sent[i].packet.seq, i + 1);
         EXPECT_EQ(port->sent[i].packet.payload.size(), 1100);
     }
     // Acknowledging 5 releases five packets and reports them once.
+    timers.advance(std::chrono::milliseconds(20));
     stream.receive({Kind::ack, session, 0, 5, {}}, LossyLink::endpoints[0]);
-    ASSERT_EQ(port->sent.size(), 133u);
-    EXPECT_EQ(port->sent.back().packet.seq, 133u);
-    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{5500, 200'000}}));
+    ASSERT_GT(port->sent.size(), size_t(PunchTransport::leastFlight));
+    EXPECT_LE(port->sent.back().packet.seq, quint32(PunchTransport::leastFlight) + 5);
+    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{5500, 400'000}}));
     // Acknowledgements that release nothing, or claim what was never sent, report nothing.
+    const size_t sentBefore = port->sent.size();
     for (quint32 ack : {0u, 3u, 5u, 1000u})
         stream.receive({Kind::ack, session, 0, ack, {}}, LossyLink::endpoints[0]);
-    EXPECT_EQ(port->sent.size(), 133u);
+    EXPECT_EQ(port->sent.size(), sentBefore);
     EXPECT_EQ(consumer.progress.size(), 1u);
 
-    // Each acknowledgement of everything sent releases the next window, to the last packet.
-    while (port->sent.size() < 182u && port->sent.back().packet.seq != 0) {
-        const size_t before = port->sent.size();
-        stream.receive({Kind::ack, session, 0, port->sent.back().packet.seq, {}}, LossyLink::endpoints[0]);
-        ASSERT_GT(port->sent.size(), before);
+    // A peer that answers every packet 20 ms after it left: more goes out each round trip, up to
+    // 128 past the acknowledgement and never more, to the last packet.
+    std::vector<std::chrono::milliseconds> leftAt(PunchTransport::leastFlight, std::chrono::milliseconds(0));
+    leftAt.resize(port->sent.size(), timers.now());
+    size_t answered = 5;
+    quint32 mostOut = 0;
+    while (answered < 364 && timers.now() < std::chrono::seconds(10)) {
+        timers.advance(std::chrono::milliseconds(1));
+        leftAt.resize(port->sent.size(), timers.now());
+        mostOut = std::max(mostOut, port->sent.back().packet.seq - quint32(answered));
+        while (answered < port->sent.size() && leftAt[answered] + std::chrono::milliseconds(20) <= timers.now()) {
+            ASSERT_EQ(port->sent[answered].packet.seq, answered + 1);
+            stream.receive({Kind::ack, session, 0, quint32(++answered), {}}, LossyLink::endpoints[0]);
+            leftAt.resize(port->sent.size(), timers.now());
+        }
+        mostOut = std::max(mostOut, port->sent.back().packet.seq - quint32(answered));
     }
-    ASSERT_EQ(port->sent.size(), 182u);
-    EXPECT_EQ(port->sent.back().packet.payload.size(), 900);
-    EXPECT_EQ(port->sent.back().packet.seq, 182u);
+    EXPECT_EQ(mostOut, quint32(PunchTransport::window));
+    EXPECT_EQ(port->sent.back().packet.payload.size(), 700);
+    EXPECT_EQ(port->sent.back().packet.seq, 364u);
 }
 
 TEST(PunchTransport, AnAcknowledgementThatNamesItsPacketWidensTheWindow)
@@ -184,7 +198,7 @@ TEST(PunchTransport, AnAcknowledgementThatNamesItsPacketWidensTheWindow)
     PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port, test::manualPunchClock(timers));
     stream.begin();
     stream.send(QByteArray(2'000'000, 'x'));
-    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::window));
+    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::leastFlight));
 
     // Packet 2 arrived, 1 not yet: nothing is released, but the wide window may now be in flight.
     stream.receive({Kind::ack, session, 2, 0, {}}, LossyLink::endpoints[0]);
