@@ -129,8 +129,9 @@ void PunchTransport::pump()
     if (spaced && m_clock.now() < m_nextBurstAt)
         budget = 0;
     bool sentAny = false;
-    const size_t limit = size_t(flightLimit());
-    while (!m_backlog.empty() && m_unacked.size() < limit) {
+    // Packets the peer holds past a gap are no longer in flight: only the window bounds them.
+    const size_t limit = size_t(flightLimit()) + size_t(m_heldByPeer);
+    while (!m_backlog.empty() && m_unacked.size() < std::min(limit, size_t(m_window))) {
         if (budget-- == 0) {
             schedulePacedPump();
             break;
@@ -214,8 +215,17 @@ int PunchTransport::pacedBurstSize() const
 
 int PunchTransport::flightLimit() const { return peerNamesPackets() ? m_window : m_flightCap; }
 
-void PunchTransport::countAnswer()
+void PunchTransport::countAnswer(quint32 ack)
 {
+    // Each answer is one data packet arrived. Unless it moves the acknowledgement, the peer
+    // holds it past a gap; if it does, it filled the gap, and the packets the acknowledgement
+    // passed beyond it were held. A lost answer only makes the count lower, so more is kept
+    // from the path rather than less.
+    const qint64 released = !m_unacked.empty() && ack >= m_unacked.front().seq && ack < m_nextSeq
+        ? qint64(ack - m_unacked.front().seq) + 1
+        : 0;
+    m_heldByPeer = std::clamp<qint64>(m_heldByPeer + 1 - released, 0,
+                                      std::max<qint64>(0, qint64(m_unacked.size()) - released - 1));
     const auto now = m_clock.now();
     if (m_roundStart == PunchClock::TimePoint{})
         m_roundStart = now;
@@ -554,7 +564,7 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
 
     // Counted before the acknowledgement pumps, so what it lets out follows the latest rate.
     if (!peerNamesPackets() && packet.kind == Kind::ack && packet.seq == 0)
-        countAnswer();
+        countAnswer(packet.ack);
     bool advanced = applyAck(packet.ack);
     if (!self || m_state == State::closed)
         return;

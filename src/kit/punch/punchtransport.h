@@ -162,9 +162,10 @@ private:
     bool peerNamesPackets() const { return m_window == wideWindow; }
     // How many packets, from the oldest unacknowledged on, may be out at once.
     int flightLimit() const;
-    // Towards a peer that names no packet: one of its answers, counted into the delivery rate;
-    // at the end of a round, what may be out at once follows.
-    void countAnswer();
+    // Towards a peer that names no packet: one of its answers, carrying `ack`, counted into the
+    // delivery rate and into what the peer holds past a gap; at the end of a round, what may be
+    // out at once follows.
+    void countAnswer(quint32 ack);
     // Towards a peer that names no packet: an acknowledgement that released nothing (`released`
     // false) or released packets up to ack.
     void followCumulative(quint32 ack, bool released, bool isAck);
@@ -232,6 +233,7 @@ private:
     PunchClock::TimePoint m_roundStart{};
     std::deque<double> m_answerRates;
     int m_flightCap = leastFlight;
+    qint64 m_heldByPeer = 0; // of the unacknowledged packets, those it holds past a gap, as counted
     double m_strayShare = 0; // of recent answers, those too soon for any transmission
     // Handed to send and not cut into packets yet, as the sender handed it: a large send is
     // shared rather than copied, and packets are cut from it in place.

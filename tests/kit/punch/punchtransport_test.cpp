@@ -191,6 +191,46 @@ TEST(PunchTransport, KeepsAWindowOf128PacketsOfAtMost1100BytesForAPeerWhoseAckno
     EXPECT_EQ(port->sent.back().packet.seq, 364u);
 }
 
+// Towards a peer that names no packets, what it holds past a gap no longer counts as in flight:
+// its answers that stop at the gap let as many new packets out, within the 128-packet window.
+TEST(PunchTransport, PacketsAPeerHoldsPastAGapLeaveRoomForMore)
+{
+    test::ManualTimers timers;
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port, test::manualPunchClock(timers));
+    stream.begin();
+    stream.send(QByteArray(400'000, 'x'));
+    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::leastFlight));
+
+    const auto highestData = [&] {
+        quint32 highest = 0;
+        for (const RecordingPort::Sent &sent : port->sent) {
+            if (sent.packet.kind == Kind::data)
+                highest = std::max(highest, sent.packet.seq);
+        }
+        return highest;
+    };
+    // Packets 1 to 5 arrive; 6 is lost, and the peer answers each of the others, holding them.
+    timers.advance(std::chrono::milliseconds(50));
+    for (quint32 ack = 1; ack <= 5; ++ack)
+        stream.receive({Kind::ack, session, 0, ack, {}}, LossyLink::endpoints[0]);
+    timers.advance(std::chrono::milliseconds(100));
+    const quint32 before = highestData();
+    ASSERT_EQ(before, quint32(PunchTransport::leastFlight) + 5);
+    for (quint32 held = 7; held <= before; ++held)
+        stream.receive({Kind::ack, session, 0, 5, {}}, LossyLink::endpoints[0]);
+    timers.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(highestData(), before + (before - 6));
+
+    // However many it holds, nothing goes past the 128 packets its reorder buffer takes.
+    for (quint32 answered = before; timers.now() < std::chrono::milliseconds(600);) {
+        timers.advance(std::chrono::milliseconds(10));
+        for (const quint32 highest = highestData(); answered < highest; ++answered)
+            stream.receive({Kind::ack, session, 0, 5, {}}, LossyLink::endpoints[0]);
+    }
+    EXPECT_EQ(highestData(), 5 + quint32(PunchTransport::window));
+}
+
 TEST(PunchTransport, AnAcknowledgementThatNamesItsPacketWidensTheWindow)
 {
     test::ManualTimers timers;
