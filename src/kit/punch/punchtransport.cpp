@@ -325,11 +325,15 @@ std::chrono::nanoseconds PunchTransport::timeoutFor(int attempts) const
     const std::chrono::nanoseconds scheduled = timeoutAfter(attempts);
     if (peerNamesPackets())
         return scheduled;
-    // Before the path is timed, a second once the peer has answered at all: the first window
-    // may queue well past a quarter second on a narrow path, and a packet resent then was only
-    // late. Towards a peer never heard from nothing is lost by keeping to the schedule.
-    if (!m_roundTrip)
-        return m_heardFromPeer ? std::max(scheduled, std::chrono::nanoseconds(untimedTimeout)) : scheduled;
+    // Before the path is timed, a second once the peer has answered at all while more than a
+    // few packets are out: a first window may queue well past a quarter second on a narrow
+    // path, and a packet resent then was only late. A few packets (a handshake's line) queue
+    // nowhere, and the other end may close a link whose first line is slow to come: they keep
+    // to the schedule, as does everything towards a peer never heard from.
+    if (!m_roundTrip) {
+        const bool queues = m_heardFromPeer && m_unacked.size() > size_t(untimedFrom);
+        return queues ? std::max(scheduled, std::chrono::nanoseconds(untimedTimeout)) : scheduled;
+    }
     const int doublings = std::clamp(attempts - 1, 0, 4);
     return std::max(scheduled, (*m_roundTrip + 4 * m_roundTripSpread) * (1 << doublings));
 }

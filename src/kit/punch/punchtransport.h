@@ -62,8 +62,9 @@ public:
     static constexpr std::chrono::milliseconds firstTimeout{250};
     static constexpr std::chrono::milliseconds longestTimeout{2000};
     // The wait for the oldest packet's acknowledgement, towards a peer that names none, before
-    // the path's round trip is known.
+    // the path's round trip is known, while more than `untimedFrom` packets are out.
     static constexpr std::chrono::milliseconds untimedTimeout{1000};
+    static constexpr int untimedFrom = 4; // packets out
     // How long past the round trip a packet overtaken by a received one is given before it is
     // sent again: packets may arrive out of order by this much without being resent.
     static constexpr std::chrono::milliseconds reorderAllowance{30};

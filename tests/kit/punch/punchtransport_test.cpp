@@ -365,6 +365,44 @@ TEST(PunchTransport, FillsAGapHeldAcrossTheReorderBuffersWrap)
     EXPECT_EQ(consumer.chunks.back(), QByteArray::number(last + 1) + ',' + QByteArray::number(last + 2) + ',');
 }
 
+// The first line of a link (the server's challenge, the client's answer to it) goes out before
+// the path is timed; lost, it goes again on the quarter-second schedule, not after the second a
+// first window of many packets waits, so a link the other end closes when its first line is
+// slow to come survives one loss. A first window of many packets waits the second.
+TEST(PunchTransport, AFirstLineLostBeforeThePathIsTimedGoesAgainOnSchedule)
+{
+    struct Case {
+        const char *name;
+        qsizetype bytes;
+        std::chrono::milliseconds firstResend;
+    };
+    const Case cases[] = {
+        {"one packet", 300, 300ms},
+        {"a window of many", 40'000, 1000ms},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ManualTimers timers;
+        auto port = std::make_shared<RecordingPort>();
+        PunchTransport server(Role::server, session, LossyLink::endpoints[0], punchKey, port,
+                              test::manualPunchClock(timers));
+        server.begin();
+        server.receive({Kind::open, session, 0, 0, {}}, LossyLink::endpoints[0]);
+        port->sent.clear();
+        server.send(QByteArray(c.bytes, 'c'));
+        const auto sendsOfFirst = [&] {
+            return std::count_if(port->sent.begin(), port->sent.end(), [](const RecordingPort::Sent &sent) {
+                return sent.packet.kind == Kind::data && sent.packet.seq == 1;
+            });
+        };
+        ASSERT_EQ(sendsOfFirst(), 1);
+        timers.advance(c.firstResend - 100ms);
+        EXPECT_EQ(sendsOfFirst(), 1);
+        timers.advance(100ms);
+        EXPECT_EQ(sendsOfFirst(), 2);
+    }
+}
+
 TEST(PunchTransport, ClientAnnouncesUntilHeardAndKeepsQuietStreamsAlive)
 {
     test::ManualTimers timers;
