@@ -225,16 +225,20 @@ void BM_PunchedGoodput(benchmark::State &state)
 // The two roads take turns, so a spell of load elsewhere on the machine falls on both.
 void BM_Goodput(benchmark::State &state)
 {
-    if (state.range(0) == 0)
+    if (state.range(1) == 0)
         BM_TcpGoodput(state);
     else
         BM_PunchedGoodput(state);
 }
 
 BENCHMARK(BM_Goodput)
-    ->ArgNames({"punched"})
-    ->Args({0})
-    ->Args({1})
+    ->ArgNames({"run", "punched"})
+    ->Apply([](benchmark::internal::Benchmark *b) {
+        for (int run = 0; run < runs; ++run) {
+            b->Args({run, 0});
+            b->Args({run, 1});
+        }
+    })
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -255,8 +259,7 @@ int main(int argc, char **argv)
         std::printf("skipped: %s\n", qPrintable(*lab->error()));
         return 0;
     }
-    for (int run = 0; run < runs; ++run)
-        benchmark::RunSpecifiedBenchmarks();
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!tcpFigures.empty() && !punchedFigures.empty()) {
         const Figures tcp = median(tcpFigures), punched = median(punchedFigures);
