@@ -29,20 +29,19 @@ class DatagramPort;
 // window widens to `wideWindow` for it, and a packet sent well before one it has received is
 // sent again at once rather than after its timeout. A peer whose acknowledgements name none
 // (0 there) may hold only 127 packets ahead of a gap: the window stays at `window` for it, and
-// what is out at once keeps within what its answers show it takes (`leastFlight`), so a reader
-// slower than this side is never flooded past its socket buffer. Its acknowledgements tell where
-// its first gap is, and since it answers every data packet at once
-// and a path keeps order, their count and timing tell which packets past that gap arrived: the
-// packets go out spaced, and each answer is matched, in order, to the transmission whose round
-// trip it fits. A transmission that an answer to a later one has passed is lost, and sent again
-// at once. Where the timing cannot tell two transmissions apart, the answer counts for the
-// earlier one, so a doubt never resends anything. On a path whose round trips swing by as much
-// as packets are spaced, whose answers come too soon for any transmission (it reorders), or
-// once more than one in `needlessShare` packets sent were sent again needlessly, answers tell
-// nothing, and only the packet the acknowledgements stop at is sent again: after
-// `duplicateAcks` acknowledgements that stop at it, on an acknowledgement that moves up to the
-// next gap while gaps are being filled, or on its timeout, which follows the measured round
-// trip.
+// what is in flight keeps within what its answers show it takes, so a reader slower than this
+// side is never flooded past its socket buffer. Its acknowledgements tell where its first gap
+// is, and since it answers every data packet at once and a path keeps order, their count and
+// timing tell which packets past that gap arrived: the packets go out spaced, and each answer is
+// matched, in order, to the transmission whose round trip it fits. A transmission that an answer
+// to a later one has passed is lost, and sent again at once. Where the timing cannot tell two
+// transmissions apart, the answer counts for the earlier one, so a doubt never resends anything.
+// On a path whose round trips swing by as much as packets are spaced, whose answers come too soon
+// for any transmission (it reorders), or once more than one in `needlessShare` packets sent were
+// sent again needlessly, answers tell nothing, and only the packet the acknowledgements stop at
+// is sent again: after `duplicateAcks` acknowledgements that stop at it, on an acknowledgement
+// that moves up to the next gap while gaps are being filled, or on its timeout, which follows the
+// measured round trip.
 //
 // Its maker (listener or client) begins it, routes every authenticated packet of its session
 // to receive(), and learns of its end through onTeardown. Its consumer installs the callbacks
@@ -161,7 +160,7 @@ private:
     // Between paced bursts.
     std::chrono::milliseconds pacedSpacing() const;
     bool peerNamesPackets() const { return m_window == wideWindow; }
-    // How many packets, from the oldest unacknowledged on, may be out at once.
+    // How many packets may be in flight at once, those the peer holds past a gap aside.
     int flightLimit() const;
     // Towards a peer that names no packet: one of its answers, carrying `ack`, counted into the
     // delivery rate and into what the peer holds past a gap; at the end of a round, what may be
