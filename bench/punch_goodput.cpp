@@ -8,7 +8,9 @@
 // receiver's whole stack, its acks and the sends those acks release at the sender; for UDP the
 // receive path up to the socket. That system time is the transports' and stays in both
 // figures, with the emulator's own reads and writes in it; only its user time, the emulation
-// itself, is neither's. Needs root (namespaces).
+// itself, is neither's. One transfer swings by a tenth and more with the link's draws, so each
+// road carries the bytes `runs` times, in turns, and the verdict rests on the medians. Needs
+// root (namespaces).
 #include "kit/net/punchpacket.h"
 #include "kit/net/tcptransport.h"
 #include "kit/net/udpsocket.h"
@@ -29,8 +31,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -41,6 +45,7 @@ using Node = NetLab::Node;
 
 constexpr qint64 transferBytes = 8 * 1024 * 1024;
 constexpr auto transferLimit = 300s;
+constexpr int runs = 5;
 
 std::unique_ptr<NetLab> lab;
 
@@ -48,7 +53,24 @@ struct Figures {
     double bytesPerSecond = 0;
     double cpuSecondsPerMB = 0;
 };
-Figures tcpFigures, punchedFigures;
+std::vector<Figures> tcpFigures, punchedFigures;
+
+Figures median(std::vector<Figures> all)
+{
+    Figures out;
+    const auto middle = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::vector<double> rates, cpus;
+    for (const Figures &f : all) {
+        rates.push_back(f.bytesPerSecond);
+        cpus.push_back(f.cpuSecondsPerMB);
+    }
+    out.bytesPerSecond = middle(rates);
+    out.cpuSecondsPerMB = middle(cpus);
+    return out;
+}
 
 std::chrono::nanoseconds processCpu()
 {
@@ -61,7 +83,7 @@ std::chrono::nanoseconds processCpu()
 // Measures one transfer: `begin` starts the sending, `received` reports the bytes arrived.
 // Returns false when the bytes did not all arrive in time.
 bool measure(benchmark::State &state, const std::function<void()> &begin, const std::function<qint64()> &received,
-             Figures &figures)
+             std::vector<Figures> &all)
 {
     const auto cpuBefore = processCpu() - lab->emulatorUserCpu();
     const auto linkBefore = lab->emulatorCpu();
@@ -84,6 +106,7 @@ bool measure(benchmark::State &state, const std::function<void()> &begin, const 
     }
     state.SetIterationTime(wall);
     const double megabytes = double(transferBytes) / (1024 * 1024);
+    Figures &figures = all.emplace_back();
     figures.bytesPerSecond = double(transferBytes) / wall;
     figures.cpuSecondsPerMB = cpu / megabytes;
     state.counters["MB/s"] = figures.bytesPerSecond / (1024 * 1024);
@@ -199,8 +222,26 @@ void BM_PunchedGoodput(benchmark::State &state)
     }
 }
 
-BENCHMARK(BM_TcpGoodput)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PunchedGoodput)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The two roads take turns, so a spell of load elsewhere on the machine falls on both.
+void BM_Goodput(benchmark::State &state)
+{
+    if (state.range(1) == 0)
+        BM_TcpGoodput(state);
+    else
+        BM_PunchedGoodput(state);
+}
+
+BENCHMARK(BM_Goodput)
+    ->ArgNames({"run", "punched"})
+    ->Apply([](benchmark::internal::Benchmark *b) {
+        for (int run = 0; run < runs; ++run) {
+            b->Args({run, 0});
+            b->Args({run, 1});
+        }
+    })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -220,10 +261,12 @@ int main(int argc, char **argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (tcpFigures.bytesPerSecond > 0 && punchedFigures.bytesPerSecond > 0) {
-        std::printf("punched/TCP goodput %.0f %% (goal >= 80 %%), CPU per MB %.2f x TCP's (goal <= 2)\n",
-                    100 * punchedFigures.bytesPerSecond / tcpFigures.bytesPerSecond,
-                    punchedFigures.cpuSecondsPerMB / tcpFigures.cpuSecondsPerMB);
+    if (!tcpFigures.empty() && !punchedFigures.empty()) {
+        const Figures tcp = median(tcpFigures), punched = median(punchedFigures);
+        std::printf("punched/TCP goodput %.0f %% (goal >= 80 %%), CPU per MB %.2f x TCP's (goal <= 2); medians of %zu "
+                    "and %zu runs\n",
+                    100 * punched.bytesPerSecond / tcp.bytesPerSecond, punched.cpuSecondsPerMB / tcp.cpuSecondsPerMB,
+                    tcpFigures.size(), punchedFigures.size());
     }
     lab.reset();
     return 0;

@@ -119,8 +119,9 @@ private:
             const nanoseconds now(timers.now());
             auto &busy = m_busyUntil[from];
             busy = std::max(busy, now);
+            // The queue holds `queue` datagrams of the largest size, whatever the size of this one.
             if (m_faults.queue > 0 && busy - now > nanoseconds(std::chrono::seconds(1)) * m_faults.queue *
-                                                        bytes.size() / m_faults.rate) {
+                                                        largestDatagram / m_faults.rate) {
                 ++queueDrops;
                 return;
             }
@@ -136,6 +137,8 @@ private:
                 receiver[to](bytes, endpoints[from]);
         });
     }
+
+    static constexpr qint64 largestDatagram = PunchPacket::maxPayload + 49;
 
     Faults m_faults;
     std::chrono::nanoseconds m_busyUntil[2]{};

@@ -1,8 +1,7 @@
 #include "support/punchtransfer.h"
 
 #include "kit/punch/punchtransport.h"
-#include "support/specpunchpeer.h"
-
+#include "support/cumulativeackpeer.h"
 
 namespace kestrel::test {
 
@@ -33,14 +32,14 @@ void routeToSender(LossyLink &link, PunchTransport &sender)
 
 } // namespace
 
-PunchTransfer transferToSpecReader(const LinkFaults &faults, const QByteArray &bytes, unsigned seed,
+PunchTransfer transferToCumulativeAckReader(const LinkFaults &faults, const QByteArray &bytes, unsigned seed,
                                    std::chrono::milliseconds limit, const ScriptedDrop &drop)
 {
     LossyLink link(faults, seed);
     if (drop)
         link.drop = [&](int fromSide, const QByteArray &datagram) { return drop(link, fromSide, datagram); };
     PunchTransport sender(Role::server, session, LossyLink::endpoints[1], punchKey, link.port(0), link.clock());
-    SpecPunchPeer reader(
+    CumulativeAckPeer reader(
         session, punchKey, [&](const QByteArray &datagram) { link.port(1)->send(datagram, LossyLink::endpoints[0]); },
         link.timers);
     routeToSender(link, sender);
@@ -55,6 +54,7 @@ PunchTransfer transferToSpecReader(const LinkFaults &faults, const QByteArray &b
     out.dataPackets = reader.dataPackets();
     out.duplicates = reader.duplicates();
     out.beyond = reader.beyondBuffer();
+    out.queueDrops = link.queueDrops;
     return out;
 }
 
@@ -79,6 +79,7 @@ PunchTransfer transferToOwnReader(const LinkFaults &faults, const QByteArray &by
     PunchTransfer out;
     out.took = runUntil(link, [&] { return received.size() >= bytes.size(); }, limit);
     out.received = received;
+    out.queueDrops = link.queueDrops;
     return out;
 }
 

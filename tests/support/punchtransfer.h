@@ -19,14 +19,16 @@ struct PunchTransfer {
     qint64 dataPackets = 0;
     qint64 duplicates = 0;
     qint64 beyond = 0;
+    // Datagrams the link's bottleneck dropped because its queue was full.
+    int queueDrops = 0;
 };
 
 // Whether the link loses a datagram a side sends, besides its own losses; sees every datagram
 // as it is sent.
 using ScriptedDrop = std::function<bool(LossyLink &link, int fromSide, const QByteArray &datagram)>;
 
-// To a reader built from the stream's description (`SpecPunchPeer`).
-PunchTransfer transferToSpecReader(const LinkFaults &faults, const QByteArray &bytes, unsigned seed,
+// To a reader built from the stream's description (`CumulativeAckPeer`).
+PunchTransfer transferToCumulativeAckReader(const LinkFaults &faults, const QByteArray &bytes, unsigned seed,
                                    std::chrono::milliseconds limit = std::chrono::minutes(15),
                                    const ScriptedDrop &drop = {});
 // To this side's own client end.

@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace kestrel {
@@ -128,7 +129,9 @@ void PunchTransport::pump()
     if (spaced && m_clock.now() < m_nextBurstAt)
         budget = 0;
     bool sentAny = false;
-    while (!m_backlog.empty() && m_unacked.size() < size_t(m_window)) {
+    // Packets the peer holds past a gap are no longer in flight: only the window bounds them.
+    const size_t limit = size_t(flightLimit()) + size_t(m_heldByPeer);
+    while (!m_backlog.empty() && m_unacked.size() < std::min(limit, size_t(m_window))) {
         if (budget-- == 0) {
             schedulePacedPump();
             break;
@@ -196,7 +199,7 @@ void PunchTransport::schedulePacedPump()
 std::chrono::milliseconds PunchTransport::pacedSpacing() const
 {
     return std::max(std::chrono::milliseconds(1),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*m_roundTrip * pacedBurstSize() / m_window));
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*m_roundTrip * pacedBurstSize() / flightLimit()));
 }
 
 int PunchTransport::pacedBurstSize() const
@@ -207,7 +210,41 @@ int PunchTransport::pacedBurstSize() const
     // millisecond or more apart, unless the window needs more than one a millisecond.
     const qint64 roundTrip = std::max<qint64>(1, m_roundTrip->count());
     const qint64 millisecond = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
-    return int(std::max<qint64>(1, (m_window * millisecond + roundTrip - 1) / roundTrip));
+    return int(std::max<qint64>(1, (flightLimit() * millisecond + roundTrip - 1) / roundTrip));
+}
+
+int PunchTransport::flightLimit() const { return peerNamesPackets() ? m_window : m_flightCap; }
+
+void PunchTransport::countAnswer(quint32 ack)
+{
+    // Each answer is one data packet arrived. Unless it moves the acknowledgement, the peer
+    // holds it past a gap; if it does, it filled the gap, and the packets the acknowledgement
+    // passed beyond it were held. A lost answer only makes the count lower, so more is kept
+    // from the path rather than less.
+    const qint64 released = !m_unacked.empty() && ack >= m_unacked.front().seq && ack < m_nextSeq
+        ? qint64(ack - m_unacked.front().seq) + 1
+        : 0;
+    m_heldByPeer = std::clamp<qint64>(m_heldByPeer + 1 - released, 0,
+                                      std::max<qint64>(0, qint64(m_unacked.size()) - released - 1));
+    const auto now = m_clock.now();
+    if (m_roundStart == PunchClock::TimePoint{})
+        m_roundStart = now;
+    ++m_roundAnswers;
+    // A round lasts a round trip, so what the last change of the limit did shows in it.
+    const auto round = std::max<std::chrono::nanoseconds>(shortestRound, m_roundTrip.value_or(shortestRound));
+    const auto elapsed = now - m_roundStart;
+    if (elapsed < round)
+        return;
+    m_answerRates.push_back(double(m_roundAnswers) / std::chrono::duration<double>(elapsed).count());
+    if (m_answerRates.size() > size_t(rateRounds))
+        m_answerRates.pop_front();
+    m_roundAnswers = 0;
+    m_roundStart = now;
+    if (!m_shortestRoundTrip)
+        return;
+    const double rate = *std::max_element(m_answerRates.begin(), m_answerRates.end());
+    const double perRoundTrip = rate * std::chrono::duration<double>(*m_shortestRoundTrip).count();
+    m_flightCap = int(std::clamp(std::ceil(2 * perRoundTrip), double(leastFlight), double(m_window)));
 }
 
 bool PunchTransport::applyAck(quint32 ack)
@@ -288,11 +325,15 @@ std::chrono::nanoseconds PunchTransport::timeoutFor(int attempts) const
     const std::chrono::nanoseconds scheduled = timeoutAfter(attempts);
     if (peerNamesPackets())
         return scheduled;
-    // Before the path is timed, a second once the peer has answered at all: the first window
-    // may queue well past a quarter second on a narrow path, and a packet resent then was only
-    // late. Towards a peer never heard from nothing is lost by keeping to the schedule.
-    if (!m_roundTrip)
-        return m_heardFromPeer ? std::max(scheduled, std::chrono::nanoseconds(untimedTimeout)) : scheduled;
+    // Before the path is timed, a second once the peer has answered at all while more than a
+    // few packets are out: a first window may queue well past a quarter second on a narrow
+    // path, and a packet resent then was only late. A few packets (a handshake's line) queue
+    // nowhere, and the other end may close a link whose first line is slow to come: they keep
+    // to the schedule, as does everything towards a peer never heard from.
+    if (!m_roundTrip) {
+        const bool queues = m_heardFromPeer && m_unacked.size() > size_t(untimedFrom);
+        return queues ? std::max(scheduled, std::chrono::nanoseconds(untimedTimeout)) : scheduled;
+    }
     const int doublings = std::clamp(attempts - 1, 0, 4);
     return std::max(scheduled, (*m_roundTrip + 4 * m_roundTripSpread) * (1 << doublings));
 }
@@ -394,7 +435,8 @@ void PunchTransport::matchAnswers()
     }
     // Only where answers keep to their round trip closer than transmissions are spaced does an
     // answer that is late for one transmission show it lost rather than delayed.
-    const bool timingTells = spread * 2 <= pacedSpacing();
+    // Packets that leave together (an unpaced path) are never told apart.
+    const bool timingTells = *m_roundTrip >= pacedFrom && spread * 2 <= pacedSpacing();
     spread += answerMargin;
     const auto soonest = predicted - spread;
     const auto latest = predicted + spread;
@@ -524,6 +566,9 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
     m_lastHeardAt = m_clock.now();
     m_heardFromPeer = true;
 
+    // Counted before the acknowledgement pumps, so what it lets out follows the latest rate.
+    if (!peerNamesPackets() && packet.kind == Kind::ack && packet.seq == 0)
+        countAnswer(packet.ack);
     bool advanced = applyAck(packet.ack);
     if (!self || m_state == State::closed)
         return;

@@ -28,19 +28,20 @@ class DatagramPort;
 // A peer whose acknowledgements name packets holds `reorderSpan` packets ahead of a gap, so the
 // window widens to `wideWindow` for it, and a packet sent well before one it has received is
 // sent again at once rather than after its timeout. A peer whose acknowledgements name none
-// (0 there) may hold only 127 packets ahead of a gap: the window stays at `window` for it. Its
-// acknowledgements tell where its first gap is, and since it answers every data packet at once
-// and a path keeps order, their count and timing tell which packets past that gap arrived: the
-// packets go out spaced, and each answer is matched, in order, to the transmission whose round
-// trip it fits. A transmission that an answer to a later one has passed is lost, and sent again
-// at once. Where the timing cannot tell two transmissions apart, the answer counts for the
-// earlier one, so a doubt never resends anything. On a path whose round trips swing by as much
-// as packets are spaced, whose answers come too soon for any transmission (it reorders), or
-// once more than one in `needlessShare` packets sent were sent again needlessly, answers tell
-// nothing, and only the packet the acknowledgements stop at is sent again: after
-// `duplicateAcks` acknowledgements that stop at it, on an acknowledgement that moves up to the
-// next gap while gaps are being filled, or on its timeout, which follows the measured round
-// trip.
+// (0 there) may hold only 127 packets ahead of a gap: the window stays at `window` for it, and
+// what is in flight keeps within what its answers show it takes, so a reader slower than this
+// side is never flooded past its socket buffer. Its acknowledgements tell where its first gap
+// is, and since it answers every data packet at once and a path keeps order, their count and
+// timing tell which packets past that gap arrived: the packets go out spaced, and each answer is
+// matched, in order, to the transmission whose round trip it fits. A transmission that an answer
+// to a later one has passed is lost, and sent again at once. Where the timing cannot tell two
+// transmissions apart, the answer counts for the earlier one, so a doubt never resends anything.
+// On a path whose round trips swing by as much as packets are spaced, whose answers come too soon
+// for any transmission (it reorders), or once more than one in `needlessShare` packets sent were
+// sent again needlessly, answers tell nothing, and only the packet the acknowledgements stop at
+// is sent again: after `duplicateAcks` acknowledgements that stop at it, on an acknowledgement
+// that moves up to the next gap while gaps are being filled, or on its timeout, which follows the
+// measured round trip.
 //
 // Its maker (listener or client) begins it, routes every authenticated packet of its session
 // to receive(), and learns of its end through onTeardown. Its consumer installs the callbacks
@@ -60,8 +61,9 @@ public:
     static constexpr std::chrono::milliseconds firstTimeout{250};
     static constexpr std::chrono::milliseconds longestTimeout{2000};
     // The wait for the oldest packet's acknowledgement, towards a peer that names none, before
-    // the path's round trip is known.
+    // the path's round trip is known, while more than `untimedFrom` packets are out.
     static constexpr std::chrono::milliseconds untimedTimeout{1000};
+    static constexpr int untimedFrom = 4; // packets out
     // How long past the round trip a packet overtaken by a received one is given before it is
     // sent again: packets may arrive out of order by this much without being resent.
     static constexpr std::chrono::milliseconds reorderAllowance{30};
@@ -77,6 +79,16 @@ public:
     // data packets sent, beyond a few, before lost packets are no longer told by their answers.
     static constexpr int needlessShare = 50; // one in fifty
     static constexpr int needlessAllowance = 8;
+    // Towards a peer that names no packet, what may be out at once is twice what its answers
+    // show it takes in the path's shortest round trip, and never below `leastFlight`: a reader
+    // slower than this side (a phone) then has little more than that queued for it, and its
+    // socket buffer does not overflow, while a fast path soon gets the whole window (a window
+    // of answers a round trip lets out two). The rate is taken per round, a round trip and at
+    // least `shortestRound` long, as the most of the latest `rateRounds` rounds, so rounds
+    // that a loss held back do not narrow it.
+    static constexpr int leastFlight = 32;
+    static constexpr std::chrono::milliseconds shortestRound{2};
+    static constexpr int rateRounds = 8;
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
@@ -148,6 +160,12 @@ private:
     // Between paced bursts.
     std::chrono::milliseconds pacedSpacing() const;
     bool peerNamesPackets() const { return m_window == wideWindow; }
+    // How many packets may be in flight at once, those the peer holds past a gap aside.
+    int flightLimit() const;
+    // Towards a peer that names no packet: one of its answers, carrying `ack`, counted into the
+    // delivery rate and into what the peer holds past a gap; at the end of a round, what may be
+    // out at once follows.
+    void countAnswer(quint32 ack);
     // Towards a peer that names no packet: an acknowledgement that released nothing (`released`
     // false) or released packets up to ack.
     void followCumulative(quint32 ack, bool released, bool isAck);
@@ -209,6 +227,13 @@ private:
     qint64 m_dataTransmissions = 0;
     qint64 m_needlessResends = 0;
     PunchClock::TimePoint m_nextBurstAt{}; // paced towards a peer that names no packet
+    // The answers of the current round and when it began; the most answers a second of the
+    // latest rounds, newest last.
+    int m_roundAnswers = 0;
+    PunchClock::TimePoint m_roundStart{};
+    std::deque<double> m_answerRates;
+    int m_flightCap = leastFlight;
+    qint64 m_heldByPeer = 0; // of the unacknowledged packets, those it holds past a gap, as counted
     double m_strayShare = 0; // of recent answers, those too soon for any transmission
     // Handed to send and not cut into packets yet, as the sender handed it: a large send is
     // shared rather than copied, and packets are cut from it in place.

@@ -5,7 +5,7 @@
 #include "kit/net/udpsocket.h"
 #include "kit/punch/punchtransport.h"
 #include "support/netlab.h"
-#include "support/specpunchpeer.h"
+#include "support/cumulativeackpeer.h"
 #include "support/stunresponder.h"
 
 #include <QCryptographicHash>
@@ -269,28 +269,28 @@ TEST(NamespacePunchTest, AReaderBuiltFromTheStreamsDescriptionReads10MBBehindANa
     ASSERT_TRUE(own);
     EXPECT_TRUE(own->received == content);
 
-    std::unique_ptr<SpecPunchPeer> specEnd;
-    const auto spec = readAcross(lab, content, [&](std::shared_ptr<UDPSocket> socket, PeerEndpoint to, QByteArray key) {
-        specEnd = std::make_unique<SpecPunchPeer>(
+    std::unique_ptr<CumulativeAckPeer> cumulativeEnd;
+    const auto cumulative = readAcross(lab, content, [&](std::shared_ptr<UDPSocket> socket, PeerEndpoint to, QByteArray key) {
+        cumulativeEnd = std::make_unique<CumulativeAckPeer>(
             0x5eed, key, [socket, to](const QByteArray &datagram) { socket->send(datagram, to); }, Timers::system());
-        socket->onDatagram = [end = specEnd.get()](const QByteArray &datagram, const PeerEndpoint &) {
+        socket->onDatagram = [end = cumulativeEnd.get()](const QByteArray &datagram, const PeerEndpoint &) {
             end->receive(datagram);
         };
-        specEnd->start();
-        return std::function<QByteArray()>([&] { return specEnd->received(); });
+        cumulativeEnd->start();
+        return std::function<QByteArray()>([&] { return cumulativeEnd->received(); });
     });
-    ASSERT_TRUE(spec);
-    EXPECT_TRUE(spec->received == content);
-    const double duplicates = double(specEnd->duplicates()) / double(specEnd->dataPackets());
+    ASSERT_TRUE(cumulative);
+    EXPECT_TRUE(cumulative->received == content);
+    const double duplicates = double(cumulativeEnd->duplicates()) / double(cumulativeEnd->dataPackets());
     const double megabytes = double(content.size()) / (1024 * 1024);
     std::printf("own reader %.1f s (%.2f MB/s); reader built from the description %.1f s (%.2f MB/s), %.0f %% of "
                 "the own reader's goodput; %lld of its %lld data packets duplicates (%.1f %%), %lld beyond its "
                 "buffer; link dropped %llu\n",
-                own->seconds, megabytes / own->seconds, spec->seconds, megabytes / spec->seconds,
-                100 * own->seconds / spec->seconds, qint64(specEnd->duplicates()), qint64(specEnd->dataPackets()),
-                100 * duplicates, qint64(specEnd->beyondBuffer()), static_cast<unsigned long long>(lab.counts().dropped));
+                own->seconds, megabytes / own->seconds, cumulative->seconds, megabytes / cumulative->seconds,
+                100 * own->seconds / cumulative->seconds, qint64(cumulativeEnd->duplicates()), qint64(cumulativeEnd->dataPackets()),
+                100 * duplicates, qint64(cumulativeEnd->beyondBuffer()), static_cast<unsigned long long>(lab.counts().dropped));
     EXPECT_LT(duplicates, 0.05);
-    EXPECT_EQ(specEnd->beyondBuffer(), 0);
+    EXPECT_EQ(cumulativeEnd->beyondBuffer(), 0);
 }
 
 } // namespace

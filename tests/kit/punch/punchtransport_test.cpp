@@ -147,34 +147,88 @@ TEST(PunchTransport, KeepsAWindowOf128PacketsOfAtMost1100BytesForAPeerWhoseAckno
     Consumer consumer(stream);
     stream.begin();
     stream.start();
-    stream.send(QByteArray(200'000, 'x'));
+    stream.send(QByteArray(400'000, 'x'));
 
-    ASSERT_EQ(port->sent.size(), 128u);
+    // Before the peer has answered, only the least flight goes out.
+    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::leastFlight));
     for (size_t i = 0; i < port->sent.size(); ++i) {
         EXPECT_EQ(port->sent[i].packet.kind, Kind::data);
         EXPECT_EQ(port->sent[i].packet.seq, i + 1);
         EXPECT_EQ(port->sent[i].packet.payload.size(), 1100);
     }
     // Acknowledging 5 releases five packets and reports them once.
+    timers.advance(std::chrono::milliseconds(20));
     stream.receive({Kind::ack, session, 0, 5, {}}, LossyLink::endpoints[0]);
-    ASSERT_EQ(port->sent.size(), 133u);
-    EXPECT_EQ(port->sent.back().packet.seq, 133u);
-    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{5500, 200'000}}));
+    ASSERT_GT(port->sent.size(), size_t(PunchTransport::leastFlight));
+    EXPECT_LE(port->sent.back().packet.seq, quint32(PunchTransport::leastFlight) + 5);
+    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{5500, 400'000}}));
     // Acknowledgements that release nothing, or claim what was never sent, report nothing.
+    const size_t sentBefore = port->sent.size();
     for (quint32 ack : {0u, 3u, 5u, 1000u})
         stream.receive({Kind::ack, session, 0, ack, {}}, LossyLink::endpoints[0]);
-    EXPECT_EQ(port->sent.size(), 133u);
+    EXPECT_EQ(port->sent.size(), sentBefore);
     EXPECT_EQ(consumer.progress.size(), 1u);
 
-    // Each acknowledgement of everything sent releases the next window, to the last packet.
-    while (port->sent.size() < 182u && port->sent.back().packet.seq != 0) {
-        const size_t before = port->sent.size();
-        stream.receive({Kind::ack, session, 0, port->sent.back().packet.seq, {}}, LossyLink::endpoints[0]);
-        ASSERT_GT(port->sent.size(), before);
+    // A peer that answers every packet 20 ms after it left: more goes out each round trip, up to
+    // 128 past the acknowledgement and never more, to the last packet.
+    std::vector<std::chrono::milliseconds> leftAt(PunchTransport::leastFlight, std::chrono::milliseconds(0));
+    leftAt.resize(port->sent.size(), timers.now());
+    size_t answered = 5;
+    quint32 mostOut = 0;
+    while (answered < 364 && timers.now() < std::chrono::seconds(10)) {
+        timers.advance(std::chrono::milliseconds(1));
+        leftAt.resize(port->sent.size(), timers.now());
+        mostOut = std::max(mostOut, port->sent.back().packet.seq - quint32(answered));
+        while (answered < port->sent.size() && leftAt[answered] + std::chrono::milliseconds(20) <= timers.now()) {
+            ASSERT_EQ(port->sent[answered].packet.seq, answered + 1);
+            stream.receive({Kind::ack, session, 0, quint32(++answered), {}}, LossyLink::endpoints[0]);
+            leftAt.resize(port->sent.size(), timers.now());
+        }
+        mostOut = std::max(mostOut, port->sent.back().packet.seq - quint32(answered));
     }
-    ASSERT_EQ(port->sent.size(), 182u);
-    EXPECT_EQ(port->sent.back().packet.payload.size(), 900);
-    EXPECT_EQ(port->sent.back().packet.seq, 182u);
+    EXPECT_EQ(mostOut, quint32(PunchTransport::window));
+    EXPECT_EQ(port->sent.back().packet.payload.size(), 700);
+    EXPECT_EQ(port->sent.back().packet.seq, 364u);
+}
+
+// Towards a peer that names no packets, what it holds past a gap no longer counts as in flight:
+// its answers that stop at the gap let as many new packets out, within the 128-packet window.
+TEST(PunchTransport, PacketsAPeerHoldsPastAGapLeaveRoomForMore)
+{
+    test::ManualTimers timers;
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port, test::manualPunchClock(timers));
+    stream.begin();
+    stream.send(QByteArray(400'000, 'x'));
+    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::leastFlight));
+
+    const auto highestData = [&] {
+        quint32 highest = 0;
+        for (const RecordingPort::Sent &sent : port->sent) {
+            if (sent.packet.kind == Kind::data)
+                highest = std::max(highest, sent.packet.seq);
+        }
+        return highest;
+    };
+    // Packets 1 to 5 arrive; 6 is lost, and the peer answers each of the others, holding them.
+    timers.advance(std::chrono::milliseconds(50));
+    for (quint32 ack = 1; ack <= 5; ++ack)
+        stream.receive({Kind::ack, session, 0, ack, {}}, LossyLink::endpoints[0]);
+    timers.advance(std::chrono::milliseconds(100));
+    const quint32 before = highestData();
+    ASSERT_EQ(before, quint32(PunchTransport::leastFlight) + 5);
+    for (quint32 held = 7; held <= before; ++held)
+        stream.receive({Kind::ack, session, 0, 5, {}}, LossyLink::endpoints[0]);
+    timers.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(highestData(), before + (before - 6));
+
+    // However many it holds, nothing goes past the 128 packets its reorder buffer takes.
+    for (quint32 answered = before; timers.now() < std::chrono::milliseconds(600);) {
+        timers.advance(std::chrono::milliseconds(10));
+        for (const quint32 highest = highestData(); answered < highest; ++answered)
+            stream.receive({Kind::ack, session, 0, 5, {}}, LossyLink::endpoints[0]);
+    }
+    EXPECT_EQ(highestData(), 5 + quint32(PunchTransport::window));
 }
 
 TEST(PunchTransport, AnAcknowledgementThatNamesItsPacketWidensTheWindow)
@@ -184,7 +238,7 @@ TEST(PunchTransport, AnAcknowledgementThatNamesItsPacketWidensTheWindow)
     PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port, test::manualPunchClock(timers));
     stream.begin();
     stream.send(QByteArray(2'000'000, 'x'));
-    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::window));
+    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::leastFlight));
 
     // Packet 2 arrived, 1 not yet: nothing is released, but the wide window may now be in flight.
     stream.receive({Kind::ack, session, 2, 0, {}}, LossyLink::endpoints[0]);
@@ -309,6 +363,44 @@ TEST(PunchTransport, FillsAGapHeldAcrossTheReorderBuffersWrap)
     receive(last + 1);
     ASSERT_EQ(consumer.chunks.size(), before + 2);
     EXPECT_EQ(consumer.chunks.back(), QByteArray::number(last + 1) + ',' + QByteArray::number(last + 2) + ',');
+}
+
+// The first line of a link (the server's challenge, the client's answer to it) goes out before
+// the path is timed; lost, it goes again on the quarter-second schedule, not after the second a
+// first window of many packets waits, so a link the other end closes when its first line is
+// slow to come survives one loss. A first window of many packets waits the second.
+TEST(PunchTransport, AFirstLineLostBeforeThePathIsTimedGoesAgainOnSchedule)
+{
+    struct Case {
+        const char *name;
+        qsizetype bytes;
+        std::chrono::milliseconds firstResend;
+    };
+    const Case cases[] = {
+        {"one packet", 300, 300ms},
+        {"a window of many", 40'000, 1000ms},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ManualTimers timers;
+        auto port = std::make_shared<RecordingPort>();
+        PunchTransport server(Role::server, session, LossyLink::endpoints[0], punchKey, port,
+                              test::manualPunchClock(timers));
+        server.begin();
+        server.receive({Kind::open, session, 0, 0, {}}, LossyLink::endpoints[0]);
+        port->sent.clear();
+        server.send(QByteArray(c.bytes, 'c'));
+        const auto sendsOfFirst = [&] {
+            return std::count_if(port->sent.begin(), port->sent.end(), [](const RecordingPort::Sent &sent) {
+                return sent.packet.kind == Kind::data && sent.packet.seq == 1;
+            });
+        };
+        ASSERT_EQ(sendsOfFirst(), 1);
+        timers.advance(c.firstResend - 100ms);
+        EXPECT_EQ(sendsOfFirst(), 1);
+        timers.advance(100ms);
+        EXPECT_EQ(sendsOfFirst(), 2);
+    }
 }
 
 TEST(PunchTransport, ClientAnnouncesUntilHeardAndKeepsQuietStreamsAlive)

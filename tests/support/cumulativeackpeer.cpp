@@ -1,4 +1,4 @@
-#include "support/specpunchpeer.h"
+#include "support/cumulativeackpeer.h"
 
 #include <QMessageAuthenticationCode>
 #include <QtEndian>
@@ -17,12 +17,12 @@ QByteArray tagOf(QByteArrayView body, const QByteArray &key)
 
 } // namespace
 
-SpecPunchPeer::SpecPunchPeer(quint64 session, QByteArray key, Send send, Timers &timers, QObject *parent)
+CumulativeAckPeer::CumulativeAckPeer(quint64 session, QByteArray key, Send send, Timers &timers, QObject *parent)
     : QObject(parent), m_session(session), m_key(std::move(key)), m_send(std::move(send)), m_timers(timers)
 {
 }
 
-QByteArray SpecPunchPeer::encode(Kind kind, quint64 session, quint32 seq, quint32 ack, const QByteArray &payload,
+QByteArray CumulativeAckPeer::encode(Kind kind, quint64 session, quint32 seq, quint32 ack, const QByteArray &payload,
                                  const QByteArray &key)
 {
     QByteArray out(headerSize, '\0');
@@ -35,9 +35,9 @@ QByteArray SpecPunchPeer::encode(Kind kind, quint64 session, quint32 seq, quint3
     return out;
 }
 
-void SpecPunchPeer::start() { announce(); }
+void CumulativeAckPeer::start() { announce(); }
 
-void SpecPunchPeer::announce()
+void CumulativeAckPeer::announce()
 {
     if (m_heard || m_finished)
         return;
@@ -45,12 +45,12 @@ void SpecPunchPeer::announce()
     m_timers.after(std::chrono::milliseconds(250), this, [this] { announce(); });
 }
 
-void SpecPunchPeer::sendPacket(Kind kind, quint32 ackValue)
+void CumulativeAckPeer::sendPacket(Kind kind, quint32 ackValue)
 {
     m_send(encode(kind, m_session, 0, ackValue, {}, m_key));
 }
 
-void SpecPunchPeer::receive(const QByteArray &datagram)
+void CumulativeAckPeer::receive(const QByteArray &datagram)
 {
     if (m_finished || datagram.size() < headerSize + tagSize)
         return;

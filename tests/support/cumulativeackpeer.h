@@ -19,14 +19,14 @@ namespace kestrel::test {
 // every open an `ack` whose seq is 0 and whose ack is the highest sequence number delivered in
 // order. As the client it announces the stream with `open` every 0.25 s until it hears from
 // the other end, and it ends on a `fin`. It sends no data of its own.
-class SpecPunchPeer : public QObject {
+class CumulativeAckPeer : public QObject {
 public:
     enum Kind : quint8 { ping = 1, pong = 2, open = 3, data = 4, ack = 5, fin = 6 };
     static constexpr quint32 reorderBuffer = 127;
 
     using Send = std::function<void(const QByteArray &datagram)>;
 
-    SpecPunchPeer(quint64 session, QByteArray key, Send send, Timers &timers, QObject *parent = nullptr);
+    CumulativeAckPeer(quint64 session, QByteArray key, Send send, Timers &timers, QObject *parent = nullptr);
 
     // Sends the first `open` and keeps announcing until something comes back.
     void start();
