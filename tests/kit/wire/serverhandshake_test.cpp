@@ -5,6 +5,7 @@
 #include "kit/wire/handshaketext.h"
 #include "kit/wire/squeeze.h"
 #include "support/logcapture.h"
+#include "support/manualtimers.h"
 #include "support/memorytransport.h"
 
 namespace kestrel::Wire {
@@ -192,10 +193,11 @@ TEST(ServerHandshake, LogsTheClientsNameWithoutItsLineBreaksAndCutShort)
     }
 }
 
-TEST(ServerHandshake, AFloodOfRefusalsFromOneAddressWritesOneLineAHundred)
+TEST(ServerHandshake, AFloodOfRefusalsWritesOneLineAndOneSummaryPerWindow)
 {
     kestrel::test::LogCapture log;
-    const auto refusals = std::make_shared<RefusalLog>();
+    kestrel::test::ManualTimers timers;
+    const auto refusals = std::make_shared<RefusalLog>(lcServer(), &timers);
     // The links of a flood, a batch at a time: each sends a tag no key verifies.
     const auto refuse = [&](int count, const QString &address) {
         std::vector<std::pair<std::unique_ptr<kestrel::test::MemoryTransport>, std::unique_ptr<kestrel::test::MemoryTransport>>> pipes;
@@ -217,13 +219,12 @@ TEST(ServerHandshake, AFloodOfRefusalsFromOneAddressWritesOneLineAHundred)
     };
     for (int i = 0; i < 10; ++i)
         refuse(500, u"192.0.2.1"_s);
-    refuse(1, u"192.0.2.2"_s); // another address is told of at once
-
-    QStringList expected{u"auth failed for 'Eve' from 192.0.2.1"_s};
-    for (int n = 100; n <= 5000; n += 100)
-        expected.append(u"auth failed for 'Eve' from 192.0.2.1, %1 so far"_s.arg(n));
-    expected.append(u"auth failed for 'Eve' from 192.0.2.2"_s);
-    EXPECT_EQ(log.messages(u"kestrel.server"_s), expected);
+    refuse(1, u"192.0.2.2"_s);
+    EXPECT_EQ(log.messages(u"kestrel.server"_s), QStringList{u"auth failed for 'Eve' from 192.0.2.1"_s});
+    timers.advance(RefusalLog::window);
+    EXPECT_EQ(log.messages(u"kestrel.server"_s),
+              (QStringList{u"auth failed for 'Eve' from 192.0.2.1"_s,
+                           u"auth failed: 5000 more in the last 10 s, from 2 addresses"_s}));
 }
 
 TEST(ServerHandshake, ReadyAndEventsAreSealedAndCompressedOnlyForAClientThatSaidSo)
