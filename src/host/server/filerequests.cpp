@@ -6,6 +6,8 @@
 #include "host/server/repodiscovery.h"
 #include "host/server/requesthandlers.h"
 #include "kit/core/background.h"
+#include "kit/core/bytebudget.h"
+#include "kit/wire/largeline.h"
 #include "kit/model/project.h"
 
 #include <QDir>
@@ -124,16 +126,27 @@ QCoro::Task<Reply> listFiles(Wire::Request request, std::optional<OpenCodeAdapte
 
 QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
 {
+    // The answer draws on the links' budget from the moment its bytes are read, not only once
+    // it is sent: twenty reads of a large file, never read by their clients, would otherwise
+    // hold twenty files and their lines in memory before the budget saw any of it.
+    auto held = std::make_shared<ByteBudget::Share>(env->requestBudget);
     auto reading = inKnownRoot(*request.project, std::move(adapter), env,
-                               [path = request.path.value_or(QString()), home = env->home](const QString &root) {
-                                   return ProjectFileServer::read(root, path, home);
+                               [path = request.path.value_or(QString()), home = env->home, held](const QString &root) {
+                                   return ProjectFileServer::read(root, path, home, [held](qint64 bytes) {
+                                       return held->resize(Wire::LargeLine::memoryForFile(bytes));
+                                   });
                                });
     auto content = co_await reading;
-    Reply reply = answer(std::move(content), [](FileContent file) {
-        Wire::Event event(Wire::EventKind::file);
-        event.file = std::move(file);
-        return event;
-    });
+    // Sending draws the same at once, with nothing run in between.
+    held->resize(0);
+    // Busy passes by itself: the client may ask again.
+    const bool busy = !content && content.error().kind == Failure::Kind::busy;
+    Reply reply = busy ? Reply(QList<Wire::Event>{Wire::Event::failed(content.error().message(), true)})
+                       : answer(std::move(content), [](FileContent file) {
+                             Wire::Event event(Wire::EventKind::file);
+                             event.file = std::move(file);
+                             return event;
+                         });
     co_return reply;
 }
 

@@ -3,6 +3,9 @@
 #include "handshakefixture.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/handshaketext.h"
+#include "kit/wire/security.h"
+#include "kit/core/base64.h"
+#include "kit/wire/largeline.h"
 #include "kit/wire/squeeze.h"
 #include "support/logcapture.h"
 #include "support/manualtimers.h"
@@ -276,6 +279,52 @@ TEST(ServerHandshake, LargeEventsAreSealedOffTheMainThreadAndEveryEventLeavesInO
     // Everything left; nothing stays drawn for it.
     EXPECT_EQ(link.server->unsent(), 0);
     EXPECT_EQ(budget->used(), requestSide);
+}
+
+TEST(ServerHandshake, ALargeAnswerIsCountedWholeFromTheMomentItIsHandedOverAndMadeLater)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    Event file(Wire::EventKind::file);
+    file.file = FileContent{u"big.png"_s, 4 * mib, std::nullopt, Security::randomBytes(4 * mib), std::nullopt, std::nullopt};
+    const qint64 drawn = LargeLine::memoryFor(file);
+    const struct {
+        const char *name;
+        qint64 budget;
+        bool delivered;
+    } cases[] = {
+        {"room for the file and its line", drawn + mib, true},
+        // Enough for its JSON alone, which is all that used to be counted: the file's bytes and
+        // the line made of them would have held far more than the budget.
+        {"room for its JSON only", Base64::encodedSize(4 * mib) + mib, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto budget = std::make_shared<ByteBudget>(c.budget);
+        kestrel::test::LogCapture log;
+        Link link;
+        link.server->setBudget(budget);
+        link.authenticate(peerA);
+        const qint64 requestSide = budget->used();
+        const bool taken = link.server->send(file);
+        EXPECT_EQ(taken, c.delivered);
+        if (!c.delivered) {
+            ASSERT_TRUE(link.client->waitClosed());
+            EXPECT_TRUE(log.messages(u"kestrel.server"_s)
+                            .contains(u"dropping connection: an answer would pass the memory budget of %1 MiB"_s.arg(
+                                c.budget / mib)));
+            EXPECT_EQ(budget->used(), 0);
+            continue;
+        }
+        // Handed over, not yet made: nothing of it has left, all of it is drawn.
+        EXPECT_EQ(link.client->lines.size(), 1);
+        EXPECT_EQ(budget->used() - requestSide, drawn);
+        ASSERT_TRUE(link.server->send(Event::done()));
+        ASSERT_TRUE(link.client->waitLines(3));
+        const SecureChannel channel = link.clientChannel(peerA);
+        EXPECT_EQ(link.client->sealedEvent(channel, 1), file);
+        EXPECT_EQ(link.client->sealedEvent(channel, 2), Event::done());
+        EXPECT_EQ(budget->used(), requestSide);
+    }
 }
 
 TEST(ServerHandshake, OpensEveryRequestWhetherCompressedOrNot)
