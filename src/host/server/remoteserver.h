@@ -33,20 +33,21 @@ class WireTransport;
 // The port is open to anyone on the network, so the server bounds what links may hold. Links
 // that have not authenticated, refused ones still closing among them, are bounded in all;
 // queued links are judged and taken a bounded share per turn of the event loop, so a burst
-// never starves a handshake under way. At its address's share a new link takes the place of
-// that address's longest-silent link (one that has sent nothing) that has waited half the
-// first-line deadline, never of one that has begun to authenticate; with none such it still
-// comes in while the room has space, since behind one NAT the newcomer may be the paired phone.
-// When the room is full the longest-silent link anywhere that has waited that long makes room,
-// else the longest-waiting; with none such, a newcomer from an address holding fewer than its
-// reserved places takes the place of a link of the address holding the most, and any other is
-// closed as it comes, so a crowd that reconnects at once costs its accepts rather than a
-// handshake per eviction. Links are judged on their descriptor, before a socket is made. A
-// link that would cut into the reserve of descriptors below the process's limit is closed as
-// it comes. Authenticated links are bounded per peer (the longest-idle of the peer's links
-// makes room) and closed when idle too long or when a begun line stalls. Every deadline of
-// every link runs from one queue the server owns, and every refusal and eviction goes to the
-// refusal log.
+// never starves a handshake under way. Behind one NAT a crowd shares the paired phone's
+// address, so silent links never turn a newcomer from their own address away: while the room
+// has space it comes in beyond its address's share, unless the address's links that have
+// spoken already hold the share. When the room is full, an address at its share gives its own
+// longest-silent link that has waited half the first-line deadline (never one that has begun to
+// authenticate), one beyond it nothing; from elsewhere the longest-silent link anywhere that has
+// waited that long makes room, else the longest-waiting; with none such, a newcomer from an
+// address holding fewer than its reserved places takes the place of a link of the address
+// holding the most, and any other is closed as it comes, so a crowd that reconnects at once
+// costs its accepts rather than a handshake per eviction. Links are judged on their descriptor,
+// before a socket is made. A link that would cut into the reserve of descriptors below the
+// process's limit is closed as it comes. Authenticated links are bounded per peer (the
+// longest-idle of the peer's links makes room) and closed when idle too long or when a begun
+// line stalls. Every deadline of every link runs from one queue the server owns, and every
+// refusal and eviction goes to the refusal log.
 // Main thread only.
 class RemoteServer : public QObject {
     Q_OBJECT
