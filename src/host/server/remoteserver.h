@@ -64,7 +64,7 @@ public:
         int maxWaitingPerSource = 16;
         // Places an address keeps when the room is full: enough for a phone's requests at once,
         // each its own link.
-        int reservedPerSource = 4;
+        int reservedPerSource = 6;
         // Authenticated links of one peer (one key: a paired device, or this machine's workspace).
         int maxLinksPerPeer = 128;
         // Links taken from the listener per turn of the event loop, and how long one turn may
