@@ -4,6 +4,7 @@
 #include "host/server/peerkeys.h"
 #include "host/server/readyprobe.h"
 #include "kit/core/appversion.h"
+#include "kit/core/bytebudget.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
 #include "kit/core/timers.h"
@@ -93,6 +94,8 @@ RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options optio
     : QObject(parent), m_env(std::move(env)), m_options(std::move(options)),
       m_publisher(m_options.advertising, m_options.registryFolder), m_descriptors(m_options.descriptors)
 {
+    // Answers of many megabytes come and go; their memory goes back once they have.
+    mapLargeBuffersApart();
     if (m_env->appVersion.isEmpty())
         m_env->appVersion = appVersion();
     if (!m_env->readyProbe)

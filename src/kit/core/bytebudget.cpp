@@ -51,4 +51,12 @@ void returnFreedMemory()
 #endif
 }
 
+void mapLargeBuffersApart()
+{
+#if defined(__GLIBC__)
+    static const bool set = mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024) == 1;
+    Q_UNUSED(set);
+#endif
+}
+
 } // namespace kestrel

@@ -60,4 +60,10 @@ private:
 // Hands memory the allocator keeps after large buffers were freed back to the system.
 void returnFreedMemory();
 
+// Has buffers of 4 MiB and more (files, sealed lines) take mappings of their own, handed back
+// to the system the moment they are freed, for the rest of the process. Left alone, glibc
+// raises that threshold after the first such buffer is freed, and the next ones then stay in
+// its heaps once freed, trimming or not.
+void mapLargeBuffersApart();
+
 } // namespace kestrel
