@@ -62,6 +62,7 @@ public:
     BenchLink &operator=(const BenchLink &) = delete;
 
     bool connected() const { return m_connected; }
+    int descriptor() const { return m_fd; }
     Clock::time_point start() const { return m_start; }
     // Milliseconds from the start of the connect to its end, and to the challenge.
     double connectMs() const { return ms(m_connectedAt); }

@@ -21,6 +21,7 @@
 #include "kit/core/keychain.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
+#include "kit/net/dnssd.h"
 #include "kit/model/project.h"
 #include "kit/pairing/clouddatabasefolder.h"
 #include "kit/pairing/deviceidentity.h"
@@ -43,6 +44,8 @@ void removeStrayTemporaries()
     const int removed = files::removeStrayTemporaries(config, files::Neighbours::user) +
                         files::removeStrayTemporaries(config + OpenCodeConfigFile::backupSuffix, files::Neighbours::user) +
                         files::removeStrayTemporaries(Settings::shared().filePath()) +
+                        files::removeStrayTemporaries(KnownProjects::shared().path()) +
+                        files::removeStrayTemporaries(DnsSdPublisher::defaultRegistryFolder() + QStringLiteral("/*.json")) +
                         Keychain::shared().removeStrayTemporaries() +
                         FolderCloudDatabase::shared().removeStrayTemporaries();
     if (removed > 0)

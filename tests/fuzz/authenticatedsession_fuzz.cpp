@@ -1,9 +1,11 @@
 // Two links that authenticated for real, then get whatever a client may send: sealed lines of
 // any payload, deflated ones, lines cut off halfway, bytes that are no line at all, in chunks
-// of any size, while the server answers each request and the client reads or does not. Both
-// draw on one small shared budget: it is never passed, and once the links are gone every byte
-// they drew is back.
+// of any size, while the server answers each request (some answers small, some files large
+// enough to be made on the background pool and handed over a piece at a time) and the client
+// reads or does not. Both draw on one shared budget: it is never passed, and once the links are
+// gone every byte they drew is back.
 #include "fuzzmain.h"
+#include "kit/core/background.h"
 #include "kit/core/bytebudget.h"
 #include "kit/wire/messages.h"
 #include "kit/wire/securechannel.h"
@@ -60,6 +62,35 @@ QByteArray rawDeflate(QByteArrayView input)
 
 const QByteArray key(32, 'k');
 
+// An answer whose size and content the request picks: a short status, or a file of 256 KiB to
+// 1.25 MiB whose bytes repeat (compressed with matches), look random (Huffman coding alone
+// pays on their base64) or are mostly text.
+Wire::Event answerTo(const Wire::Request &request)
+{
+    const qsizetype n = request.kind.size();
+    if (n % 3 != 0) {
+        Wire::Event answer(Wire::EventKind::status);
+        answer.text = QString(n * 97 % 20000, u'x');
+        return answer;
+    }
+    QByteArray bytes(256 * 1024 + n * 4099 % (1024 * 1024), Qt::Uninitialized);
+    quint32 state = 2166136261u ^ quint32(n);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        state = n % 2 ? state * 1664525u + 1013904223u : state + 7;
+        bytes[i] = char(n % 2 ? state >> 24 : 'a' + state % 26);
+    }
+    Wire::Event answer(Wire::EventKind::file);
+    FileContent file;
+    file.path = request.kind.left(64);
+    file.size = bytes.size();
+    if (n % 4 == 0)
+        file.text = QString::fromLatin1(bytes.left(512 * 1024));
+    else
+        file.data = std::move(bytes);
+    answer.file = std::move(file);
+    return answer;
+}
+
 struct FuzzedLink {
     FeedTransport transport;
     std::unique_ptr<Wire::ServerHandshake> server;
@@ -73,12 +104,7 @@ struct FuzzedLink {
                                                      [] { return true; }});
         server->setBudget(budget);
         QObject::connect(server.get(), &Wire::ServerHandshake::requestReceived, server.get(),
-                         [this](const Wire::Request &request) {
-                             // An answer whose size the request picks.
-                             Wire::Event answer(Wire::EventKind::status);
-                             answer.text = QString(request.kind.size() * 97 % 20000, u'x');
-                             server->send(answer);
-                         });
+                         [this](const Wire::Request &request) { server->send(answerTo(request)); });
         server->start();
         const QString clientNonce = Wire::Security::makeNonce();
         const QString tag = Wire::Security::authTag(key, server->serverNonce(), clientNonce, u"Fuzz");
@@ -93,12 +119,16 @@ struct FuzzedLink {
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     kestrel::fuzz::initialize(argc, argv);
+    // The pool's threads live as long as the run: each thread that went would leave behind the
+    // random source's state OpenSSL keeps per thread, which the leak check at exit reports.
+    kestrel::backgroundPool().setExpiryTimeout(-1);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    constexpr qint64 limit = 256 * 1024;
+    // Room for one large answer on its way, not for two.
+    constexpr qint64 limit = 4 * 1024 * 1024;
     const auto budget = std::make_shared<ByteBudget>(limit);
     {
         std::array<std::unique_ptr<FuzzedLink>, 2> sessions{std::make_unique<FuzzedLink>(budget),
@@ -141,7 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             fuzz::check(budget->used() <= limit, "the links hold more than the budget");
         }
+        // The large answers made meanwhile come back and leave as far as the client reads.
+        backgroundPool().waitForDone();
         QCoreApplication::processEvents();
+        for (auto &session : sessions)
+            session->transport.read();
+        fuzz::check(budget->used() <= limit, "the links hold more than the budget");
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     fuzz::check(budget->used() == 0, "a link that went kept bytes drawn from the budget");

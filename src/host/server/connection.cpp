@@ -1,6 +1,7 @@
 #include "host/server/connection.h"
 
 #include "host/server/connectedclients.h"
+#include "host/server/linkdeadlines.h"
 #include "host/server/peerkeys.h"
 #include "host/server/readyprobe.h"
 #include "kit/core/log.h"
@@ -43,6 +44,7 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
       m_handshake(m_transport.get(), trustOf(m_peerKeys, m_transport.get()))
 {
     m_handshake.setCloseDelay(m_env->refusalClose);
+    m_handshake.setTimers(m_env->timers);
     m_handshake.setRefusalLog(m_env->refusals);
     if (m_env->requestBudget)
         m_handshake.setBudget(m_env->requestBudget);
@@ -50,6 +52,7 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
     connect(&m_handshake, &Wire::ServerHandshake::requestReceived, this, &Connection::onRequest);
     connect(&m_handshake, &Wire::ServerHandshake::closed, this, &Connection::onClosed);
     connect(&m_handshake, &Wire::ServerHandshake::lineBegun, this, &Connection::lineBegun);
+    connect(&m_handshake, &Wire::ServerHandshake::heard, this, &Connection::heard);
 }
 
 Connection::~Connection()
@@ -71,8 +74,15 @@ bool Connection::beforeAuth() const
                || m_handshake.state() == Wire::ServerHandshake::State::failing);
 }
 
-void Connection::start()
+void Connection::start(LinkDeadlines *deadlines)
 {
+    if (deadlines) {
+        m_handshake.setCloseScheduler(
+            [deadlines = QPointer<LinkDeadlines>(deadlines), this](std::chrono::milliseconds delay, std::function<void()> fn) {
+                if (deadlines)
+                    deadlines->after(delay, this, std::move(fn));
+            });
+    }
     m_handshake.start();
     // "ready" needs OpenCode's health: it is asked for now, while the client answers the challenge.
     if (m_env->readyProbe && m_env->adapter) {

@@ -18,6 +18,7 @@
 
 namespace kestrel {
 
+class LinkDeadlines;
 class PeerKeys;
 class WireTransport;
 
@@ -42,8 +43,9 @@ public:
                QObject *parent = nullptr);
     ~Connection() override;
 
-    // Sends the challenge and starts reading. The deadlines are the owner's to keep.
-    void start();
+    // Sends the challenge and starts reading. The deadlines are the owner's to keep; the close
+    // after a refusal waits on `deadlines` when given.
+    void start(LinkDeadlines *deadlines = nullptr);
     // Sends one event sealed; nothing before authentication or after the close.
     void send(const Wire::Event &event) override;
     // Ends the link now.
@@ -69,6 +71,8 @@ public:
     quint64 idleGeneration() const { return m_idleGeneration; }
     // Bytes received so far, and whether a line has begun and not ended.
     qint64 received() const { return m_handshake.received(); }
+    // When the latest bytes came, on the environment's clock.
+    std::chrono::milliseconds lastReceivedAt() const { return m_handshake.lastReceivedAt(); }
     bool partialLine() const { return m_handshake.partialLine(); }
     // The key the client proved itself with, as a fingerprint shared by all of one peer's links.
     const QByteArray &peerId() const { return m_handshake.peerId(); }
@@ -86,6 +90,8 @@ Q_SIGNALS:
     void idleStarted();
     // After authentication, a line has begun to arrive.
     void lineBegun();
+    // The first bytes came from the client.
+    void heard();
     // Once, when the link has closed.
     void finished();
 

@@ -7,6 +7,8 @@
 #include "host/server/repodiscovery.h"
 #include "host/server/requesthandlers.h"
 #include "kit/core/background.h"
+#include "kit/core/bytebudget.h"
+#include "kit/wire/largeline.h"
 #include "kit/model/project.h"
 
 #include <QDir>
@@ -149,18 +151,29 @@ QCoro::Task<Reply> listFiles(Wire::Request request, std::optional<OpenCodeAdapte
 
 QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
 {
+    // The answer draws on the links' budget from the moment its bytes are read, not only once
+    // it is sent: twenty reads of a large file, never read by their clients, would otherwise
+    // hold twenty files and their lines in memory before the budget saw any of it.
+    auto held = std::make_shared<ByteBudget::Share>(env->requestBudget);
     const QString root = *request.project;
     const QString path = request.path.value_or(QString());
     auto reading = inKnownRoot(root, path, std::move(adapter), env,
-                               [root, path, home = env->home](const ProjectFileServer::HeldRoot &held) {
-                                   return ProjectFileServer::read(held, root, path, home);
+                               [root, path, home = env->home, held](const ProjectFileServer::HeldRoot &heldRoot) {
+                                   return ProjectFileServer::read(heldRoot, root, path, home, [held](qint64 bytes) {
+                                       return held->resize(Wire::LargeLine::memoryForFile(bytes));
+                                   });
                                });
     auto content = co_await reading;
-    Reply reply = answer(std::move(content), [](FileContent file) {
-        Wire::Event event(Wire::EventKind::file);
-        event.file = std::move(file);
-        return event;
-    });
+    // Sending draws the same at once, with nothing run in between.
+    held->resize(0);
+    // Busy passes by itself: the client may ask again.
+    const bool busy = !content && content.error().kind == Failure::Kind::busy;
+    Reply reply = busy ? Reply(QList<Wire::Event>{Wire::Event::failed(content.error().message(), true)})
+                       : answer(std::move(content), [](FileContent file) {
+                             Wire::Event event(Wire::EventKind::file);
+                             event.file = std::move(file);
+                             return event;
+                         });
     co_return reply;
 }
 

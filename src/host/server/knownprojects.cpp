@@ -1,14 +1,13 @@
 #include "host/server/knownprojects.h"
 
+#include "kit/core/filemodes.h"
 #include "kit/core/log.h"
 #include "kit/core/paths.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace kestrel {
 
@@ -50,16 +49,11 @@ void KnownProjects::remember(const QList<Project> &projects)
     if (worktrees.size() > worktreeLimit || worktrees == this->worktrees())
         return;
     m_worktrees = worktrees;
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
     // Owner only, whatever the umask: the list tells which folders the Mac's devices may open.
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        qCWarning(lcServer) << "cannot keep OpenCode's project list at" << m_path << ":" << file.errorString();
-        return;
-    }
-    file.write(QJsonDocument(QJsonArray::fromStringList(worktrees)).toJson(QJsonDocument::Compact));
-    if (!file.commit())
-        qCWarning(lcServer) << "cannot keep OpenCode's project list at" << m_path << ":" << file.errorString();
+    const auto written =
+        files::writeFile(m_path, QJsonDocument(QJsonArray::fromStringList(worktrees)).toJson(QJsonDocument::Compact));
+    if (!written)
+        qCWarning(lcServer, "cannot keep OpenCode's project list: %s", qUtf8Printable(written.error().message));
 }
 
 } // namespace kestrel

@@ -167,6 +167,8 @@ QString Failure::message() const
                + QStringLiteral(" can't name a file: it holds a zero byte.");
     case Kind::unknownRoot:
         return path + QStringLiteral(" isn't one of this Mac's projects.");
+    case Kind::busy:
+        return path + QStringLiteral(" can't be sent right now: other large answers are still on their way. Try again in a moment.");
     case Kind::system:
         return path + QStringLiteral(": ") + detail;
     }
@@ -311,17 +313,19 @@ Outcome<Listing> list(const HeldRoot &root, const QString &sent, const QString &
     return Listing{relative, std::move(entries)};
 }
 
-Outcome<FileContent> read(const QString &root, const QString &path, const QString &home)
+Outcome<FileContent> read(const QString &root, const QString &path, const QString &home,
+                          const std::function<bool(qint64 bytes)> &reserve)
 {
     if (const auto refused = zeroByteIn(root, path))
         return *refused;
     auto held = holdRoot(root, home);
     if (!held)
         return held.error();
-    return read(*held, root, path, home);
+    return read(*held, root, path, home, reserve);
 }
 
-Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QString &path, const QString &home)
+Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QString &path, const QString &home,
+                          const std::function<bool(qint64 bytes)> &reserve)
 {
     auto resolved = resolve(root, sent, path, home);
     if (!resolved)
@@ -341,6 +345,8 @@ Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QStri
     if (FileKind::isMedia(relative)) {
         if (content.size > FileKind::mediaByteLimit)
             return content;
+        if (reserve && !reserve(FileKind::mediaByteLimit > content.size ? content.size : FileKind::mediaByteLimit))
+            return fail(Kind::busy, relative);
         auto bytes = readUpTo(fd.get(), FileKind::mediaByteLimit, relative);
         if (!bytes)
             return bytes.error();
@@ -353,6 +359,8 @@ Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QStri
         content.data = std::move(bytes->data);
         return content;
     }
+    if (reserve && !reserve(std::min<qint64>(content.size, textByteLimit)))
+        return fail(Kind::busy, relative);
     auto bytes = readUpTo(fd.get(), textByteLimit, relative);
     if (!bytes)
         return bytes.error();

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -41,6 +42,7 @@ struct Failure {
         notAFile,      // a FIFO, device or socket
         zeroByte,      // a path or root that holds a NUL, which no file name can
         unknownRoot,   // a root that is none of the project list's
+        busy,          // no room to hold the file's answer while others are on their way
         system,        // the system's own description is in `detail`
     };
     Kind kind = Kind::missing;
@@ -95,8 +97,13 @@ Outcome<Resolved> resolve(const HeldRoot &root, const QString &sent, const QStri
 Outcome<Listing> list(const QString &root, const QString &path, const QString &home, const GitTool &git);
 Outcome<Listing> list(const HeldRoot &root, const QString &sent, const QString &path, const QString &home,
                       const GitTool &git);
-Outcome<FileContent> read(const QString &root, const QString &path, const QString &home);
-Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QString &path, const QString &home);
+// Each file is counted from the moment it is read: `reserve` (when given) is asked for room for
+// the answer to a read of that many bytes before a byte is read, and a read it refuses fails
+// as busy.
+Outcome<FileContent> read(const QString &root, const QString &path, const QString &home,
+                          const std::function<bool(qint64 bytes)> &reserve = {});
+Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QString &path, const QString &home,
+                          const std::function<bool(qint64 bytes)> &reserve = {});
 // `text` absent is refused rather than taken for an empty file.
 Outcome<FileContent> save(const QString &root, const QString &path, const std::optional<QString> &text,
                           const std::optional<QString> &version, bool force, const QString &home);

@@ -4,6 +4,7 @@
 #include "host/server/peerkeys.h"
 #include "host/server/readyprobe.h"
 #include "kit/core/appversion.h"
+#include "kit/core/bytebudget.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
 #include "kit/core/timers.h"
@@ -93,6 +94,8 @@ RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options optio
     : QObject(parent), m_env(std::move(env)), m_options(std::move(options)),
       m_publisher(m_options.advertising, m_options.registryFolder), m_descriptors(m_options.descriptors)
 {
+    // Answers of many megabytes come and go; their memory goes back once they have.
+    mapLargeBuffersApart();
     if (m_env->appVersion.isEmpty())
         m_env->appVersion = appVersion();
     if (!m_env->readyProbe)
@@ -275,12 +278,18 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
     connect(connection, &Connection::idleStarted, this, [this, connection] {
         armIdleDeadline(connection, connection->idleGeneration(), m_env->idleDeadline);
     });
+    connect(connection, &Connection::heard, this, [this, connection] {
+        if (const auto found = m_waitingSource.constFind(connection); found != m_waitingSource.cend()) {
+            ++m_heardFrom[*found];
+            m_heardWaiting.insert(connection);
+        }
+    });
     connect(connection, &Connection::lineBegun, this,
             [this, connection] { armStallDeadline(connection, connection->received()); });
     LinkDeadlines &links = deadlines();
     links.after(m_env->firstLineDeadline, connection, [connection] { connection->closeIfWaiting(true); });
     links.after(m_env->authDeadline, connection, [connection] { connection->closeIfWaiting(false); });
-    connection->start();
+    connection->start(&links);
 }
 
 void RemoteServer::stopWaiting(Connection *connection)
@@ -291,6 +300,11 @@ void RemoteServer::stopWaiting(Connection *connection)
     const auto held = m_waitingFrom.find(*found);
     if (held != m_waitingFrom.end() && --*held <= 0)
         m_waitingFrom.erase(held);
+    if (m_heardWaiting.remove(connection)) {
+        const auto heard = m_heardFrom.find(*found);
+        if (heard != m_heardFrom.end() && --*heard <= 0)
+            m_heardFrom.erase(heard);
+    }
     m_waitingSource.erase(found);
     // The age order keeps its entry until enough are stale to be worth a pass.
     if (m_waiting.size() > 2 * (m_waitingSource.size() + 16))
@@ -302,21 +316,35 @@ bool RemoteServer::placeFor(const QString &source, bool makeIt)
     // Every link is judged here, so nothing in it walks the whole room: a crowd's accepts must
     // cost little more than the accept itself.
     const int fromSource = m_waitingFrom.value(source);
-    if (fromSource >= m_options.maxWaitingPerSource)
-        return makeRoom([&](const QString &from) { return from == source; }, false, makeIt);
     const auto waiting = m_waitingSource.size();
-    if (waiting == 0 || waiting < m_options.maxWaiting)
+    const bool full = waiting > 0 && waiting >= m_options.maxWaiting;
+    if (fromSource >= m_options.maxWaitingPerSource) {
+        // Behind one NAT, or on one host, a crowd shares the paired phone's address, and the
+        // newcomer may be the phone: while the room has space it comes in beyond its address's
+        // share, unless the address's links that have spoken (refused ones closing, slow auth
+        // lines) already hold the share. When the room is full, an address at its share gives
+        // its own longest-silent link that has waited, one beyond it nothing: it holds more than
+        // its share already, and replacing its links as they age would only cost handshakes.
+        if (!full && m_heardFrom.value(source) < m_options.maxWaitingPerSource)
+            return true;
+        return fromSource == m_options.maxWaitingPerSource
+               && makeRoom([&](const QString &from) { return from == source; }, false, makeIt);
+    }
+    if (!full)
         return true;
     if (makeRoom([](const QString &) { return true; }, true, makeIt))
         return true;
-    // A crowd spread over many addresses can fill the room faster than its links grow old. A
-    // newcomer from an address with nothing waiting takes the place of a link of the address
-    // holding the most (two or more), so a lone device gets in; the crowd's own newcomers come
-    // from addresses already waiting and are turned away.
-    if (fromSource > 0)
+    // A crowd spread over many addresses can fill the room faster than its links grow old. An
+    // address holding fewer than its reserved places (enough for a phone's requests at once)
+    // takes the place of a link of the address holding the most, so a device gets in; the
+    // crowd's own newcomers come from addresses holding more and are turned away. The reserved
+    // places of all addresses together stay well below the room, or a crowd spread thin enough
+    // would claim them all.
+    if (fromSource >= m_options.reservedPerSource)
         return false;
+    // Never so far that the address giving up a link holds fewer than the newcomer's.
     QString most;
-    int mostHeld = 1;
+    int mostHeld = fromSource + 1;
     for (auto it = m_waitingFrom.cbegin(); it != m_waitingFrom.cend(); ++it) {
         if (it.value() > mostHeld) {
             mostHeld = it.value();
@@ -418,11 +446,19 @@ void RemoteServer::armIdleDeadline(Connection *connection, quint64 generation, s
 
 void RemoteServer::armStallDeadline(Connection *connection, qint64 receivedAt)
 {
-    deadlines().after(m_env->lineStallDeadline, connection, [this, connection, receivedAt] {
+    armStallDeadline(connection, receivedAt, m_env->lineStallDeadline);
+}
+
+void RemoteServer::armStallDeadline(Connection *connection, qint64 receivedAt, std::chrono::milliseconds delay)
+{
+    deadlines().after(delay, connection, [this, connection, receivedAt] {
         if (connection->closed() || !connection->partialLine())
             return;
         if (connection->received() != receivedAt) {
-            armStallDeadline(connection, connection->received());
+            // Timed from the latest bytes, not from the first of the line.
+            const auto quietSince = clock().now() - connection->lastReceivedAt();
+            armStallDeadline(connection, connection->received(),
+                             std::max(m_env->lineStallDeadline - quietSince, std::chrono::milliseconds(1)));
             return;
         }
         m_env->refusals->note(QStringLiteral("line stalled after authentication"), connection->peerAddress());

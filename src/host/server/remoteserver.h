@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QObject>
 #include <QPointer>
 
@@ -30,20 +31,23 @@ class WireTransport;
 // itself alive.
 //
 // The port is open to anyone on the network, so the server bounds what links may hold. Links
-// that have not authenticated, refused ones still closing among them, are bounded in all and
-// from each source address; queued links are judged and taken a bounded share per turn of the
-// event loop, so a burst never starves a handshake under way. At its address's share a new link
-// takes the place of that address's longest-silent link (one that has sent nothing), never of
-// one that has begun to authenticate; when the room is full the longest-silent link anywhere
-// makes room, else the longest-waiting. Only a link that has waited half the first-line
-// deadline gives its place, so a crowd that reconnects at once is mostly turned away at the
-// door instead of evicting itself in a loop; with none such, the new link is closed, unless it
-// comes from an address with nothing waiting: it then takes the place of a link of the address
-// holding the most. Links are judged on their descriptor, before a socket is made. A link that
-// would cut into the reserve of descriptors below the process's limit is closed as it comes.
-// Authenticated links are bounded per peer (the longest-idle of the peer's links makes room)
-// and closed when idle too long or when a begun line stalls. Every deadline of every link runs
-// from one queue the server owns, and every refusal and eviction goes to the refusal log.
+// that have not authenticated, refused ones still closing among them, are bounded in all;
+// queued links are judged and taken a bounded share per turn of the event loop, so a burst
+// never starves a handshake under way. Behind one NAT a crowd shares the paired phone's
+// address, so silent links never turn a newcomer from their own address away: while the room
+// has space it comes in beyond its address's share, unless the address's links that have
+// spoken already hold the share. When the room is full, an address at its share gives its own
+// longest-silent link that has waited half the first-line deadline (never one that has begun to
+// authenticate), one beyond it nothing; from elsewhere the longest-silent link anywhere that has
+// waited that long makes room, else the longest-waiting; with none such, a newcomer from an
+// address holding fewer than its reserved places takes the place of a link of the address
+// holding the most, and any other is closed as it comes, so a crowd that reconnects at once
+// costs its accepts rather than a handshake per eviction. Links are judged on their descriptor,
+// before a socket is made. A link that would cut into the reserve of descriptors below the
+// process's limit is closed as it comes. Authenticated links are bounded per peer (the
+// longest-idle of the peer's links makes room) and closed when idle too long or when a begun
+// line stalls. Every deadline of every link runs from one queue the server owns, and every
+// refusal and eviction goes to the refusal log.
 // Main thread only.
 class RemoteServer : public QObject {
     Q_OBJECT
@@ -58,6 +62,9 @@ public:
         // Links waiting to authenticate at once, in all and from one source address.
         int maxWaiting = 512;
         int maxWaitingPerSource = 16;
+        // Places an address keeps when the room is full: enough for a phone's requests at once,
+        // each its own link.
+        int reservedPerSource = 6;
         // Authenticated links of one peer (one key: a paired device, or this machine's workspace).
         int maxLinksPerPeer = 128;
         // Links taken from the listener per turn of the event loop, and how long one turn may
@@ -131,6 +138,7 @@ private:
     void onAuthenticated(Connection *connection);
     void armIdleDeadline(Connection *connection, quint64 generation, std::chrono::milliseconds delay);
     void armStallDeadline(Connection *connection, qint64 receivedAt);
+    void armStallDeadline(Connection *connection, qint64 receivedAt, std::chrono::milliseconds delay);
     LinkDeadlines &deadlines();
     Timers &clock() const;
 
@@ -151,6 +159,9 @@ private:
     QList<Waiting> m_waiting;
     QHash<Connection *, QString> m_waitingSource;
     QHash<QString, int> m_waitingFrom;
+    // Of those, the links that have sent something, and how many each address holds.
+    QSet<Connection *> m_heardWaiting;
+    QHash<QString, int> m_heardFrom;
     // Each peer's authenticated links, oldest first.
     QHash<QByteArray, QList<QPointer<Connection>>> m_peers;
     DescriptorRoom m_descriptors;

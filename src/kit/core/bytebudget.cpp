@@ -16,9 +16,17 @@ bool ByteBudget::Share::resize(qint64 bytes)
         m_size = bytes;
         return true;
     }
-    if (bytes > m_size && bytes - m_size > m_budget->m_limit - m_budget->m_used)
-        return false;
-    m_budget->m_used += bytes - m_size;
+    const qint64 change = bytes - m_size;
+    if (change <= 0) {
+        m_budget->m_used.fetch_add(change, std::memory_order_relaxed);
+        m_size = bytes;
+        return true;
+    }
+    qint64 used = m_budget->m_used.load(std::memory_order_relaxed);
+    do {
+        if (change > m_budget->m_limit - used)
+            return false;
+    } while (!m_budget->m_used.compare_exchange_weak(used, used + change, std::memory_order_relaxed));
     m_size = bytes;
     return true;
 }
@@ -27,7 +35,7 @@ qint64 ByteBudget::Share::room() const
 {
     if (!m_budget)
         return std::numeric_limits<qint64>::max();
-    return std::max<qint64>(m_budget->m_limit - m_budget->m_used, 0);
+    return std::max<qint64>(m_budget->m_limit - m_budget->m_used.load(std::memory_order_relaxed), 0);
 }
 
 qint64 ByteBudget::Share::limit() const
@@ -40,6 +48,14 @@ void returnFreedMemory()
 #if defined(__GLIBC__)
     // Freed blocks below the mapping threshold stay in the heap until trimmed.
     malloc_trim(0);
+#endif
+}
+
+void mapLargeBuffersApart()
+{
+#if defined(__GLIBC__)
+    static const bool set = mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024) == 1;
+    Q_UNUSED(set);
 #endif
 }
 

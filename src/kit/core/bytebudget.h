@@ -2,13 +2,15 @@
 
 #include <QtGlobal>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
 namespace kestrel {
 
 // An allowance of bytes that many holders draw on, so that what they hold together stays
-// under one limit however many there are. Main thread only.
+// under one limit however many there are. The budget may be drawn on from any thread; each
+// share is used by one thread at a time.
 class ByteBudget {
 public:
     explicit ByteBudget(qint64 limit) : m_limit(limit) {}
@@ -16,7 +18,7 @@ public:
     ByteBudget &operator=(const ByteBudget &) = delete;
 
     qint64 limit() const { return m_limit; }
-    qint64 used() const { return m_used; }
+    qint64 used() const { return m_used.load(std::memory_order_relaxed); }
 
     // One holder's draw, given back when the share goes. A share without a budget is
     // never refused.
@@ -52,10 +54,16 @@ public:
 
 private:
     qint64 m_limit;
-    qint64 m_used = 0;
+    std::atomic<qint64> m_used = 0;
 };
 
 // Hands memory the allocator keeps after large buffers were freed back to the system.
 void returnFreedMemory();
+
+// Has buffers of 4 MiB and more (files, sealed lines) take mappings of their own, handed back
+// to the system the moment they are freed, for the rest of the process. Left alone, glibc
+// raises that threshold after the first such buffer is freed, and the next ones then stay in
+// its heaps once freed, trimming or not.
+void mapLargeBuffersApart();
 
 } // namespace kestrel

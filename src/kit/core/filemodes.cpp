@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,21 +22,6 @@ QByteArray native(const QString &path)
 FileError failure(int code, const QString &what, const QString &path)
 {
     return FileError{code, what + u' ' + path + QStringLiteral(": ") + qt_error_string(code)};
-}
-
-QFileDevice::Permissions permissionsOf(unsigned mode)
-{
-    static constexpr std::pair<unsigned, QFileDevice::Permission> bits[] = {
-        {0400, QFileDevice::ReadOwner}, {0200, QFileDevice::WriteOwner}, {0100, QFileDevice::ExeOwner},
-        {040, QFileDevice::ReadGroup},  {020, QFileDevice::WriteGroup},  {010, QFileDevice::ExeGroup},
-        {04, QFileDevice::ReadOther},   {02, QFileDevice::WriteOther},   {01, QFileDevice::ExeOther},
-    };
-    QFileDevice::Permissions out;
-    for (const auto &[bit, permission] : bits) {
-        if (mode & bit)
-            out |= permission;
-    }
-    return out;
 }
 
 // The missing folders of `path`, outermost first; an error when something that is not a
@@ -58,6 +45,16 @@ Result<QStringList, FileError> missingFolders(const QString &path)
             return missing;
         at = parent;
     }
+}
+
+// Six random letters and digits.
+QString randomTail()
+{
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QString tail(6, Qt::Uninitialized);
+    for (QChar &c : tail)
+        c = QLatin1Char(alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))]);
+    return tail;
 }
 
 } // namespace
@@ -97,61 +94,97 @@ Status<FileError> makeOwnFolder(const QString &path, unsigned mode)
 
 Status<FileError> writeFile(const QString &path, QByteArrayView bytes, unsigned mode, Existing existing)
 {
-    if (auto made = makeFolder(QFileInfo(path).absolutePath()); !made)
+    // A link (a dotfiles manager's, say) stays a link: what it points to is replaced.
+    const QFileInfo given(path);
+    const QString target = given.isSymLink() && given.exists() ? given.canonicalFilePath() : given.absoluteFilePath();
+    if (auto made = makeFolder(QFileInfo(target).absolutePath()); !made)
         return made;
-    const bool keep = existing == Existing::keepMode && QFileInfo::exists(path);
-    // The writer reports its failures as text; errno still holds the system's code.
-    QSaveFile file(path);
-    const auto fail = [&](const char *what) {
+    struct stat existingInfo {};
+    const bool keep = existing == Existing::keepMode && ::stat(native(target).constData(), &existingInfo) == 0;
+    const unsigned finalMode = keep ? (existingInfo.st_mode & 07777) : mode;
+
+    int fd = -1;
+    QString temporary;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        temporary = target + QLatin1StringView(temporaryInfix) + randomTail();
+        // Private from the first byte, whatever the umask; the final mode comes before the rename.
+        fd = ::open(native(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return failure(errno, QStringLiteral("cannot create"), path);
+    }
+    if (fd < 0)
+        return failure(EEXIST, QStringLiteral("cannot create"), path);
+    const auto abandon = [&](const char *what) {
         const int code = errno != 0 ? errno : EIO;
-        return FileError{code, QLatin1StringView(what) + u' ' + path + QStringLiteral(": ") + file.errorString()};
+        ::close(fd);
+        ::unlink(native(temporary).constData());
+        return failure(code, QLatin1StringView(what), path);
     };
     errno = 0;
-    if (!file.open(QIODevice::WriteOnly))
-        return fail("cannot create");
-    // The temporary becomes the file, so it has its mode before anything is written to it.
-    errno = 0;
-    if (!keep && !file.setPermissions(permissionsOf(mode))) {
-        file.cancelWriting();
-        return fail("cannot protect");
+    if (::fchmod(fd, finalMode) != 0)
+        return abandon("cannot protect");
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return abandon("cannot write");
+        done += n;
     }
     errno = 0;
-    if (file.write(bytes.data(), bytes.size()) != bytes.size()) {
-        file.cancelWriting();
-        return fail("cannot write");
+    if (::fsync(fd) != 0)
+        return abandon("cannot save");
+    if (::close(fd) != 0) {
+        fd = -1;
+        ::unlink(native(temporary).constData());
+        return failure(errno != 0 ? errno : EIO, QStringLiteral("cannot save"), path);
     }
-    errno = 0;
-    if (!file.commit())
-        return fail("cannot save");
+    if (::rename(native(temporary).constData(), native(target).constData()) != 0) {
+        const int code = errno;
+        ::unlink(native(temporary).constData());
+        return failure(code, QStringLiteral("cannot save"), path);
+    }
     return Ok{};
 }
 
 int removeStrayTemporaries(const QString &path, Neighbours neighbours)
 {
     const QFileInfo target(path);
-    const auto candidates = QDir(target.absolutePath())
-                                .entryList({target.fileName() + QStringLiteral(".??????")},
-                                           QDir::Files | QDir::Hidden | QDir::System);
+    const QDir folder(target.absolutePath());
+    const QStringList ours =
+        folder.entryList({target.fileName() + QLatin1StringView(temporaryInfix) + QStringLiteral("??????")},
+                         QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList qts =
+        folder.entryList({target.fileName() + QStringLiteral(".??????")}, QDir::Files | QDir::Hidden | QDir::System);
+    const auto isLetter = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
     int removed = 0;
-    for (const QString &name : candidates) {
+    const auto removeIfStray = [&](const QString &name) {
+        const QString stray = target.absolutePath() + u'/' + name;
+        struct stat st {};
+        if (::lstat(native(stray).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            return;
+        if (::unlink(native(stray).constData()) == 0)
+            ++removed;
+    };
+    for (const QString &name : ours) {
         const QStringView tail = QStringView(name).last(6);
-        const bool letters = std::all_of(tail.begin(), tail.end(), [](QChar c) {
-            return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-        });
-        if (!letters)
+        if (std::all_of(tail.begin(), tail.end(), [&](QChar c) { return isLetter(c) || (c >= u'0' && c <= u'9'); }))
+            removeIfStray(name);
+    }
+    for (const QString &name : qts) {
+        const QStringView tail = QStringView(name).last(6);
+        if (!std::all_of(tail.begin(), tail.end(), isLetter))
             continue;
+        // Qt's own writer (the settings store, and earlier versions of ours) names its
+        // temporaries with six random letters. Beside a user's files a name of one case may be
+        // theirs ("opencode.json.backup"), so only a mix of cases goes there.
         if (neighbours == Neighbours::user) {
             const bool upper = std::any_of(tail.begin(), tail.end(), [](QChar c) { return c.isUpper(); });
             const bool lower = std::any_of(tail.begin(), tail.end(), [](QChar c) { return c.isLower(); });
             if (!upper || !lower)
                 continue;
         }
-        const QString stray = target.absolutePath() + u'/' + name;
-        struct stat st {};
-        if (::lstat(native(stray).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-            continue;
-        if (::unlink(native(stray).constData()) == 0)
-            ++removed;
+        removeIfStray(name);
     }
     return removed;
 }

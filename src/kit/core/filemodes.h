@@ -33,8 +33,13 @@ enum class Existing {
     keepMode, // a file already there keeps its own bits (one the user may have set)
 };
 
-// Writes the whole file or nothing: a temporary beside it is written, flushed and renamed
-// over it. Missing folders are made as makeFolder does.
+// What a temporary's name adds to the file's: "opencode.json.kestrel-Ab3dE9" (six random
+// letters and digits), a name no person gives a file of their own.
+inline constexpr char temporaryInfix[] = ".kestrel-";
+
+// Writes the whole file or nothing: a temporary beside it (named as above) is written,
+// flushed and renamed over it. A link is followed: the file it points to is replaced. Missing
+// folders are made as makeFolder does.
 Status<FileError> writeFile(const QString &path, QByteArrayView bytes, unsigned mode = privateFile,
                             Existing existing = Existing::takeMode);
 
@@ -44,11 +49,12 @@ enum class Neighbours {
     user,        // the user's folder: a name a person might give ("opencode.json.backup") stays
 };
 
-// Removes what interrupted atomic writes of `path` left beside it: the file name, a dot and
-// six ASCII letters, as the atomic writers (writeFile, the settings store) name their
-// temporaries. Only regular files of this user go; in a user's folder the six letters must mix
-// upper and lower case, as nearly every random name does and few chosen ones do. Returns how
-// many were removed. The file name may be a wildcard pattern ("*.json") to cover a folder.
+// Removes what interrupted atomic writes of `path` left beside it: writeFile's temporaries
+// (see temporaryInfix), and those of Qt's writer (the settings store's, and those earlier
+// versions left): the file name, a dot and six ASCII letters. Only regular files of this user
+// go; in a user's folder Qt's six letters must mix upper and lower case, as most random names
+// do and few chosen ones ("opencode.json.backup") do. Returns how many were removed. The file
+// name may be a wildcard pattern ("*.json") to cover a folder.
 int removeStrayTemporaries(const QString &path, Neighbours neighbours = Neighbours::kestrelOnly);
 
 } // namespace kestrel::files

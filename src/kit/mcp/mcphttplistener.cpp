@@ -136,7 +136,13 @@ private:
         if (!requests->isEmpty())
             m_headChecked = false;
         for (HTTPRequest &request : *requests) {
-            m_trusted = m_trusted || m_owner->authorized(request);
+            // A request that came whole in one read is judged here, as a head is: refused, it
+            // ends the connection after the answers to what came before it.
+            if (auto refusal = m_owner->refusal(request, m_peer)) {
+                refuse(*refusal);
+                return;
+            }
+            m_trusted = true;
             m_pending.append(std::move(request));
         }
         // A head is timed from its first byte; one complete is judged before its body is read.

@@ -2,13 +2,13 @@
 
 #include "kit/core/log.h"
 
-#include <QHash>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QSet>
 #include <QString>
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 namespace kestrel {
@@ -17,18 +17,19 @@ class Timers;
 
 namespace kestrel::Wire {
 
-// Keeps refused and closed links from flooding the log. Each kind of refusal is counted per
-// address: the first from an address is logged, then every hundredth with the count so far.
-// Whatever a minute held beyond those lines is told in one summary at its end. Anyone can
-// cause refusals, so the table is bounded: addresses beyond it share one count per kind.
-// A server keeps one, shared by its links; main thread only.
+// Keeps refused and closed links from flooding the log, however many come and from however
+// many addresses: each kind of refusal writes at most one line per window. The first of a kind
+// is written at once, with its address and detail; those that follow within the window are
+// only counted, and told at its end in one line with their count and how many addresses they
+// came from. A kind that keeps coming is summed up once a window; one that stops is written
+// at once again the next time. Anyone can cause refusals, so the addresses each kind counts
+// are bounded. A server keeps one, shared by its links; main thread only.
 class RefusalLog {
 public:
-    static constexpr qint64 logEvery = 100;
+    static constexpr std::chrono::seconds window{10};
     static constexpr qsizetype maxAddresses = 4096;
-    static constexpr std::chrono::minutes summaryEvery{1};
 
-    // The lines go to `category` (which must outlive the log); the summary waits on `timers`,
+    // The lines go to `category` (which must outlive the log); the windows run on `timers`,
     // real time when none is given.
     explicit RefusalLog(const QLoggingCategory &category = lcServer(), Timers *timers = nullptr);
     ~RefusalLog();
@@ -36,33 +37,33 @@ public:
     RefusalLog &operator=(const RefusalLog &) = delete;
 
     // Counts one refusal of a kind ("auth failed", "silent past its deadline") from the
-    // address (empty when the link has none) and writes its line when this one is due:
-    // "<kind>[ <detail>] from <address>[, <n> so far]". The detail is the latest one's (a
-    // client's name, already made safe for a log).
+    // address (empty when the link has none), and writes "<kind>[ <detail>] from <address>"
+    // when it is the first of its kind in a window. The detail (a client's name) must already
+    // be made safe for a log.
     void note(const QString &kind, const QString &address, const QString &detail = {});
     // The same at another severity; a refused tag is worth more attention than a silent link.
     void noteCritical(const QString &kind, const QString &address, const QString &detail = {});
 
-    // Refusals counted in the current minute, logged one by one or not.
-    qint64 thisMinute() const { return m_windowTotal; }
+    // Refusals counted and not yet told in a summary.
+    qint64 unlisted() const;
 
 private:
+    struct Kind {
+        QtMsgType type = QtWarningMsg;
+        qint64 quiet = 0; // counted in the window beyond its first line
+        QSet<QString> addresses;
+        bool moreAddresses = false;
+        std::unique_ptr<QObject> windowOpen; // the window's end waits on it
+    };
+
     void count(const QString &kind, const QString &address, const QString &detail, QtMsgType type);
+    void openWindow(const QString &kind, Kind &state);
+    void closeWindow(const QString &kind);
     void write(QtMsgType type, const QString &line) const;
-    void summarize();
 
     const QLoggingCategory &m_category;
     Timers *m_timers;
-    QHash<QString, qint64> m_counts; // kind + '\n' + address
-    QHash<QString, qint64> m_others; // per kind, for addresses beyond the table
-    // The current minute: every refusal, those not logged one by one, each kind's count and the
-    // addresses seen (up to the table's bound).
-    qint64 m_windowTotal = 0;
-    qint64 m_windowQuiet = 0;
-    QHash<QString, qint64> m_windowKinds;
-    QSet<QString> m_windowAddresses;
-    bool m_windowOverflow = false;
-    std::unique_ptr<QObject> m_summaryPending; // the summary's context while one is armed
+    std::map<QString, Kind> m_kinds; // a handful of kinds, each in one place while it lives
 };
 
 } // namespace kestrel::Wire

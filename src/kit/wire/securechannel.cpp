@@ -162,6 +162,68 @@ std::optional<QByteArray> SecureChannel::seal(QByteArrayView plaintext) const
     return line;
 }
 
+// What a sealer holds between pieces: the cipher and the box bytes not yet encoded.
+class SealerState {
+public:
+    SealerState(const QByteArray &key, const char *nonce)
+        : aead(Crypto::Aead::Direction::seal, key, QByteArrayView(nonce, SecureChannel::nonceSize))
+    {
+    }
+    Crypto::Aead aead;
+    std::array<char, scratchBytes + SecureChannel::tagSize> box;
+    qsizetype pending = 0;
+};
+
+SecureChannel::Sealer::Sealer(const SecureChannel &channel, QByteArray &line) : m_line(line)
+{
+    char nonce[nonceSize];
+    Security::nonceBytes(nonce, nonceSize);
+    m_state = std::make_unique<SealerState>(channel.m_key, nonce);
+    m_ok = m_state->aead.ok();
+    std::memcpy(m_state->box.data(), nonce, size_t(nonceSize));
+    m_state->pending = nonceSize;
+    m_line.append(envelopeHead);
+}
+
+SecureChannel::Sealer::~Sealer() = default;
+
+void SecureChannel::Sealer::encodePending(bool all)
+{
+    SealerState &s = *m_state;
+    const qsizetype whole = all ? s.pending : s.pending / 3 * 3;
+    const qsizetype at = m_line.size();
+    m_line.resize(at + Base64::encodedSize(whole));
+    Base64::encode(QByteArrayView(s.box.data(), whole), m_line.data() + at);
+    std::memmove(s.box.data(), s.box.data() + whole, size_t(s.pending - whole));
+    s.pending -= whole;
+}
+
+bool SecureChannel::Sealer::update(QByteArrayView plaintext)
+{
+    SealerState &s = *m_state;
+    for (qsizetype at = 0; m_ok && at < plaintext.size();) {
+        const qsizetype take = std::min(plaintext.size() - at, scratchBytes - s.pending);
+        m_ok = s.aead.update(plaintext.data() + at, take, s.box.data() + s.pending);
+        at += take;
+        s.pending += take;
+        encodePending(false);
+    }
+    return m_ok;
+}
+
+bool SecureChannel::Sealer::finish()
+{
+    SealerState &s = *m_state;
+    m_ok = m_ok && s.aead.finishSeal(s.box.data() + s.pending);
+    if (!m_ok)
+        return false;
+    s.pending += tagSize;
+    encodePending(true);
+    m_line.append(envelopeTail);
+    m_line.append('\n');
+    return true;
+}
+
 std::optional<QByteArray> SecureChannel::open(QByteArrayView line) const
 {
     if (const auto text = compactBase64(line)) {

@@ -7,9 +7,12 @@
 #include <QLatin1StringView>
 #include <QStringView>
 
+#include <memory>
 #include <optional>
 
 namespace kestrel::Wire {
+
+class SealerState;
 
 // The sealed channel of one authenticated connection: every line after the handshake is
 // ChaCha20-Poly1305 under a session key derived from the trusted key and both nonces,
@@ -37,6 +40,33 @@ public:
 
     // One complete sealed line, line feed included; nothing when sealing fails.
     std::optional<QByteArray> seal(QByteArrayView plaintext) const;
+
+    // Seals a plaintext given a piece at a time into one line appended to `line`, the same line
+    // seal() makes of the whole: a large payload need never be whole in memory.
+    class Sealer {
+    public:
+        Sealer(const SecureChannel &channel, QByteArray &line);
+        ~Sealer();
+        Sealer(const Sealer &) = delete;
+        Sealer &operator=(const Sealer &) = delete;
+
+        bool update(QByteArrayView plaintext);
+        // The tag, the envelope's end and the line feed; false when any step failed.
+        bool finish();
+
+    private:
+        void encodePending(bool all);
+
+        QByteArray &m_line;
+        std::unique_ptr<SealerState> m_state;
+        bool m_ok = true;
+    };
+
+    // The most a line sealing `plaintextBytes` takes.
+    static constexpr qsizetype lineSize(qsizetype plaintextBytes)
+    {
+        return 9 + (nonceSize + plaintextBytes + tagSize + 2) / 3 * 4; // with the envelope and line feed
+    }
 
     // The plaintext of a line (without its line feed); nothing for anything that is not
     // an envelope holding a box sealed under this channel. Empty plaintext is valid.

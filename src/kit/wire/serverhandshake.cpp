@@ -4,8 +4,10 @@
 #include "kit/core/log.h"
 #include "kit/core/logtext.h"
 #include "kit/core/softassert.h"
+#include "kit/core/timers.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/handshaketext.h"
+#include "kit/wire/largeline.h"
 #include "kit/wire/security.h"
 #include "kit/wire/squeeze.h"
 #include "kit/wire/wiretransport.h"
@@ -54,7 +56,11 @@ void ServerHandshake::start()
             self->transportClosed();
     };
     m_transport->onSendProgress = [self](qint64, qint64) {
-        if (self)
+        if (!self)
+            return;
+        if (!self->m_outgoing.empty())
+            self->flushOutgoing();
+        else
             self->noteUnsent();
     };
     m_transport->start();
@@ -69,8 +75,13 @@ void ServerHandshake::receive(const QByteArray &bytes)
     if (m_state == State::failing || m_state == State::closed)
         return;
     QPointer<ServerHandshake> self(this);
-    m_heardFrom = true;
+    if (!std::exchange(m_heardFrom, true)) {
+        Q_EMIT heard();
+        if (!self || m_state == State::closed)
+            return;
+    }
     m_received += bytes.size();
+    m_lastReceivedAt = (m_timers ? *m_timers : Timers::system()).now();
     const bool lineWasBegun = partialLine();
     m_framer.append(bytes);
     if (!draw())
@@ -222,28 +233,27 @@ bool ServerHandshake::send(const Event &event)
 {
     if (!m_channel || m_state == State::closed || !m_transport)
         return false;
-    auto payload = event.encode();
-    if (!payload)
-        return false;
-    if (payload->size() < backgroundPayload) {
+    const qint64 memory = LargeLine::memoryFor(event);
+    if (memory < backgroundPayload) {
+        auto payload = event.encode();
+        if (!payload)
+            return false;
         const auto line = m_channel->seal(m_peerCompresses ? Squeeze::compress(*payload) : *payload);
         return line && transmit(*line);
     }
-    // Large: compressed and sealed on the background pool. Until it is back its payload's size
-    // is drawn (the line it becomes is drawn as it leaves), and later lines wait behind it.
+    // Large: encoded, compressed and sealed on the background pool, in one buffer, so the main
+    // thread never holds it up. Until it is back the most it may hold is drawn (the bytes the
+    // event carries and the most its line can take), and later lines wait behind it.
     auto outgoing = std::make_shared<Outgoing>();
-    outgoing->reserved = payload->size();
+    outgoing->reserved = memory;
     if (!drawUnsent(outgoing->reserved))
         return false;
     m_outgoing.push_back(outgoing);
     m_outgoingBytes += outgoing->reserved;
     m_largeSent = true;
     QPointer<ServerHandshake> self(this);
-    backgroundPool().start([self, outgoing, channel = *m_channel, compress = m_peerCompresses,
-                            payload = std::move(*payload)]() mutable {
-        const QByteArray bytes = compress ? Squeeze::compress(payload) : payload;
-        payload = QByteArray();
-        auto line = channel.seal(bytes);
+    backgroundPool().start([self, outgoing, channel = *m_channel, compress = m_peerCompresses, event]() mutable {
+        auto line = LargeLine::seal(channel, std::move(event), compress);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, outgoing, line = std::move(line)]() mutable {
@@ -252,37 +262,53 @@ bool ServerHandshake::send(const Event &event)
                     outgoing->line = std::move(*line);
                 outgoing->ready = true;
                 if (self)
-                    self->flushOutgoing();
+                    self->lineMade(*outgoing);
             },
             Qt::QueuedConnection);
     });
     return true;
 }
 
+void ServerHandshake::lineMade(Outgoing &made)
+{
+    if (m_state == State::closed)
+        return;
+    // What was drawn for the making becomes what the line holds.
+    m_outgoingBytes += made.line.size() - made.reserved;
+    made.reserved = made.line.size();
+    m_outShare.resize(unsent());
+    flushOutgoing();
+}
+
 bool ServerHandshake::transmit(QByteArray line)
 {
-    // Behind a line still being sealed this one waits its turn. A ready line at the head is
-    // the one being flushed right now, ahead of this.
-    if (!m_outgoing.empty() && !m_outgoing.front()->ready) {
-        auto outgoing = std::make_shared<Outgoing>();
-        outgoing->reserved = line.size();
-        if (!drawUnsent(outgoing->reserved))
-            return false;
-        outgoing->line = std::move(line);
-        outgoing->ready = true;
-        m_outgoingBytes += outgoing->reserved;
-        m_outgoing.push_back(std::move(outgoing));
-        return true;
-    }
-    const qint64 waiting = m_transport->unsentBytes() + line.size();
+    // Only lines already made count here: one still being made is the answer under way, not
+    // a sign that the client stopped reading.
+    qint64 waiting = m_transport->unsentBytes() + line.size();
+    for (const auto &queued : m_outgoing)
+        waiting += queued->ready ? queued->line.size() - queued->sent : 0;
     if (waiting > maxUnsent) {
         qCWarning(lcServer, "dropping connection: the client left %lld bytes unread", qlonglong(waiting));
         close();
         return false;
     }
+    // Behind lines waiting to leave this one waits its turn; a large line is handed to the
+    // transport a piece at a time as it drains.
+    if (!m_outgoing.empty() || line.size() >= largeLine) {
+        auto outgoing = std::make_shared<Outgoing>();
+        outgoing->reserved = line.size();
+        if (!drawUnsent(outgoing->reserved))
+            return false;
+        m_largeSent = m_largeSent || line.size() >= largeLine;
+        outgoing->line = std::move(line);
+        outgoing->ready = true;
+        m_outgoingBytes += outgoing->reserved;
+        m_outgoing.push_back(std::move(outgoing));
+        flushOutgoing();
+        return m_state != State::closed;
+    }
     if (!drawUnsent(line.size()))
         return false;
-    m_largeSent = m_largeSent || line.size() >= largeLine;
     m_transport->send(line);
     line = QByteArray();
     noteUnsent();
@@ -291,21 +317,42 @@ bool ServerHandshake::transmit(QByteArray line)
 
 void ServerHandshake::flushOutgoing()
 {
+    if (m_flushing)
+        return;
+    m_flushing = true;
     QPointer<ServerHandshake> self(this);
-    while (self && m_state != State::closed && !m_outgoing.empty() && m_outgoing.front()->ready) {
+    while (self && m_state != State::closed && m_transport && !m_outgoing.empty() && m_outgoing.front()->ready) {
         Outgoing &head = *m_outgoing.front();
         if (head.failed) {
+            m_flushing = false;
             qCWarning(lcServer, "dropping connection: an answer could not be sealed");
             close();
             return;
         }
-        // The head stays in place while it leaves, so that transmit sends it at once.
-        m_outgoingBytes -= std::exchange(head.reserved, 0);
-        transmit(std::exchange(head.line, QByteArray()));
-        if (!self || m_state == State::closed)
-            return;
-        m_outgoing.pop_front();
+        // The transport holds a piece or two at a time: the main thread copies little per
+        // turn, and the line stays in its one buffer until it has left.
+        const qint64 room = sendPiece - m_transport->unsentBytes();
+        if (room <= 0)
+            break;
+        const qint64 take = std::min<qint64>(room, head.line.size() - head.sent);
+        const QByteArray piece = head.sent == 0 && take == head.line.size()
+                                     ? head.line
+                                     : head.line.mid(head.sent, take);
+        head.sent += take;
+        const qint64 released = std::min<qint64>(take, head.reserved);
+        head.reserved -= released;
+        m_outgoingBytes -= released;
+        const bool whole = head.sent == head.line.size();
+        if (whole) {
+            m_outgoingBytes -= std::exchange(head.reserved, 0);
+            m_outgoing.pop_front();
+        }
+        m_transport->send(piece);
     }
+    if (self)
+        m_flushing = false;
+    if (self && m_state != State::closed)
+        noteUnsent();
 }
 
 qint64 ServerHandshake::unsent() const { return (m_transport ? m_transport->unsentBytes() : 0) + m_outgoingBytes; }
@@ -346,15 +393,20 @@ void ServerHandshake::fail(const QString &message)
     if (m_closeScheduled || !m_transport)
         return;
     m_closeScheduled = true;
-    // Held by the transport, not by us: the close happens even when we are gone.
     QPointer<ServerHandshake> self(this);
     QPointer<WireTransport> transport = m_transport;
-    QTimer::singleShot(m_closeDelay, m_transport, [self, transport] {
+    auto closeLater = [self, transport] {
         if (self)
             self->close();
         else if (transport)
             transport->close();
-    });
+    };
+    if (m_closeScheduler) {
+        m_closeScheduler(m_closeDelay, std::move(closeLater));
+        return;
+    }
+    // Held by the transport, not by us: the close happens even when we are gone.
+    QTimer::singleShot(m_closeDelay, m_transport, std::move(closeLater));
 }
 
 void ServerHandshake::close() { end(false); }
@@ -393,8 +445,11 @@ void ServerHandshake::finish()
     m_outgoing.clear();
     m_outgoingBytes = 0;
     m_outShare.resize(0);
-    if (std::exchange(m_largeSent, false))
-        returnFreedMemory();
+    if (std::exchange(m_largeSent, false)) {
+        // Once the owner has let go of the link: the transport's buffer and the lines still on
+        // their way go with it, after this turn.
+        QTimer::singleShot(0, QCoreApplication::instance(), [] { returnFreedMemory(); });
+    }
     Q_EMIT closed();
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 
 namespace kestrel {
+class Timers;
 class WireTransport;
 }
 
@@ -56,9 +57,11 @@ public:
     // The most a link may hold unsent: one largest line. A reader further behind than that is
     // not reading, and its link is dropped.
     static constexpr qint64 maxUnsent = maxSealedLine;
-    // Payloads from this size on are compressed and sealed on the background pool, so a large
-    // answer does not hold up every other link.
+    // Events that may hold this much on their way out are encoded, compressed and sealed on the
+    // background pool, so a large answer does not hold up every other link.
     static constexpr qsizetype backgroundPayload = qsizetype(256) * 1024;
+    // A large line goes to the transport this much at a time, as it drains.
+    static constexpr qsizetype sendPiece = qsizetype(256) * 1024;
 
     // The transport stays the owner's; it must outlive this object or be deleted with it.
     ServerHandshake(WireTransport *transport, Trust trust, QObject *parent = nullptr);
@@ -105,6 +108,14 @@ public:
     const QByteArray &trustedKey() const { return m_trustedKey; }
 
     void setCloseDelay(std::chrono::milliseconds delay) { m_closeDelay = delay; }
+    // Where the close after a refusal waits: the owner's queue of deadlines. A handshake left
+    // alone arms a timer of its own.
+    using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
+    void setCloseScheduler(Scheduler scheduler) { m_closeScheduler = std::move(scheduler); }
+    // The clock bytes are timed on; real time when none is given.
+    void setTimers(Timers *timers) { m_timers = timers; }
+    // When the latest bytes came, on that clock; zero before any.
+    std::chrono::milliseconds lastReceivedAt() const { return m_lastReceivedAt; }
     // Where refused tags are counted; the server shares one among its links. A handshake
     // left alone keeps its own.
     void setRefusalLog(std::shared_ptr<RefusalLog> log) { m_refusals = std::move(log); }
@@ -128,6 +139,8 @@ Q_SIGNALS:
     void closed();
     // After authentication: bytes came that begin a line and do not end it.
     void lineBegun();
+    // The first bytes came from the client.
+    void heard();
 
 private:
     void receive(const QByteArray &bytes);
@@ -162,6 +175,9 @@ private:
     State m_state = State::awaitingAuthentication;
     std::chrono::milliseconds m_closeDelay = refusalCloseDelay;
     bool m_closeScheduled = false;
+    Scheduler m_closeScheduler;
+    Timers *m_timers = nullptr;
+    std::chrono::milliseconds m_lastReceivedAt{0};
     bool m_heardFrom = false;
     qint64 m_received = 0;
     QByteArray m_peerId;
@@ -171,10 +187,13 @@ private:
     // Lines in the order they leave; one still being sealed holds back those behind it.
     struct Outgoing {
         QByteArray line;
-        qint64 reserved = 0; // drawn for it until it leaves
+        qint64 sent = 0;     // handed to the transport so far
+        qint64 reserved = 0; // drawn for what of it has not been handed over yet
         bool ready = false;
         bool failed = false;
     };
+    void lineMade(Outgoing &made);
+    bool m_flushing = false;
     std::deque<std::shared_ptr<Outgoing>> m_outgoing;
     qint64 m_outgoingBytes = 0;
     ByteBudget::Share m_outShare{m_share.budget()};

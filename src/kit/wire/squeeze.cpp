@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <limits>
 
 namespace kestrel::Wire::Squeeze {
@@ -25,7 +27,6 @@ namespace {
 
 // Payloads from this size on are judged by a sample of their start before a whole pass.
 constexpr qsizetype sampleFrom = qsizetype(256) * 1024;
-constexpr qsizetype sampleSize = qsizetype(64) * 1024;
 
 // The marker and the raw DEFLATE stream of input, when that comes out shorter than `room`
 // bytes; nothing otherwise (or when zlib fails).
@@ -67,6 +68,24 @@ std::optional<QByteArray> deflated(QByteArrayView input, int strategy, qsizetype
 
 } // namespace
 
+Coding codingFor(QByteArrayView sample)
+{
+    // A large payload is mostly one thing: base64 of a file, say, whose saving comes from
+    // Huffman coding alone, or data that does not shrink at all. A sample of its start tells
+    // which, so that a whole pass is not spent on finding no matches, or on finding no saving.
+    sample = sample.first(std::min(sample.size(), sampleSize));
+    // A sample counts as shrinking when it saves at least a thirty-second.
+    const qsizetype sampleRoom = sample.size() - sample.size() / 32;
+    const auto matched = deflated(sample, Z_DEFAULT_STRATEGY, sampleRoom);
+    const auto coded = deflated(sample, Z_HUFFMAN_ONLY, sampleRoom);
+    if (!matched && !coded)
+        return Coding::none;
+    // Matches that save less than a twentieth over coding alone are not worth their search.
+    if (coded && (!matched || matched->size() * 20 > coded->size() * 19))
+        return Coding::huffman;
+    return Coding::full;
+}
+
 QByteArray compress(const QByteArray &payload)
 {
     if (payload.size() <= threshold)
@@ -75,22 +94,69 @@ QByteArray compress(const QByteArray &payload)
     const qsizetype room = payload.size() - 1;
     int strategy = Z_DEFAULT_STRATEGY;
     if (payload.size() >= sampleFrom) {
-        // A large payload is mostly one thing: base64 of a file, say, whose saving comes
-        // from Huffman coding alone, or data that does not shrink at all. A sample of its
-        // start tells which, so that a whole pass is not spent on finding no matches, or on
-        // finding no saving.
-        const QByteArrayView sample(payload.constData(), sampleSize);
-        // A sample counts as shrinking when it saves at least a thirty-second.
-        const qsizetype sampleRoom = sampleSize - sampleSize / 32;
-        const auto matched = deflated(sample, Z_DEFAULT_STRATEGY, sampleRoom);
-        const auto coded = deflated(sample, Z_HUFFMAN_ONLY, sampleRoom);
-        if (!matched && !coded)
+        const Coding coding = codingFor(payload);
+        if (coding == Coding::none)
             return payload;
-        // Matches that save less than a twentieth over coding alone are not worth their search.
-        if (coded && (!matched || matched->size() * 20 > coded->size() * 19))
+        if (coding == Coding::huffman)
             strategy = Z_HUFFMAN_ONLY;
     }
     return deflated(payload, strategy, room).value_or(payload);
+}
+
+struct DeflaterState {
+    z_stream stream{};
+    std::array<char, 64 * 1024> out;
+    bool markerSent = false;
+};
+
+Deflater::Deflater(Coding coding) : m_state(std::make_unique<DeflaterState>())
+{
+    m_ok = coding != Coding::none
+           && deflateInit2(&m_state->stream, level, Z_DEFLATED, rawWindowBits, 8,
+                           coding == Coding::huffman ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY)
+                  == Z_OK;
+    if (!m_ok)
+        m_state.reset();
+}
+
+Deflater::~Deflater()
+{
+    if (m_state)
+        deflateEnd(&m_state->stream);
+}
+
+qsizetype Deflater::bound(qsizetype bytes)
+{
+    // zlib's stored-block bound with room to spare: five bytes per 16 KiB block and a few more.
+    return 1 + bytes + (bytes / 16384 + 1) * 5 + 64;
+}
+
+bool Deflater::feed(QByteArrayView input, const Sink &sink) { return run(input, false, sink); }
+
+bool Deflater::finish(const Sink &sink) { return run({}, true, sink); }
+
+bool Deflater::run(QByteArrayView input, bool last, const Sink &sink)
+{
+    if (!m_ok)
+        return false;
+    DeflaterState &s = *m_state;
+    if (!std::exchange(s.markerSent, true) && !sink(QByteArrayView(&marker, 1)))
+        return m_ok = false;
+    z_stream &z = s.stream;
+    z.next_in = bytes(input.data());
+    z.avail_in = uInt(input.size());
+    for (;;) {
+        z.next_out = bytes(s.out.data());
+        z.avail_out = uInt(s.out.size());
+        const int status = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        if (status == Z_STREAM_ERROR)
+            return m_ok = false;
+        const qsizetype produced = qsizetype(s.out.size()) - z.avail_out;
+        if (produced > 0 && !sink(QByteArrayView(s.out.data(), produced)))
+            return m_ok = false;
+        if (last ? status == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0))
+            return true;
+    }
 }
 
 std::optional<QByteArray> decompress(const QByteArray &payload, qsizetype limit, bool *overLimit)

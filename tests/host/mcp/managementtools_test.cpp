@@ -3,6 +3,7 @@
 
 #include "kit/mcp/mcptoolserver.h"
 #include "kit/model/project.h"
+#include "kit/wire/refusallog.h"
 #include "support/freeport.h"
 #include "support/logcapture.h"
 #include "support/manualtimers.h"
@@ -264,7 +265,7 @@ TEST_F(ManagementToolsTest, TheEntryIsWrittenOnlyOnceThePortIsBound)
 }
 
 // Anyone on this machine can send the tool server requests with a wrong token: each is
-// counted, but the log holds the first and then one line in a hundred.
+// counted, but the log holds the first and then one line per window with the count.
 TEST_F(ManagementToolsTest, RefusedToolRequestsAreLoggedInCounts)
 {
     settings.setInteger(QString(McpRegistry::toolServerPortKey), freeLoopbackPort());
@@ -286,9 +287,12 @@ TEST_F(ManagementToolsTest, RefusedToolRequestsAreLoggedInCounts)
             return answer.startsWith("HTTP/1.1 401");
         }));
     }
-    const QStringList lines = log.messages(u"kestrel.tools"_s).filter(u"bad or missing token"_s);
-    EXPECT_EQ(lines, QStringList({u"tool call refused: bad or missing token from 127.0.0.1"_s,
-                                  u"tool call refused: bad or missing token from 127.0.0.1, 100 so far"_s}));
+    EXPECT_EQ(log.messages(u"kestrel.tools"_s).filter(u"bad or missing token"_s),
+              QStringList({u"tool call refused: bad or missing token from 127.0.0.1"_s}));
+    timers.advance(Wire::RefusalLog::window);
+    EXPECT_EQ(log.messages(u"kestrel.tools"_s).filter(u"bad or missing token"_s),
+              QStringList({u"tool call refused: bad or missing token from 127.0.0.1"_s,
+                           u"tool call refused: bad or missing token: 149 more in the last 10 s, from 1 addresses"_s}));
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 namespace kestrel::test {
 namespace {
 
+using namespace Qt::StringLiterals;
+
 class ConnectionTest : public ServerFixture {
 protected:
     void SetUp() override { startServer(); }
@@ -381,6 +383,45 @@ TEST_F(ConnectionTest, ARequestLineThatStopsHalfwayEndsItsLinkAndGivesItsBytesBa
     ASSERT_TRUE(trickling->waitFinished());
     EXPECT_TRUE(trickling->closedByServer());
     EXPECT_EQ(env->requestBudget->used(), 0);
+}
+
+TEST_F(ConnectionTest, AStalledLineIsTimedFromItsLatestBytesNotItsFirst)
+{
+    ManualTimers timers;
+    env->timers = &timers;
+    WireTestClient *client = idle(localKey());
+    Wire::Request request(Wire::RequestKind::status);
+    request.search = QString(4096, u'a');
+    const QByteArray line = *client->seal(request.encode().value());
+    // The line arrives in two reads five seconds apart, then stops.
+    client->write(line.left(2000));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() >= 2000; }));
+    timers.advance(std::chrono::seconds(5));
+    const qint64 before = env->requestBudget->used();
+    client->write(line.mid(2000, 3000));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() > before; }));
+
+    timers.advance(env->lineStallDeadline - std::chrono::seconds(1));
+    QCoreApplication::processEvents();
+    EXPECT_NE(client->phase(), WireTestClient::Phase::finished) << "quiet for less than the deadline";
+    timers.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(client->waitFinished());
+    EXPECT_TRUE(client->closedByServer()) << "closed the deadline after its latest bytes";
+}
+
+TEST_F(ConnectionTest, ARefusedLinkClosesOnTheServersClockNotATimerOfItsOwn)
+{
+    ManualTimers timers;
+    env->timers = &timers;
+    env->refusalClose = std::chrono::milliseconds(500);
+    WireTestClient *refused = connect(QByteArray(32, 'k'), u"Eve"_s, request("status"));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return refused->plainEvents().size() >= 2; }));
+    // Real time passes well beyond the delay: only the server's clock closes the link.
+    EXPECT_FALSE(FakeOpenCodeServer::waitUntil([&] { return refused->phase() == WireTestClient::Phase::finished; },
+                                               std::chrono::milliseconds(800)));
+    timers.advance(env->refusalClose);
+    ASSERT_TRUE(refused->waitFinished());
+    EXPECT_TRUE(refused->closedByServer());
 }
 
 TEST_F(ConnectionTest, NothingSecretReachesTheLog)

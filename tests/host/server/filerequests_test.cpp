@@ -288,34 +288,42 @@ TEST_F(FileRequestsTest, ProjectAddRefusesFoldersThatOpenTooMuch)
     EXPECT_EQ(folders.folders(), QStringList{project.root});
 }
 
-TEST_F(FileRequestsTest, AnswersNobodyReadsDrawOnTheBudgetAndLinksPastItAreDropped)
+TEST_F(FileRequestsTest, AnAnswerNobodyReadsHoldsTheBudgetAndReadsPastItAreRefusedUntilItGoes)
 {
     constexpr qint64 mib = 1024 * 1024;
-    env->requestBudget = std::make_shared<ByteBudget>(24 * mib);
+    // Room for one read of the file while nothing else is held, and no more.
+    env->requestBudget = std::make_shared<ByteBudget>(48 * mib);
     QByteArray noise(16 * mib, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
     project.write(u"big.png"_s, noise);
-    test::LogCapture logs;
-    std::vector<test::WireTestClient *> links;
-    for (int i = 0; i < 4; ++i) {
-        test::WireTestClient *client = connect(phoneKey, u"Phone"_s, fileRequest(Wire::RequestKind::file, u"big.png"_s));
-        ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return !client->events().isEmpty(); }));
-        // From here on the client reads nothing: the answer stays with the server.
-        QObject::disconnect(&client->socket(), &QTcpSocket::readyRead, client, nullptr);
-        client->socket().setReadBufferSize(4096);
-        links.push_back(client);
-    }
-    // Each answer is a line of some 22 MB, of which the system's buffers hold at most a few: no
-    // more than two fit in the budget.
-    const auto dropped = [&] {
-        return logs.messages(u"kestrel.server"_s)
-            .count(u"dropping connection: an answer would pass the memory budget of 24 MiB"_s);
-    };
-    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return dropped() >= 2; }, std::chrono::seconds(60)));
-    EXPECT_GT(env->requestBudget->used(), 0);
+
+    test::WireTestClient *unread = connect(phoneKey, u"Phone"_s, fileRequest(Wire::RequestKind::file, u"big.png"_s));
+    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return !unread->events().isEmpty(); }));
+    // From here on the client reads nothing: the answer stays with the server.
+    QObject::disconnect(&unread->socket(), &QTcpSocket::readyRead, unread, nullptr);
+    unread->socket().setReadBufferSize(4096);
+    // Its line of some 22 MB is made and waits, counted but for the little the system's buffers
+    // took of it.
+    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil(
+        [&] { return env->requestBudget->used() >= 4 * mib && env->requestBudget->used() <= 24 * mib; },
+        std::chrono::seconds(30)));
+
+    // The file and a line made of it do not fit beside it: the read is refused before a byte
+    // is read, as something that passes.
+    const QList<Wire::Event> refused = phoneAsks(fileRequest(Wire::RequestKind::file, u"big.png"_s));
+    ASSERT_EQ(kinds(refused), (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_EQ(refused[0].transient, true);
+    EXPECT_EQ(refused[0].text,
+              u"big.png can't be sent right now: other large answers are still on their way. Try again in a moment."_s);
     EXPECT_LE(env->requestBudget->used(), env->requestBudget->limit());
-    for (test::WireTestClient *client : links)
-        client->socket().abort();
+
+    // Once the reader that never read has gone, the file is read and sent whole.
+    unread->socket().abort();
+    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 0; }));
+    const QList<Wire::Event> served = phoneAsks(fileRequest(Wire::RequestKind::file, u"big.png"_s));
+    ASSERT_EQ(kinds(served), (QStringList{u"file"_s, u"done"_s}));
+    ASSERT_TRUE(served[0].file && served[0].file->data);
+    EXPECT_TRUE(*served[0].file->data == noise);
     ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 0; }));
 }
 

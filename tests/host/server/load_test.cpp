@@ -78,6 +78,7 @@ TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
     const auto aWhile = env->firstLineDeadline / 2; // how long a link waits before it may be evicted
     serverOptions.maxWaiting = 4;
     serverOptions.maxWaitingPerSource = 2;
+    serverOptions.reservedPerSource = 1;
     startServer();
     const QByteArray key = pairPhone();
 
@@ -89,18 +90,20 @@ TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
     } steps[] = {
         {"127.0.0.2", false, true, "a"},
         {"127.0.0.2", false, false, "ab"},
-        {"127.0.0.2", false, false, "ab"}, // its address holds its share, b has only just come: closed
-        {"127.0.0.3", false, false, "abd"},
-        {"127.0.0.4", false, false, "abde"},
-        // The room is full and nobody in it has waited, but nothing waits from f's address: the
-        // address holding the most gives up a link, its silent one first.
+        // Its address holds its share, and b has only just come; but the room has space and
+        // only a has spoken: c comes in beyond the share.
+        {"127.0.0.2", false, false, "abc"},
+        {"127.0.0.3", false, false, "abcd"},
+        // The room is full and nobody in it has waited, but nothing waits from e's or f's
+        // address: the address holding the most gives up a link each time, its silent ones first.
+        {"127.0.0.4", false, false, "acde"},
         {"127.0.0.5", false, false, "adef"},
         {"127.0.0.3", false, false, "adef"}, // the same, from an address already waiting: closed
         {"127.0.0.2", true, false, "aefh"}, // the room is full: the longest silent anywhere, d, before a
         {"127.0.0.2", false, false, "aefh"}, // a has begun to authenticate and h has just come: closed
-        // The first-line deadline closes e and f, silent from the start; at its address's share the
-        // silent h has waited: it gives its place.
-        {"127.0.0.2", true, false, "aj"},
+        // The first-line deadline closes e and f, silent from the start; the room has space again,
+        // so j comes in beyond its address's share and the silent h keeps its place.
+        {"127.0.0.2", true, false, "ahj"},
     };
     std::vector<std::unique_ptr<QTcpSocket>> links;
     const auto stateIs = [&](const char *open) {
@@ -126,14 +129,14 @@ TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
             ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->waitingCount() - server->silentCount() == speaking; }));
         }
     }
-    EXPECT_EQ(server->waitingCount(), 2);
-    EXPECT_EQ(server->turnedAway(), 3);
+    EXPECT_EQ(server->waitingCount(), 3);
+    EXPECT_EQ(server->turnedAway(), 2);
     EXPECT_EQ(server->evicted(), 3);
 
     // A paired device gets in at once and is answered.
     WireTestClient *client = run(key, u"Phone"_s, request("status"));
     EXPECT_EQ(answerKinds(*client), list("status,done"));
-    EXPECT_TRUE(stateIs("aj"));
+    EXPECT_TRUE(stateIs("ahj"));
 }
 
 // A plain socket from `source` whose connect the kernel completes before the server takes it.
@@ -179,27 +182,60 @@ TEST_F(LoadTest, ABurstIsTakenABatchPerTurnSoTheChallengeOfALinkTakenLeavesBefor
     EXPECT_EQ(::poll(&challenge, 1, 0), 1) << "the challenge left in the next turn";
     EXPECT_LT(judged(), 202) << "before the whole burst was judged";
 
-    // The rest is taken in turns of its own.
+    // The rest is taken in turns of its own; silent, the crowd is let in beyond its address's
+    // share while the room has space.
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return judged() == 202; }));
-    EXPECT_LE(server->waitingCount(), serverOptions.maxWaitingPerSource + 1);
+    EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
 }
 
-TEST_F(LoadTest, SilentLinksFromThisMachineDoNotLockItsOwnClientOut)
+TEST_F(LoadTest, SilentLinksFromThePhonesOwnAddressDoNotLockItOut)
 {
-    ManualTimers timers; // the silent links stay for as long as the test wants them
+    // Behind one NAT, or on one host, a crowd shares the paired phone's address. No time passes
+    // here: not one of the silent links has waited long enough to give its place.
+    ManualTimers timers;
     env->timers = &timers;
     startServer();
+    const QByteArray key = pairPhone();
     std::vector<std::unique_ptr<QTcpSocket>> silent;
     for (int i = 0; i < 70; ++i)
         silent.push_back(silentLink(u"127.0.0.1"_s, port()));
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] {
-        return std::count_if(silent.begin(), silent.end(),
-                             [](const auto &s) { return s->state() == QAbstractSocket::UnconnectedState; })
-               == 70 - serverOptions.maxWaitingPerSource;
-    }));
-    timers.advance(env->firstLineDeadline / 2); // the silent ones have waited long enough to give way
-    WireTestClient *workspace = ask(request("status"));
-    EXPECT_EQ(answerKinds(*workspace), list("status,done"));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->silentCount() == 70; }));
+    std::vector<WireTestClient *> asked;
+    for (int i = 0; i < 4; ++i)
+        asked.push_back(connect(key, u"Phone"_s, request("status")));
+    for (WireTestClient *client : asked) {
+        ASSERT_TRUE(client->waitFinished());
+        EXPECT_EQ(answerKinds(*client), list("status,done"));
+    }
+    EXPECT_EQ(server->turnedAway(), 0);
+}
+
+TEST_F(LoadTest, APhonesRequestsAtOnceGetInWhenTheRoomIsFullOfFreshLinksFromElsewhere)
+{
+    ManualTimers timers; // nobody in the room grows old enough to give way
+    env->timers = &timers;
+    serverOptions.maxWaiting = 24;
+    serverOptions.maxWaitingPerSource = 12;
+    startServer();
+    const QByteArray key = pairPhone();
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (const char *source : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < 12; ++i)
+            crowd.push_back(silentLink(QString::fromLatin1(source), port()));
+    }
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->waitingCount() == 24; }));
+    // Something from the phone's address already waits, and then its requests come at once.
+    crowd.push_back(silentLink(u"127.0.0.1"_s, port()));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->evicted() == 1; }));
+    std::vector<WireTestClient *> asked;
+    for (int i = 0; i < 4; ++i)
+        asked.push_back(connect(key, u"Phone"_s, request("status")));
+    for (WireTestClient *client : asked) {
+        ASSERT_TRUE(client->waitFinished());
+        EXPECT_EQ(answerKinds(*client), list("status,done"));
+    }
+    EXPECT_EQ(server->turnedAway(), 0);
+    EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
 }
 
 TEST_F(LoadTest, RefusedLinksStillClosingCountAgainstTheirAddresssShare)

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -155,6 +157,10 @@ TEST(StrayTemporaries, OnlyTheNamesAtomicWritersGiveTheirTemporariesGo)
         {"a digit among them", u"opencode.json.AbCd3f"_s, false, false},
         {"another file's", u"opencode.jsonc.AbCdEf"_s, false, false},
         {"the backup's own", u"opencode.json.bak-kestrel"_s, false, false},
+        {"the writer's own, one case", u"opencode.json.kestrel-abcdef"_s, true, true},
+        {"the writer's own, with digits", u"opencode.json.kestrel-Ab3dE9"_s, true, true},
+        {"the writer's own, cut short", u"opencode.json.kestrel-Ab3dE"_s, false, false},
+        {"the writer's own shape, a sign among it", u"opencode.json.kestrel-Ab3-E9"_s, false, false},
     };
     for (const files::Neighbours neighbours : {files::Neighbours::kestrelOnly, files::Neighbours::user}) {
         for (const auto &c : cases) {
@@ -180,6 +186,45 @@ TEST(StrayTemporaries, OnlyTheNamesAtomicWritersGiveTheirTemporariesGo)
     touch(dir.path() + u"/device-B.json.MnOpQr"_s);
     EXPECT_EQ(files::removeStrayTemporaries(dir.path() + u"/*.json"_s), 2);
     EXPECT_TRUE(QFile::exists(dir.path() + u"/device-A.json"_s));
+}
+
+// Every name a write makes beside its file, seen as the folder's watcher sees it, is one the
+// clean-up takes for a temporary even beside a user's files: were the process killed before
+// the rename, the next start would remove it.
+TEST(StrayTemporaries, EveryNameAWriteMakesIsOneTheCleanUpRemoves)
+{
+    QTemporaryDir dir;
+    const QString target = dir.path() + u"/opencode.json"_s;
+    const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    ASSERT_GE(::inotify_add_watch(watcher, QFile::encodeName(dir.path()).constData(), IN_CREATE | IN_MOVED_FROM), 0);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(files::writeFile(target, QByteArray(100 * i, 'x'), files::privateFile, files::Existing::keepMode));
+    ASSERT_TRUE(files::writeFile(target + QString(OpenCodeConfigFile::backupSuffix), "{}"));
+    QStringList made;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(watcher, buffer, sizeof buffer)) > 0;) {
+        for (const char *at = buffer; at < buffer + n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            if (event->len > 0)
+                made.append(QFile::decodeName(event->name));
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watcher);
+    made.removeAll(u"opencode.json"_s);
+    made.removeAll(u"opencode.json"_s + QString(OpenCodeConfigFile::backupSuffix));
+    made.removeDuplicates();
+    ASSERT_FALSE(made.isEmpty());
+    for (const QString &name : std::as_const(made)) {
+        SCOPED_TRACE(qPrintable(name));
+        const QString stray = dir.path() + u'/' + name;
+        touch(stray);
+        const QString of = name.startsWith(u"opencode.json.bak-kestrel"_s) ? target + QString(OpenCodeConfigFile::backupSuffix)
+                                                                            : target;
+        EXPECT_EQ(files::removeStrayTemporaries(of, files::Neighbours::user), 1);
+        EXPECT_FALSE(QFile::exists(stray));
+    }
 }
 
 } // namespace

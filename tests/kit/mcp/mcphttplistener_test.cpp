@@ -121,6 +121,7 @@ TEST_F(McpHTTPListenerTest, AnswersEachExchangeByteForByte)
         QByteArray request;
         QByteArray response;
         QStringList refusals;
+        bool closes = false; // a refusal ends the connection, however the request arrived
     } cases[] = {
         {"ping", post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), jsonAnswer(R"({"id":1,"jsonrpc":"2.0","result":{}})"), {}},
         {"list", post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"),
@@ -134,12 +135,12 @@ TEST_F(McpHTTPListenerTest, AnswersEachExchangeByteForByte)
         {"delete", "DELETE /mcp HTTP/1.1\r\nauthorization:Bearer " + token + "\r\n\r\n", emptyOk, {}},
         {"get", "GET /mcp HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n", notAllowed, {}},
         {"lower-case method", "post /mcp HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n", notAllowed, {}},
-        {"path in other case", post(call, "Authorization: Bearer " + token + "\r\n", "/MCP"), notFound, {}},
-        {"other path, no token", post(call, "", "/other"), notFound, {}},
-        {"no token", "GET /mcp HTTP/1.1\r\n\r\n", unauthorized, {u"bad or missing token"_s}},
-        {"scheme in lower case", post(call, "Authorization: bearer " + token + "\r\n"), unauthorized, {u"bad or missing token"_s}},
+        {"path in other case", post(call, "Authorization: Bearer " + token + "\r\n", "/MCP"), notFound, {}, true},
+        {"other path, no token", post(call, "", "/other"), notFound, {}, true},
+        {"no token", "GET /mcp HTTP/1.1\r\n\r\n", unauthorized, {u"bad or missing token"_s}, true},
+        {"scheme in lower case", post(call, "Authorization: bearer " + token + "\r\n"), unauthorized, {u"bad or missing token"_s}, true},
         {"token one short", post(call, "Authorization: Bearer " + token.chopped(1) + "\r\n"), unauthorized,
-         {u"bad or missing token"_s}},
+         {u"bad or missing token"_s}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +150,10 @@ TEST_F(McpHTTPListenerTest, AnswersEachExchangeByteForByte)
         ASSERT_TRUE(client.waitFor(c.response.size()));
         EXPECT_EQ(client.received, c.response);
         EXPECT_EQ(refusals, c.refusals);
-        EXPECT_FALSE(client.closed) << "answers keep the connection open";
+        if (c.closes)
+            EXPECT_TRUE(client.waitClosed()) << "closed after the refusal, not left to the idle timeout";
+        else
+            EXPECT_FALSE(client.closed) << "answers keep the connection open";
     }
 }
 

@@ -3,8 +3,12 @@
 #include "handshakefixture.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/handshaketext.h"
+#include "kit/wire/security.h"
+#include "kit/core/base64.h"
+#include "kit/wire/largeline.h"
 #include "kit/wire/squeeze.h"
 #include "support/logcapture.h"
+#include "support/manualtimers.h"
 #include "support/memorytransport.h"
 
 namespace kestrel::Wire {
@@ -192,10 +196,11 @@ TEST(ServerHandshake, LogsTheClientsNameWithoutItsLineBreaksAndCutShort)
     }
 }
 
-TEST(ServerHandshake, AFloodOfRefusalsFromOneAddressWritesOneLineAHundred)
+TEST(ServerHandshake, AFloodOfRefusalsWritesOneLineAndOneSummaryPerWindow)
 {
     kestrel::test::LogCapture log;
-    const auto refusals = std::make_shared<RefusalLog>();
+    kestrel::test::ManualTimers timers;
+    const auto refusals = std::make_shared<RefusalLog>(lcServer(), &timers);
     // The links of a flood, a batch at a time: each sends a tag no key verifies.
     const auto refuse = [&](int count, const QString &address) {
         std::vector<std::pair<std::unique_ptr<kestrel::test::MemoryTransport>, std::unique_ptr<kestrel::test::MemoryTransport>>> pipes;
@@ -217,13 +222,12 @@ TEST(ServerHandshake, AFloodOfRefusalsFromOneAddressWritesOneLineAHundred)
     };
     for (int i = 0; i < 10; ++i)
         refuse(500, u"192.0.2.1"_s);
-    refuse(1, u"192.0.2.2"_s); // another address is told of at once
-
-    QStringList expected{u"auth failed for 'Eve' from 192.0.2.1"_s};
-    for (int n = 100; n <= 5000; n += 100)
-        expected.append(u"auth failed for 'Eve' from 192.0.2.1, %1 so far"_s.arg(n));
-    expected.append(u"auth failed for 'Eve' from 192.0.2.2"_s);
-    EXPECT_EQ(log.messages(u"kestrel.server"_s), expected);
+    refuse(1, u"192.0.2.2"_s);
+    EXPECT_EQ(log.messages(u"kestrel.server"_s), QStringList{u"auth failed for 'Eve' from 192.0.2.1"_s});
+    timers.advance(RefusalLog::window);
+    EXPECT_EQ(log.messages(u"kestrel.server"_s),
+              (QStringList{u"auth failed for 'Eve' from 192.0.2.1"_s,
+                           u"auth failed: 5000 more in the last 10 s, from 2 addresses"_s}));
 }
 
 TEST(ServerHandshake, ReadyAndEventsAreSealedAndCompressedOnlyForAClientThatSaidSo)
@@ -275,6 +279,52 @@ TEST(ServerHandshake, LargeEventsAreSealedOffTheMainThreadAndEveryEventLeavesInO
     // Everything left; nothing stays drawn for it.
     EXPECT_EQ(link.server->unsent(), 0);
     EXPECT_EQ(budget->used(), requestSide);
+}
+
+TEST(ServerHandshake, ALargeAnswerIsCountedWholeFromTheMomentItIsHandedOverAndMadeLater)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    Event file(Wire::EventKind::file);
+    file.file = FileContent{u"big.png"_s, 4 * mib, std::nullopt, Security::randomBytes(4 * mib), std::nullopt, std::nullopt};
+    const qint64 drawn = LargeLine::memoryFor(file);
+    const struct {
+        const char *name;
+        qint64 budget;
+        bool delivered;
+    } cases[] = {
+        {"room for the file and its line", drawn + mib, true},
+        // Enough for its JSON alone, which is all that used to be counted: the file's bytes and
+        // the line made of them would have held far more than the budget.
+        {"room for its JSON only", Base64::encodedSize(4 * mib) + mib, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto budget = std::make_shared<ByteBudget>(c.budget);
+        kestrel::test::LogCapture log;
+        Link link;
+        link.server->setBudget(budget);
+        link.authenticate(peerA);
+        const qint64 requestSide = budget->used();
+        const bool taken = link.server->send(file);
+        EXPECT_EQ(taken, c.delivered);
+        if (!c.delivered) {
+            ASSERT_TRUE(link.client->waitClosed());
+            EXPECT_TRUE(log.messages(u"kestrel.server"_s)
+                            .contains(u"dropping connection: an answer would pass the memory budget of %1 MiB"_s.arg(
+                                c.budget / mib)));
+            EXPECT_EQ(budget->used(), 0);
+            continue;
+        }
+        // Handed over, not yet made: nothing of it has left, all of it is drawn.
+        EXPECT_EQ(link.client->lines.size(), 1);
+        EXPECT_EQ(budget->used() - requestSide, drawn);
+        ASSERT_TRUE(link.server->send(Event::done()));
+        ASSERT_TRUE(link.client->waitLines(3));
+        const SecureChannel channel = link.clientChannel(peerA);
+        EXPECT_EQ(link.client->sealedEvent(channel, 1), file);
+        EXPECT_EQ(link.client->sealedEvent(channel, 2), Event::done());
+        EXPECT_EQ(budget->used(), requestSide);
+    }
 }
 
 TEST(ServerHandshake, OpensEveryRequestWhetherCompressedOrNot)
