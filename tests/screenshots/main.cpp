@@ -303,6 +303,18 @@ void shootDevices(Shooter &shooter, const QString &suffix)
             if (QMessageBox *confirmation = window.confirmation())
                 shooter.save(*confirmation, QStringLiteral("devices-revoke") + suffix);
             model.dismissRevoke();
+            // Every device revoked: the list stays, empty, until the user pairs again.
+            for (const char *id : {"phone-1", "mac-1"}) {
+                if (QMessageBox *confirmation = window.confirmation())
+                    confirmation->close();
+                settle();
+                model.askToRevoke(QString::fromLatin1(id));
+                model.confirmRevoke();
+            }
+            if (QMessageBox *confirmation = window.confirmation())
+                confirmation->close();
+            settle();
+            shooter.save(window, QStringLiteral("devices-none-left") + suffix);
         }
     }
 }
