@@ -56,6 +56,7 @@
 #include <QToolButton>
 #include <QWheelEvent>
 #include <QTest>
+#include <QTimeEdit>
 
 #include <QApplication>
 #include <QScreen>
@@ -311,6 +312,18 @@ void shootDevices(Shooter &shooter, const QString &suffix)
             if (QMessageBox *confirmation = window.confirmation())
                 shooter.save(*confirmation, QStringLiteral("devices-revoke") + suffix);
             model.dismissRevoke();
+            // Every device revoked: the list stays, empty, until the user pairs again.
+            for (const char *id : {"phone-1", "mac-1"}) {
+                if (QMessageBox *confirmation = window.confirmation())
+                    confirmation->close();
+                settle();
+                model.askToRevoke(QString::fromLatin1(id));
+                model.confirmRevoke();
+            }
+            if (QMessageBox *confirmation = window.confirmation())
+                confirmation->close();
+            settle();
+            shooter.save(window, QStringLiteral("devices-none-left") + suffix);
         }
     }
 }
@@ -970,6 +983,7 @@ void shootSchedules(Shooter &shooter, const QString &suffix)
             o.opened = now;
             o.localZone = QByteArray("America/New_York");
             o.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+            o.clock = [now] { return now; };
             return o;
         };
         for (const auto &[existing, name] : {std::pair{std::optional<ScheduledTask>(), "schedules-editor-new"},
@@ -978,6 +992,28 @@ void shootSchedules(Shooter &shooter, const QString &suffix)
             ScheduleEditor editor(store, models, editorOptions(existing, std::nullopt));
             editor.resize(560, 700);
             editor.show();
+            settle();
+            shooter.save(editor, QLatin1StringView(name) + suffix);
+        }
+        // The time picker with its minutes stepped, as Daily ("At") and as Hourly ("At minute").
+        for (const auto &[timing, name] : {std::pair{ScheduleEditorModel::Timing::daily, "schedules-editor-time"},
+                                           std::pair{ScheduleEditorModel::Timing::hourly, "schedules-editor-hourly"}}) {
+            ScheduleEditor editor(store, models, editorOptions(std::nullopt, std::nullopt));
+            ScheduleEditorModel::Form picked = editor.model().form();
+            picked.timing = timing;
+            picked.hour = 9;
+            picked.minute = 28;
+            editor.model().setForm(picked);
+            editor.resize(560, 700);
+            editor.show();
+            settle();
+            editor.activateWindow();
+            editor.timeEdit()->setFocus();
+            // Focus arrives with the window's activation, which selects the first section.
+            settle();
+            editor.timeEdit()->setCurrentSection(QDateTimeEdit::MinuteSection);
+            QTest::keyClick(editor.timeEdit(), Qt::Key_Up);
+            QTest::keyClick(editor.timeEdit(), Qt::Key_Up);
             settle();
             shooter.save(editor, QLatin1StringView(name) + suffix);
         }

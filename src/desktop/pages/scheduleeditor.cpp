@@ -3,6 +3,8 @@
 #include "desktop/pages/taskmodelmenu.h"
 #include "desktop/style/icons.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -16,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimeEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kestrel {
@@ -23,12 +26,14 @@ namespace kestrel {
 namespace {
 
 // A form row that can be shown and hidden as one.
-QWidget *formRow(const QString &label, QWidget *field, QWidget *parent)
+QWidget *formRow(const QString &label, QWidget *field, QWidget *parent, QLabel **titleOut = nullptr)
 {
     auto *row = new QWidget(parent);
     auto *h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     auto *title = new QLabel(label, row);
+    if (titleOut)
+        *titleOut = title;
     title->setMinimumWidth(150);
     h->addWidget(title);
     field->setParent(row);
@@ -109,7 +114,7 @@ ScheduleEditor::ScheduleEditor(ScheduleStore &store, ModelStore &models, Schedul
     when->addWidget(m_weekdayRow);
     m_time = new QTimeEdit;
     m_time->setDisplayFormat(QStringLiteral("HH:mm"));
-    m_timeRow = formRow(QStringLiteral("At"), m_time, whenBox);
+    m_timeRow = formRow(QStringLiteral("At"), m_time, whenBox, &m_timeTitle);
     when->addWidget(m_timeRow);
     m_cron = new QLineEdit;
     m_cronRow = formRow(QStringLiteral("Cron (minute hour day month weekday)"), m_cron, whenBox);
@@ -137,6 +142,10 @@ ScheduleEditor::ScheduleEditor(ScheduleStore &store, ModelStore &models, Schedul
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(m_save, &QPushButton::clicked, &m_model, &ScheduleEditorModel::save);
     outer->addWidget(buttons);
+
+    m_previewTimer = new QTimer(this);
+    m_previewTimer->setSingleShot(true);
+    connect(m_previewTimer, &QTimer::timeout, this, &ScheduleEditor::follow);
 
     follow();
     connect(m_name, &QLineEdit::textEdited, this, &ScheduleEditor::formEdited);
@@ -167,7 +176,9 @@ void ScheduleEditor::formEdited()
     form.readOnly = m_readOnly->isChecked();
     form.timing = ScheduleEditorModel::timings[std::max(0, m_timing->currentIndex())];
     form.runAt = m_runAt->dateTime();
-    form.hour = m_time->time().hour();
+    // The minutes-only picker of Hourly leaves the hour of the other kinds as it was.
+    if (m_time->displayedSections() & QDateTimeEdit::HourSection)
+        form.hour = m_time->time().hour();
     form.minute = m_time->time().minute();
     form.weekday = m_weekday->currentData().toInt();
     form.customCron = m_cron->text();
@@ -188,8 +199,13 @@ void ScheduleEditor::rebuildModelMenu()
                 continue;
             }
             QAction *action = into->addAction(entry.title);
-            if (!entry.symbol.isEmpty())
+            // The chosen entry carries the menu's own check mark, which every style draws.
+            if (entry.symbol == u"checkmark") {
+                action->setCheckable(true);
+                action->setChecked(true);
+            } else if (!entry.symbol.isEmpty()) {
                 action->setIcon(Icons::symbol(entry.symbol));
+            }
             const std::optional<AgentModel> model = entry.model;
             connect(action, &QAction::triggered, this, [this, model] {
                 ScheduleEditorModel::Form changed = m_model.form();
@@ -216,8 +232,15 @@ void ScheduleEditor::follow()
     m_timing->setCurrentIndex(int(form.timing));
     if (m_runAt->dateTime() != form.runAt)
         m_runAt->setDateTime(form.runAt);
-    m_time->setTime(QTime(form.hour, form.minute));
-    m_time->setDisplayFormat(form.timing == Timing::hourly ? QStringLiteral("mm") : QStringLiteral("HH:mm"));
+    // Set only when it differs: setting the format, even the same one, sends the cursor back
+    // to the hours, so the next step or digit would land there.
+    const QString timeFormat = form.timing == Timing::hourly ? QStringLiteral("mm") : QStringLiteral("HH:mm");
+    if (m_time->displayFormat() != timeFormat)
+        m_time->setDisplayFormat(timeFormat);
+    const QTime time(form.hour, form.minute);
+    if (form.timing == Timing::hourly ? m_time->time().minute() != form.minute : m_time->time() != time)
+        m_time->setTime(time);
+    m_timeTitle->setText(ScheduleEditorModel::timeFieldLabel(form.timing));
     m_weekday->setCurrentIndex(m_weekday->findData(form.weekday));
     if (m_cron->text() != form.customCron)
         m_cron->setText(form.customCron);
@@ -230,6 +253,12 @@ void ScheduleEditor::follow()
     if (preview) {
         m_preview->setText(preview->text);
         tint(m_preview, preview->color);
+    }
+    m_previewTimer->stop();
+    if (const auto changes = m_model.previewChangesAt()) {
+        // At most an hour at a time: a run months away would not fit the timer.
+        const qint64 wait = std::clamp<qint64>(m_model.now().msecsTo(*changes) + 1000, 1000, 3600 * 1000);
+        m_previewTimer->start(int(wait));
     }
     const auto problem = m_model.problem();
     m_problem->setVisible(bool(problem));

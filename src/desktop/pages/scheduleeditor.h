@@ -12,6 +12,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTimeEdit;
+class QTimer;
 
 namespace kestrel {
 
@@ -25,6 +26,10 @@ public:
     ScheduleEditorModel &model() { return m_model; }
     QPushButton *saveButton() const { return m_save; }
     QLabel *previewLabel() const { return m_preview; }
+    QTimeEdit *timeEdit() const { return m_time; }
+    QLabel *timeTitle() const { return m_timeTitle; }
+    QComboBox *timingBox() const { return m_timing; }
+    QPushButton *modelMenuButton() const { return m_modelMenu; }
 
 private:
     void formEdited();
@@ -40,6 +45,9 @@ private:
     QComboBox *m_timing;
     QDateTimeEdit *m_runAt;
     QTimeEdit *m_time;
+    QLabel *m_timeTitle = nullptr;
+    // Reads the preview again once its first run has passed.
+    QTimer *m_previewTimer;
     QComboBox *m_weekday;
     QLineEdit *m_cron;
     QLabel *m_preview;

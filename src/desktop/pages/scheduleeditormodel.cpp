@@ -21,11 +21,16 @@ QString ScheduleEditorModel::timingLabel(Timing timing)
     return {};
 }
 
+QString ScheduleEditorModel::timeFieldLabel(Timing timing)
+{
+    return timing == Timing::hourly ? u"At minute"_s : u"At"_s;
+}
+
 ScheduleEditorModel::ScheduleEditorModel(ScheduleStore &store, ModelStore &models, Options options, QObject *parent)
     : QObject(parent), m_store(&store), m_models(&models), m_options(std::move(options))
 {
     if (!m_options.opened.isValid())
-        m_options.opened = QDateTime::currentDateTime();
+        m_options.opened = now();
     // The time of day is picked on this machine's clock; the Mac reads it on its own.
     const QDateTime opened = m_options.opened.toTimeZone(localZone());
     m_form.runAt = opened.addSecs(3600);
@@ -155,8 +160,24 @@ Result<QList<QDateTime>, CronSchedule::ParseError> ScheduleEditorModel::upcoming
     auto parsed = CronSchedule::parse(cron);
     if (!parsed)
         return parsed.error();
-    const QDateTime now = m_options.opened.isValid() ? m_options.opened : QDateTime::currentDateTime();
-    return parsed->upcoming(3, now, macZone());
+    // Now, not when the sheet opened: a time picked a minute after opening may already be past.
+    return parsed->upcoming(3, now(), macZone());
+}
+
+QDateTime ScheduleEditorModel::now() const
+{
+    return m_options.clock ? m_options.clock() : QDateTime::currentDateTime();
+}
+
+std::optional<QDateTime> ScheduleEditorModel::previewChangesAt() const
+{
+    const auto cron = cronText();
+    if (!cron)
+        return std::nullopt;
+    const auto runs = upcomingRuns(*cron);
+    if (!runs || runs->isEmpty())
+        return std::nullopt;
+    return runs->first();
 }
 
 std::optional<ScheduleEditorModel::Preview> ScheduleEditorModel::preview() const

@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QTimeZone>
 
+#include <functional>
+
 #include <optional>
 
 namespace kestrel {
@@ -24,6 +26,8 @@ class ScheduleEditorModel : public QObject {
 public:
     enum class Timing { once, hourly, daily, weekdays, weekly, custom };
     static QString timingLabel(Timing timing);
+    // The title of the time picker: "At minute" for Hourly, whose hour does not count, else "At".
+    static QString timeFieldLabel(Timing timing);
     static constexpr Timing timings[] = {Timing::once, Timing::hourly, Timing::daily, Timing::weekdays, Timing::weekly,
                                          Timing::custom};
 
@@ -50,9 +54,10 @@ public:
         QList<Project> projects;
         std::optional<ScheduledTask> existing;
         std::optional<ScheduledTask> templateTask;
-        QDateTime opened;      // now when invalid
+        QDateTime opened;      // the clock's now when invalid
         QByteArray localZone;  // this machine's zone when empty
         QLocale locale;
+        std::function<QDateTime()> clock; // the system clock when absent
     };
 
     ScheduleEditorModel(ScheduleStore &store, ModelStore &models, Options options, QObject *parent = nullptr);
@@ -75,8 +80,12 @@ public:
     void applyCron(const QString &cron);
     // The next three runs on the Mac's clock, or why the text is not a schedule.
     Result<QList<QDateTime>, CronSchedule::ParseError> upcomingRuns(const QString &cron) const;
-    // The caption under the timing controls; none for a one-time run.
+    // The caption under the timing controls; none for a one-time run. Its runs are those after
+    // the clock's now, read at each call.
     std::optional<Preview> preview() const;
+    // When the preview next reads differently without any edit: its first run.
+    std::optional<QDateTime> previewChangesAt() const;
+    QDateTime now() const;
     // The zone runs are computed and shown in: the Mac's when it named a known one.
     QTimeZone macZone() const;
     QTimeZone localZone() const;

@@ -22,7 +22,12 @@ DevicesModel::DevicesModel(PairingStore &store, LocalServices &services, Pairing
 
 DevicesModel::Page DevicesModel::page() const
 {
-    return !m_peers.isEmpty() && !m_addingDevice ? Page::list : Page::pairing;
+    return listReachable() && !m_addingDevice ? Page::list : Page::pairing;
+}
+
+QString DevicesModel::pairButtonTitle() const
+{
+    return m_peers.isEmpty() ? QStringLiteral("Pair a Device…") : QStringLiteral("Pair Another Device…");
 }
 
 QString DevicesModel::pairedWhen(const PairedPeer &peer) const
@@ -84,6 +89,8 @@ QString DevicesModel::revokeTitle() const
 void DevicesModel::confirmRevoke()
 {
     const std::optional<PairedPeer> peer = std::exchange(m_revoking, std::nullopt);
+    if (peer)
+        m_keepList = true;
     if (peer && m_session)
         m_session->revoke(*peer);
     Q_EMIT changed();

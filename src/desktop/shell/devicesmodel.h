@@ -43,13 +43,14 @@ public:
     }
 
     Page page() const;
-    // Only while paired devices exist to go back to.
-    bool showsBackToDevices() const { return page() == Page::pairing && !m_peers.isEmpty(); }
+    // Only while there is a list to go back to.
+    bool showsBackToDevices() const { return page() == Page::pairing && listReachable(); }
     QList<Row> rows() const;
     const QList<PairedPeer> &peers() const { return m_peers; }
     PairingSession &session() const { return *m_session; }
 
-    // "Pair Another Device…"
+    // "Pair Another Device…", or "Pair a Device…" on a list left empty by a revocation.
+    QString pairButtonTitle() const;
     void pairAnother();
     // "Back to Devices"
     void backToDevices();
@@ -65,12 +66,14 @@ public:
         "Revoking removes this Mac's trust in that device. It can no longer connect, see your projects, or approve "
         "anything."};
     static constexpr QLatin1StringView revokeMessage{"You'll need to pair again from both devices to reconnect."};
+    static constexpr QLatin1StringView noDevicesText{"No devices are paired with this Mac."};
 
 Q_SIGNALS:
     void changed();
 
 private:
     void reload();
+    bool listReachable() const { return !m_peers.isEmpty() || m_keepList; }
     QString pairedWhen(const PairedPeer &peer) const;
 
     PairingStore &m_store;
@@ -81,6 +84,9 @@ private:
     QList<PairedPeer> m_peers;
     std::optional<PairedPeer> m_revoking;
     bool m_addingDevice = false;
+    // Set by a revocation in this window: the list stays, empty or not, until the user asks
+    // to pair, so revoking the last device never starts an attempt the user did not ask for.
+    bool m_keepList = false;
 };
 
 } // namespace kestrel

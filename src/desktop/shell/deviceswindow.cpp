@@ -39,15 +39,20 @@ DevicesWindow::DevicesWindow(DevicesModel &model, QWidget *parent)
     m_rows->setContentsMargins(12, 8, 12, 8);
     m_rows->setSpacing(0);
     m_rows->addStretch();
+    m_noDevices = new QLabel(QString(DevicesModel::noDevicesText), rowsHolder);
+    m_noDevices->setAlignment(Qt::AlignCenter);
+    m_noDevices->setForegroundRole(QPalette::PlaceholderText);
+    m_rows->addWidget(m_noDevices);
+    m_rows->addStretch();
     scroll->setWidget(rowsHolder);
     list->addWidget(scroll, 1);
-    auto *explanation = new QLabel(QString(DevicesModel::revokeExplanation), m_listPage);
-    explanation->setWordWrap(true);
-    explanation->setAlignment(Qt::AlignHCenter);
-    explanation->setFixedWidth(380);
-    explanation->setForegroundRole(QPalette::PlaceholderText);
-    list->addWidget(explanation, 0, Qt::AlignHCenter);
-    m_pairAnother = new QPushButton(QStringLiteral("Pair Another Device…"), m_listPage);
+    m_explanation = new QLabel(QString(DevicesModel::revokeExplanation), m_listPage);
+    m_explanation->setWordWrap(true);
+    m_explanation->setAlignment(Qt::AlignHCenter);
+    m_explanation->setFixedWidth(380);
+    m_explanation->setForegroundRole(QPalette::PlaceholderText);
+    list->addWidget(m_explanation, 0, Qt::AlignHCenter);
+    m_pairAnother = new QPushButton(m_model.pairButtonTitle(), m_listPage);
     connect(m_pairAnother, &QPushButton::clicked, &m_model, &DevicesModel::pairAnother);
     list->addWidget(m_pairAnother, 0, Qt::AlignHCenter);
     m_pages->addWidget(m_listPage);
@@ -101,6 +106,10 @@ void DevicesWindow::update()
     // Switching pages hides the one that goes, which ends an unfinished pairing attempt.
     m_pages->setCurrentWidget(list ? m_listPage : m_pairingPage);
     m_back->setVisible(m_model.showsBackToDevices());
+    m_pairAnother->setText(m_model.pairButtonTitle());
+    const bool empty = m_model.peers().isEmpty();
+    m_noDevices->setVisible(empty);
+    m_explanation->setVisible(!empty);
     rebuildRows();
     if (m_model.revoking() && !m_confirmation)
         askConfirmation();
@@ -108,7 +117,8 @@ void DevicesWindow::update()
 
 void DevicesWindow::rebuildRows()
 {
-    while (m_rows->count() > 1) {
+    // The rows stand above the note and its two stretches, which stay.
+    while (m_rows->count() > 3) {
         QLayoutItem *item = m_rows->takeAt(0);
         delete item->widget();
         delete item;
@@ -168,10 +178,10 @@ void DevicesWindow::rebuildRows()
             rule->setFrameShape(QFrame::HLine);
             rule->setFrameShadow(QFrame::Plain);
             rule->setForegroundRole(QPalette::Mid);
-            m_rows->insertWidget(m_rows->count() - 1, rule);
+            m_rows->insertWidget(m_rows->count() - 3, rule);
             rule->setVisible(true);
         }
-        m_rows->insertWidget(m_rows->count() - 1, line);
+        m_rows->insertWidget(m_rows->count() - 3, line);
         // Shown now, not on a later turn, like the rest of the page.
         line->setVisible(true);
         ++index;

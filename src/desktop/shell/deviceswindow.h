@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+class QLabel;
 class QMessageBox;
 class QPushButton;
 class QStackedWidget;
@@ -43,6 +44,8 @@ private:
     QStackedWidget *m_pages;
     QWidget *m_listPage;
     QVBoxLayout *m_rows;
+    QLabel *m_noDevices;
+    QLabel *m_explanation;
     QWidget *m_pairingPage;
     PairingPhaseView *m_pairingView;
     QPushButton *m_back;

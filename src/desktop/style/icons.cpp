@@ -16,6 +16,7 @@ const QList<Symbol> &table()
         {"exclamationmark.circle", "dialog-error", "exclamation-circle"},
         {"iphone.gen3", "phone", "phone"},
         {"macbook", "computer-laptop", "laptop"},
+        {"desktopcomputer", "computer", "laptop"},
         {"checkmark.circle.fill", "emblem-ok", "check-circle"},
         {"checkmark.seal.fill", "emblem-default", "check-seal"},
         {"exclamationmark.triangle", "dialog-warning", "warning-triangle"},

@@ -50,7 +50,12 @@ ModelSourceStore::ModelSourceStore(Environment environment, QObject *parent)
     load();
 }
 
-ModelSourceStore::~ModelSourceStore() = default;
+ModelSourceStore::~ModelSourceStore()
+{
+    // The loop's request under way ends with the store rather than at its timeout.
+    if (m_loopCancel)
+        m_loopCancel->cancel();
+}
 
 ModelSourceStore &ModelSourceStore::shared()
 {
@@ -431,7 +436,8 @@ void ModelSourceStore::restartIfIdle()
 
 // --- checking -------------------------------------------------------------------------------
 
-QCoro::Task<Result<QList<DiscoveredModel>>> ModelSourceStore::fetch(ModelSource source, OpenCodeHttp &http)
+QCoro::Task<Result<QList<DiscoveredModel>>> ModelSourceStore::fetch(ModelSource source, OpenCodeHttp &http,
+                                                                     CancelToken cancel)
 {
     const auto listing = source.modelsURL();
     const QUrl origin = listing ? QUrl(*listing, QUrl::StrictMode) : QUrl();
@@ -453,10 +459,10 @@ QCoro::Task<Result<QList<DiscoveredModel>>> ModelSourceStore::fetch(ModelSource 
         // The key is for the endpoint the user named; a redirect elsewhere does not get it.
         if (!authorization.isEmpty() && sameOrigin(url, origin))
             request.setRawHeader("Authorization", authorization);
-        if (!session)
+        if (!session || (cancel && cancel->isCancelled()))
             co_return makeError(u"Operation canceled"_s);
         const OpenCodeHttp::Answer answer =
-            co_await session->send(request, "GET", QByteArray(), requestTimeout, maxListingBytes);
+            co_await session->send(request, "GET", QByteArray(), requestTimeout, maxListingBytes, cancel);
         if (answer.tooLarge)
             co_return makeError(u"The endpoint's answer is larger than 32 MiB."_s);
         if (!answer.isHttp)
@@ -478,7 +484,7 @@ QCoro::Task<Result<QList<DiscoveredModel>>> ModelSourceStore::fetch(ModelSource 
     }
 }
 
-QCoro::Task<> ModelSourceStore::checkAll()
+QCoro::Task<> ModelSourceStore::checkAll(CancelToken cancel)
 {
     if (m_checking)
         co_return;
@@ -509,7 +515,7 @@ QCoro::Task<> ModelSourceStore::checkAll()
         live->lastChecked = now();
         Q_EMIT sourcesChanged();
 
-        auto models = co_await fetch(source, http);
+        auto models = co_await fetch(source, http, cancel);
         if (!self)
             co_return;
 
@@ -557,6 +563,8 @@ void ModelSourceStore::restartLoop()
 {
     ++m_loopGeneration;
     m_loopRunning = false;
+    if (const CancelToken old = std::exchange(m_loopCancel, nullptr))
+        old->cancel();
     if (!hasEnabledSource())
         return;
     switch (m_autoCheck) {
@@ -568,12 +576,13 @@ void ModelSourceStore::restartLoop()
         return;
     case AutoCheck::hourly:
     case AutoCheck::daily:
-        runLoop(m_loopGeneration);
+        m_loopCancel = Cancellation::make();
+        runLoop(m_loopGeneration, m_loopCancel);
         return;
     }
 }
 
-QCoro::Task<> ModelSourceStore::runLoop(quint64 generation)
+QCoro::Task<> ModelSourceStore::runLoop(quint64 generation, CancelToken cancel)
 {
     QPointer<ModelSourceStore> self(this);
     m_loopRunning = true;
@@ -594,7 +603,7 @@ QCoro::Task<> ModelSourceStore::runLoop(quint64 generation)
                                         : -1.0;
         if (wait <= 0) {
             if (!m_checking)
-                co_await checkAll();
+                co_await checkAll(cancel);
             else
                 co_await awaitSignal(this, &ModelSourceStore::checkFinished);
             continue;

@@ -4,6 +4,7 @@
 #include "kit/config/modelsource.h"
 #include "kit/core/date.h"
 #include "kit/core/result.h"
+#include "kit/core/wakeup.h"
 
 #include <QList>
 #include <QObject>
@@ -104,14 +105,17 @@ public:
     void apply();
 
     // Asks every enabled source for its listing and plans its provider block; the plans that
-    // change something wait in `pending`. Does nothing while a check runs.
-    QCoro::Task<> checkAll();
+    // change something wait in `pending`. Does nothing while a check runs. Once `cancel` fires,
+    // the request under way and those still to come end as cancelled failures, recorded like
+    // any other, and the check ends as usual.
+    QCoro::Task<> checkAll(CancelToken cancel = {});
     // (Re)starts the checks that happen by themselves, by `autoCheck`.
     void restartLoop();
     bool loopRunning() const { return m_loopRunning; }
 
     // One endpoint's listing; an error carries the text to show.
-    static QCoro::Task<Result<QList<DiscoveredModel>>> fetch(ModelSource source, OpenCodeHttp &http);
+    static QCoro::Task<Result<QList<DiscoveredModel>>> fetch(ModelSource source, OpenCodeHttp &http,
+                                                              CancelToken cancel = {});
 
     // Announces that changes were applied and OpenCode restarted.
     void announceApplied() { Q_EMIT applied(); }
@@ -156,7 +160,7 @@ private:
     void restartIfIdle();
     ModelSource *find(const QString &id);
     Date now() const;
-    QCoro::Task<> runLoop(quint64 generation);
+    QCoro::Task<> runLoop(quint64 generation, CancelToken cancel);
 
     Environment m_env;
     QList<ModelSource> m_sources;
@@ -169,6 +173,8 @@ private:
     bool m_restartNeeded = false;
     bool m_reviewRequested = false;
     quint64 m_loopGeneration = 0;
+    // Fired when a new loop supersedes the running one: its check stops asking.
+    CancelToken m_loopCancel;
     bool m_loopRunning = false;
     QSet<QString> m_keyUnreadable; // ids whose stored key could not be read, so is never deleted
 };

@@ -82,7 +82,8 @@ OpenCodeHttp::Slot &OpenCodeHttp::leastBusyCall()
 }
 
 QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QByteArray method, QByteArray body,
-                                                    std::chrono::milliseconds timeout, qint64 maxBytes)
+                                                    std::chrono::milliseconds timeout, qint64 maxBytes,
+                                                    CancelToken cancel)
 {
     prepare(request);
     const bool outside = !isLoopbackHost(request.url().host());
@@ -129,8 +130,15 @@ QCoro::Task<OpenCodeHttp::Answer> OpenCodeHttp::send(QNetworkRequest request, QB
 
     QPointer<OpenCodeHttp> self(this);
     QPointer<QNetworkReply> guard(reply);
+    const int cancelled = cancel ? cancel->onCancel([guard] {
+        if (guard)
+            QMetaObject::invokeMethod(guard, &QNetworkReply::abort, Qt::QueuedConnection);
+    })
+                                 : 0;
     if (!reply->isFinished())
         co_await awaitSignal(reply, &QNetworkReply::finished);
+    if (cancel && cancelled != 0)
+        cancel->remove(cancelled);
     if (self && !outside && index < self->m_calls.size())
         --self->m_calls[index].busy;
     if (!guard) {

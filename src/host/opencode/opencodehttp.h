@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include "kit/core/wakeup.h"
+
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -58,8 +60,10 @@ public:
 
     // Sends one request and reads the whole answer. The timeout is an inactivity limit: it
     // restarts whenever bytes move, so a long answer that keeps arriving is never cut off.
+    // `cancel` aborts the request; it then ends as a cancelled transport failure.
     QCoro::Task<Answer> send(QNetworkRequest request, QByteArray method, QByteArray body,
-                             std::chrono::milliseconds timeout, qint64 maxBytes = maxAnswerBytes);
+                             std::chrono::milliseconds timeout, qint64 maxBytes = maxAnswerBytes,
+                             CancelToken cancel = {});
 
     // A manager with a free connection for one long-lived stream; give it back with
     // releaseStream when the stream ends.

@@ -1,5 +1,6 @@
 #include "kit/config/mcpconfigedit.h"
 
+#include "kit/config/approvaltext.h"
 #include "kit/config/jsonvalues.h"
 
 #include <QJsonArray>
@@ -78,9 +79,20 @@ std::optional<QStringList> approvalPatterns(const QString &tool, const QJsonObje
     } else if (const auto stored = entry(name.toString(), config)) {
         server = fromEntry(name.toString(), *stored);
     }
-    QStringList patterns{name.toString()};
-    if (server && !server->summary().isEmpty())
-        patterns.append(server->summary());
+    // Everything that decides what runs, and where: the approval is of this text.
+    QStringList patterns{ApprovalText::visible(name.toString())};
+    if (!server)
+        return patterns;
+    if (server->command && !server->command->isEmpty())
+        patterns.append(ApprovalText::commandLine(*server->command));
+    if (server->environment)
+        patterns += ApprovalText::environmentLines(*server->environment);
+    if (server->cwd && !server->cwd->isEmpty())
+        patterns.append(QStringLiteral("Working folder: ") + ApprovalText::shellWord(*server->cwd));
+    if (server->url && !server->url->isEmpty())
+        patterns.append(ApprovalText::visible(*server->url));
+    if (server->headers)
+        patterns += ApprovalText::headerLines(*server->headers);
     return patterns;
 }
 

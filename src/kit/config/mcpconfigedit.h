@@ -27,8 +27,10 @@ const QStringList &askFirstTools();
 // counts as absent.
 McpServerConfig fromToolArguments(const QJsonObject &arguments, const QString &name, const QString &type);
 // What a call of one of askFirstTools will change, for the user who approves it: the server's
-// name, then the command line or URL it runs (for a removal, as `config` holds it). Nothing for
-// any other tool, or for a call that names no server.
+// name, then what it runs (for a removal, as `config` holds it): the command line quoted as a
+// shell needs it, each environment variable, the working folder, the URL and each header,
+// values that look secret masked. Nothing for any other tool, or for a call that names no
+// server.
 std::optional<QStringList> approvalPatterns(const QString &tool, const QJsonObject &arguments,
                                             const QJsonObject &config);
 

@@ -56,6 +56,7 @@ void PairingSession::start()
     m_crypto.reset();
     m_peer.reset();
     m_shown.reset();
+    m_ownRecordLogged = false;
     // The attempt's first publication withdraws any approval still standing.
     ++m_withdrawal;
     m_loop = m_nextLoop++;
@@ -196,14 +197,42 @@ std::optional<PairingCrypto> PairingSession::cryptoFor(const PeerRecord &record)
     return std::nullopt;
 }
 
-void PairingSession::forgetShown()
+void PairingSession::forgetShown(const char *why)
 {
-    qCInfo(lcPairing, "'%s' went away or changed its key; looking again", qUtf8Printable(m_shown->deviceName));
+    qCInfo(lcPairing, "'%s' %s; looking again", qUtf8Printable(m_shown->deviceName), why);
     m_shown.reset();
     m_approved.reset();
     m_peer.reset();
     m_crypto.reset();
     setPhase(Phase::of(PhaseKind::waitingForPeer));
+}
+
+void PairingSession::show(const PeerRecord &record, const PairingCrypto &crypto)
+{
+    m_shown = record;
+    setPhase(Phase::peerFound(record.deviceName, crypto.sas));
+}
+
+PairingSession::Standing PairingSession::standingOf(const PeerRecord &record)
+{
+    return Standing{fresh(record), record.heartbeatAt <= m_now(), heartbeatOf(record)};
+}
+
+bool PairingSession::outranks(const Standing &a, const Standing &b)
+{
+    if (a.fresh != b.fresh)
+        return a.fresh;
+    // A clock that runs ahead must not win over a device that publishes now.
+    if (a.present != b.present)
+        return a.present;
+    // Only a strictly later heartbeat wins: on a tie the earlier in the list stays.
+    return a.heartbeat > b.heartbeat;
+}
+
+bool PairingSession::isOwn(const PeerRecord &record) const
+{
+    return (m_agreementKey && record.pubKeyAgreement == m_agreementKey->publicKey())
+        || (!m_ownSigningKey.isEmpty() && record.pubKeySigning == m_ownSigningKey);
 }
 
 QCoro::Task<CloudResult<Ok>> PairingSession::publishOwnRecord()
@@ -219,6 +248,7 @@ QCoro::Task<CloudResult<Ok>> PairingSession::publishOwnRecord()
     record.role = m_role;
     record.pubKeyAgreement = m_agreementKey->publicKey();
     record.pubKeySigning = signing->publicKey();
+    m_ownSigningKey = record.pubKeySigning;
     record.heartbeatAt = m_now();
     if (m_approved) {
         record.approvedAt = record.heartbeatAt;
@@ -256,6 +286,13 @@ QCoro::Task<QList<PeerRecord>> PairingSession::candidates()
         if (!seen)
             out.append(**legacy);
     }
+    // A record left under another id with this device's keys (an id made anew, a copied
+    // folder) is this device itself: pairing with it would trust our own keys.
+    if (guard && out.removeIf([&](const PeerRecord &record) { return guard->isOwn(record); }) > 0
+        && !guard->m_ownRecordLogged) {
+        guard->m_ownRecordLogged = true;
+        qCInfo(lcPairing, "skipping a record that carries this device's own keys");
+    }
     co_return out;
 }
 
@@ -270,23 +307,34 @@ QCoro::Task<CloudResult<Ok>> PairingSession::poll()
     // One record no code can be made of never stops the attempt: the others are still looked at.
     found.removeIf([&](const PeerRecord &record) { return !cryptoFor(record); });
 
-    const bool showing = m_phase.kind == PhaseKind::peerFound || m_phase.kind == PhaseKind::waitingForPeerApproval;
-    if (showing && m_shown && std::none_of(found.cbegin(), found.cend(), [&](const PeerRecord &record) {
+    const auto standingOfShown = [&]() -> std::optional<Standing> {
+        const auto current = std::find_if(found.cbegin(), found.cend(), [&](const PeerRecord &record) {
             return record.pubKeyAgreement == m_shown->pubKeyAgreement;
-        })) {
+        });
+        if (current == found.cend())
+            return std::nullopt;
+        return standingOf(*current);
+    };
+    const bool showing = m_phase.kind == PhaseKind::peerFound || m_phase.kind == PhaseKind::waitingForPeerApproval;
+    std::optional<Standing> shown;
+    if (showing && m_shown) {
         const bool approved = m_approved.has_value();
-        forgetShown();
-        if (approved)
+        shown = standingOfShown();
+        if (!shown)
+            forgetShown("went away or changed its key");
+        else if (!shown->fresh)
+            forgetShown("stopped renewing its record");
+        if (!m_shown && approved)
             qCInfo(lcPairing, "the approval given to it is withdrawn");
     }
 
     const PeerRecord *best = nullptr;
-    Date bestHeartbeat;
+    Standing bestStanding;
     for (const PeerRecord &record : found) {
-        const Date heartbeat = heartbeatOf(record);
-        if (!best || heartbeat > bestHeartbeat) {
+        const Standing standing = standingOf(record);
+        if (!best || outranks(standing, bestStanding)) {
             best = &record;
-            bestHeartbeat = heartbeat;
+            bestStanding = standing;
         }
     }
     if (!best)
@@ -295,14 +343,22 @@ QCoro::Task<CloudResult<Ok>> PairingSession::poll()
     if (!m_peer || m_peer->pubKeyAgreement != best->pubKeyAgreement) {
         m_crypto = cryptoFor(*best);
         qCInfo(lcPairing, "peer '%s' found (heartbeat %s, %s)", qUtf8Printable(best->deviceName),
-               fresh(*best) ? "fresh" : "stale", best->deviceID ? "modern" : "legacy");
+               bestStanding.fresh ? "fresh" : "stale", best->deviceID ? "modern" : "legacy");
     }
     m_peer = *best;
 
-    if (fresh(*best) && m_phase.kind == PhaseKind::waitingForPeer && m_crypto) {
-        // The shown name and code stay put while the record they came from stays.
-        m_shown = *best;
-        setPhase(Phase::peerFound(best->deviceName, m_crypto->sas));
+    if (bestStanding.fresh && m_crypto) {
+        if (m_phase.kind == PhaseKind::waitingForPeer) {
+            // The shown name and code stay put while the record they came from stays fresh.
+            show(*best, *m_crypto);
+        } else if (m_phase.kind == PhaseKind::peerFound && m_shown && shown && !shown->present
+                   && bestStanding.present && best->pubKeyAgreement != m_shown->pubKeyAgreement) {
+            // Shown while dated ahead of this clock, it gives way to a device that publishes now;
+            // nobody approved it yet.
+            qCInfo(lcPairing, "'%s' is dated ahead of this clock; showing '%s' instead",
+                   qUtf8Printable(m_shown->deviceName), qUtf8Printable(best->deviceName));
+            show(*best, *m_crypto);
+        }
     }
 
     if (m_approved) {

@@ -133,12 +133,26 @@ private:
     bool fresh(const PeerRecord &record);
     // The heartbeat as this device counts it; see Options::clockSkew.
     Date heartbeatOf(const PeerRecord &record);
+    // How a candidate ranks: a fresh record before a stale one, one dated no later than this
+    // clock before one dated ahead of it, then the later heartbeat.
+    struct Standing {
+        bool fresh = false;
+        bool present = false;
+        Date heartbeat;
+    };
+    Standing standingOf(const PeerRecord &record);
+    static bool outranks(const Standing &a, const Standing &b);
+    // Whether the record carries one of this device's own keys.
+    bool isOwn(const PeerRecord &record) const;
     bool approvesUs(const PeerRecord &record) const;
     // The code and channel key of the record's key; nothing for a key no code can be made of
     // (logged the first time it is seen).
     std::optional<PairingCrypto> cryptoFor(const PeerRecord &record);
-    // The shown record is gone or has another key: its code means nothing any more.
-    void forgetShown();
+    // The shown record is gone, has another key or stopped being renewed: its code is no longer
+    // worth comparing.
+    void forgetShown(const char *why);
+    // Shows another record's name and code in place of the one shown, not yet approved.
+    void show(const PeerRecord &record, const PairingCrypto &crypto);
     // Publishes once without an approval, after the delay.
     void withdrawApproval(std::chrono::milliseconds after);
     void runInBackground(QCoro::Task<> task);
@@ -154,6 +168,8 @@ private:
 
     Phase m_phase;
     std::optional<AgreementKey> m_agreementKey;
+    QByteArray m_ownSigningKey; // known once this device has published
+    bool m_ownRecordLogged = false;
     std::optional<PairingCrypto> m_crypto;
     std::optional<PeerRecord> m_peer;
     // The record whose name and code the phase shows, and the one the user approved.

@@ -49,13 +49,20 @@ protected:
     ScheduleEditorModel &editor(std::optional<ScheduledTask> existing = {}, std::optional<ScheduledTask> templ = {},
                                 QLocale locale = QLocale(QLocale::English, QLocale::UnitedStates))
     {
-        ScheduleEditorModel::Options options{{Project{u"p1"_s, u"/w/app"_s}}, std::move(existing), std::move(templ), opened,
-                                             QByteArray("America/New_York"), locale};
+        ScheduleEditorModel::Options options{{Project{u"p1"_s, u"/w/app"_s}},
+                                             std::move(existing),
+                                             std::move(templ),
+                                             now,
+                                             QByteArray("America/New_York"),
+                                             locale,
+                                             [this] { return now; }};
         model = std::make_unique<ScheduleEditorModel>(store, models, std::move(options));
         QCoro::waitFor(model->populate());
         return *model;
     }
 
+    // The clock the sheet reads; it opened now.
+    QDateTime now = opened;
     ManualTimers timers;
     ScriptedLinks links{timers};
     ScheduleStore store{links.maker(LinkTarget::local(QByteArray(32, 'k')))};
@@ -181,6 +188,47 @@ TEST_F(ScheduleEditorTest, APreviewListsTheNextRunsOnTheMacsClockAndSaysWhenThat
     form.timing = Timing::daily;
     c.setForm(form);
     EXPECT_EQ(c.preview()->text, u"Runs Mar 11, 2026, 09:00, Mar 12, 2026, 09:00, Mar 13, 2026, 09:00"_s);
+}
+
+// The preview counts from the clock's now, not from when the sheet opened: a time picked after
+// opening that has just passed runs tomorrow, and the preview says when it next reads anew.
+TEST_F(ScheduleEditorTest, ThePreviewCountsFromNowNotFromWhenTheSheetOpened)
+{
+    // Opened at 04:03:50 in New York.
+    now = QDateTime(QDate(2026, 3, 10), QTime(8, 3, 50), Qt::UTC);
+    ScheduleEditorModel &e = editor();
+    EXPECT_EQ(e.form().hour, 4);
+    EXPECT_EQ(e.form().minute, 3);
+    const QTimeZone york("America/New_York");
+    const struct {
+        const char *name;
+        QTime pickedAt; // on the sheet's clock
+        int minute;
+        QDateTime firstRun;
+    } cases[] = {
+        {"picked before it passes", QTime(4, 3, 55), 4, QDateTime(QDate(2026, 3, 10), QTime(4, 4), york)},
+        {"picked just after it passed", QTime(4, 4, 21), 4, QDateTime(QDate(2026, 3, 11), QTime(4, 4), york)},
+        {"an hour later", QTime(5, 10), 4, QDateTime(QDate(2026, 3, 11), QTime(4, 4), york)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        now = QDateTime(QDate(2026, 3, 10), c.pickedAt, york);
+        ScheduleEditorModel::Form form = e.form();
+        form.timing = Timing::daily;
+        form.minute = c.minute;
+        e.setForm(form);
+        const auto runs = e.upcomingRuns(*e.cronText());
+        ASSERT_TRUE(runs);
+        ASSERT_FALSE(runs->isEmpty());
+        EXPECT_EQ(runs->first(), c.firstRun);
+        EXPECT_EQ(e.previewChangesAt(), c.firstRun);
+        EXPECT_TRUE(e.preview()->text.startsWith(u"Runs "_s + c.firstRun.toTimeZone(york).toString(u"MMM d"_s)))
+            << e.preview()->text.toStdString();
+    }
+    ScheduleEditorModel::Form once = e.form();
+    once.timing = Timing::once;
+    e.setForm(once);
+    EXPECT_EQ(e.previewChangesAt(), std::nullopt);
 }
 
 TEST_F(ScheduleEditorTest, SaveBuildsTheRecordAndKeepsTheSheetOnARefusal)

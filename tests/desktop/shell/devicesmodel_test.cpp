@@ -104,13 +104,24 @@ TEST_F(DevicesModelTest, RevokingAsksFirst)
     EXPECT_EQ(m.peers().size(), 1);
     EXPECT_EQ(m.page(), Page::list);
 
-    // The last one gone, the pairing page takes over without a way back.
+    // The last one gone, the list stays, empty, and nothing pairs until the user asks.
+    EXPECT_EQ(m.pairButtonTitle(), QStringLiteral("Pair Another Device…"));
     m.askToRevoke(QStringLiteral("p1"));
     m.confirmRevoke();
     EXPECT_TRUE(store.peers().isEmpty());
-    EXPECT_EQ(m.page(), Page::pairing);
-    EXPECT_FALSE(m.showsBackToDevices());
+    EXPECT_EQ(m.page(), Page::list);
+    EXPECT_TRUE(m.rows().isEmpty());
+    EXPECT_FALSE(session.running());
+    EXPECT_EQ(m.pairButtonTitle(), QStringLiteral("Pair a Device…"));
     EXPECT_EQ(m.revokeTitle(), QStringLiteral("Revoke ?"));
+
+    m.pairAnother();
+    EXPECT_EQ(m.page(), Page::pairing);
+    EXPECT_TRUE(session.running());
+    EXPECT_TRUE(m.showsBackToDevices()) << "the empty list is there to go back to";
+    m.backToDevices();
+    EXPECT_EQ(m.page(), Page::list);
+    EXPECT_FALSE(session.running());
 }
 
 TEST_F(DevicesModelTest, APairingReturnsToTheListOnlyWhenDone)

@@ -139,9 +139,20 @@ TEST_F(DevicesWindowTest, ListPageRevokesAfterConfirmation)
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     EXPECT_TRUE(store.peers().isEmpty());
-    // The last device gone, the pairing page comes back without a way back, and pairs anew.
+    // The last device gone, the window shows the empty list; no attempt starts behind it, so
+    // no new keys are published and the revoked device is not offered again.
+    polls();
+    EXPECT_FALSE(window->pairingView().isVisibleTo(window.get()));
+    EXPECT_TRUE(shownTexts(*window).contains(QString(DevicesModel::noDevicesText)));
+    EXPECT_FALSE(shownTexts(*window).contains(QString(DevicesModel::revokeExplanation)));
+    EXPECT_FALSE(session.running());
+    EXPECT_FALSE(world.cloud.names().contains(PairingCloud::deviceRecordName(mac->id)));
+    EXPECT_EQ(window->pairAnotherButton().text(), QStringLiteral("Pair a Device…"));
+
+    // Pairing starts when asked for.
+    QTest::mouseClick(&window->pairAnotherButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(window->pairingView().isVisibleTo(window.get()));
-    EXPECT_FALSE(window->backButton().isVisibleTo(window.get()));
     EXPECT_TRUE(session.running());
 }
 

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QSettings>
@@ -630,6 +631,49 @@ TEST_F(ModelSourceLoop, WaitsForACheckStartedElsewhere)
     // That check's end is recent, so the loop sleeps instead of asking again.
     EXPECT_EQ(asked(), 1);
     EXPECT_EQ(timers.pendingDelays(), std::vector<std::chrono::milliseconds>{60s});
+}
+
+// A new loop supersedes the one whose check is asking: the request under way is aborted (the
+// endpoint never answers it, and no timer runs out), the sources after it are not asked, and
+// both are recorded as cancelled; the check ends as usual.
+TEST_F(ModelSourceLoop, ANewLoopCancelsTheCheckOfTheOneItReplaces)
+{
+    ModelEndpoint second;
+    second.setModels(listing({"b"}));
+    add(source(u"other"_s, second.baseURL()));
+    endpoint.server.route("GET", u"/v1/models"_s, test::FakeReply::hold());
+    store->setAutoCheck(AutoCheck::hourly);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return endpoint.server.heldCount() == 1; }));
+
+    store->setAutoCheck(AutoCheck::daily);
+    settle();
+    EXPECT_EQ(second.listingRequests().size(), 0);
+    for (const ModelSource &checked : store->sources()) {
+        SCOPED_TRACE(checked.providerID.toStdString());
+        EXPECT_EQ(checked.lastError, u"Operation canceled"_s);
+        EXPECT_EQ(checked.lastChecked, now());
+        EXPECT_EQ(checked.lastModelCount, std::nullopt);
+    }
+    EXPECT_EQ(store->lastCheck(), now());
+    EXPECT_TRUE(store->loopRunning());
+
+    // An answer the endpoint sends late is read by nobody.
+    endpoint.server.releaseHeld(test::FakeReply::json(QJsonObject{{u"data"_s, listing({"a"})}}));
+    FakeOpenCodeServer::waitUntil([] { return false; }, 200ms);
+    EXPECT_EQ(store->sources().first().lastError, u"Operation canceled"_s);
+    EXPECT_TRUE(store->pending().isEmpty());
+}
+
+// A store that goes mid-check takes its loop's request with it.
+TEST_F(ModelSourceLoop, AStoreThatGoesAbortsItsLoopsRequest)
+{
+    endpoint.server.route("GET", u"/v1/models"_s, test::FakeReply::hold());
+    store->setAutoCheck(AutoCheck::hourly);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return endpoint.server.heldCount() == 1; }));
+    ASSERT_FALSE(http.findChildren<QNetworkReply *>().isEmpty());
+    store.reset();
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return http.findChildren<QNetworkReply *>().isEmpty(); }))
+        << "the request outlived its store";
 }
 
 } // namespace

@@ -134,16 +134,18 @@ struct FormatPhone {
     FolderCloudDatabase &cloud;
     QString id = u"7D4E2F10-8A3B-4C5D-9E6F-0A1B2C3D4E5F"_s;
     QByteArray agreementKey = AgreementKey::generate()->publicKey();
+    QString name = u"Pocket"_s;
+    QByteArray signingKey = QByteArray(32, 's');
 
     void publish(Date heartbeat, std::optional<Date> approvedAt = std::nullopt)
     {
         CloudRecord record{u"DevicePeer"_s, u"device-"_s + id, {}, std::nullopt};
         if (auto stored = cloud.fetchNow(record.name))
             record.changeTag = stored->changeTag;
-        record.fields.insert(u"deviceName"_s, u"Pocket"_s);
+        record.fields.insert(u"deviceName"_s, name);
         record.fields.insert(u"role"_s, u"phone"_s);
         record.fields.insert(u"pubKeyAgreement"_s, agreementKey);
-        record.fields.insert(u"pubKeySigning"_s, QByteArray(32, 's'));
+        record.fields.insert(u"pubKeySigning"_s, signingKey);
         record.fields.insert(u"heartbeatAt"_s, heartbeat);
         record.fields.insert(u"deviceID"_s, id);
         if (approvedAt)
@@ -448,6 +450,131 @@ TEST_F(PairingSessionTest, AHeartbeatDatedFarAheadAgesLikeAnyOther)
     b->session.start();
     polls();
     EXPECT_EQ(a->session.peerName(), u"Laptop"_s) << "a device that publishes now is the latest";
+}
+
+// A device whose clock runs far ahead (or a record dated ahead on purpose) is shown only while
+// no device dated now is there; once one is, it takes the place of the one dated ahead.
+TEST_F(PairingSessionTest, ARecordDatedAheadNeverOutranksADevicePublishingNow)
+{
+    const struct {
+        const char *name;
+        bool phoneFirst; // else the record dated ahead is there alone first
+    } cases[] = {{"both there when the attempt starts", true}, {"the phone comes while the other is shown", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PairingWorld here;
+        auto a = here.device(u"Studio"_s);
+        FormatPhone ahead{here.cloud, u"0A0A0A0A-0000-4000-8000-000000000001"_s};
+        ahead.name = u"Bad future"_s;
+        ahead.publish(Date{here.now().sinceReference + 10 * 365 * 86400.0});
+        FormatPhone phone{here.cloud};
+        if (c.phoneFirst)
+            phone.publish(here.now());
+        a->session.start();
+        if (!c.phoneFirst) {
+            ASSERT_EQ(a->session.peerName(), u"Bad future"_s) << "alone, it is shown";
+            here.timers.advance(3s);
+            phone.publish(here.now());
+            here.timers.advance(3s);
+        }
+        EXPECT_EQ(a->session.phase(),
+                  PairingSession::Phase::peerFound(
+                      u"Pocket"_s,
+                      PairingCrypto::comparisonCode(phone.agreementKey, a->identity.agreementKey()->publicKey())));
+        // The phone keeps publishing; the record dated ahead is never shown again.
+        for (int i = 0; i < 30; ++i) {
+            phone.publish(here.now());
+            here.timers.advance(3s);
+            ASSERT_EQ(a->session.peerName(), u"Pocket"_s) << "after " << (i + 1) * 3 << " s";
+        }
+        a->session.cancel();
+        here.timers.advance(1h);
+    }
+}
+
+// The shown device stops publishing (its app closed): once its record is stale its code goes,
+// with the approval given to it, and a device still publishing is shown in its place.
+TEST_F(PairingSessionTest, AShownRecordThatIsNoLongerRenewedGivesWay)
+{
+    const struct {
+        const char *name;
+        bool approved;
+        bool anotherDevice;
+    } cases[] = {
+        {"alone, not approved", false, false},
+        {"alone, approved", true, false},
+        {"another device publishing", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PairingWorld here;
+        auto a = here.device(u"Studio"_s);
+        FormatPhone gone{here.cloud};
+        gone.publish(here.now());
+        a->session.start();
+        ASSERT_EQ(a->session.peerName(), u"Pocket"_s);
+        if (c.approved)
+            a->session.approve();
+        FormatPhone tablet{here.cloud, u"0B0B0B0B-0000-4000-8000-000000000002"_s};
+        tablet.name = u"Tablet"_s;
+        for (int i = 0; i < 41; ++i) {
+            if (c.anotherDevice && i >= 30)
+                tablet.publish(here.now());
+            here.timers.advance(3s);
+        }
+        // 123 s after its last heartbeat.
+        if (c.anotherDevice) {
+            EXPECT_EQ(a->session.phase(),
+                      PairingSession::Phase::peerFound(
+                          u"Tablet"_s,
+                          PairingCrypto::comparisonCode(tablet.agreementKey, a->identity.agreementKey()->publicKey())));
+        } else {
+            EXPECT_EQ(a->session.phase(), PairingSession::Phase::of(Kind::waitingForPeer));
+        }
+        EXPECT_FALSE(recordIn(here, *a)->approvedAt) << "no approval stands for a device that went quiet";
+        a->session.cancel();
+        here.timers.advance(1h);
+    }
+}
+
+// A record under another id that carries this Mac's own keys (left by an earlier id of this
+// same machine, or a copied database folder) is this Mac itself.
+TEST_F(PairingSessionTest, ARecordCarryingThisDevicesOwnKeysIsNeverOffered)
+{
+    const struct {
+        const char *name;
+        bool ownAgreementKey;
+        bool ownSigningKey;
+    } cases[] = {{"its agreement key", true, false}, {"its signing key", false, true}, {"both keys", true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PairingWorld here;
+        auto a = here.device(u"Studio"_s);
+        FormatPhone self{here.cloud, u"0C0C0C0C-0000-4000-8000-000000000003"_s};
+        self.name = u"Studio"_s;
+        if (c.ownAgreementKey)
+            self.agreementKey = a->identity.agreementKey()->publicKey();
+        if (c.ownSigningKey)
+            self.signingKey = a->identity.signingKey()->publicKey();
+        self.publish(Date{here.now().sinceReference + 30}, here.now());
+        a->session.start();
+        here.timers.advance(6s);
+        EXPECT_EQ(a->session.phase(), PairingSession::Phase::of(Kind::waitingForPeer));
+        a->session.approve();
+
+        FormatPhone phone{here.cloud};
+        phone.publish(here.now());
+        here.timers.advance(3s);
+        EXPECT_EQ(a->session.peerName(), u"Pocket"_s) << "another device is still found";
+        a->session.approve();
+        here.timers.advance(3s);
+        EXPECT_TRUE(a->store.peers().isEmpty()) << "only the phone may pair, once it approves";
+        phone.publish(here.now(), here.now());
+        here.timers.advance(3s);
+        ASSERT_EQ(a->store.peers().size(), 1);
+        EXPECT_EQ(a->store.peers()[0].id, phone.id);
+        here.timers.advance(1h);
+    }
 }
 
 TEST_F(PairingSessionTest, ADirectoryTooLargeToWriteIsShownWhileLooking)

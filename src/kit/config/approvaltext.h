@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+// How an approval shows what an MCP server will run, so that the text the user approves is
+// the whole of it: every word of a command as a shell would need it written, every variable
+// and header, and nothing that could pass for another line.
+namespace kestrel::ApprovalText {
+
+// What a masked value reads as; the pages mask stored values the same way.
+inline constexpr QStringView mask = u"••••••";
+
+// One word as a POSIX shell reads it back: bare when it holds only characters no shell treats
+// specially, else in single quotes; a word with a line break or another invisible character
+// in $'…' with that character escaped, so it can never be taken for another line.
+QString shellWord(const QString &word);
+// The words of a command line, each written as shellWord writes it.
+QString commandLine(const QStringList &words);
+// The text with line breaks, control and invisible formatting characters written as escapes.
+QString visible(const QString &text);
+
+// Whether a variable's or a header's value is kept from sight: its name says it holds a
+// credential ("GITHUB_TOKEN", "Authorization", "X-Api-Key"), or the value reads as one (an
+// authorization scheme and its credential, or one long run of letters mixed with digits).
+bool looksSecret(const QString &name, const QString &value);
+
+// "NAME=value" lines, the value as a shell word or masked; sorted by name.
+QStringList environmentLines(const QMap<QString, QString> &environment);
+// "Name: value" lines, the value masked where it looks secret; sorted by name.
+QStringList headerLines(const QMap<QString, QString> &headers);
+
+} // namespace kestrel::ApprovalText
