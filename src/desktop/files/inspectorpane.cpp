@@ -151,6 +151,9 @@ void InspectorPane::showTab(InspectorTab tab)
             t.answerQuestion(t.question()->id, answers);
             Q_EMIT answered();
         });
+        // A choice that opens no field hands the keyboard back to the prompt, as in the conversation.
+        connect(m_permission, &PermissionCardWidget::keyboardReleased, this, &InspectorPane::answered);
+        connect(m_question, &QuestionCardWidget::keyboardReleased, this, &InspectorPane::answered);
         inner->addWidget(m_permission);
         inner->addWidget(m_question);
         inner->addStretch();

@@ -663,23 +663,10 @@ TEST_F(WorkspaceWindowTest, TheKeyboardGoesToThePromptWhereTheUserWritesAndEscap
     EXPECT_EQ(QApplication::focusWidget(), field) << "after a send, the next prompt is written in place";
 }
 
-// What a person types after a choice on the permission card: into the field the choice opened,
-// back on the row they chose, or else into the prompt; never into the sidebar's search.
-TEST_F(WorkspaceWindowTest, CardChoicesHandTheKeyboardToTheFieldTheyOpenElseToThePrompt)
+// Goes through the permission card's choices as a person does and types after each: the keyboard
+// is on the field the choice opened, back on the row chosen, or else on the prompt.
+void walkCardChoices(PermissionCardWidget *card, QWidget *prompt, QLineEdit *search)
 {
-    scriptConversation(links, fixtureRows(), false, Date::now());
-    open(sessionConversations({}));
-    QApplication::setActiveWindow(window.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
-    settle();
-    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
-    ASSERT_NE(stack, nullptr);
-    PermissionCardWidget *card = stack->root().permissionCard();
-    ASSERT_TRUE(card->isVisible()) << "the fixture's permission waits";
-    QPlainTextEdit *prompt = stack->composer()->field();
-    QLineEdit *search = window->sidebar()->searchField();
-
     const auto scopeRow = [](const QString &id) {
         return [id](QPushButton *b) { return b->objectName() == u"scope:"_s + id; };
     };
@@ -711,6 +698,51 @@ TEST_F(WorkspaceWindowTest, CardChoicesHandTheKeyboardToTheFieldTheyOpenElseToTh
     }
     EXPECT_EQ(card->model().redirection(), u"x"_s) << "what was typed after Reject… went to the redirect";
     EXPECT_EQ(card->model().scopeID(), u"prefix"_s);
+}
+
+// What a person types after a choice on the permission card: into the field the choice opened,
+// back on the row they chose, or else into the prompt; never into the sidebar's search.
+TEST_F(WorkspaceWindowTest, CardChoicesHandTheKeyboardToTheFieldTheyOpenElseToThePrompt)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    PermissionCardWidget *card = stack->root().permissionCard();
+    ASSERT_TRUE(card->isVisible()) << "the fixture's permission waits";
+    QPlainTextEdit *prompt = stack->composer()->field();
+    QLineEdit *search = window->sidebar()->searchField();
+
+    walkCardChoices(card, prompt, search);
+}
+
+// The same choices on the card of the inspector's Approvals tab: the keyboard stays in the tab's
+// card or goes to the prompt, wherever it was before.
+TEST_F(WorkspaceWindowTest, ApprovalsTabCardChoicesHandTheKeyboardToTheFieldTheyOpenElseToThePrompt)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(true);
+    window->state().setInspectorTab(InspectorTab::approvals);
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+    ASSERT_NE(stack, nullptr);
+    ASSERT_NE(inspector, nullptr);
+    PermissionCardWidget *card = inspector->permissionCard();
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(card->isVisible()) << "the fixture's permission waits in the tab";
+    QLineEdit *search = window->sidebar()->searchField();
+    search->setFocus();
+
+    walkCardChoices(card, stack->composer()->field(), search);
 }
 
 // Tab from the transcript goes through the card's buttons to the prompt, not through the
