@@ -298,11 +298,15 @@ public:
         window.setClock([this] { return now; });
     }
     ~MotionOnHandClock() { Motion::setReduced(true); }
-    // Moves the clock on and lets the next frame draw.
+    // Moves the clock on and lets the next frame draw. A wait alone does not: a process held off
+    // the CPU past the wait's end returns from it without the loop having run once the frame was
+    // due. So the loop runs again after the wait, when every frame timer started before it is late.
     void advance(double seconds)
     {
         now += seconds;
+        settle();
         QTest::qWait(int(3 * Motion::frame.count()));
+        settle();
     }
     double now = 1000;
 };
