@@ -605,6 +605,7 @@ TEST_F(WorkspaceWindowTest, ARunningTurnShowsATurningSpinnerInTheTitleBar)
     spinner->show();
     const QImage before = spinner->grab().toImage();
     QTest::qWait(300);
+    settle(); // its frame runs even if the process was held off the CPU through the wait
     EXPECT_NE(spinner->grab().toImage(), before);
     Motion::setReduced(was);
 
