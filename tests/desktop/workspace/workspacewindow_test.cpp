@@ -785,6 +785,48 @@ TEST_F(WorkspaceWindowTest, TabGoesFromTheTranscriptThroughTheCardsToThePrompt)
     EXPECT_TRUE(throughCard) << path.join(u" > "_s).toStdString();
 }
 
+// In the Approvals tab, Tab goes from the tab bar into the card, its buttons made afresh by a
+// choice included, before it leaves the inspector.
+TEST_F(WorkspaceWindowTest, TabGoesFromTheApprovalsTabBarThroughItsCard)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(true);
+    window->state().setInspectorTab(InspectorTab::approvals);
+    settle();
+    auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+    ASSERT_NE(inspector, nullptr);
+    PermissionCardWidget *card = inspector->permissionCard();
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(press(card, labelled(u"Reject…"_s)));
+    ASSERT_TRUE(press(card, labelled(u"Back"_s)));
+    settle();
+    QList<QWidget *> buttons;
+    for (QPushButton *b : card->findChildren<QPushButton *>()) {
+        if (b->isVisible() && (b->focusPolicy() & Qt::TabFocus))
+            buttons.append(b);
+    }
+    ASSERT_GE(buttons.size(), 2);
+
+    inspector->tabBar()->setFocus();
+    QStringList path;
+    QList<QWidget *> met;
+    for (int i = 0; i < buttons.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget *now = QApplication::focusWidget();
+        ASSERT_NE(now, nullptr);
+        path.append(QString::fromLatin1(now->metaObject()->className()) + u' ' + now->accessibleName()
+                    + (qobject_cast<QPushButton *>(now) ? u' ' + qobject_cast<QPushButton *>(now)->text() : QString()));
+        met.append(now);
+    }
+    std::sort(met.begin(), met.end());
+    std::sort(buttons.begin(), buttons.end());
+    EXPECT_EQ(met, buttons) << path.join(u" > "_s).toStdString();
+}
+
 // The send button's shortcuts work wherever the keyboard is in the pane: Ctrl+. stops the turn
 // from the transcript, a card or the prompt, and Ctrl+Return sends once the turn is over.
 TEST_F(WorkspaceWindowTest, TheSendButtonsShortcutsWorkFromAnywhereInThePane)
