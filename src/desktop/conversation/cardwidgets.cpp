@@ -299,6 +299,24 @@ bool CardFocus::place(QWidget *content, QWidget *fallback)
     return false;
 }
 
+void CardTabs::order(QWidget *first, const QList<QWidget *> &holders)
+{
+    QList<QPointer<QWidget>> chain{first};
+    for (QWidget *holder : holders) {
+        if (!holder)
+            continue;
+        for (QWidget *w : holder->findChildren<QWidget *>()) {
+            if (w->focusPolicy() & Qt::TabFocus)
+                chain.append(w);
+        }
+    }
+    if (chain == m_chain)
+        return;
+    m_chain = chain;
+    for (qsizetype i = 0; i + 1 < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i], chain[i + 1]);
+}
+
 void PermissionCardWidget::show(const PermissionRequest &request, int queued, const std::optional<QString> &conversation)
 {
     // Every live event of the turn comes here; rebuilding for one that changed nothing on the

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QFrame>
+#include <QPointer>
 
 #include <optional>
 
@@ -53,6 +54,18 @@ public:
 
 private:
     std::optional<QString> m_name; // none: the keyboard was not on the card
+};
+
+// The cards' buttons are made as requests come and would take the end of the window's Tab order:
+// whatever holds cards sets the order again whenever one is rebuilt.
+class CardTabs {
+public:
+    // `first`, then the widgets inside each of `holders` that take Tab; set again only where the
+    // chain changed.
+    void order(QWidget *first, const QList<QWidget *> &holders);
+
+private:
+    QList<QPointer<QWidget>> m_chain; // the order last set
 };
 
 // The permission card on screen: it draws its model and passes each press to it.

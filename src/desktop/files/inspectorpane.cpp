@@ -151,6 +151,13 @@ void InspectorPane::showTab(InspectorTab tab)
             t.answerQuestion(t.question()->id, answers);
             Q_EMIT answered();
         });
+        // A choice that opens no field hands the keyboard back to the prompt, as in the conversation.
+        connect(m_permission, &PermissionCardWidget::keyboardReleased, this, &InspectorPane::answered);
+        connect(m_question, &QuestionCardWidget::keyboardReleased, this, &InspectorPane::answered);
+        // Tab goes from the tab bar into the cards, whose buttons each choice makes afresh.
+        const auto order = [this] { m_cardTabs.order(m_bar, {m_permission, m_question}); };
+        connect(m_permission, &PermissionCardWidget::rebuilt, this, order);
+        connect(m_question, &QuestionCardWidget::rebuilt, this, order);
         inner->addWidget(m_permission);
         inner->addWidget(m_question);
         inner->addStretch();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/conversation/cardwidgets.h"
 #include "desktop/files/inspectormodel.h"
 #include "desktop/state/filebrowser.h"
 #include "kit/link/link.h"
@@ -77,6 +78,7 @@ private:
     QWidget *m_approvalsList = nullptr;
     PermissionCardWidget *m_permission = nullptr;
     QuestionCardWidget *m_question = nullptr;
+    CardTabs m_cardTabs;
     FilesPane *m_filesPane = nullptr;
     bool m_hiddenOnce = false;
 };

@@ -176,22 +176,7 @@ ConversationStack::~ConversationStack()
 
 void ConversationStack::orderTabs()
 {
-    QList<QPointer<QWidget>> chain{&m_root->transcript()};
-    const auto takeFrom = [&chain](QWidget *holder) {
-        for (QWidget *w : holder->findChildren<QWidget *>()) {
-            if (w->focusPolicy() & Qt::TabFocus)
-                chain.append(w);
-        }
-    };
-    takeFrom(m_root->permissionCard());
-    takeFrom(m_root->questionCard());
-    if (m_composer)
-        takeFrom(m_composer);
-    if (chain == m_tabs)
-        return;
-    m_tabs = chain;
-    for (qsizetype i = 0; i + 1 < chain.size(); ++i)
-        QWidget::setTabOrder(chain[i], chain[i + 1]);
+    m_tabs.order(&m_root->transcript(), {m_root->permissionCard(), m_root->questionCard(), m_composer.data()});
 }
 
 void ConversationStack::push(const SubagentRoute &route)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/composerwidget.h"
 #include "desktop/text/filelinks.h"
 #include "desktop/workspace/conversationseam.h"
@@ -49,7 +50,7 @@ private:
     ConversationView *m_root = nullptr;
     QPointer<ComposerWidget> m_composer;
     std::shared_ptr<const FileLinks> m_fileLinks;
-    QList<QPointer<QWidget>> m_tabs; // the order last set
+    CardTabs m_tabs;
 };
 
 // The window's conversation factory: a ConversationStack as the transcript, its composer below,

@@ -298,6 +298,7 @@ TEST_F(ConversationViewTest, APermissionAndAQuestionShowTogetherOnlyWhereTheView
         settleEvents();
         now = Date{now.sinceReference + 1};
         QTest::qWait(100); // a motion frame places the cards as the moved clock has them
+        settleEvents();    // and runs even if the process was held off the CPU through the wait
         ASSERT_TRUE(t.permission() && t.question());
         EXPECT_EQ(view.questionShown(), cards == Cards::together ? 1.0 : 0.0);
         ASSERT_TRUE(view.permissionCard()->isVisible());
@@ -450,6 +451,7 @@ TEST_F(ConversationViewTest, AnUnfoldedLongReasoningScrollsInItsWindowThenHandsT
     ASSERT_GE(head, 0) << "a click on the head line unfolds the block";
     now = Date{now.sinceReference + 5};
     QTest::qWait(100);
+    settleEvents(); // the frame that lands the unfolding, however late the wait came back
     view.repaint();
     ASSERT_EQ(bar->value(), 0);
 

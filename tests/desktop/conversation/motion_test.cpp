@@ -194,8 +194,11 @@ protected:
     void advance(double seconds)
     {
         now = Date{now.sinceReference + seconds};
-        // Long enough for a frame to run however the wait falls against the frame timer.
+        // Long enough for a frame to be due however the wait falls against the frame timer; the
+        // loop runs again after it, since a process held off the CPU may leave the wait unrun.
+        settleEvents();
         QTest::qWait(int(4 * Motion::frame.count()));
+        settleEvents();
     }
 
     const MotionOn on;

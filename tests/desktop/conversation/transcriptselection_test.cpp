@@ -127,6 +127,7 @@ TEST(TranscriptSelectionTest, RowsTakenWholeCopyAsTheyWereWritten)
     ASSERT_TRUE(head.has_value()) << "the reasoning block's head unfolds it";
     shown.now = Date{shown.now.sinceReference + 5};
     QTest::qWait(100);
+    settleEvents(); // the frame that lands the unfolding, however late the wait came back
     view.repaint();
     shown.key(QKeySequence::SelectAll);
     EXPECT_EQ(view.selectedText(), prompt + u"\n\n"_s + thought + u"\n\n"_s + answer);

@@ -298,11 +298,15 @@ public:
         window.setClock([this] { return now; });
     }
     ~MotionOnHandClock() { Motion::setReduced(true); }
-    // Moves the clock on and lets the next frame draw.
+    // Moves the clock on and lets the next frame draw. A wait alone does not: a process held off
+    // the CPU past the wait's end returns from it without the loop having run once the frame was
+    // due. So the loop runs again after the wait, when every frame timer started before it is late.
     void advance(double seconds)
     {
         now += seconds;
+        settle();
         QTest::qWait(int(3 * Motion::frame.count()));
+        settle();
     }
     double now = 1000;
 };
@@ -601,6 +605,7 @@ TEST_F(WorkspaceWindowTest, ARunningTurnShowsATurningSpinnerInTheTitleBar)
     spinner->show();
     const QImage before = spinner->grab().toImage();
     QTest::qWait(300);
+    settle(); // its frame runs even if the process was held off the CPU through the wait
     EXPECT_NE(spinner->grab().toImage(), before);
     Motion::setReduced(was);
 
@@ -663,23 +668,10 @@ TEST_F(WorkspaceWindowTest, TheKeyboardGoesToThePromptWhereTheUserWritesAndEscap
     EXPECT_EQ(QApplication::focusWidget(), field) << "after a send, the next prompt is written in place";
 }
 
-// What a person types after a choice on the permission card: into the field the choice opened,
-// back on the row they chose, or else into the prompt; never into the sidebar's search.
-TEST_F(WorkspaceWindowTest, CardChoicesHandTheKeyboardToTheFieldTheyOpenElseToThePrompt)
+// Goes through the permission card's choices as a person does and types after each: the keyboard
+// is on the field the choice opened, back on the row chosen, or else on the prompt.
+void walkCardChoices(PermissionCardWidget *card, QWidget *prompt, QLineEdit *search)
 {
-    scriptConversation(links, fixtureRows(), false, Date::now());
-    open(sessionConversations({}));
-    QApplication::setActiveWindow(window.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
-    settle();
-    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
-    ASSERT_NE(stack, nullptr);
-    PermissionCardWidget *card = stack->root().permissionCard();
-    ASSERT_TRUE(card->isVisible()) << "the fixture's permission waits";
-    QPlainTextEdit *prompt = stack->composer()->field();
-    QLineEdit *search = window->sidebar()->searchField();
-
     const auto scopeRow = [](const QString &id) {
         return [id](QPushButton *b) { return b->objectName() == u"scope:"_s + id; };
     };
@@ -711,6 +703,51 @@ TEST_F(WorkspaceWindowTest, CardChoicesHandTheKeyboardToTheFieldTheyOpenElseToTh
     }
     EXPECT_EQ(card->model().redirection(), u"x"_s) << "what was typed after Reject… went to the redirect";
     EXPECT_EQ(card->model().scopeID(), u"prefix"_s);
+}
+
+// What a person types after a choice on the permission card: into the field the choice opened,
+// back on the row they chose, or else into the prompt; never into the sidebar's search.
+TEST_F(WorkspaceWindowTest, CardChoicesHandTheKeyboardToTheFieldTheyOpenElseToThePrompt)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    ASSERT_NE(stack, nullptr);
+    PermissionCardWidget *card = stack->root().permissionCard();
+    ASSERT_TRUE(card->isVisible()) << "the fixture's permission waits";
+    QPlainTextEdit *prompt = stack->composer()->field();
+    QLineEdit *search = window->sidebar()->searchField();
+
+    walkCardChoices(card, prompt, search);
+}
+
+// The same choices on the card of the inspector's Approvals tab: the keyboard stays in the tab's
+// card or goes to the prompt, wherever it was before.
+TEST_F(WorkspaceWindowTest, ApprovalsTabCardChoicesHandTheKeyboardToTheFieldTheyOpenElseToThePrompt)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(true);
+    window->state().setInspectorTab(InspectorTab::approvals);
+    settle();
+    auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+    auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+    ASSERT_NE(stack, nullptr);
+    ASSERT_NE(inspector, nullptr);
+    PermissionCardWidget *card = inspector->permissionCard();
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(card->isVisible()) << "the fixture's permission waits in the tab";
+    QLineEdit *search = window->sidebar()->searchField();
+    search->setFocus();
+
+    walkCardChoices(card, stack->composer()->field(), search);
 }
 
 // Tab from the transcript goes through the card's buttons to the prompt, not through the
@@ -746,6 +783,48 @@ TEST_F(WorkspaceWindowTest, TabGoesFromTheTranscriptThroughTheCardsToThePrompt)
     }
     EXPECT_EQ(QApplication::focusWidget(), stack->composer()->field()) << path.join(u" > "_s).toStdString();
     EXPECT_TRUE(throughCard) << path.join(u" > "_s).toStdString();
+}
+
+// In the Approvals tab, Tab goes from the tab bar into the card, its buttons made afresh by a
+// choice included, before it leaves the inspector.
+TEST_F(WorkspaceWindowTest, TabGoesFromTheApprovalsTabBarThroughItsCard)
+{
+    scriptConversation(links, fixtureRows(), false, Date::now());
+    open(sessionConversations({}, makeInspector));
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+    window->state().setInspectorShown(true);
+    window->state().setInspectorTab(InspectorTab::approvals);
+    settle();
+    auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+    ASSERT_NE(inspector, nullptr);
+    PermissionCardWidget *card = inspector->permissionCard();
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(press(card, labelled(u"Reject…"_s)));
+    ASSERT_TRUE(press(card, labelled(u"Back"_s)));
+    settle();
+    QList<QWidget *> buttons;
+    for (QPushButton *b : card->findChildren<QPushButton *>()) {
+        if (b->isVisible() && (b->focusPolicy() & Qt::TabFocus))
+            buttons.append(b);
+    }
+    ASSERT_GE(buttons.size(), 2);
+
+    inspector->tabBar()->setFocus();
+    QStringList path;
+    QList<QWidget *> met;
+    for (int i = 0; i < buttons.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget *now = QApplication::focusWidget();
+        ASSERT_NE(now, nullptr);
+        path.append(QString::fromLatin1(now->metaObject()->className()) + u' ' + now->accessibleName()
+                    + (qobject_cast<QPushButton *>(now) ? u' ' + qobject_cast<QPushButton *>(now)->text() : QString()));
+        met.append(now);
+    }
+    std::sort(met.begin(), met.end());
+    std::sort(buttons.begin(), buttons.end());
+    EXPECT_EQ(met, buttons) << path.join(u" > "_s).toStdString();
 }
 
 // The send button's shortcuts work wherever the keyboard is in the pane: Ctrl+. stops the turn
