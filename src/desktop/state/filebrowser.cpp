@@ -1,5 +1,6 @@
 #include "desktop/state/filebrowser.h"
 
+#include "kit/core/awaitsignal.h"
 #include "kit/model/filekind.h"
 #include "kit/model/projectpath.h"
 #include "kit/rules/filesearch.h"
@@ -396,9 +397,14 @@ QCoro::Task<> FileBrowser::refresh()
 
 QCoro::Task<> FileBrowser::loadIndex()
 {
-    if (m_indexing)
-        co_return;
     QPointer<FileBrowser> self(this);
+    if (m_indexing) {
+        // One request at a time; a caller that comes meanwhile waits for it, links included,
+        // rather than going on without the index.
+        while (self && m_indexing)
+            co_await awaitSignal(this, &FileBrowser::changed);
+        co_return;
+    }
     m_indexing = true;
     Q_EMIT changed();
     std::unique_ptr<EventStream> stream = request(Wire::Request(Wire::RequestKind::filesIndex));
@@ -433,7 +439,7 @@ QCoro::Task<> FileBrowser::loadIndex()
 
 QCoro::Task<> FileBrowser::ensureIndex()
 {
-    if (m_index || m_indexing)
+    if (m_index)
         co_return;
     co_await loadIndex();
 }

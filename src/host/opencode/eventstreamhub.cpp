@@ -128,6 +128,9 @@ EventStreamHub::EventStreamHub(QObject *parent) : EventStreamHub(Options{}, null
 EventStreamHub::EventStreamHub(Options options, OpenCodeHttp *http, QObject *parent)
     : QObject(parent), m_options(options), m_http(http ? http : &OpenCodeHttp::shared())
 {
+    // The session aborts its replies as it goes; the hub ends its connections first, so it never
+    // reads a reply already closed or rearms a timer while the application goes.
+    connect(m_http, &OpenCodeHttp::closing, this, &EventStreamHub::closeAll);
 }
 
 EventStreamHub::~EventStreamHub()
@@ -142,15 +145,34 @@ EventStreamHub::~EventStreamHub()
     }
 }
 
+namespace {
+QPointer<EventStreamHub> sharedHub;
+
+// A kept connection would otherwise stay open until the application's children go, after its
+// event loop: the hub ends its connections while the application still stands.
+void deleteSharedHub()
+{
+    delete sharedHub.data();
+}
+} // namespace
+
 EventStreamHub &EventStreamHub::shared()
 {
-    static QPointer<EventStreamHub> instance;
-    if (!instance) {
+    if (!sharedHub) {
         Options options;
         options.linger = sharedLinger;
-        instance = new EventStreamHub(options, nullptr, QCoreApplication::instance());
+        sharedHub = new EventStreamHub(options, nullptr, QCoreApplication::instance());
+        // Registered after the session's, so it runs first.
+        qAddPostRoutine(deleteSharedHub);
     }
-    return *instance;
+    return *sharedHub;
+}
+
+void EventStreamHub::closeAll()
+{
+    const auto upstreams = m_upstreams;
+    for (auto it = upstreams.cbegin(); it != upstreams.cend(); ++it)
+        finish(it.key(), it.value()->token, std::nullopt);
 }
 
 std::unique_ptr<EventSubscription> EventStreamHub::subscribe(const QByteArray &url, const QByteArray &authorization,

@@ -114,7 +114,8 @@ public:
     EventStreamHub(Options options, OpenCodeHttp *http = nullptr, QObject *parent = nullptr);
     ~EventStreamHub() override;
 
-    // The process-wide hub, made on first use and owned by the application object.
+    // The process-wide hub, made on first use and owned by the application object, which
+    // deletes it as it begins to go.
     static EventStreamHub &shared();
 
     const Options &options() const { return m_options; }
@@ -154,6 +155,8 @@ private:
     void unsubscribe(quint64 id, const QByteArray &key);
     void linger(const QByteArray &key, const std::shared_ptr<Upstream> &upstream);
     void close(Upstream &upstream);
+    // Ends every connection, kept or followed, as a normal end.
+    void closeAll();
 
     Options m_options;
     QPointer<OpenCodeHttp> m_http;

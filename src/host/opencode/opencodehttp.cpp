@@ -20,17 +20,31 @@ OpenCodeHttp::OpenCodeHttp(QObject *parent, Timers *timers) : QObject(parent), m
 
 OpenCodeHttp::~OpenCodeHttp()
 {
+    Q_EMIT closing();
     // Pending calls end as cancelled before their managers go, so no coroutine waits forever.
     for (QNetworkReply *reply : findChildren<QNetworkReply *>())
         reply->abort();
 }
 
+namespace {
+QPointer<OpenCodeHttp> sharedHttp;
+
+// Left to the application's children, the session would go after the application had taken
+// down its event loop: its managers' threads stopped and its replies aborted with nothing left
+// to deliver to.
+void deleteSharedHttp()
+{
+    delete sharedHttp.data();
+}
+} // namespace
+
 OpenCodeHttp &OpenCodeHttp::shared()
 {
-    static QPointer<OpenCodeHttp> instance;
-    if (!instance)
-        instance = new OpenCodeHttp(QCoreApplication::instance());
-    return *instance;
+    if (!sharedHttp) {
+        sharedHttp = new OpenCodeHttp(QCoreApplication::instance());
+        qAddPostRoutine(deleteSharedHttp);
+    }
+    return *sharedHttp;
 }
 
 void OpenCodeHttp::setTimers(Timers *timers)

@@ -52,7 +52,8 @@ public:
     explicit OpenCodeHttp(QObject *parent = nullptr, Timers *timers = nullptr);
     ~OpenCodeHttp() override;
 
-    // The process-wide session, made on first use and owned by the application object.
+    // The process-wide session, made on first use and owned by the application object, which
+    // deletes it as it begins to go, while its event loop and threads still stand.
     static OpenCodeHttp &shared();
 
     // What the deadlines of calls sent from now on run on; null is real time.
@@ -74,6 +75,11 @@ public:
     static void prepare(QNetworkRequest &request);
     // Whether a request to the host stays on this machine (and so never goes through a proxy).
     static bool isLoopbackHost(const QString &host);
+
+Q_SIGNALS:
+    // The session is going: whoever borrowed a stream manager ends its streams now, before the
+    // session aborts what is left.
+    void closing();
 
 private:
     struct Slot {

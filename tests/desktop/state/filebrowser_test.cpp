@@ -372,6 +372,32 @@ TEST_F(FileBrowserTest, TheIndexFeedsQuickOpenAndTheLinksAndAFailureKeepsIt)
     EXPECT_EQ(browser.index(), paths) << "a failed reload keeps the index";
 }
 
+// A load asked for while another is under way (the pane's own, as it opens) waits for that one,
+// links included, and asks nothing more of the Mac; ensureIndex waits for the index.
+TEST_F(FileBrowserTest, ALoadAskedForMeanwhileWaitsForTheOneUnderWay)
+{
+    Wire::Event index(K::filesIndex);
+    index.paths = QStringList{u"README.md"_s, u"src/main.cpp"_s};
+    // The answer comes a moment later, so the first load is still under way when the second comes.
+    links.on(u"files.index"_s, ScriptedLinks::Script{{{index, std::chrono::milliseconds(50)}, {Wire::Event::done()}}});
+    for (const bool ensure : {false, true}) {
+        SCOPED_TRACE(ensure ? "ensureIndex" : "loadIndex");
+        FileBrowser fresh{root, maker()};
+        const int before = sent(u"files.index"_s);
+        QCoro::Task<> first = fresh.loadIndex();
+        ASSERT_TRUE(fresh.indexing());
+        QCoro::waitFor(ensure ? fresh.ensureIndex() : fresh.loadIndex());
+        EXPECT_EQ(fresh.index(), index.paths);
+        if (!ensure) {
+            EXPECT_FALSE(fresh.indexing());
+            ASSERT_NE(fresh.links(), nullptr);
+            EXPECT_EQ(fresh.links()->resolve(u"src/main.cpp:2"), (FileLinks::Target{u"src/main.cpp"_s, 2}));
+        }
+        QCoro::waitFor(std::move(first));
+        EXPECT_EQ(sent(u"files.index"_s) - before, 1);
+    }
+}
+
 TEST_F(FileBrowserTest, AnIndexRequestThatBringsNoIndexSaysWhyUntilAnIndexComes)
 {
     Wire::Event index(K::filesIndex);

@@ -1,5 +1,6 @@
 #include "host/opencode/eventstreamhub.h"
 #include "host/opencode/opencodeeventstream.h"
+#include "host/opencode/opencodehttp.h"
 #include "kit/wire/lineframer.h"
 
 #include "support/await.h"
@@ -289,6 +290,43 @@ TEST_F(EventStreamHubTest, AKeptConnectionWhoseServerGoesEndsQuietly)
     ASSERT_TRUE(waitUntil([&] { return keeper.upstreamCount() == 0; }));
     for (const auto &line : log.lines())
         ADD_FAILURE() << line.category.toStdString() << ": " << line.message.toStdString();
+}
+
+// The HTTP session the hub borrows its connections from goes first, as the application's
+// children go: the hub ends every connection, kept or followed, before the session aborts them,
+// so nothing reads a closed reply or rearms a timer then. Either way round, every reader ends.
+TEST_F(EventStreamHubTest, ItsSessionGoingFirstEndsEveryConnectionQuietly)
+{
+    for (const bool sessionFirst : {true, false}) {
+        SCOPED_TRACE(sessionFirst ? "the session goes first" : "the hub goes first");
+        EventStreamHub::Options keeping = options();
+        keeping.linger = 10s;
+        auto http = std::make_unique<OpenCodeHttp>();
+        auto keeper = std::make_unique<EventStreamHub>(keeping, http.get());
+        auto left = keeper->subscribe(eventUrl(server, "/kept"), {});
+        auto followed = keeper->subscribe(eventUrl(server, "/followed"), {});
+        ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 2; }));
+        server.sendEvent("one");
+        ASSERT_TRUE(waitUntil([&] { return left->hasPending() && followed->hasPending(); }));
+        left.reset();
+        ASSERT_EQ(keeper->upstreamCount(), 2) << "one kept, one followed";
+
+        test::LogCapture log;
+        if (sessionFirst) {
+            http.reset();
+            EXPECT_EQ(keeper->upstreamCount(), 0);
+            keeper.reset();
+        } else {
+            keeper.reset();
+            http.reset();
+        }
+        EXPECT_TRUE(followed->ended());
+        EXPECT_FALSE(followed->error().has_value());
+        EXPECT_EQ(drain(*followed), QList<QByteArray>{"one"});
+        for (const auto &line : log.lines())
+            ADD_FAILURE() << line.category.toStdString() << ": " << line.message.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 0; }));
+    }
 }
 
 // Only so many connections nobody follows are kept; the one left longest goes first, and one
