@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/state/mcpregistrystore.h"
+#include "kit/config/approvaltext.h"
 #include "kit/model/mcpserverconfig.h"
 
 #include <QMap>
@@ -18,7 +19,7 @@ namespace kestrel {
 class McpServerEditorModel : public QObject {
     Q_OBJECT
 public:
-    static constexpr QStringView mask = u"••••••";
+    static constexpr QStringView mask = ApprovalText::mask;
     static constexpr QStringView badTimeout = u"The timeout must be a whole number of seconds.";
     static constexpr QStringView notTaken = u"The Mac didn't take the change.";
 

@@ -9,7 +9,7 @@
 // and header, and nothing that could pass for another line.
 namespace kestrel::ApprovalText {
 
-// What a masked value reads as; the pages mask stored values the same way.
+// What a masked value reads as; the MCP server editor masks stored values with it too.
 inline constexpr QStringView mask = u"••••••";
 
 // One word as a POSIX shell reads it back: bare when it holds only characters no shell treats
