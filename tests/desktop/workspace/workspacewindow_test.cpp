@@ -133,6 +133,20 @@ protected:
     }
     int lineIndex(const QString &text) const { return int(lineTexts().indexOf(text)); }
 
+    // The first session's conversation, waiting on a permission (or a question), in an active
+    // window whose inspector shows its Approvals tab.
+    void openOnApprovals(bool question)
+    {
+        scriptConversation(links, fixtureRows(), question, Date::now());
+        open(sessionConversations({}, makeInspector));
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+        window->state().setInspectorShown(true);
+        window->state().setInspectorTab(InspectorTab::approvals);
+        settle();
+    }
+
     QList<Project> projects;
     QList<Session> sessions;
     ScriptedLinks links;
@@ -729,14 +743,7 @@ TEST_F(WorkspaceWindowTest, CardChoicesHandTheKeyboardToTheFieldTheyOpenElseToTh
 // card or goes to the prompt, wherever it was before.
 TEST_F(WorkspaceWindowTest, ApprovalsTabCardChoicesHandTheKeyboardToTheFieldTheyOpenElseToThePrompt)
 {
-    scriptConversation(links, fixtureRows(), false, Date::now());
-    open(sessionConversations({}, makeInspector));
-    QApplication::setActiveWindow(window.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
-    window->state().setInspectorShown(true);
-    window->state().setInspectorTab(InspectorTab::approvals);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(openOnApprovals(false));
     auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
     auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
     ASSERT_NE(stack, nullptr);
@@ -789,14 +796,7 @@ TEST_F(WorkspaceWindowTest, TabGoesFromTheTranscriptThroughTheCardsToThePrompt)
 // choice included, before it leaves the inspector.
 TEST_F(WorkspaceWindowTest, TabGoesFromTheApprovalsTabBarThroughItsCard)
 {
-    scriptConversation(links, fixtureRows(), false, Date::now());
-    open(sessionConversations({}, makeInspector));
-    QApplication::setActiveWindow(window.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
-    window->state().setInspectorShown(true);
-    window->state().setInspectorTab(InspectorTab::approvals);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(openOnApprovals(false));
     auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
     ASSERT_NE(inspector, nullptr);
     PermissionCardWidget *card = inspector->permissionCard();
@@ -887,14 +887,7 @@ TEST_F(WorkspaceWindowTest, ACardAnsweredInTheApprovalsTabHandsTheKeyboardToTheP
         SCOPED_TRACE(question ? "question" : "permission");
         links.on(u"permission"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
         links.on(u"question"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
-        scriptConversation(links, fixtureRows(), question, Date::now());
-        open(sessionConversations({}, makeInspector));
-        QApplication::setActiveWindow(window.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        window->state().setSelection(WorkspaceSelection::of(sessions[0]));
-        window->state().setInspectorShown(true);
-        window->state().setInspectorTab(InspectorTab::approvals);
-        settle();
+        ASSERT_NO_FATAL_FAILURE(openOnApprovals(question));
         auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
         auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
         ASSERT_NE(stack, nullptr);
