@@ -502,7 +502,8 @@ QCoro::Task<> ModelSourceStore::checkAll(CancelToken cancel)
         co_return;
     }
 
-    OpenCodeHttp &http = m_env.http ? *m_env.http : OpenCodeHttp::shared();
+    // Held weakly: the session can go (the application quitting) while a listing is awaited.
+    QPointer<OpenCodeHttp> http(m_env.http ? m_env.http : &OpenCodeHttp::shared());
     const QList<ModelSource> snapshot = m_sources;
     QList<ModelSyncPlan> results;
     QList<PendingBasis> bases;
@@ -515,7 +516,10 @@ QCoro::Task<> ModelSourceStore::checkAll(CancelToken cancel)
         live->lastChecked = now();
         Q_EMIT sourcesChanged();
 
-        auto models = co_await fetch(source, http, cancel);
+        // Not a conditional expression: GCC 12 miscompiles a co_await inside one.
+        Result<QList<DiscoveredModel>> models = makeError(u"Operation canceled"_s);
+        if (http)
+            models = co_await fetch(source, *http, cancel);
         if (!self)
             co_return;
 

@@ -36,6 +36,7 @@ namespace kestrel {
 namespace {
 
 using test::FakeOpenCodeServer;
+using test::FakeReply;
 using test::ModelEndpoint;
 using AutoCheck = ModelSourceStore::AutoCheck;
 
@@ -269,6 +270,34 @@ TEST_F(ModelSourceStoreTest, ChecksEachEnabledSourceAndRecordsWhatItFound)
     EXPECT_TRUE(store->pending().isEmpty());
     EXPECT_EQ(store->sources().at(1).lastModelCount, 2);
     (void)first;
+}
+
+TEST_F(ModelSourceStoreTest, ASessionGoneDuringACheckEndsTheRestOfItWithoutTouchingIt)
+{
+    ModelEndpoint slow;
+    ModelEndpoint later;
+    later.setModels(listing({"m1"}));
+    auto *session = new OpenCodeHttp;
+    ModelSourceStore::Environment env;
+    env.settings = &settings;
+    env.keychain = &keychain;
+    env.configPath = configPath;
+    env.timers = &timers;
+    env.now = [this] { return now(); };
+    env.http = session;
+    store = std::make_unique<ModelSourceStore>(std::move(env));
+    add(source(u"slow"_s, slow.baseURL()));
+    add(source(u"later"_s, later.baseURL()));
+    slow.server.route("GET", u"/v1/models"_s, FakeReply::hold());
+    QObject::connect(&slow.server, &FakeOpenCodeServer::requestReceived, session, [session] { delete session; },
+                     Qt::QueuedConnection);
+
+    check();
+    ASSERT_EQ(store->sources().size(), 2);
+    EXPECT_TRUE(store->sources().at(0).lastError.has_value());
+    EXPECT_EQ(store->sources().at(1).lastError, u"Operation canceled"_s);
+    EXPECT_TRUE(later.listingRequests().isEmpty());
+    EXPECT_FALSE(store->checking());
 }
 
 TEST_F(ModelSourceStoreTest, ACheckStopsBeforeAnyRequestWhenTheFileIsNotPlainJson)
