@@ -6,6 +6,7 @@
 #include "app/singleinstance.h"
 #include "app/startup.h"
 #include "desktop/text/highlightpage.h"
+#include "kit/core/background.h"
 #include "kit/core/buildinfo.h"
 #include "kit/core/log.h"
 
@@ -47,6 +48,7 @@ int main(int argc, char **argv)
     QObject::connect(&shell, &kestrel::DesktopShell::ready, &shell, [] { qCInfo(lcCore, "desktop ready"); });
     shell.start(line.loginItem);
     const int result = QApplication::exec();
+    kestrel::finishBackgroundWork(std::chrono::seconds(5));
     desktop.reset();
     return result;
 }

@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "app/commandline.h"
 #include "app/singleinstance.h"
+#include "kit/core/background.h"
 #include "kit/core/buildinfo.h"
 #include "kit/core/log.h"
 
@@ -125,6 +126,7 @@ int runHeadless(int argc, char **argv)
         QCoreApplication::exit(1);
     });
     const int loopResult = QCoreApplication::exec();
+    finishBackgroundWork(std::chrono::seconds(5));
     return exitCode != 0 ? exitCode : loopResult;
 }
 

@@ -16,4 +16,10 @@ QThreadPool &backgroundPool()
     return *pool;
 }
 
+void finishBackgroundWork(std::chrono::milliseconds grace)
+{
+    backgroundPool().clear();
+    backgroundPool().waitForDone(int(grace.count()));
+}
+
 } // namespace kestrel

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QThreadPool>
 
+#include <chrono>
 #include <coroutine>
 #include <functional>
 #include <memory>
@@ -15,6 +16,9 @@ namespace kestrel {
 // Blocking work (file system, child processes) kept off the main thread: the pool is apart
 // from Qt's global one, so a slow git run never starves anything else that uses that.
 QThreadPool &backgroundPool();
+// At quit: work not yet started is dropped and work under way gets `grace` to end, so none of
+// it runs on while the application object and the statics it reaches are destroyed.
+void finishBackgroundWork(std::chrono::milliseconds grace);
 
 // `co_await inBackground(fn)` runs fn on the background pool and resumes the awaiting
 // coroutine on the main thread with fn's result. fn must own everything it touches: the
@@ -33,8 +37,8 @@ auto inBackground(F fn)
         {
             backgroundPool().start([fn = std::move(fn), result = result, handle]() mutable {
                 result->emplace(fn());
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+                if (QCoreApplication *app = QCoreApplication::instance())
+                    QMetaObject::invokeMethod(app, [handle] { handle.resume(); }, Qt::QueuedConnection);
             });
         }
         T await_resume() { return std::move(**result); }
