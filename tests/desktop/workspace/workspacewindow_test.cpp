@@ -134,8 +134,8 @@ protected:
     int lineIndex(const QString &text) const { return int(lineTexts().indexOf(text)); }
 
     // The first session's conversation, waiting on a permission (or a question), in an active
-    // window whose inspector shows its Approvals tab.
-    void openOnApprovals(bool question)
+    // window with its inspector shown, on `tab` when one is named.
+    void openWithInspector(bool question, std::optional<InspectorTab> tab = std::nullopt)
     {
         scriptConversation(links, fixtureRows(), question, Date::now());
         open(sessionConversations({}, makeInspector));
@@ -143,9 +143,11 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
         window->state().setSelection(WorkspaceSelection::of(sessions[0]));
         window->state().setInspectorShown(true);
-        window->state().setInspectorTab(InspectorTab::approvals);
+        if (tab)
+            window->state().setInspectorTab(*tab);
         settle();
     }
+    void openOnApprovals(bool question) { openWithInspector(question, InspectorTab::approvals); }
 
     QList<Project> projects;
     QList<Session> sessions;
@@ -761,13 +763,7 @@ TEST_F(WorkspaceWindowTest, ApprovalsTabCardChoicesHandTheKeyboardToTheFieldThey
 // inspector beside them.
 TEST_F(WorkspaceWindowTest, TabGoesFromTheTranscriptThroughTheCardsToThePrompt)
 {
-    scriptConversation(links, fixtureRows(), false, Date::now());
-    open(sessionConversations({}, makeInspector));
-    QApplication::setActiveWindow(window.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
-    window->state().setInspectorShown(true);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(openWithInspector(false));
     auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
     ASSERT_NE(stack, nullptr);
     QWidget *inspector = window->sessionPane()->conversation().inspector;
@@ -831,15 +827,9 @@ TEST_F(WorkspaceWindowTest, TabGoesFromTheApprovalsTabBarThroughItsCard)
 // from the transcript, a card or the prompt, and Ctrl+Return sends once the turn is over.
 TEST_F(WorkspaceWindowTest, TheSendButtonsShortcutsWorkFromAnywhereInThePane)
 {
-    scriptConversation(links, fixtureRows(), false, Date::now());
     links.on(u"abort"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
     links.on(u"prompt"_s, ScriptedLinks::Script{{}, true});
-    open(sessionConversations({}, makeInspector));
-    QApplication::setActiveWindow(window.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    window->state().setSelection(WorkspaceSelection::of(sessions[0]));
-    window->state().setInspectorShown(true);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(openWithInspector(false));
     auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
     ASSERT_NE(stack, nullptr);
     TurnController &turn = stack->conversation().turn();
