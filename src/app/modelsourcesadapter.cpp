@@ -71,7 +71,7 @@ void ModelSourcesAdapter::restartOpenCode() { OpenCodeRestart::now(&m_store, m_m
 
 QCoro::Task<Result<QList<DiscoveredModel>>> ModelSourcesAdapter::fetch(ModelSource source)
 {
-    return ModelSourceStore::fetch(std::move(source), m_http ? *m_http : OpenCodeHttp::shared());
+    return ModelSourceStore::fetch(std::move(source), m_http ? m_http.data() : &OpenCodeHttp::shared());
 }
 
 } // namespace kestrel

@@ -436,8 +436,8 @@ void ModelSourceStore::restartIfIdle()
 
 // --- checking -------------------------------------------------------------------------------
 
-QCoro::Task<Result<QList<DiscoveredModel>>> ModelSourceStore::fetch(ModelSource source, OpenCodeHttp &http,
-                                                                     CancelToken cancel)
+QCoro::Task<Result<QList<DiscoveredModel>>> ModelSourceStore::fetch(ModelSource source,
+                                                                     QPointer<OpenCodeHttp> session, CancelToken cancel)
 {
     const auto listing = source.modelsURL();
     const QUrl origin = listing ? QUrl(*listing, QUrl::StrictMode) : QUrl();
@@ -452,7 +452,6 @@ QCoro::Task<Result<QList<DiscoveredModel>>> ModelSourceStore::fetch(ModelSource 
         authorization = "Bearer " + source.apiKey->toUtf8();
     }
 
-    QPointer<OpenCodeHttp> session(&http);
     QUrl url = origin;
     for (int hop = 0;; ++hop) {
         QNetworkRequest request(url);
@@ -503,7 +502,7 @@ QCoro::Task<> ModelSourceStore::checkAll(CancelToken cancel)
     }
 
     // Held weakly: the session can go (the application quitting) while a listing is awaited.
-    QPointer<OpenCodeHttp> http(m_env.http ? m_env.http : &OpenCodeHttp::shared());
+    const QPointer<OpenCodeHttp> http(m_env.http ? m_env.http : &OpenCodeHttp::shared());
     const QList<ModelSource> snapshot = m_sources;
     QList<ModelSyncPlan> results;
     QList<PendingBasis> bases;
@@ -516,10 +515,7 @@ QCoro::Task<> ModelSourceStore::checkAll(CancelToken cancel)
         live->lastChecked = now();
         Q_EMIT sourcesChanged();
 
-        // Not a conditional expression: GCC 12 miscompiles a co_await inside one.
-        Result<QList<DiscoveredModel>> models = makeError(u"Operation canceled"_s);
-        if (http)
-            models = co_await fetch(source, *http, cancel);
+        auto models = co_await fetch(source, http, cancel);
         if (!self)
             co_return;
 

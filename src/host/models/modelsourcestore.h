@@ -8,6 +8,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -113,8 +114,9 @@ public:
     void restartLoop();
     bool loopRunning() const { return m_loopRunning; }
 
-    // One endpoint's listing; an error carries the text to show.
-    static QCoro::Task<Result<QList<DiscoveredModel>>> fetch(ModelSource source, OpenCodeHttp &http,
+    // One endpoint's listing; an error carries the text to show. The session is held weakly: one
+    // gone before or during the listing ends it as canceled.
+    static QCoro::Task<Result<QList<DiscoveredModel>>> fetch(ModelSource source, QPointer<OpenCodeHttp> session,
                                                               CancelToken cancel = {});
 
     // Announces that changes were applied and OpenCode restarted.

@@ -23,7 +23,7 @@ protected:
     // The sheet's test goes to the endpoint the way the store's own check does.
     void SetUp() override
     {
-        store.fetcher = [this](ModelSource source) { return ModelSourceStore::fetch(std::move(source), http); };
+        store.fetcher = [this](ModelSource source) { return ModelSourceStore::fetch(std::move(source), &http); };
     }
     static bool finishes(const ModelSourceEditorModel &editor)
     {

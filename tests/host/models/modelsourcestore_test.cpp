@@ -64,7 +64,8 @@ void put(const QString &path, const QByteArray &bytes)
 
 class ModelSourceStoreTest : public ::testing::Test {
 protected:
-    ModelSourceStore &make()
+    // `session` stands in for the fixture's own when given.
+    ModelSourceStore &make(OpenCodeHttp *session = nullptr)
     {
         ModelSourceStore::Environment env;
         env.settings = &settings;
@@ -72,7 +73,7 @@ protected:
         env.configPath = configPath;
         env.timers = &timers;
         env.now = [this] { return now(); };
-        env.http = &http;
+        env.http = session ? session : &http;
         store = std::make_unique<ModelSourceStore>(std::move(env));
         return *store;
     }
@@ -278,14 +279,7 @@ TEST_F(ModelSourceStoreTest, ASessionGoneDuringACheckEndsTheRestOfItWithoutTouch
     ModelEndpoint later;
     later.setModels(listing({"m1"}));
     auto *session = new OpenCodeHttp;
-    ModelSourceStore::Environment env;
-    env.settings = &settings;
-    env.keychain = &keychain;
-    env.configPath = configPath;
-    env.timers = &timers;
-    env.now = [this] { return now(); };
-    env.http = session;
-    store = std::make_unique<ModelSourceStore>(std::move(env));
+    make(session);
     add(source(u"slow"_s, slow.baseURL()));
     add(source(u"later"_s, later.baseURL()));
     slow.server.route("GET", u"/v1/models"_s, FakeReply::hold());
@@ -337,7 +331,7 @@ TEST_F(ModelSourceStoreTest, FetchFailuresCarryTheirTexts)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.baseURL.toStdString());
         ModelSource s = source(u"p"_s, c.baseURL);
-        const auto result = test::await(ModelSourceStore::fetch(s, http));
+        const auto result = test::await(ModelSourceStore::fetch(s, &http));
         ASSERT_FALSE(result.ok());
         if (!c.message.isEmpty()) {
             EXPECT_EQ(result.error().message, c.message);
@@ -364,11 +358,11 @@ TEST_F(ModelSourceStoreTest, TheKeyStaysWithItsOriginAcrossRedirects)
     });
     const QString base = u"http://127.0.0.1:"_s + QString::number(sameHost.server.port());
 
-    const auto same = test::await(ModelSourceStore::fetch(source(u"p"_s, base + u"/moved/v1"_s, u"sk-1"_s), http));
+    const auto same = test::await(ModelSourceStore::fetch(source(u"p"_s, base + u"/moved/v1"_s, u"sk-1"_s), &http));
     ASSERT_TRUE(same.ok()) << same.error().message.toStdString();
     EXPECT_EQ(same->first().id, u"same"_s);
 
-    const auto away = test::await(ModelSourceStore::fetch(source(u"p"_s, base + u"/away/v1"_s, u"sk-1"_s), http));
+    const auto away = test::await(ModelSourceStore::fetch(source(u"p"_s, base + u"/away/v1"_s, u"sk-1"_s), &http));
     ASSERT_TRUE(away.ok()) << away.error().message.toStdString();
     ASSERT_EQ(target.listingRequests().size(), 1);
     EXPECT_EQ(target.listingRequests().first().header("authorization"), std::nullopt);
@@ -424,7 +418,7 @@ TEST_F(ModelSourceStoreTest, OtherMachinesAreAskedThroughTheApplicationsProxyAnd
     for (const auto &c : cases) {
         SCOPED_TRACE(c.baseURL.toStdString());
         proxy.requestLines.clear();
-        const auto result = test::await(ModelSourceStore::fetch(source(u"p"_s, c.baseURL), http));
+        const auto result = test::await(ModelSourceStore::fetch(source(u"p"_s, c.baseURL), &http));
         ASSERT_TRUE(result.ok()) << result.error().message.toStdString();
         EXPECT_EQ(result->first().id, c.model);
         EXPECT_EQ(proxy.requestLines, c.proxied.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{c.proxied});
