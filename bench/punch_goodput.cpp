@@ -16,6 +16,7 @@
 #include "kit/net/udpsocket.h"
 #include "kit/punch/punchtransport.h"
 #include "support/netlab.h"
+#include "support/punchserverend.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -185,36 +186,24 @@ void BM_PunchedGoodput(benchmark::State &state)
             if (auto packet = PunchPacket::decode(datagram, key))
                 receiver.receive(*packet, from);
         };
-        std::unique_ptr<PunchTransport> sender;
-        (*serverSocket)->onDatagram = [&](const QByteArray &datagram, const PeerEndpoint &from) {
-            auto packet = PunchPacket::decode(datagram, key);
-            if (!packet)
-                return;
-            if (!sender) {
-                sender = std::make_unique<PunchTransport>(PunchTransport::Role::server, session, from, key,
-                                                          *serverSocket, PunchClock::system());
-                sender->begin();
-                sender->start();
-            }
-            sender->receive(*packet, from);
-        };
+        test::PunchServerEnd sender(*serverSocket, session, key);
         receiver.start();
         {
             QEventLoop loop;
             QTimer poll;
             const auto began = std::chrono::steady_clock::now();
             QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-                if (sender || std::chrono::steady_clock::now() - began > 10s)
+                if (sender.transport() || std::chrono::steady_clock::now() - began > 10s)
                     loop.quit();
             });
             poll.start(5);
             loop.exec();
         }
-        if (!sender)
+        if (!sender.transport())
             return state.SkipWithError("the stream never opened across the link");
         int refused = 0;
         (*serverSocket)->onSendError = [&](int, const QString &) { ++refused; };
-        measure(state, [&] { sender->send(bytes); }, [&] { return arrived; }, punchedFigures);
+        measure(state, [&] { sender.transport()->send(bytes); }, [&] { return arrived; }, punchedFigures);
         state.counters["refused_sends"] = refused;
         state.counters["link_drops_total"] = double(lab->counts().dropped);
         (*serverSocket)->onDatagram = nullptr;

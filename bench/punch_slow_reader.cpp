@@ -12,6 +12,7 @@
 #include "kit/punch/punchtransport.h"
 #include "support/cumulativeackpeer.h"
 #include "support/manualtimers.h"
+#include "support/punchserverend.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -152,20 +153,8 @@ void BM_PunchedToASlowReader(benchmark::State &state)
             return state.SkipWithError("no reader socket");
         const sockaddr_in senderAt = loopback((*senderSocket)->localPort());
 
-        std::unique_ptr<PunchTransport> sender;
-        (*senderSocket)->onDatagram = [&](const QByteArray &datagram, const PeerEndpoint &from) {
-            const auto packet = PunchPacket::decode(datagram, key);
-            if (!packet)
-                return;
-            if (!sender) {
-                sender = std::make_unique<PunchTransport>(PunchTransport::Role::server, session, from, key,
-                                                          *senderSocket, PunchClock::system());
-                sender->begin();
-                sender->start();
-                sender->send(bytes);
-            }
-            sender->receive(*packet, from);
-        };
+        auto sender = std::make_unique<test::PunchServerEnd>(*senderSocket, session, key,
+                                                             [&](PunchTransport &end) { end.send(bytes); });
 
         std::atomic<qint64> arrived = 0;
         std::atomic<bool> stop = false;
@@ -202,7 +191,6 @@ void BM_PunchedToASlowReader(benchmark::State &state)
         stop = true;
         reader.join();
         run.overflows = socketDrops(fd);
-        (*senderSocket)->onDatagram = nullptr;
         sender.reset();
         ::close(fd);
         if (!took)

@@ -6,6 +6,7 @@
 #include "kit/punch/punchtransport.h"
 #include "support/netlab.h"
 #include "support/cumulativeackpeer.h"
+#include "support/punchserverend.h"
 #include "support/stunresponder.h"
 
 #include <QCryptographicHash>
@@ -212,27 +213,13 @@ std::optional<Reading> readAcross(NetLab &lab, const QByteArray &content,
     }
     if (!senderSocket || !readerSocket)
         return std::nullopt;
-    std::unique_ptr<PunchTransport> sender;
-    (*senderSocket)->onDatagram = [&](const QByteArray &datagram, const PeerEndpoint &from) {
-        const auto packet = PunchPacket::decode(datagram, key);
-        if (!packet)
-            return;
-        if (!sender) {
-            sender = std::make_unique<PunchTransport>(PunchTransport::Role::server, session, from, key, *senderSocket,
-                                                      PunchClock::system());
-            sender->begin();
-            sender->start();
-            sender->send(content);
-        }
-        sender->receive(*packet, from);
-    };
+    const PunchServerEnd sender(*senderSocket, session, key, [&](PunchTransport &end) { end.send(content); });
     const auto began = std::chrono::steady_clock::now();
     const auto received = reader(*readerSocket, PeerEndpoint{QString::fromLatin1(NetLab::publicAddress),
                                                              (*senderSocket)->localPort()},
                                  key);
     const bool done = QTest::qWaitFor([&] { return received().size() >= content.size(); }, 300000);
     Reading out{received(), std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()};
-    (*senderSocket)->onDatagram = nullptr;
     (*readerSocket)->onDatagram = nullptr;
     if (!done)
         return std::nullopt;
