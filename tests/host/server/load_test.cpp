@@ -35,6 +35,20 @@ protected:
     {
         opencode.route("GET", u"/project"_s, FakeReply::json(json(R"([{"id":"p1","worktree":"/w/one"}])")));
     }
+
+    // The paired phone's status requests, sent at once as its app does, each on a link of its own:
+    // every one is answered in full and none turned away.
+    void expectRequestsAtOnceAnswered(const QByteArray &key, int count)
+    {
+        std::vector<WireTestClient *> asked;
+        for (int i = 0; i < count; ++i)
+            asked.push_back(connect(key, u"Phone"_s, request("status")));
+        for (WireTestClient *client : asked) {
+            ASSERT_TRUE(client->waitFinished());
+            EXPECT_EQ(answerKinds(*client), list("status,done"));
+        }
+        EXPECT_EQ(server->turnedAway(), 0);
+    }
 };
 
 TEST_F(LoadTest, ThreeHundredClientsAtOnceAreEachAnsweredInFull)
@@ -200,14 +214,7 @@ TEST_F(LoadTest, SilentLinksFromThePhonesOwnAddressDoNotLockItOut)
     for (int i = 0; i < 70; ++i)
         silent.push_back(silentLink(u"127.0.0.1"_s, port()));
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->silentCount() == 70; }));
-    std::vector<WireTestClient *> asked;
-    for (int i = 0; i < 4; ++i)
-        asked.push_back(connect(key, u"Phone"_s, request("status")));
-    for (WireTestClient *client : asked) {
-        ASSERT_TRUE(client->waitFinished());
-        EXPECT_EQ(answerKinds(*client), list("status,done"));
-    }
-    EXPECT_EQ(server->turnedAway(), 0);
+    ASSERT_NO_FATAL_FAILURE(expectRequestsAtOnceAnswered(key, 4));
 }
 
 TEST_F(LoadTest, APhonesRequestsAtOnceGetInWhenTheRoomIsFullOfFreshLinksFromElsewhere)
@@ -227,14 +234,7 @@ TEST_F(LoadTest, APhonesRequestsAtOnceGetInWhenTheRoomIsFullOfFreshLinksFromElse
     // Something from the phone's address already waits, and then its requests come at once.
     crowd.push_back(silentLink(u"127.0.0.1"_s, port()));
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->evicted() == 1; }));
-    std::vector<WireTestClient *> asked;
-    for (int i = 0; i < 4; ++i)
-        asked.push_back(connect(key, u"Phone"_s, request("status")));
-    for (WireTestClient *client : asked) {
-        ASSERT_TRUE(client->waitFinished());
-        EXPECT_EQ(answerKinds(*client), list("status,done"));
-    }
-    EXPECT_EQ(server->turnedAway(), 0);
+    ASSERT_NO_FATAL_FAILURE(expectRequestsAtOnceAnswered(key, 4));
     EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
 }
 
