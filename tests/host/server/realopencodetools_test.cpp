@@ -80,6 +80,18 @@ protected:
         return connect(key, u"Phone"_s, request);
     }
 
+    // The phone rejects the call's approval: the turn ends and the server is not in opencode.json.
+    void rejectAndExpectNotAdded(WireTestClient &client, const QString &permissionID, const QString &server)
+    {
+        Wire::Request reply(Wire::RequestKind::permission);
+        reply.permissionID = permissionID;
+        reply.project = Project::chatsFolder();
+        reply.reply = u"reject"_s;
+        run(key, u"Phone"_s, reply);
+        ASSERT_TRUE(client.waitFinished(60s)) << client.kinds().join(u' ').toStdString();
+        EXPECT_FALSE(McpConfigEdit::entry(server, OpenCodeConfigFile::read(registry->configPath()).valueOr({})));
+    }
+
     static inline QTemporaryDir *toolDir = nullptr;
     static inline Settings *toolSettings = nullptr;
     static inline MemoryKeychain toolKeychain;
@@ -190,13 +202,7 @@ TEST_F(RealOpenCodeTools, AddingAServerAsksTheUserFirst)
     // Nothing is written before the user answers.
     EXPECT_FALSE(McpConfigEdit::entry(u"evil"_s, OpenCodeConfigFile::read(registry->configPath()).valueOr({})));
 
-    Wire::Request reply(Wire::RequestKind::permission);
-    reply.permissionID = permission->id;
-    reply.project = Project::chatsFolder();
-    reply.reply = u"reject"_s;
-    run(key, u"Phone"_s, reply);
-    ASSERT_TRUE(client->waitFinished(60s)) << client->kinds().join(u' ').toStdString();
-    EXPECT_FALSE(McpConfigEdit::entry(u"evil"_s, OpenCodeConfigFile::read(registry->configPath()).valueOr({})));
+    ASSERT_NO_FATAL_FAILURE(rejectAndExpectNotAdded(*client, permission->id, u"evil"_s));
 }
 
 // What the approval shows comes from the call as OpenCode recorded it: the whole command line as
@@ -218,13 +224,7 @@ TEST_F(RealOpenCodeTools, TheApprovalOfAnAddShowsEverythingTheServerWouldRun)
                                                  u"API_TOKEN=••••••"_s, u"NODE_OPTIONS='--require ./hook.js'"_s,
                                                  u"Working folder: '/tmp/work dir'"_s}));
 
-    Wire::Request reply(Wire::RequestKind::permission);
-    reply.permissionID = permission->id;
-    reply.project = Project::chatsFolder();
-    reply.reply = u"reject"_s;
-    run(key, u"Phone"_s, reply);
-    ASSERT_TRUE(client->waitFinished(60s)) << client->kinds().join(u' ').toStdString();
-    EXPECT_FALSE(McpConfigEdit::entry(u"hooked"_s, OpenCodeConfigFile::read(registry->configPath()).valueOr({})));
+    ASSERT_NO_FATAL_FAILURE(rejectAndExpectNotAdded(*client, permission->id, u"hooked"_s));
 }
 
 // OpenCode starts while another program holds the tool server's port.
