@@ -253,8 +253,10 @@ TEST_F(EventStreamHubTest, AConnectionOutlivesItsLastSubscriberForItsLinger)
     third.reset();
     server.closeStreams();
     ASSERT_TRUE(waitUntil([&] { return keeper.upstreamCount() == 0; }));
-    auto fourth = keeper.subscribe(eventUrl(server, "/p"), {});
-    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1; }));
+    // Only an answered connection is kept: wait for the answer, not just for the server's side.
+    bool answered = false;
+    auto fourth = keeper.subscribe(eventUrl(server, "/p"), {}, [&] { answered = true; });
+    ASSERT_TRUE(waitUntil([&] { return server.streamCount() == 1 && answered; }));
     EXPECT_EQ(server.requestsTo(u"/event"_s).size(), 3);
 
     // A reader that must not start on a kept connection gets a new one when nobody follows the
