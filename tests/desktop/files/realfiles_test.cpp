@@ -96,8 +96,16 @@ TEST_F(RealOpenCodeFiles, ALinkInAnAnswerOpensItsLineAndEditsSaveOrMeetTheChange
     inspector.show();
     QObject::connect(&view, &ConversationView::openFile, &inspector, &InspectorPane::openFile);
     FileBrowser &browser = inspector.fileBrowser();
-    QCoro::waitFor(browser.loadIndex());
-    ASSERT_TRUE(browser.links()) << "the index of the real project arrived";
+    // OpenCode lists a new project only once it has served a request in it, which the pane's own
+    // requests start: until then the server rightly refuses the folder as none of its projects.
+    FakeOpenCodeServer::waitUntil(
+        [&] {
+            QCoro::waitFor(browser.loadIndex());
+            return browser.links() != nullptr;
+        },
+        answerTimeout);
+    ASSERT_TRUE(browser.links()) << "the index of the real project arrived: "
+                                 << browser.indexError().value_or(u"no error"_s).toStdString();
     view.transcript().setFileLinks(browser.links());
 
     turn.send(ModelStub::say(u"src/main.cpp:40 holds the line to change."_s));
