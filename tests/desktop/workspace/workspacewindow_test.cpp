@@ -903,6 +903,62 @@ TEST_F(WorkspaceWindowTest, ACardAnsweredInTheApprovalsTabHandsTheKeyboardToTheP
     }
 }
 
+// On a subagent's page there is no prompt: a card answered there, or in the Approvals tab while
+// the page shows, leaves the keyboard on the page's transcript, so typing never filters the
+// sidebar. Opening the page already hands it the keyboard.
+TEST_F(WorkspaceWindowTest, CardsAnsweredWhileASubagentsPageShowsLeaveTheKeyboardOnThePage)
+{
+    const struct {
+        const char *name;
+        bool inInspector;
+        bool question;
+    } cases[] = {
+        {"Allow Once on the page", false, false},
+        {"Answer on the page", false, true},
+        {"Allow Once in the Approvals tab", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        links.on(u"permission"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+        links.on(u"question"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+        ASSERT_NO_FATAL_FAILURE(openOnApprovals(c.question));
+        auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+        auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+        ASSERT_NE(stack, nullptr);
+        ASSERT_NE(inspector, nullptr);
+        QLineEdit *search = window->sidebar()->searchField();
+        search->setFocus();
+        stack->push(SubagentRoute{u"child-1"_s, u"/w/app"_s, u"check the notes"_s, u"general"_s});
+        settle();
+        auto *page = stack->currentWidget()->findChild<SubagentPage *>();
+        ASSERT_NE(page, nullptr);
+        TranscriptView *transcript = &page->view().transcript();
+        EXPECT_EQ(QApplication::focusWidget(), transcript) << "the page opens with the keyboard";
+
+        // The child's load and watch bring the fixture's request to the page as well.
+        QWidget *card = c.inInspector ? static_cast<QWidget *>(inspector->permissionCard())
+                        : c.question  ? static_cast<QWidget *>(page->view().questionCard())
+                                      : static_cast<QWidget *>(page->view().permissionCard());
+        ASSERT_NE(card, nullptr);
+        ASSERT_TRUE(card->isVisible());
+        search->setFocus();
+        const QString kind = c.question ? u"question"_s : u"permission"_s;
+        const qsizetype sent = links.requests(kind).size();
+        if (c.question) {
+            ASSERT_TRUE(press(card, pickedOption(u"clang"_s)));
+        }
+        ASSERT_TRUE(press(card, labelled(c.question ? u"Answer"_s : u"Allow Once"_s)));
+        settle();
+        EXPECT_EQ(links.requests(kind).size(), sent + 1);
+        QWidget *holder = QApplication::focusWidget();
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder, transcript) << holder->metaObject()->className();
+        QTest::keyClicks(holder, u"x"_s);
+        settle();
+        EXPECT_TRUE(search->text().isEmpty()) << "typing never filters the sidebar";
+    }
+}
+
 // The transcript sits beside its scroll bar while the cards and the composer below span the
 // whole pane: all three must still start and end on one column, wide or narrow.
 TEST_F(WorkspaceWindowTest, TheTranscriptTheCardsAndTheComposerShareOneColumn)
