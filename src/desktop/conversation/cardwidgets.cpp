@@ -81,6 +81,10 @@ QWidget *box(QWidget *inner, const QWidget *owner)
                              .arg(styleSheetColor(DesignColors::background.resolve(darkOf(owner)))));
     if (auto *edit = qobject_cast<QFrame *>(inner))
         edit->setFrameShape(QFrame::NoFrame);
+    // A scroll area asks for all the height there is, and would pass that on to the box and the
+    // card around it where a column has room to spare (the inspector's Approvals tab): a box is
+    // as tall as what it holds.
+    inner->setSizePolicy(inner->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
     auto *layout = new QVBoxLayout(frame);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(inner);
