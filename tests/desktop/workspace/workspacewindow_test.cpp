@@ -389,6 +389,42 @@ TEST_F(WorkspaceWindowTest, GroupsSlideOpenAndShutWhileTheirChevronsTurn)
     EXPECT_TRUE(bar->list()->item(lineIndex(u"Talk 10"_s))->isSelected());
 }
 
+// Previous and Next Session land on a highlighted row of the sidebar: a folded group opens,
+// and a session past the group's first ten is shown.
+TEST_F(WorkspaceWindowTest, PreviousAndNextSessionAlwaysLandOnAHighlightedRow)
+{
+    SidebarView *bar = window->sidebar();
+    const auto highlighted = [&] {
+        QStringList out;
+        for (QListWidgetItem *item : bar->list()->selectedItems())
+            out.append(lineTexts().value(bar->list()->row(item)));
+        return out;
+    };
+    bar->activate(lineIndex(u"app"_s));
+    settle();
+    ASSERT_LT(lineIndex(u"Talk 0"_s), 0) << "the group is folded";
+
+    const struct {
+        const char *name;
+        std::optional<QString> from;
+        QLatin1StringView command;
+        QString row;
+    } steps[] = {
+        {"into a folded group", std::nullopt, WorkspaceNotification::nextSession, u"Talk 0"_s},
+        {"past the group's first page", u"s9"_s, WorkspaceNotification::nextSession, u"Talk 10"_s},
+        {"back", u"s10"_s, WorkspaceNotification::previousSession, u"Talk 9"_s},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.from)
+            window->state().setSelection(WorkspaceSelection::of(sessions[step.from->mid(1).toInt()]));
+        settle();
+        bus.post(QString(step.command));
+        settle();
+        EXPECT_EQ(highlighted(), QStringList{step.row});
+    }
+}
+
 // The Command-K layer fades in and out; while it fades out it takes nothing, the keyboard is
 // back where it was, and opening it again does not wait for the fade.
 TEST_F(WorkspaceWindowTest, TheCommandPaletteFadesInAndOut)
