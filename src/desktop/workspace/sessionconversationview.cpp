@@ -246,7 +246,7 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
             };
             QObject::connect(&browser, &FileBrowser::linksChanged, stack, publish);
             publish();
-            browser.loadIndex();
+            browser.loadIndexIfNeeded();
         }
         return parts;
     };
