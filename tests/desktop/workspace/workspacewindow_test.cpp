@@ -425,6 +425,21 @@ TEST_F(WorkspaceWindowTest, PreviousAndNextSessionAlwaysLandOnAHighlightedRow)
     }
 }
 
+// A pane shown asks for its folder's file index only when none is held yet: switching between
+// two sessions of one folder asks once.
+TEST_F(WorkspaceWindowTest, APaneAsksForTheFileIndexOnlyWhenTheFolderHasNone)
+{
+    Wire::Event index(Wire::EventKind::filesIndex);
+    index.paths = QStringList{u"README.md"_s};
+    links.on(u"files.index"_s, QList<Wire::Event>{index, Wire::Event::done()});
+    open(sessionConversations({}, makeInspector));
+    for (const int session : {0, 1, 0}) {
+        window->state().setSelection(WorkspaceSelection::of(sessions[session]));
+        settle();
+    }
+    EXPECT_EQ(links.requests(u"files.index"_s).size(), 1);
+}
+
 // The Command-K layer fades in and out; while it fades out it takes nothing, the keyboard is
 // back where it was, and opening it again does not wait for the fade.
 TEST_F(WorkspaceWindowTest, TheCommandPaletteFadesInAndOut)
