@@ -267,6 +267,8 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
     m_notice = new QLabel(this);
     m_notice->setTextFormat(Qt::PlainText);
     m_notice->setWordWrap(true);
+    // Its words start where the prompt's do.
+    m_notice->setIndent(int(m_field->document()->documentMargin()));
     m_notice->setVisible(false);
     outer->addWidget(m_notice);
     outer->addSpacing(6);
