@@ -761,6 +761,11 @@ void shootComposer(Shooter &shooter, const QString &suffix)
     shooter.save(composer, QStringLiteral("composer-empty") + suffix);
     model.setInput(QStringLiteral("Why does the build fail on the release branch? The log is attached."));
     shooter.save(composer, QStringLiteral("composer-chips") + suffix);
+    // Sent before the session's state was known: kept, with the reason.
+    model.setStateKnown(false);
+    model.submit();
+    shooter.save(composer, QStringLiteral("composer-loading") + suffix);
+    model.setStateKnown(true);
     ComposerMenus::chooseAgent(agentStore, QStringLiteral("plan"));
     mcp.toggle(QStringLiteral("github"));
     model.setRunning(true);
