@@ -619,6 +619,17 @@ void shootTranscript(Shooter &shooter, const QString &suffix)
         view.repaint();
         shooter.save(view, QStringLiteral("transcript-code-scrolled") + suffix);
     }
+    {
+        // A prompt holding words wider than its bubble: an address and a path with no spaces.
+        PartsTranscript shown({test::fixturePart("user", QStringLiteral("u1"),
+                                                 QStringLiteral("Fetch https://ci.example.com/artifacts/fuzz/"
+                                                                "lineframer_fuzz-crash-3f9a1c2b7e5d4a6f8b0c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8"
+                                                                " and compare it with tests/fuzz/corpus/lineframer/"
+                                                                "crash-0000000000000000000000000000000000000000000000000000000000000000000000")),
+                               test::fixturePart("text", QStringLiteral("t1"), QStringLiteral("Both inputs crash in the same place."))},
+                              {620, 300}, now);
+        shooter.save(*shown.view, QStringLiteral("transcript-long-words") + suffix);
+    }
 }
 
 // The permission card's other modes: choosing a scope, confirming "Always", and redirecting.
@@ -750,6 +761,11 @@ void shootComposer(Shooter &shooter, const QString &suffix)
     shooter.save(composer, QStringLiteral("composer-empty") + suffix);
     model.setInput(QStringLiteral("Why does the build fail on the release branch? The log is attached."));
     shooter.save(composer, QStringLiteral("composer-chips") + suffix);
+    // Sent before the session's state was known: kept, with the reason.
+    model.setStateKnown(false);
+    model.submit();
+    shooter.save(composer, QStringLiteral("composer-loading") + suffix);
+    model.setStateKnown(true);
     ComposerMenus::chooseAgent(agentStore, QStringLiteral("plan"));
     mcp.toggle(QStringLiteral("github"));
     model.setRunning(true);

@@ -4,9 +4,11 @@
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -15,6 +17,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace kestrel {
 
@@ -81,6 +86,10 @@ QWidget *box(QWidget *inner, const QWidget *owner)
                              .arg(styleSheetColor(DesignColors::background.resolve(darkOf(owner)))));
     if (auto *edit = qobject_cast<QFrame *>(inner))
         edit->setFrameShape(QFrame::NoFrame);
+    // A scroll area asks for all the height there is, and would pass that on to the box and the
+    // card around it where a column has room to spare (the inspector's Approvals tab): a box is
+    // as tall as what it holds.
+    inner->setSizePolicy(inner->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
     auto *layout = new QVBoxLayout(frame);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(inner);
@@ -113,6 +122,17 @@ void clear(QVBoxLayout *layout, QWidget *&content)
     }
     content = new QWidget;
     layout->addWidget(content);
+}
+
+// A field that grows with what is written, from `least` to `most` lines, then scrolls.
+void growWithText(QPlainTextEdit *edit, int least, int most)
+{
+    const auto fit = [edit, least, most] {
+        const int lines = std::clamp(int(edit->document()->size().height()), least, most);
+        edit->setFixedHeight(edit->fontMetrics().lineSpacing() * lines + 16);
+    };
+    QObject::connect(edit->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, edit, fit);
+    fit();
 }
 
 // The name of the widget inside `content` that has the keyboard, or none when the keyboard is
@@ -275,6 +295,44 @@ PermissionCardWidget::PermissionCardWidget(PermissionCard::Reply reply, QWidget 
     : QFrame(parent), m_card({}, std::nullopt, std::move(reply)), m_layout(new QVBoxLayout(this))
 {
     m_layout->setContentsMargins(16, 16, 16, 16);
+    m_motion.setInterval(Motion::frame);
+    connect(&m_motion, &QTimer::timeout, this, &PermissionCardWidget::applyModeShift);
+}
+
+void PermissionCardWidget::setClock(Motion::Clock clock)
+{
+    m_clock = std::move(clock);
+}
+
+double PermissionCardWidget::modeShift() const
+{
+    return m_modeShift.value(m_clock());
+}
+
+void PermissionCardWidget::applyModeShift()
+{
+    const double now = m_clock();
+    const double shift = m_modeShift.value(now);
+    auto *fade = m_content ? qobject_cast<QGraphicsOpacityEffect *>(m_content->graphicsEffect()) : nullptr;
+    if (!m_modeShift.running(now)) {
+        m_motion.stop();
+        setMinimumHeight(0);
+        setMaximumHeight(QWIDGETSIZE_MAX);
+        if (fade)
+            fade->setEnabled(false);
+        return;
+    }
+    // From the old mode's height to the new one's, the new content fading in over it.
+    const int to = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+    setFixedHeight(int(std::lround(m_fromHeight + (to - m_fromHeight) * shift)));
+    if (!fade) {
+        fade = new QGraphicsOpacityEffect(m_content);
+        m_content->setGraphicsEffect(fade);
+    }
+    fade->setOpacity(shift);
+    fade->setEnabled(true);
+    if (!m_motion.isActive())
+        m_motion.start();
 }
 
 void CardFocus::hold(QFrame *card, const QWidget *content)
@@ -341,8 +399,18 @@ void PermissionCardWidget::rebuild()
 {
     CardFocus focus;
     focus.hold(this, m_content);
+    const bool shown = m_content && isVisible();
+    const PermissionCard::Mode before = m_builtMode;
+    const int fromHeight = height();
     QWidget *field = nullptr;
     build(field);
+    m_builtMode = m_card.mode();
+    if (shown && before != m_builtMode) {
+        m_fromHeight = fromHeight;
+        m_modeShift.jump(0);
+        m_modeShift.setTarget(1, m_clock());
+        applyModeShift();
+    }
     Q_EMIT rebuilt();
     // A choice that opens a field writes there; any other gives the keyboard back to the prompt.
     if (!focus.place(m_content, field))
@@ -403,7 +471,7 @@ void PermissionCardWidget::build(QWidget *&field)
         // Tab goes on to "Reject": the editor is a field of a card, not a code editor.
         edit->setTabChangesFocus(true);
         field = edit;
-        edit->setFixedHeight(QFontMetrics(font()).lineSpacing() * 3 + 16);
+        growWithText(edit, 2, 5);
         connect(edit, &QPlainTextEdit::textChanged, this, [this, edit] { m_card.setRedirection(edit->toPlainText()); });
         v->addWidget(box(edit, this));
         auto *reject = cardButton(QStringLiteral("Reject"), this, true, DesignColors::danger);
@@ -560,7 +628,7 @@ void QuestionCardWidget::build()
             edit->setTabChangesFocus(true);
             edit->setPlaceholderText(QuestionCard::ownAnswerPlaceholder);
             edit->setPlainText(m_card.ownAnswer(i));
-            edit->setFixedHeight(QFontMetrics(font()).lineSpacing() * 2 + 16);
+            growWithText(edit, 2, 5);
             connect(edit, &QPlainTextEdit::textChanged, this, [this, i, edit] {
                 m_card.setOwnAnswer(i, edit->toPlainText());
                 refreshAnswer();

@@ -2,10 +2,12 @@
 
 #include "desktop/conversation/permissioncard.h"
 #include "desktop/conversation/questioncard.h"
+#include "desktop/style/motion.h"
 
 #include <QCheckBox>
 #include <QFrame>
 #include <QPointer>
+#include <QTimer>
 
 #include <optional>
 
@@ -77,6 +79,10 @@ public:
     // Shows a request; a different one starts with nothing chosen.
     void show(const PermissionRequest &request, int queued, const std::optional<QString> &conversation);
     PermissionCard &model() { return m_card; }
+    // A change of mode (the redirect, the scopes, the "always" question) moves the card from the
+    // old height to the new one as the new content fades in; how far it has come (0…1).
+    double modeShift() const;
+    void setClock(Motion::Clock clock);
 
 Q_SIGNALS:
     // A choice closed what had the keyboard and opened no field: writing goes on in the prompt.
@@ -91,8 +97,14 @@ private:
     void rebuild();
     // The content for the card's mode; `field` is the editor it opens, if any.
     void build(QWidget *&field);
+    void applyModeShift();
 
     PermissionCard m_card;
+    PermissionCard::Mode m_builtMode = PermissionCard::Mode::standard;
+    Transition m_modeShift{1};
+    int m_fromHeight = 0;
+    QTimer m_motion;
+    Motion::Clock m_clock = Motion::steadySeconds;
     int m_queued = 0;
     QWidget *m_content = nullptr;
     QVBoxLayout *m_layout = nullptr;

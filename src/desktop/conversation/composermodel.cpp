@@ -32,7 +32,7 @@ ComposerModel::ComposerModel(PromptAttachments &attachments, ModelStore *models,
         connect(mcp, &McpStore::changed, this, &ComposerModel::changed);
     // Connected first, so the panel redraws with the motion already started.
     connect(this, &ComposerModel::changed, this, &ComposerModel::startMotion);
-    m_hadContent = hasContent();
+    m_hadContent = accented();
     m_attachmentCount = attachments.items().size();
     m_sendAccent.jump(m_hadContent ? 1 : 0);
     m_stripOpen.jump(m_attachmentCount > 0 ? 1 : 0);
@@ -52,7 +52,7 @@ double ComposerModel::now() const
 
 void ComposerModel::startMotion()
 {
-    const bool content = hasContent();
+    const bool content = accented();
     const qsizetype count = m_attachments.items().size();
     if (content != m_hadContent)
         m_sendAccent.setTarget(content ? 1 : 0, now(), Motion::quick, Motion::easeInOut);
@@ -137,6 +137,28 @@ void ComposerModel::setRunning(bool running)
     Q_EMIT changed();
 }
 
+void ComposerModel::setStateKnown(bool known)
+{
+    if (m_stateKnown == known)
+        return;
+    m_stateKnown = known;
+    // Its reason has gone; what was typed stays, and the pane now shows what waits, if anything.
+    if (known)
+        m_notice.clear();
+    Q_EMIT changed();
+}
+
+bool ComposerModel::mayRequestSend()
+{
+    if (m_stateKnown)
+        return true;
+    if (m_notice != loadingNotice) {
+        m_notice = loadingNotice;
+        Q_EMIT changed();
+    }
+    return false;
+}
+
 bool ComposerModel::inputIsBlank() const
 {
     return std::all_of(m_input.cbegin(), m_input.cend(), [](QChar c) { return isBlank(c); });
@@ -147,9 +169,14 @@ bool ComposerModel::hasContent() const
     return m_running || !inputIsBlank() || !m_attachments.items().isEmpty();
 }
 
+bool ComposerModel::accented() const
+{
+    return m_running || !sendBlocked();
+}
+
 bool ComposerModel::sendBlocked() const
 {
-    return !hasContent();
+    return !hasContent() || (!m_stateKnown && !m_running);
 }
 
 ComposerModel::SendButton ComposerModel::sendButton() const
@@ -198,13 +225,13 @@ void ComposerModel::pressSend()
 {
     if (m_running)
         Q_EMIT abortRequested();
-    else if (!sendBlocked())
+    else if (hasContent() && mayRequestSend())
         Q_EMIT sendRequested();
 }
 
 void ComposerModel::submit()
 {
-    if (!m_running)
+    if (!m_running && mayRequestSend())
         Q_EMIT sendRequested();
 }
 

@@ -80,6 +80,15 @@ public:
     bool running() const { return m_running; }
     // The host passes the turn's running flag.
     void setRunning(bool running);
+    // The host says whether the session's state is known. Until it is, an open question may be
+    // waiting on the Mac, and a prompt would queue behind it: nothing is sent, and a send that
+    // was tried says why (notice).
+    static inline const QString loadingNotice =
+        QStringLiteral("The conversation is still loading \u2014 nothing was sent.");
+    bool stateKnown() const { return m_stateKnown; }
+    void setStateKnown(bool known);
+    // A line under the prompt telling why a send did nothing; empty when there is none.
+    const QString &notice() const { return m_notice; }
 
     bool inputIsBlank() const;
     bool hasContent() const;
@@ -91,7 +100,7 @@ public:
 
     // The panel's motion at this moment of the model's clock: how far the send button has
     // turned from its faint look to its accent one (0…1), which eases over 0.15 s after
-    // hasContent changes; and how far the attachment strip is open (0…1), which eases over 0.2 s
+    // its look changes; and how far the attachment strip is open (0…1), which eases over 0.2 s
     // after the number of attachments changes. Both land at once with less motion.
     double sendAccent() const;
     double stripOpen() const;
@@ -126,6 +135,10 @@ Q_SIGNALS:
 
 private:
     bool isLong(QStringView text) const;
+    // The send button wears the accent: it stops a turn, or it would send.
+    bool accented() const;
+    // A send tried now: true when it may go, else the notice says why not.
+    bool mayRequestSend();
     void startMotion();
     double now() const;
 
@@ -135,6 +148,8 @@ private:
     QPointer<McpStore> m_mcp;
     QString m_input;
     bool m_running = false;
+    bool m_stateKnown = true;
+    QString m_notice;
     std::function<double()> m_clock;
     bool m_hadContent = false;
     qsizetype m_attachmentCount = 0;

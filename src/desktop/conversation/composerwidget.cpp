@@ -263,6 +263,14 @@ ComposerWidget::ComposerWidget(ComposerModel &model, QWidget *parent)
     m_field = new PromptField(model, this);
     m_field->onLeave = [this] { Q_EMIT leaveRequested(); };
     outer->addWidget(m_field);
+    // Why a send did nothing, under what was typed.
+    m_notice = new QLabel(this);
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setWordWrap(true);
+    // Its words start where the prompt's do.
+    m_notice->setIndent(int(m_field->document()->documentMargin()));
+    m_notice->setVisible(false);
+    outer->addWidget(m_notice);
     outer->addSpacing(6);
 
     auto *row = new QHBoxLayout;
@@ -366,6 +374,13 @@ void ComposerWidget::refresh()
     m_toolsButton->setVisible(m_model.showsToolsMenu());
     if (m_model.showsToolsMenu())
         styleCapsule(m_toolsButton, ComposerMenus::mcpLabel(*m_model.mcp(), false), this);
+
+    m_notice->setText(m_model.notice());
+    m_notice->setAccessibleName(m_model.notice());
+    m_notice->setVisible(!m_model.notice().isEmpty());
+    QPalette muted = m_notice->palette();
+    muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(isDarkPalette(palette())));
+    m_notice->setPalette(muted);
 
     const ComposerModel::SendButton send = m_model.sendButton();
     m_send->setText(glyph(send.symbol));

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class QHBoxLayout;
+class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QToolButton;
@@ -34,6 +35,7 @@ public:
     QMenu *modelMenu() const { return m_modelMenu; }
     QMenu *agentMenu() const { return m_agentMenu; }
     QMenu *toolsMenu() const { return m_toolsMenu; }
+    QLabel *notice() const { return m_notice; }
 
 Q_SIGNALS:
     // Escape in the field: the keyboard goes back to the conversation.
@@ -53,6 +55,7 @@ private:
 
     ComposerModel &m_model;
     PromptField *m_field = nullptr;
+    QLabel *m_notice = nullptr;
     QWidget *m_strip = nullptr;
     QWidget *m_stripScroller = nullptr;
     QHBoxLayout *m_chips = nullptr;

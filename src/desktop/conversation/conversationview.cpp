@@ -5,11 +5,13 @@
 #include "desktop/state/transcriptlayout.h"
 #include "desktop/style/designcolors.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrel {
@@ -131,6 +133,16 @@ void ConversationView::placeCards()
         moving = moving || c.reveal.shown.running(now);
         c.card->setVisible(shown > 0);
         c.card->setMaximumHeight(shown >= 1 ? QWIDGETSIZE_MAX : int(std::lround(shown * c.card->sizeHint().height())));
+        // It fades as it rises and folds; whole, it draws with no effect in the way.
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(c.card->graphicsEffect());
+        if (!fade && shown < 1) {
+            fade = new QGraphicsOpacityEffect(c.card);
+            c.card->setGraphicsEffect(fade);
+        }
+        if (fade) {
+            fade->setOpacity(std::clamp(shown, 0.0, 1.0));
+            fade->setEnabled(shown < 1);
+        }
     }
     if (!moving)
         m_motion.stop();

@@ -32,7 +32,7 @@ void FilesPaneModel::shown()
 {
     m_browser.loadRoot();
     if (!m_browser.query().isEmpty())
-        m_browser.ensureIndex();
+        m_browser.loadIndexIfNeeded();
     // The command that opened the tab may have raised the flag before the tab existed.
     takeQuickOpen();
 }
@@ -88,7 +88,7 @@ QCoro::Task<> FilesPaneModel::askIndexAfter(QPointer<FilesPaneModel> self, std::
         co_return;
     self->m_indexRetryWaits = false;
     if (!self->m_browser.query().isEmpty())
-        self->m_browser.ensureIndex();
+        self->m_browser.loadIndexIfNeeded();
 }
 
 FilesPaneModel::TreeShows FilesPaneModel::treeShows() const
@@ -192,13 +192,13 @@ void FilesPaneModel::setQuery(const QString &query)
     m_highlighted = 0;
     m_browser.setQuery(query);
     if (!query.isEmpty())
-        m_browser.ensureIndex();
+        m_browser.loadIndexIfNeeded();
     Q_EMIT changed();
 }
 
 void FilesPaneModel::searchFocused()
 {
-    m_browser.ensureIndex();
+    m_browser.loadIndexIfNeeded();
 }
 
 void FilesPaneModel::clickRow(const FileBrowser::Row &row)

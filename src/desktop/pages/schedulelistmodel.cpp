@@ -144,8 +144,29 @@ void ScheduleListModel::setFilter(Filter filter)
 {
     if (filter == m_filter)
         return;
+    m_leftFilter = m_filter;
     m_filter = filter;
+    m_chipShift.jump(0);
+    m_chipShift.setTarget(1, seconds());
     Q_EMIT changed();
+}
+
+double ScheduleListModel::seconds() const
+{
+    return double(now().toMSecsSinceEpoch()) / 1000.0;
+}
+
+double ScheduleListModel::chipSelected(Filter filter) const
+{
+    const double shift = m_chipShift.value(seconds());
+    if (filter == m_filter)
+        return shift;
+    return filter == m_leftFilter ? 1 - shift : 0;
+}
+
+bool ScheduleListModel::chipsMoving() const
+{
+    return m_chipShift.running(seconds());
 }
 
 QList<ScheduledTask> ScheduleListModel::visibleTasks() const

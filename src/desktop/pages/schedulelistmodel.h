@@ -2,6 +2,7 @@
 
 #include "desktop/pages/scheduletext.h"
 #include "desktop/state/schedulestore.h"
+#include "desktop/style/motion.h"
 #include "kit/core/timers.h"
 
 #include <QObject>
@@ -85,6 +86,10 @@ public:
     void setSearch(const QString &search);
     Filter filter() const { return m_filter; }
     void setFilter(Filter filter);
+    // How far a chip wears its selected look (0…1): choosing a filter eases the new chip in and
+    // the one it replaces out, together, on the desktop's curve over 0.2 s.
+    double chipSelected(Filter filter) const;
+    bool chipsMoving() const;
 
     QList<ScheduledTask> visibleTasks() const;
     QList<Row> rows() const;
@@ -124,6 +129,7 @@ Q_SIGNALS:
 private:
     std::optional<ScheduledTask> task(const QString &id) const;
     QDateTime now() const;
+    double seconds() const;
     bool waitsForARun() const;
     void followRuns();
     static QCoro::Task<> askAgainAfter(QPointer<ScheduleListModel> self, std::chrono::milliseconds wait);
@@ -135,6 +141,8 @@ private:
     Options m_options;
     QString m_search;
     Filter m_filter = Filter::all;
+    Filter m_leftFilter = Filter::all; // the chip the last choice moved away from
+    Transition m_chipShift{1};
     std::optional<EditorTarget> m_editor;
     std::optional<ScheduledTask> m_pendingDelete;
     bool m_followUpWaits = false;

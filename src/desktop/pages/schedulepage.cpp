@@ -70,6 +70,8 @@ SchedulePage::SchedulePage(ScheduleStore &store, ModelStore &models, QList<Proje
     setObjectName(QStringLiteral("schedulePage"));
     connect(&m_model, &ScheduleListModel::changed, this, &SchedulePage::follow);
     connect(&m_model, &ScheduleListModel::timesChanged, this, &SchedulePage::followTimes);
+    m_chipMotion.setInterval(Motion::frame);
+    connect(&m_chipMotion, &QTimer::timeout, this, &SchedulePage::styleChips);
     rebuildNow();
 }
 
@@ -104,6 +106,28 @@ void SchedulePage::follow()
         m_confirmation = confirm(this, m_model.deleteTitle(), ScheduleListModel::deleteMessage.toString(),
                                  QStringLiteral("Delete"), [this] { m_model.confirmDelete(); },
                                  [this] { m_model.dismissDelete(); });
+}
+
+void SchedulePage::styleChips()
+{
+    for (const ScheduleListModel::Filter filter : ScheduleListModel::filters) {
+        auto *chip = findChild<QPushButton *>(u"filter:" + ScheduleListModel::filterLabel(filter));
+        if (!chip)
+            continue;
+        const double selected = m_model.chipSelected(filter);
+        QColor fill = color(DesignColors::fill);
+        fill.setAlphaF(float(fill.alphaF() * selected));
+        const QString sheet =
+            QStringLiteral("QPushButton { border: none; border-radius: 8px; padding: 6px 12px; color: %1; background: %2; }")
+                .arg(styleSheetColor(blend(color(DesignColors::textMuted), color(DesignColors::text), selected)),
+                     styleSheetColor(fill));
+        if (chip->styleSheet() != sheet)
+            chip->setStyleSheet(sheet);
+    }
+    if (!m_model.chipsMoving())
+        m_chipMotion.stop();
+    else if (!m_chipMotion.isActive())
+        m_chipMotion.start();
 }
 
 void SchedulePage::followTimes()
@@ -163,15 +187,12 @@ void SchedulePage::rebuild()
         QFont font = chip->font();
         font.setWeight(chosen ? QFont::Medium : QFont::Normal);
         chip->setFont(font);
-        chip->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 8px; padding: 6px 12px; color: %1; "
-                                           "background: %2; }")
-                                .arg(styleSheetColor(color(chosen ? DesignColors::text : DesignColors::textMuted)),
-                                     chosen ? styleSheetColor(color(DesignColors::fill)) : QStringLiteral("transparent")));
         connect(chip, &QPushButton::clicked, &m_model, [this, filter] { m_model.setFilter(filter); });
         chips->addWidget(chip);
     }
     chips->addStretch();
     column()->addLayout(chips);
+    styleChips();
 
     if (const auto error = m_model.errorLine())
         addErrorLine(*error);

@@ -6,6 +6,7 @@
 
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 
 
 namespace kestrel {
@@ -39,12 +40,15 @@ private:
     // Only the rows' times moved on: their texts change in place, so an open menu, the keyboard
     // and the pointer stay where they are.
     void followTimes();
+    // The chips as far as their change has come; a frame of it restyles only them.
+    void styleChips();
 
     ScheduleListModel m_model;
     QPointer<ModelStore> m_models;
     QList<Project> m_projects;
     QPointer<ScheduleEditor> m_editor;
     QPointer<QMessageBox> m_confirmation;
+    QTimer m_chipMotion;
 };
 
 } // namespace kestrel

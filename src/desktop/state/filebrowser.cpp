@@ -437,7 +437,7 @@ QCoro::Task<> FileBrowser::loadIndex()
     Q_EMIT changed();
 }
 
-QCoro::Task<> FileBrowser::ensureIndex()
+QCoro::Task<> FileBrowser::loadIndexIfNeeded()
 {
     if (m_index)
         co_return;

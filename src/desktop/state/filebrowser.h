@@ -117,7 +117,8 @@ public:
     // Reads the open file again (never over a draft), the index when held, and every listing.
     QCoro::Task<> refresh();
     QCoro::Task<> loadIndex();
-    QCoro::Task<> ensureIndex();
+    // Only when no index is held or on its way: a pane shown again asks nothing.
+    QCoro::Task<> loadIndexIfNeeded();
     // Sends the draft; true when the Mac saved it.
     QCoro::Task<bool> save(bool force);
     // Saves (or drops) the edits, then carries out the navigation they held back.

@@ -85,6 +85,7 @@ QCoro::Task<> TurnController::load()
     request.session = m_session;
     request.newestFirst = true;
     m_loading = m_rows.isEmpty();
+    m_known = false;
     Q_EMIT changed();
 
     // Slices show only in an empty pane: over rows already shown, a slice would put the newest
@@ -122,6 +123,11 @@ QCoro::Task<> TurnController::load()
     m_loading = false;
     Q_EMIT changed();
     co_await loadPending();
+    if (!self)
+        co_return;
+    // Known now, whether or not the Mac could list what waits: the watch brings the rest.
+    m_known = true;
+    Q_EMIT changed();
 }
 
 QCoro::Task<> TurnController::loadPending()
@@ -195,7 +201,7 @@ void TurnController::publishLoaded(QList<TurnPart> &collected, bool newestFirst,
 
 void TurnController::send(const QString &given, PromptOptions options)
 {
-    if (m_running)
+    if (!takesPrompt())
         return;
     QString text = given;
     if (text.isEmpty()) {

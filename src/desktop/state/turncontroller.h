@@ -93,6 +93,11 @@ public:
     // Stop was asked and the turn has not ended yet (the Mac may not even know of it yet).
     bool stopping() const { return m_stopping && m_running; }
     bool loading() const { return m_loading; }
+    // What the session is doing is known: false while a load is under way, since until its
+    // pending list arrives an open question or permission may be hiding on the Mac.
+    bool known() const { return m_known; }
+    // A prompt would go now: the session's state is known and no turn runs.
+    bool takesPrompt() const { return m_known && !m_running; }
     const std::optional<QString> &error() const { return m_error; }
     const std::optional<PermissionRequest> &permission() const { return m_permission; }
     int queuedPermissions() const { return m_queuedPermissions; }
@@ -111,8 +116,8 @@ public:
     // The session's transcript, then what it still waits for at the Mac; done when both
     // answers ended.
     QCoro::Task<> load();
-    // Sends a prompt and follows its answer; nothing while a turn runs, or with neither text
-    // nor attachments.
+    // Sends a prompt and follows its answer; nothing while a turn runs or the session's state
+    // is not known yet, or with neither text nor attachments.
     void send(const QString &text, PromptOptions options = {});
     void abort();
     // Follows the session's activity from elsewhere; once.
@@ -171,6 +176,7 @@ private:
     QList<BackgroundJob> m_background;
     bool m_running = false;
     bool m_loading = false;
+    bool m_known = true;
     std::optional<QString> m_error;
     std::optional<PermissionRequest> m_permission;
     int m_queuedPermissions = 0;

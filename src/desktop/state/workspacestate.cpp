@@ -4,6 +4,9 @@
 
 #include "kit/core/ownedsleep.h"
 #include "kit/pairing/pairingstore.h"
+#include "kit/rules/projectgrouping.h"
+
+#include <algorithm>
 
 namespace kestrel {
 
@@ -245,15 +248,21 @@ void WorkspaceState::updateTitle(const QString &sessionID, const QString &title)
 
 void WorkspaceState::step(int offset)
 {
-    if (m_sessions.isEmpty())
+    // The sidebar's order, group by group: the sessions the person sees above and below.
+    QList<Session> order;
+    order.reserve(m_sessions.size());
+    for (ProjectGroup &group : ProjectGrouping::group(m_projects, m_sessions, m_search))
+        order += std::move(group.sessions);
+    if (order.isEmpty())
         return;
     int target = offset > 0 ? offset - 1 : offset;
     if (m_selection && m_selection->isSession()) {
-        const int index = indexOf(m_selection->session->id);
-        if (index >= 0)
-            target = index + offset;
+        const auto at = std::find_if(order.cbegin(), order.cend(),
+                                     [this](const Session &s) { return s.id == m_selection->session->id; });
+        if (at != order.cend())
+            target = int(at - order.cbegin()) + offset;
     }
-    setSelection(WorkspaceSelection::of(m_sessions[std::clamp(target, 0, int(m_sessions.size()) - 1)]));
+    setSelection(WorkspaceSelection::of(order[std::clamp(target, 0, int(order.size()) - 1)]));
 }
 
 void WorkspaceState::foldCommon(const Wire::Event &event)

@@ -124,7 +124,8 @@ public:
     // Selects the session a new conversation under a selected project just made, keeping the pane.
     void adopt(const QString &sessionID, const Project &project);
     void updateTitle(const QString &sessionID, const QString &title);
-    // Selects the previous (-1) or next (+1) listed session.
+    // Selects the previous (-1) or next (+1) session in the sidebar's order: groups as the
+    // sidebar orders them, each group's sessions in list order.
     void step(int offset);
 
     // OpenCode restarted with new configuration: the models are asked for afresh, and until

@@ -13,10 +13,9 @@ namespace kestrel {
 
 namespace {
 
-constexpr int wrapFlags = Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop;
-
-// The lines as QPainter::drawText breaks and places them for `wrapFlags`, so what is found in
-// them is where it was drawn.
+// The lines of a wrapped text, as measured, drawn and hit-tested alike. Lines break between
+// words, and inside a word only where it is wider than the line: a long path or address wraps
+// instead of running past the edge.
 void layOut(QTextLayout &layout, const QFont &font, int width)
 {
     QString text = layout.text();
@@ -24,7 +23,7 @@ void layOut(QTextLayout &layout, const QFont &font, int width)
     layout.setText(text);
     layout.setFont(font);
     QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     const qreal leading = QFontMetricsF(font).leading();
     qreal y = -leading;
@@ -36,6 +35,14 @@ void layOut(QTextLayout &layout, const QFont &font, int width)
         y += line.height();
     }
     layout.endLayout();
+}
+
+int laidHeight(const QTextLayout &layout)
+{
+    if (layout.lineCount() == 0)
+        return 0;
+    const QTextLine last = layout.lineAt(layout.lineCount() - 1);
+    return int(std::ceil(last.y() + last.height()));
 }
 
 } // namespace
@@ -82,7 +89,11 @@ WrappedHeight measureWrapped(const QString &text, const QFont &font, int width, 
 {
     const QFontMetrics fm(font);
     WrappedHeight h;
-    h.full = fm.boundingRect(QRect(0, 0, std::max(width, 1), 100000), wrapFlags, text).height();
+    if (!text.isEmpty()) {
+        QTextLayout layout(text);
+        layOut(layout, font, width);
+        h.full = laidHeight(layout);
+    }
     h.shown = maxLines > 0 ? std::min(h.full, maxLines * fm.lineSpacing()) : h.full;
     h.taken = std::max(h.shown, fm.height());
     return h;
@@ -96,10 +107,10 @@ void drawWrapped(QPainter &p, const QString &text, const QFont &font, const QRec
     p.setPen(color);
     const QRect target(box.left(), box.top(), box.width(), height.shown);
     p.setClipRect(target, Qt::IntersectClip); // within any clip the caller set
-    if (elideHead && height.full > height.shown)
-        p.drawText(target.adjusted(0, height.shown - height.full, 0, 0), wrapFlags, text);
-    else
-        p.drawText(QRect(target.topLeft(), QSize(target.width(), height.full)), wrapFlags, text);
+    QTextLayout layout(text);
+    layOut(layout, font, box.width());
+    const int lift = elideHead && height.full > height.shown ? height.full - height.shown : 0;
+    layout.draw(&p, QPointF(target.left(), target.top() - lift));
     p.restore();
 }
 

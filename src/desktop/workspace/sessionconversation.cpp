@@ -50,7 +50,8 @@ void SessionConversation::start()
 
 void SessionConversation::send()
 {
-    const std::optional<QString> text = m_pane.takeMessage(!m_attachments->items().isEmpty(), m_turn->running());
+    // Refused ones keep their text: the person sends it again once the session can take it.
+    const std::optional<QString> text = m_pane.takeMessage(!m_attachments->items().isEmpty(), !m_turn->takesPrompt());
     if (!text)
         return;
     PromptOptions options;
@@ -87,6 +88,7 @@ void SessionConversation::turnChanged()
         if (m_title)
             m_pane.titleReported(*m_title);
     }
+    m_composer->setStateKnown(turn.known());
     if (turn.running() != m_running) {
         m_running = turn.running();
         m_composer->setRunning(m_running);

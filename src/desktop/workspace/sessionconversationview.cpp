@@ -91,6 +91,7 @@ QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options opti
     QObject::connect(back, &QToolButton::clicked, stack, &ConversationStack::pop);
     QObject::connect(&page->view(), &ConversationView::openRoute, stack, &ConversationStack::push);
     QObject::connect(&page->view(), &ConversationView::openFile, stack, &ConversationStack::openFile);
+    QObject::connect(&page->view(), &ConversationView::answered, stack, &ConversationStack::focusWork);
     if (links)
         page->view().transcript().setFileLinks(links);
     return screen;
@@ -154,7 +155,7 @@ ConversationStack::ConversationStack(SessionPaneModel &pane, SessionConversation
     m_composer = new ComposerWidget(m_conversation->composer());
     connect(m_root, &ConversationView::openRoute, this, &ConversationStack::push);
     connect(m_root, &ConversationView::openFile, this, &ConversationStack::openFile);
-    connect(m_root, &ConversationView::answered, m_composer, &ComposerWidget::focusField);
+    connect(m_root, &ConversationView::answered, this, &ConversationStack::focusWork);
     connect(m_root, &ConversationView::cardsRebuilt, this, &ConversationStack::orderTabs);
     // Escape closes the slash suggestions first; with none open, it leaves for the transcript.
     connect(m_composer, &ComposerWidget::leaveRequested, m_root, [this, &pane] {
@@ -188,6 +189,19 @@ void ConversationStack::push(const SubagentRoute &route)
     setCurrentWidget(screen);
     if (m_composer)
         m_composer->setVisible(false);
+    // What had the keyboard went out of sight with the conversation.
+    focusWork();
+}
+
+void ConversationStack::focusWork()
+{
+    if (currentIndex() <= 0) {
+        if (m_composer)
+            m_composer->focusField();
+        return;
+    }
+    if (auto *page = currentWidget()->findChild<SubagentPage *>())
+        page->view().transcript().setFocus(Qt::OtherFocusReason);
 }
 
 void ConversationStack::pop()
@@ -223,8 +237,7 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
         // A file link in the conversation opens in the inspector's Files tab.
         if (auto *files = qobject_cast<InspectorPane *>(parts.inspector)) {
             QObject::connect(stack, &ConversationStack::openFile, files, &InspectorPane::openFile);
-            if (ComposerWidget *composer = stack->composer())
-                QObject::connect(files, &InspectorPane::answered, composer, &ComposerWidget::focusField);
+            QObject::connect(files, &InspectorPane::answered, stack, &ConversationStack::focusWork);
             // Mentions of the project's files in agent text link to them once its index is in.
             FileBrowser &browser = files->fileBrowser();
             const auto publish = [&browser, stack] {
@@ -233,7 +246,7 @@ ConversationFactory sessionConversations(SessionConversation::Options options, I
             };
             QObject::connect(&browser, &FileBrowser::linksChanged, stack, publish);
             publish();
-            browser.loadIndex();
+            browser.loadIndexIfNeeded();
         }
         return parts;
     };

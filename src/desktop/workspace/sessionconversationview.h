@@ -33,6 +33,11 @@ public:
 
     void push(const SubagentRoute &route);
     void pop();
+    // The keyboard goes to where the person works on the page on top: the prompt under the
+    // conversation, the transcript of a subagent's page (which has no prompt). Every card's
+    // answer, on a page or in the inspector, comes here, so the keyboard never falls to
+    // whatever comes next in the window (the sidebar's search).
+    void focusWork();
     // The project's file index for every page's transcript, the subagents' included.
     void setFileLinks(std::shared_ptr<const FileLinks> links);
     // Tab goes from the transcript through the cards to the prompt and the composer's buttons,

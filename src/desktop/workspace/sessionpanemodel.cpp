@@ -62,10 +62,10 @@ void SessionPaneModel::takePendingCommand()
     insert(*command);
 }
 
-std::optional<QString> SessionPaneModel::takeMessage(bool hasAttachments, bool running)
+std::optional<QString> SessionPaneModel::takeMessage(bool hasAttachments, bool refused)
 {
     const QString text = m_input.trimmed();
-    if ((text.isEmpty() && !hasAttachments) || running)
+    if ((text.isEmpty() && !hasAttachments) || refused)
         return std::nullopt;
     setInput({});
     return text;

@@ -33,8 +33,8 @@ public:
     bool dismissSlash();
 
     // The composer's send: the text to send, trimmed, with the composer emptied; none when there
-    // is nothing to send or a turn still runs (the text then stays).
-    std::optional<QString> takeMessage(bool hasAttachments, bool running);
+    // is nothing to send or the session takes no prompt now (the text then stays).
+    std::optional<QString> takeMessage(bool hasAttachments, bool refused);
 
     // The conversation reports: its session id once the Mac made one (true when it was adopted
     // as a new conversation's), its title, and that its turn stopped (the folder's file index is

@@ -4,6 +4,14 @@ namespace kestrel {
 
 SidebarModel::SidebarModel(WorkspaceState &state, QObject *parent) : QObject(parent), m_state(state)
 {
+    // Ahead of the rows' own reaction, so one rebuild shows the group already open.
+    connect(&m_state, &WorkspaceState::selectionChanged, this, [this] {
+        const std::optional<WorkspaceSelection> &selection = m_state.selection();
+        m_reveal = selection && selection->session ? std::optional<QString>(selection->session->id) : std::nullopt;
+        revealSelection();
+    });
+    for (auto signal : {&WorkspaceState::projectsChanged, &WorkspaceState::sessionsChanged})
+        connect(&m_state, signal, this, &SidebarModel::revealSelection);
     for (auto signal : {&WorkspaceState::projectsChanged, &WorkspaceState::sessionsChanged,
                         &WorkspaceState::errorChanged, &WorkspaceState::loadingChanged,
                         &WorkspaceState::searchTextChanged, &WorkspaceState::activePeerChanged})
@@ -72,6 +80,33 @@ void SidebarModel::showMore(const QString &projectID)
     if (const ProjectGroup *group = findGroup(all, projectID)) {
         m_shown.insert(projectID, visibleCount(*group) + pageSize);
         Q_EMIT rowsChanged();
+    }
+}
+
+void SidebarModel::revealSelection()
+{
+    if (!m_reveal)
+        return;
+    for (const ProjectGroup &group : groups()) {
+        const auto at = std::find_if(group.sessions.cbegin(), group.sessions.cend(),
+                                     [this](const Session &s) { return s.id == *m_reveal; });
+        if (at == group.sessions.cend())
+            continue;
+        // Found once: a group the person folds afterwards stays folded.
+        m_reveal.reset();
+        const int index = int(at - group.sessions.cbegin());
+        bool changed = false;
+        if (!isExpanded(group)) {
+            m_toggled.insert(group.id(), true);
+            changed = true;
+        }
+        if (index >= visibleCount(group)) {
+            m_shown.insert(group.id(), (index / pageSize + 1) * pageSize);
+            changed = true;
+        }
+        if (changed)
+            Q_EMIT rowsChanged();
+        return;
     }
 }
 

@@ -73,6 +73,9 @@ Q_SIGNALS:
     void rowsChanged();
 
 private:
+    // A session chosen outside the list (the previous and next session commands, a relaunch
+    // reopening it) has its row shown: its group opens, and enough of it, once it is listed.
+    void revealSelection();
     // Expansion, given the group that opens by default.
     bool expandedBy(const ProjectGroup &group, const std::optional<ProjectGroup> &recent) const;
     const ProjectGroup *findGroup(const QList<ProjectGroup> &groups, const QString &projectID) const;
@@ -86,6 +89,7 @@ private:
     QHash<QString, bool> m_toggled;
     QHash<QString, int> m_shown;
     int m_pendingSources = 0;
+    std::optional<QString> m_reveal; // the selected session whose row is not shown yet
 };
 
 } // namespace kestrel

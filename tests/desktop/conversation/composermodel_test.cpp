@@ -53,6 +53,7 @@ TEST_F(ComposerModelTest, TheSendButtonFollowsTheState)
         bool running;
         ComposerModel::SendButton button;
         int sends, aborts; // what pressing it does
+        bool loading = false; // the session's state is not known yet
     } cases[] = {
         {"blank", u"  \t "_s, false, false, {u"arrow.up"_s, Look::faint, u"Send"_s, false}, 0, 0},
         {"text", u"hi"_s, false, false, {u"arrow.up"_s, Look::accent, u"Send"_s, true}, 1, 0},
@@ -60,6 +61,8 @@ TEST_F(ComposerModelTest, TheSendButtonFollowsTheState)
         {"running", u""_s, false, true, {u"stop.fill"_s, Look::accent, u"Stop the agent"_s, true}, 0, 1},
         {"running with text", u"more"_s, false, true, {u"stop.fill"_s, Look::accent, u"Stop the agent"_s, true}, 0, 1},
         {"line breaks only", u"\n\n"_s, false, false, {u"arrow.up"_s, Look::accent, u"Send"_s, true}, 1, 0},
+        {"running while loading", u""_s, false, true, {u"stop.fill"_s, Look::accent, u"Stop the agent"_s, true}, 0, 1, true},
+        {"text while loading", u"hi"_s, false, false, {u"arrow.up"_s, Look::faint, u"Send"_s, false}, 0, 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,6 +71,7 @@ TEST_F(ComposerModelTest, TheSendButtonFollowsTheState)
             attachments.addPastedText(u"notes"_s);
         composer.setInput(c.input);
         composer.setRunning(c.running);
+        composer.setStateKnown(!c.loading);
         EXPECT_EQ(composer.sendButton(), c.button);
         EXPECT_EQ(composer.sendBlocked(), !c.button.enabled);
         sends.clear();
@@ -75,6 +79,8 @@ TEST_F(ComposerModelTest, TheSendButtonFollowsTheState)
         composer.pressSend();
         EXPECT_EQ(sends.size(), c.sends);
         EXPECT_EQ(aborts.size(), c.aborts);
+        // Only a send that was refused for the load says why.
+        EXPECT_EQ(composer.notice(), c.loading && !c.running ? ComposerModel::loadingNotice : QString());
     }
 }
 

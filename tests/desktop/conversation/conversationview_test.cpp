@@ -679,6 +679,35 @@ TEST(CardCheckBoxTest, TheBoxAndItsWordsStandOutOnTheCardInBothLooks)
     EXPECT_TRUE(box.isChecked()) << "its words toggle it too";
 }
 
+// The redirect field grows with what is written, from two lines to five, then scrolls.
+TEST(PermissionCardWidgetTest, TheRedirectFieldGrowsFromTwoLinesToFive)
+{
+    PermissionCardWidget card([](const PermissionAnswer &) {});
+    PermissionRequest request;
+    request.id = u"perm-1"_s;
+    request.permission = u"bash"_s;
+    card.show(request, 0, std::nullopt);
+    card.resize(560, 400);
+    card.QWidget::show();
+    settleEvents();
+    QPushButton *reject = visibleButton(card, u"Reject\u2026"_s);
+    ASSERT_NE(reject, nullptr);
+    reject->click();
+    settleEvents();
+    auto *field = card.findChild<QPlainTextEdit *>(u"redirection"_s);
+    ASSERT_NE(field, nullptr);
+    const int line = field->fontMetrics().lineSpacing();
+    const struct {
+        int written, shown;
+    } cases[] = {{0, 2}, {1, 2}, {3, 3}, {5, 5}, {9, 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.written);
+        field->setPlainText(QStringList(c.written, u"Run only the parser fuzzer"_s).join(u'\n'));
+        settleEvents();
+        EXPECT_EQ(field->height(), line * c.shown + 16);
+    }
+}
+
 TEST(TranscriptPreviewTest, ALongPreviewShowsTwelveLinesUntilTheReaderAsksForAll)
 {
     QString code;

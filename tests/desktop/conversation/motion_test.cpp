@@ -3,14 +3,18 @@
 // context ring, the transcript gliding to its end, and all of it landing at once when less
 // motion is asked for.
 #include "desktop/conversation/cardwidgets.h"
+#include "desktop/conversation/composermodel.h"
 #include "desktop/conversation/conversationview.h"
 #include "desktop/conversation/scrollfollow.h"
 #include "desktop/conversation/transcriptview.h"
+#include "desktop/pages/schedulelistmodel.h"
 #include "desktop/style/motion.h"
 
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
 
+#include <QGraphicsOpacityEffect>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 
@@ -226,9 +230,14 @@ TEST_F(AnimatedConversationTest, ACardRisesInForANewRequestAndFoldsAwayOnceAnswe
     EXPECT_LT(midway, 1);
     EXPECT_TRUE(view.permissionCard()->isVisible());
     EXPECT_LT(view.permissionCard()->maximumHeight(), view.permissionCard()->sizeHint().height());
+    const auto *fade = qobject_cast<QGraphicsOpacityEffect *>(view.permissionCard()->graphicsEffect());
+    ASSERT_NE(fade, nullptr) << "it fades in as it rises";
+    EXPECT_TRUE(fade->isEnabled());
+    EXPECT_DOUBLE_EQ(fade->opacity(), midway);
     advance(0.1);
     EXPECT_DOUBLE_EQ(view.permissionShown(), 1);
     EXPECT_EQ(view.permissionCard()->maximumHeight(), QWIDGETSIZE_MAX);
+    EXPECT_FALSE(fade->isEnabled()) << "whole, it draws with no effect";
     EXPECT_DOUBLE_EQ(view.questionShown(), 0);
 
     // The session goes idle: the request is gone and its card folds away rather than vanish.
@@ -237,7 +246,10 @@ TEST_F(AnimatedConversationTest, ACardRisesInForANewRequestAndFoldsAwayOnceAnswe
     ASSERT_FALSE(t.permission().has_value());
     EXPECT_DOUBLE_EQ(view.permissionShown(), 1) << "it starts from where it was";
     EXPECT_TRUE(view.permissionCard()->isVisible());
-    advance(0.25);
+    advance(0.1);
+    EXPECT_TRUE(fade->isEnabled()) << "and fades as it folds";
+    EXPECT_LT(fade->opacity(), 1);
+    advance(0.15);
     EXPECT_DOUBLE_EQ(view.permissionShown(), 0);
     EXPECT_FALSE(view.permissionCard()->isVisible());
 }
@@ -366,6 +378,101 @@ TEST_F(AnimatedConversationTest, TheTranscriptGlidesToItsEndAsRowsStreamInAndSta
     push(5);
     EXPECT_FALSE(view.gliding());
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+} // namespace
+} // namespace kestrel::test
+
+namespace kestrel::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+// Each animation lasts its own time: still on its way a little before it, landed right after.
+// A sample mid-way and one long after would pass at a neighbouring duration as well.
+TEST(AnimationDurationsTest, EachAnimationLastsItsOwnTime)
+{
+    const MotionOn on;
+    double clock = 1000;
+    ScriptedLinks links;
+    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
+    using Progress = std::function<double()>;
+    const struct {
+        const char *name;
+        double seconds;
+        std::function<Progress()> start; // starts the change at the clock's present
+    } cases[] = {
+        {"a card rising in", 0.2,
+         [&] {
+             scriptConversation(links, fixtureRows(), false, Date{clock});
+             auto turn = std::make_shared<TurnController>(
+                 TurnController::Options{u"p1"_s, u"s1"_s, makeLink, nullptr, [&] { return Date{clock}; }, nullptr});
+             auto view = std::make_shared<ConversationView>(*turn, [&] { return Date{clock}; });
+             view->show();
+             turn->watch();
+             settleEvents();
+             return Progress([turn, view] { return view->permissionShown(); });
+         }},
+        {"a permission card changing mode", 0.2,
+         [&] {
+             auto card = std::make_shared<PermissionCardWidget>([](const PermissionAnswer &) {});
+             card->setClock([&] { return clock; });
+             PermissionRequest request;
+             request.id = u"perm-1"_s;
+             request.permission = u"bash"_s;
+             card->show(request, 0, std::nullopt);
+             card->QWidget::show();
+             settleEvents();
+             for (QPushButton *b : card->findChildren<QPushButton *>()) {
+                 if (b->isVisible() && b->text() == u"Reject\u2026"_s) {
+                     b->click();
+                     break;
+                 }
+             }
+             return Progress([card] { return card->modeShift(); });
+         }},
+        {"the send button taking its accent", 0.15,
+         [&] {
+             auto attachments = std::make_shared<PromptAttachments>();
+             auto composer = std::make_shared<ComposerModel>(*attachments, nullptr, nullptr, nullptr);
+             composer->setClock([&] { return clock; });
+             composer->setInput(u"hi"_s);
+             return Progress([attachments, composer] { return composer->sendAccent(); });
+         }},
+        {"the attachment strip opening", 0.2,
+         [&] {
+             auto attachments = std::make_shared<PromptAttachments>();
+             auto composer = std::make_shared<ComposerModel>(*attachments, nullptr, nullptr, nullptr);
+             composer->setClock([&] { return clock; });
+             attachments->addPastedText(u"notes"_s);
+             return Progress([attachments, composer] { return composer->stripOpen(); });
+         }},
+        {"a schedule filter chip chosen", 0.2,
+         [&] {
+             auto store = std::make_shared<ScheduleStore>(makeLink);
+             ScheduleListModel::Options options;
+             options.now = [&] { return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(clock * 1000)), Qt::UTC); };
+             auto model = std::make_shared<ScheduleListModel>(*store, std::move(options));
+             model->setFilter(ScheduleListModel::Filter::paused);
+             return Progress([store, model] {
+                 // The chip left eases out as the chosen one eases in.
+                 EXPECT_DOUBLE_EQ(model->chipSelected(ScheduleListModel::Filter::all),
+                                  1 - model->chipSelected(ScheduleListModel::Filter::paused));
+                 return model->chipSelected(ScheduleListModel::Filter::paused);
+             });
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        clock = 1000;
+        const Progress progress = c.start();
+        EXPECT_LT(progress(), 0.1) << "it starts from where it was";
+        clock = 1000 + c.seconds - 0.02;
+        EXPECT_GT(progress(), 0.5);
+        EXPECT_LT(progress(), 1) << "still on its way just before its time";
+        clock = 1000 + c.seconds + 0.002;
+        EXPECT_DOUBLE_EQ(progress(), 1) << "landed just after";
+    }
 }
 
 } // namespace

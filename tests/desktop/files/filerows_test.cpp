@@ -312,7 +312,7 @@ TEST(FilesPaneBusy, ASpinnerStandsInTheAreaUntilTheRootIsListedAndWhileTheIndexI
     EXPECT_TRUE(pane.list()->isVisible());
 
     pane.model().setQuery(u"read"_s);
-    auto index = browser.ensureIndex();
+    auto index = browser.loadIndexIfNeeded();
     settleEvents();
     EXPECT_TRUE(pane.busyMark()->isVisible());
     EXPECT_TRUE(indexing());

@@ -11,6 +11,7 @@
 #include "support/widgetlookup.h"
 
 #include <QLabel>
+#include <QScrollArea>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -174,6 +175,34 @@ TEST_F(InspectorPaneTest, ApprovalsShowWhatWaitsAndAnswerThroughTheController)
     EXPECT_EQ(links.requests(u"permission"_s).constFirst().permissionID, u"perm-1"_s);
     EXPECT_FALSE(pane.permissionCard()->isVisible());
     EXPECT_TRUE(pane.questionCard()->isVisible());
+}
+
+// The permission card's command box in the Approvals tab is as tall as its text, beside a
+// question card or alone, however much room the tab has.
+TEST_F(InspectorPaneTest, ACommandBoxIsAsTallAsItsText)
+{
+    TurnController &t = make(true);
+    Wire::Event ask(K::permission);
+    PermissionRequest request;
+    request.id = u"perm-9"_s;
+    request.permission = u"bash"_s;
+    request.patterns = QStringList{u"bash scripts/fuzz.sh 60"_s};
+    ask.permission = request;
+    links.openStreams(u"watch"_s).constFirst()->push(ask);
+    settleEvents();
+    InspectorPane pane(t, localLinks(links), InspectorTab::approvals);
+    for (const QSize size : {QSize(400, 760), QSize(320, 1200)}) {
+        SCOPED_TRACE(QStringLiteral("%1 x %2").arg(size.width()).arg(size.height()).toStdString());
+        pane.resize(size);
+        pane.show();
+        settleEvents();
+        auto *patterns = pane.permissionCard()->findChild<QScrollArea *>(u"patterns"_s);
+        ASSERT_NE(patterns, nullptr);
+        const QWidget *text = patterns->widget();
+        const int line = text->fontMetrics().lineSpacing();
+        EXPECT_LE(patterns->height(), line + 4);
+        EXPECT_LE(patterns->parentWidget()->height(), patterns->height() + 20) << "10 above and below";
+    }
 }
 
 TEST_F(InspectorPaneTest, EmptyTabsSaySoAndThePlanFollowsTheController)

@@ -352,8 +352,8 @@ TEST_F(FileBrowserTest, TheIndexFeedsQuickOpenAndTheLinksAndAFailureKeepsIt)
     index.paths = paths;
     index.truncated = true;
     links.on(u"files.index"_s, QList<Wire::Event>{index, Wire::Event::done()});
-    QCoro::waitFor(browser.ensureIndex());
-    QCoro::waitFor(browser.ensureIndex());
+    QCoro::waitFor(browser.loadIndexIfNeeded());
+    QCoro::waitFor(browser.loadIndexIfNeeded());
     EXPECT_EQ(sent(u"files.index"_s), 1) << "a held index is not asked again";
     EXPECT_EQ(browser.index(), paths);
     EXPECT_TRUE(browser.indexTruncated());
@@ -373,7 +373,7 @@ TEST_F(FileBrowserTest, TheIndexFeedsQuickOpenAndTheLinksAndAFailureKeepsIt)
 }
 
 // A load asked for while another is under way (the pane's own, as it opens) waits for that one,
-// links included, and asks nothing more of the Mac; ensureIndex waits for the index.
+// links included, and asks nothing more of the Mac; loadIndexIfNeeded waits for the index.
 TEST_F(FileBrowserTest, ALoadAskedForMeanwhileWaitsForTheOneUnderWay)
 {
     Wire::Event index(K::filesIndex);
@@ -381,12 +381,12 @@ TEST_F(FileBrowserTest, ALoadAskedForMeanwhileWaitsForTheOneUnderWay)
     // The answer comes a moment later, so the first load is still under way when the second comes.
     links.on(u"files.index"_s, ScriptedLinks::Script{{{index, std::chrono::milliseconds(50)}, {Wire::Event::done()}}});
     for (const bool ensure : {false, true}) {
-        SCOPED_TRACE(ensure ? "ensureIndex" : "loadIndex");
+        SCOPED_TRACE(ensure ? "loadIndexIfNeeded" : "loadIndex");
         FileBrowser fresh{root, maker()};
         const int before = sent(u"files.index"_s);
         QCoro::Task<> first = fresh.loadIndex();
         ASSERT_TRUE(fresh.indexing());
-        QCoro::waitFor(ensure ? fresh.ensureIndex() : fresh.loadIndex());
+        QCoro::waitFor(ensure ? fresh.loadIndexIfNeeded() : fresh.loadIndex());
         EXPECT_EQ(fresh.index(), index.paths);
         if (!ensure) {
             EXPECT_FALSE(fresh.indexing());

@@ -730,6 +730,38 @@ TEST_F(TurnControllerTest, ALoadBringsBackWhatTheSessionStillWaitsFor)
     EXPECT_FALSE(v.running()) << "nothing waits: the conversation is idle";
 }
 
+// While a load is under way the session may be waiting on an answer the pending list has not
+// brought yet: nothing is sent until both answers are in, whatever they say.
+TEST_F(TurnControllerTest, NothingIsSentUntilALoadEnds)
+{
+    links.on(u"prompt"_s, ScriptedLinks::Script{{}, true});
+    for (const bool pendingFails : {false, true}) {
+        SCOPED_TRACE(pendingFails ? "the pending list failed" : "nothing pending");
+        links.on(u"transcript"_s, ScriptedLinks::Script{{{ev(K::done), 600ms}}});
+        links.on(u"pending"_s, ScriptedLinks::Script{{{pendingFails ? failed(u"OpenCode is starting"_s, true) : ev(K::pending), 300ms},
+                                                      {ev(K::done), 0ms}}});
+        const qsizetype before = sent(u"prompt"_s).size();
+        TurnController &t = make();
+        EXPECT_TRUE(t.known()) << "nothing asked yet";
+        auto loading = t.load();
+        EXPECT_FALSE(t.known());
+        EXPECT_FALSE(t.takesPrompt());
+        t.send(u"too soon"_s);
+        timers.advanceSettling(600ms, 100ms);
+        EXPECT_FALSE(t.known()) << "the transcript is in, the pending list is not";
+        t.send(u"still too soon"_s);
+        EXPECT_TRUE(t.rows().isEmpty());
+        EXPECT_EQ(sent(u"prompt"_s).size(), before);
+        timers.advanceSettling(300ms, 100ms);
+        QCoro::waitFor(std::move(loading));
+        ASSERT_TRUE(t.known());
+        EXPECT_FALSE(t.error().has_value());
+        t.send(u"now"_s);
+        ASSERT_EQ(sent(u"prompt"_s).size(), before + 1);
+        EXPECT_EQ(sent(u"prompt"_s).constLast().text, u"now"_s);
+    }
+}
+
 TEST_F(TurnControllerTest, AFailedQuestionAnswerComesBack)
 {
     links.on(u"watch"_s, ScriptedLinks::Script{{{questionEvent(questionRequest(u"q"_s))}}, true});

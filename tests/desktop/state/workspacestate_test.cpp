@@ -281,6 +281,33 @@ TEST_F(WorkspaceStateTest, StepMovesThroughTheListAndStopsAtItsEnds)
     EXPECT_EQ(s.selection()->session->id, u"a"_s);
 }
 
+// The sidebar shows sessions under their projects, the newest group first: the previous and
+// next session follow that order, not the order the Mac listed them in.
+TEST_F(WorkspaceStateTest, StepFollowsTheSidebarsGroupedOrder)
+{
+    WorkspaceState &s = make();
+    const auto in = [](const QString &id, const QString &folder, double updated) {
+        return Session{id, id, folder, Date{updated}};
+    };
+    s.setProjects({Project{u"old"_s, u"/w/old"_s}, Project{u"new"_s, u"/w/new"_s}});
+    // Listed newest first across folders; grouped: new (n1, n2), then old (o1, o2).
+    s.setSessions({in(u"n1"_s, u"/w/new"_s, 50), in(u"o1"_s, u"/w/old"_s, 40), in(u"n2"_s, u"/w/new"_s, 30),
+                   in(u"o2"_s, u"/w/old"_s, 20)});
+    s.setSelection(std::nullopt);
+    QStringList walked;
+    for (int i = 0; i < 4; ++i) {
+        s.step(1);
+        walked.append(s.selection()->session->id);
+    }
+    EXPECT_EQ(walked, (QStringList{u"n1"_s, u"n2"_s, u"o1"_s, u"o2"_s}));
+    walked.clear();
+    for (int i = 0; i < 4; ++i) {
+        s.step(-1);
+        walked.append(s.selection()->session->id);
+    }
+    EXPECT_EQ(walked, (QStringList{u"o1"_s, u"n2"_s, u"n1"_s, u"n1"_s}));
+}
+
 TEST_F(WorkspaceStateTest, SwitchingMacsReplacesTheTargetAndDropsLateAnswersOfTheOldOne)
 {
     store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));

@@ -1,7 +1,11 @@
 #include "desktop/style/brandwordmark.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/drawing.h"
 
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,46 @@ TEST(DesignColorsTest, AReadablePaletteHoldsItsPlaceholdersToTextContrast)
         }
         EXPECT_EQ(readable.color(QPalette::Window), c.palette.color(QPalette::Window)) << "nothing else changes";
         EXPECT_EQ(readablePalette(readable), readable) << "a readable palette is left as it is";
+    }
+}
+
+// Painted text breaks between words, and inside a word only where the word alone is wider than
+// the line: nothing is drawn past the width it was measured in, and measuring, drawing and
+// finding characters agree on the lines.
+TEST(WrappedTextTest, AWordWiderThanTheLineBreaksInsideItAndNothingPassesTheEdge)
+{
+    QFont font;
+    font.setPixelSize(13);
+    const int width = 160;
+    const int line = QFontMetrics(font).lineSpacing();
+    const struct {
+        const char *name;
+        QString text;
+        int lines;
+    } cases[] = {
+        {"words that fit", QStringLiteral("Fix the fuzz build"), 1},
+        {"words that wrap", QStringLiteral("Fix the fuzz build on the release branch"), 2},
+        {"one long word", QStringLiteral("https://ci.example.com/artifacts/") + QString(40, u'x'), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const WrappedHeight height = measureWrapped(c.text, font, width);
+        const int lines = (height.full + line / 2) / line;
+        if (c.lines > 0)
+            EXPECT_EQ(lines, c.lines);
+        else
+            EXPECT_GE(lines, 3) << "the word is cut into lines rather than run past the edge";
+        EXPECT_EQ(wrappedRange(c.text, font, width, 0, int(c.text.size())).size(), lines);
+
+        QImage image(width + 40, height.full + 10, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        drawWrapped(painter, c.text, font, QRect(0, 0, width, 0), height, Qt::black);
+        painter.end();
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = width + 1; x < image.width(); ++x)
+                ASSERT_EQ(image.pixel(x, y), QColor(Qt::white).rgb()) << "ink at " << x << "," << y;
+        }
     }
 }
 

@@ -152,6 +152,58 @@ TEST_F(SessionConversationTest, AnExistingSessionIsFollowedLoadedAndNothingIsSen
     EXPECT_EQ(sent(u"abort"_s), 1) << "the stop button stops the turn";
 }
 
+// Switching back to a session: until its transcript and the Mac's pending list are in, the pane
+// cannot know whether the agent waits on a question, so a prompt is refused with its reason and
+// keeps its text; once known, it goes only if nothing waits.
+TEST_F(SessionConversationTest, APromptWaitsUntilTheSessionsStateIsKnown)
+{
+    using namespace std::chrono_literals;
+    Wire::Event asked(K::pending);
+    QuestionRequest question{u"q1"_s, u"s1"_s, {QuestionItem{u"Which?"_s, std::nullopt, {QuestionOption{u"A"_s, {}}}, {}, {}}}};
+    asked.questions = QList<QuestionRequest>{question};
+    const struct {
+        const char *name;
+        QList<Wire::Event> pending;
+        int prompts; // sent once the state is known
+    } cases[] = {
+        {"an open question", {asked, Wire::Event::done()}, 0},
+        {"nothing waits", {Wire::Event(K::pending), Wire::Event::done()}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        links.on(u"transcript"_s, ScriptedLinks::Script{{{Wire::Event::done(), 800ms}}});
+        links.on(u"pending"_s, c.pending);
+        links.on(u"prompt"_s, ScriptedLinks::Script{{}, true});
+        const int before = sent(u"prompt"_s);
+        SessionConversation &conversation = open(WorkspaceSelection::of(existing));
+        ComposerModel &composer = conversation.composer();
+        ASSERT_FALSE(conversation.turn().known());
+        EXPECT_TRUE(composer.notice().isEmpty()) << "no reason before a send was tried";
+
+        // Enter at once, and the send button and Ctrl+Return as well.
+        pane->setInput(u"go on"_s);
+        composer.submit();
+        EXPECT_FALSE(composer.sendButton().enabled);
+        composer.pressSend();
+        composer.pressKeyEquivalent(Qt::Key_Return);
+        conversation.send();
+        settleEvents();
+        EXPECT_EQ(sent(u"prompt"_s), before) << "nothing goes while the state is unknown";
+        EXPECT_EQ(pane->input(), u"go on"_s) << "the text stays to be sent again";
+        EXPECT_EQ(composer.notice(), ComposerModel::loadingNotice);
+
+        timers.advanceSettling(800ms, 100ms);
+        settleEvents();
+        ASSERT_TRUE(conversation.turn().known());
+        EXPECT_TRUE(composer.notice().isEmpty()) << "its reason has gone";
+        EXPECT_EQ(conversation.turn().question().has_value(), c.prompts == 0);
+        composer.submit();
+        settleEvents();
+        EXPECT_EQ(sent(u"prompt"_s), before + c.prompts);
+        EXPECT_EQ(pane->input().isEmpty(), c.prompts == 1);
+    }
+}
+
 TEST_F(SessionConversationTest, AllowOnceAndRejectAnswerOnlyAPendingPermission)
 {
     PermissionRequest asked;

@@ -113,6 +113,59 @@ TEST_F(SidebarModelTest, OnlyTheNewestGroupStartsOpenAndTheUsersChoiceHoldsAcros
     EXPECT_FALSE(rowsOf(newer.id, RowKind::groupHeader)[0].expanded);
 }
 
+// A session chosen from outside the list, as the previous and next session commands and a
+// relaunch do, gets its row shown: its folded group opens, and pages open down to it, also
+// when the lists arrive after the choice. A group folded afterwards stays folded.
+TEST_F(SidebarModelTest, ASessionChosenElsewhereHasItsRowShown)
+{
+    const Project older = folder(u"older"_s), newer = folder(u"newer"_s);
+    const auto shown = [this](const QString &projectID, const QString &sessionID) {
+        for (const auto &row : rowsOf(projectID, RowKind::session)) {
+            if (row.selection && row.selection->session && row.selection->session->id == sessionID)
+                return true;
+        }
+        return false;
+    };
+    const struct {
+        const char *name;
+        bool listsFirst;
+        QString project;
+        QString session;
+    } cases[] = {
+        {"a folded group", true, older.id, older.id + u"-2"_s},
+        {"past the first page", true, newer.id, newer.id + u"-14"_s},
+        {"chosen before the lists came", false, older.id, older.id + u"-1"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sidebar = std::make_unique<SidebarModel>(*state);
+        state->setProjects({});
+        state->setSessions({});
+        state->setSelection(std::nullopt);
+        const QList<Session> sessions = sessionsIn(older, 3, 100) + sessionsIn(newer, 25, 500);
+        Session chosen;
+        for (const Session &s : sessions) {
+            if (s.id == c.session)
+                chosen = s;
+        }
+        if (c.listsFirst) {
+            state->setProjects({older, newer});
+            state->setSessions(sessions);
+            ASSERT_FALSE(shown(c.project, c.session));
+            state->setSelection(WorkspaceSelection::of(chosen));
+        } else {
+            state->setSelection(WorkspaceSelection::of(chosen));
+            state->setProjects({older, newer});
+            state->setSessions(sessions);
+        }
+        EXPECT_TRUE(shown(c.project, c.session));
+
+        sidebar->toggle(c.project);
+        state->setSessions(sessions + sessionsIn(folder(u"third"_s), 1, 50));
+        EXPECT_FALSE(rowsOf(c.project, RowKind::groupHeader)[0].expanded) << "folded by the person, it stays so";
+    }
+}
+
 TEST_F(SidebarModelTest, ASearchOfSpacesOpensEverythingButFiltersNothing)
 {
     const Project a = folder(u"a"_s), b = folder(u"b"_s);

@@ -389,6 +389,57 @@ TEST_F(WorkspaceWindowTest, GroupsSlideOpenAndShutWhileTheirChevronsTurn)
     EXPECT_TRUE(bar->list()->item(lineIndex(u"Talk 10"_s))->isSelected());
 }
 
+// Previous and Next Session land on a highlighted row of the sidebar: a folded group opens,
+// and a session past the group's first ten is shown.
+TEST_F(WorkspaceWindowTest, PreviousAndNextSessionAlwaysLandOnAHighlightedRow)
+{
+    SidebarView *bar = window->sidebar();
+    const auto highlighted = [&] {
+        QStringList out;
+        for (QListWidgetItem *item : bar->list()->selectedItems())
+            out.append(lineTexts().value(bar->list()->row(item)));
+        return out;
+    };
+    bar->activate(lineIndex(u"app"_s));
+    settle();
+    ASSERT_LT(lineIndex(u"Talk 0"_s), 0) << "the group is folded";
+
+    const struct {
+        const char *name;
+        std::optional<QString> from;
+        QLatin1StringView command;
+        QString row;
+    } steps[] = {
+        {"into a folded group", std::nullopt, WorkspaceNotification::nextSession, u"Talk 0"_s},
+        {"past the group's first page", u"s9"_s, WorkspaceNotification::nextSession, u"Talk 10"_s},
+        {"back", u"s10"_s, WorkspaceNotification::previousSession, u"Talk 9"_s},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.from)
+            window->state().setSelection(WorkspaceSelection::of(sessions[step.from->mid(1).toInt()]));
+        settle();
+        bus.post(QString(step.command));
+        settle();
+        EXPECT_EQ(highlighted(), QStringList{step.row});
+    }
+}
+
+// A pane shown asks for its folder's file index only when none is held yet: switching between
+// two sessions of one folder asks once.
+TEST_F(WorkspaceWindowTest, APaneAsksForTheFileIndexOnlyWhenTheFolderHasNone)
+{
+    Wire::Event index(Wire::EventKind::filesIndex);
+    index.paths = QStringList{u"README.md"_s};
+    links.on(u"files.index"_s, QList<Wire::Event>{index, Wire::Event::done()});
+    open(sessionConversations({}, makeInspector));
+    for (const int session : {0, 1, 0}) {
+        window->state().setSelection(WorkspaceSelection::of(sessions[session]));
+        settle();
+    }
+    EXPECT_EQ(links.requests(u"files.index"_s).size(), 1);
+}
+
 // The Command-K layer fades in and out; while it fades out it takes nothing, the keyboard is
 // back where it was, and opening it again does not wait for the fade.
 TEST_F(WorkspaceWindowTest, TheCommandPaletteFadesInAndOut)
@@ -900,6 +951,62 @@ TEST_F(WorkspaceWindowTest, ACardAnsweredInTheApprovalsTabHandsTheKeyboardToTheP
         settle();
         EXPECT_EQ(links.requests(kind).size(), sent + 1);
         EXPECT_EQ(QApplication::focusWidget(), stack->composer()->field());
+    }
+}
+
+// On a subagent's page there is no prompt: a card answered there, or in the Approvals tab while
+// the page shows, leaves the keyboard on the page's transcript, so typing never filters the
+// sidebar. Opening the page already hands it the keyboard.
+TEST_F(WorkspaceWindowTest, CardsAnsweredWhileASubagentsPageShowsLeaveTheKeyboardOnThePage)
+{
+    const struct {
+        const char *name;
+        bool inInspector;
+        bool question;
+    } cases[] = {
+        {"Allow Once on the page", false, false},
+        {"Answer on the page", false, true},
+        {"Allow Once in the Approvals tab", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        links.on(u"permission"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+        links.on(u"question"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+        ASSERT_NO_FATAL_FAILURE(openOnApprovals(c.question));
+        auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+        auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+        ASSERT_NE(stack, nullptr);
+        ASSERT_NE(inspector, nullptr);
+        QLineEdit *search = window->sidebar()->searchField();
+        search->setFocus();
+        stack->push(SubagentRoute{u"child-1"_s, u"/w/app"_s, u"check the notes"_s, u"general"_s});
+        settle();
+        auto *page = stack->currentWidget()->findChild<SubagentPage *>();
+        ASSERT_NE(page, nullptr);
+        TranscriptView *transcript = &page->view().transcript();
+        EXPECT_EQ(QApplication::focusWidget(), transcript) << "the page opens with the keyboard";
+
+        // The child's load and watch bring the fixture's request to the page as well.
+        QWidget *card = c.inInspector ? static_cast<QWidget *>(inspector->permissionCard())
+                        : c.question  ? static_cast<QWidget *>(page->view().questionCard())
+                                      : static_cast<QWidget *>(page->view().permissionCard());
+        ASSERT_NE(card, nullptr);
+        ASSERT_TRUE(card->isVisible());
+        search->setFocus();
+        const QString kind = c.question ? u"question"_s : u"permission"_s;
+        const qsizetype sent = links.requests(kind).size();
+        if (c.question) {
+            ASSERT_TRUE(press(card, pickedOption(u"clang"_s)));
+        }
+        ASSERT_TRUE(press(card, labelled(c.question ? u"Answer"_s : u"Allow Once"_s)));
+        settle();
+        EXPECT_EQ(links.requests(kind).size(), sent + 1);
+        QWidget *holder = QApplication::focusWidget();
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder, transcript) << holder->metaObject()->className();
+        QTest::keyClicks(holder, u"x"_s);
+        settle();
+        EXPECT_TRUE(search->text().isEmpty()) << "typing never filters the sidebar";
     }
 }
 
