@@ -3,10 +3,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# Kestrel drives OpenCode; install it when this machine has none.
+# Kestrel drives OpenCode: the one on PATH when this machine has one; otherwise the pinned release
+# the tests drive, installed into .tools/ (no sudo, nothing global) and put first on the PATH
+# Kestrel inherits, where it looks after the OpenCodeBinary setting.
 if ! command -v opencode >/dev/null 2>&1; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO npm install -g --no-audit --no-fund opencode-ai
+  bash scripts/install-opencode.sh
+  PATH="$PWD/.tools/node_modules/opencode-linux-x64/bin:$PATH"
+  export PATH
+  echo "run.sh: using OpenCode $(cat .tools/.version) from .tools/" >&2
 fi
 bash scripts/build.sh
 # Without a display there are no windows to show: the services run alone.

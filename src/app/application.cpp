@@ -16,6 +16,7 @@
 #include "host/turns/adapterturnbackend.h"
 #include "host/turns/liveturns.h"
 #include "kit/config/opencodeconfigfile.h"
+#include "kit/core/background.h"
 #include "kit/core/descriptorlimit.h"
 #include "kit/core/filemodes.h"
 #include "kit/core/keychain.h"
@@ -30,6 +31,7 @@
 #include "kit/punch/punchlistener.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTimer>
 
 namespace kestrel {
@@ -50,6 +52,24 @@ void removeStrayTemporaries()
                         FolderCloudDatabase::shared().removeStrayTemporaries();
     if (removed > 0)
         qCInfo(lcCore, "removed %d temporary files that interrupted saves left behind", removed);
+    // A save into a project (a file from a device, its opencode.json) that was killed leaves its
+    // temporary there, at any depth: the folders are walked off the main thread. OpenCode's
+    // global project ("/") and the home folder are no project's own folder to walk.
+    QStringList projects = KnownProjects::shared().worktrees();
+    projects.removeIf([home = QDir::homePath()](const QString &folder) {
+        const QString clean = QDir::cleanPath(folder);
+        return clean == u"/" || home == clean || home.startsWith(clean + u'/');
+    });
+    backgroundPool().start([projects] {
+        int inProjects = 0;
+        for (const QString &folder : projects)
+            inProjects += files::removeTemporariesUnder(folder);
+        if (inProjects > 0)
+            qCInfo(lcCore, "removed %d temporary files that interrupted saves left in project folders", inProjects);
+    });
+    // A killed server's entry would otherwise stay, one more per start.
+    if (const int dead = DnsSdRegistry::removeDeadEntries(DnsSdPublisher::defaultRegistryFolder()); dead > 0)
+        qCInfo(lcCore, "removed %d service entries of servers that are gone", dead);
 }
 
 } // namespace
@@ -61,6 +81,8 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     // Links, child processes and threads all draw on one table of descriptors; the server keeps
     // a reserve below whatever limit this leaves.
     qCInfo(lcServer, "descriptors: up to %lld open", qlonglong(raiseDescriptorLimit()));
+    // A person may edit the file while Kestrel runs; what is read at each use follows at once.
+    Settings::shared().followFile();
     ConnectedClients &clients = ConnectedClients::shared();
     ModelSourceStore &modelSources = ModelSourceStore::shared();
 
@@ -130,6 +152,15 @@ void Application::startServices()
     if (m_started)
         return;
     m_started = true;
+    if (m_options.stopOnPortConflict) {
+        // Without a window to show the conflict in, a taken port ends the start before anything
+        // is written or launched for nothing (the tool server's entry, a second OpenCode).
+        m_server->start();
+        if (m_server->conflict()) {
+            Q_EMIT portTaken(m_port);
+            return;
+        }
+    }
     // Each step handles and reports its own failures; none waits for the network.
     removeStrayTemporaries();
     // An approval a pairing attempt of the last run left standing must not let another device
@@ -143,15 +174,6 @@ void Application::startServices()
     // once its port is bound.
     m_tools->start();
     m_opencode->reapOrphan();
-    if (m_options.stopOnPortConflict) {
-        // Without a window to show the conflict in, a taken port ends the start before a
-        // second OpenCode is launched for nothing.
-        m_server->start();
-        if (m_server->conflict()) {
-            Q_EMIT portTaken(m_port);
-            return;
-        }
-    }
     if (m_opencode->state().kind != OpenCodeProcess::State::Kind::running)
         m_opencode->launch();
     m_server->start();

@@ -1,13 +1,17 @@
 #include "app/desktopwiring.h"
 
 #include "app/application.h"
+#include "app/workspacelinks.h"
 #include "desktop/style/motion.h"
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
 #include "host/server/connectedclients.h"
 #include "host/server/remoteserver.h"
+#include "kit/core/log.h"
 #include "kit/core/settings.h"
+#include "kit/net/portholder.h"
+#include "kit/wire/linktext.h"
 #include "kit/pairing/localkey.h"
 #include "kit/pairing/pairingsession.h"
 #include "kit/pairing/pairingstore.h"
@@ -71,6 +75,17 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent)
         m_local.setReviewRequested(modelSources.reviewRequested());
     };
     refresh();
+    // Who holds the port is looked up once per conflict: it reads the process tables.
+    const auto findHolder = [this, &server, port = RemoteServer::configuredPort(Settings::shared())] {
+        if (!server.conflict())
+            return;
+        const auto holder = PortHolder::find(port);
+        m_local.setPortConflict({port, holder ? holder->describe() : QString(), Settings::shared().filePath()});
+        qCWarning(lcCore, "port %u is held by %s", unsigned(port),
+                  holder ? qUtf8Printable(holder->describe()) : "a process this user cannot see");
+    };
+    findHolder();
+    connect(&server, &RemoteServer::conflictChanged, this, findHolder);
     connect(&opencode, &OpenCodeProcess::stateChanged, this, refresh);
     connect(&server, &RemoteServer::conflictChanged, this, refresh);
     connect(&server, &RemoteServer::pausedChanged, this, refresh);
@@ -105,8 +120,27 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent)
     // Qt 6.4 exposes no platform wish for less motion; the person can ask for it here.
     Motion::setReduced(Settings::shared().boolean(Motion::reduceKey).value_or(false));
 
+    // The workspace reaches this machine through its own server alone: while that server does not
+    // listen the link says why rather than dialling whoever else holds the port.
+    m_links = workspaceLinks(
+        [serverGuard] {
+            return serverGuard && serverGuard->listening() ? serverGuard->serverPort()
+                                                           : RemoteServer::configuredPort(Settings::shared());
+        },
+        [this, serverGuard]() -> std::optional<QString> {
+            if (!serverGuard || serverGuard->listening())
+                return std::nullopt;
+            if (const auto conflict = m_local.conflictText())
+                return conflict;
+            if (serverGuard->paused())
+                return QStringLiteral("Remote access is paused, and this window reaches this computer through it. "
+                                      "Choose Resume Remote Access in the Kestrel menu.");
+            return LinkText::loopbackUnreachable.toString();
+        });
+
     DesktopShell::Services services;
     services.local = &m_local;
+    services.links = m_links.get();
     services.modelSources = &m_modelSources;
     services.peers = &PairingStore::shared();
     services.bus = &m_bus;

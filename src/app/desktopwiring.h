@@ -13,6 +13,7 @@
 namespace kestrel {
 
 class Application;
+class LinkFactory;
 
 // Hands the desktop what it reads of this machine's services: the supervisor's state, the
 // server's flags, the linked clients and the model sources, kept up to date; and carries the
@@ -35,6 +36,7 @@ private:
     LocalServices m_local;
     ModelSourcesAdapter m_modelSources;
     WorkspaceBus m_bus;
+    std::shared_ptr<LinkFactory> m_links;
     std::unique_ptr<DesktopShell> m_shell;
 };
 

@@ -12,6 +12,8 @@
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char **argv)
 {
     QStringList arguments;
@@ -31,9 +33,16 @@ int main(int argc, char **argv)
     kestrel::startup::describeApplication();
 
     kestrel::SingleInstance instance;
-    if (instance.claim(true) == kestrel::SingleInstance::Outcome::handedOver) {
+    switch (instance.claim(kestrel::SingleInstance::Role::desktop)) {
+    case kestrel::SingleInstance::Outcome::handedOver:
         qCInfo(lcCore, "Kestrel is already running: asked it to show its window");
         return 0;
+    case kestrel::SingleInstance::Outcome::headlessRunning:
+        std::fputs(qPrintable(kestrel::startup::headlessRunningText(instance.runningPid())), stderr);
+        return 1;
+    case kestrel::SingleInstance::Outcome::first:
+    case kestrel::SingleInstance::Outcome::unreachable:
+        break;
     }
 
     kestrel::startup::quitOnSignals(app);

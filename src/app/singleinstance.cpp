@@ -3,6 +3,7 @@
 #include "kit/core/log.h"
 #include "kit/core/paths.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -13,6 +14,8 @@ namespace {
 
 constexpr int connectWait = 1000; // ms: a running instance answers on its own event loop
 const QByteArray showLine = QByteArrayLiteral("show\n");
+// The answer of a running instance without a window, followed by its process id.
+const QByteArray headlessAnswer = QByteArrayLiteral("headless ");
 
 } // namespace
 
@@ -27,17 +30,27 @@ QString SingleInstance::defaultName()
            QString::fromLatin1(QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(16));
 }
 
-SingleInstance::Outcome SingleInstance::claim(bool show)
+SingleInstance::Outcome SingleInstance::claim(Role role)
 {
+    m_role = role;
     QLocalSocket probe;
     probe.connectToServer(m_name);
     if (probe.waitForConnected(connectWait)) {
-        if (show) {
+        Outcome outcome = Outcome::handedOver;
+        if (role == Role::desktop) {
             probe.write(showLine);
             probe.waitForBytesWritten(connectWait);
+            // A desktop answers by showing its window; only a headless one says anything.
+            while (!probe.canReadLine() && probe.bytesAvailable() < 64 && probe.waitForReadyRead(connectWait)) {
+            }
+            const QByteArray answer = probe.canReadLine() ? probe.readLine().trimmed() : QByteArray();
+            if (answer.startsWith(headlessAnswer)) {
+                outcome = Outcome::headlessRunning;
+                m_runningPid = answer.mid(headlessAnswer.size()).toLongLong();
+            }
         }
         probe.disconnectFromServer();
-        return Outcome::handedOver;
+        return outcome;
     }
     // Nobody answers: a socket file left by a crash is stale and goes.
     QLocalServer::removeServer(m_name);
@@ -63,7 +76,13 @@ void SingleInstance::accept()
             }
             if (!socket->canReadLine())
                 return;
-            if (socket->readLine() == showLine)
+            if (socket->readLine() != showLine) {
+                socket->disconnectFromServer();
+                return;
+            }
+            if (m_role == Role::headless)
+                socket->write(headlessAnswer + QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+            else
                 Q_EMIT showRequested();
             socket->disconnectFromServer();
         });

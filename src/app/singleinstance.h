@@ -8,11 +8,14 @@ class QLocalServer;
 namespace kestrel {
 
 // One Kestrel per user and data folder. The first launch listens on a local socket; a later one
-// finds it there, hands it the request to show its window, and exits.
+// finds it there, hands it the request to show its window, and exits. A headless first launch
+// has no window to show: it answers so, with its process id, and the later desktop launch says
+// what to do instead of exiting as if a window had come up.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    enum class Outcome { first, handedOver, unreachable };
+    enum class Role { desktop, headless };
+    enum class Outcome { first, handedOver, headlessRunning, unreachable };
 
     // The socket name follows the data folder, so test homes and other accounts never meet.
     explicit SingleInstance(QString name = defaultName(), QObject *parent = nullptr);
@@ -20,9 +23,11 @@ public:
 
     static QString defaultName();
 
-    // Becomes the first instance, or asks the running one to show itself when `show` is set (a
-    // headless launch asks nothing of it).
-    Outcome claim(bool show);
+    // Becomes the first instance in the given role. Otherwise a desktop launch asks the running
+    // one to show itself (headlessRunning when it has no window); a headless one asks nothing.
+    Outcome claim(Role role);
+    // The running instance's process id, once a claim found it headless.
+    qint64 runningPid() const { return m_runningPid; }
 
 Q_SIGNALS:
     // A later launch asked this one to show its window.
@@ -32,7 +37,9 @@ private:
     void accept();
 
     QString m_name;
+    Role m_role = Role::desktop;
     QLocalServer *m_server = nullptr;
+    qint64 m_runningPid = 0;
 };
 
 } // namespace kestrel

@@ -6,6 +6,8 @@
 #include "kit/core/background.h"
 #include "kit/core/buildinfo.h"
 #include "kit/core/log.h"
+#include "kit/core/settings.h"
+#include "kit/net/portholder.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -50,6 +52,23 @@ std::optional<int> answer(const CommandLine &line, const QString &usage)
         break;
     }
     return std::nullopt;
+}
+
+QString portTakenText(quint16 port, const std::optional<PortHolder> &holder, const QString &settingsFile)
+{
+    const QString taken = QStringLiteral("kestrel: port ") + QString::number(port) + QStringLiteral(" is in use");
+    const QString remedy = QStringLiteral("quit it, or choose another port with ServerPort in ") + settingsFile;
+    if (holder)
+        return taken + QStringLiteral(" by ") + holder->describe() + QStringLiteral("; ") + remedy + u'\n';
+    return taken + QStringLiteral("; is another copy of Kestrel running? If so, ") + remedy + u'\n';
+}
+
+QString headlessRunningText(qint64 pid)
+{
+    const QString process = QString::number(pid);
+    return QStringLiteral("kestrel: Kestrel is already running without a window (process ") + process +
+           QStringLiteral(") on the same data folder. Quit it first (Ctrl+C in its terminal, or kill ") + process +
+           QStringLiteral("), then start Kestrel again.\n");
 }
 
 void describeApplication()
@@ -106,7 +125,7 @@ int runHeadless(int argc, char **argv)
     describeApplication();
 
     SingleInstance instance;
-    if (instance.claim(false) == SingleInstance::Outcome::handedOver) {
+    if (instance.claim(SingleInstance::Role::headless) == SingleInstance::Outcome::handedOver) {
         std::fputs("kestrel: Kestrel is already running\n", stderr);
         return 1;
     }
@@ -121,7 +140,7 @@ int runHeadless(int argc, char **argv)
     Application services(options);
     int exitCode = 0;
     QObject::connect(&services, &Application::portTaken, &app, [&exitCode](quint16 port) {
-        std::fprintf(stderr, "kestrel: port %u is in use; is another copy of Kestrel running?\n", unsigned(port));
+        std::fputs(qPrintable(portTakenText(port, PortHolder::find(port), Settings::shared().filePath())), stderr);
         exitCode = 1;
         QCoreApplication::exit(1);
     });

@@ -9,6 +9,7 @@ class QCoreApplication;
 namespace kestrel {
 
 struct CommandLine;
+struct PortHolder;
 
 // What both programs do at start: `kestrel` (the desktop) and `kestrel-headless` (the services
 // alone, which link none of the desktop's libraries).
@@ -20,6 +21,12 @@ inline constexpr char headlessProgramName[] = "kestrel-headless";
 // Help, version or a refusal: printed, and the exit status returned; nothing when the line
 // asks to run. `usage` is the program's own.
 std::optional<int> answer(const CommandLine &line, const QString &usage);
+
+// The one line a headless start ends with when another process holds the server's port.
+QString portTakenText(quint16 port, const std::optional<PortHolder> &holder, const QString &settingsFile);
+
+// What a desktop launch says when a headless Kestrel already serves the same data.
+QString headlessRunningText(qint64 pid);
 
 // Name, version and proxy use, set once the application object exists.
 void describeApplication();

@@ -1,7 +1,10 @@
 #include "app/commandline.h"
 #include "app/singleinstance.h"
+#include "app/startup.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
+#include <QThread>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -52,21 +55,50 @@ TEST(SingleInstanceTest, ALaterLaunchHandsOverToTheFirst)
 {
     const QString name = QStringLiteral("kestrel-test-") + QUuid::createUuid().toString(QUuid::Id128);
     SingleInstance first(name);
-    ASSERT_EQ(first.claim(true), SingleInstance::Outcome::first);
+    ASSERT_EQ(first.claim(SingleInstance::Role::desktop), SingleInstance::Outcome::first);
     QSignalSpy shown(&first, &SingleInstance::showRequested);
 
     SingleInstance second(name);
-    EXPECT_EQ(second.claim(true), SingleInstance::Outcome::handedOver);
+    EXPECT_EQ(second.claim(SingleInstance::Role::desktop), SingleInstance::Outcome::handedOver);
     EXPECT_TRUE(shown.wait(5000));
 
     // A headless launch finds the first without asking it to show anything: after it, only the
     // next launch that asks is counted.
     SingleInstance headless(name);
-    EXPECT_EQ(headless.claim(false), SingleInstance::Outcome::handedOver);
+    EXPECT_EQ(headless.claim(SingleInstance::Role::headless), SingleInstance::Outcome::handedOver);
     SingleInstance third(name);
-    EXPECT_EQ(third.claim(true), SingleInstance::Outcome::handedOver);
+    EXPECT_EQ(third.claim(SingleInstance::Role::desktop), SingleInstance::Outcome::handedOver);
     EXPECT_TRUE(shown.wait(5000));
     EXPECT_EQ(shown.count(), 2);
+}
+
+// The running instance answers on its own event loop, here a thread of its own, as a separate
+// process would while the later launch blocks in its claim.
+TEST(SingleInstanceTest, ADesktopLaunchBesideAHeadlessOneLearnsItHasNoWindow)
+{
+    const QString name = QStringLiteral("kestrel-test-") + QUuid::createUuid().toString(QUuid::Id128);
+    QThread thread;
+    auto *running = new SingleInstance(name);
+    running->moveToThread(&thread);
+    thread.start();
+    SingleInstance::Outcome outcome{};
+    QMetaObject::invokeMethod(running, [&] { outcome = running->claim(SingleInstance::Role::headless); },
+                              Qt::BlockingQueuedConnection);
+    ASSERT_EQ(outcome, SingleInstance::Outcome::first);
+    QSignalSpy shown(running, &SingleInstance::showRequested);
+
+    SingleInstance desktop(name);
+    EXPECT_EQ(desktop.claim(SingleInstance::Role::desktop), SingleInstance::Outcome::headlessRunning);
+    EXPECT_EQ(desktop.runningPid(), QCoreApplication::applicationPid());
+    // What it prints names the process and how to end it.
+    const QString text = startup::headlessRunningText(desktop.runningPid());
+    EXPECT_TRUE(text.contains(QStringLiteral("already running without a window"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("kill ") + QString::number(QCoreApplication::applicationPid())));
+    EXPECT_EQ(shown.count(), 0);
+
+    QMetaObject::invokeMethod(running, [running] { delete running; }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
 }
 
 TEST(SingleInstanceTest, NamesFollowTheDataFolder)

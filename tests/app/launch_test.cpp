@@ -117,6 +117,21 @@ TEST_F(LaunchTest, ASecondLaunchShowsTheFirstAndExits)
     EXPECT_TRUE(headless.output().contains("kestrel: Kestrel is already running")) << headless.output().toStdString();
 }
 
+// A desktop launch beside a headless Kestrel on the same data finds no window to show: it says
+// what runs and how to end it, and fails.
+TEST_F(LaunchTest, ADesktopLaunchBesideAHeadlessOneSaysWhatToDo)
+{
+    Launch headless({QStringLiteral("--headless")});
+    ASSERT_TRUE(headless.waitFor("serving on ")) << headless.output().toStdString();
+    Launch desktop({});
+    EXPECT_EQ(desktop.finish(), 1) << desktop.output().toStdString();
+    const QByteArray pid = QByteArray::number(headless.process().processId());
+    EXPECT_TRUE(desktop.output().contains(QByteArray("Kestrel is already running without a window (process " + pid + ")")))
+        << desktop.output().toStdString();
+    EXPECT_TRUE(desktop.output().contains(QByteArray("kill " + pid))) << desktop.output().toStdString();
+    EXPECT_FALSE(desktop.output().contains("started"));
+}
+
 TEST_F(LaunchTest, HeadlessOnATakenPortSaysSoAndLaunchesNoOpenCode)
 {
     QTcpServer holder;
@@ -128,9 +143,17 @@ TEST_F(LaunchTest, HeadlessOnATakenPortSaysSoAndLaunchesNoOpenCode)
 
     Launch headless({QStringLiteral("--headless")});
     EXPECT_EQ(headless.finish(), 1) << headless.output().toStdString();
-    const QByteArray line = "kestrel: port " + QByteArray::number(holder.serverPort()) +
-                            " is in use; is another copy of Kestrel running?\n";
+    // The holder is this test's process, which the line names, with where to choose another port.
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    ASSERT_TRUE(comm.open(QIODevice::ReadOnly));
+    const QByteArray line = "kestrel: port " + QByteArray::number(holder.serverPort()) + " is in use by " +
+                            comm.readLine().trimmed() + " (process " +
+                            QByteArray::number(QCoreApplication::applicationPid()) +
+                            "); quit it, or choose another port with ServerPort in " +
+                            QFile::encodeName(paths::configDir()) + "/settings.ini\n";
     EXPECT_TRUE(headless.output().contains(line)) << headless.output().toStdString();
+    // Nothing was written for a start that ends: not the tool server's entry in OpenCode's file.
+    EXPECT_FALSE(headless.output().contains("registered the tool server")) << headless.output().toStdString();
     // The supervisor records every child it launches; none was.
     EXPECT_FALSE(QFile::exists(paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid")));
 }

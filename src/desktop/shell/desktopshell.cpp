@@ -12,6 +12,9 @@
 #include "kit/pairing/pairingstore.h"
 
 #include <QApplication>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTimer>
 
 namespace kestrel {
@@ -115,9 +118,25 @@ void DesktopShell::openWorkspace()
                                            m_services.conversation,
                                            m_services.modelSources};
         m_workspace = new WorkspaceWindow(*m_services.bus, m_policy, std::move(services), std::move(actions));
+        if (!(m_services.trayAvailable && m_services.trayAvailable()))
+            addTrayMenu(*m_workspace);
         qCInfo(lcDesktop, "Workspace window opened");
     }
     show(m_workspace);
+}
+
+void DesktopShell::addTrayMenu(QMainWindow &window)
+{
+    // Without a tray its commands (Pause Remote Access among them) would be nowhere: the window
+    // carries the same menu, read afresh each time it opens.
+    QMenu *menu = window.menuBar()->addMenu(QStringLiteral("&Kestrel"));
+    const auto fill = [menu, model = QPointer<StatusMenuModel>(m_statusModel.get())] {
+        if (model)
+            StatusMenu::fill(*menu, *model);
+    };
+    fill();
+    connect(menu, &QMenu::aboutToShow, menu, fill);
+    connect(m_statusModel.get(), &StatusMenuModel::changed, menu, fill);
 }
 
 void DesktopShell::openDevices()

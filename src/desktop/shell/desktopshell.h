@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QPointer>
 
+class QMainWindow;
+
 #include <functional>
 #include <memory>
 
@@ -73,6 +75,7 @@ protected:
 
 private:
     void show(QWidget *window);
+    void addTrayMenu(QMainWindow &window);
     void keepPaletteReadable();
 
     Services m_services;

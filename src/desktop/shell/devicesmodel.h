@@ -48,6 +48,7 @@ public:
     QList<Row> rows() const;
     const QList<PairedPeer> &peers() const { return m_peers; }
     PairingSession &session() const { return *m_session; }
+    LocalServices *services() const { return m_services; }
 
     // "Pair Another Device…", or "Pair a Device…" on a list left empty by a revocation.
     QString pairButtonTitle() const;

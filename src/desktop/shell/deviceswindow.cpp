@@ -3,6 +3,7 @@
 #include "desktop/shell/pairingphaseview.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/icons.h"
+#include "desktop/workspace/conflictbanner.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -24,6 +25,8 @@ DevicesWindow::DevicesWindow(DevicesModel &model, QWidget *parent)
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
     outer->setSpacing(16);
+    // No device can pair or link while the port is held by another program.
+    outer->addWidget(new ConflictBanner(model.services(), this));
     outer->addWidget(m_pages);
 
     // The list page.

@@ -41,8 +41,9 @@ PairingPhaseModel::Content PairingPhaseModel::contentFor(const PairingSession::P
         // A problem that keeps the devices apart says so in place of the hint.
         c.body = !phase.text.isEmpty()
                      ? phase.text.toHtmlEscaped()
-                     : QStringLiteral("Open Kestrel on your %1. The devices find each other through your iCloud "
-                                      "account \u2014 nothing to type.")
+                     : QStringLiteral("Open Kestrel on your %1. The devices find each other in the cloud folder "
+                                      "(the CloudFolder setting), which a file-sync tool keeps shared between "
+                                      "them \u2014 nothing to type.")
                            .arg(device);
         c.bodyIsSecondary = true;
         break;

@@ -43,8 +43,14 @@ QList<StatusMenuModel::Item> StatusMenuModel::items() const
     const LocalServices &services = *m_services;
     const bool hasPeers = !m_peers.peers().isEmpty();
     QList<Item> items;
-    if (services.conflict())
+    if (services.conflict()) {
         items.append({Kind::text, QStringLiteral("\u26A0\uFE0E Another copy of Kestrel is running \u2014 quit it")});
+        // The warning guesses; where the holder is known, the next line says what it is.
+        const LocalServices::PortConflict &held = services.portConflict();
+        if (!held.holder.isEmpty())
+            items.append({Kind::text, QStringLiteral("Port ") + QString::number(held.port) +
+                                          QStringLiteral(" is in use by ") + held.holder});
+    }
     items.append({Kind::text, services.openCode().line});
     if (const auto phone = services.phoneName())
         items.append({Kind::text, *phone + QStringLiteral(" connected")});

@@ -28,6 +28,25 @@ void LocalServices::assign(T &field, T value)
 
 void LocalServices::setOpenCode(OpenCode state) { assign(m_openCode, std::move(state)); }
 void LocalServices::setConflict(bool conflict) { assign(m_conflict, conflict); }
+void LocalServices::setPortConflict(PortConflict conflict) { assign(m_portConflict, std::move(conflict)); }
+
+std::optional<QString> LocalServices::conflictText() const
+{
+    if (!m_conflict)
+        return std::nullopt;
+    const QString port = m_portConflict.port ? QStringLiteral("Port ") + QString::number(m_portConflict.port)
+                                             : QStringLiteral("The server's port");
+    const QString holder = m_portConflict.holder.isEmpty() ? QStringLiteral("another program")
+                                                            : m_portConflict.holder;
+    const QString where = m_portConflict.settingsFile.isEmpty()
+                              ? QStringLiteral("the ServerPort setting")
+                              : QStringLiteral("ServerPort in ") + m_portConflict.settingsFile;
+    return port + QStringLiteral(" is in use by ") + holder +
+           QStringLiteral(", so other devices can't reach Kestrel and this window can't reach its own server. "
+                          "Quit that program, or choose another port with ") +
+           where + QStringLiteral(", then restart Kestrel.");
+}
+
 void LocalServices::setPaused(bool paused) { assign(m_paused, paused); }
 void LocalServices::setClients(QList<Client> clients) { assign(m_clients, std::move(clients)); }
 void LocalServices::setPendingModelPlans(int count) { assign(m_pendingModelPlans, count); }

@@ -29,6 +29,14 @@ public:
         bool operator==(const Client &) const = default;
     };
 
+    // Why this machine's server does not listen: its port is held by another process.
+    struct PortConflict {
+        quint16 port = 0;
+        QString holder;       // "kestrel-headless (process 1234)"; empty when not known
+        QString settingsFile; // where ServerPort is set
+        bool operator==(const PortConflict &) const = default;
+    };
+
     // What the menu asks of the services. Unset commands do nothing.
     struct Commands {
         std::function<void()> restartOpenCode; // asks first while turns run
@@ -42,6 +50,9 @@ public:
     const OpenCode &openCode() const { return m_openCode; }
     bool conflict() const { return m_conflict; }
     bool paused() const { return m_paused; }
+    const PortConflict &portConflict() const { return m_portConflict; }
+    // What the windows say while the port is taken, whether or not a tray shows the menu's line.
+    std::optional<QString> conflictText() const;
     // In the order they connected.
     const QList<Client> &clients() const { return m_clients; }
     int pendingModelPlans() const { return m_pendingModelPlans; }
@@ -56,6 +67,7 @@ public:
 
     void setOpenCode(OpenCode state);
     void setConflict(bool conflict);
+    void setPortConflict(PortConflict conflict);
     void setPaused(bool paused);
     void setClients(QList<Client> clients);
     void setPendingModelPlans(int count);
@@ -77,6 +89,7 @@ private:
 
     OpenCode m_openCode;
     bool m_conflict = false;
+    PortConflict m_portConflict;
     bool m_paused = false;
     QList<Client> m_clients;
     int m_pendingModelPlans = 0;

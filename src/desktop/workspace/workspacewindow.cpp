@@ -10,6 +10,7 @@
 #include "desktop/style/designcolors.h"
 #include "desktop/style/fade.h"
 #include "desktop/style/icons.h"
+#include "desktop/workspace/conflictbanner.h"
 #include "desktop/workspace/launcherbadge.h"
 #include "desktop/workspace/paletteviews.h"
 #include "desktop/workspace/sessionpane.h"
@@ -125,7 +126,14 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Se
     split->addWidget(m_detail);
     split->setStretchFactor(1, 1);
     split->setSizes({SidebarView::idealWidth, defaultSize.width() - SidebarView::idealWidth});
-    setCentralWidget(split);
+    auto *central = new QWidget(this);
+    auto *column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new ConflictBanner(m_services.local, central));
+    split->setParent(central);
+    column->addWidget(split, 1);
+    setCentralWidget(central);
     applyScrollBarLook();
 
     QToolBar *toolbar = addToolBar(QStringLiteral("Workspace"));

@@ -93,6 +93,10 @@ OpenCodeProcess::OpenCodeProcess(Environment environment, QObject *parent)
         m_env.searchList = OpenCodeLocator::defaultSearchList(QDir::homePath());
     if (auto *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &OpenCodeProcess::willTerminate);
+    connect(m_env.settings, &Settings::changed, this, [this](const QString &key) {
+        if (key == binaryKey)
+            binarySettingChanged();
+    });
 }
 
 OpenCodeProcess::~OpenCodeProcess()
@@ -152,7 +156,7 @@ void OpenCodeProcess::lookUpInLoginShell(quint64 ticket)
         if (ticket != m_launchTicket)
             return;
         if (!*answer) {
-            setState(State::failed(QStringLiteral("OpenCode isn't installed. Install it with: npm install -g opencode-ai")));
+            setState(State::failed(notFoundText(configuredBinary(), m_env.settings->filePath())));
             return;
         }
         start(**answer);
@@ -162,15 +166,45 @@ void OpenCodeProcess::lookUpInLoginShell(quint64 ticket)
 
 // --- launching ------------------------------------------------------------------------------
 
+QString OpenCodeProcess::configuredBinary() const
+{
+    return OpenCodeLocator::expandHome(m_env.settings->string(QString(binaryKey)).value_or(QString()), QDir::homePath());
+}
+
+QString OpenCodeProcess::notFoundText(const QString &configured, const QString &settingsFile)
+{
+    if (configured.isEmpty())
+        return QStringLiteral("OpenCode isn't installed. Install it with: npm install -g opencode-ai");
+    return QStringLiteral("OpenCode isn't at ") + configured + QStringLiteral(" (the OpenCodeBinary setting in ") +
+           settingsFile +
+           QStringLiteral(") and wasn't found anywhere else. Correct the setting, or install OpenCode with: npm "
+                          "install -g opencode-ai");
+}
+
 void OpenCodeProcess::launch()
 {
     const quint64 ticket = ++m_launchTicket;
-    const QString configured = m_env.settings->string(QStringLiteral("OpenCodeBinary")).value_or(QString());
+    const QString configured = configuredBinary();
     if (const auto path = OpenCodeLocator::locate(configured, *m_env.path, *m_env.searchList, QDir::homePath())) {
+        if (!configured.isEmpty() && *path != configured)
+            qCWarning(lcOpenCode, "OpenCodeBinary names %s, which is not an executable file: using %s",
+                      qUtf8Printable(configured), qUtf8Printable(*path));
         start(*path);
         return;
     }
     lookUpInLoginShell(ticket);
+}
+
+void OpenCodeProcess::binarySettingChanged()
+{
+    // A failed OpenCode waits for the person: correcting the setting is their answer. A running
+    // one keeps serving until the next restart takes the new one.
+    if (m_state.kind == State::Kind::failed) {
+        qCInfo(lcOpenCode, "OpenCodeBinary changed: trying again");
+        restart();
+    } else if (m_state.kind == State::Kind::running) {
+        qCInfo(lcOpenCode, "OpenCodeBinary changed: used from the next restart of OpenCode");
+    }
 }
 
 void OpenCodeProcess::restart()

@@ -60,6 +60,8 @@ public:
         std::chrono::milliseconds stopGrace = std::chrono::seconds(5);
     };
 
+    // The setting that names the executable; a change to it while OpenCode has failed is tried at once.
+    static constexpr QLatin1StringView binaryKey{"OpenCodeBinary"};
     static constexpr int maxRestarts = 5;
     static constexpr int maxProbes = 20;
 
@@ -91,12 +93,16 @@ public:
     static QString newPassword();
     static QString childPath(const QString &inherited, const QString &home);
     static std::optional<int> listeningPort(const QString &text);
+    // The failure when no executable was found; it names the setting's path when one is set.
+    static QString notFoundText(const QString &configured, const QString &settingsFile);
 
 Q_SIGNALS:
     void stateChanged(const kestrel::OpenCodeProcess::State &state);
 
 private:
     void setState(State state);
+    QString configuredBinary() const;
+    void binarySettingChanged();
     void lookUpInLoginShell(quint64 ticket);
     void start(const QString &executable);
     void readOutput(quint64 generation);

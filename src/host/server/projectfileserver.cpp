@@ -4,12 +4,12 @@
 
 #include "kit/model/filekind.h"
 #include "kit/model/projectpath.h"
+#include "kit/core/filemodes.h"
 #include "kit/core/utf8.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QSet>
 
 #include <algorithm>
@@ -444,7 +444,7 @@ Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QStri
     QByteArray temporary;
     Fd tmpFd;
     for (int attempt = 0; attempt < 100 && !tmpFd.valid(); ++attempt) {
-        temporary = '.' + name + ".kestrel-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        temporary = QFile::encodeName(files::temporaryName(QFile::decodeName(name)));
         tmpFd = Fd(::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0600));
         if (!tmpFd.valid() && errno != EEXIST)

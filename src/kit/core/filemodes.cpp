@@ -1,9 +1,12 @@
 #include "kit/core/filemodes.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,7 +109,7 @@ Status<FileError> writeFile(const QString &path, QByteArrayView bytes, unsigned 
     int fd = -1;
     QString temporary;
     for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-        temporary = target + QLatin1StringView(temporaryInfix) + randomTail();
+        temporary = QFileInfo(target).absolutePath() + u'/' + temporaryName(QFileInfo(target).fileName());
         // Private from the first byte, whatever the umask; the final mode comes before the rename.
         fd = ::open(native(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST)
@@ -147,13 +150,50 @@ Status<FileError> writeFile(const QString &path, QByteArrayView bytes, unsigned 
     return Ok{};
 }
 
+QString temporaryName(const QString &fileName)
+{
+    return u'.' + fileName + QLatin1StringView(temporaryInfix) + randomTail();
+}
+
+bool isTemporaryName(QStringView name)
+{
+    static const QRegularExpression current(QStringLiteral(R"(^\.?.+\.kestrel-[A-Za-z0-9]{6}$)"));
+    static const QRegularExpression fileServers(QStringLiteral(R"(^\..+\.kestrel-[0-9a-z]{1,13}$)"));
+    return current.match(name).hasMatch() || fileServers.match(name).hasMatch();
+}
+
+int removeTemporariesUnder(const QString &folder, std::chrono::seconds quiet, qsizetype entryLimit)
+{
+    int removed = 0;
+    qsizetype seen = 0;
+    const qint64 settled = QDateTime::currentSecsSinceEpoch() - quiet.count();
+    // No link is followed, to a file or a folder: what lies outside the folder is not ours.
+    QDirIterator walk(folder, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext() && ++seen <= entryLimit) {
+        walk.next();
+        const QFileInfo info = walk.fileInfo();
+        if (!isTemporaryName(info.fileName()))
+            continue;
+        struct stat st {};
+        const QByteArray path = native(info.filePath());
+        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            qint64(st.st_mtime) > settled)
+            continue;
+        if (::unlink(path.constData()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
 int removeStrayTemporaries(const QString &path, Neighbours neighbours)
 {
     const QFileInfo target(path);
     const QDir folder(target.absolutePath());
-    const QStringList ours =
-        folder.entryList({target.fileName() + QLatin1StringView(temporaryInfix) + QStringLiteral("??????")},
-                         QDir::Files | QDir::Hidden | QDir::System);
+    // This version's hidden names, and the plain ones earlier versions gave.
+    const QString tail = QLatin1StringView(temporaryInfix) + QStringLiteral("??????");
+    const QStringList ours = folder.entryList({u'.' + target.fileName() + tail, target.fileName() + tail},
+                                              QDir::Files | QDir::Hidden | QDir::System);
     const QStringList qts =
         folder.entryList({target.fileName() + QStringLiteral(".??????")}, QDir::Files | QDir::Hidden | QDir::System);
     const auto isLetter = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };

@@ -5,6 +5,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <chrono>
+
 namespace kestrel::files {
 
 // Folders and files Kestrel makes get the mode it asks for, whatever the umask: its own
@@ -33,9 +35,14 @@ enum class Existing {
     keepMode, // a file already there keeps its own bits (one the user may have set)
 };
 
-// What a temporary's name adds to the file's: "opencode.json.kestrel-Ab3dE9" (six random
-// letters and digits), a name no person gives a file of their own.
+// Every atomic write of Kestrel's, whoever makes it, names its temporary the same way, beside
+// the file it replaces: ".opencode.json.kestrel-Ab3dE9", hidden, with six random letters and
+// digits, a name no person gives a file of their own.
 inline constexpr char temporaryInfix[] = ".kestrel-";
+QString temporaryName(const QString &fileName);
+// Whether a file name is a temporary's: the name above, or a form earlier versions gave (without
+// the leading dot; the file server's hidden one with up to thirteen lower-case base-36 digits).
+bool isTemporaryName(QStringView name);
 
 // Writes the whole file or nothing: a temporary beside it (named as above) is written,
 // flushed and renamed over it. A link is followed: the file it points to is replaced. Missing
@@ -56,5 +63,12 @@ enum class Neighbours {
 // do and few chosen ones ("opencode.json.backup") do. Returns how many were removed. The file
 // name may be a wildcard pattern ("*.json") to cover a folder.
 int removeStrayTemporaries(const QString &path, Neighbours neighbours = Neighbours::kestrelOnly);
+
+// The same for a whole folder the user owns (a project's), where a save may have written any
+// file at any depth: every temporary by isTemporaryName goes, when it is a regular file of this
+// user untouched for `quiet` (a save under way elsewhere keeps its own). Links are not
+// followed; the walk stops after `entryLimit` entries. Returns how many were removed.
+int removeTemporariesUnder(const QString &folder, std::chrono::seconds quiet = std::chrono::seconds(10),
+                           qsizetype entryLimit = 200000);
 
 } // namespace kestrel::files

@@ -1,9 +1,14 @@
 #include "kit/core/settings.h"
 
 #include "kit/core/filemodes.h"
+#include "kit/core/log.h"
 #include "kit/core/paths.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileSystemWatcher>
+#include <QStringDecoder>
+#include <QTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -14,10 +19,49 @@ namespace kestrel {
 
 namespace {
 
+// A file the INI reader would half understand is copied aside before the store writes its
+// reading of it back, so a person's hand edit is never lost. Values are never logged: the
+// file holds tokens.
+void keepIfCorrupt(const QString &filePath)
+{
+    QFile file(filePath);
+    // A settings file is a few kilobytes; a far larger one is not ours to read whole.
+    constexpr qint64 readLimit = 16 * 1024 * 1024;
+    if (!file.open(QIODevice::ReadOnly) || file.size() > readLimit)
+        return;
+    const QList<int> lines = Settings::unreadableLines(file.readAll());
+    if (lines.isEmpty())
+        return;
+    QStringList numbers;
+    for (int line : lines.mid(0, 10))
+        numbers.append(QString::number(line));
+    // One copy of each corrupt text, however often it is read.
+    const QFileInfo info(filePath);
+    const QByteArray bytes = (file.seek(0), file.readAll());
+    QString copy;
+    for (const QFileInfo &earlier : info.dir().entryInfoList({info.fileName() + QStringLiteral(".corrupt-*")}, QDir::Files)) {
+        QFile kept(earlier.filePath());
+        if (earlier.size() == bytes.size() && kept.open(QIODevice::ReadOnly) && kept.readAll() == bytes)
+            copy = earlier.filePath();
+    }
+    bool kept = !copy.isEmpty();
+    if (!kept) {
+        copy = filePath + QStringLiteral(".corrupt-") +
+               QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        kept = files::writeFile(copy, bytes, files::privateFile).ok();
+    }
+    qCWarning(lcCore, "%s is not a valid settings file (line %s%s: neither [Group], key=value nor a comment); %s",
+              qUtf8Printable(filePath), qUtf8Printable(numbers.join(QStringLiteral(", "))),
+              lines.size() > numbers.size() ? " …" : "",
+              kept ? qUtf8Printable(QStringLiteral("kept it as ") + copy + QStringLiteral(", reading what is readable"))
+                   : "could not keep a copy of it");
+}
+
 // Settings name paired devices and tokens: a new file is made owner-only here, and the
 // store's own atomic rewrites keep the mode of the file they replace.
 const QString &ownerOnly(const QString &filePath)
 {
+    keepIfCorrupt(filePath);
     std::ignore = files::makeFolder(QFileInfo(filePath).absolutePath());
     const int fd = ::open(QFile::encodeName(filePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
@@ -49,6 +93,7 @@ void Settings::remove(const QString &key)
     if (!m_store->contains(key))
         return;
     m_store->remove(key);
+    m_seen.remove(key);
     Q_EMIT changed(key);
 }
 
@@ -60,6 +105,8 @@ void Settings::removeGroup(const QString &group)
     if (keys.isEmpty())
         return;
     m_store->remove(group);
+    for (const QString &key : keys)
+        m_seen.remove(group + u'/' + key);
     for (const QString &key : keys)
         Q_EMIT changed(group + u'/' + key);
 }
@@ -126,6 +173,8 @@ std::optional<QVariantMap> Settings::map(const QString &key) const
 void Settings::put(const QString &key, const QVariant &value)
 {
     m_store->setValue(key, value);
+    if (m_watcher)
+        m_seen.insert(key, m_store->value(key));
     Q_EMIT changed(key);
 }
 
@@ -136,10 +185,94 @@ void Settings::setBoolean(const QString &key, bool value) { put(key, value); }
 void Settings::setData(const QString &key, const QByteArray &value) { put(key, value); }
 void Settings::setMap(const QString &key, const QVariantMap &value) { put(key, value); }
 
+QList<int> Settings::unreadableLines(const QByteArray &text)
+{
+    QList<int> wrong;
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString decoded = utf8.decode(text);
+    if (utf8.hasError() || text.contains('\0'))
+        return {1};
+    bool continued = false;
+    int number = 0;
+    for (const QStringView line : QStringView(decoded).split(u'\n')) {
+        ++number;
+        const QStringView trimmed = line.trimmed();
+        const bool wasContinued = std::exchange(continued, trimmed.endsWith(u'\\'));
+        if (wasContinued || trimmed.isEmpty() || trimmed.startsWith(u';') || trimmed.startsWith(u'#'))
+            continue;
+        if (trimmed.startsWith(u'[') && trimmed.endsWith(u']') && trimmed.size() > 2)
+            continue;
+        const qsizetype equals = trimmed.indexOf(u'=');
+        if (equals > 0 && !trimmed.startsWith(u'['))
+            continue;
+        continued = false;
+        wrong.append(number);
+    }
+    return wrong;
+}
+
+QVariantMap Settings::snapshot() const
+{
+    QVariantMap values;
+    for (const QString &key : m_store->allKeys())
+        values.insert(key, m_store->value(key));
+    return values;
+}
+
+void Settings::followFile()
+{
+    if (m_watcher)
+        return;
+    m_seen = snapshot();
+    m_settle = new QTimer(this);
+    m_settle->setSingleShot(true);
+    // An editor writes in steps (a temporary, a rename); read once it has finished.
+    m_settle->setInterval(std::chrono::milliseconds(200));
+    connect(m_settle, &QTimer::timeout, this, &Settings::reload);
+    m_watcher = new QFileSystemWatcher(this);
+    // The folder too: a save by rename replaces the file, and the watch on the old one ends.
+    const QString file = m_store->fileName();
+    m_watcher->addPath(QFileInfo(file).absolutePath());
+    m_watcher->addPath(file);
+    const auto changed = [this, file] {
+        if (!m_watcher->files().contains(file) && QFile::exists(file))
+            m_watcher->addPath(file);
+        m_settle->start();
+    };
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, this, changed);
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, changed);
+}
+
+void Settings::reload()
+{
+    keepIfCorrupt(m_store->fileName());
+    // Compared with what was last announced, not with the store: the store reads the file
+    // again on its own whenever it writes back a change of this process.
+    const QVariantMap before = m_seen;
+    // Reads the file and writes back only what this process changed since.
+    m_store->sync();
+    const QVariantMap after = snapshot();
+    m_seen = after;
+    QStringList keys = before.keys() + after.keys();
+    keys.removeDuplicates();
+    // A value set here is held as its type until the store reads the file, which gives text.
+    const auto same = [](const QVariant &a, const QVariant &b) {
+        return a == b || (a.isValid() && b.isValid() && a.canConvert<QString>() && b.canConvert<QString>() &&
+                          a.toString() == b.toString());
+    };
+    for (const QString &key : keys) {
+        if (!same(before.value(key), after.value(key))) {
+            qCInfo(lcCore, "setting %s changed in %s", qUtf8Printable(key), qUtf8Printable(m_store->fileName()));
+            Q_EMIT changed(key);
+        }
+    }
+}
+
 bool Settings::sync()
 {
     m_store->sync();
-    return m_store->status() == QSettings::NoError;
+    // A format error is about the file as it was read (kept aside by then), not this write.
+    return m_store->status() != QSettings::AccessError;
 }
 
 } // namespace kestrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QSettings>
 #include <QString>
@@ -9,10 +10,15 @@
 #include <memory>
 #include <optional>
 
+class QFileSystemWatcher;
+class QTimer;
+
 namespace kestrel {
 
 // The program's preferences: strings, numbers, booleans and data under fixed key names,
-// kept in one file under the XDG config folder. Bound to the main thread.
+// kept in one INI file under the XDG config folder. A file that does not read as INI is copied
+// aside ("settings.ini.corrupt-<time>") before anything is written over it, and the log says
+// which lines were wrong. Bound to the main thread.
 class Settings : public QObject {
     Q_OBJECT
 public:
@@ -44,6 +50,16 @@ public:
     void setData(const QString &key, const QByteArray &value);
     void setMap(const QString &key, const QVariantMap &value);
 
+    // Reads the file again whenever another program changes it (a person in an editor), and
+    // announces each key whose value changed. Off until asked: each store that follows its file
+    // holds a watch of the system's.
+    void followFile();
+    // Reads the file again now, as followFile does on a change.
+    void reload();
+
+    // Whether the text reads as an INI file; the 1-based numbers of the lines that do not.
+    static QList<int> unreadableLines(const QByteArray &text);
+
     // Writes pending changes to disk now (they are also written on destruction); false when
     // the file could not be written.
     bool sync();
@@ -55,7 +71,12 @@ private:
     void put(const QString &key, const QVariant &value);
     std::optional<QVariant> get(const QString &key, QMetaType::Type type) const;
 
+    QVariantMap snapshot() const;
+
     std::unique_ptr<QSettings> m_store;
+    QVariantMap m_seen; // while following the file: the values last announced
+    QFileSystemWatcher *m_watcher = nullptr;
+    QTimer *m_settle = nullptr;
 };
 
 } // namespace kestrel

@@ -93,6 +93,12 @@ public:
     QCoro::Task<> runLoopback(QByteArray key)
     {
         QPointer<LinkRun> self(this);
+        if (m_env->loopbackUnavailable) {
+            if (const std::optional<QString> why = m_env->loopbackUnavailable()) {
+                fail(*why);
+                co_return;
+            }
+        }
         const quint16 port = m_env->serverPort();
         const auto outcome = co_await exchange(std::make_unique<TCPTransport>(loopbackHost, port), std::move(key),
                                                m_request, CompanionLink::loopbackDeadline);
@@ -100,7 +106,16 @@ public:
             co_return;
         switch (*outcome) {
         case Outcome::committed: co_return;
-        case Outcome::refused: refusedBy(takeRefusal()); co_return;
+        case Outcome::refused:
+            if (m_env->loopbackRefusalIsAStranger) {
+                const Wire::Event refusal = takeRefusal();
+                qCWarning(lcPairing, "a server on 127.0.0.1:%u that is not this Kestrel refused its key: %s",
+                          unsigned(port), qUtf8Printable(logText(refusal.text.value_or(QString()))));
+                fail(LinkText::strangerOnLoopback(port));
+                co_return;
+            }
+            refusedBy(takeRefusal());
+            co_return;
         case Outcome::dead:
             abandon();
             qCInfo(lcPairing, "nothing answered on 127.0.0.1:%u", unsigned(port));

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kestrel {
 
@@ -33,6 +34,12 @@ public:
     // The port this machine's server listens on; loopback links dial it, and discovery
     // passes over this machine's own advertisement on it.
     std::function<quint16()> serverPort;
+    // Why this machine's own server is not the one on serverPort (it failed to listen, it is
+    // paused): a loopback link says so instead of dialling whatever else may listen there.
+    std::function<std::optional<QString>()> loopbackUnavailable;
+    // Set where this machine's own server holds the loopback key and so never refuses it: a
+    // refusal then came from another program on the port, and the link says that instead.
+    bool loopbackRefusalIsAStranger = false;
     std::function<std::unique_ptr<DnsSdBrowser>()> makeBrowser;
     std::shared_ptr<PunchedPath> punched;
     // The name this device gives when it authenticates.

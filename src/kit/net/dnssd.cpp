@@ -5,8 +5,10 @@
 #include "kit/core/paths.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSysInfo>
 
 #include <avahi-client/client.h>
@@ -278,6 +280,30 @@ QList<Service> browse(const QString &folder, const QString &type)
         out.append(service);
     }
     return out;
+}
+
+int removeDeadEntries(const QString &folder)
+{
+    static const QRegularExpression entryName(QStringLiteral(R"(^.+\.(\d{1,10})\.(\d{1,5})\.json$)"));
+    int removed = 0;
+    const QDir dir(folder);
+    for (const QFileInfo &info : dir.entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden)) {
+        const QRegularExpressionMatch match = entryName.match(info.fileName());
+        // A link or another user's file is never ours to remove.
+        if (!match.hasMatch() || info.isSymLink() || info.ownerId() != ::getuid() || info.size() > 4096)
+            continue;
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(file.readAll()).object();
+        const qint64 pid = match.captured(1).toLongLong();
+        if (qint64(o.value(u"pid").toDouble()) != pid || o.value(u"port").toInt() != match.captured(2).toInt() ||
+            processRuns(pid))
+            continue;
+        if (QFile::remove(info.filePath()))
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace DnsSdRegistry

@@ -73,6 +73,11 @@ struct Service {
 // The services of `type` whose advertising process still runs; unreadable files are skipped.
 QList<Service> browse(const QString &folder, const QString &type);
 
+// Removes the entries a killed advertiser left: only files named as a publisher names them
+// ("<name>.<pid>.<port>.json"), of this user, whose own pid matches the name and no longer runs.
+// Returns how many went.
+int removeDeadEntries(const QString &folder);
+
 } // namespace DnsSdRegistry
 
 } // namespace kestrel

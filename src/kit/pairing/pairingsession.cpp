@@ -10,13 +10,14 @@
 namespace kestrel {
 
 const QString PairingSession::noAccountText =
-    QStringLiteral("Sign into iCloud on this device — pairing uses your iCloud account to find your other device, "
-                   "and only ever shares public keys.");
+    QStringLiteral("The cloud folder can't be used on this device — pairing uses it (the CloudFolder setting, "
+                   "shared between your devices by a file-sync tool) to find your other device, and only ever "
+                   "shares public keys.");
 
 QString PairingSession::unlistedText(const QString &reason)
 {
     return QStringLiteral("Your other device can't find this one: it could not be added to the list of devices in "
-                          "your iCloud account (%1)")
+                          "the cloud folder (%1)")
         .arg(reason);
 }
 

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -31,6 +33,22 @@ QStringList shownTexts(const QWidget &root)
 
 class DevicesWindowTest : public ShellFixture {
 protected:
+    // What the shell is made from here: this fixture's services, peers and pairing session.
+    DesktopShell::Services shellServices(WorkspaceBus &bus, ScriptedLinks &links, bool tray)
+    {
+        DesktopShell::Services s;
+        s.local = &services;
+        s.peers = &store;
+        s.bus = &bus;
+        s.links = &links;
+        s.makePairingSession = [this] {
+            return std::make_unique<PairingSession>(PairingCloud(world.cloud, mac->id), store, world.timers,
+                                                    world.clock(), PairingDevice::options(QStringLiteral("Studio")));
+        };
+        s.trayAvailable = [tray] { return tray; };
+        return s;
+    }
+
     void open()
     {
         model = std::make_unique<DevicesModel>(store, services, session);
@@ -179,17 +197,7 @@ TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)
     ScriptedLinks links;
     for (const bool loginItem : {false, true}) {
         SCOPED_TRACE(loginItem);
-        DesktopShell::Services s;
-        s.local = &services;
-        s.peers = &store;
-        s.bus = &bus;
-        s.links = &links;
-        s.makePairingSession = [this] {
-            return std::make_unique<PairingSession>(PairingCloud(world.cloud, mac->id), store, world.timers,
-                                                    world.clock(), PairingDevice::options(QStringLiteral("Studio")));
-        };
-        s.trayAvailable = [] { return false; };
-        DesktopShell shell(s);
+        DesktopShell shell(shellServices(bus, links, false));
         shell.start(loginItem);
         EXPECT_EQ(shell.workspaceWindow() != nullptr, !loginItem);
         if (shell.workspaceWindow()) {
@@ -210,6 +218,80 @@ TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)
         ASSERT_NE(shell.devicesWindow(), nullptr);
         EXPECT_EQ(shell.devicesWindow()->windowTitle(), QStringLiteral("Devices"));
     }
+}
+
+// Without a tray every command of its menu is in the Workspace window's menus, and does what the
+// tray's item does; with a tray the window does not carry a second copy.
+TEST_F(DevicesWindowTest, WithoutATrayTheWindowCarriesTheTraysCommands)
+{
+    WorkspaceBus bus;
+    ScriptedLinks links;
+    bool paused = false;
+    services.commands.setPaused = [&](bool value) {
+        paused = value;
+        services.setPaused(value);
+    };
+    for (const bool tray : {false, true}) {
+        SCOPED_TRACE(tray);
+        DesktopShell shell(shellServices(bus, links, tray));
+        shell.start(false);
+        shell.openWorkspace();
+        ASSERT_NE(shell.workspaceWindow(), nullptr);
+        QMenu *kestrelMenu = nullptr;
+        for (QAction *top : shell.workspaceWindow()->menuBar()->actions()) {
+            if (top->text() == QStringLiteral("&Kestrel"))
+                kestrelMenu = top->menu();
+        }
+        if (tray) {
+            EXPECT_EQ(kestrelMenu, nullptr);
+            continue;
+        }
+        ASSERT_NE(kestrelMenu, nullptr);
+        const auto titled = [&](const QString &title) -> QAction * {
+            for (QAction *action : kestrelMenu->actions()) {
+                if (action->text() == title)
+                    return action;
+            }
+            return nullptr;
+        };
+        for (const StatusMenuModel::Item &item : shell.statusMenuModel().items()) {
+            if (item.kind == StatusMenuModel::Item::Kind::button) {
+                EXPECT_NE(titled(item.title), nullptr) << item.title.toStdString();
+            }
+        }
+        QAction *pause = titled(QStringLiteral("Pause Remote Access"));
+        ASSERT_NE(pause, nullptr);
+        pause->trigger();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(paused);
+        // The menu follows: it now offers to resume.
+        EXPECT_NE(titled(QStringLiteral("Resume Remote Access")), nullptr);
+        services.setPaused(false);
+    }
+}
+
+// A taken port is said in the windows, with what holds it, whether or not a tray shows the menu's
+// warning line; it goes once the server listens.
+TEST_F(DevicesWindowTest, TheWindowsSayThePortIsTakenAndByWhat)
+{
+    WorkspaceBus bus;
+    ScriptedLinks links;
+    DesktopShell shell(shellServices(bus, links, false));
+    shell.start(false);
+    shell.openDevices();
+    services.setPortConflict({8766, QStringLiteral("kestrel-headless (process 4242)"), QStringLiteral("/c/settings.ini")});
+    services.setConflict(true);
+    for (QWidget *window : {static_cast<QWidget *>(shell.workspaceWindow()), static_cast<QWidget *>(shell.devicesWindow())}) {
+        ASSERT_NE(window, nullptr);
+        SCOPED_TRACE(window->windowTitle().toStdString());
+        const QString said = shownTexts(*window).join(u'\n');
+        EXPECT_TRUE(said.contains(QStringLiteral("Port 8766 is in use by kestrel-headless (process 4242)")))
+            << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("ServerPort in /c/settings.ini"))) << said.toStdString();
+    }
+    services.setConflict(false);
+    for (QWidget *window : {static_cast<QWidget *>(shell.workspaceWindow()), static_cast<QWidget *>(shell.devicesWindow())})
+        EXPECT_FALSE(shownTexts(*window).join(u'\n').contains(QStringLiteral("is in use by")));
 }
 
 // Whatever palette the platform hands over, now or after a switch of look, its placeholder

@@ -35,8 +35,10 @@ TEST(PairingPhaseModelTest, EachPhaseShowsItsItems)
     const Content looking = PairingPhaseModel::contentFor(Phase::of(Kind::waitingForPeer));
     EXPECT_TRUE(looking.spinner);
     EXPECT_EQ(looking.headline, QStringLiteral("Looking for your other device…"));
-    EXPECT_EQ(looking.body, QStringLiteral("Open Kestrel on your other device. The devices find each other through "
-                                           "your iCloud account \u2014 nothing to type."));
+    // Where the devices meet on this system, and what keeps it shared: no account of any kind.
+    EXPECT_TRUE(looking.body.startsWith(QStringLiteral("Open Kestrel on your other device.")));
+    EXPECT_TRUE(looking.body.contains(QStringLiteral("CloudFolder setting"))) << looking.body.toStdString();
+    EXPECT_FALSE(looking.body.contains(QStringLiteral("iCloud"))) << looking.body.toStdString();
     // A problem that keeps this device unseen is told in place of the hint, the spinner kept.
     const QString unlisted = PairingSession::unlistedText(QStringLiteral("The record <device-directory> is too large."));
     const Content stuck = PairingPhaseModel::contentFor(Phase{Kind::waitingForPeer, {}, {}, unlisted});

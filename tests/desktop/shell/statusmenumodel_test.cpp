@@ -85,8 +85,13 @@ TEST_F(StatusMenuModelTest, PortConflictComesFirst)
     const QList<Item> items = model.items();
     EXPECT_EQ(items[0], (Item{Kind::text, conflictLine, Action::none}));
     EXPECT_EQ(items[1].title, QStringLiteral("OpenCode 1 · port 1"));
+    // Where the holder is known, the line after the warning names it.
+    services.setPortConflict({8766, QStringLiteral("python3 (process 77)"), {}});
+    EXPECT_EQ(model.items()[1], (Item{Kind::text, QStringLiteral("Port 8766 is in use by python3 (process 77)")}));
+    EXPECT_EQ(model.items()[2].title, QStringLiteral("OpenCode 1 · port 1"));
     services.setConflict(false);
     EXPECT_FALSE(titles(model.items()).contains(conflictLine));
+    EXPECT_EQ(model.items()[0].title, QStringLiteral("OpenCode 1 · port 1"));
 }
 
 TEST_F(StatusMenuModelTest, DeviceLineNamesTheLastRemoteClient)

@@ -245,6 +245,37 @@ TEST_F(LoopbackTrouble, ARefusalComesAsTheMacSentItAndItsMacIsLeftAloneForAWaitT
     }
 }
 
+// The desktop's own link knows its server: while that server does not listen it dials nothing,
+// and a refusal of the key its own server always takes came from another program on the port.
+// Either way the text says what is wrong, not what the other program said.
+TEST_F(LoopbackTrouble, TheWorkspaceReachesOnlyItsOwnServer)
+{
+    FakeMac stranger(FakeMac::Part::refuse, {}, u"This Mac isn't paired with a device yet."_s);
+    port = stranger.port();
+    const QString conflict = u"Port 8766 is in use by another program."_s;
+    const struct {
+        const char *name;
+        std::optional<QString> unavailable;
+        bool refusalIsAStranger;
+        QString text;
+        int connections;
+    } cases[] = {
+        {"its server failed to listen", conflict, true, conflict, 0},
+        {"the port answers with a refusal", std::nullopt, true, LinkText::strangerOnLoopback(port), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = stranger.connections();
+        env->loopbackUnavailable = [&c] { return c.unavailable; };
+        env->loopbackRefusalIsAStranger = c.refusalIsAStranger;
+        auto stream = ask();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stream->isFinished(); }, 5000));
+        const QList<Wire::Event> expected{failure(c.text, true), Wire::Event(Wire::EventKind::done)};
+        EXPECT_EQ(pending(*stream), expected);
+        EXPECT_EQ(stranger.connections() - before, c.connections);
+    }
+}
+
 TEST_F(LoopbackTrouble, NothingIsSentOnceTheReaderHasLeft)
 {
     const struct {

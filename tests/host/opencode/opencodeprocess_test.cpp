@@ -290,6 +290,30 @@ TEST_F(OpenCodeProcessTest, FindsTheExecutable)
     }
 }
 
+// A setting naming a missing file says which path and which setting, and correcting it is tried
+// without a restart of Kestrel, also when the correction comes from an edit of the file.
+TEST_F(OpenCodeProcessTest, AMissingConfiguredBinaryIsNamedAndACorrectionIsTriedAtOnce)
+{
+    const QString missing = dir.filePath(u"nowhere/opencode"_s);
+    settings.setString(u"OpenCodeBinary"_s, missing);
+    OpenCodeProcess &p = make();
+    p.launch();
+    ASSERT_TRUE(waitForKind(Kind::failed));
+    EXPECT_TRUE(p.state().text().contains(missing)) << p.state().text().toStdString();
+    EXPECT_TRUE(p.state().text().contains(u"OpenCodeBinary setting in "_s + settings.filePath()))
+        << p.state().text().toStdString();
+
+    // A person edits the file while Kestrel runs.
+    settings.followFile();
+    ASSERT_TRUE(settings.sync());
+    {
+        Settings editor(settings.filePath());
+        editor.setString(u"OpenCodeBinary"_s, fakeOpenCode);
+    }
+    ASSERT_TRUE(waitForKind(Kind::running)) << p.state().text().toStdString();
+    p.stop();
+}
+
 TEST_F(OpenCodeProcessTest, AnExecutableThatCannotStart)
 {
     const QString broken = dir.filePath(u"broken"_s);

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,8 @@ TEST(StrayTemporaries, OnlyTheNamesAtomicWritersGiveTheirTemporariesGo)
         {"another file's", u"opencode.jsonc.AbCdEf"_s, false, false},
         {"the backup's own", u"opencode.json.bak-kestrel"_s, false, false},
         {"the writer's own, one case", u"opencode.json.kestrel-abcdef"_s, true, true},
+        {"the writer's own, hidden", u".opencode.json.kestrel-Ab3dE9"_s, true, true},
+        {"hidden, another file's", u".opencode.jsonc.kestrel-Ab3dE9"_s, false, false},
         {"the writer's own, with digits", u"opencode.json.kestrel-Ab3dE9"_s, true, true},
         {"the writer's own, cut short", u"opencode.json.kestrel-Ab3dE"_s, false, false},
         {"the writer's own shape, a sign among it", u"opencode.json.kestrel-Ab3-E9"_s, false, false},
@@ -220,11 +223,64 @@ TEST(StrayTemporaries, EveryNameAWriteMakesIsOneTheCleanUpRemoves)
         SCOPED_TRACE(qPrintable(name));
         const QString stray = dir.path() + u'/' + name;
         touch(stray);
-        const QString of = name.startsWith(u"opencode.json.bak-kestrel"_s) ? target + QString(OpenCodeConfigFile::backupSuffix)
-                                                                            : target;
+        const QString of = name.contains(u"opencode.json.bak-kestrel"_s) ? target + QString(OpenCodeConfigFile::backupSuffix)
+                                                                          : target;
+        EXPECT_TRUE(files::isTemporaryName(name));
         EXPECT_EQ(files::removeStrayTemporaries(of, files::Neighbours::user), 1);
         EXPECT_FALSE(QFile::exists(stray));
     }
+}
+
+// A save into a project killed before its rename leaves its temporary at any depth of the
+// project; the walk takes those and nothing a person made, follows no link out of the folder,
+// and leaves a temporary that a save under way may still be writing.
+TEST(StrayTemporaries, AProjectsFolderIsCleanedAtEveryDepth)
+{
+    QTemporaryDir project;
+    QTemporaryDir outside;
+    const QString deep = project.path() + u"/src/app"_s;
+    ASSERT_TRUE(QDir().mkpath(deep));
+    const auto old = [](const QString &path) {
+        touch(path);
+        const QDateTime then = QDateTime::currentDateTime().addSecs(-3600);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(then, QFileDevice::FileModificationTime));
+    };
+    const struct {
+        const char *name;
+        QString path;
+        bool goes;
+    } cases[] = {
+        {"this version's, deep", deep + u"/.main.cpp.kestrel-Ab3dE9"_s, true},
+        {"the file server's of earlier versions", deep + u"/.main.cpp.kestrel-3k9zq1x0b2"_s, true},
+        {"the writer's of earlier versions", project.path() + u"/opencode.json.kestrel-Qw3rT9"_s, true},
+        {"a person's file", deep + u"/main.cpp"_s, false},
+        {"a person's look-alike", deep + u"/notes.kestrel-draft"_s, false},
+        {"an upper-case tail of the file server's form", deep + u"/.x.kestrel-ABCDEFGHIJ"_s, false},
+    };
+    for (const auto &c : cases)
+        old(c.path);
+    // A save under way: just written.
+    const QString fresh = deep + u"/.fresh.cpp.kestrel-Zz9yY8"_s;
+    touch(fresh);
+    // Reached only through a link, outside the project.
+    const QString beyond = outside.path() + u"/.other.cpp.kestrel-Ab3dE9"_s;
+    old(beyond);
+    ASSERT_TRUE(QFile::link(outside.path(), project.path() + u"/linked"_s));
+    ASSERT_TRUE(QFile::link(beyond, deep + u"/.linked.cpp.kestrel-Ab3dE9"_s));
+
+    EXPECT_EQ(files::removeTemporariesUnder(project.path()), 3);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(QFile::exists(c.path), !c.goes);
+    }
+    EXPECT_TRUE(QFile::exists(fresh));
+    EXPECT_TRUE(QFile::exists(beyond));
+    EXPECT_TRUE(QFileInfo(deep + u"/.linked.cpp.kestrel-Ab3dE9"_s).isSymLink());
+    // Bounded: a walk that may look at no entry removes nothing.
+    old(deep + u"/.again.cpp.kestrel-Ab3dE9"_s);
+    EXPECT_EQ(files::removeTemporariesUnder(project.path(), std::chrono::seconds(10), 0), 0);
 }
 
 } // namespace

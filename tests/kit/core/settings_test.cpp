@@ -1,7 +1,11 @@
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
 
+#include "support/logcapture.h"
+
+#include <QDir>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -90,6 +94,101 @@ TEST(Settings, AnnouncesChanges)
     s.remove(QStringLiteral("k"));
     ASSERT_EQ(spy.count(), 2);
     EXPECT_EQ(spy.at(0).at(0).toString(), QStringLiteral("k"));
+}
+
+// What a person types into the file by hand, read line by line as the INI reader takes it.
+TEST(Settings, TellsAnIniFileFromOneItWouldHalfUnderstand)
+{
+    const struct {
+        const char *name;
+        QByteArray text;
+        QList<int> wrong;
+    } cases[] = {
+        {"empty", "", {}},
+        {"what the store writes", "[General]\nServerPort=8766\nAskOwnerBeforeApproval=false\n", {}},
+        {"comments, blanks and CRLF", "; a note\r\n# another\r\n\r\n[General]\r\nk = v\r\n", {}},
+        {"a value continued on the next line", "[General]\nk=one \\\n  two\n", {}},
+        {"a word alone", "[General]\nServerPort=8766\ngarbage\n", {3}},
+        {"a group never closed", "[General\nk=v\n", {1}},
+        {"an empty group", "[]\nk=v\n", {1}},
+        {"a key without a name", "[General]\n=v\n", {2}},
+        {"not text at all", QByteArray("[General]\nk=\xff\xfe\n"), {1}},
+        {"a nul byte", QByteArray("[General]\nk=v\0\n", 15), {1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Settings::unreadableLines(c.text), c.wrong);
+    }
+}
+
+// A corrupt file is copied aside before the store writes its reading of it back, once however
+// often it is read, and the log names the lines, never their values.
+TEST(Settings, ACorruptFileIsKeptBesideItBeforeAnythingIsWritten)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.ini"));
+    const QByteArray corrupt = "[General]\nServerPort=8766\nsecret-token-here\n";
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(corrupt);
+    }
+    const auto copies = [&] {
+        return QDir(dir.path()).entryList({QStringLiteral("settings.ini.corrupt-*")}, QDir::Files);
+    };
+    test::LogCapture log;
+    {
+        Settings settings(file);
+        EXPECT_EQ(settings.integer(QStringLiteral("ServerPort")), 8766) << "what is readable is read";
+        ASSERT_EQ(copies().size(), 1);
+        settings.setString(QStringLiteral("k"), QStringLiteral("v"));
+        ASSERT_TRUE(settings.sync());
+    }
+    Settings again(file); // the written file reads cleanly now: no second copy
+    ASSERT_EQ(copies().size(), 1);
+    QFile kept(dir.filePath(copies().first()));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), corrupt);
+    EXPECT_EQ(kept.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    const QStringList warnings = log.messages(QStringLiteral("kestrel.core"));
+    ASSERT_EQ(warnings.filter(QStringLiteral("line 3")).size(), 1) << warnings.join(u'\n').toStdString();
+    EXPECT_TRUE(warnings.filter(QStringLiteral("secret-token")).isEmpty());
+}
+
+// Edited by another program while it runs, the store reads the file again and announces each
+// key that changed, and only those; a rename over the file (as editors save) counts too.
+TEST(Settings, FollowsEditsOfItsFile)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.ini"));
+    Settings settings(file);
+    settings.setBoolean(QStringLiteral("AskOwnerBeforeApproval"), true);
+    settings.setString(QStringLiteral("kept"), QStringLiteral("same"));
+    ASSERT_TRUE(settings.sync());
+    settings.followFile();
+    QSignalSpy changed(&settings, &Settings::changed);
+
+    const auto edit = [&](const QByteArray &text) {
+        const QString replacement = dir.filePath(QStringLiteral("edit.tmp"));
+        QFile f(replacement);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        f.close();
+        ASSERT_TRUE(QFile::remove(file));
+        ASSERT_TRUE(QFile::rename(replacement, file));
+    };
+    edit("[General]\nAskOwnerBeforeApproval=false\nkept=same\n");
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_EQ(settings.boolean(QStringLiteral("AskOwnerBeforeApproval")), false);
+    QTest::qWait(400);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.first().first().toString(), QStringLiteral("AskOwnerBeforeApproval"));
+
+    // A second edit is followed too: the watch outlived the rename.
+    edit("[General]\nAskOwnerBeforeApproval=true\nkept=same\nOpenCodeBinary=/opt/opencode\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() >= 3; }, 5000));
+    EXPECT_EQ(settings.string(QStringLiteral("OpenCodeBinary")), QStringLiteral("/opt/opencode"));
+    EXPECT_EQ(settings.boolean(QStringLiteral("AskOwnerBeforeApproval")), true);
 }
 
 TEST(Paths, LiveUnderTheXdgFolders)
