@@ -78,8 +78,10 @@ public:
     }
     const QByteArray &output() const { return m_output; }
     QProcess &process() { return m_process; }
+    const QByteArray &mark() const { return m_mark; }
 
 private:
+    QByteArray m_mark = OpenCodePidFile::newMark();
     QProcess m_process;
     QByteArray m_output;
 };
@@ -192,6 +194,9 @@ public:
     {
         const QString executable = folder + QStringLiteral("/opencode");
         QFile::copy(QStringLiteral(KESTREL_FAKE_OPENCODE), executable);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(OpenCodePidFile::markVariable, QString::fromLatin1(m_mark));
+        m_process.setProcessEnvironment(environment);
         m_process.start(executable, OpenCodePidFile::serveArguments());
         m_process.waitForStarted();
     }
@@ -201,8 +206,10 @@ public:
         m_process.waitForFinished(5000);
     }
     QProcess &process() { return m_process; }
+    const QByteArray &mark() const { return m_mark; }
 
 private:
+    QByteArray m_mark = OpenCodePidFile::newMark();
     QProcess m_process;
 };
 
@@ -216,7 +223,7 @@ TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
     Orphan orphan(folder.path());
     ASSERT_EQ(orphan.process().state(), QProcess::Running);
     const QString pidFile = paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid");
-    OpenCodePidFile(pidFile).write(orphan.process().processId());
+    OpenCodePidFile(pidFile).write(orphan.process().processId(), orphan.mark());
 
     // What interrupted saves of an earlier run left beside the files Kestrel writes, and an
     // approval an earlier pairing attempt left standing.
