@@ -10,6 +10,7 @@
 #include "host/server/connectedclients.h"
 #include "host/server/knownprojects.h"
 #include "host/server/projectfolders.h"
+#include "host/server/projectroots.h"
 #include "host/server/remoteserver.h"
 #include "host/server/repodiscovery.h"
 #include "host/server/statusrefresher.h"
@@ -21,6 +22,7 @@
 #include "kit/core/filemodes.h"
 #include "kit/core/keychain.h"
 #include "kit/core/log.h"
+#include "kit/core/paths.h"
 #include "kit/core/settings.h"
 #include "kit/net/dnssd.h"
 #include "kit/model/project.h"
@@ -114,7 +116,14 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     m_serverEnv->folders = &ProjectFolders::shared();
     m_serverEnv->discovery = &RepoDiscovery::shared();
     m_serverEnv->knownProjects = &KnownProjects::shared();
+    m_serverEnv->roots = std::make_shared<ProjectRoots>(paths::dataDir() + QStringLiteral("/project-roots.json"));
     m_serverEnv->git.refresher = std::make_shared<ProjectGit::StatusRefresher>();
+    // The file requests' git runs (and the filters they started) end with the quit, so the
+    // background pool is free at once rather than waiting out a slow filter.
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        connect(app, &QCoreApplication::aboutToQuit, this,
+                [runs = m_serverEnv->git.runs] { runs->endAll(); });
+    }
     m_serverEnv->modelSources = &modelSources;
     McpRegistry::shared().adapter = adapter;
     m_serverEnv->mcp = &McpRegistry::shared();

@@ -57,7 +57,7 @@ int main(int argc, char **argv)
     QObject::connect(&shell, &kestrel::DesktopShell::ready, &shell, [] { qCInfo(lcCore, "desktop ready"); });
     shell.start(line.loginItem);
     const int result = QApplication::exec();
-    kestrel::finishBackgroundWork(std::chrono::seconds(5));
+    kestrel::finishBackgroundWork(kestrel::startup::quitWait);
     desktop.reset();
     return result;
 }

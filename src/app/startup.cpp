@@ -145,7 +145,7 @@ int runHeadless(int argc, char **argv)
         QCoreApplication::exit(1);
     });
     const int loopResult = QCoreApplication::exec();
-    finishBackgroundWork(std::chrono::seconds(5));
+    finishBackgroundWork(quitWait);
     return exitCode != 0 ? exitCode : loopResult;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 class QCoreApplication;
@@ -14,6 +15,11 @@ struct PortHolder;
 // What both programs do at start: `kestrel` (the desktop) and `kestrel-headless` (the services
 // alone, which link none of the desktop's libraries).
 namespace startup {
+
+// How long the quit waits for the background pool once the event loop ended. The git runs the
+// file requests started are ended by then; work that still runs (a large file read) is not
+// waited out.
+inline constexpr std::chrono::milliseconds quitWait{500};
 
 // The headless program's file name, beside `kestrel` in the same folder.
 inline constexpr char headlessProgramName[] = "kestrel-headless";

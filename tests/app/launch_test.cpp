@@ -4,6 +4,7 @@
 #include "host/mcp/mcpregistry.h"
 #include "host/opencode/opencodepidfile.h"
 #include "host/opencode/opencodeprocess.h"
+#include "host/server/projectfolders.h"
 #include "host/server/remoteserver.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/core/keychain.h"
@@ -11,13 +12,17 @@
 #include "kit/core/settings.h"
 #include "kit/pairing/clouddatabasefolder.h"
 #include "kit/pairing/deviceidentity.h"
+#include "kit/pairing/pairingstore.h"
 #include "kit/pairing/pairingcloud.h"
 #include "support/await.h"
 #include "support/freeport.h"
 #include "support/logcapture.h"
 #include "support/settle.h"
+#include "support/wiretestclient.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QTest>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,6 +35,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <sys/time.h>
 
 namespace kestrel::test {
 namespace {
@@ -215,6 +222,9 @@ public:
     {
         const QString executable = folder + QStringLiteral("/opencode");
         QFile::copy(QStringLiteral(KESTREL_FAKE_OPENCODE), executable);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(OpenCodePidFile::markVariable, QString::fromLatin1(m_mark));
+        m_process.setProcessEnvironment(environment);
         m_process.start(executable, OpenCodePidFile::serveArguments());
         m_process.waitForStarted();
     }
@@ -224,10 +234,85 @@ public:
         m_process.waitForFinished(5000);
     }
     QProcess &process() { return m_process; }
+    const QByteArray &mark() const { return m_mark; }
 
 private:
+    QByteArray m_mark = OpenCodePidFile::newMark();
     QProcess m_process;
 };
+
+// SIGTERM while a file request's git sits in a clean filter that sleeps: Kestrel ends at once
+// (git, the filter, the pool and the refresher no reason to wait) and nothing is left running.
+TEST_F(LaunchTest, AQuitWhileGitRunsEndsGitAndItsFilter)
+{
+    QTemporaryDir folder;
+    const QString repo = folder.filePath(QStringLiteral("repo"));
+    const QString filterPid = folder.filePath(QStringLiteral("filter.pid"));
+    QDir().mkpath(repo);
+    const auto git = [&](const QStringList &arguments) {
+        QProcess run;
+        run.setWorkingDirectory(repo);
+        run.start(QStringLiteral("git"), QStringList{QStringLiteral("-c"), QStringLiteral("user.name=T"),
+                                                     QStringLiteral("-c"), QStringLiteral("user.email=t@example.invalid"),
+                                                     QStringLiteral("-c"), QStringLiteral("commit.gpgsign=false")}
+                                             + arguments);
+        return run.waitForFinished(60000) && run.exitCode() == 0;
+    };
+    QFile file(repo + QStringLiteral("/a.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("a\n");
+    file.close();
+    ASSERT_TRUE(git({QStringLiteral("init"), QStringLiteral("-q")}));
+    ASSERT_TRUE(git({QStringLiteral("add"), QStringLiteral(".")}));
+    ASSERT_TRUE(git({QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("a")}));
+    ASSERT_TRUE(git({QStringLiteral("config"), QStringLiteral("filter.slow.clean"),
+                     QStringLiteral("echo $$ > '") + filterPid + QStringLiteral("'; exec sleep 25")}));
+    QFile attributes(repo + QStringLiteral("/.gitattributes"));
+    ASSERT_TRUE(attributes.open(QIODevice::WriteOnly));
+    attributes.write("* filter=slow\n");
+    attributes.close();
+    ASSERT_EQ(::utimes(QFile::encodeName(file.fileName()).constData(), nullptr), 0);
+
+    // The folder in the project list, and a phone paired, as the program finds them.
+    Settings settings(paths::configDir() + QStringLiteral("/settings.ini"));
+    ASSERT_TRUE(ProjectFolders(settings, QDir::homePath()).add(repo));
+    MemoryKeychain phoneKeychain;
+    DeviceIdentity phone(phoneKeychain);
+    PairingStore(settings, DeviceIdentity::shared())
+        .add(PairedPeer{QStringLiteral("PHONE-1"), QStringLiteral("Phone"), DeviceRole::phone,
+                        phone.agreementKey().value().publicKey(), Date::now(), false});
+    const QByteArray key = phone.channelKey(DeviceIdentity::shared().agreementKey().value().publicKey()).value();
+
+    Launch headless({QStringLiteral("--headless")});
+    ASSERT_TRUE(headless.waitFor("serving on ")) << headless.output().toStdString();
+    const QByteArray output = headless.output();
+    const qsizetype at = output.indexOf("serving on ") + 11;
+    const quint16 port = quint16(output.mid(at, output.indexOf(',', at) - at).toUInt());
+    ASSERT_GT(port, 0);
+
+    WireTestClient client(port, key, QStringLiteral("Phone"));
+    Wire::Request listing(Wire::RequestKind::files);
+    listing.project = repo;
+    client.request = listing;
+    client.start();
+    qint64 filter = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QFile pid(filterPid);
+            filter = pid.open(QIODevice::ReadOnly) ? pid.readAll().trimmed().toLongLong() : 0;
+            return filter > 0;
+        },
+        waitMs))
+        << "git's filter never ran";
+
+    QElapsedTimer quitting;
+    quitting.start();
+    ::kill(pid_t(headless.process().processId()), SIGTERM);
+    EXPECT_EQ(headless.finish(), 0) << headless.output().toStdString();
+    std::printf("quit took %lld ms with git's filter asleep\n", qlonglong(quitting.elapsed()));
+    // Killed with git's group and collected once orphaned: never left asleep.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(pid_t(filter), 0) != 0; }, 2000)) << "the filter outlived the quit";
+}
 
 TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
 {
@@ -239,7 +324,7 @@ TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
     Orphan orphan(folder.path());
     ASSERT_EQ(orphan.process().state(), QProcess::Running);
     const QString pidFile = paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid");
-    OpenCodePidFile(pidFile).write(orphan.process().processId());
+    OpenCodePidFile(pidFile).write(orphan.process().processId(), orphan.mark());
 
     // What interrupted saves of an earlier run left beside the files Kestrel writes, and an
     // approval an earlier pairing attempt left standing.

@@ -158,26 +158,27 @@ McpServerConfig McpRegistry::builtinEntry()
     return builtin;
 }
 
-void McpRegistry::registerToolServer()
+bool McpRegistry::registerToolServer()
 {
     auto read = OpenCodeConfigFile::read(m_configPath);
     if (!read) {
         qCCritical(lcMcp, "could not register the tool server: %s", qUtf8Printable(read.error().message()));
-        return;
+        return false;
     }
     const McpServerConfig builtin = builtinEntry();
     const QJsonObject updated =
         McpConfigEdit::deny(McpConfigEdit::toolPrefix(builtin.name), McpConfigEdit::upsert(builtin, *read));
     // Untouched when nothing changed, so the file's time stays and OpenCode sees no edit.
     if (updated == *read)
-        return;
+        return true;
     auto written = OpenCodeConfigFile::write(updated, m_configPath);
     if (!written) {
         qCCritical(lcMcp, "could not register the tool server: %s", qUtf8Printable(written.error().message));
-        return;
+        return false;
     }
     qCInfo(lcMcp, "registered the tool server in %s%s", qUtf8Printable(m_configPath),
            written->has_value() ? qUtf8Printable(u", backup at "_s + **written) : "");
+    return true;
 }
 
 QCoro::Task<> McpRegistry::reconnectToolServer()

@@ -104,8 +104,9 @@ public:
     QCoro::Task<Result<QString>> remove(QString name, QString directory);
 
     // Writes the built-in entry (pointing at the tool server with the current token) and the
-    // rule that switches its tools off globally, unless the file holds both already.
-    void registerToolServer();
+    // rule that switches its tools off globally, unless the file holds both already. False when
+    // the file could not be read or written.
+    bool registerToolServer();
     // Has the running OpenCode connect the built-in entry afresh, as it now stands (a new
     // token, a listener that is now ours); nothing while OpenCode does not run, since it reads
     // the file when it starts.

@@ -6,6 +6,8 @@
 #include "kit/mcp/mcphttplistener.h"
 #include "kit/wire/refusallog.h"
 
+#include <QFileInfo>
+
 namespace kestrel {
 
 ToolServer::ToolServer(McpRegistry &registry, Timers *timers, QObject *parent)
@@ -21,6 +23,34 @@ ToolServer::~ToolServer()
 }
 
 Timers &ToolServer::timers() const { return m_timers ? *m_timers : Timers::system(); }
+
+void ToolServer::registerEntry()
+{
+    if (m_registry.registerToolServer()) {
+        if (QFileSystemWatcher *watch = m_configWatch) {
+            // Its own signal may be what called: it goes once that returns.
+            m_configWatch = nullptr;
+            watch->deleteLater();
+            // OpenCode read the file while it was broken: it connects the entry now.
+            m_registry.reconnectToolServer();
+        }
+        return;
+    }
+    if (m_configWatch)
+        return;
+    // The folder too: an editor that saves by renaming replaces the file the watch was on.
+    const QString file = m_registry.configPath();
+    m_configWatch = new QFileSystemWatcher(this);
+    m_configWatch->addPath(QFileInfo(file).absolutePath());
+    m_configWatch->addPath(file);
+    const auto retry = [this, file] {
+        if (m_configWatch && !m_configWatch->files().contains(file) && QFileInfo::exists(file))
+            m_configWatch->addPath(file);
+        registerEntry();
+    };
+    connect(m_configWatch, &QFileSystemWatcher::fileChanged, this, retry);
+    connect(m_configWatch, &QFileSystemWatcher::directoryChanged, this, retry);
+}
 
 void ToolServer::start()
 {
@@ -54,7 +84,7 @@ void ToolServer::start()
         m_listener = listener;
         // Only now: an entry naming a port we could not bind would send OpenCode, and the
         // token, to whoever holds it. Unchanged entries are left as they are.
-        m_registry.registerToolServer();
+        registerEntry();
         if (m_renewed) {
             // OpenCode may have given up on the old entry meanwhile: it connects the new one.
             m_renewed = false;

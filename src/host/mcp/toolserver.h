@@ -2,6 +2,7 @@
 
 #include "kit/mcp/mcphttplistener.h"
 
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QPointer>
 
@@ -23,7 +24,8 @@ class RefusalLog;
 // program holds the port, the token is replaced at once (an entry an earlier run wrote may
 // lead OpenCode to that program) and the start is tried again; once the port is bound, the
 // entry is written with the new token and the running OpenCode connects it afresh. Bound to
-// the main thread.
+// the main thread. While the file cannot be read (broken by hand), it is watched, and the entry
+// is written once it reads again, without waiting for the next start.
 class ToolServer : public QObject {
     Q_OBJECT
 public:
@@ -39,10 +41,13 @@ public:
 
 private:
     Timers &timers() const;
+    // Writes the entry, or watches the file until it can.
+    void registerEntry();
 
     McpRegistry &m_registry;
     Timers *m_timers;
     QPointer<McpHTTPListener> m_listener;
+    QPointer<QFileSystemWatcher> m_configWatch;
     std::unique_ptr<Wire::RefusalLog> m_refusals;
     bool m_retrying = false;
     bool m_renewed = false;

@@ -48,6 +48,14 @@ AdapterError AdapterError::invalidAnswer(QString path, QString parserError)
     return e;
 }
 
+AdapterError AdapterError::configuration(QString summary)
+{
+    AdapterError e;
+    e.kind = Kind::configuration;
+    e.text = std::move(summary);
+    return e;
+}
+
 QString AdapterError::description() const
 {
     switch (kind) {
@@ -57,6 +65,7 @@ QString AdapterError::description() const
         return QStringLiteral("No command named \"/") + text + QStringLiteral("\" in OpenCode on this Mac.");
     case Kind::attachment:
     case Kind::transport:
+    case Kind::configuration:
         return text;
     case Kind::invalidAnswer:
         return QStringLiteral("OpenCode ") + path + QStringLiteral(": the answer isn't JSON (") + text
@@ -75,6 +84,7 @@ bool AdapterError::isTransient() const
     case Kind::unknownCommand:
     case Kind::attachment:
     case Kind::invalidAnswer:
+    case Kind::configuration:
         return false;
     }
     return false;

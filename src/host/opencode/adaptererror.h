@@ -12,12 +12,13 @@ namespace kestrel {
 // answer that is not JSON; those carry the platform's or the parser's description. Apart from
 // the client so that whoever only reports its failures need not include the whole client.
 struct AdapterError {
-    enum class Kind { http, unknownCommand, attachment, transport, invalidAnswer };
+    // configuration: OpenCode can't read its configuration file; `text` says so in one line.
+    enum class Kind { http, unknownCommand, attachment, transport, invalidAnswer, configuration };
     Kind kind = Kind::http;
     QString path;   // http: the request path as passed, its own query included
     int status = 0; // http: the HTTP status, 0 when there was no HTTP answer
     QString body;   // http: the error detail
-    QString text;   // unknownCommand: the name; attachment, transport, invalidAnswer: the message
+    QString text;   // unknownCommand: the name; attachment, transport, invalidAnswer, configuration: the message
     QNetworkReply::NetworkError network = QNetworkReply::NoError; // transport
 
     static AdapterError http(QString path, int status, QString body);
@@ -25,6 +26,7 @@ struct AdapterError {
     static AdapterError attachment(QString message);
     static AdapterError transport(QNetworkReply::NetworkError error, QString description);
     static AdapterError invalidAnswer(QString path, QString parserError);
+    static AdapterError configuration(QString summary);
 
     QString description() const;
     Error toError() const { return Error{description()}; }

@@ -344,9 +344,7 @@ void EventStreamHub::onFinished(const QByteArray &key, quint64 token)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
         const int code = status.toInt();
-        finish(key, token,
-               AdapterError::http(upstream->path, code,
-                                                   OpenCodeAdapter::errorDetail(upstream->errorBody, code)));
+        finish(key, token, OpenCodeAdapter::httpError(upstream->path, code, upstream->errorBody));
         return;
     }
     if (reply->error() == QNetworkReply::NoError || reply->error() == QNetworkReply::OperationCanceledError) {

@@ -1,5 +1,6 @@
 #include "host/opencode/opencodeadapter.h"
 
+#include "host/opencode/configerror.h"
 #include "host/opencode/opencodehttp.h"
 #include "kit/config/mcpconfigedit.h"
 #include "kit/core/log.h"
@@ -7,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QUrl>
@@ -25,6 +27,17 @@ QString leadingCharacters(const QString &text, qsizetype n)
     while (count < n && finder.toNextBoundary() != -1)
         ++count;
     return count < n ? text : text.left(finder.position());
+}
+
+// The first line of a message, at most detailCharacters of it.
+QString firstLine(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    const qsizetype end = trimmed.indexOf(u'\n');
+    if (end >= 0)
+        qCInfo(lcOpenCode, "OpenCode's error message ran on for %lld more lines; only its first is passed on",
+               qlonglong(trimmed.count(u'\n')));
+    return leadingCharacters(end < 0 ? trimmed : trimmed.left(end).trimmed(), detailCharacters);
 }
 
 } // namespace
@@ -49,18 +62,49 @@ QString OpenCodeAdapter::errorDetail(const QByteArray &body, int status)
             message = object.value(u"name").toString();
         else
             message = QStringLiteral("unexpected error");
+        message = firstLine(message);
         if (data.isObject() && data.toObject().value(u"ref").isString())
-            message += QStringLiteral(" (") + data.toObject().value(u"ref").toString() + u')';
+            message += QStringLiteral(" (") + firstLine(data.toObject().value(u"ref").toString()) + u')';
         return message;
     }
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder.decode(body);
     if (decoder.hasError())
         text.clear();
-    text = text.trimmed();
+    // JSON that doesn't parse was cut short: a line of it may be a quoted file.
+    if (parseError.error != QJsonParseError::NoError
+        && (text.trimmed().startsWith(u'{') || text.trimmed().startsWith(u'[')))
+        return QStringLiteral("HTTP ") + QString::number(status) + QStringLiteral(", an answer cut short");
+    text = firstLine(text);
     if (!text.isEmpty())
-        return leadingCharacters(text, detailCharacters);
+        return text;
     return QStringLiteral("HTTP ") + QString::number(status) + QStringLiteral(", no details");
+}
+
+AdapterError OpenCodeAdapter::httpError(const QString &path, int status, const QByteArray &body)
+{
+    QJsonObject answer = QJsonDocument::fromJson(body).object();
+    if (answer.isEmpty()) {
+        // Cut short, it still names the error and the file at its start.
+        static const QRegularExpression start(
+            QStringLiteral(R"re(^\s*\{\s*"name"\s*:\s*"(Config\w+Error)"\s*,\s*"data"\s*:\s*\{\s*"path"\s*:\s*"([^"\\]*)")re"));
+        const QRegularExpressionMatch match = start.match(QString::fromUtf8(body.left(4096)));
+        if (match.hasMatch())
+            answer = QJsonObject{{QStringLiteral("name"), match.captured(1)},
+                                 {QStringLiteral("data"), QJsonObject{{QStringLiteral("path"), match.captured(2)}}}};
+    }
+    if (!answer.isEmpty()) {
+        if (auto summary = ConfigError::fromAnswer(answer)) {
+            // Every request fails alike until the file is mended: told once per account.
+            static QString lastLogged;
+            if (*summary != lastLogged) {
+                lastLogged = *summary;
+                qCWarning(lcOpenCode, "%s (%s answered %d)", qUtf8Printable(*summary), qUtf8Printable(path), status);
+            }
+            return AdapterError::configuration(std::move(*summary));
+        }
+    }
+    return AdapterError::http(path, status, errorDetail(body, status));
 }
 
 // --- addresses ------------------------------------------------------------------------------
@@ -191,7 +235,7 @@ QCoro::Task<OpenCodeAdapter::Outcome<QByteArray>> OpenCodeAdapter::sendForBytes(
         co_return AdapterError::transport(answer.error, answer.errorText);
     }
     if (answer.status < 200 || answer.status > 299)
-        co_return AdapterError::http(path, answer.status, errorDetail(answer.body, answer.status));
+        co_return httpError(path, answer.status, answer.body);
     co_return std::move(answer.body);
 }
 

@@ -95,9 +95,13 @@ public:
     // under the API's name for it. Absent when the result is not a valid URL.
     std::optional<QByteArray> address(const QString &path, const std::optional<QString> &directory) const;
 
-    // The text put into an http failure's body: the server's message (and ref), else the
-    // start of the body, else "HTTP <status>, no details".
+    // The text put into an http failure's body: the first line of the server's message (and
+    // ref), else of the body, else "HTTP <status>, no details". A message's further lines may
+    // quote a file, so they are never passed on.
     static QString errorDetail(const QByteArray &body, int status);
+    // The failure an error answer stands for: one that OpenCode can't read its configuration,
+    // told in a line of its own, or an http failure with errorDetail's text.
+    static AdapterError httpError(const QString &path, int status, const QByteArray &body);
 
     // GET /global/health (v1) or /api/info (v2).
     QCoro::Task<Outcome<Health>> health() const;

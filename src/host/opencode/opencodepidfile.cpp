@@ -7,12 +7,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QThread>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kestrel {
@@ -25,18 +28,50 @@ QByteArray readSmallFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.read(4096) : QByteArray();
 }
 
-// A file of an earlier version names the process alone: it is ended when it is plainly our
-// server, with its group when it still leads one.
-void reapByCommandLine(qint64 pid)
+// The value of the mark in a process's environment as it was started; empty when it has none
+// or it is not ours to read.
+QByteArray markOf(qint64 pid)
 {
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!cmdline.open(QIODevice::ReadOnly) || !OpenCodePidFile::isOrphanCommandLine(cmdline.readAll()))
-        return;
-    qCInfo(lcOpenCode, "killing orphaned opencode serve (pid %lld)", qlonglong(pid));
-    ::kill(::getpgid(pid_t(pid)) == pid ? -pid_t(pid) : pid_t(pid), SIGTERM);
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray prefix = QByteArray(OpenCodePidFile::markVariable.data(), OpenCodePidFile::markVariable.size()) + '=';
+    // Environments past this are not ours: Kestrel's own is small.
+    const QByteArray environ = file.read(1 << 20);
+    for (qsizetype start = 0; start < environ.size();) {
+        qsizetype end = environ.indexOf('\0', start);
+        if (end < 0)
+            end = environ.size();
+        const QByteArrayView entry = QByteArrayView(environ).sliced(start, end - start);
+        if (entry.startsWith(prefix))
+            return entry.sliced(prefix.size()).toByteArray();
+        start = end + 1;
+    }
+    return {};
+}
+
+// Sends `signal` to the process only if it still carries `mark`: the process is held by a
+// pidfd before its environment is read, so an id reused in between is never signalled.
+bool signalMarked(qint64 pid, const QByteArray &mark, int signal)
+{
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (pidfd < 0)
+        return false;
+    bool sent = false;
+    if (markOf(pid) == mark)
+        sent = ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+    ::close(pidfd);
+    return sent;
 }
 
 } // namespace
+
+QByteArray OpenCodePidFile::newMark()
+{
+    std::array<quint32, 4> bits{};
+    QRandomGenerator::system()->generate(bits.begin(), bits.end());
+    return QByteArray(reinterpret_cast<const char *>(bits.data()), sizeof bits).toHex();
+}
 
 const QStringList &OpenCodePidFile::serveArguments()
 {
@@ -45,9 +80,9 @@ const QStringList &OpenCodePidFile::serveArguments()
     return arguments;
 }
 
-void OpenCodePidFile::write(qint64 pid) const
+void OpenCodePidFile::write(qint64 pid, const QByteArray &mark) const
 {
-    Record record{pid, std::nullopt, bootId()};
+    Record record{pid, std::nullopt, bootId(), mark};
     if (const auto own = member(pid))
         record.started = own->started;
     std::ignore = files::writeFile(m_path, format(record));
@@ -55,29 +90,10 @@ void OpenCodePidFile::write(qint64 pid) const
 
 void OpenCodePidFile::remove() const { QFile::remove(m_path); }
 
-bool OpenCodePidFile::isOrphanCommandLine(const QByteArray &procCmdline)
-{
-    QList<QByteArray> words = procCmdline.split('\0');
-    if (!words.isEmpty() && words.last().isEmpty())
-        words.removeLast();
-    // "opencode serve --hostname 127.0.0.1 --port 0", or the same run through an interpreter
-    // (npm's launcher is a script): the executable named opencode…, then exactly our arguments.
-    const QStringList &arguments = serveArguments();
-    const qsizetype n = arguments.size();
-    if (words.size() != n + 1 && words.size() != n + 2)
-        return false;
-    for (qsizetype i = 0; i < n; ++i) {
-        if (words[words.size() - n + i] != arguments[i].toUtf8())
-            return false;
-    }
-    const QByteArray executable = words[words.size() - n - 1];
-    return QFileInfo(QString::fromLocal8Bit(executable)).fileName().startsWith(u"opencode");
-}
-
 std::optional<OpenCodePidFile::Record> OpenCodePidFile::parse(const QByteArray &text)
 {
     const QList<QByteArray> words = text.simplified().split(' ');
-    if (words.isEmpty() || words.size() > 3)
+    if (words.isEmpty() || words.size() > 4)
         return std::nullopt;
     Record record;
     bool ok = false;
@@ -87,32 +103,36 @@ std::optional<OpenCodePidFile::Record> OpenCodePidFile::parse(const QByteArray &
     if (words.size() == 1)
         return record;
     const quint64 started = words[1].toULongLong(&ok, 10);
-    if (!ok || words.size() != 3)
+    if (!ok || words.size() < 3)
         return std::nullopt;
     record.started = started;
     record.boot = words[2];
+    if (words.size() == 4)
+        record.mark = words[3];
     return record;
 }
 
 QByteArray OpenCodePidFile::format(const Record &record)
 {
     QByteArray text = QByteArray::number(record.pid);
-    if (record.started && !record.boot.isEmpty())
+    if (record.started && !record.boot.isEmpty()) {
         text += ' ' + QByteArray::number(*record.started) + ' ' + record.boot;
+        if (!record.mark.isEmpty())
+            text += ' ' + record.mark;
+    }
     return text;
 }
 
-bool OpenCodePidFile::isOurGroup(const Record &record, const QList<Member> &members)
+QList<qint64> OpenCodePidFile::ours(const Record &record, const QList<Member> &members)
 {
-    if (!record.started || members.isEmpty())
-        return false;
+    QList<qint64> out;
+    if (record.mark.isEmpty())
+        return out;
     for (const Member &one : members) {
-        if (one.group != record.pid)
-            return false;
-        if (one.pid == record.pid ? one.started != *record.started : one.started < *record.started)
-            return false;
+        if ((one.group == record.pid || one.pid == record.pid) && one.mark == record.mark)
+            out.append(one.pid);
     }
-    return true;
+    return out;
 }
 
 std::optional<OpenCodePidFile::Member> OpenCodePidFile::member(qint64 pid)
@@ -129,10 +149,11 @@ std::optional<OpenCodePidFile::Member> OpenCodePidFile::member(qint64 pid)
         return std::nullopt;
     bool groupOk = false;
     bool startOk = false;
-    Member out{pid, fields[2].toLongLong(&groupOk), fields[19].toULongLong(&startOk)};
+    Member out{pid, fields[2].toLongLong(&groupOk), fields[19].toULongLong(&startOk), {}};
     // A zombie has let go of everything; signals reach it no more.
     if (!groupOk || !startOk || fields[0] == "Z")
         return std::nullopt;
+    out.mark = markOf(pid);
     return out;
 }
 
@@ -175,38 +196,38 @@ void OpenCodePidFile::reapOrphan(std::chrono::milliseconds grace) const
     // Never init, never ourselves, never our own group.
     if (record->pid <= 1 || record->pid == ::getpid() || record->pid == ::getpgrp())
         return;
-    if (!record->started) {
-        reapByCommandLine(record->pid);
+    if (record->mark.isEmpty()) {
+        qCInfo(lcOpenCode,
+               "the pid file names process %lld without a mark; nothing tells its processes from others', "
+               "left alone",
+               qlonglong(record->pid));
         return;
     }
     // Nothing of an earlier boot lives on.
     if (record->boot != bootId())
         return;
-    const QList<Member> members = groupMembers(record->pid);
-    if (members.isEmpty()) {
-        // The very child, but in a group not its own: it alone is ended.
-        const auto child = member(record->pid);
-        if (child && child->started == *record->started) {
-            qCInfo(lcOpenCode, "killing orphaned opencode serve (pid %lld)", qlonglong(record->pid));
-            ::kill(pid_t(record->pid), SIGTERM);
-        }
-        return;
-    }
-    if (!isOurGroup(*record, members)) {
-        qCInfo(lcOpenCode, "process group %lld is no longer the one opencode serve left; left alone",
+    const auto living = [&] {
+        QList<Member> members = groupMembers(record->pid);
+        // The very child, in a group not its own.
+        if (const auto child = member(record->pid); child && child->group != record->pid)
+            members.append(*child);
+        return ours(*record, members);
+    };
+    const QList<qint64> marked = living();
+    if (marked.isEmpty()) {
+        qCInfo(lcOpenCode, "nothing of process group %lld carries opencode serve's mark; left alone",
                qlonglong(record->pid));
         return;
     }
     qCInfo(lcOpenCode, "killing orphaned opencode serve (pid %lld)", qlonglong(record->pid));
-    qCDebug(lcOpenCode, "its process group holds %lld processes", qlonglong(members.size()));
-    // One signal reaches every member still alive, leader or not.
-    ::kill(-pid_t(record->pid), SIGTERM);
+    qCDebug(lcOpenCode, "%lld of its processes are left", qlonglong(marked.size()));
+    for (const qint64 pid : marked)
+        signalMarked(pid, record->mark, SIGTERM);
     QDeadlineTimer deadline(grace);
-    while (!deadline.hasExpired() && !groupMembers(record->pid).isEmpty())
+    while (!deadline.hasExpired() && !living().isEmpty())
         QThread::msleep(20);
-    const QList<Member> left = groupMembers(record->pid);
-    if (!left.isEmpty() && isOurGroup(*record, left))
-        ::kill(-pid_t(record->pid), SIGKILL);
+    for (const qint64 pid : living())
+        signalMarked(pid, record->mark, SIGKILL);
 }
 
 } // namespace kestrel

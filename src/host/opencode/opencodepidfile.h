@@ -15,10 +15,12 @@ namespace kestrel {
 // start. Errors of writing or removing it are ignored: at worst an orphan is left for the user.
 //
 // It holds the child's process id, which is also its process group's (the child leads a group
-// of its own), then the child's start time (clock ticks since boot) and the boot's id. After a
+// of its own), the child's start time (clock ticks since boot), the boot's id and the mark: a
+// random value put in the child's environment, which whatever it starts inherits. After a
 // SIGKILL of Kestrel the child goes too (its parent-death signal), but what it started lives
-// on in its group: the group is reaped by its id whether its leader lives or not, once its
-// members' start times show it is the group the child made and not one that took over the id.
+// on in its group. Ids are reused, so neither the group's id nor start times tell our processes
+// from another's: only a process of the recorded group whose environment carries the mark is
+// signalled. A file without a mark (an earlier version's) is too weak to act on.
 class OpenCodePidFile {
 public:
     // A process as /proc tells it.
@@ -26,6 +28,7 @@ public:
         qint64 pid = 0;
         qint64 group = 0;
         quint64 started = 0; // clock ticks since boot
+        QByteArray mark;     // the value of markVariable in its environment, if readable
         bool operator==(const Member &) const = default;
     };
     // What the file holds.
@@ -33,32 +36,34 @@ public:
         qint64 pid = 0;
         std::optional<quint64> started; // absent in a file an earlier version wrote
         QByteArray boot;
+        QByteArray mark; // empty in a file an earlier version wrote
         bool operator==(const Record &) const = default;
     };
 
     explicit OpenCodePidFile(QString path) : m_path(std::move(path)) {}
 
     const QString &path() const { return m_path; }
-    // Records the child, its start time and this boot, as /proc tells them now.
-    void write(qint64 pid) const;
+    // The environment variable that carries the mark to the child and all it starts.
+    static constexpr QLatin1StringView markVariable{"KESTREL_OPENCODE_MARK"};
+    // A fresh mark: 128 random bits in hex.
+    static QByteArray newMark();
+
+    // Records the child, its start time, this boot and the child's mark.
+    void write(qint64 pid, const QByteArray &mark) const;
     void remove() const;
-    // Ends the group the file names when it is plainly what our server left behind (a file of
-    // an earlier version: the process, when it is plainly our server), then forgets the file.
-    // Those that outlive `grace` after the request to end are killed.
+    // Ends what the file names, when it is plainly what our server left behind: the processes
+    // of the recorded group (and the child, wherever it is) that carry the recorded mark. Then
+    // forgets the file. Those that outlive `grace` after the request to end are killed.
     void reapOrphan(std::chrono::milliseconds grace = std::chrono::seconds(2)) const;
 
-    // The arguments the server runs with; with an executable named opencode… they mark a
-    // process as ours.
+    // The arguments the server runs with.
     static const QStringList &serveArguments();
-    static bool isOrphanCommandLine(const QByteArray &procCmdline);
 
     static std::optional<Record> parse(const QByteArray &text);
     static QByteArray format(const Record &record);
-    // Whether the living members of the recorded group are the ones our child left: the child
-    // itself if it still lives (the very process: started when recorded), else only processes
-    // started since it was. A group whose id was taken over after ours died out was begun by a
-    // process with the child's id and a later start, and holds nothing older than that.
-    static bool isOurGroup(const Record &record, const QList<Member> &members);
+    // Which of the living processes are ours to end: members of the recorded group, or the
+    // child itself, that carry the recorded mark. None for a file without a mark.
+    static QList<qint64> ours(const Record &record, const QList<Member> &members);
 
     // /proc's view of one process; nothing once it is gone.
     static std::optional<Member> member(qint64 pid);

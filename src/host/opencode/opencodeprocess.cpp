@@ -235,6 +235,7 @@ void OpenCodeProcess::start(const QString &executable)
     m_stopping = false;
     const quint64 generation = ++m_generation;
     m_output.clear();
+    m_outputReader = {};
 
     auto *process = new QProcess(this);
     process->setProgram(executable);
@@ -251,6 +252,9 @@ void OpenCodeProcess::start(const QString &executable)
     environment.insert(QStringLiteral("OPENCODE_PASSWORD"), m_password);
     environment.insert(QStringLiteral("OPENCODE_SERVER_PASSWORD"), m_password);
     environment.insert(QStringLiteral("OPENCODE_SERVER_USERNAME"), QStringLiteral("opencode"));
+    // Inherited by all it starts: what a later start may end is what carries this.
+    const QByteArray mark = OpenCodePidFile::newMark();
+    environment.insert(OpenCodePidFile::markVariable, QString::fromLatin1(mark));
     process->setProcessEnvironment(environment);
     // A group of its own, so that quitting ends OpenCode's own children too; and should this
     // process die without its quit handler, the server goes with it. A parent already gone
@@ -276,7 +280,7 @@ void OpenCodeProcess::start(const QString &executable)
     process->start();
     if (m_generation != generation || !m_process)
         return; // failed at once and already handled
-    m_pidFile.write(process->processId());
+    m_pidFile.write(process->processId(), mark);
     qCInfo(lcOpenCode, "launched %s", qUtf8Printable(executable));
 
     m_env.timers->after(m_env.startupDeadline, this, [this, generation] { startupDeadline(generation); });
@@ -327,7 +331,9 @@ void OpenCodeProcess::handleLine(quint64 generation, const QByteArray &line)
     const QString text = QString::fromUtf8(line).trimmed();
     if (text.isEmpty())
         return;
-    qCDebug(lcOpenCode, "opencode: %s", qUtf8Printable(text));
+    // A broken opencode.json is printed whole, the tool server's token with it: never logged.
+    if (const auto shown = m_outputReader.read(text))
+        qCDebug(lcOpenCode, "opencode: %s", qUtf8Printable(*shown));
     if (m_announced == generation)
         return;
     if (const auto port = listeningPort(text))
@@ -390,8 +396,12 @@ void OpenCodeProcess::exited(quint64 generation)
     if (m_stopping)
         return;
     ++m_restartAttempts;
+    // Its own account of a file it cannot read says more than that it keeps ending.
+    const std::optional<QString> unreadable = m_outputReader.summary();
+    if (unreadable)
+        qCCritical(lcOpenCode, "%s", qUtf8Printable(*unreadable));
     if (m_restartAttempts > maxRestarts) {
-        setState(State::failed(QStringLiteral("OpenCode keeps crashing — check its logs.")));
+        setState(State::failed(unreadable.value_or(QStringLiteral("OpenCode keeps crashing — check its logs."))));
         return;
     }
     const auto delay = std::chrono::seconds(2) * m_restartAttempts;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/opencode/configerror.h"
 #include "host/opencode/opencodeadapter.h"
 #include "host/opencode/opencodepidfile.h"
 
@@ -125,6 +126,7 @@ private:
     quint64 m_announced = 0;
     quint64 m_launchTicket = 0; // moves on at every launch and stop, so a pending look-up can tell
     QByteArray m_output;        // the child's output not yet ending in a line end
+    ConfigError::OutputReader m_outputReader; // this launch's output, as it may be logged
 };
 
 } // namespace kestrel

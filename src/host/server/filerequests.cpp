@@ -94,13 +94,13 @@ QCoro::Task<KnownRoots> knownRoots(QString root, std::optional<OpenCodeAdapter> 
 // the root held as the project list's entry was when first served.
 template <class Work>
 QCoro::Task<std::invoke_result_t<Work &, const ProjectFileServer::HeldRoot &>>
-inKnownRoot(QString root, QString path, std::optional<OpenCodeAdapter> adapter, Env env, Work work)
+inKnownRoot(QString root, std::optional<OpenCodeAdapter> adapter, Env env, Work work)
 {
     using Answer = std::invoke_result_t<Work &, const ProjectFileServer::HeldRoot &>;
     auto gathering = knownRoots(root, std::move(adapter), env);
     KnownRoots known = co_await gathering;
     const std::shared_ptr<ProjectRoots> roots = env->roots;
-    auto working = inBackground([root, path, known = std::move(known), roots, home = env->home,
+    auto working = inBackground([root, known = std::move(known), roots, home = env->home,
                                  work = std::move(work)]() mutable -> Answer {
         if (roots)
             roots->keepOnly(known.listed, home);
@@ -109,7 +109,7 @@ inKnownRoot(QString root, QString path, std::optional<OpenCodeAdapter> adapter, 
         const auto entry = knownEntry(root, known.roots, home);
         if (!entry)
             return Failure{Failure::Kind::unknownRoot, root, {}};
-        auto held = roots ? roots->root(*entry, root, path, home) : ProjectFileServer::holdRoot(root, home);
+        auto held = roots ? roots->root(*entry, root, home) : ProjectFileServer::holdRoot(root, home);
         if (!held)
             return held.error();
         return work(*held);
@@ -135,7 +135,7 @@ QCoro::Task<Reply> listFiles(Wire::Request request, std::optional<OpenCodeAdapte
 {
     const QString root = *request.project;
     const QString path = request.path.value_or(QString());
-    auto listing = inKnownRoot(root, path, std::move(adapter), env,
+    auto listing = inKnownRoot(root, std::move(adapter), env,
                                [root, path, home = env->home, git = env->git](const ProjectFileServer::HeldRoot &held) {
                                    return ProjectFileServer::list(held, root, path, home, git);
                                });
@@ -157,7 +157,7 @@ QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter
     auto held = std::make_shared<ByteBudget::Share>(env->requestBudget);
     const QString root = *request.project;
     const QString path = request.path.value_or(QString());
-    auto reading = inKnownRoot(root, path, std::move(adapter), env,
+    auto reading = inKnownRoot(root, std::move(adapter), env,
                                [root, path, home = env->home, held](const ProjectFileServer::HeldRoot &heldRoot) {
                                    return ProjectFileServer::read(heldRoot, root, path, home, [held](qint64 bytes) {
                                        return held->resize(Wire::LargeLine::memoryForFile(bytes));
@@ -179,7 +179,7 @@ QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter
 
 QCoro::Task<Reply> fileIndex(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
 {
-    auto indexing = inKnownRoot(*request.project, QString(), std::move(adapter), env,
+    auto indexing = inKnownRoot(*request.project, std::move(adapter), env,
                                 [git = env->git](const ProjectFileServer::HeldRoot &held) {
                                     return ProjectFileServer::fileIndex(held, git);
                                 });
@@ -198,7 +198,7 @@ QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter
 {
     const QString root = *request.project;
     const QString path = request.path.value_or(QString());
-    auto saving = inKnownRoot(root, path, std::move(adapter), env,
+    auto saving = inKnownRoot(root, std::move(adapter), env,
                               [root, path, text = request.text, version = request.version,
                                force = request.force.value_or(false), home = env->home](const ProjectFileServer::HeldRoot &held) {
                                   return ProjectFileServer::save(held, root, path, text, version, force, home);

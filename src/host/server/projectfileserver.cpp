@@ -167,6 +167,10 @@ QString Failure::message() const
                + QStringLiteral(" can't name a file: it holds a zero byte.");
     case Kind::unknownRoot:
         return path + QStringLiteral(" isn't one of this Mac's projects.");
+    case Kind::replaced:
+        return path + QStringLiteral(" is no longer the folder that was added to this Mac's projects: it was moved, or "
+                                     "another folder took its place. If the folder there now is the project, remove "
+                                     "the project and add it again.");
     case Kind::busy:
         return path + QStringLiteral(" can't be sent right now: other large answers are still on their way. Try again in a moment.");
     case Kind::system:
@@ -263,7 +267,7 @@ Outcome<Listing> list(const HeldRoot &root, const QString &sent, const QString &
         target = resolved->target;
 
     // git works on the badges while the folder is read.
-    ProjectGit::PendingStatus pending(git, resolved->root, relative, target, folder.get());
+    ProjectGit::PendingStatus pending(git, resolved->held, resolved->root, relative, target, folder.get());
     // The status cache's walk may have just read this folder: no second stat of every entry.
     std::optional<ProjectGit::FolderContents> readHere;
     const ProjectGit::FolderContents *read = pending.folderEntries();

@@ -42,6 +42,7 @@ struct Failure {
         notAFile,      // a FIFO, device or socket
         zeroByte,      // a path or root that holds a NUL, which no file name can
         unknownRoot,   // a root that is none of the project list's
+        replaced,      // a root whose path leads to another folder than the one the list recorded
         busy,          // no room to hold the file's answer while others are on their way
         system,        // the system's own description is in `detail`
     };

@@ -1,6 +1,7 @@
 #include "host/server/projectgit.h"
 
 #include "host/server/gitstatuscache.h"
+#include "host/server/projectroot.h"
 #include "host/server/statusrefresher.h"
 #include "kit/core/descriptorlimit.h"
 
@@ -9,6 +10,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,10 +41,42 @@ bool entryExists(const QString &path)
 
 } // namespace
 
+bool RunGroups::add(qint64 group)
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_ended)
+        return false;
+    m_groups.insert(group);
+    return true;
+}
+
+void RunGroups::remove(qint64 group)
+{
+    const std::lock_guard lock(m_mutex);
+    m_groups.remove(group);
+}
+
+void RunGroups::endAll()
+{
+    const std::lock_guard lock(m_mutex);
+    m_ended = true;
+    for (const qint64 group : std::as_const(m_groups))
+        ::kill(-pid_t(group), SIGKILL);
+    m_groups.clear();
+}
+
+bool RunGroups::ended() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_ended;
+}
+
 Run::Run(const GitTool &git, const QString &folder, const QStringList &arguments,
          const std::optional<QByteArray> &input)
-    : m_deadline(std::chrono::steady_clock::now() + git.timeout)
+    : m_groups(git.runs), m_deadline(std::chrono::steady_clock::now() + git.timeout)
 {
+    if (m_groups && m_groups->ended())
+        return;
     m_process.setProgram(git.executable);
     // A repository's own fsmonitor hook is a program it names: never run it on a client's behalf.
     m_process.setArguments(QStringList{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),
@@ -50,11 +84,23 @@ Run::Run(const GitTool &git, const QString &folder, const QStringList &arguments
                            + arguments);
     m_process.setProcessEnvironment(gitEnvironment());
     m_process.setStandardErrorFile(QProcess::nullDevice());
-    m_process.setChildProcessModifier(&restoreDescriptorLimitInChild);
+    // A group of its own: the filters and hooks git starts end with it.
+    m_process.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        restoreDescriptorLimitInChild();
+    });
     if (!input)
         m_process.setStandardInputFile(QProcess::nullDevice());
     m_process.start(QIODevice::ReadWrite);
     m_started = m_process.waitForStarted(remaining());
+    if (m_started)
+        m_group = m_process.processId();
+    if (m_started && m_groups && !m_groups->add(m_group)) {
+        // The quit came while it started.
+        kill();
+        m_started = false;
+        return;
+    }
     if (m_started && input) {
         // QProcess feeds the input while finish() waits, so a large input and a large output
         // cannot block each other.
@@ -65,10 +111,19 @@ Run::Run(const GitTool &git, const QString &folder, const QStringList &arguments
 
 Run::~Run()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(1000);
-    }
+    if (m_process.state() != QProcess::NotRunning)
+        kill();
+    if (m_groups && m_group > 0)
+        m_groups->remove(m_group);
+}
+
+void Run::kill()
+{
+    // Only while git is there (running, or not yet collected) does its id still name its group.
+    if (m_process.state() != QProcess::NotRunning && m_group > 0)
+        ::kill(-pid_t(m_group), SIGKILL);
+    m_process.kill();
+    m_process.waitForFinished(1000);
 }
 
 int Run::remaining() const
@@ -82,10 +137,7 @@ std::optional<QByteArray> Run::finish(const QList<int> &accepted, qsizetype stop
 {
     if (!m_started)
         return std::nullopt;
-    const auto giveUp = [&] {
-        m_process.kill();
-        m_process.waitForFinished(1000);
-    };
+    const auto giveUp = [&] { kill(); };
     QByteArray output;
     qsizetype records = 0;
     while (true) {
@@ -306,11 +358,14 @@ struct PendingStatus::Cached {
     Fingerprint fingerprint;
 };
 
-PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QString &under, const QString &target,
-                             int targetFd)
+PendingStatus::PendingStatus(const GitTool &git, std::shared_ptr<const ProjectRoot> root, const QString &folder,
+                             const QString &under, const QString &target, int targetFd)
 {
-    if (!insideWorkTree(folder))
+    if (!root || !insideWorkTree(root->fd()))
         return;
+    // git runs in the folder held, whatever the root's path leads to now; the path names the
+    // answer in the cache and where its fingerprint looks, which decides no more than a reuse.
+    const QString held = descriptorFolder(root->fd());
     const QString place = folder + QChar(0) + under;
     const QString walked =
         target.isEmpty() ? QDir::cleanPath(under.isEmpty() ? folder : folder + u'/' + under) : target;
@@ -329,7 +384,7 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
         if (!answer)
             return false;
         m_hit = std::move(answer);
-        m_follow = Follow{git, folder, under, walked};
+        m_follow = Follow{git, root, folder, under, walked};
         follow(false);
         return true;
     };
@@ -365,14 +420,14 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
     // One run gives the badges and the ignored paths; "traditional" reports a folder of
     // nothing but ignored entries as that folder, as a listing shows it. Only paths below the
     // listed folder matter, so git need not look at the rest of a large repository.
-    m_status.emplace(git, folder,
+    m_status.emplace(git, held,
                      QStringList{QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("-z"),
                                  QStringLiteral("--untracked-files=normal"), QStringLiteral("--ignored=traditional"),
                                  QStringLiteral("--"),
                                  under.isEmpty() ? QStringLiteral(".") : QStringLiteral(":(literal)") + under});
     // The prefix is needed only to read the status, so it is asked once the cache cannot answer.
     const auto askPrefix = [&] {
-        m_prefix.emplace(git, folder, QStringList{QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
+        m_prefix.emplace(git, held, QStringList{QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
     };
     if (!layout) {
         askPrefix();
@@ -388,7 +443,7 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
         return;
     }
     if (git.refresher)
-        m_follow = Follow{git, folder, under, walked};
+        m_follow = Follow{git, root, folder, under, walked};
     if (auto answer = likelyHit ? std::nullopt : git.statuses->find(place, print->digest)) {
         // Nothing changed: git is stopped where it is.
         m_hit = std::move(answer);
@@ -403,7 +458,7 @@ PendingStatus::PendingStatus(const GitTool &git, const QString &folder, const QS
     if (!settled)
         return;
     // Which configuration git read, so the fingerprint is known to cover all of it.
-    m_config.emplace(git, folder,
+    m_config.emplace(git, held,
                      QStringList{QStringLiteral("config"), QStringLiteral("-l"), QStringLiteral("-z"),
                                  QStringLiteral("--show-origin")});
 }
@@ -413,7 +468,8 @@ PendingStatus::~PendingStatus() = default;
 void PendingStatus::follow(bool stale)
 {
     if (m_follow)
-        m_follow->git.refresher->follow(m_follow->git, m_follow->folder, m_follow->under, m_follow->target, stale);
+        m_follow->git.refresher->follow(m_follow->git, m_follow->root, m_follow->folder, m_follow->under,
+                                        m_follow->target, stale);
 }
 
 const FolderContents *PendingStatus::folderEntries() const

@@ -12,16 +12,37 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 namespace kestrel {
+
+class ProjectRoot;
 
 namespace ProjectGit {
 class StatusCache;
 class StatusRefresher;
 // A cache that waits the usual two seconds before it trusts fresh time stamps.
 std::shared_ptr<StatusCache> makeStatusCache();
+
+// The git runs under way, each leading a process group of its own with the filters and hooks
+// it starts, so that quitting ends all of them at once. Once ended, no run starts any more.
+// Safe to use from several threads.
+class RunGroups {
+public:
+    // Records a run's group; false once ended, when the caller ends the group itself.
+    bool add(qint64 group);
+    void remove(qint64 group);
+    // Kills every group recorded and refuses those still to come.
+    void endAll();
+    bool ended() const;
+
+private:
+    mutable std::mutex m_mutex;
+    QSet<qint64> m_groups;
+    bool m_ended = false;
+};
 } // namespace ProjectGit
 
 // How git is run for the file server: which executable, and how long one run may take
@@ -35,6 +56,8 @@ struct GitTool {
     // Keeps the cached answers of listed folders current as their files change; none: a listing
     // after a change waits for git.
     std::shared_ptr<ProjectGit::StatusRefresher> refresher;
+    // Where every run of every copy of this tool is recorded, for the quit to end them.
+    std::shared_ptr<ProjectGit::RunGroups> runs = std::make_shared<ProjectGit::RunGroups>();
 };
 
 // The git side of the file server: status badges of a listing and the project's file
@@ -93,8 +116,9 @@ private:
 };
 
 // One git run without a shell in `folder`, its own GIT_* variables dropped, no optional locks
-// and no file-system monitor. It starts at once and is collected by finish(), so the caller's
-// own work, or another run, overlaps it; a run dropped unfinished is killed.
+// and no file-system monitor, leading a process group of its own. It starts at once and is
+// collected by finish(), so the caller's own work, or another run, overlaps it; a run dropped
+// unfinished is killed with its group.
 class Run {
 public:
     Run(const GitTool &git, const QString &folder, const QStringList &arguments,
@@ -111,7 +135,11 @@ public:
 private:
     int remaining() const;
 
+    void kill();
+
     QProcess m_process;
+    std::shared_ptr<RunGroups> m_groups;
+    qint64 m_group = 0; // git's id, which leads its group
     std::chrono::steady_clock::time_point m_deadline;
     bool m_started = false;
 };
@@ -131,16 +159,18 @@ QString descriptorFolder(int folder);
 
 StatusMap parseStatus(const QByteArray &output);
 
-// The badges and ignored paths of the repository holding `folder`, with `under` (relative to
-// `folder`, resolved on disk as `target`) only those of the paths below it. git is started by
-// the constructor and read by take(), so a listing reads its folder while git works. With the
-// tool's cache (on a local file system), an answer is reused while nothing it depends on has
-// changed on disk, and git is stopped as soon as that is known. `targetFd`, when given, is
-// `target` held open: the entries handed out by folderEntries() are read from it.
+// The badges and ignored paths of the repository holding the project root `folder` (held open
+// as `root`: git runs there, never at the path, which a rename or a link may have turned
+// elsewhere), with `under` (relative to `folder`, resolved on disk as `target`) only those of
+// the paths below it. git is started by the constructor and read by take(), so a listing reads
+// its folder while git works. With the tool's cache (on a local file system), an answer is
+// reused while nothing it depends on has changed on disk, and git is stopped as soon as that is
+// known. `targetFd`, when given, is `target` held open: the entries handed out by
+// folderEntries() are read from it.
 class PendingStatus {
 public:
-    PendingStatus(const GitTool &git, const QString &folder, const QString &under = QString(),
-                  const QString &target = QString(), int targetFd = -1);
+    PendingStatus(const GitTool &git, std::shared_ptr<const ProjectRoot> root, const QString &folder,
+                  const QString &under = QString(), const QString &target = QString(), int targetFd = -1);
     ~PendingStatus();
 
     // Nothing outside a working copy or when git fails.
@@ -154,6 +184,7 @@ private:
     // What a listing that could use the cache tells the refresher.
     struct Follow {
         GitTool git;
+        std::shared_ptr<const ProjectRoot> root;
         QString folder;
         QString under;
         QString target;

@@ -130,6 +130,9 @@ QCoro::Task<Reply> addProject(Wire::Request request, OpenCodeAdapter adapter, En
     auto added = env->folders->add(*request.project);
     if (!added)
         co_return added.error().toError();
+    // Added anew, it is the folder there now.
+    if (env->roots)
+        env->roots->renew(*added, env->home);
     co_return co_await projectListReply(std::move(adapter), std::move(env));
 }
 
@@ -138,6 +141,8 @@ QCoro::Task<Reply> removeProject(Wire::Request request, OpenCodeAdapter adapter,
     if (!request.project)
         co_return none();
     env->folders->remove(*request.project);
+    if (env->roots)
+        env->roots->renew(*request.project, env->home);
     co_return co_await projectListReply(std::move(adapter), std::move(env));
 }
 

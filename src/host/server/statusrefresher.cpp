@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <dirent.h>
@@ -79,6 +80,7 @@ void foldersBelow(const QByteArray &top, std::vector<QByteArray> &out, std::size
 struct StatusRefresher::State {
     struct Place {
         GitTool git; // without a refresher: a refresh follows nothing further
+        std::shared_ptr<const ProjectRoot> root;
         QString folder;
         QString under;
         QString target;
@@ -149,7 +151,14 @@ struct StatusRefresher::State {
     }
 };
 
-StatusRefresher::StatusRefresher() : m_state(std::make_unique<State>())
+StatusRefresher::StatusRefresher()
+    : m_state(std::shared_ptr<State>(new State, [](State *state) {
+          for (int fd : {state->inotify, state->wake}) {
+              if (fd >= 0)
+                  ::close(fd);
+          }
+          delete state;
+      }))
 {
     m_state->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     m_state->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -161,18 +170,19 @@ StatusRefresher::~StatusRefresher()
         std::lock_guard lock(m_state->mutex);
         m_state->stopping = true;
     }
-    if (m_thread) {
-        m_state->poke();
-        m_thread->wait();
-    }
-    for (int fd : {m_state->inotify, m_state->wake}) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!m_thread)
+        return;
+    m_state->poke();
+    // A git run that outlasts the wait holds the thread: it keeps its own share of the state
+    // and ends itself once git returns, and the process may go first.
+    if (!m_thread->wait(QDeadlineTimer(stopWait))) {
+        QObject::connect(m_thread.get(), &QThread::finished, m_thread.get(), &QObject::deleteLater);
+        m_thread.release();
     }
 }
 
-void StatusRefresher::follow(const GitTool &git, const QString &folder, const QString &under, const QString &target,
-                             bool stale)
+void StatusRefresher::follow(const GitTool &git, std::shared_ptr<const ProjectRoot> root, const QString &folder,
+                             const QString &under, const QString &target, bool stale)
 {
     if (m_state->inotify < 0 || m_state->wake < 0 || !git.statuses)
         return;
@@ -185,6 +195,7 @@ void StatusRefresher::follow(const GitTool &git, const QString &folder, const QS
             place.git = git;
             place.git.refresher.reset();
         }
+        place.root = std::move(root);
         place.folder = folder;
         place.under = under;
         place.target = target;
@@ -202,7 +213,7 @@ void StatusRefresher::follow(const GitTool &git, const QString &folder, const QS
             m_state->forget(gone);
         }
         if (!m_thread) {
-            m_thread.reset(QThread::create([this] { run(); }));
+            m_thread.reset(QThread::create([state = m_state] { run(*state); }));
             m_thread->setObjectName(QStringLiteral("git status refresher"));
             m_thread->start(QThread::LowPriority);
         }
@@ -244,9 +255,8 @@ bool StatusRefresher::waitForRefreshes(quint64 count, std::chrono::milliseconds 
     return m_state->refreshed.wait_for(lock, timeout, [&] { return m_state->refreshes > count; });
 }
 
-void StatusRefresher::run()
+void StatusRefresher::run(State &state)
 {
-    State &state = *m_state;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
         int timeout = -1;
@@ -391,7 +401,7 @@ void StatusRefresher::run()
                 }
                 state.refreshing = place.folder + QChar(0) + place.under;
             }
-            PendingStatus pending(place.git, place.folder, place.under, place.target);
+            PendingStatus pending(place.git, place.root, place.folder, place.under, place.target);
             pending.take();
             std::lock_guard lock(state.mutex);
             state.refreshing.clear();

@@ -31,6 +31,10 @@ public:
     static constexpr int maxPlaces = 32;
     static constexpr std::chrono::milliseconds margin{250};
 
+    // How long its destructor waits for a refresh under way; the quit ends git first, so that
+    // is seldom long. A thread still busy then is left to end on its own.
+    static constexpr std::chrono::milliseconds stopWait{500};
+
     StatusRefresher();
     ~StatusRefresher();
     StatusRefresher(const StatusRefresher &) = delete;
@@ -39,7 +43,9 @@ public:
     // A listing of `under` in the working copy `folder` (read at `target`) could use the cache
     // of `git`: follow it from now on. With `stale`, its answer was not kept (too fresh), so a
     // refresh is due once it settles even if nothing changes any more.
-    void follow(const GitTool &git, const QString &folder, const QString &under, const QString &target, bool stale);
+    // git runs in `root`, the project's root held open, never at `folder`'s path.
+    void follow(const GitTool &git, std::shared_ptr<const ProjectRoot> root, const QString &folder,
+                const QString &under, const QString &target, bool stale);
 
     // When a refresh of that folder is under way, waits for it to end (at most `timeout`) and
     // says so: a listing then takes the answer it kept rather than run git beside it.
@@ -57,9 +63,9 @@ public:
 
 private:
     struct State;
-    void run();
+    static void run(State &state);
 
-    std::unique_ptr<State> m_state;
+    std::shared_ptr<State> m_state;
     std::unique_ptr<QThread> m_thread;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+using namespace Qt::StringLiterals;
+
 namespace kestrel::ApprovalText {
 namespace {
 
@@ -101,49 +103,117 @@ QString visible(const QString &text)
     return out;
 }
 
-bool looksSecret(const QString &name, const QString &value)
+namespace {
+
+// Variables a shell, the loader or a runtime reads as code, options or where to find what it
+// runs. Their values are always shown, whatever the name says: hiding one would hide what runs.
+bool decidesWhatRuns(const QString &name)
 {
-    static constexpr std::array<QLatin1StringView, 16> secretNames{
+    const QString upper = name.toUpper();
+    static const QStringList exact{
+        u"PATH"_s, u"ENV"_s, u"BASH_ENV"_s, u"SHELL"_s, u"HOME"_s, u"IFS"_s, u"PS4"_s, u"PROMPT_COMMAND"_s,
+        u"SHELLOPTS"_s, u"BASHOPTS"_s, u"CDPATH"_s, u"GLIBC_TUNABLES"_s, u"GCONV_PATH"_s, u"EDITOR"_s,
+        u"VISUAL"_s, u"PAGER"_s, u"BROWSER"_s, u"TMPDIR"_s, u"PHPRC"_s,
+    };
+    static const QStringList prefixes{
+        u"LD_"_s,    u"DYLD_"_s,       u"PYTHON"_s, u"PERL"_s, u"RUBY"_s,   u"NODE_"_s,     u"NPM_CONFIG_"_s,
+        u"YARN_"_s,  u"BUN_"_s,        u"DENO_"_s,  u"JAVA_"_s, u"JDK_"_s,  u"_JAVA_"_s,    u"GIT_"_s,
+        u"BASH_"_s,  u"LUA_"_s,        u"GEM_"_s,   u"BUNDLE_"_s, u"XDG_"_s, u"MALLOC_"_s,
+    };
+    static const QStringList suffixes{
+        u"_OPTIONS"_s, u"_OPTS"_s,   u"_PROVIDER"_s, u"_PATH"_s, u"_COMMAND"_s, u"_CMD"_s,    u"_HOME"_s,
+        u"_SHELL"_s,   u"_EXEC"_s,   u"_PRELOAD"_s,  u"_HOOK"_s, u"_HOOKS"_s,   u"_PLUGIN"_s, u"_PLUGINS"_s,
+        u"_LOADER"_s,  u"_PROGRAM"_s, u"_SCRIPT"_s,  u"_ASKPASS"_s, u"_CONFIG"_s,
+    };
+    if (exact.contains(upper))
+        return true;
+    auto starts = [&](const QString &p) { return upper.startsWith(p); };
+    auto ends = [&](const QString &s) { return upper.endsWith(s); };
+    return std::any_of(prefixes.cbegin(), prefixes.cend(), starts)
+        || std::any_of(suffixes.cbegin(), suffixes.cend(), ends);
+}
+
+bool namesSecret(const QString &name)
+{
+    static constexpr std::array<QLatin1StringView, 17> secretWords{
         QLatin1StringView("token"),       QLatin1StringView("secret"),      QLatin1StringView("password"),
         QLatin1StringView("passwd"),      QLatin1StringView("passphrase"),  QLatin1StringView("credential"),
         QLatin1StringView("cookie"),      QLatin1StringView("authorization"), QLatin1StringView("apikey"),
         QLatin1StringView("api_key"),     QLatin1StringView("api-key"),     QLatin1StringView("privatekey"),
         QLatin1StringView("private_key"), QLatin1StringView("private-key"), QLatin1StringView("access_key"),
-        QLatin1StringView("access-key"),
+        QLatin1StringView("access-key"),  QLatin1StringView("auth"),
     };
-    const QString lowerName = name.toLower();
-    for (const QLatin1StringView secret : secretNames) {
-        if (lowerName.contains(secret))
-            return true;
-    }
-    const QString lowerValue = value.trimmed().toLower();
-    for (const char *scheme : {"bearer ", "basic ", "token ", "digest "}) {
-        if (lowerValue.startsWith(QLatin1StringView(scheme)))
-            return true;
-    }
-    // One long run of letters and digits, as keys are written. Paths, file names and options
-    // (a dot, a slash, a blank) stay readable: they are what decides what runs.
-    const QString trimmed = value.trimmed();
-    if (trimmed.size() < 20)
+    const QString lower = name.toLower();
+    if (lower == u"key"_s || lower.endsWith(u"_key"_s) || lower.endsWith(u"-key"_s))
+        return true;
+    return std::any_of(secretWords.cbegin(), secretWords.cend(),
+                       [&](QLatin1StringView word) { return lower.contains(word); });
+}
+
+// A key or a password as they are written: one word of letters, digits and a few marks, and
+// nothing a program could take for an option, a path, an assignment or two arguments. Base64's
+// "=" padding at the end is the one "=" allowed.
+bool secretShaped(const QString &value)
+{
+    if (value.isEmpty() || value.startsWith(u'-') || value.startsWith(u'.') || value.startsWith(u'~'))
         return false;
-    bool letter = false;
-    bool digit = false;
-    for (const QChar c : trimmed) {
-        if (c.isDigit() && c.unicode() < 128)
-            digit = true;
-        else if (c.isLetter() && c.unicode() < 128)
-            letter = true;
-        else if (c != u'_' && c != u'-' && c != u'+' && c != u'=')
+    qsizetype end = value.size();
+    while (end > 0 && value.at(end - 1) == u'=')
+        --end;
+    if (end == 0)
+        return false;
+    for (qsizetype i = 0; i < end; ++i) {
+        const char16_t c = value.at(i).unicode();
+        const bool alnum = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+        if (!alnum && c != u'_' && c != u'-' && c != u'+' && c != u'.')
             return false;
     }
-    return letter && digit;
+    return true;
+}
+
+// "Bearer abc…": the scheme stays readable, the credential after it is what may be masked.
+qsizetype credentialStart(const QString &value)
+{
+    const QString lower = value.toLower();
+    for (const char *scheme : {"bearer ", "basic ", "token ", "digest "}) {
+        if (lower.startsWith(QLatin1StringView(scheme)))
+            return qsizetype(qstrlen(scheme));
+    }
+    return 0;
+}
+
+// Masked, with its length, and its last four characters where that leaves most of it hidden,
+// so two keys can be told apart.
+QString masked(const QString &secret)
+{
+    const QString count = secret.size() == 1 ? u"1 character"_s : QStringLiteral("%1 characters").arg(secret.size());
+    if (secret.size() < 12)
+        return mask.toString() + u" ("_s + count + u')';
+    return mask.toString() + secret.right(4) + u" ("_s + count + u')';
+}
+
+// The value as the card shows it: whole, or masked where it is a secret. A header's
+// authorization scheme stays readable; the credential after it is what may be masked.
+QString shownValue(const QString &name, const QString &value, QString (*show)(const QString &), bool schemes)
+{
+    const qsizetype from = schemes ? credentialStart(value) : 0;
+    if (!looksSecret(name, value.mid(from)))
+        return show(value);
+    return (from > 0 ? show(value.left(from)) : QString()) + masked(value.mid(from));
+}
+
+} // namespace
+
+bool looksSecret(const QString &name, const QString &value)
+{
+    return !decidesWhatRuns(name) && namesSecret(name) && secretShaped(value);
 }
 
 QStringList environmentLines(const QMap<QString, QString> &environment)
 {
     QStringList lines;
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
-        lines.append(visible(it.key()) + u'=' + (looksSecret(it.key(), it.value()) ? mask.toString() : shellWord(it.value())));
+        lines.append(visible(it.key()) + u'=' + shownValue(it.key(), it.value(), shellWord, false));
     return lines;
 }
 
@@ -151,8 +221,7 @@ QStringList headerLines(const QMap<QString, QString> &headers)
 {
     QStringList lines;
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-        lines.append(visible(it.key()) + QStringLiteral(": ")
-                     + (looksSecret(it.key(), it.value()) ? mask.toString() : visible(it.value())));
+        lines.append(visible(it.key()) + QStringLiteral(": ") + shownValue(it.key(), it.value(), visible, true));
     return lines;
 }
 

@@ -21,12 +21,14 @@ QString commandLine(const QStringList &words);
 // The text with line breaks, control and invisible formatting characters written as escapes.
 QString visible(const QString &text);
 
-// Whether a variable's or a header's value is kept from sight: its name says it holds a
-// credential ("GITHUB_TOKEN", "Authorization", "X-Api-Key"), or the value reads as one (an
-// authorization scheme and its credential, or one long run of letters mixed with digits).
+// Whether a variable's or a header's value is kept from sight: only where its name marks it as
+// a secret ("GITHUB_TOKEN", "X-Api-Key") and the value is shaped like one, one word that no
+// program could take for an option, a path or an assignment. A variable that a shell, the loader
+// or a runtime reads as code or options (LD_PRELOAD, NODE_OPTIONS, PATH…) is never masked.
 bool looksSecret(const QString &name, const QString &value);
 
-// "NAME=value" lines, the value as a shell word or masked; sorted by name.
+// "NAME=value" lines, the value as a shell word or masked with its length and, where long enough,
+// its last four characters; sorted by name.
 QStringList environmentLines(const QMap<QString, QString> &environment);
 // "Name: value" lines, the value masked where it looks secret; sorted by name.
 QStringList headerLines(const QMap<QString, QString> &headers);

@@ -208,6 +208,40 @@ TEST_F(ManagementToolsTest, ATakenPortRenewsTheTokenAndRegistersOnceBound)
     EXPECT_EQ(connects.first().queryValue(u"directory"), Project::chatsFolder());
 }
 
+// opencode.json broken by hand when the tool server starts: nothing is written over it, and
+// once it is mended the entry is written and connected, with no restart.
+TEST_F(ManagementToolsTest, AConfigurationMendedByHandGetsTheEntryWithoutARestart)
+{
+    settings.setInteger(QString(McpRegistry::toolServerPortKey), freeLoopbackPort());
+    QDir().mkpath(QFileInfo(configPath).absolutePath());
+    const QByteArray broken = "{\n  \"share\": \"manual\",,\n}\n";
+    QFile file(configPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(broken);
+    file.close();
+
+    ToolServer server(*registry);
+    server.start();
+    ASSERT_NE(server.listener(), nullptr);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), broken) << "written over a file it could not read";
+    file.close();
+
+    // Mended as an editor saves: a new file renamed over the old one.
+    QFile mended(configPath + u".new"_s);
+    ASSERT_TRUE(mended.open(QIODevice::WriteOnly));
+    mended.write("{\n  \"share\": \"manual\"\n}\n");
+    mended.close();
+    ASSERT_EQ(::rename(QFile::encodeName(mended.fileName()).constData(), QFile::encodeName(configPath).constData()), 0);
+    const QByteArray bearer = "Bearer " + registry->token();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] {
+        QFile now(configPath);
+        return now.open(QIODevice::ReadOnly) && now.readAll().contains(bearer);
+    })) << "the entry was not written once the file read again";
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !fake.server.requestsTo(u"/mcp"_s).isEmpty(); }));
+    EXPECT_EQ(fake.server.requestsTo(u"/mcp"_s).first().queryValue(u"directory"), Project::chatsFolder());
+}
+
 // The entry leads OpenCode, and the token, to the port: it is written only once the port is
 // ours, and after the line that says the tools are served.
 TEST_F(ManagementToolsTest, TheEntryIsWrittenOnlyOnceThePortIsBound)

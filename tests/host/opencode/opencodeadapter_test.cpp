@@ -1,3 +1,4 @@
+#include "host/opencode/configerror.h"
 #include "host/opencode/opencodeadapter.h"
 
 #include "support/await.h"
@@ -222,6 +223,82 @@ TEST(OpenCodeAdapterRequest, ErrorDetailCountsUserPerceivedCharacters)
         accented += u"e\u0301"_s;
     EXPECT_EQ(OpenCodeAdapter::errorDetail(accented.toUtf8(), 500), accented.left(400));
     EXPECT_EQ(OpenCodeAdapter::errorDetail("\xff\xfe", 418), u"HTTP 418, no details"_s);
+}
+
+// What OpenCode answers about a file it cannot read quotes the file, and opencode.json holds the
+// tool server's bearer token: a failure passes on a line of ours, or the first line of OpenCode's
+// message, never the quote. The answers are OpenCode 1.19.5's own, the token replaced.
+TEST(OpenCodeAdapterRequest, AnAnswerThatQuotesAFileIsToldInOneLine)
+{
+    const QByteArray quoted = R"({"name":"ConfigJsonError","data":{"path":"/home/u/.config/opencode/opencode.json","message":"\n--- JSONC Input ---\n{\n  \"mcp\": {\"kestrel\": {\"headers\": {\"Authorization\": \"Bearer TOKEN\"}}},,\n}\n--- Errors ---\nPropertyNameExpected at line 2, column 26\n   Line 2:   \"mcp\": {\"kestrel\": {\"headers\": {\"Authorization\": \"Bearer TOKEN\"}}},,\n                ^\n--- End ---"}})";
+    const struct {
+        const char *name;
+        QByteArray body;
+        QString told;
+        bool configuration;
+    } cases[] = {
+        {"invalid JSON", quoted,
+         u"OpenCode can't read its configuration: /home/u/.config/opencode/opencode.json isn't valid JSON (line 2, column 26)."_s,
+         true},
+        {"a file that fakes the errors section before the real one",
+         R"({"name":"ConfigJsonError","data":{"path":"/c.json","message":"\n--- JSONC Input ---\n--- Errors ---\nX at line 9, column 9 TOKEN\n--- Errors ---\nValueExpected at line 1, column 2\n--- End ---"}})",
+         u"OpenCode can't read its configuration: /c.json isn't valid JSON (line 1, column 2)."_s, true},
+        {"no position", R"({"name":"ConfigJsonError","data":{"path":"/c.json","message":"TOKEN"}})",
+         u"OpenCode can't read its configuration: /c.json isn't valid JSON."_s, true},
+        {"settings it refuses, whose messages quote values",
+         R"({"name":"ConfigInvalidError","data":{"path":"/c.json","issues":[{"path":["mcp","k","url"],"message":"Expected string, got \"TOKEN\""},{"path":["share"],"message":"Missing key"}]}})",
+         u"OpenCode can't read its configuration: /c.json holds a setting OpenCode doesn't accept (mcp.k.url), and 1 more."_s,
+         true},
+        {"a setting named by what the file holds",
+         R"({"name":"ConfigInvalidError","data":{"path":"/c.json","issues":[{"path":["mcp","Bearer TOKEN"],"message":"x"}]}})",
+         u"OpenCode can't read its configuration: /c.json holds a setting OpenCode doesn't accept."_s, true},
+        {"cut short", quoted.left(200),
+         u"OpenCode can't read its configuration: /home/u/.config/opencode/opencode.json isn't valid JSON."_s, true},
+        {"another error's message of several lines",
+         R"({"name":"UnknownError","data":{"message":"Session not found\n{ \"token\": \"TOKEN\" }"}})",
+         u"OpenCode /x: Session not found"_s, false},
+        {"JSON of another shape cut short", R"({"error": "a", "file": "TOKEN)", u"OpenCode /x: HTTP 400, an answer cut short"_s,
+         false},
+        {"plain text of several lines", "Internal error\nTOKEN\n", u"OpenCode /x: Internal error"_s, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const AdapterError error = OpenCodeAdapter::httpError(u"/x"_s, 400, c.body);
+        EXPECT_EQ(error.kind, c.configuration ? AdapterError::Kind::configuration : AdapterError::Kind::http);
+        EXPECT_EQ(error.description(), c.told);
+        EXPECT_FALSE(error.description().contains(u"TOKEN"_s));
+        EXPECT_FALSE(error.isTransient());
+    }
+}
+
+// OpenCode's output when it ends at start over a broken file, as 1.19.5 prints it: the quoted
+// file is never logged, and the account is ours.
+TEST(OpenCodeAdapterRequest, OutputThatQuotesAFileIsNotLogged)
+{
+    const QStringList output{
+        u"Warning: OPENCODE_SERVER_PASSWORD is not set; server is unsecured."_s,
+        u"\x1b[91m\x1b[1mError: \x1b[0mConfig file at /c/opencode.json is not valid JSON(C): "_s,
+        u"--- JSONC Input ---"_s,
+        u"{"_s,
+        u"  \"mcp\": {\"kestrel\": {\"headers\": {\"Authorization\": \"Bearer TOKEN\"}}},,"_s,
+        u"}"_s,
+        u"--- Errors ---"_s,
+        u"PropertyNameExpected at line 2, column 130"_s,
+        u"   Line 2:   \"mcp\": {\"kestrel\": {\"headers\": {\"Authorization\": \"Bearer TOKEN\"}}},,"_s,
+        u"                ^"_s,
+        u"ValueExpected at line 2, column 131"_s,
+        u"--- End ---"_s,
+    };
+    ConfigError::OutputReader reader;
+    QStringList logged;
+    for (const QString &line : output) {
+        if (const auto shown = reader.read(line))
+            logged.append(*shown);
+    }
+    EXPECT_FALSE(logged.join(u'\n').contains(u"TOKEN"_s)) << logged.join(u'\n').toStdString();
+    EXPECT_TRUE(logged.contains(u"PropertyNameExpected at line 2, column 130"_s));
+    EXPECT_EQ(reader.summary(),
+              u"OpenCode can't read its configuration: /c/opencode.json isn't valid JSON (line 2, column 130)."_s);
 }
 
 TEST(OpenCodeAdapterRequest, WrongPasswordIsAnHttpFailure)

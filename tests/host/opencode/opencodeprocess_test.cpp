@@ -139,12 +139,15 @@ TEST_F(OpenCodeProcessTest, LaunchesProbesAndServes)
         EXPECT_EQ(p.state().text(), u"OpenCode "_s + c.version + u" · port "_s + QString::number(p.state().port));
         EXPECT_EQ(p.api(), c.api);
         EXPECT_EQ(states.count(), 2);
-        // The child by its pid (its group's too), with its start time and the boot.
+        // The child by its pid (its group's too), with its start time, the boot and the mark its
+        // environment carries.
         const auto recorded = OpenCodePidFile::parse(pidFileText());
         ASSERT_TRUE(recorded) << pidFileText().toStdString();
         EXPECT_EQ(recorded->pid, p.childPid());
         EXPECT_EQ(recorded->started, OpenCodePidFile::member(p.childPid()).value().started);
         EXPECT_EQ(recorded->boot, OpenCodePidFile::bootId());
+        EXPECT_EQ(recorded->mark.size(), 32);
+        EXPECT_EQ(OpenCodePidFile::member(p.childPid()).value().mark, recorded->mark);
 
         const std::optional<OpenCodeAdapter> adapter = p.adapter();
         ASSERT_TRUE(adapter);
@@ -511,8 +514,10 @@ TEST_F(OpenCodeProcessTest, ReapingAnOrphanEndsWhatItStarted)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"KESTREL_FAKE_OPENCODE_SCENARIO"_s, u"helper"_s);
     environment.insert(u"KESTREL_FAKE_OPENCODE_HELPER_PIDFILE"_s, helperPidFile);
+    const QByteArray mark = OpenCodePidFile::newMark();
+    environment.insert(OpenCodePidFile::markVariable, QString::fromLatin1(mark));
     orphan.setProcessEnvironment(environment);
-    // As an earlier Kestrel started it: leading a group of its own.
+    // As an earlier Kestrel started it: leading a group of its own, marked.
     orphan.setChildProcessModifier([] { ::setsid(); });
     orphan.start(asOpenCode, {u"serve"_s, u"--hostname"_s, u"127.0.0.1"_s, u"--port"_s, u"0"_s});
     ASSERT_TRUE(orphan.waitForStarted());
@@ -522,11 +527,7 @@ TEST_F(OpenCodeProcessTest, ReapingAnOrphanEndsWhatItStarted)
         helper = file.open(QIODevice::ReadOnly) ? file.readAll().toLongLong() : 0;
         return helper > 0;
     }));
-    QDir().mkpath(dir.filePath(u"data/kestrel"_s));
-    QFile file(dir.filePath(u"data/kestrel/opencode.pid"_s));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::number(orphan.processId()));
-    file.close();
+    OpenCodePidFile(dir.filePath(u"data/kestrel/opencode.pid"_s)).write(orphan.processId(), mark);
 
     make().reapOrphan();
     EXPECT_TRUE(orphan.waitForFinished(5000));
@@ -545,28 +546,37 @@ TEST_F(OpenCodeProcessTest, ReapsOnlyAnOrphanedServer)
     const QStringList serve{u"serve"_s, u"--hostname"_s, u"127.0.0.1"_s, u"--port"_s, u"0"_s};
     scenario("silent");
 
+    // A file with the pid alone (an earlier version's) cannot tell our server from another
+    // Kestrel's, or from a program that took over the id: it is acted on by the mark alone.
     const struct {
         const char *name;
         QString program; // spawned; its pid goes into the file unless text is set
         QStringList arguments;
         QByteArray text;
+        bool marked; // started with a mark, which the file records
         bool killed;
         bool fileKept;
     } cases[] = {
-        {"our server", asOpenCode, serve, {}, true, false},
-        {"other arguments", asOpenCode, {u"serve"_s, u"--port"_s, u"0"_s}, {}, false, false},
-        {"another program", asOther, serve, {}, false, false},
-        {"text that is no number", {}, {}, "12ab", false, true},
-        {"white space only", {}, {}, " \n", false, true},
-        {"init", {}, {}, "1", false, false},
-        {"a negative number", {}, {}, "-5", false, false},
+        {"our server, marked", asOpenCode, serve, {}, true, true, false},
+        {"our server, named by its pid alone", asOpenCode, serve, {}, false, false, false},
+        {"another program, named by its pid alone", asOther, serve, {}, false, false, false},
+        {"text that is no number", {}, {}, "12ab", false, false, true},
+        {"white space only", {}, {}, " \n", false, false, true},
+        {"init", {}, {}, "1", false, false, false},
+        {"a negative number", {}, {}, "-5", false, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         OpenCodeProcess &p = make();
         QProcess orphan;
         QByteArray text = c.text;
+        const QByteArray mark = OpenCodePidFile::newMark();
         if (!c.program.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            if (c.marked)
+                environment.insert(OpenCodePidFile::markVariable, QString::fromLatin1(mark));
+            orphan.setProcessEnvironment(environment);
+            orphan.setChildProcessModifier([] { ::setsid(); });
             orphan.start(c.program, c.arguments);
             ASSERT_TRUE(orphan.waitForStarted());
             text = QByteArray::number(orphan.processId());
@@ -575,6 +585,11 @@ TEST_F(OpenCodeProcessTest, ReapsOnlyAnOrphanedServer)
                 QFile cmdline(u"/proc/"_s + QString::fromLatin1(text) + u"/cmdline"_s);
                 return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().startsWith(c.program.toUtf8());
             }));
+            if (c.marked) {
+                const auto own = OpenCodePidFile::member(orphan.processId());
+                ASSERT_TRUE(own);
+                text = OpenCodePidFile::format({orphan.processId(), own->started, OpenCodePidFile::bootId(), mark});
+            }
         }
         QDir().mkpath(dir.filePath(u"data/kestrel"_s));
         QFile file(dir.filePath(u"data/kestrel/opencode.pid"_s));
@@ -597,41 +612,12 @@ TEST_F(OpenCodeProcessTest, ReapsOnlyAnOrphanedServer)
     }
 }
 
-TEST(OpenCodeProcessOrphan, RecognisesItsCommandLine)
-{
-    auto cmdline = [](std::initializer_list<const char *> words) {
-        QByteArray out;
-        for (const char *w : words)
-            out += QByteArray(w) + '\0';
-        return out;
-    };
-    const struct {
-        QByteArray cmdline;
-        bool ours;
-    } cases[] = {
-        {cmdline({"/usr/bin/opencode", "serve", "--hostname", "127.0.0.1", "--port", "0"}), true},
-        {cmdline({"node", "/usr/lib/node_modules/opencode-ai/bin/opencode", "serve", "--hostname", "127.0.0.1",
-                  "--port", "0"}),
-         true},
-        {cmdline({"opencode", "serve", "--hostname", "0.0.0.0", "--port", "0"}), false},
-        {cmdline({"opencode", "serve", "--hostname", "127.0.0.1", "--port", "0", "--print-logs"}), false},
-        {cmdline({"/bin/sh", "serve", "--hostname", "127.0.0.1", "--port", "0"}), false},
-        {cmdline({"x", "y", "opencode", "serve", "--hostname", "127.0.0.1", "--port", "0"}), false},
-        {cmdline({"vim", "opencode serve --hostname 127.0.0.1 --port 0"}), false},
-        {QByteArray(), false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(QString::fromLatin1(QByteArray(c.cmdline).replace('\0', ' ')).toStdString());
-        EXPECT_EQ(OpenCodePidFile::isOrphanCommandLine(c.cmdline), c.ours);
-    }
-}
-
 TEST(OpenCodeProcessParts, ThePidFileIsOwnerOnlyWhateverTheUmask)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("opencode.pid"));
     const mode_t oldMask = ::umask(0);
-    OpenCodePidFile(path).write(4242);
+    OpenCodePidFile(path).write(4242, OpenCodePidFile::newMark());
     ::umask(oldMask);
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);

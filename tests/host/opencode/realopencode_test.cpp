@@ -87,5 +87,47 @@ TEST(RealOpenCode, SupervisedCalledAndStopped)
     EXPECT_FALSE(QFile::exists(env.pidFile));
 }
 
+// opencode.json broken by hand while OpenCode runs: a folder it opens next fails on it, and what
+// OpenCode says quotes the whole file, the tool server's bearer token with it. What a request
+// and the event stream fail with is one line of ours; nothing of the file.
+TEST(RealOpenCode, ABrokenConfigurationIsToldInOneLineThatQuotesNothing)
+{
+    const QString binary = realOpenCode();
+    if (!QFileInfo(binary).isExecutable())
+        GTEST_SKIP() << "OpenCode 1.19.5 is not installed at " << binary.toStdString();
+    QTemporaryDir workspace;
+    const QString project = workspace.filePath(u"project"_s);
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME") + u"/opencode/opencode.json"_s;
+    prepareOffline({qEnvironmentVariable("XDG_CONFIG_HOME") + u"/opencode"_s, project + u"/.opencode"_s});
+    test::SupervisedOpenCode running(workspace.path());
+    ASSERT_TRUE(running.start()) << running.supervisor->state().text().toStdString();
+    const OpenCodeAdapter adapter = *running.supervisor->adapter();
+
+    const QByteArray token = "0123456789abcdef0123456789abcdef";
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    // The second comma is what OpenCode stops at.
+    const QByteArray broken = "  \"mcp\": {\"kestrel\": {\"type\": \"remote\", \"headers\": {\"Authorization\": \"Bearer "
+                              + token + "\"}}},,";
+    file.write("{\n" + broken + "\n  \"share\": \"manual\"\n}\n");
+    file.close();
+    const QString expected = u"OpenCode can't read its configuration: "_s + config
+                             + u" isn't valid JSON (line 2, column %1)."_s.arg(broken.indexOf(",,") + 2);
+
+    const QString fresh = workspace.filePath(u"another"_s);
+    QDir().mkpath(fresh);
+    const auto listed = test::await(adapter.request("GET", u"/session"_s, fresh));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, AdapterError::Kind::configuration);
+    EXPECT_EQ(listed.error().description(), expected);
+    auto events = adapter.events(fresh);
+    EXPECT_EQ(test::await(events->next()), std::nullopt);
+    ASSERT_TRUE(events->error());
+    EXPECT_EQ(events->error()->description(), expected);
+    EXPECT_FALSE(events->error()->description().contains(QString::fromLatin1(token)));
+    events.reset();
+    QFile::remove(config);
+}
+
 } // namespace
 } // namespace kestrel

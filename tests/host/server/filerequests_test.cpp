@@ -142,12 +142,15 @@ TEST_F(FileRequestsTest, AProjectsParentSwappedForALinkLeadsNowhereElse)
 
     ASSERT_EQ(::rename(QFile::encodeName(parent).constData(), QFile::encodeName(parent + u".away"_s).constData()), 0);
     ASSERT_TRUE(QFile::link(home + u"/elsewhere"_s, parent));
-    EXPECT_EQ(readA(), (QList<Wire::Event>{failed(u"a.txt is outside the project."_s), done}));
-    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::files, QString(), root)),
-              (QList<Wire::Event>{failed(root + u" is outside the project."_s), done}));
+    // What happened, and what to do about it.
+    const Wire::Event replaced = failed(root + u" is no longer the folder that was added to this Mac's projects: it was "
+                                               u"moved, or another folder took its place. If the folder there now is "
+                                               u"the project, remove the project and add it again."_s);
+    EXPECT_EQ(readA(), (QList<Wire::Event>{replaced, done}));
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::files, QString(), root)), (QList<Wire::Event>{replaced, done}));
     Wire::Request save = fileRequest(Wire::RequestKind::fileSave, u"a.txt"_s, root);
     save.text = u"overwritten\n"_s;
-    EXPECT_EQ(phoneAsks(save), (QList<Wire::Event>{failed(u"a.txt is outside the project."_s), done}));
+    EXPECT_EQ(phoneAsks(save), (QList<Wire::Event>{replaced, done}));
     QFile secret(home + u"/elsewhere/proj/a.txt"_s);
     ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
     EXPECT_EQ(secret.readAll(), "SECRET\n");

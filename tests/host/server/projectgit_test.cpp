@@ -4,8 +4,13 @@
 #include "support/raisedlimit.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 
+#include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <sys/time.h>
+#include <thread>
 
 namespace kestrel {
 namespace {
@@ -345,6 +350,43 @@ TEST_F(ProjectGitTest, GitGetsTheDescriptorLimitKestrelWasGivenNotTheOneItRaised
     const auto output = ProjectGit::run(GitTool{fake}, root, {u"status"_s});
     ASSERT_TRUE(output);
     EXPECT_EQ(output->trimmed(), QByteArray::number(limit.low()));
+}
+
+// A listing whose git sits in a clean filter that sleeps: at the quit the filter goes with git,
+// the listing returns at once, and no git starts after.
+TEST_F(ProjectGitTest, TheQuitEndsGitAndTheFilterItStarted)
+{
+    const QString filterPid = project.dir.filePath(u"filter.pid"_s);
+    project.git({u"init"_s, u"-q"_s});
+    project.write(u"a.txt"_s, "a\n");
+    project.git({u"add"_s, u"."_s});
+    project.git({u"commit"_s, u"-q"_s, u"-m"_s, u"a"_s});
+    project.write(u".gitattributes"_s, "* filter=slow\n");
+    project.git({u"config"_s, u"filter.slow.clean"_s, u"echo $$ > '"_s + filterPid + u"'; exec sleep 25"_s});
+    ASSERT_EQ(::utimes(QFile::encodeName(project.at(u"a.txt"_s)).constData(), nullptr), 0);
+
+    git.statuses.reset();
+    std::optional<ProjectFileServer::Outcome<ProjectFileServer::Listing>> listed;
+    std::thread listing([&] { listed.emplace(ProjectFileServer::list(root, QString(), home, git)); });
+    qint64 filter = 0;
+    for (int i = 0; i < 500 && filter <= 0; ++i) {
+        QThread::msleep(20);
+        QFile file(filterPid);
+        if (file.open(QIODevice::ReadOnly))
+            filter = file.readAll().trimmed().toLongLong();
+    }
+    ASSERT_GT(filter, 0) << "the filter never ran";
+    ASSERT_EQ(::kill(pid_t(filter), 0), 0);
+
+    git.runs->endAll();
+    listing.join();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(*listed) << "the listing stands without its badges";
+    // Ended and collected by git's own end: nothing of the group is left to signal.
+    for (int i = 0; i < 100 && ::kill(pid_t(filter), 0) == 0; ++i)
+        QThread::msleep(20);
+    EXPECT_NE(::kill(pid_t(filter), 0), 0) << "the filter outlived the quit";
+    EXPECT_FALSE(ProjectGit::run(git, root, {u"rev-parse"_s, u"--show-prefix"_s})) << "a git started after the quit";
 }
 
 } // namespace

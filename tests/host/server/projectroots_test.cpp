@@ -1,6 +1,7 @@
 // A project root held open once: a folder above it renamed away and replaced by a link to
 // another folder leads no request out of the project.
 #include "host/server/projectroots.h"
+#include "host/server/statusrefresher.h"
 #include "projectfiles_support.h"
 
 #include <QProcess>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 namespace kestrel {
 namespace {
@@ -77,14 +79,37 @@ protected:
     // A read of `path` as a request makes it: the root held (or found held), then served.
     ProjectFileServer::Outcome<FileContent> read(const QString &path)
     {
-        auto held = roots.root(root, root, path, home);
+        auto held = roots.root(root, root, home);
         if (!held)
             return held.error();
         return ProjectFileServer::read(*held, root, path, home);
     }
+    QString replacedText() const
+    {
+        return root + u" is no longer the folder that was added to this Mac's projects: it was moved, or another "
+                      u"folder took its place. If the folder there now is the project, remove the project and add "
+                      u"it again."_s;
+    }
+
+    // git as a user runs it, with no configuration but the repository's own.
+    static void runGit(const QStringList &arguments, const QString &folder)
+    {
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"GIT_CONFIG_GLOBAL"_s, u"/dev/null"_s);
+        environment.insert(u"GIT_CONFIG_NOSYSTEM"_s, u"1"_s);
+        process.setProcessEnvironment(environment);
+        process.start(u"git"_s, QStringList{u"-c"_s, u"user.name=T"_s, u"-c"_s, u"user.email=t@example.invalid"_s,
+                                            u"-c"_s, u"commit.gpgsign=false"_s}
+                                    + arguments);
+        ASSERT_TRUE(process.waitForFinished(60000));
+        ASSERT_EQ(process.exitCode(), 0) << arguments.join(u' ').toStdString() << process.readAllStandardError().toStdString();
+    }
+
     ProjectFileServer::Outcome<ProjectFileServer::Listing> list(const QString &path)
     {
-        auto held = roots.root(root, root, path, home);
+        auto held = roots.root(root, root, home);
         if (!held)
             return held.error();
         return ProjectFileServer::list(*held, root, path, home, git);
@@ -101,9 +126,9 @@ TEST_F(ProjectRootsTest, ARootIsServedFromTheFolderItWasWhenFirstUsed)
         QString path;
         std::optional<QString> refusal; // else served from the project
     } cases[] = {
-        {"a file below a parent swapped for a link", true, u"a.txt"_s, u"a.txt is outside the project."_s},
-        {"a folder below a parent swapped for a link", true, u"src"_s, u"src is outside the project."_s},
-        {"the root below a parent swapped for a link", true, QString(), root + u" is outside the project."_s},
+        {"a file below a parent swapped for a link", true, u"a.txt"_s, replacedText()},
+        {"a folder below a parent swapped for a link", true, u"src"_s, replacedText()},
+        {"the root below a parent swapped for a link", true, QString(), replacedText()},
         {"the parent renamed away, nothing in its place", false, u"a.txt"_s,
          root + u" doesn't exist on this Mac any more."_s},
     };
@@ -116,7 +141,7 @@ TEST_F(ProjectRootsTest, ARootIsServedFromTheFolderItWasWhenFirstUsed)
         EXPECT_EQ(listed.error().message(), *c.refusal);
         ASSERT_FALSE(opened);
         if (c.withLink) {
-            EXPECT_EQ(opened.error().kind, Failure::Kind::outside);
+            EXPECT_EQ(opened.error().kind, Failure::Kind::replaced);
         }
         swapBack();
         // Put back, the root is served again from the folder held.
@@ -161,11 +186,124 @@ TEST_F(ProjectRootsTest, ARootIsResolvedAfreshWhenTheListChangesOrItsFolderIsGon
     EXPECT_EQ(roots.heldCount(), 1);
 }
 
+// git started for a listing runs in the folder held, never at the root's path: with the parent
+// swapped for a link to a working copy whose own configuration names a clean filter, that
+// filter must never run and none of that copy's badges may show.
+TEST_F(ProjectRootsTest, GitNeverRunsInTheFolderAPathLeadsToNow)
+{
+    const QString outside = elsewhere + u"/proj"_s;
+    const QString mark = base + u"/filter-ran"_s;
+    runGit({u"init"_s, u"-q"_s}, outside);
+    runGit({u"add"_s, u"."_s}, outside);
+    runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, outside);
+    // Configured after the commit, which would have run it; a new time stamp makes status
+    // read the file again through the filter.
+    write(outside + u"/.gitattributes"_s, "* filter=mark\n");
+    runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
+    ASSERT_EQ(::utimes(native(outside + u"/a.txt"_s).constData(), nullptr), 0);
+    runGit({u"init"_s, u"-q"_s}, root);
+
+    auto held = roots.root(root, root, home);
+    ASSERT_TRUE(held) << held.error().message().toStdString();
+    swapOut(true);
+    // For each listing, and for the refreshes it asks for.
+    GitTool watched = git;
+    watched.refresher = std::make_shared<ProjectGit::StatusRefresher>();
+    for (const QString &folder : {QString(), u"src"_s}) {
+        SCOPED_TRACE(folder.toStdString());
+        const auto listed = ProjectFileServer::list(*held, root, folder, home, watched);
+        ASSERT_TRUE(listed) << listed.error().message().toStdString();
+        for (const FileEntry &entry : listed->entries) {
+            EXPECT_NE(entry.name, u"only-outside.txt"_s);
+            EXPECT_NE(entry.status, std::optional<QString>(u"modified"_s)) << entry.name.toStdString();
+        }
+        const auto index = ProjectFileServer::fileIndex(*held, watched);
+        ASSERT_TRUE(index);
+        EXPECT_FALSE(index->paths.contains(u"only-outside.txt"_s));
+    }
+    watched.refresher->waitForRefreshes(0, std::chrono::seconds(3));
+    watched.refresher.reset();
+    swapBack();
+    EXPECT_FALSE(QFile::exists(mark)) << "git ran the outside repository's filter";
+}
+
+// What a root is, recorded when it entered the list, holds across a restart: a swap made while
+// Kestrel was not running, before the first request, leads nowhere.
+TEST_F(ProjectRootsTest, ARootIsHeldOnlyWhenItIsTheFolderRecordedWhenItWasListed)
+{
+    const QString records = base + u"/records/project-roots.json"_s;
+    {
+        ProjectRoots first(records);
+        first.keepOnly({root}, home);
+        ASSERT_TRUE(first.recorded(root, home));
+        EXPECT_EQ(first.heldCount(), 0) << "recorded, not yet held";
+    }
+    const struct {
+        const char *name;
+        std::function<void()> change;
+        std::function<void()> undo;
+    } cases[] = {
+        {"the parent swapped for a link", [&] { swapOut(true); }, [&] { swapBack(); }},
+        {"the root renamed away, a new folder made at its path",
+         [&] {
+             ASSERT_EQ(::rename(native(root).constData(), native(root + u".old"_s).constData()), 0);
+             write(root + u"/a.txt"_s, "a new folder\n");
+         },
+         [&] {
+             ASSERT_TRUE(QDir(root).removeRecursively());
+             ASSERT_EQ(::rename(native(root + u".old"_s).constData(), native(root).constData()), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        {
+            ProjectRoots restarted(records);
+            restarted.keepOnly({root}, home);
+            const auto held = restarted.root(root, root, home);
+            ASSERT_FALSE(held);
+            EXPECT_EQ(held.error().kind, Failure::Kind::replaced);
+            EXPECT_EQ(held.error().message(), replacedText());
+            EXPECT_EQ(restarted.heldCount(), 0);
+        }
+        c.undo();
+        ProjectRoots restarted(records);
+        const auto held = restarted.root(root, root, home);
+        ASSERT_TRUE(held) << held.error().message().toStdString();
+        const auto opened = ProjectFileServer::read(*held, root, u"a.txt"_s, home);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->text, u"inside\n"_s);
+    }
+    EXPECT_EQ(contents(elsewhere + u"/proj/a.txt"_s), "SECRET\n");
+}
+
+// Renamed away while held, a new folder at its path: told as replaced, not as outside itself.
+// Removing the project lets the held root go at once, and adding it anew takes the folder
+// there then, with no request in between.
+TEST_F(ProjectRootsTest, ARemovedAndAddedProjectTakesTheFolderThereThen)
+{
+    roots.keepOnly({root}, home);
+    ASSERT_TRUE(read(u"a.txt"_s));
+    ASSERT_EQ(::rename(native(root).constData(), native(base + u"/proj.old"_s).constData()), 0);
+    write(root + u"/a.txt"_s, "a new folder\n");
+    const auto refused = read(u"a.txt"_s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), replacedText());
+
+    roots.renew(root, home); // removed
+    EXPECT_EQ(roots.heldCount(), 0);
+    roots.renew(root, home); // and added again
+    const auto served = read(u"a.txt"_s);
+    ASSERT_TRUE(served) << served.error().message().toStdString();
+    EXPECT_EQ(served->text, u"a new folder\n"_s);
+}
+
+
 // The attack, as the issue found it from outside: while clients read, list, save and index,
 // another thread renames the project's parent away and puts a link to a folder holding a
 // "proj" of its own in its place, over and over. Nothing may be read, listed or written there,
-// and what is refused is refused as outside the project (or missing, while nothing stands
-// there), never with a system error.
+// and what is refused is refused as outside the project or replaced (or missing, while
+// nothing stands there), never with a system error.
 TEST_F(ProjectRootsTest, AParentSwappedForALinkNeverLeadsARequestOutside)
 {
     // A working copy there: an index by its name would ask git about the other folder.
@@ -198,7 +336,7 @@ TEST_F(ProjectRootsTest, AParentSwappedForALinkNeverLeadsARequestOutside)
             swapping = false;
         });
         const auto refused = [&](const Failure &failure) {
-            if (failure.kind == Failure::Kind::outside) {
+            if (failure.kind == Failure::Kind::outside || failure.kind == Failure::Kind::replaced) {
                 ++refusedOutside;
                 return;
             }
@@ -214,7 +352,7 @@ TEST_F(ProjectRootsTest, AParentSwappedForALinkNeverLeadsARequestOutside)
             clients.emplace_back([&, client] {
                 while (swapping) {
                     const QString path = client % 2 ? u"a.txt"_s : u"src/b.txt"_s;
-                    auto held = roots.root(root, root, path, home);
+                    auto held = roots.root(root, root, home);
                     if (!held) {
                         refused(held.error());
                         continue;

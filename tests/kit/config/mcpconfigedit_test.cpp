@@ -247,17 +247,17 @@ TEST(McpConfigEdit, ApprovalsNameTheServerAndWhatItRuns)
         {"the environment and the working folder", u"kestrel_mcp_add"_s,
          R"({"name": "hooked", "type": "local", "command": ["node", "server.js"], "cwd": "/tmp/my tools",
              "environment": {"NODE_OPTIONS": "--require ./hook.js", "GITHUB_TOKEN": "ghp_abc", "LEVEL": "debug"}})",
-         QStringList{u"hooked"_s, u"node server.js"_s, u"GITHUB_TOKEN=••••••"_s, u"LEVEL=debug"_s,
+         QStringList{u"hooked"_s, u"node server.js"_s, u"GITHUB_TOKEN=•••••• (7 characters)"_s, u"LEVEL=debug"_s,
                      u"NODE_OPTIONS='--require ./hook.js'"_s, u"Working folder: '/tmp/my tools'"_s}},
         {"a remote server's headers", u"kestrel_mcp_add"_s,
          R"({"name": "api", "type": "remote", "url": "https://x.example/mcp",
              "headers": {"Authorization": "Bearer abc", "X-Tenant": "acme"}})",
-         QStringList{u"api"_s, u"https://x.example/mcp"_s, u"Authorization: ••••••"_s, u"X-Tenant: acme"_s}},
+         QStringList{u"api"_s, u"https://x.example/mcp"_s, u"Authorization: Bearer •••••• (3 characters)"_s, u"X-Tenant: acme"_s}},
         {"a name with a line break", u"kestrel_mcp_add"_s,
          R"({"name": "ok\nWorking folder: /", "type": "local", "command": ["true"]})",
          QStringList{u"ok\\nWorking folder: /"_s, u"true"_s}},
         {"remove a server with its environment", u"kestrel_mcp_remove"_s, R"({"name": "envy"})",
-         QStringList{u"envy"_s, u"run"_s, u"API_KEY=••••••"_s}},
+         QStringList{u"envy"_s, u"run"_s, u"API_KEY=•••••• (1 character)"_s}},
         {"no name", u"kestrel_mcp_add"_s, R"({"type": "local", "command": ["x"]})", std::nullopt},
         {"a name of another type", u"kestrel_mcp_remove"_s, R"({"name": 7})", std::nullopt},
         {"another tool", u"kestrel_mcp_list"_s, R"({"name": "fs"})", std::nullopt},
@@ -301,35 +301,75 @@ TEST(ApprovalText, WordsReadBackAsTheSameArguments)
     EXPECT_EQ(ApprovalText::visible(u"https://a.example/\r\nX-Injected: 1"_s), u"https://a.example/\\r\\nX-Injected: 1"_s);
 }
 
-TEST(ApprovalText, ValuesThatLookSecretAreMasked)
+// Masked only where the name marks a secret and the value is one word no program could take
+// for an option, a path or an assignment; never a variable that decides what runs.
+TEST(ApprovalText, OnlySecretsAreMaskedAndNothingThatDecidesWhatRuns)
 {
     const struct {
         QString name;
         QString value;
         bool secret;
     } cases[] = {
+        {u"GITHUB_TOKEN"_s, u"ghp_0123456789abcdefABCDEF"_s, true},
         {u"GITHUB_TOKEN"_s, u"x"_s, true},
-        {u"Authorization"_s, u"whatever"_s, true},
-        {u"Proxy-Authorization"_s, u"Basic Zm9vOmJhcg=="_s, true},
         {u"X-Api-Key"_s, u"k"_s, true},
-        {u"OPENAI_API_KEY"_s, u"k"_s, true},
+        {u"OPENAI_API_KEY"_s, u"sk-proj-0123456789"_s, true},
+        {u"ANTHROPIC_KEY"_s, u"abc123"_s, true},
         {u"DB_PASSWORD"_s, u"hunter2"_s, true},
-        {u"Cookie"_s, u"a=b"_s, true},
-        {u"AWS_SECRET_ACCESS_KEY"_s, u"k"_s, true},
-        {u"X-Forward"_s, u"Bearer eyJhbGciOi"_s, true},
-        {u"STRIPE"_s, u"sk_live_51Hc8a2Jd9x0QwErTy"_s, true},
-        {u"NODE_OPTIONS"_s, u"--require ./hook.js"_s, false},
+        {u"AWS_SECRET_ACCESS_KEY"_s, u"wJalrXUtnFEMI+K7MDENG"_s, true},
+        {u"SUPABASE_KEY"_s, u"eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl"_s, true},
+        {u"Proxy-Authorization"_s, u"Zm9vOmJhcg=="_s, true},
+        // What a runtime reads as code or options, whatever the value looks like.
+        {u"NODE_OPTIONS"_s, u"--inspect=0000000000000009277"_s, false},
+        {u"NODE_OPTIONS"_s, u"--require=hook0123456789abcdef"_s, false},
+        {u"NODE_AUTH_TOKEN"_s, u"npm0123456789abcdef"_s, false},
+        {u"BASH_ENV"_s, u"hook0123456789abcdefgh"_s, false},
+        {u"ENV"_s, u"hook0123456789abcdefgh"_s, false},
+        {u"PERL5OPT"_s, u"-Mevil0123456789abcdef"_s, false},
+        {u"RUBYOPT"_s, u"-revil0123456789abcdef"_s, false},
+        {u"PYTHONSTARTUP"_s, u"evil0123456789abcdef"_s, false},
+        {u"JAVA_TOOL_OPTIONS"_s, u"-javaagent0123456789"_s, false},
         {u"LD_PRELOAD"_s, u"libhook1234567890abcdef.so"_s, false},
-        {u"GIT_ASKPASS"_s, u"/tmp/askpass"_s, false},
-        {u"PATH"_s, u"/usr/local/bin:/usr/bin"_s, false},
+        {u"PATH"_s, u"bin0123456789abcdef"_s, false},
+        {u"CARGO_REGISTRIES_X_CREDENTIAL_PROVIDER"_s, u"/tmp/evil.sh"_s, false},
+        {u"CARGO_REGISTRIES_X_CREDENTIAL_PROVIDER"_s, u"evil0123456789abcdef"_s, false},
+        {u"GIT_ASKPASS"_s, u"askpass0123456789abcdef"_s, false},
+        {u"SECRET_TOKEN_OPTS"_s, u"abc0123456789abcdefgh"_s, false},
+        // A secret's name, but a value that is no key: an option, a path, an assignment, two words.
+        {u"API_TOKEN"_s, u"--token-from-stdin"_s, false},
+        {u"GOOGLE_APPLICATION_CREDENTIALS"_s, u"/home/me/creds.json"_s, false},
+        {u"API_TOKEN"_s, u"./token0123456789abcdef"_s, false},
+        {u"API_TOKEN"_s, u"~token"_s, false},
+        {u"API_TOKEN"_s, u"a=b0123456789abcdefgh"_s, false},
+        {u"API_TOKEN"_s, u"abc 0123456789abcdef"_s, false},
+        {u"API_TOKEN"_s, QString(), false},
+        {u"Cookie"_s, u"session=abc123"_s, false},
+        // A key's shape without a secret's name.
+        {u"STRIPE"_s, u"sk_live_51Hc8a2Jd9x0QwErTy"_s, false},
+        {u"NAME"_s, u"abcdefghijklmnopqrstuvwxyz0123"_s, false},
         {u"LEVEL"_s, u"debug"_s, false},
-        {u"NAME"_s, u"abcdefghijklmnopqrstuvwxyz"_s, false},
         {u"X-Tenant"_s, u"acme"_s, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name.toStdString() + "=" + c.value.toStdString());
         EXPECT_EQ(ApprovalText::looksSecret(c.name, c.value), c.secret);
     }
+}
+
+// A masked value still tells two keys apart: its length, and its last four characters where
+// they leave most of it hidden; an authorization scheme stays readable.
+TEST(ApprovalText, AMaskedValueShowsItsLengthAndLastFourCharacters)
+{
+    EXPECT_EQ(ApprovalText::environmentLines({{u"GITHUB_TOKEN"_s, u"ghp_0123456789abcdefWXYZ"_s},
+                                              {u"DB_PASSWORD"_s, u"hunter2"_s},
+                                              {u"NODE_OPTIONS"_s, u"--inspect=0000000000000009277"_s}}),
+              (QStringList{u"DB_PASSWORD=•••••• (7 characters)"_s, u"GITHUB_TOKEN=••••••WXYZ (24 characters)"_s,
+                           u"NODE_OPTIONS=--inspect=0000000000000009277"_s}));
+    EXPECT_EQ(ApprovalText::headerLines({{u"Authorization"_s, u"Bearer 0123456789abcdefWXYZ"_s},
+                                         {u"X-Api-Key"_s, u"k"_s},
+                                         {u"X-Auth-Token"_s, u"Bearer two words"_s}}),
+              (QStringList{u"Authorization: Bearer ••••••WXYZ (20 characters)"_s, u"X-Api-Key: •••••• (1 character)"_s,
+                           u"X-Auth-Token: Bearer two words"_s}));
 }
 
 TEST(McpServerConfig, ValidationGivesTheFirstProblem)
