@@ -1,18 +1,16 @@
 #include "desktop/files/mediaclip.h"
 
-#include <QAudioOutput>
+#include "desktop/engines/previewengines.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
-#include <QMediaPlayer>
 #include <QPointer>
 #include <QPromise>
 #include <QSet>
 #include <QThreadPool>
 #include <QUuid>
-#include <QVideoFrame>
-#include <QVideoSink>
 
 #include <qcoro/qcorofuture.h>
 
@@ -23,92 +21,38 @@
 namespace kestrel {
 namespace {
 
+// The previews module's player behind the preview's player interface.
 class SystemPlayer : public MediaPlayer {
 public:
-    explicit SystemPlayer(QObject *parent) : MediaPlayer(parent)
+    SystemPlayer(std::unique_ptr<engines::MediaPlayer> player, QObject *parent)
+        : MediaPlayer(parent), m_player(std::move(player))
     {
-        m_player.setAudioOutput(&m_audio);
-        connect(&m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-            if (status == QMediaPlayer::EndOfMedia)
-                Q_EMIT ended();
-            Q_EMIT statusChanged();
-        });
-        connect(&m_player, &QMediaPlayer::errorOccurred, this, [this] {
-            m_broken = true;
-            Q_EMIT statusChanged();
-        });
-        connect(&m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
-            if (!m_priming)
-                Q_EMIT playingChanged();
-        });
+        m_player->statusChanged = [this] { Q_EMIT statusChanged(); };
+        m_player->playingChanged = [this] { Q_EMIT playingChanged(); };
+        m_player->ended = [this] { Q_EMIT ended(); };
     }
 
-    void open(const QUrl &file) override { m_player.setSource(file); }
-    void play() override
-    {
-        endPriming();
-        m_player.play();
-    }
-    void pause() override
-    {
-        endPriming();
-        m_player.pause();
-    }
-    // GStreamer draws no picture of a clip that never played: it plays silently until the first
-    // picture is out, then rests paused there. Nobody sees it as playing.
-    void showFirstFrame() override
-    {
-        QVideoSink *sink = m_player.videoSink();
-        if (!sink || m_player.playbackState() != QMediaPlayer::StoppedState)
-            return;
-        m_priming = true;
-        m_audio.setMuted(true);
-        connect(sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
-            if (!m_priming || !frame.isValid())
-                return;
-            // No seek back to the very start: a seek clears the picture, and paused GStreamer
-            // draws none again.
-            endPriming();
-            m_player.pause();
-        }, Qt::QueuedConnection);
-        m_player.play();
-    }
-    void seek(double seconds) override { m_player.setPosition(qint64(std::llround(seconds * 1000))); }
+    void open(const QUrl &file) override { m_player->open(file); }
+    void play() override { m_player->play(); }
+    void pause() override { m_player->pause(); }
+    void showFirstFrame() override { m_player->showFirstFrame(); }
+    void seek(double seconds) override { m_player->seek(seconds); }
     Status status() const override
     {
-        if (m_broken)
-            return Status::invalid;
-        switch (m_player.mediaStatus()) {
-        case QMediaPlayer::InvalidMedia: return Status::invalid;
-        case QMediaPlayer::LoadedMedia:
-        case QMediaPlayer::BufferingMedia:
-        case QMediaPlayer::BufferedMedia:
-        case QMediaPlayer::EndOfMedia:
-        case QMediaPlayer::StalledMedia: return Status::loaded;
-        case QMediaPlayer::NoMedia:
-        case QMediaPlayer::LoadingMedia: break;
+        switch (m_player->status()) {
+        case engines::MediaPlayer::Status::loading: return Status::loading;
+        case engines::MediaPlayer::Status::loaded: return Status::loaded;
+        case engines::MediaPlayer::Status::invalid: break;
         }
-        return Status::loading;
+        return Status::invalid;
     }
-    bool playing() const override { return !m_priming && m_player.playbackState() == QMediaPlayer::PlayingState; }
-    double duration() const override { return m_player.duration() / 1000.0; }
-    double position() const override { return m_player.position() / 1000.0; }
-    void setVideoOutput(QObject *output) override { m_player.setVideoOutput(output); }
+    bool playing() const override { return m_player->playing(); }
+    double duration() const override { return m_player->duration(); }
+    double position() const override { return m_player->position(); }
+    void setVideoOutput(QObject *output) override { m_player->setVideoOutput(output); }
 
 private:
-    void endPriming()
-    {
-        if (!std::exchange(m_priming, false))
-            return;
-        if (QVideoSink *sink = m_player.videoSink())
-            sink->disconnect(this);
-        m_audio.setMuted(false);
-    }
-
-    QMediaPlayer m_player;
-    QAudioOutput m_audio;
-    bool m_broken = false;
-    bool m_priming = false;
+    std::unique_ptr<engines::MediaPlayer> m_player;
 };
 
 QFuture<bool> writeAway(QString folder, QString file, QByteArray data)
@@ -152,7 +96,12 @@ QString MediaClip::defaultRoot()
 
 MediaClip::MakePlayer MediaClip::systemPlayer()
 {
-    return [](QObject *parent) -> std::unique_ptr<MediaPlayer> { return std::make_unique<SystemPlayer>(parent); };
+    return [](QObject *parent) -> std::unique_ptr<MediaPlayer> {
+        engines::Engines *engines = engines::load();
+        if (!engines)
+            return nullptr;
+        return std::make_unique<SystemPlayer>(engines->makePlayer(), parent);
+    };
 }
 
 QCoro::Task<> MediaClip::load(QByteArray data, QString name)
@@ -186,6 +135,11 @@ QCoro::Task<> MediaClip::load(QByteArray data, QString name)
         co_return;
     }
     m_player = m_makePlayer(this);
+    if (!m_player) {
+        m_failed = m_unavailable = true;
+        Q_EMIT changed();
+        co_return;
+    }
     connect(m_player.get(), &MediaPlayer::statusChanged, this, &MediaClip::statusChanged);
     connect(m_player.get(), &MediaPlayer::playingChanged, this, [this] {
         m_playing = m_player->playing();
@@ -236,7 +190,7 @@ void MediaClip::reset()
     if (m_folder)
         QDir(*m_folder).removeRecursively();
     m_folder.reset();
-    m_ready = m_failed = m_playing = m_scrubbing = false;
+    m_ready = m_failed = m_unavailable = m_playing = m_scrubbing = false;
     m_position = m_duration = 0;
     Q_EMIT changed();
 }

@@ -15,7 +15,8 @@
 
 namespace kestrel {
 
-// What a media preview asks of a player; the real one is QtMultimedia's, tests bring their own.
+// What a media preview asks of a player; the real one is QtMultimedia's, from the previews
+// module, and tests bring their own.
 class MediaPlayer : public QObject {
     Q_OBJECT
 public:
@@ -55,7 +56,7 @@ public:
     ~MediaClip() override;
 
     static QString defaultRoot();
-    // The players QtMultimedia provides.
+    // The players QtMultimedia provides; none where the previews module cannot be loaded.
     static MakePlayer systemPlayer();
 
     // Writes the bytes to a new folder and opens them; a clip loaded again starts clean.
@@ -71,6 +72,8 @@ public:
 
     MediaPlayer *player() const { return m_ready ? m_player.get() : nullptr; }
     bool failed() const { return m_failed; }
+    // Failed because there was no player to be had at all.
+    bool unavailable() const { return m_unavailable; }
     bool playing() const { return m_playing; }
     double duration() const { return m_duration; }
     double position() const { return m_position; }
@@ -93,6 +96,7 @@ private:
     std::unique_ptr<MediaPlayer> m_player;
     bool m_ready = false;
     bool m_failed = false;
+    bool m_unavailable = false;
     bool m_playing = false;
     bool m_scrubbing = false;
     double m_duration = 0;
