@@ -1332,12 +1332,18 @@ void shootWebSequence(Shooter &shooter, const QString &suffix, bool dark, const 
 }
 
 // Waits until the clip's player reports a position past `seconds`.
-bool playedPast(MediaFileView &media, double seconds)
+// Waits until the clip's player reports a position past `seconds`, or, for a video, until its
+// picture has moved on from the one shown before it played: on a busy machine the pictures come
+// on time while the position the player reports lags.
+bool playedPast(MediaFileView &media, double seconds, const QImage &before = {})
 {
+    const auto played = [&] {
+        return media.clip().position() >= seconds || (!before.isNull() && media.picture()->grab().toImage() != before);
+    };
     QDeadlineTimer deadline(15000);
-    while (media.clip().position() < seconds && !deadline.hasExpired())
+    while (!played() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return media.clip().position() >= seconds;
+    return played();
 }
 
 // A video resting on its first frame, then audio and video playing.
@@ -1375,9 +1381,12 @@ void shootMedia(Shooter &shooter, const QString &suffix, const MarkdownText::Con
             }
             shooter.save(viewer, file.name + suffix);
         }
+        const QImage resting = video ? media.picture()->grab().toImage() : QImage();
         media.playButton()->click();
-        if (!playedPast(media, 0.6))
+        if (!playedPast(media, 0.6, resting)) {
             complain(file.path + QStringLiteral(" did not play"));
+            shooter.fail();
+        }
         shooter.save(viewer, (video ? QStringLiteral("file-video-playing") : file.name) + suffix);
     }
 }

@@ -57,7 +57,7 @@ public:
     virtual QAbstractScrollArea *view() const = 0;
 };
 
-// The system's media player for one file.
+// A media player for one file: the system's, from the module, or a test's own.
 class MediaPlayer {
 public:
     enum class Status { loading, loaded, invalid };
@@ -68,11 +68,15 @@ public:
     virtual void seek(double seconds) = 0;
     virtual Status status() const = 0;
     virtual bool playing() const = 0;
+    // Seconds; 0 or less when unknown.
     virtual double duration() const = 0;
     virtual double position() const = 0;
-    virtual void setVideoOutput(QObject *output) = 0;
-    virtual void showFirstFrame() = 0;
+    // Where pictures go, for a video (a `VideoFrames` sink).
+    virtual void setVideoOutput(QObject *) {}
+    // Puts the video's first picture on its output and rests there, paused at the start.
+    virtual void showFirstFrame() {}
 
+    // Told by the player; the one who holds it listens.
     std::function<void()> statusChanged;
     std::function<void()> playingChanged;
     std::function<void()> ended;

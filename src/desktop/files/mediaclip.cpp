@@ -21,40 +21,6 @@
 namespace kestrel {
 namespace {
 
-// The previews module's player behind the preview's player interface.
-class SystemPlayer : public MediaPlayer {
-public:
-    SystemPlayer(std::unique_ptr<engines::MediaPlayer> player, QObject *parent)
-        : MediaPlayer(parent), m_player(std::move(player))
-    {
-        m_player->statusChanged = [this] { Q_EMIT statusChanged(); };
-        m_player->playingChanged = [this] { Q_EMIT playingChanged(); };
-        m_player->ended = [this] { Q_EMIT ended(); };
-    }
-
-    void open(const QUrl &file) override { m_player->open(file); }
-    void play() override { m_player->play(); }
-    void pause() override { m_player->pause(); }
-    void showFirstFrame() override { m_player->showFirstFrame(); }
-    void seek(double seconds) override { m_player->seek(seconds); }
-    Status status() const override
-    {
-        switch (m_player->status()) {
-        case engines::MediaPlayer::Status::loading: return Status::loading;
-        case engines::MediaPlayer::Status::loaded: return Status::loaded;
-        case engines::MediaPlayer::Status::invalid: break;
-        }
-        return Status::invalid;
-    }
-    bool playing() const override { return m_player->playing(); }
-    double duration() const override { return m_player->duration(); }
-    double position() const override { return m_player->position(); }
-    void setVideoOutput(QObject *output) override { m_player->setVideoOutput(output); }
-
-private:
-    std::unique_ptr<engines::MediaPlayer> m_player;
-};
-
 QFuture<bool> writeAway(QString folder, QString file, QByteArray data)
 {
     auto promise = std::make_shared<QPromise<bool>>();
@@ -96,11 +62,9 @@ QString MediaClip::defaultRoot()
 
 MediaClip::MakePlayer MediaClip::systemPlayer()
 {
-    return [](QObject *parent) -> std::unique_ptr<MediaPlayer> {
+    return []() -> std::unique_ptr<MediaPlayer> {
         engines::Engines *engines = engines::load();
-        if (!engines)
-            return nullptr;
-        return std::make_unique<SystemPlayer>(engines->makePlayer(), parent);
+        return engines ? engines->makePlayer() : nullptr;
     };
 }
 
@@ -134,24 +98,25 @@ QCoro::Task<> MediaClip::load(QByteArray data, QString name)
         Q_EMIT changed();
         co_return;
     }
-    m_player = m_makePlayer(this);
+    m_player = m_makePlayer();
     if (!m_player) {
         m_failed = m_unavailable = true;
         Q_EMIT changed();
         co_return;
     }
-    connect(m_player.get(), &MediaPlayer::statusChanged, this, &MediaClip::statusChanged);
-    connect(m_player.get(), &MediaPlayer::playingChanged, this, [this] {
+    // The player is the clip's own and is let go of (its listeners with it) before the clip goes.
+    m_player->statusChanged = [this] { statusChanged(); };
+    m_player->playingChanged = [this] {
         m_playing = m_player->playing();
         Q_EMIT changed();
-    });
-    connect(m_player.get(), &MediaPlayer::ended, this, [this] {
+    };
+    m_player->ended = [this] {
         // Played to the end: back at the start, paused, ready to play again.
         m_player->pause();
         m_player->seek(0);
         m_position = 0;
         Q_EMIT changed();
-    });
+    };
     if (m_output)
         m_player->setVideoOutput(m_output);
     m_player->open(QUrl::fromLocalFile(file));
@@ -183,7 +148,7 @@ void MediaClip::reset()
     ++m_load;
     m_ticker.stop();
     if (m_player) {
-        m_player->disconnect(this);
+        m_player->statusChanged = m_player->playingChanged = m_player->ended = nullptr;
         m_player->pause();
         m_player.reset();
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop/engines/previewengines.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -17,31 +19,7 @@ namespace kestrel {
 
 // What a media preview asks of a player; the real one is QtMultimedia's, from the previews
 // module, and tests bring their own.
-class MediaPlayer : public QObject {
-    Q_OBJECT
-public:
-    enum class Status { loading, loaded, invalid };
-    using QObject::QObject;
-
-    virtual void open(const QUrl &file) = 0;
-    virtual void play() = 0;
-    virtual void pause() = 0;
-    virtual void seek(double seconds) = 0;
-    virtual Status status() const = 0;
-    virtual bool playing() const = 0;
-    // Seconds; 0 or less when unknown.
-    virtual double duration() const = 0;
-    virtual double position() const = 0;
-    // Where pictures go, for a video; the system's player takes a video widget.
-    virtual void setVideoOutput(QObject *) {}
-    // Puts the video's first picture on its output and rests there, paused at the start.
-    virtual void showFirstFrame() {}
-
-Q_SIGNALS:
-    void statusChanged();
-    void playingChanged();
-    void ended();
-};
+using MediaPlayer = engines::MediaPlayer;
 
 // One audio or video file played from a private copy on disk: the copy lives in a folder of its
 // own under "FilePreviews" in the temporary directory and goes when the clip is reset; folders an
@@ -49,7 +27,7 @@ Q_SIGNALS:
 class MediaClip : public QObject {
     Q_OBJECT
 public:
-    using MakePlayer = std::function<std::unique_ptr<MediaPlayer>(QObject *parent)>;
+    using MakePlayer = std::function<std::unique_ptr<MediaPlayer>()>;
     static constexpr std::chrono::milliseconds tickInterval{250};
 
     explicit MediaClip(MakePlayer makePlayer, QString root = defaultRoot(), QObject *parent = nullptr);

@@ -19,6 +19,18 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
+// A script of ours the page runs, in every frame.
+QWebEngineScript script(const QString &name, QWebEngineScript::InjectionPoint when, quint32 world, const QString &source)
+{
+    QWebEngineScript script;
+    script.setName(name);
+    script.setInjectionPoint(when);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(true);
+    script.setSourceCode(source);
+    return script;
+}
+
 class PreviewPage : public QWebEnginePage {
 public:
     PreviewPage(QWebEngineProfile *profile, OfflineWebView *owner) : QWebEnginePage(profile, owner), m_owner(owner) {}
@@ -80,13 +92,8 @@ OfflineWebView::OfflineWebView(QWidget *parent)
     auto *page = new PreviewPage(m_profile, this);
     m_page = page;
     // A blob address is a page's own bytes under a name it may load from: none is made.
-    QWebEngineScript noBlobs;
-    noBlobs.setName(u"kestrel-no-blobs"_s);
-    noBlobs.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    noBlobs.setWorldId(QWebEngineScript::MainWorld);
-    noBlobs.setRunsOnSubFrames(true);
-    noBlobs.setSourceCode(WebPreview::noBlobsScript());
-    page->scripts().insert(noBlobs);
+    page->scripts().insert(script(u"kestrel-no-blobs"_s, QWebEngineScript::DocumentCreation, QWebEngineScript::MainWorld,
+                                  WebPreview::noBlobsScript()));
     // Opaque: a transparent page shows black once the engine composites through OpenGL.
     page->setBackgroundColor(palette().color(QPalette::Base));
     m_view->setPage(page);
@@ -174,13 +181,8 @@ void OfflineWebView::setLook(const QColor &background, bool dark)
     for (const QWebEngineScript &old : scripts.find(u"kestrel-scheme"_s))
         scripts.remove(old);
     if (dark) {
-        QWebEngineScript scheme;
-        scheme.setName(u"kestrel-scheme"_s);
-        scheme.setInjectionPoint(QWebEngineScript::DocumentReady);
-        scheme.setWorldId(QWebEngineScript::ApplicationWorld);
-        scheme.setRunsOnSubFrames(false);
-        scheme.setSourceCode(WebPreview::darkSchemeScript());
-        scripts.insert(scheme);
+        scripts.insert(script(u"kestrel-scheme"_s, QWebEngineScript::DocumentReady, QWebEngineScript::ApplicationWorld,
+                              WebPreview::darkSchemeScript()));
     }
     // The page on screen is drawn again in its new scheme.
     if (m_shown && !m_unavailable) {

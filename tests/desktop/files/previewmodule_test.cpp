@@ -63,7 +63,7 @@ TEST(PreviewModule, AMissingModuleIsSaidWhereThePreviewWouldBe)
     EXPECT_EQ(pdf.pageCount(), 0);
 
     // The media preview gets no player to play with.
-    MediaFileView media([](QObject *) { return std::unique_ptr<MediaPlayer>(); });
+    MediaFileView media([] { return std::unique_ptr<MediaPlayer>(); });
     media.show();
     media.display("RIFF....WAVE", u"sounds/beep.wav"_s, false, false);
     QDeadlineTimer deadline(10000);
