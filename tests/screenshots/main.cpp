@@ -1498,7 +1498,19 @@ void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
         painter.drawRect(QRect(writer.width() / 8, writer.height() / 3, writer.width() * 3 / 4, writer.height() / 3));
     }
     shoot({QStringLiteral("docs/design.pdf"), pdf.size(), {}, pdf, {}, {}}, QStringLiteral("file-pdf"), std::nullopt,
-          std::nullopt, [](FileViewer &v) { return v.pdf() && v.pdf()->pageCount() > 0; });
+          std::nullopt, [](FileViewer &v) {
+              // Drawn on the view's own thread some time after the pages are counted.
+              if (!v.pdf() || v.pdf()->pageCount() == 0)
+                  return false;
+              const QImage shown = v.pdf()->grab().toImage();
+              for (int y = 0; y < shown.height(); y += 2) {
+                  for (int x = 0; x < shown.width(); x += 2) {
+                      if (qGray(shown.pixel(x, y)) < 100)
+                          return true;
+                  }
+              }
+              return false;
+          });
 
     QImage picture(360, 200, QImage::Format_ARGB32);
     picture.fill(QColor(0x3D, 0x9A, 0x57));

@@ -3,6 +3,8 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QImage>
 #include <QPainter>
 #include <QAbstractScrollArea>
 #include <QPdfWriter>
@@ -87,6 +89,29 @@ TEST(PdfFileView, TheSameBytesKeepThePlace)
     view.display(pdfOf(2, u"Short"_s));
     EXPECT_EQ(view.pageCount(), 2);
     EXPECT_EQ(view.view()->verticalScrollBar()->value(), 0);
+}
+
+// The pages are drawn, not only laid out: the heading shows in the view.
+TEST(PdfFileView, ThePagesAreDrawn)
+{
+    PdfFileView view;
+    view.resize(400, 500);
+    view.show();
+    view.display(pdfOf(1, u"Drawn"_s));
+    const auto inked = [&] {
+        const QImage shown = view.grab().toImage();
+        for (int y = 0; y < shown.height(); y += 2) {
+            for (int x = 0; x < shown.width(); x += 2) {
+                if (qGray(shown.pixel(x, y)) < 100)
+                    return true;
+            }
+        }
+        return false;
+    };
+    QDeadlineTimer deadline(10000);
+    while (!inked() && !deadline.hasExpired())
+        spin(50);
+    EXPECT_TRUE(inked());
 }
 
 } // namespace
