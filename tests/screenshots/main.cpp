@@ -1448,11 +1448,13 @@ void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
         const auto *view = v.web() ? qobject_cast<QWebEngineView *>(v.web()->engineView()) : nullptr;
         return view && !view->url().isEmpty() && !view->title().isNull();
     };
+    // Loaded, then a moment for the engine's compositor to draw it.
+    const auto webShown = [&](FileViewer &v) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
+        return webLoaded(v);
+    };
     shoot({QStringLiteral("docs/notes.html"), html.size(), html, {}, {}, QStringLiteral("v1")}, QStringLiteral("file-html"),
-          std::nullopt, std::nullopt, [&](FileViewer &v) {
-              QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
-              return webLoaded(v);
-          });
+          std::nullopt, std::nullopt, webShown);
     if (requests != 0) {
         complain(QStringLiteral("the HTML preview reached the server %1 times").arg(requests));
         shooter.fail();
@@ -1461,28 +1463,19 @@ void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
                                        "<rect x=\"4\" y=\"4\" width=\"112\" height=\"72\" rx=\"12\" fill=\"#D97757\"/>"
                                        "<circle cx=\"60\" cy=\"40\" r=\"22\" fill=\"#FAF9F5\"/></svg>");
     shoot({QStringLiteral("assets/badge.svg"), svg.size(), svg, {}, {}, QStringLiteral("v1")}, QStringLiteral("file-svg"),
-          std::nullopt, std::nullopt, [&](FileViewer &v) {
-              QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
-              return webLoaded(v);
-          });
+          std::nullopt, std::nullopt, webShown);
 
     // A page and a drawing that set no colours of their own: readable in the window's scheme.
     const QString plain = QStringLiteral("<h2>Plain page</h2><p>This page sets no colours of its own: its text takes the "
                                          "window's, light or dark.</p><ul><li>A list item</li><li><code>code()</code> and "
                                          "<b>bold</b></li></ul><p><a href=\"https://example.com\">A link</a></p>");
     shoot({QStringLiteral("docs/plain.html"), plain.size(), plain, {}, {}, QStringLiteral("v1")}, QStringLiteral("file-html-plain"),
-          std::nullopt, std::nullopt, [&](FileViewer &v) {
-              QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
-              return webLoaded(v);
-          });
+          std::nullopt, std::nullopt, webShown);
     const QString plainSvg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"260\" height=\"120\">"
                                             "<rect x=\"10\" y=\"10\" width=\"60\" height=\"60\" rx=\"8\"/>"
                                             "<text x=\"90\" y=\"48\" font-family=\"sans-serif\" font-size=\"20\">No fill</text></svg>");
     shoot({QStringLiteral("assets/plain.svg"), plainSvg.size(), plainSvg, {}, {}, QStringLiteral("v1")}, QStringLiteral("file-svg-plain"),
-          std::nullopt, std::nullopt, [&](FileViewer &v) {
-              QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
-              return webLoaded(v);
-          });
+          std::nullopt, std::nullopt, webShown);
 
     QByteArray pdf;
     {
