@@ -6,7 +6,7 @@
 
 #include "desktop/files/codeview.h"
 #include "desktop/text/codehighlighter.h"
-#include "desktop/text/highlightpage.h"
+#include "desktop/engines/previewengines.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -247,7 +247,7 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    kestrel::HighlightPage::prepareApplication();
+    kestrel::engines::prepareApplication();
     QApplication app(argc, argv);
     kestrel::bench::warm();
     kestrel::bench::MedianReporter reporter({

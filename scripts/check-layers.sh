@@ -9,7 +9,8 @@ set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
 
 # Top first: each desktop folder may include only folders after it. A new folder joins here.
-DESKTOP_ORDER="shell workspace files conversation pages state text style"
+# previews is the module the desktop loads at run time, so no folder includes it.
+DESKTOP_ORDER="previews shell workspace files conversation pages state text style engines"
 
 # One "from-file included-path" line per quoted include of a header in a layer folder.
 grep -rHo --include='*.h' --include='*.cpp' '^#include "[a-z]*/[^"]*"' "$src" \

@@ -37,5 +37,6 @@ fi
 BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" "$@"
-# Every window still opens and renders, on a real (virtual) display.
-bash scripts/screenshots.sh "$BUILD_DIR/screenshots" > /dev/null
+# Every window still opens and renders, on a real (virtual) display: one line, after the suite's
+# summary, says how many pictures were written and where.
+bash scripts/screenshots.sh "$BUILD_DIR/screenshots"

@@ -5,7 +5,7 @@
 #include "app/desktopwiring.h"
 #include "app/singleinstance.h"
 #include "app/startup.h"
-#include "desktop/text/highlightpage.h"
+#include "desktop/engines/previewengines.h"
 #include "kit/core/background.h"
 #include "kit/core/buildinfo.h"
 #include "kit/core/log.h"
@@ -28,7 +28,7 @@ int main(int argc, char **argv)
         return kestrel::startup::runHeadless(argc, argv);
     }
 
-    kestrel::HighlightPage::prepareApplication();
+    kestrel::engines::prepareApplication();
     QApplication app(argc, argv);
     kestrel::startup::describeApplication();
 

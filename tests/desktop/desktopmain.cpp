@@ -1,7 +1,7 @@
 // The main of the desktop and app tests: isolated XDG homes, then a widget application on
 // whatever platform QT_QPA_PLATFORM names, offscreen when it names none.
 #include "desktop/style/motion.h"
-#include "desktop/text/highlightpage.h"
+#include "desktop/engines/previewengines.h"
 #include "support/childprocesses.h"
 #include "support/xdghome.h"
 
@@ -15,7 +15,7 @@ int main(int argc, char **argv)
     // Also when ctest lists the tests, which it does without the tests' environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    kestrel::HighlightPage::prepareApplication();
+    kestrel::engines::prepareApplication();
     QApplication app(argc, argv);
     // Every change lands at once, so a test reads the state it caused; the tests of the
     // animations turn motion back on and move their own clock.

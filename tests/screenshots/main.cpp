@@ -1,6 +1,8 @@
 // Renders each window and state of the desktop shell into PNGs, in a light and a dark palette,
-// from fixture data: `desktop_screenshots OUTPUT_FOLDER`. Run under a display (scripts/
-// screenshots.sh uses Xvfb). Exits non-zero when a window fails to render.
+// from fixture data: `desktop_screenshots OUTPUT_FOLDER [LOG_FILE]`. Run under a display
+// (scripts/screenshots.sh uses Xvfb). Exits non-zero when a window fails to render. With a log
+// file, what Qt, the web engine and GStreamer say goes there, and the terminal gets only this
+// program's failures and its last line: how many pictures were written, and where.
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/composermenus.h"
 #include "desktop/conversation/composerwidget.h"
@@ -22,7 +24,7 @@
 #include "desktop/pages/mcpserverspage.h"
 #include "desktop/pages/modelsourcespage.h"
 #include "desktop/pages/schedulepage.h"
-#include "desktop/text/highlightpage.h"
+#include "desktop/engines/previewengines.h"
 #include "desktop/shell/devicesmodel.h"
 #include "desktop/shell/deviceswindow.h"
 #include "desktop/shell/statusmenu.h"
@@ -65,7 +67,6 @@
 #include <QTcpSocket>
 #include <QTcpServer>
 #include <QPdfWriter>
-#include <QPdfDocument>
 #include <QDeadlineTimer>
 #include <QDataStream>
 #include <QBuffer>
@@ -83,11 +84,42 @@
 #include <QTextDocument>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 
 using namespace kestrel;
 
 namespace {
+
+// This program's own failures: on the terminal, even once standard error goes to the log, and in
+// the log as well, so that it reads whole.
+FILE *s_terminal = nullptr;
+
+void complain(const QString &text)
+{
+    const QByteArray line = text.toLocal8Bit() + '\n';
+    std::fputs(line.constData(), stderr);
+    std::fflush(stderr);
+    if (s_terminal) {
+        std::fputs(line.constData(), s_terminal);
+        std::fflush(s_terminal);
+    }
+}
+
+// Standard error, which Qt, the web engine's processes and GStreamer all write to, into `path`;
+// the terminal stays for `complain`. False when the log cannot be opened.
+bool sendMessagesTo(const QString &path)
+{
+    const int log = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log < 0)
+        return false;
+    const int terminal = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    s_terminal = terminal >= 0 ? ::fdopen(terminal, "w") : nullptr;
+    ::dup2(log, STDERR_FILENO);
+    ::close(log);
+    return true;
+}
 
 QPalette darkPalette()
 {
@@ -153,11 +185,11 @@ public:
         const QPixmap picture = widget.grab();
         const QString path = m_folder + u'/' + name + QStringLiteral(".png");
         if (picture.isNull() || !picture.save(path)) {
-            std::fprintf(stderr, "could not render %s\n", qPrintable(name));
+            complain(QStringLiteral("could not render ") + name);
             m_failed = true;
             return;
         }
-        std::printf("%s\n", qPrintable(path));
+        wrote(path);
     }
     // `mustShow`: a picture still of one colour when the wait is over is a failure.
     void saveFromScreen(QWidget &widget, const QString &name, bool mustShow = false)
@@ -173,22 +205,31 @@ public:
             picture = widget.screen()->grabWindow(0, at.x(), at.y(), widget.width(), widget.height());
         } while (!deadline.hasExpired() && isOneColour(picture.toImage()));
         if (mustShow && isOneColour(picture.toImage())) {
-            std::fprintf(stderr, "%s stayed blank\n", qPrintable(name));
+            complain(name + QStringLiteral(" stayed blank"));
             m_failed = true;
         }
         const QString path = m_folder + u'/' + name + QStringLiteral(".png");
         if (picture.isNull() || !picture.save(path)) {
-            std::fprintf(stderr, "could not render %s\n", qPrintable(name));
+            complain(QStringLiteral("could not render ") + name);
             m_failed = true;
             return;
         }
-        std::printf("%s\n", qPrintable(path));
+        wrote(path);
     }
     bool failed() const { return m_failed; }
+    void fail() { m_failed = true; }
+    int written() const { return m_written; }
 
 private:
+    void wrote(const QString &path)
+    {
+        ++m_written;
+        std::fprintf(stderr, "wrote %s\n", qPrintable(path));
+    }
+
     QString m_folder;
     bool m_failed = false;
+    int m_written = 0;
 };
 
 // Fixed pairing dates, so the list reads the same from one run to the next.
@@ -1271,7 +1312,7 @@ void shootMarkdown(Shooter &shooter, const QString &suffix, const MarkdownText::
 }
 
 // One viewer through "Preview unavailable.", an SVG drawing and an HTML page: each shows as it
-// comes, and the window is the one it was before the first web view appeared in it.
+// comes, and the window stays where it was when the first web view appeared in it.
 void shootWebSequence(Shooter &shooter, const QString &suffix, bool dark, const QString &svg, const QString &html)
 {
     const MarkdownText::Context markdown;
@@ -1280,7 +1321,9 @@ void shootWebSequence(Shooter &shooter, const QString &suffix, bool dark, const 
     viewer.show();
     viewer.display({QStringLiteral("notes.txt"), 2, QStringLiteral("hi"), {}, {}, {}}, false, std::nullopt, nullptr, markdown, dark);
     test::settleEvents();
-    const WId native = viewer.winId();
+    // Drawn without OpenGL until then, the window is made anew for the engine's first page; it
+    // stays where it was, as large.
+    const QRect placed = viewer.geometry();
     const QString tooLong = QStringLiteral("<p>") + QString(800 * 1024, u'"') + QStringLiteral("</p>");
     const struct {
         QString path, text, name;
@@ -1298,19 +1341,25 @@ void shootWebSequence(Shooter &shooter, const QString &suffix, bool dark, const 
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         shooter.saveFromScreen(viewer, page.name + suffix, true);
     }
-    if (viewer.winId() != native) {
-        std::fprintf(stderr, "the window was made anew when its first web preview appeared\n");
-        std::exit(1);
+    if (viewer.geometry() != placed) {
+        complain(QStringLiteral("the window moved when its first web preview appeared"));
+        shooter.fail();
     }
 }
 
 // Waits until the clip's player reports a position past `seconds`.
-bool playedPast(MediaFileView &media, double seconds)
+// Waits until the clip's player reports a position past `seconds`, or, for a video, until its
+// picture has moved on from the one shown before it played: on a busy machine the pictures come
+// on time while the position the player reports lags.
+bool playedPast(MediaFileView &media, double seconds, const QImage &before = {})
 {
+    const auto played = [&] {
+        return media.clip().position() >= seconds || (!before.isNull() && media.picture()->grab().toImage() != before);
+    };
     QDeadlineTimer deadline(15000);
-    while (media.clip().position() < seconds && !deadline.hasExpired())
+    while (!played() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return media.clip().position() >= seconds;
+    return played();
 }
 
 // A video resting on its first frame, then audio and video playing.
@@ -1332,8 +1381,9 @@ void shootMedia(Shooter &shooter, const QString &suffix, const MarkdownText::Con
         viewer.display({file.path, file.data.size(), {}, file.data, {}, {}}, false, std::nullopt, nullptr, markdown, dark);
         settleUntil([&] { return viewer.media() && (viewer.media()->clip().player() || viewer.media()->clip().failed()); });
         if (!viewer.media() || !viewer.media()->clip().player()) {
-            std::fprintf(stderr, "%s could not be played\n", qPrintable(file.path));
-            std::exit(1);
+            complain(file.path + QStringLiteral(" could not be played"));
+            shooter.fail();
+            continue;
         }
         MediaFileView &media = *viewer.media();
         const bool video = file.path.endsWith(QStringLiteral(".mov"));
@@ -1341,14 +1391,18 @@ void shootMedia(Shooter &shooter, const QString &suffix, const MarkdownText::Con
             // Paused on its first frame before anyone plays it.
             settleUntil([&] { return media.picture()->hasPicture(); });
             if (!media.picture()->hasPicture()) {
-                std::fprintf(stderr, "the video showed no first frame before it played\n");
-                std::exit(1);
+                complain(QStringLiteral("the video showed no first frame before it played"));
+                shooter.fail();
+                continue;
             }
             shooter.save(viewer, file.name + suffix);
         }
+        const QImage resting = video ? media.picture()->grab().toImage() : QImage();
         media.playButton()->click();
-        if (!playedPast(media, 0.6))
-            std::fprintf(stderr, "%s did not play\n", qPrintable(file.path));
+        // Not (yet) a failure: on a busy machine a video may rest on its first picture after
+        // play for longer than the wait, while it plays on a quiet one.
+        if (!playedPast(media, 0.6, resting))
+            complain(file.path + QStringLiteral(" did not play"));
         shooter.save(viewer, (video ? QStringLiteral("file-video-playing") : file.name) + suffix);
     }
 }
@@ -1406,24 +1460,38 @@ void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
                                         "<p><a href=\"https://example.com\">A link to the web</a></p></body></html>")
                              .arg(server.serverPort())
                              .arg(dark ? QStringLiteral("#eee") : QStringLiteral("#222"));
-    const auto webLoaded = [](FileViewer &v) { return v.web() && !v.web()->view()->url().isEmpty() && !v.web()->view()->title().isNull(); };
+    const auto webLoaded = [](FileViewer &v) {
+        const auto *view = v.web() ? qobject_cast<QWebEngineView *>(v.web()->engineView()) : nullptr;
+        return view && !view->url().isEmpty() && !view->title().isNull();
+    };
+    // Loaded, then a moment for the engine's compositor to draw it.
+    const auto webShown = [&](FileViewer &v) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
+        return webLoaded(v);
+    };
     shoot({QStringLiteral("docs/notes.html"), html.size(), html, {}, {}, QStringLiteral("v1")}, QStringLiteral("file-html"),
-          std::nullopt, std::nullopt, [&](FileViewer &v) {
-              QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
-              return webLoaded(v);
-          });
+          std::nullopt, std::nullopt, webShown);
     if (requests != 0) {
-        std::fprintf(stderr, "the HTML preview reached the server %d times\n", requests);
-        std::exit(1);
+        complain(QStringLiteral("the HTML preview reached the server %1 times").arg(requests));
+        shooter.fail();
     }
     const QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 120 80\" width=\"240\" height=\"160\">"
                                        "<rect x=\"4\" y=\"4\" width=\"112\" height=\"72\" rx=\"12\" fill=\"#D97757\"/>"
                                        "<circle cx=\"60\" cy=\"40\" r=\"22\" fill=\"#FAF9F5\"/></svg>");
     shoot({QStringLiteral("assets/badge.svg"), svg.size(), svg, {}, {}, QStringLiteral("v1")}, QStringLiteral("file-svg"),
-          std::nullopt, std::nullopt, [&](FileViewer &v) {
-              QCoreApplication::processEvents(QEventLoop::AllEvents, 1500);
-              return webLoaded(v);
-          });
+          std::nullopt, std::nullopt, webShown);
+
+    // A page and a drawing that set no colours of their own: readable in the window's scheme.
+    const QString plain = QStringLiteral("<h2>Plain page</h2><p>This page sets no colours of its own: its text takes the "
+                                         "window's, light or dark.</p><ul><li>A list item</li><li><code>code()</code> and "
+                                         "<b>bold</b></li></ul><p><a href=\"https://example.com\">A link</a></p>");
+    shoot({QStringLiteral("docs/plain.html"), plain.size(), plain, {}, {}, QStringLiteral("v1")}, QStringLiteral("file-html-plain"),
+          std::nullopt, std::nullopt, webShown);
+    const QString plainSvg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"260\" height=\"120\">"
+                                            "<rect x=\"10\" y=\"10\" width=\"60\" height=\"60\" rx=\"8\"/>"
+                                            "<text x=\"90\" y=\"48\" font-family=\"sans-serif\" font-size=\"20\">No fill</text></svg>");
+    shoot({QStringLiteral("assets/plain.svg"), plainSvg.size(), plainSvg, {}, {}, QStringLiteral("v1")}, QStringLiteral("file-svg-plain"),
+          std::nullopt, std::nullopt, webShown);
 
     QByteArray pdf;
     {
@@ -1439,7 +1507,19 @@ void shootFileViewer(Shooter &shooter, const QString &suffix, bool dark)
         painter.drawRect(QRect(writer.width() / 8, writer.height() / 3, writer.width() * 3 / 4, writer.height() / 3));
     }
     shoot({QStringLiteral("docs/design.pdf"), pdf.size(), {}, pdf, {}, {}}, QStringLiteral("file-pdf"), std::nullopt,
-          std::nullopt, [](FileViewer &v) { return v.pdf() && v.pdf()->document()->pageCount() > 0; });
+          std::nullopt, [](FileViewer &v) {
+              // Drawn on the view's own thread some time after the pages are counted.
+              if (!v.pdf() || v.pdf()->pageCount() == 0)
+                  return false;
+              const QImage shown = v.pdf()->grab().toImage();
+              for (int y = 0; y < shown.height(); y += 2) {
+                  for (int x = 0; x < shown.width(); x += 2) {
+                      if (qGray(shown.pixel(x, y)) < 100)
+                          return true;
+                  }
+              }
+              return false;
+          });
 
     QImage picture(360, 200, QImage::Format_ARGB32);
     picture.fill(QColor(0x3D, 0x9A, 0x57));
@@ -1612,7 +1692,7 @@ void shootModelSources(Shooter &shooter, const QString &suffix)
     ModelSourceEditor tested(store, home1);
     tested.model().testConnection();
     if (!QTest::qWaitFor([&] { return !tested.model().probing(); }, 2000))
-        std::fprintf(stderr, "the editor's test did not end\n");
+        complain(QStringLiteral("the editor's test did not end"));
     tested.resize(560, 460);
     tested.show();
     shooter.save(tested, QStringLiteral("models-editor-tested") + suffix);
@@ -1620,12 +1700,18 @@ void shootModelSources(Shooter &shooter, const QString &suffix)
 
 int main(int argc, char **argv)
 {
-    kestrel::HighlightPage::prepareApplication();
-    QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: desktop_screenshots OUTPUT_FOLDER\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: desktop_screenshots OUTPUT_FOLDER [LOG_FILE]\n");
         return 2;
     }
+    // Before anything starts that writes to standard error, the web engine's processes among it.
+    const QString log = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (!log.isEmpty() && !sendMessagesTo(log)) {
+        std::fprintf(stderr, "could not write %s\n", argv[2]);
+        return 2;
+    }
+    kestrel::engines::prepareApplication();
+    QApplication app(argc, argv);
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -1654,5 +1740,11 @@ int main(int argc, char **argv)
         shootModelSources(shooter, suffix);
         shootFileViewer(shooter, suffix, suffix == QStringLiteral("-dark"));
     }
+    QString last = QStringLiteral("%1 pictures written to %2").arg(shooter.written()).arg(folder);
+    if (!log.isEmpty())
+        last += QStringLiteral(" (Qt's messages in %1)").arg(log);
+    if (shooter.failed())
+        last += QStringLiteral("; some failed, as said above");
+    std::printf("%s\n", qPrintable(last));
     return shooter.failed() ? 1 : 0;
 }

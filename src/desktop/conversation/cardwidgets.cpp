@@ -361,7 +361,9 @@ void CardTabs::order(QWidget *first, const QList<QWidget *> &holders)
 {
     QList<QPointer<QWidget>> chain{first};
     for (QWidget *holder : holders) {
-        if (!holder)
+        // A Tab order is a window's: a holder not yet placed in `first`'s window (a composer the
+        // pane has not taken yet) joins the chain when it is, at the next call.
+        if (!holder || holder->window() != first->window())
             continue;
         for (QWidget *w : holder->findChildren<QWidget *>()) {
             if (w->focusPolicy() & Qt::TabFocus)

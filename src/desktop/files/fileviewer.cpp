@@ -120,6 +120,7 @@ void FileViewer::display(const FileContent &content, bool showSource, std::optio
             m_stack->addWidget(m_web);
         }
         tintRole(m_web, QPalette::Base, DesignColors::background, dark);
+        m_web->setDark(dark);
         m_web->load(content.kind() == FileKind::svg ? FileViewerModel::svgPage(content.text.value_or(QString()))
                                                     : content.text.value_or(QString()));
         m_stack->setCurrentWidget(m_web);

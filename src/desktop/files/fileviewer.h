@@ -39,7 +39,8 @@ public:
     QLabel *imageCaption() const { return m_imageCaption; }
     QLabel *binarySentence() const { return m_binary; }
     QWidget *current() const;
-    // Made when a file first needs them: each starts an engine of its own.
+    // Made when a file first needs them: each starts an engine of its own, from the previews
+    // module, which is loaded then.
     WebFileView *web() const { return m_web; }
     PdfFileView *pdf() const { return m_pdf; }
     MediaFileView *media() const { return m_media; }

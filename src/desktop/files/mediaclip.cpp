@@ -1,18 +1,16 @@
 #include "desktop/files/mediaclip.h"
 
-#include <QAudioOutput>
+#include "desktop/engines/previewengines.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
-#include <QMediaPlayer>
 #include <QPointer>
 #include <QPromise>
 #include <QSet>
 #include <QThreadPool>
 #include <QUuid>
-#include <QVideoFrame>
-#include <QVideoSink>
 
 #include <qcoro/qcorofuture.h>
 
@@ -22,94 +20,6 @@
 
 namespace kestrel {
 namespace {
-
-class SystemPlayer : public MediaPlayer {
-public:
-    explicit SystemPlayer(QObject *parent) : MediaPlayer(parent)
-    {
-        m_player.setAudioOutput(&m_audio);
-        connect(&m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-            if (status == QMediaPlayer::EndOfMedia)
-                Q_EMIT ended();
-            Q_EMIT statusChanged();
-        });
-        connect(&m_player, &QMediaPlayer::errorOccurred, this, [this] {
-            m_broken = true;
-            Q_EMIT statusChanged();
-        });
-        connect(&m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
-            if (!m_priming)
-                Q_EMIT playingChanged();
-        });
-    }
-
-    void open(const QUrl &file) override { m_player.setSource(file); }
-    void play() override
-    {
-        endPriming();
-        m_player.play();
-    }
-    void pause() override
-    {
-        endPriming();
-        m_player.pause();
-    }
-    // GStreamer draws no picture of a clip that never played: it plays silently until the first
-    // picture is out, then rests paused there. Nobody sees it as playing.
-    void showFirstFrame() override
-    {
-        QVideoSink *sink = m_player.videoSink();
-        if (!sink || m_player.playbackState() != QMediaPlayer::StoppedState)
-            return;
-        m_priming = true;
-        m_audio.setMuted(true);
-        connect(sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
-            if (!m_priming || !frame.isValid())
-                return;
-            // No seek back to the very start: a seek clears the picture, and paused GStreamer
-            // draws none again.
-            endPriming();
-            m_player.pause();
-        }, Qt::QueuedConnection);
-        m_player.play();
-    }
-    void seek(double seconds) override { m_player.setPosition(qint64(std::llround(seconds * 1000))); }
-    Status status() const override
-    {
-        if (m_broken)
-            return Status::invalid;
-        switch (m_player.mediaStatus()) {
-        case QMediaPlayer::InvalidMedia: return Status::invalid;
-        case QMediaPlayer::LoadedMedia:
-        case QMediaPlayer::BufferingMedia:
-        case QMediaPlayer::BufferedMedia:
-        case QMediaPlayer::EndOfMedia:
-        case QMediaPlayer::StalledMedia: return Status::loaded;
-        case QMediaPlayer::NoMedia:
-        case QMediaPlayer::LoadingMedia: break;
-        }
-        return Status::loading;
-    }
-    bool playing() const override { return !m_priming && m_player.playbackState() == QMediaPlayer::PlayingState; }
-    double duration() const override { return m_player.duration() / 1000.0; }
-    double position() const override { return m_player.position() / 1000.0; }
-    void setVideoOutput(QObject *output) override { m_player.setVideoOutput(output); }
-
-private:
-    void endPriming()
-    {
-        if (!std::exchange(m_priming, false))
-            return;
-        if (QVideoSink *sink = m_player.videoSink())
-            sink->disconnect(this);
-        m_audio.setMuted(false);
-    }
-
-    QMediaPlayer m_player;
-    QAudioOutput m_audio;
-    bool m_broken = false;
-    bool m_priming = false;
-};
 
 QFuture<bool> writeAway(QString folder, QString file, QByteArray data)
 {
@@ -152,7 +62,10 @@ QString MediaClip::defaultRoot()
 
 MediaClip::MakePlayer MediaClip::systemPlayer()
 {
-    return [](QObject *parent) -> std::unique_ptr<MediaPlayer> { return std::make_unique<SystemPlayer>(parent); };
+    return []() -> std::unique_ptr<MediaPlayer> {
+        engines::Engines *engines = engines::load();
+        return engines ? engines->makePlayer() : nullptr;
+    };
 }
 
 QCoro::Task<> MediaClip::load(QByteArray data, QString name)
@@ -185,19 +98,25 @@ QCoro::Task<> MediaClip::load(QByteArray data, QString name)
         Q_EMIT changed();
         co_return;
     }
-    m_player = m_makePlayer(this);
-    connect(m_player.get(), &MediaPlayer::statusChanged, this, &MediaClip::statusChanged);
-    connect(m_player.get(), &MediaPlayer::playingChanged, this, [this] {
+    m_player = m_makePlayer();
+    if (!m_player) {
+        m_failed = m_unavailable = true;
+        Q_EMIT changed();
+        co_return;
+    }
+    // The player is the clip's own and is let go of (its listeners with it) before the clip goes.
+    m_player->statusChanged = [this] { statusChanged(); };
+    m_player->playingChanged = [this] {
         m_playing = m_player->playing();
         Q_EMIT changed();
-    });
-    connect(m_player.get(), &MediaPlayer::ended, this, [this] {
+    };
+    m_player->ended = [this] {
         // Played to the end: back at the start, paused, ready to play again.
         m_player->pause();
         m_player->seek(0);
         m_position = 0;
         Q_EMIT changed();
-    });
+    };
     if (m_output)
         m_player->setVideoOutput(m_output);
     m_player->open(QUrl::fromLocalFile(file));
@@ -229,14 +148,14 @@ void MediaClip::reset()
     ++m_load;
     m_ticker.stop();
     if (m_player) {
-        m_player->disconnect(this);
+        m_player->statusChanged = m_player->playingChanged = m_player->ended = nullptr;
         m_player->pause();
         m_player.reset();
     }
     if (m_folder)
         QDir(*m_folder).removeRecursively();
     m_folder.reset();
-    m_ready = m_failed = m_playing = m_scrubbing = false;
+    m_ready = m_failed = m_unavailable = m_playing = m_scrubbing = false;
     m_position = m_duration = 0;
     Q_EMIT changed();
 }

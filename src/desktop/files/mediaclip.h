@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop/engines/previewengines.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -15,32 +17,9 @@
 
 namespace kestrel {
 
-// What a media preview asks of a player; the real one is QtMultimedia's, tests bring their own.
-class MediaPlayer : public QObject {
-    Q_OBJECT
-public:
-    enum class Status { loading, loaded, invalid };
-    using QObject::QObject;
-
-    virtual void open(const QUrl &file) = 0;
-    virtual void play() = 0;
-    virtual void pause() = 0;
-    virtual void seek(double seconds) = 0;
-    virtual Status status() const = 0;
-    virtual bool playing() const = 0;
-    // Seconds; 0 or less when unknown.
-    virtual double duration() const = 0;
-    virtual double position() const = 0;
-    // Where pictures go, for a video; the system's player takes a video widget.
-    virtual void setVideoOutput(QObject *) {}
-    // Puts the video's first picture on its output and rests there, paused at the start.
-    virtual void showFirstFrame() {}
-
-Q_SIGNALS:
-    void statusChanged();
-    void playingChanged();
-    void ended();
-};
+// What a media preview asks of a player; the real one is QtMultimedia's, from the previews
+// module, and tests bring their own.
+using MediaPlayer = engines::MediaPlayer;
 
 // One audio or video file played from a private copy on disk: the copy lives in a folder of its
 // own under "FilePreviews" in the temporary directory and goes when the clip is reset; folders an
@@ -48,14 +27,14 @@ Q_SIGNALS:
 class MediaClip : public QObject {
     Q_OBJECT
 public:
-    using MakePlayer = std::function<std::unique_ptr<MediaPlayer>(QObject *parent)>;
+    using MakePlayer = std::function<std::unique_ptr<MediaPlayer>()>;
     static constexpr std::chrono::milliseconds tickInterval{250};
 
     explicit MediaClip(MakePlayer makePlayer, QString root = defaultRoot(), QObject *parent = nullptr);
     ~MediaClip() override;
 
     static QString defaultRoot();
-    // The players QtMultimedia provides.
+    // The players QtMultimedia provides; none where the previews module cannot be loaded.
     static MakePlayer systemPlayer();
 
     // Writes the bytes to a new folder and opens them; a clip loaded again starts clean.
@@ -71,6 +50,8 @@ public:
 
     MediaPlayer *player() const { return m_ready ? m_player.get() : nullptr; }
     bool failed() const { return m_failed; }
+    // Failed because there was no player to be had at all.
+    bool unavailable() const { return m_unavailable; }
     bool playing() const { return m_playing; }
     double duration() const { return m_duration; }
     double position() const { return m_position; }
@@ -93,6 +74,7 @@ private:
     std::unique_ptr<MediaPlayer> m_player;
     bool m_ready = false;
     bool m_failed = false;
+    bool m_unavailable = false;
     bool m_playing = false;
     bool m_scrubbing = false;
     double m_duration = 0;

@@ -1,6 +1,7 @@
 #include "desktop/files/mediafileview.h"
 
 #include "desktop/files/panelabel.h"
+#include "desktop/files/previewmissing.h"
 #include "desktop/files/videopicture.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
@@ -16,7 +17,6 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVideoSink>
 
 #include <cmath>
 
@@ -53,6 +53,7 @@ MediaFileView::MediaFileView(MediaClip::MakePlayer makePlayer, QWidget *parent)
     loadingColumn->addStretch(1);
     m_stack->addWidget(m_loading);
     m_failure->setAlignment(Qt::AlignCenter);
+    m_failure->setWordWrap(true);
     m_failure->setFont(scaledFont(font(), 11));
     m_stack->addWidget(m_failure);
 
@@ -162,8 +163,11 @@ void MediaFileView::refresh()
     m_spinner->setColor(DesignColors::textMuted.resolve(m_dark));
     if (m_clip.failed()) {
         m_output = nullptr;
-        m_failure->setText(m_video ? QStringLiteral("This video couldn't be played.")
-                                   : QStringLiteral("This audio couldn't be played."));
+        if (m_clip.unavailable())
+            m_failure->setText(previewMissingText());
+        else
+            m_failure->setText(m_video ? QStringLiteral("This video couldn't be played.")
+                                       : QStringLiteral("This audio couldn't be played."));
         m_stack->setCurrentWidget(m_failure);
         return;
     }

@@ -11,7 +11,6 @@ class QToolButton;
 
 namespace kestrel {
 
-class MediaPlayer;
 class SpinnerGlyph;
 class VideoPicture;
 

@@ -1,56 +1,46 @@
 #include "desktop/files/pdffileview.h"
 
-#include <QBuffer>
-#include <QPdfDocument>
-#include <QPdfView>
-#include <QScrollBar>
+#include "desktop/engines/previewengines.h"
+#include "desktop/files/previewmissing.h"
+
 #include <QVBoxLayout>
 
 namespace kestrel {
 
-PdfFileView::PdfFileView(QWidget *parent)
-    : QWidget(parent), m_buffer(new QBuffer), m_document(new QPdfDocument), m_view(new QPdfView)
+PdfFileView::PdfFileView(QWidget *parent) : PdfFileView(engines::loaded(), parent) {}
+
+PdfFileView::PdfFileView(const engines::Loaded &engines, QWidget *parent) : QWidget(parent)
 {
-    m_view->setPageMode(QPdfView::PageMode::MultiPage);
-    m_view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-    m_view->setDocument(m_document);
-    m_view->setFrameShape(QFrame::NoFrame);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_view);
-}
-
-PdfFileView::~PdfFileView()
-{
-    // The view's render thread reads the document, which reads the buffer: each goes before
-    // what it reads. Deleting the view waits for a page it is still drawing.
-    delete m_view;
-    delete m_document;
-    delete m_buffer;
+    if (engines.engines) {
+        m_pages = engines.engines->makePdfPages(this);
+        layout->addWidget(m_pages->widget());
+    } else {
+        m_missing = previewMissingLabel(engines.error);
+        layout->addWidget(m_missing);
+    }
 }
 
 void PdfFileView::display(const QByteArray &bytes)
 {
-    if (m_loaded && bytes == m_bytes)
-        return;
-    m_loaded = true;
-    m_bytes = bytes;
-    // A page of the old document may be drawing on the render thread: the view lets go of it
-    // (which waits for that page) before the old document and its bytes go.
-    auto *buffer = new QBuffer;
-    buffer->setData(m_bytes);
-    buffer->open(QIODevice::ReadOnly);
-    auto *document = new QPdfDocument;
-    // Bytes that are no PDF leave the view empty.
-    document->load(buffer);
-    m_view->setDocument(document);
-    // A new document is read from its first page.
-    m_view->verticalScrollBar()->setValue(0);
-    m_view->horizontalScrollBar()->setValue(0);
-    delete m_document;
-    delete m_buffer;
-    m_document = document;
-    m_buffer = buffer;
+    if (m_pages)
+        m_pages->display(bytes);
+}
+
+int PdfFileView::pageCount() const
+{
+    return m_pages ? m_pages->pageCount() : 0;
+}
+
+const QObject *PdfFileView::document() const
+{
+    return m_pages ? m_pages->document() : nullptr;
+}
+
+QAbstractScrollArea *PdfFileView::view() const
+{
+    return m_pages ? m_pages->view() : nullptr;
 }
 
 } // namespace kestrel

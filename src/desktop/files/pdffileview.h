@@ -3,32 +3,37 @@
 #include <QByteArray>
 #include <QWidget>
 
-class QBuffer;
-class QPdfDocument;
-class QPdfView;
+class QAbstractScrollArea;
+class QLabel;
 
 namespace kestrel {
 
+namespace engines {
+class PdfPages;
+struct Loaded;
+}
+
 // A PDF's pages in one continuous column, fitted to the width. The same bytes again keep the
-// reader's place and zoom; other bytes start a new document.
+// reader's place and zoom; other bytes start a new document. The pages are the previews
+// module's; where that cannot be loaded, the reason shows instead.
 class PdfFileView : public QWidget {
     Q_OBJECT
 public:
     explicit PdfFileView(QWidget *parent = nullptr);
-    ~PdfFileView() override;
+    // `engines`: where the pages come from; this process's previews module unless a test says.
+    explicit PdfFileView(const engines::Loaded &engines, QWidget *parent = nullptr);
 
     void display(const QByteArray &bytes);
 
-    QPdfDocument *document() const { return m_document; }
-    QPdfView *view() const { return m_view; }
+    int pageCount() const;
+    // The document shown, another after other bytes; none without the previews module.
+    const QObject *document() const;
+    QAbstractScrollArea *view() const;
+    QLabel *missing() const { return m_missing; }
 
 private:
-    // Owned here rather than by Qt's children, so they go in the order the view needs.
-    QByteArray m_bytes;
-    bool m_loaded = false;
-    QBuffer *m_buffer;
-    QPdfDocument *m_document;
-    QPdfView *m_view;
+    engines::PdfPages *m_pages = nullptr;
+    QLabel *m_missing = nullptr;
 };
 
 } // namespace kestrel

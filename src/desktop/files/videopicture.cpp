@@ -1,15 +1,25 @@
 #include "desktop/files/videopicture.h"
 
+#include "desktop/engines/previewengines.h"
+
 #include <QPainter>
-#include <QVideoFrame>
-#include <QVideoSink>
 
 namespace kestrel {
 
-VideoPicture::VideoPicture(QWidget *parent) : QWidget(parent), m_sink(new QVideoSink(this))
+VideoPicture::VideoPicture(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    connect(m_sink, &QVideoSink::videoFrameChanged, this, &VideoPicture::take);
+    if (engines::Engines *engines = engines::load()) {
+        m_frames = engines->makeVideoFrames();
+        m_frames->frame = [this](const QImage &image) { take(image); };
+    }
+}
+
+VideoPicture::~VideoPicture() = default;
+
+QObject *VideoPicture::sink() const
+{
+    return m_frames ? m_frames->sink() : nullptr;
 }
 
 void VideoPicture::clear()
@@ -18,13 +28,8 @@ void VideoPicture::clear()
     update();
 }
 
-void VideoPicture::take(const QVideoFrame &frame)
+void VideoPicture::take(const QImage &image)
 {
-    if (!frame.isValid())
-        return;
-    const QImage image = frame.toImage();
-    if (image.isNull())
-        return;
     const bool resized = image.size() != m_image.size();
     m_image = image;
     update();

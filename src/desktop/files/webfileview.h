@@ -4,39 +4,39 @@
 #include <QWidget>
 
 #include <functional>
-#include <optional>
 
-class QWebEnginePage;
-class QWebEngineProfile;
-class QWebEngineView;
+class QLabel;
 
 namespace kestrel {
 
-namespace WebPreview {
-class Interceptor;
+namespace engines {
+class WebView;
+struct Loaded;
 }
 
-// An HTML page or an SVG drawing, shown strictly offline: the page runs no script, fetches
+// An HTML page or an SVG drawing, shown strictly offline: scripts run, but the page fetches
 // nothing, keeps nothing, and a link the user clicks never replaces it (web and mail links go
 // to the system's programs, others do nothing). Where the page is transparent the palette's
-// base colour shows.
+// base colour shows; a page that sets no colours of its own takes the window's scheme. The
+// page itself is the previews module's; where that cannot be loaded, the reason shows instead.
 class WebFileView : public QWidget {
     Q_OBJECT
 public:
     explicit WebFileView(QWidget *parent = nullptr);
-    ~WebFileView() override;
-
-    // What shows where a page cannot be: too long to hand to the engine, or a load or renderer
-    // that failed. The next page tries again.
-    static inline const QString unavailablePage =
-        QStringLiteral("<p style=\"font:13px sans-serif;color:gray\">Preview unavailable.</p>");
+    // `engines`: where the page comes from; this process's previews module unless a test says.
+    explicit WebFileView(const engines::Loaded &engines, QWidget *parent = nullptr);
 
     // The same page again changes nothing: the reader keeps the place.
     void load(const QString &html);
-    // The page on screen is unavailablePage in place of the one asked for.
-    bool showsUnavailable() const { return m_unavailable; }
+    // The page on screen is "Preview unavailable." in place of the one asked for.
+    bool showsUnavailable() const;
+    // The window is dark: set before the page is loaded, or the page is drawn again.
+    void setDark(bool dark);
 
-    QWebEngineView *view() const { return m_view; }
+    // The engine's own view (a QWebEngineView); none without the previews module.
+    QWidget *engineView() const;
+    // The sentence shown where the previews module could not be loaded; none where it was.
+    QLabel *missing() const { return m_missing; }
     // Where clicked web and mail links go; the system's default programs unless a test says.
     std::function<void(const QUrl &)> openExternally;
 
@@ -47,15 +47,11 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    QWebEngineProfile *m_profile;
-    WebPreview::Interceptor *m_interceptor;
-    QWebEngineView *m_view;
-    QWebEnginePage *m_page;
-    std::optional<QString> m_shown;
-    void showUnavailable();
-    bool m_unavailable = false;
-    // The view's own load of the page asked for is under way.
-    bool m_loading = false;
+    void applyLook();
+
+    engines::WebView *m_page = nullptr;
+    QLabel *m_missing = nullptr;
+    bool m_dark = false;
 };
 
 } // namespace kestrel

@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
+#include <QWindow>
 
 namespace kestrel {
 
@@ -34,6 +35,13 @@ bool DesktopShell::eventFilter(QObject *watched, QEvent *event)
     // The platform's palette changes with the desktop's light or dark look.
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange)
         keepPaletteReadable();
+    // When a person first sees the window: once the window system showed it and it was drawn
+    // (the start-up benchmark reads this line).
+    if (event->type() == QEvent::Expose && !m_workspaceShown && m_workspace && watched == m_workspace->windowHandle()
+        && static_cast<QWindow *>(watched)->isExposed()) {
+        m_workspaceShown = true;
+        QTimer::singleShot(0, this, [] { qCInfo(lcDesktop, "Workspace window shown"); });
+    }
     return QObject::eventFilter(watched, event);
 }
 

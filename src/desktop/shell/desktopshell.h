@@ -84,6 +84,8 @@ private:
     ActivationPolicy m_policy;
     WorkspaceOpener m_opener;
     QPointer<WorkspaceWindow> m_workspace;
+    // The log has said when the window system first showed the Workspace window.
+    bool m_workspaceShown = false;
     QPointer<DevicesWindow> m_devices;
     std::unique_ptr<PairingSession> m_pairing;
     std::unique_ptr<LinkFactory> m_links;

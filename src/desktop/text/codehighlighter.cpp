@@ -1,8 +1,7 @@
 #include "desktop/text/codehighlighter.h"
 
+#include "desktop/engines/previewengines.h"
 #include "kit/model/filekind.h"
-
-#include "desktop/text/highlightpage.h"
 
 #include <QFile>
 #include <QFuture>
@@ -266,13 +265,14 @@ std::optional<Styled> fromMarkup(const QString &markup, const QString &source, c
 
 QCoro::Task<std::optional<Styled>> run(QString code, QString language, bool dark, const QObject *owner)
 {
-    HighlightPage *page = HighlightPage::shared();
-    if (!page)
+    // The library runs in a web page of the previews module; without it code shows unstyled.
+    engines::Engines *engines = engines::load();
+    if (!engines)
         co_return std::nullopt;
     // The system's highlight.js knows TeX by its older name.
     if (language == u"latex")
         language = QStringLiteral("tex");
-    const std::optional<QString> markup = co_await page->markup(code, std::move(language), owner);
+    const std::optional<QString> markup = co_await engines->highlightMarkup(code, std::move(language), owner);
     if (!markup)
         co_return std::nullopt;
     // Reading the markup back takes a few milliseconds for a large file: not on the main thread.

@@ -31,7 +31,6 @@ using namespace Qt::StringLiterals;
 // A player that does what the test says, when it says.
 class FakePlayer : public MediaPlayer {
 public:
-    using MediaPlayer::MediaPlayer;
     void open(const QUrl &file) override { opened = file; }
     void play() override { setPlaying(true); }
     void pause() override { setPlaying(false); }
@@ -46,12 +45,14 @@ public:
     {
         state = s;
         length = seconds;
-        Q_EMIT statusChanged();
+        if (statusChanged)
+            statusChanged();
     }
     void setPlaying(bool on)
     {
         running = on;
-        Q_EMIT playingChanged();
+        if (playingChanged)
+            playingChanged();
     }
 
     QUrl opened;
@@ -66,8 +67,8 @@ struct ClipFixture {
     QTemporaryDir temp;
     QString root = temp.path() + u"/FilePreviews"_s;
     std::vector<FakePlayer *> players;
-    MediaClip clip{[this](QObject *parent) {
-                       auto player = std::make_unique<FakePlayer>(parent);
+    MediaClip clip{[this] {
+                       auto player = std::make_unique<FakePlayer>();
                        players.push_back(player.get());
                        return player;
                    },
@@ -110,7 +111,7 @@ TEST(MediaClip, LoadingPlayingAndTheEnd)
     f.clip.setScrubbing(false);
     EXPECT_EQ(f.player().seeks, std::vector<double>{40});
 
-    Q_EMIT f.player().ended();
+    f.player().ended();
     EXPECT_EQ(f.clip.position(), 0);
     EXPECT_FALSE(f.clip.playing());
     EXPECT_EQ(f.player().seeks.back(), 0);
@@ -150,7 +151,7 @@ TEST(MediaClip, AnotherFileOrAnotherClipKeepsToItsOwnFolder)
     ClipFixture f;
     QCoro::waitFor(f.clip.load("one", u"a.mp3"_s));
     const QString first = *f.clip.folder();
-    MediaClip other([](QObject *parent) { return std::make_unique<FakePlayer>(parent); }, f.root);
+    MediaClip other([] { return std::make_unique<FakePlayer>(); }, f.root);
     QCoro::waitFor(other.load("two", u"b.mp3"_s));
     EXPECT_TRUE(QDir(first).exists()) << "only the process's first load sweeps";
     QCoro::waitFor(f.clip.load("three", u"a.mp3"_s));
@@ -182,8 +183,8 @@ TEST(MediaClip, AnotherFileOrAnotherClipKeepsToItsOwnFolder)
 TEST(MediaFileView, ASpinnerWhileLoadingThenThePlayerWithItsSymbols)
 {
     std::vector<FakePlayer *> players;
-    MediaFileView view([&](QObject *parent) {
-        auto player = std::make_unique<FakePlayer>(parent);
+    MediaFileView view([&] {
+        auto player = std::make_unique<FakePlayer>();
         players.push_back(player.get());
         return player;
     });
@@ -257,15 +258,17 @@ TEST(VideoPicture, AnEmptyFrameLeavesThePictureOnScreen)
         frame.unmap();
         return frame;
     };
+    auto *sink = qobject_cast<QVideoSink *>(picture.sink());
+    ASSERT_NE(sink, nullptr);
     EXPECT_FALSE(picture.hasPicture());
-    picture.sink()->setVideoFrame(frameOf(Qt::red));
+    sink->setVideoFrame(frameOf(Qt::red));
     ASSERT_TRUE(picture.hasPicture());
     EXPECT_EQ(picture.videoSize(), QSize(16, 9));
     EXPECT_EQ(picture.grab().toImage().pixelColor(80, 45), QColor(Qt::red));
-    picture.sink()->setVideoFrame(QVideoFrame());
+    sink->setVideoFrame(QVideoFrame());
     EXPECT_TRUE(picture.hasPicture());
     EXPECT_EQ(picture.grab().toImage().pixelColor(80, 45), QColor(Qt::red));
-    picture.sink()->setVideoFrame(frameOf(Qt::blue));
+    sink->setVideoFrame(frameOf(Qt::blue));
     EXPECT_EQ(picture.grab().toImage().pixelColor(80, 45), QColor(Qt::blue));
     EXPECT_EQ(sized.size(), 1) << "the size was told once";
     picture.clear();

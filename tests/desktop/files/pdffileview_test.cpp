@@ -3,9 +3,10 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QImage>
 #include <QPainter>
-#include <QPdfDocument>
-#include <QPdfView>
+#include <QAbstractScrollArea>
 #include <QPdfWriter>
 #include <QScrollBar>
 
@@ -55,15 +56,15 @@ TEST(PdfFileView, OpeningAndLeavingPdfsWhileTheyDrawIsSafe)
         viewer->show();
         viewer->display({u"a.pdf"_s, first.size(), {}, first, {}, {}}, false, std::nullopt, nullptr, markdown, false);
         ASSERT_NE(viewer->pdf(), nullptr);
-        EXPECT_EQ(viewer->pdf()->document()->pageCount(), 6);
+        EXPECT_EQ(viewer->pdf()->pageCount(), 6);
         spin(round % 4);
         // Another PDF in the same view, then a file of another kind, then the first again.
         viewer->display({u"b.pdf"_s, second.size(), {}, second, {}, {}}, false, std::nullopt, nullptr, markdown, false);
-        EXPECT_EQ(viewer->pdf()->document()->pageCount(), 3);
+        EXPECT_EQ(viewer->pdf()->pageCount(), 3);
         spin(round % 3);
         viewer->display({u"c.txt"_s, 2, u"hi"_s, {}, {}, {}}, false, std::nullopt, nullptr, markdown, false);
         viewer->display({u"a.pdf"_s, first.size(), {}, first, {}, {}}, false, std::nullopt, nullptr, markdown, false);
-        EXPECT_EQ(viewer->pdf()->document()->pageCount(), 6);
+        EXPECT_EQ(viewer->pdf()->pageCount(), 6);
         spin(round % 5);
         viewer.reset();
     }
@@ -77,7 +78,7 @@ TEST(PdfFileView, TheSameBytesKeepThePlace)
     view.resize(400, 500);
     view.show();
     view.display(pdf);
-    QPdfDocument *document = view.document();
+    const QObject *document = view.document();
     spin(50);
     QScrollBar *bar = view.view()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
@@ -86,8 +87,31 @@ TEST(PdfFileView, TheSameBytesKeepThePlace)
     EXPECT_EQ(view.document(), document);
     EXPECT_EQ(bar->value(), bar->maximum() / 2);
     view.display(pdfOf(2, u"Short"_s));
-    EXPECT_EQ(view.document()->pageCount(), 2);
+    EXPECT_EQ(view.pageCount(), 2);
     EXPECT_EQ(view.view()->verticalScrollBar()->value(), 0);
+}
+
+// The pages are drawn, not only laid out: the heading shows in the view.
+TEST(PdfFileView, ThePagesAreDrawn)
+{
+    PdfFileView view;
+    view.resize(400, 500);
+    view.show();
+    view.display(pdfOf(1, u"Drawn"_s));
+    const auto inked = [&] {
+        const QImage shown = view.grab().toImage();
+        for (int y = 0; y < shown.height(); y += 2) {
+            for (int x = 0; x < shown.width(); x += 2) {
+                if (qGray(shown.pixel(x, y)) < 100)
+                    return true;
+            }
+        }
+        return false;
+    };
+    QDeadlineTimer deadline(10000);
+    while (!inked() && !deadline.hasExpired())
+        spin(50);
+    EXPECT_TRUE(inked());
 }
 
 } // namespace

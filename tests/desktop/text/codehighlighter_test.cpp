@@ -1,5 +1,5 @@
 #include "desktop/text/codehighlighter.h"
-#include "desktop/text/highlightpage.h"
+#include "desktop/previews/highlightpage.h"
 
 #include "support/await.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/text/highlightpage.h"
+#include "desktop/previews/highlightpage.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -9,8 +9,6 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
-
-#include <unistd.h>
 
 namespace kestrel {
 namespace {
@@ -35,23 +33,6 @@ void endShared()
 }
 
 } // namespace
-
-void HighlightPage::prepareApplication()
-{
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // A web view draws through OpenGL, and Qt remakes a raster window as an OpenGL one (a new
-    // native window, placed again, its first web page left blank) when the first such view
-    // appears in it. Windows that are OpenGL from the start keep their surface. Not for the
-    // offscreen platform, which has no OpenGL; QT_WIDGETS_RHI=0 turns it off.
-    if (qEnvironmentVariableIsEmpty("QT_WIDGETS_RHI") && !qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) {
-        qputenv("QT_WIDGETS_RHI", "1");
-        qputenv("QT_WIDGETS_RHI_BACKEND", "opengl");
-    }
-    // The engine's sandbox refuses to start as root (containers, test machines); the pages it
-    // shows here run no script of their own and load nothing.
-    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-}
 
 HighlightPage *HighlightPage::shared()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QUrl>
 #include <QWebEngineUrlRequestInterceptor>
 
@@ -16,6 +17,15 @@ enum class Navigation { ownPage, linkClick, other };
 // when it is a web or mail address, and never replaces the preview.
 bool navigationAllowed(Navigation kind, bool mainFrame);
 bool handedToSystem(const QUrl &url);
+
+// The script that gives a page setting no colours of its own (no colour scheme, no colour or
+// background on its root or body) the dark scheme: light text and, for a drawing that names
+// no fill, light shapes. Its rules weigh nothing, so any rule of the page's own still wins.
+QString darkSchemeScript();
+
+// The script, run first in every page and frame, that makes `URL.createObjectURL` refuse: the
+// engine lets a page load the blob addresses it makes, which are to be blocked like any other.
+QString noBlobsScript();
 
 // Blocks every fetch `blocksFetch` refuses, whatever page asks for it.
 class Interceptor : public QWebEngineUrlRequestInterceptor {

@@ -23,10 +23,6 @@ class HighlightPage : public QObject {
 public:
     enum class State { stopped, loading, ready, broken };
 
-    // Before the application object is made: web pages in widgets share the window's GL context,
-    // and windows are drawn through OpenGL from the start.
-    static void prepareApplication();
-
     // The one page of the process; none when the application is no graphical one, since the web
     // engine needs one.
     static HighlightPage *shared();

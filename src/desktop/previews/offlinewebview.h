@@ -1,0 +1,63 @@
+#pragma once
+
+#include "desktop/engines/previewengines.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace kestrel {
+
+namespace WebPreview {
+class Interceptor;
+}
+
+// The web engine's side of a web preview: an off-the-record profile whose every fetch but the
+// page's own goes through `WebPreview::blocksFetch`, and a page that navigates only to itself.
+// Where the page is transparent the pane's background shows.
+class OfflineWebView : public QWidget, public engines::WebView {
+public:
+    explicit OfflineWebView(QWidget *parent = nullptr);
+    ~OfflineWebView() override;
+
+    // What shows where a page cannot be: too long to hand to the engine, or a load or renderer
+    // that failed. The next page tries again.
+    static inline const QString unavailablePage =
+        QStringLiteral("<p style=\"font:13px sans-serif;color:gray\">Preview unavailable.</p>");
+
+    QWidget *widget() override { return this; }
+    QWidget *engineView() override;
+    void load(const QString &html) override;
+    bool showsUnavailable() const override { return m_unavailable; }
+    void setLook(const QColor &background, bool dark) override;
+
+    // A click or key press on the page within the last second.
+    bool userActedLately() const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void showUnavailable();
+    void finished(bool ok);
+
+    QWebEngineProfile *m_profile;
+    WebPreview::Interceptor *m_interceptor;
+    QWebEngineView *m_view;
+    QWebEnginePage *m_page;
+    std::optional<QString> m_shown;
+    bool m_unavailable = false;
+    // The view's own load of the page asked for is under way.
+    bool m_loading = false;
+    std::optional<bool> m_dark;
+    QPointer<QWidget> m_input;
+    QElapsedTimer m_lastInput;
+};
+
+} // namespace kestrel
