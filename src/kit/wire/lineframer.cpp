@@ -47,40 +47,13 @@ bool copyNotingLineFeedPortable(char *to, const char *from, qsizetype n)
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KESTREL_FRAMER_AVX2 1
-// The same in 32-byte registers, on processors that have them: half the instructions per byte.
-__attribute__((target("avx2"))) bool copyNotingLineFeedAvx2(char *to, const char *from, qsizetype n)
-{
-    qsizetype i = 0;
-    const __m256i feed = _mm256_set1_epi8('\n');
-    __m256i seen = _mm256_setzero_si256();
-    for (; i + 128 <= n; i += 128) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 32));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 64));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 96));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i), a);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i + 32), b);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i + 64), c);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i + 96), d);
-        seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, feed), _mm256_cmpeq_epi8(b, feed)),
-                                                     _mm256_or_si256(_mm256_cmpeq_epi8(c, feed), _mm256_cmpeq_epi8(d, feed))));
-    }
-    bool found = !_mm256_testz_si256(seen, seen);
-    const qsizetype rest = n - i;
-    if (rest > 0) {
-        std::memcpy(to + i, from + i, size_t(rest));
-        found = found || std::memchr(from + i, '\n', size_t(rest)) != nullptr;
-    }
-    return found;
-}
-
-// The same with stores that go past the cache. An ordinary store first reads the line it
-// writes; these do not, which is a third of the memory traffic of a copy. What they write is
-// not in the cache afterwards, so they serve only bytes nobody reads again soon.
+// The same with stores that go past the cache, in 32-byte registers. An ordinary store first
+// reads the line it writes; these do not, which is a third of the memory traffic of a copy. What
+// they write is not in the cache afterwards, so they serve only bytes nobody reads again soon.
 __attribute__((target("avx2"))) bool streamNotingLineFeedAvx2(char *to, const char *from, qsizetype n)
 {
     const qsizetype head = std::min<qsizetype>(n, qsizetype((32 - (reinterpret_cast<quintptr>(to) & 31)) & 31));
-    bool found = copyNotingLineFeedAvx2(to, from, head);
+    bool found = copyNotingLineFeedPortable(to, from, head);
     qsizetype i = head;
     const __m256i feed = _mm256_set1_epi8('\n');
     __m256i seen = _mm256_setzero_si256();
@@ -98,7 +71,7 @@ __attribute__((target("avx2"))) bool streamNotingLineFeedAvx2(char *to, const ch
     }
     _mm_sfence(); // the streamed bytes are in memory before anyone reads the buffer
     found = found || !_mm256_testz_si256(seen, seen);
-    return copyNotingLineFeedAvx2(to + i, from + i, n - i) || found;
+    return copyNotingLineFeedPortable(to + i, from + i, n - i) || found;
 }
 
 bool hasAvx2()
@@ -115,8 +88,8 @@ bool hasAvx2()
 bool copyNotingLineFeed(char *to, const char *from, qsizetype n, bool pastCache)
 {
 #if defined(KESTREL_FRAMER_AVX2)
-    if (hasAvx2())
-        return pastCache ? streamNotingLineFeedAvx2(to, from, n) : copyNotingLineFeedAvx2(to, from, n);
+    if (pastCache && hasAvx2())
+        return streamNotingLineFeedAvx2(to, from, n);
 #else
     Q_UNUSED(pastCache);
 #endif
