@@ -54,12 +54,16 @@ Run::Run(const GitTool &git, const QString &folder, const QStringList &arguments
     if (!input)
         m_process.setStandardInputFile(QProcess::nullDevice());
     m_process.start(QIODevice::ReadWrite);
-    m_started = m_process.waitForStarted(remaining());
-    if (m_started && input) {
-        // QProcess feeds the input while finish() waits, so a large input and a large output
-        // cannot block each other.
-        m_process.write(*input);
-        m_process.closeWriteChannel();
+    // Without input nothing here needs git running: finish() waits for its start, and the
+    // caller's work overlaps git's start as well as its run.
+    if (input) {
+        m_started = m_process.waitForStarted(remaining());
+        if (m_started) {
+            // QProcess feeds the input while finish() waits, so a large input and a large output
+            // cannot block each other.
+            m_process.write(*input);
+            m_process.closeWriteChannel();
+        }
     }
 }
 
@@ -80,7 +84,7 @@ int Run::remaining() const
 
 std::optional<QByteArray> Run::finish(const QList<int> &accepted, qsizetype stopAfter)
 {
-    if (!m_started)
+    if (!m_started && !(m_started = m_process.waitForStarted(remaining())))
         return std::nullopt;
     const auto giveUp = [&] {
         m_process.kill();
