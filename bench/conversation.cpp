@@ -23,8 +23,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <vector>
 
 using namespace kestrel;
+using bench::threadCpuMs;
 
 namespace {
 
@@ -112,18 +115,20 @@ private:
     QList<Wire::Event> &m_transcript;
 };
 
-// The time this thread worked, apart from waiting for a busy machine's other processes.
-double threadCpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 void settle()
 {
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
+}
+
+// Each iteration's figures, by `less_motion`, for the verdicts on their medians.
+struct ConversationRuns {
+    std::vector<double> firstScreenMs, worstUpdateCpuMs, worstUpdateMs, residentMb;
+};
+std::map<bool, ConversationRuns> &conversationRuns()
+{
+    static std::map<bool, ConversationRuns> runs;
+    return runs;
 }
 
 void BM_LongConversation(benchmark::State &state)
@@ -163,6 +168,7 @@ void BM_LongConversation(benchmark::State &state)
             return;
         }
         QString streamed;
+        double iterationWorst = 0, iterationWorstCpu = 0;
         for (int i = 0; i < 400; ++i) {
             streamed += QStringLiteral("word%1 ").arg(i);
             TurnPart live;
@@ -179,12 +185,19 @@ void BM_LongConversation(benchmark::State &state)
             const double cpu = threadCpuMs() - cpuStart;
             if (qEnvironmentVariableIsSet("BENCH_TRACE") && cpu > 8)
                 fprintf(stderr, "update %d took %.1f ms, %.1f ms of it working\n", i, ms, cpu);
-            worstTurn = std::max(worstTurn, ms);
-            worstCpu = std::max(worstCpu, cpu);
+            iterationWorst = std::max(iterationWorst, ms);
+            iterationWorstCpu = std::max(iterationWorstCpu, cpu);
             sumTurns += ms;
             ++turns;
         }
+        worstTurn = std::max(worstTurn, iterationWorst);
+        worstCpu = std::max(worstCpu, iterationWorstCpu);
         memory = residentMegabytes();
+        ConversationRuns &runs = conversationRuns()[reduced];
+        runs.firstScreenMs.push_back(firstScreen);
+        runs.worstUpdateCpuMs.push_back(iterationWorstCpu);
+        runs.worstUpdateMs.push_back(iterationWorst);
+        runs.residentMb.push_back(memory);
         watch->finish();
         turn.close();
     }
@@ -256,5 +269,20 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    return kestrel::bench::runPlain(argc, argv);
+    const int status = kestrel::bench::runPlain(argc, argv);
+    using kestrel::bench::Bound;
+    using kestrel::bench::medianOf;
+    using kestrel::bench::verdict;
+    for (const auto &[reduced, runs] : conversationRuns()) {
+        const std::string motion = reduced ? " (less motion)" : "";
+        const int n = int(runs.firstScreenMs.size());
+        verdict("first screen of 20,000 parts" + motion + ", real time", medianOf(runs.firstScreenMs), Bound::below, 500,
+                " ms", n);
+        std::printf("worst update of a streaming part%s, real time: median %.2f ms\n", motion.c_str(),
+                    medianOf(runs.worstUpdateMs));
+        verdict("worst update of a streaming part" + motion + ", CPU time", medianOf(runs.worstUpdateCpuMs), Bound::below,
+                16, " ms", n);
+        verdict("resident memory with that window" + motion, medianOf(runs.residentMb), Bound::atMost, 300, " MB", n);
+    }
+    return status;
 }

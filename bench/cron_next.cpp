@@ -1,7 +1,8 @@
 // The next-fire search: one call per iteration over 10,000 random valid expressions (goal:
 // under 20 µs per call), and the full five-year scan of a text that never fires (goal: under
-// 5 ms).
+// 5 ms), each judged on the median of its repetitions in CPU time.
 
+#include "anchors.h"
 #include "kit/schedule/cronschedule.h"
 
 #include <benchmark/benchmark.h>
@@ -84,4 +85,12 @@ BENCHMARK(BM_NextNeverFires)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    using kestrel::bench::Bound;
+    kestrel::bench::MedianReporter reporter({}, kestrel::bench::MedianReporter::Clock::cpu);
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
+    reporter.judgeTime("next fire of a typical expression", "BM_NextTypical", Bound::below, 20, " us");
+    reporter.judgeTime("five-year scan of an expression that never fires", "BM_NextNeverFires", Bound::below, 5);
+    return status;
+}

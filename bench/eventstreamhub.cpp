@@ -1,6 +1,9 @@
 // Events through the shared event hub: 100,000 small server-sent events from a local server to
 // one and to eight subscribers (events per second), and the latency the hub adds to one event
 // on its way from the server's socket to a subscriber, against a bare socket reader.
+// Goal: the subscribers of one address share one connection, however many they are (the server
+// counts the connections it accepted). The rates and latencies are figures without a goal.
+#include "anchors.h"
 #include "host/opencode/eventstreamhub.h"
 
 #include <QCoreApplication>
@@ -14,6 +17,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +35,7 @@ public:
         m_server.listen(QHostAddress::LocalHost);
         QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++m_accepted;
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                     m_request += socket->readAll();
                     if (!m_request.contains("\r\n\r\n"))
@@ -50,8 +57,10 @@ public:
         m_stream->flush();
     }
     void reset() { m_stream = nullptr; }
+    int accepted() const { return m_accepted; }
 
 private:
+    int m_accepted = 0;
     QTcpServer m_server;
     QByteArray m_request;
     QPointer<QTcpSocket> m_stream;
@@ -68,6 +77,13 @@ QByteArray event(int i)
     return R"(data: {"type":"message.part.updated","properties":{"i":)" + QByteArray::number(i) + "}}\n\n";
 }
 
+// The connections the server accepted in each run, by the number of subscribers.
+std::map<int, std::vector<double>> &connectionsPerRun()
+{
+    static std::map<int, std::vector<double>> runs;
+    return runs;
+}
+
 void throughput(benchmark::State &state)
 {
     const int subscriberCount = int(state.range(0));
@@ -77,6 +93,7 @@ void throughput(benchmark::State &state)
     StreamServer server;
     kestrel::EventStreamHub hub;
     for (auto _ : state) {
+        const int acceptedBefore = server.accepted();
         std::vector<std::unique_ptr<kestrel::EventSubscription>> subscribers;
         std::vector<int> received(size_t(subscriberCount), 0);
         for (int s = 0; s < subscriberCount; ++s) {
@@ -100,6 +117,7 @@ void throughput(benchmark::State &state)
             return std::all_of(received.begin(), received.end(), [](int n) { return n >= eventCount; });
         });
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        connectionsPerRun()[subscriberCount].push_back(double(server.accepted() - acceptedBefore));
         subscribers.clear();
         server.reset();
     }
@@ -166,10 +184,12 @@ BENCHMARK(latency)->Arg(1)->Arg(0)->ArgName("hub")->UseManualTime()->Unit(benchm
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (const int status = kestrel::bench::runPlain(argc, argv))
+        return status;
+    for (const auto &[subscribers, connections] : connectionsPerRun())
+        kestrel::bench::verdict("connections to the server, " + std::to_string(subscribers) +
+                                    (subscribers == 1 ? " subscriber" : " subscribers") + " of one address",
+                                kestrel::bench::medianOf(connections), kestrel::bench::Bound::atMost, 1, {},
+                                int(connections.size()));
     return 0;
 }

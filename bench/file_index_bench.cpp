@@ -318,11 +318,12 @@ int main(int argc, char **argv)
                 reporter.median("listWideFolder/"s + repository + "_" + how + iterations + "/real_time");
             if (listed <= 0)
                 continue;
-            std::printf("listing of 10,000 entries, %s, %s: median %s real, git status alone %s (goal under "
-                        "150 ms: %s)\n",
-                        repository, how, kestrel::bench::MedianReporter::human(listed).c_str(),
-                        anchor > 0 ? kestrel::bench::MedianReporter::human(anchor).c_str() : "not run",
-                        listed < 0.150 ? "met" : "NOT met");
+            std::printf("listing of 10,000 entries, %s, %s: git status alone %s\n", repository, how,
+                        anchor > 0 ? kestrel::bench::MedianReporter::human(anchor).c_str() : "not run");
+            kestrel::bench::verdict("listing of 10,000 entries, "s + repository + ", " + how + ", real time",
+                                    listed * 1e3, kestrel::bench::Bound::below, 150, " ms",
+                                    reporter.repetitions("listWideFolder/"s + repository + "_" + how + iterations +
+                                                         "/real_time"));
         }
     }
     return status;

@@ -1,4 +1,6 @@
-// Ranking a 100,000-path project index, as the file browser does on every key press.
+// Ranking a 100,000-path project index, as the file browser does on every key press. Goal: each
+// query ranks inside a frame (16 ms, the desktop's budget for a keystroke), in CPU time.
+#include "anchors.h"
 #include "pathcorpus.h"
 
 #include "kit/rules/filesearch.h"
@@ -6,6 +8,8 @@
 #include <benchmark/benchmark.h>
 
 namespace {
+
+constexpr double frameMs = 16;
 
 const QStringList &corpus()
 {
@@ -37,4 +41,12 @@ BENCHMARK_CAPTURE(rankQuery, accented, "caf\xC3\xA9")->Unit(benchmark::kMillisec
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    kestrel::bench::MedianReporter reporter({}, kestrel::bench::MedianReporter::Clock::cpu);
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
+    for (const std::string &name : reporter.names())
+        reporter.judgeTime("ranking 100,000 paths, " + name.substr(name.find('/') + 1), name,
+                           kestrel::bench::Bound::atMost, frameMs);
+    return status;
+}

@@ -7,8 +7,11 @@
 //            OpenCode under its own supervisor): a paired device connects to its server over
 //            loopback TCP, authenticates, sends "prompt" for a new session once "ready" came,
 //            and waits for the first text part.
-// Each is timed from its first connect to the first text it sees. Goal: Kestrel adds at most
-// 15 ms to the direct road (median against median). As in the app, opencode.json carries the
+// Both roads also take the next turn of a conversation: a prompt to a session that already has
+// turns behind it (each road keeps one such session, so both sessions' histories grow alike).
+// Each is timed from its first connect to the first text it sees. Goal, for a new session and
+// for an existing one alike: Kestrel adds at most 15 ms to the direct road (median against
+// median). As in the app, opencode.json carries the
 // app's own tool server entry (and OpenCode connects to its listener), so a new session gets
 // the rules that switch those tools. Both clients run on threads of their own
 // with blocking sockets, the model stub on another; the main thread serves Kestrel.
@@ -270,6 +273,12 @@ public:
             m_thread.join();
     }
     bool open() const { return m_open; }
+    // Forgets what was seen of a session, before its next turn.
+    void forget(const QString &session)
+    {
+        std::lock_guard lock(m_mutex);
+        m_seen.remove(session);
+    }
 
     // What was seen of the session once `enough` holds of it, or after `limit`.
     Seen waitFor(const QString &session, const std::function<bool(const Seen &)> &enough,
@@ -330,25 +339,31 @@ private:
     QSet<QString> m_userMessages;
 };
 
-// Straight to OpenCode over the project's kept stream: the session is made, the prompt goes,
-// and the road ends at the session's idle so that turns never overlap.
-Road direct(const OpenCodeAdapter &adapter, const QString &directory, ProjectEvents &events)
+// Straight to OpenCode over the project's kept stream: the session is made (unless one is given),
+// the prompt goes, and the road ends at the session's idle so that turns never overlap.
+Road direct(const OpenCodeAdapter &adapter, const QString &directory, ProjectEvents &events,
+            const QString &existing = {})
 {
     Road road;
     const QByteArray query = "?directory=" + OpenCodeAdapter::encodeQueryValue(directory);
     const auto start = road.start = Clock::now();
     Http calls(quint16(adapter.port()), adapter.authorization().value_or(QByteArray()));
-    if (!calls.send("POST", "/session" + query, "{}")) {
-        road.failure = u"connect"_s;
-        return road;
+    if (existing.isEmpty()) {
+        if (!calls.send("POST", "/session" + query, "{}")) {
+            road.failure = u"connect"_s;
+            return road;
+        }
+        const auto created = calls.head();
+        const auto session = calls.body();
+        if (created != 200 || !session) {
+            road.failure = u"session %1"_s.arg(created.value_or(0));
+            return road;
+        }
+        road.session = QJsonDocument::fromJson(*session).object().value(u"id").toString();
+    } else {
+        road.session = existing;
     }
-    const auto created = calls.head();
-    const auto session = calls.body();
-    if (created != 200 || !session) {
-        road.failure = u"session %1"_s.arg(created.value_or(0));
-        return road;
-    }
-    const QString id = road.session = QJsonDocument::fromJson(*session).object().value(u"id").toString();
+    const QString id = road.session;
     const QJsonObject body{{u"parts"_s, QJsonArray{QJsonObject{{u"type"_s, u"text"_s}, {u"text"_s, QString::fromLatin1(prompt)}}}}};
     if (!calls.send("POST", "/session/" + id.toUtf8() + "/prompt_async" + query,
                     QJsonDocument(body).toJson(QJsonDocument::Compact))) {
@@ -370,8 +385,9 @@ Road direct(const OpenCodeAdapter &adapter, const QString &directory, ProjectEve
     return road;
 }
 
-// Through Kestrel, as a paired device; the road ends at "done".
-Road throughKestrel(quint16 port, const QByteArray &key, const QString &directory)
+// Through Kestrel, as a paired device (to the given session, else a new one); the road ends at
+// "done".
+Road throughKestrel(quint16 port, const QByteArray &key, const QString &directory, const QString &existing = {})
 {
     Road road;
     bench::BenchLink link(port);
@@ -384,6 +400,8 @@ Road throughKestrel(quint16 port, const QByteArray &key, const QString &director
     request.turn = QUuid::createUuid().toString(QUuid::WithoutBraces);
     request.project = directory;
     request.text = QString::fromLatin1(prompt);
+    if (!existing.isEmpty())
+        request.session = road.session = existing;
     while (const auto event = link.nextEvent()) {
         if (event->is(Wire::EventKind::ready)) {
             link.send(request);
@@ -424,6 +442,10 @@ struct Setup {
     // token, one per turn.
     std::map<std::string, std::vector<double>> toPrompt;
     std::map<std::string, std::vector<double>> toFirstToken;
+    // The session each road's next turn of a conversation goes to, once it has one.
+    std::map<std::string, QString> conversation;
+    // Event connections the app opened during each road's turns.
+    std::map<std::string, quint64> connectionsOpened;
 
     // The model stub answers on a thread of its own, as a model elsewhere would: on the main
     // thread its answers would wait behind Kestrel's own work and count against Kestrel.
@@ -507,7 +529,9 @@ void timeRoad(benchmark::State &state, const std::string &name, const std::funct
         return;
     }
     for (auto _ : state) {
+        const quint64 opened = EventStreamHub::shared().openedCount();
         const Road result = runRoad(road);
+        setup.connectionsOpened[name] += EventStreamHub::shared().openedCount() - opened;
         if (!result.firstToken) {
             state.SkipWithError(result.failure.toStdString().c_str());
             return;
@@ -535,8 +559,48 @@ void BM_FirstToken_Kestrel(benchmark::State &state)
     timeRoad(state, "Kestrel", [&] { return throughKestrel(setup.app->server().serverPort(), setup.key, setup.project); });
 }
 
+// The next turn of a conversation: the road's session, made by an untimed first turn.
+void timeExistingRoad(benchmark::State &state, const std::string &name,
+                      const std::function<Road(const QString &session)> &road)
+{
+    Setup &setup = Setup::get();
+    QString &session = setup.conversation[name];
+    if (setup.running && session.isEmpty()) {
+        const Road first = runRoad([&] { return road({}); });
+        if (first.session.isEmpty() || !first.firstToken) {
+            state.SkipWithError(("the conversation's first turn failed: " + first.failure.toStdString()).c_str());
+            return;
+        }
+        session = first.session;
+    }
+    timeRoad(state, name, [&] {
+        // The session's last turn was seen to its end; what this one brings starts afresh.
+        setup.events->forget(session);
+        return road(session);
+    });
+}
+
+void BM_FirstToken_DirectExisting(benchmark::State &state)
+{
+    Setup &setup = Setup::get();
+    const auto adapter = setup.app ? setup.app->opencode().adapter() : std::nullopt;
+    timeExistingRoad(state, "direct, existing session", [&](const QString &session) {
+        return adapter ? direct(*adapter, setup.project, *setup.events, session) : Road{};
+    });
+}
+
+void BM_FirstToken_KestrelExisting(benchmark::State &state)
+{
+    Setup &setup = Setup::get();
+    timeExistingRoad(state, "Kestrel, existing session", [&](const QString &session) {
+        return throughKestrel(setup.app->server().serverPort(), setup.key, setup.project, session);
+    });
+}
+
 BENCHMARK(BM_FirstToken_Direct)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstToken_Kestrel)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstToken_DirectExisting)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstToken_KestrelExisting)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -560,40 +624,37 @@ int main(int argc, char **argv)
                                                              servers->value(u"kestrel"_s).error))
                         : "missing");
     }
-    kestrel::bench::MedianReporter reporter({{"Kestrel beside OpenCode straight", "BM_FirstToken_Direct/iterations:16/manual_time",
-                                              "BM_FirstToken_Kestrel/iterations:16/manual_time"}});
+    const auto manual = [](const char *benchmark) { return std::string(benchmark) + "/iterations:16/manual_time"; };
+    kestrel::bench::MedianReporter reporter(
+        {{"Kestrel beside OpenCode straight, new session", manual("BM_FirstToken_Direct"), manual("BM_FirstToken_Kestrel")},
+         {"Kestrel beside OpenCode straight, existing session", manual("BM_FirstToken_DirectExisting"),
+          manual("BM_FirstToken_KestrelExisting")}});
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
     // The goal is judged on the medians of single turns: a repetition's mean moves by several
     // milliseconds when one turn meets a pause of OpenCode's. Single turns of either road spread
     // over some 100 ms (OpenCode's own work), hence 144 of them per road.
-    const double direct = reporter.median("BM_FirstToken_Direct/iterations:16/manual_time");
-    const double kestrel = reporter.median("BM_FirstToken_Kestrel/iterations:16/manual_time");
-    if (direct > 0 && kestrel > 0)
-        std::printf("medians of the repetitions' means: Kestrel adds %.1f ms (%.1f ms beside %.1f ms)\n",
-                    (kestrel - direct) * 1e3, kestrel * 1e3, direct * 1e3);
-    const auto median = [](std::vector<double> values) {
-        if (values.empty())
-            return 0.0;
-        std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
-        return values[values.size() / 2];
-    };
-    const double directFirst = median(setup->toFirstToken["direct"]);
-    const double kestrelFirst = median(setup->toFirstToken["Kestrel"]);
-    if (directFirst > 0 && kestrelFirst > 0) {
-        const double added = kestrelFirst - directFirst;
-        std::printf("Kestrel adds %.1f ms to the first token (median of %zu turns: %.1f ms beside %.1f ms; goal at most "
-                    "%.0f ms: %s)\n",
-                    added, setup->toFirstToken["Kestrel"].size(), kestrelFirst, directFirst, goalMs,
-                    added <= goalMs ? "met" : "NOT met");
+    using kestrel::bench::medianOf;
+    for (const char *kind : {"", ", existing session"}) {
+        const std::string direct = std::string("direct") + kind, kestrel = std::string("Kestrel") + kind;
+        const std::string turn = *kind ? "an existing session" : "a new session";
+        const double directFirst = medianOf(setup->toFirstToken[direct]);
+        const double kestrelFirst = medianOf(setup->toFirstToken[kestrel]);
+        const size_t turns = setup->toFirstToken[kestrel].size();
+        if (directFirst > 0 && kestrelFirst > 0) {
+            std::printf("first token, %s: Kestrel %.1f ms beside %.1f ms straight (medians of %zu and %zu turns)\n",
+                        turn.c_str(), kestrelFirst, directFirst, turns, setup->toFirstToken[direct].size());
+            kestrel::bench::verdict("what Kestrel adds to the first token, " + turn, kestrelFirst - directFirst,
+                                    kestrel::bench::Bound::atMost, goalMs, " ms", int(turns));
+        }
+        const double directTaken = medianOf(setup->toPrompt[direct]);
+        const double kestrelTaken = medianOf(setup->toPrompt[kestrel]);
+        if (directTaken > 0 && kestrelTaken > 0)
+            std::printf("until OpenCode took the prompt, %s: Kestrel %.1f ms beside %.1f ms straight (adds %.1f ms)\n",
+                        turn.c_str(), kestrelTaken, directTaken, kestrelTaken - directTaken);
+        // The app keeps its event stream between turns; every connection it opened shows here.
+        std::printf("event connections the app opened for %zu turns on %s: %llu\n", turns, turn.c_str(),
+                    static_cast<unsigned long long>(setup->connectionsOpened[kestrel]));
     }
-    const double directTaken = median(setup->toPrompt["direct"]);
-    const double kestrelTaken = median(setup->toPrompt["Kestrel"]);
-    if (directTaken > 0 && kestrelTaken > 0)
-        std::printf("until OpenCode took the prompt: Kestrel %.1f ms beside %.1f ms straight (adds %.1f ms)\n",
-                    kestrelTaken, directTaken, kestrelTaken - directTaken);
-    // The app keeps its event stream between turns; every connection it opened shows here.
-    std::printf("event connections the app opened for its turns: %llu\n",
-                static_cast<unsigned long long>(EventStreamHub::shared().openedCount()));
     Setup::current = nullptr;
     setup.reset();
     return status;

@@ -31,6 +31,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -173,6 +175,17 @@ private:
     quint16 m_port = 0;
 };
 
+// Each launch's figures, for the verdicts on their medians.
+struct Figures {
+    std::vector<double> idleRssMb, heavyLibraries;
+    std::map<std::string, std::vector<double>> growthMb; // by traffic
+};
+Figures &figures()
+{
+    static Figures all;
+    return all;
+}
+
 void BM_HeadlessIdle(benchmark::State &state)
 {
     if (opencodeExecutable().isEmpty()) {
@@ -189,10 +202,13 @@ void BM_HeadlessIdle(benchmark::State &state)
             return;
         }
         QThread::sleep(5);
-        rss = std::max(rss, statusBytes(kestrel.pid(), "VmRSS"));
+        const double resident = statusBytes(kestrel.pid(), "VmRSS");
+        rss = std::max(rss, resident);
         anon = std::max(anon, statusBytes(kestrel.pid(), "RssAnon"));
         file = std::max(file, statusBytes(kestrel.pid(), "RssFile"));
         heavy = heavyLibraries(kestrel.pid());
+        figures().idleRssMb.push_back(mb(resident));
+        figures().heavyLibraries.push_back(double(heavy.size()));
     }
     state.counters["rss_MB"] = mb(rss);
     state.counters["anon_MB"] = mb(anon);
@@ -275,6 +291,7 @@ void requestGrowth(benchmark::State &state, Traffic traffic)
         }
         state.counters["anon_MB"] = mb(start);
         state.counters["growth_MB"] = mb(previous - start);
+        figures().growthMb[traffic == Traffic::status ? "status" : "mix"].push_back(mb(previous - start));
         state.counters["failures"] = failures;
     }
 }
@@ -291,5 +308,18 @@ BENCHMARK(BM_RequestGrowth_Mix)->Name("BM_RequestGrowth/mix")->Iterations(1)->Un
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    return kestrel::bench::runPlain(argc, argv);
+    const int status = kestrel::bench::runPlain(argc, argv);
+    using kestrel::bench::Bound;
+    using kestrel::bench::medianOf;
+    using kestrel::bench::verdict;
+    const Figures &all = figures();
+    if (!all.idleRssMb.empty()) {
+        const int n = int(all.idleRssMb.size());
+        verdict("resident memory once idle", medianOf(all.idleRssMb), Bound::atMost, 40, " MB", n);
+        verdict("heavy libraries mapped", medianOf(all.heavyLibraries), Bound::atMost, 0, {}, n);
+    }
+    for (const auto &[traffic, growth] : all.growthMb)
+        verdict("anonymous memory growth over " + std::to_string(measuredRequests) + " requests, " + traffic,
+                medianOf(growth), Bound::atMost, 1, " MB", int(growth.size()));
+    return status;
 }

@@ -257,5 +257,12 @@ int main(int argc, char **argv)
         {"Code view, first colours beside the plain text", "BM_CodeViewPlainText/manual_time",
          "BM_CodeViewFirstColours/manual_time", 0},
     });
-    return kestrel::bench::runWithAnchors(argc, argv, reporter);
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
+    using kestrel::bench::Bound;
+    reporter.judgeTime("first screen of a 300 KB file, as a bare job", "BM_KestrelFirstScreen/0/real_time", Bound::below,
+                       100);
+    reporter.judgeTime("first screen of a 300 KB file, in the code view from the text to its first colours",
+                       "BM_CodeViewFirstColours/manual_time", Bound::below, 100);
+    reporter.judgeTime("a 12-line preview", "BM_KestrelPreview12/0/real_time", Bound::below, 5);
+    return status;
 }

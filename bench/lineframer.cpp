@@ -187,12 +187,20 @@ int main(int argc, char **argv)
     // Linearity: the framer's growth over tenfold bytes, against the reused append's own.
     for (const std::string chunk : {"4096", "65536"}) {
         const std::string at = "/" + chunk + "/";
-        const double framer = reporter.median("LongLine" + at + big) / reporter.median("LongLine" + at + tenth);
-        const double append = reporter.median("AppendReused" + at + big) / reporter.median("AppendReused" + at + tenth);
-        if (framer > 0 && append > 0)
-            std::printf("ten times the bytes in %s B chunks: framer x%.1f, reused append x%.1f, %.2fx its growth "
-                        "(goal at most 1.10x in CPU time: %s)\n",
-                        chunk.c_str(), framer, append, framer / append, framer / append <= 1.1 ? "met" : "NOT met");
+        const double framerTenth = reporter.median("LongLine" + at + tenth);
+        const double appendTenth = reporter.median("AppendReused" + at + tenth);
+        if (framerTenth <= 0 || appendTenth <= 0)
+            continue; // filtered out
+        const double framer = reporter.median("LongLine" + at + big) / framerTenth;
+        const double append = reporter.median("AppendReused" + at + big) / appendTenth;
+        if (framer > 0 && append > 0) {
+            std::printf("ten times the bytes in %s B chunks: framer x%.1f, reused append x%.1f\n", chunk.c_str(), framer,
+                        append);
+            kestrel::bench::verdict("the framer's growth over ten times the bytes in " + chunk +
+                                        " B chunks, beside the reused append's in CPU time",
+                                    framer / append, kestrel::bench::Bound::atMost, 1.1, "x",
+                                    reporter.repetitions("LongLine" + at + big));
+        }
     }
     return status;
 }

@@ -1,7 +1,8 @@
 // The MCP tool server over loopback keep-alive in one thread (client and listener share the
 // core): initialize, tools/list and tools/call cycles through the HTTP parser, the JSON-RPC
 // server and a tool, each call a complete request and response.
-// Goal: at least 5,000 calls per second on one core (run it under `taskset -c 0`).
+// Goal: at least 5,000 calls per second on one core (run it under `taskset -c 0`), judged on
+// this thread's CPU time, which holds both ends and which other work on the core does not inflate.
 #include "anchors.h"
 #include "kit/mcp/mcphttplistener.h"
 
@@ -77,6 +78,9 @@ private:
     QByteArray m_in;
 };
 
+// A cycle: initialize, tools/list and tools/call.
+constexpr int callsPerCycle = 3;
+
 void BM_ToolCalls(benchmark::State &state)
 {
     McpTool echo{u"echo"_s, u"Echoes its text."_s,
@@ -92,7 +96,7 @@ void BM_ToolCalls(benchmark::State &state)
         return;
     }
     Client client(listener.serverPort());
-    const QByteArray requests[] = {
+    const QByteArray requests[callsPerCycle] = {
         post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"),
         post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"),
         post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}})"),
@@ -116,5 +120,13 @@ BENCHMARK(BM_ToolCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    return kestrel::bench::runPlain(argc, argv);
+    kestrel::bench::MedianReporter reporter({}, kestrel::bench::MedianReporter::Clock::cpu);
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
+    const std::string name = "BM_ToolCalls/real_time";
+    if (const double perCycle = reporter.median(name); perCycle > 0) {
+        std::printf("calls per second of real time: %.0f\n", reporter.counter(name, "calls/s"));
+        kestrel::bench::verdict("tool server calls per second of CPU time", callsPerCycle / perCycle,
+                                kestrel::bench::Bound::atLeast, 5000, {}, reporter.repetitions(name));
+    }
+    return status;
 }

@@ -1,7 +1,8 @@
 // Planning one endpoint's listing of 5,000 models into an opencode.json of 20 providers: the
 // listing's bytes parsed, the block planned against the one in the file (half its models known,
 // some changed), merged, and the whole file serialised as apply writes it. Beside it, a bare
-// QJsonDocument parse and compact write of the same two texts. Goal: under 100 ms.
+// QJsonDocument parse and compact write of the same two texts. Goal: under 100 ms of this
+// thread's CPU time, which other processes on a shared machine do not inflate.
 #include "anchors.h"
 #include "kit/config/modelcatalogsync.h"
 #include "kit/config/opencodeconfigfile.h"
@@ -154,10 +155,9 @@ BENCHMARK(SerializeFile)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    kestrel::bench::MedianReporter reporter({{"5,000 models into 20 providers", "BareParseAndWrite", "PlanAndMerge"}});
+    kestrel::bench::MedianReporter reporter({{"5,000 models into 20 providers", "BareParseAndWrite", "PlanAndMerge"}},
+                                            kestrel::bench::MedianReporter::Clock::cpu);
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
-    if (const double median = reporter.median("PlanAndMerge"); median > 0)
-        std::printf("plan and merge %s (goal under 100 ms: %s)\n", kestrel::bench::MedianReporter::human(median).c_str(),
-                    median < 0.1 ? "met" : "NOT met");
+    reporter.judgeTime("plan and merge of 5,000 models", "PlanAndMerge", kestrel::bench::Bound::below, 100);
     return status;
 }

@@ -6,6 +6,7 @@
 // bytes per wake. A sender that outruns it overflows its socket buffer, and each overflow it
 // does not repair at once costs a timeout. Each transport carries 10 MB `runs` times; the
 // figures are medians. Goals: the punched stream within 3x of TCP's time, duplicates under 5 %.
+#include "anchors.h"
 #include "kit/net/punchpacket.h"
 #include "kit/net/tcptransport.h"
 #include "kit/net/udpsocket.h"
@@ -55,6 +56,11 @@ struct Run {
     qint64 overflows = 0;
 };
 std::vector<Run> tcpRuns, punchedRuns;
+
+double duplicatePercent(const Run &run)
+{
+    return 100.0 * double(run.duplicates) / double(std::max<qint64>(1, run.dataPackets));
+}
 
 QByteArray payload()
 {
@@ -197,7 +203,7 @@ void BM_PunchedToASlowReader(benchmark::State &state)
             return state.SkipWithError("the transfer did not finish");
         run.seconds = *took;
         state.SetIterationTime(*took);
-        state.counters["duplicates_%"] = 100.0 * double(run.duplicates) / double(std::max<qint64>(1, run.dataPackets));
+        state.counters["duplicates_%"] = duplicatePercent(run);
         state.counters["buffer_overflows"] = double(run.overflows);
         punchedRuns.push_back(run);
     }
@@ -206,29 +212,33 @@ void BM_PunchedToASlowReader(benchmark::State &state)
 BENCHMARK(BM_TcpToASlowReader)->Iterations(1)->Repetitions(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PunchedToASlowReader)->Iterations(1)->Repetitions(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-Run median(std::vector<Run> runs)
-{
-    std::sort(runs.begin(), runs.end(), [](const Run &a, const Run &b) { return a.seconds < b.seconds; });
-    return runs[runs.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     qputenv("QT_LOGGING_RULES", "kestrel.*.info=false;kestrel.*.debug=false");
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (const int status = kestrel::bench::runPlain(argc, argv))
+        return status;
     if (tcpRuns.empty() || punchedRuns.empty())
         return 0;
-    const Run tcp = median(tcpRuns), punched = median(punchedRuns);
-    const double duplicates = 100.0 * double(punched.duplicates) / double(std::max<qint64>(1, punched.dataPackets));
-    const double ratio = punched.seconds / tcp.seconds;
-    std::printf("10 MB to a reader at a phone's pace (medians of %zu): TCP %.2f s, punched %.2f s, %.2f x TCP's time "
-                "(goal <= 3), duplicates %.2f %% (goal < 5 %%), %lld datagrams lost to its full buffer%s\n",
-                punchedRuns.size(), tcp.seconds, punched.seconds, ratio, duplicates, qint64(punched.overflows),
-                ratio <= 3 && duplicates < 5 ? "" : "  [goal missed]");
+    using kestrel::bench::medianOf;
+    const auto each = [](const std::vector<Run> &runs, double (*figure)(const Run &)) {
+        std::vector<double> out;
+        for (const Run &run : runs)
+            out.push_back(figure(run));
+        return out;
+    };
+    const auto seconds = [](const Run &run) { return run.seconds; };
+    const auto overflows = [](const Run &run) { return double(run.overflows); };
+    const double tcp = medianOf(each(tcpRuns, seconds)), punched = medianOf(each(punchedRuns, seconds));
+    const int n = int(punchedRuns.size());
+    std::printf("10 MB to a reader at a phone's pace (medians of %d): TCP %.2f s, punched %.2f s, %.0f datagrams lost to "
+                "its full buffer\n",
+                n, tcp, punched, medianOf(each(punchedRuns, overflows)));
+    kestrel::bench::verdict("the punched stream's time to a slow reader beside TCP's", punched / tcp,
+                            kestrel::bench::Bound::atMost, 3, "x", n);
+    kestrel::bench::verdict("duplicates the punched stream sent", medianOf(each(punchedRuns, duplicatePercent)),
+                            kestrel::bench::Bound::below, 5, " %", n);
     return 0;
 }

@@ -237,5 +237,14 @@ int main(int argc, char **argv)
         qputenv(variable, home.path().toLocal8Bit());
     qputenv("QT_LOGGING_RULES", "kestrel.*.info=false;kestrel.*.debug=false");
     QCoreApplication app(argc, argv);
-    return kestrel::bench::runPlain(argc, argv);
+    // Three seconds a repetition; the idle links' heap is a figure without a goal.
+    kestrel::bench::MedianReporter reporter({}, kestrel::bench::MedianReporter::Clock::cpu);
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter, 5);
+    for (const char *peer : {"PairedPeer", "Loopback"}) {
+        const std::string name = std::string("BM_RequestCycle_") + peer + "/min_time:3.000";
+        if (const double perCycle = reporter.median(name); perCycle > 0)
+            kestrel::bench::verdict(std::string("request cycles per second of the server's CPU time, ") + peer,
+                                    1 / perCycle, kestrel::bench::Bound::atLeast, 1000, {}, reporter.repetitions(name));
+    }
+    return status;
 }

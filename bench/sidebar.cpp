@@ -1,9 +1,11 @@
 // The workspace sidebar over a large Mac: 5,000 sessions in 200 projects. Building the rows
 // should fit well inside 150 ms, and a search keystroke must re-filter inside a frame (16 ms).
 // Each keystroke is timed on its own, by the text it leaves in the field, and the summary at
-// the end judges the worst key (its median over the runs), not the mean over all keys: one slow
-// key is a dropped frame however fast the others are.
-// Interleave and pin when comparing: `taskset -c N bench_sidebar --benchmark_repetitions=5`.
+// the end judges the worst key by its median over every time it was typed, not the mean over all
+// keys (one slow key is a dropped frame however fast the others are), nor the slowest single
+// keystroke (one that met a busy moment of the machine). Keys are judged in this thread's CPU
+// time, which another process on the core does not inflate; real time is printed beside it.
+// Pin when comparing: `taskset -c N bench_sidebar`.
 #include "anchors.h"
 #include "desktop/workspace/sidebarmodel.h"
 #include "desktop/workspace/sidebarview.h"
@@ -22,13 +24,19 @@
 namespace {
 
 using namespace kestrel;
+using bench::threadCpuMs;
 
 constexpr double frameMs = 16;
 
-// Milliseconds per keystroke, by benchmark and by the text the keystroke left.
-std::map<std::string, std::map<QString, std::vector<double>>> &keystrokes()
+struct KeyTimes {
+    std::vector<double> cpuMs;
+    std::vector<double> realMs;
+};
+
+// The times of each keystroke, by benchmark and by the text the keystroke left.
+std::map<std::string, std::map<QString, KeyTimes>> &keystrokes()
 {
-    static std::map<std::string, std::map<QString, std::vector<double>>> times;
+    static std::map<std::string, std::map<QString, KeyTimes>> times;
     return times;
 }
 
@@ -37,15 +45,11 @@ template <class F>
 void timeKey(const std::string &bench, const QString &text, F &&keystroke)
 {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuMs();
     keystroke();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    keystrokes()[bench][text].push_back(ms);
-}
-
-double medianOf(std::vector<double> values)
-{
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
-    return values[values.size() / 2];
+    KeyTimes &times = keystrokes()[bench][text];
+    times.cpuMs.push_back(threadCpuMs() - cpuStart);
+    times.realMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
 // Every keystroke of typing `word` and deleting it again, in order: the texts the field holds.
@@ -188,26 +192,30 @@ BENCHMARK(BM_SidebarFirstKeystrokeRepaint)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
+    using kestrel::bench::Bound;
+    using kestrel::bench::medianOf;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int status = kestrel::bench::runPlain(argc, argv);
+    kestrel::bench::MedianReporter reporter({}, kestrel::bench::MedianReporter::Clock::cpu);
+    const int status = kestrel::bench::runWithAnchors(argc, argv, reporter, 5);
+    reporter.judgeTime("building the rows of 5,000 sessions", "BM_SidebarRows", Bound::below, 150);
     // Every keystroke benchmark by its worst key; benchmark's own table above holds the means.
     for (const auto &[name, byText] : keystrokes()) {
         QString worstText;
-        double worst = -1, slowest = 0;
+        double worst = -1;
         for (const auto &[text, times] : byText) {
-            const double median = medianOf(times);
-            slowest = std::max(slowest, *std::max_element(times.begin(), times.end()));
-            if (median > worst) {
+            if (const double median = medianOf(times.cpuMs); median > worst) {
                 worst = median;
                 worstText = text;
             }
         }
-        std::printf("%s: worst key leaves \"%s\": median %.2f ms over %zu keystrokes of %zu keys; slowest single "
-                    "keystroke %.2f ms (goal: every key inside a frame, %.0f ms: %s)\n",
-                    name.c_str(), qPrintable(worstText), worst, byText.at(worstText).size(), byText.size(), slowest,
-                    frameMs, worst <= frameMs ? "met" : "NOT met");
+        const KeyTimes &times = byText.at(worstText);
+        std::printf("%s: the worst of %zu keys leaves \"%s\"; its real time: median %.2f ms, slowest %.2f ms\n",
+                    name.c_str(), byText.size(), qPrintable(worstText), medianOf(times.realMs),
+                    *std::max_element(times.realMs.begin(), times.realMs.end()));
+        kestrel::bench::verdict(name + ", the worst key inside a frame, CPU time", worst, Bound::atMost, frameMs, " ms",
+                                int(times.cpuMs.size()));
     }
     return status;
 }

@@ -140,8 +140,6 @@ int main(int argc, char **argv)
                                              {"the same through a document", "BareParse", "DecodeThroughDocument"}},
                                             kestrel::bench::MedianReporter::Clock::cpu);
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
-    if (const double median = reporter.median("DecodeTranscript"); median > 0)
-        std::printf("decode %s of %s (goal under 100 ms: %s)\n", kestrel::bench::MedianReporter::human(median).c_str(),
-                    reporter.clockName(), median < 0.1 ? "met" : "NOT met");
+    reporter.judgeTime("decoding a transcript of 20,000 parts", "DecodeTranscript", kestrel::bench::Bound::below, 100);
     return status;
 }

@@ -235,9 +235,11 @@ int main(int argc, char **argv)
                                             kestrel::bench::MedianReporter::Clock::cpu);
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
     if (const double median = reporter.median(pump); median > 0) {
-        const double rate = double(recording().size()) / median;
-        std::printf("pump from raw bytes: %.0f OpenCode events/s of %s (goal at least %d: %s)\n", rate,
-                    reporter.clockName(), goalEventsPerSecond, rate >= goalEventsPerSecond ? "met" : "NOT met");
+        kestrel::bench::verdict(std::string("pump from raw bytes, OpenCode events per second of ") + reporter.clockName(),
+                                double(recording().size()) / median, kestrel::bench::Bound::atLeast, goalEventsPerSecond,
+                                {}, reporter.repetitions(pump));
+        kestrel::bench::verdict("the live turn's buffer per byte it sent", reporter.counter(pump, "buffer_per_sent_byte"),
+                                kestrel::bench::Bound::atMost, 3, "x", reporter.repetitions(pump));
     }
     return status;
 }

@@ -92,16 +92,9 @@ Run::Run(const GitTool &git, const QString &folder, const QStringList &arguments
     if (!input)
         m_process.setStandardInputFile(QProcess::nullDevice());
     m_process.start(QIODevice::ReadWrite);
-    m_started = m_process.waitForStarted(remaining());
-    if (m_started)
-        m_group = m_process.processId();
-    if (m_started && m_groups && !m_groups->add(m_group)) {
-        // The quit came while it started.
-        kill();
-        m_started = false;
-        return;
-    }
-    if (m_started && input) {
+    // Without input nothing here needs git running: finish() waits for its start, and the
+    // caller's work overlaps git's start as well as its run.
+    if (input && started()) {
         // QProcess feeds the input while finish() waits, so a large input and a large output
         // cannot block each other.
         m_process.write(*input);
@@ -119,11 +112,29 @@ Run::~Run()
 
 void Run::kill()
 {
-    // Only while git is there (running, or not yet collected) does its id still name its group.
-    if (m_process.state() != QProcess::NotRunning && m_group > 0)
-        ::kill(-pid_t(m_group), SIGKILL);
+    // Only while git is there (running, or not yet collected) does its id still name its group;
+    // a run dropped before finish() waited for its start has not recorded it yet.
+    const qint64 group = m_group > 0 ? m_group : m_process.processId();
+    if (m_process.state() != QProcess::NotRunning && group > 0)
+        ::kill(-pid_t(group), SIGKILL);
     m_process.kill();
     m_process.waitForFinished(1000);
+}
+
+bool Run::started()
+{
+    if (m_waited)
+        return m_started;
+    m_waited = true;
+    m_started = m_process.waitForStarted(remaining());
+    if (m_started)
+        m_group = m_process.processId();
+    if (m_started && m_groups && !m_groups->add(m_group)) {
+        // The quit came while it started.
+        kill();
+        m_started = false;
+    }
+    return m_started;
 }
 
 int Run::remaining() const
@@ -135,7 +146,7 @@ int Run::remaining() const
 
 std::optional<QByteArray> Run::finish(const QList<int> &accepted, qsizetype stopAfter)
 {
-    if (!m_started)
+    if (!started())
         return std::nullopt;
     const auto giveUp = [&] { kill(); };
     QByteArray output;

@@ -134,7 +134,9 @@ public:
 
 private:
     int remaining() const;
-
+    // Waits once for git's start and records its group; false when it never started or the quit
+    // came meanwhile.
+    bool started();
     void kill();
 
     QProcess m_process;
@@ -142,6 +144,7 @@ private:
     qint64 m_group = 0; // git's id, which leads its group
     std::chrono::steady_clock::time_point m_deadline;
     bool m_started = false;
+    bool m_waited = false;
 };
 
 // A run started and finished at once.

@@ -29,6 +29,33 @@ QCoro::Task<> runChild(QCoro::Task<T> task, std::shared_ptr<Child<T>> child, std
     anyFinished->fire();
 }
 
+// Sessions whose last turn here ended before OpenCode's idle for it (on its error, a lost stream,
+// a stall): OpenCode follows an error with the idle, which may still be on its way over the
+// connection the hub keeps, and the session's next turn would take it for its own end. Main
+// thread only. Past the cap the oldest marks go: their idle came long ago.
+class EndedBeforeIdle {
+public:
+    static EndedBeforeIdle &shared()
+    {
+        static EndedBeforeIdle sessions;
+        return sessions;
+    }
+    void note(const QString &session)
+    {
+        if (m_order.contains(session))
+            return;
+        m_order.append(session);
+        if (m_order.size() > cap)
+            m_order.removeFirst();
+    }
+    // Whether the session was noted, forgetting it.
+    bool take(const QString &session) { return m_order.removeOne(session); }
+
+private:
+    static constexpr qsizetype cap = 256;
+    QStringList m_order;
+};
+
 } // namespace
 
 QString missingProjectText() { return u"The prompt was missing its project."_s; }
@@ -218,10 +245,12 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     EventStream stream;
     if (streams) {
         gate = AsyncStreamGate::make(clock);
-        // A new session has nothing on a kept connection but what comes after this; an existing
-        // one may have the unread tail of its last turn there (an idle after an error), which
-        // would end this turn at once.
-        const KeptConnection kept = request.session ? KeptConnection::replace : KeptConnection::join;
+        // A new session has nothing on a kept connection but what comes after this, nor has an
+        // existing one whose last turn here ended on its idle; one whose last turn ended before
+        // it may have that idle there still, which would end this turn at once.
+        const KeptConnection kept = request.session && EndedBeforeIdle::shared().take(*request.session)
+                                        ? KeptConnection::replace
+                                        : KeptConnection::join;
         stream = backend->events(
             directory,
             [weak = std::weak_ptr<AsyncStreamGate>(gate), answered] {
@@ -355,6 +384,8 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     const GroupOutcome end = co_await pumpUntilEnd(stream, session, directory, backend, failure, activity, emit, clock);
     postCancel->cancel();
     stream.reset();
+    if (!std::holds_alternative<PumpEnd>(end) || std::get<PumpEnd>(end) != PumpEnd::idle)
+        EndedBeforeIdle::shared().note(session);
 
     if (const auto *pumpEnd = std::get_if<PumpEnd>(&end)) {
         if (*pumpEnd == PumpEnd::streamEnded)

@@ -1,9 +1,13 @@
 #include "kit/wire/lineframer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 namespace kestrel {
@@ -12,7 +16,7 @@ namespace {
 
 // Copies n bytes and says whether a line feed was among them. One pass instead of a copy and
 // then a search: on a long line, read once from memory, this is most of the framer's cost.
-bool copyNotingLineFeed(char *to, const char *from, qsizetype n)
+bool copyNotingLineFeedPortable(char *to, const char *from, qsizetype n)
 {
     qsizetype i = 0;
     bool found = false;
@@ -40,6 +44,62 @@ bool copyNotingLineFeed(char *to, const char *from, qsizetype n)
     }
     return found;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KESTREL_FRAMER_AVX2 1
+// The same with stores that go past the cache, in 32-byte registers. An ordinary store first
+// reads the line it writes; these do not, which is a third of the memory traffic of a copy. What
+// they write is not in the cache afterwards, so they serve only bytes nobody reads again soon.
+__attribute__((target("avx2"))) bool streamNotingLineFeedAvx2(char *to, const char *from, qsizetype n)
+{
+    const qsizetype head = std::min<qsizetype>(n, qsizetype((32 - (reinterpret_cast<quintptr>(to) & 31)) & 31));
+    bool found = copyNotingLineFeedPortable(to, from, head);
+    qsizetype i = head;
+    const __m256i feed = _mm256_set1_epi8('\n');
+    __m256i seen = _mm256_setzero_si256();
+    for (; i + 128 <= n; i += 128) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 64));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 96));
+        _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i), a);
+        _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i + 32), b);
+        _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i + 64), c);
+        _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i + 96), d);
+        seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, feed), _mm256_cmpeq_epi8(b, feed)),
+                                                     _mm256_or_si256(_mm256_cmpeq_epi8(c, feed), _mm256_cmpeq_epi8(d, feed))));
+    }
+    _mm_sfence(); // the streamed bytes are in memory before anyone reads the buffer
+    found = found || !_mm256_testz_si256(seen, seen);
+    return copyNotingLineFeedPortable(to + i, from + i, n - i) || found;
+}
+
+bool hasAvx2()
+{
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
+#endif
+
+// `pastCache`: the bytes are not read again soon, so they may bypass the cache.
+bool copyNotingLineFeed(char *to, const char *from, qsizetype n, bool pastCache)
+{
+#if defined(KESTREL_FRAMER_AVX2)
+    if (pastCache && hasAvx2())
+        return streamNotingLineFeedAvx2(to, from, n);
+#else
+    Q_UNUSED(pastCache);
+#endif
+    return copyNotingLineFeedPortable(to, from, n);
+}
+
+// A chunk at least this long, onto a line already this long with no end in sight, goes past the
+// cache: the line is read again only when it is whole, and a line of megabytes has left the
+// cache by then anyway. Smaller chunks (and short lines) stay in it.
+constexpr qsizetype streamedChunk = 32 * 1024;
 
 } // namespace
 
@@ -70,8 +130,9 @@ void LineFramer::append(QByteArrayView bytes)
         m_start = 0;
     }
     const qsizetype end = m_buffer.size();
+    const bool pastCache = bytes.size() >= streamedChunk && end >= longLine && m_scanned == end;
     m_buffer.resize(end + bytes.size()); // grows geometrically, leaves the new bytes unset
-    const bool feeds = copyNotingLineFeed(m_buffer.data() + end, bytes.data(), bytes.size());
+    const bool feeds = copyNotingLineFeed(m_buffer.data() + end, bytes.data(), bytes.size(), pastCache);
     if (!feeds && m_scanned == end)
         m_scanned = m_buffer.size();
 }

@@ -20,6 +20,18 @@ constexpr QByteArrayView envelopeTail = "\"}";
 constexpr qsizetype scratchBytes = 3 * 4096;
 constexpr qsizetype scratchChars = scratchBytes / 3 * 4;
 
+// How much plaintext to seal into the scratch buffer's free room: whole runs of 1 KiB (sixteen
+// ChaCha20 blocks, 64 Poly1305 blocks) where the rest of the plaintext is longer. OpenSSL's widest
+// code takes only such runs; a piece that leaves a partial block makes every later piece start
+// with one, and the whole line then goes through its narrower, slower code.
+qsizetype sealTake(qsizetype room, qsizetype left)
+{
+    constexpr qsizetype run = 1024;
+    if (left <= room)
+        return left;
+    return room >= run ? room / run * run : room;
+}
+
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Decodes a piece of the text that ends before the text does, where '=' has no place.
@@ -139,7 +151,7 @@ std::optional<QByteArray> SecureChannel::seal(QByteArrayView plaintext) const
 
     qsizetype pending = nonceSize;
     for (qsizetype at = 0; at < plaintext.size();) {
-        const qsizetype take = std::min(plaintext.size() - at, scratchBytes - pending);
+        const qsizetype take = sealTake(scratchBytes - pending, plaintext.size() - at);
         if (!aead.update(plaintext.data() + at, take, box + pending))
             return std::nullopt;
         at += take;
@@ -202,7 +214,7 @@ bool SecureChannel::Sealer::update(QByteArrayView plaintext)
 {
     SealerState &s = *m_state;
     for (qsizetype at = 0; m_ok && at < plaintext.size();) {
-        const qsizetype take = std::min(plaintext.size() - at, scratchBytes - s.pending);
+        const qsizetype take = sealTake(scratchBytes - s.pending, plaintext.size() - at);
         m_ok = s.aead.update(plaintext.data() + at, take, s.box.data() + s.pending);
         at += take;
         s.pending += take;

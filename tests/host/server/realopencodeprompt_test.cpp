@@ -44,9 +44,9 @@ TEST_F(RealOpenCodePrompt, StreamsTheAnswerAndEndsIdleAndDone)
     EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer));
 }
 
-// Turns one after another in a project: a new session's turn starts on the event connection the
-// last turn left open; a turn of an existing session opens its own, since the kept one may still
-// carry that session's last words. Each hears only its own answer.
+// Turns one after another in a project start on the event connection the last turn left open: a
+// new session's, and an existing session's whose last turn ended on its idle, since nothing of
+// theirs can wait there. Each hears only its own answer.
 TEST_F(RealOpenCodePrompt, TurnsInARowStartOnTheKeptStreamWhereNothingOfTheirsCanWaitThere)
 {
     WireTestClient *first = prompt(u"kept"_s, u"Say hello"_s);
@@ -60,7 +60,7 @@ TEST_F(RealOpenCodePrompt, TurnsInARowStartOnTheKeptStreamWhereNothingOfTheirsCa
         const char *name;
         std::optional<QString> session;
         quint64 opens;
-    } turns[] = {{"a new session", std::nullopt, 0}, {"the first session again", session, 1}};
+    } turns[] = {{"a new session", std::nullopt, 0}, {"the first session again", session, 0}};
     const int before = opencode->stub.requestCount();
     for (const auto &t : turns) {
         SCOPED_TRACE(t.name);

@@ -728,10 +728,11 @@ TEST_F(TurnRequestsTest, ResumeOfATurnNotKeptAnswersUnknownAlone)
 }
 
 // OpenCode follows a session's error with its idle. A turn of that session started at once must
-// not take that idle for its own end, so it does not start on the connection its last turn left.
-TEST_F(TurnRequestsTest, ANextTurnOfTheSameSessionDoesNotStartOnTheLastOnesStream)
+// not take that idle for its own end, so it does not start on the connection its last turn left;
+// once a turn of it ended on its idle, the next one starts on the kept connection.
+TEST_F(TurnRequestsTest, ANextTurnOfTheSameSessionStartsOnTheLastOnesStreamOnlyAfterItsIdle)
 {
-    pendingAnswers = {QJsonArray{}, QJsonArray{}};
+    pendingAnswers = {QJsonArray{}, QJsonArray{}, QJsonArray{}};
     WireTestClient *first = startTurn(u"turn-first"_s);
     play({event(u"session.error"_s,
                 QJsonObject{{u"sessionID"_s, mainSession},
@@ -746,7 +747,15 @@ TEST_F(TurnRequestsTest, ANextTurnOfTheSameSessionDoesNotStartOnTheLastOnesStrea
     EXPECT_EQ(opencode.requestsTo(u"/event"_s).size(), 1) << "a connection of its own";
     play({idle()});
     ASSERT_TRUE(next->waitFinished());
-    EXPECT_EQ(summaries(answer(*next)), (QStringList{u"status"_s, u"background []"_s, u"diff []"_s, u"idle"_s, u"done"_s}));
+    const QStringList toIdle{u"status"_s, u"background []"_s, u"diff []"_s, u"idle"_s, u"done"_s};
+    EXPECT_EQ(summaries(answer(*next)), toIdle);
+
+    opencode.clearRequests();
+    WireTestClient *third = startTurn(u"turn-third"_s);
+    EXPECT_TRUE(opencode.requestsTo(u"/event"_s).isEmpty()) << "the kept connection";
+    play({idle()});
+    ASSERT_TRUE(third->waitFinished());
+    EXPECT_EQ(summaries(answer(*third)), toIdle);
 }
 
 TEST_F(TurnRequestsTest, AWatchFollowsTheSessionUntilItsLinkCloses)

@@ -126,15 +126,44 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
     }
 }
 
-// A new session has nothing on a kept connection but what follows; an existing one may have the
-// unread tail of its last turn there, so its turn asks for a connection of its own.
-TEST_F(TurnRunnerTest, OnlyANewSessionsTurnStartsOnAKeptConnection)
+// A kept connection may still carry the idle OpenCode sends after a session's error. A new
+// session has nothing there but what follows, nor has a session whose last turn ended on its
+// idle: their turns start on it. The next turn of a session whose last one ended before its idle
+// asks for a connection of its own, and the turn after that starts on the kept one again.
+TEST_F(TurnRunnerTest, ATurnStartsOnAKeptConnectionUnlessItsSessionsLastTurnEndedBeforeItsIdle)
 {
-    start(prompt());
-    Wire::Request existing = prompt();
-    existing.session = u"ses_old"_s;
-    start(existing);
-    EXPECT_EQ(backend->keptAsked, (QList<KeptConnection>{KeptConnection::join, KeptConnection::replace}));
+    const QJsonObject idle = ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses_kept"_s}}));
+    const QJsonObject error =
+        ev(u"session.error"_s, obj({{u"sessionID"_s, u"ses_kept"_s},
+                                    {u"error"_s, obj({{u"name"_s, u"UnknownError"_s},
+                                                      {u"data"_s, obj({{u"message"_s, u"boom"_s}})}})}}));
+    struct Step {
+        const char *name;
+        bool existing;
+        QJsonObject end; // how the turn ends
+        KeptConnection expected;
+    };
+    const Step steps[] = {
+        {"a new session", false, {}, KeptConnection::join},
+        {"an existing session, first here", true, idle, KeptConnection::join},
+        {"after a turn that ended on its idle", true, error, KeptConnection::join},
+        {"after a turn that ended on its error", true, idle, KeptConnection::replace},
+        {"after that turn's idle", true, idle, KeptConnection::join},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        Wire::Request request = prompt();
+        if (step.existing)
+            request.session = u"ses_kept"_s;
+        finished = false;
+        start(request);
+        ASSERT_FALSE(backend->keptAsked.isEmpty());
+        EXPECT_EQ(backend->keptAsked.last(), step.expected);
+        if (step.existing) {
+            push(step.end);
+            EXPECT_TRUE(finished);
+        }
+    }
 }
 
 TEST_F(TurnRunnerTest, EmptyTextPassesAndOnlyAProviderTakesTheDefaultsModel)

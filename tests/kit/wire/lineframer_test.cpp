@@ -151,19 +151,54 @@ TEST(LineFramer, ReleasingAfterALongLineKeepsOnlyWhatIsStillBuffered)
     EXPECT_EQ(framer.feed("\n"), Lines{"next"});
 }
 
-TEST(LineFramer, ALongLineInSmallChunksComesOutWhole)
+// Small chunks are copied through the cache; the transport's 64 KiB reads of a long line go past it.
+TEST(LineFramer, ALongLineInChunksComesOutWhole)
 {
     QByteArray line(3 * 1024 * 1024 + 17, Qt::Uninitialized);
     for (qsizetype i = 0; i < line.size(); ++i)
         line[i] = char('a' + i % 26);
     const QByteArray stream = line + "\nnext\n";
-    LineFramer framer(line.size());
-    Lines got;
-    for (qsizetype at = 0; at < stream.size(); at += 4096)
-        got += framer.feed(QByteArrayView(stream).sliced(at, std::min<qsizetype>(4096, stream.size() - at)));
-    ASSERT_EQ(got.size(), 2);
-    EXPECT_TRUE(got[0] == line);
-    EXPECT_EQ(got[1], "next");
+    for (qsizetype chunk : {4096, 65536, 65536 + 5}) {
+        SCOPED_TRACE(chunk);
+        LineFramer framer(line.size());
+        Lines got;
+        for (qsizetype at = 0; at < stream.size(); at += chunk)
+            got += framer.feed(QByteArrayView(stream).sliced(at, std::min<qsizetype>(chunk, stream.size() - at)));
+        ASSERT_EQ(got.size(), 2);
+        EXPECT_TRUE(got[0] == line);
+        EXPECT_EQ(got[1], "next");
+    }
+}
+
+// A large chunk onto a long line is copied in a head up to an aligned place in the buffer, whole
+// blocks, and a tail: its only line feed, at any of those places and wherever the buffer's end
+// falls, ends the line there and leaves the rest buffered.
+TEST(LineFramer, FindsTheOnlyLineFeedOfALargeChunkOntoALongLine)
+{
+    constexpr qsizetype chunkSize = 40000;
+    QList<qsizetype> offsets;
+    for (qsizetype offset = 0; offset < 300; ++offset)
+        offsets.append(offset);
+    for (qsizetype offset = chunkSize - 300; offset < chunkSize; ++offset)
+        offsets.append(offset);
+    offsets.append(chunkSize / 2 + 3);
+    for (qsizetype started : {LineFramer::longLine, LineFramer::longLine + 1, LineFramer::longLine + 17,
+                              LineFramer::longLine + 31}) {
+        QByteArray start(started, Qt::Uninitialized);
+        for (qsizetype i = 0; i < start.size(); ++i)
+            start[i] = char('a' + i % 26);
+        for (qsizetype offset : offsets) {
+            SCOPED_TRACE(testing::Message() << started << " bytes waiting, line feed at " << offset);
+            LineFramer framer;
+            EXPECT_TRUE(framer.feed(start).isEmpty());
+            QByteArray chunk(chunkSize, 'x');
+            chunk[offset] = '\n';
+            const QList<QByteArray> lines = framer.feed(chunk);
+            ASSERT_EQ(lines.size(), 1);
+            EXPECT_TRUE(lines.first() == start + chunk.first(offset));
+            EXPECT_EQ(framer.buffered(), chunkSize - offset - 1);
+        }
+    }
 }
 
 TEST(LineFramer, ALongLineLeavesWholeAndWhatFollowsItStays)

@@ -84,6 +84,38 @@ TEST_F(Channel, RoundTripsPayloadsOfEverySize)
     }
 }
 
+// A long line is sealed a piece at a time, in pieces cut to the cipher's blocks: the box, opened
+// in one go without the channel, must be the plaintext whatever the pieces were, sealed as one
+// line or through a Sealer fed in uneven parts.
+TEST_F(Channel, SealsInPiecesABoxThatOpensInOneGo)
+{
+    for (const qsizetype size : {qsizetype(1023), qsizetype(1024), qsizetype(11263), qsizetype(11264), qsizetype(11265),
+                                 qsizetype(12276), qsizetype(12288), qsizetype(3 * 12288 + 5), qsizetype(300000)}) {
+        QByteArray plaintext(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            plaintext[i] = char(i * 13 + 5);
+        QByteArray streamed;
+        {
+            SecureChannel::Sealer sealer(channel, streamed);
+            for (qsizetype at = 0, part = 1; at < size; at += part, part = part * 3 % 40000 + 1)
+                ASSERT_TRUE(sealer.update(QByteArrayView(plaintext).sliced(at, std::min(part, size - at))));
+            ASSERT_TRUE(sealer.finish());
+        }
+        const auto whole = channel.seal(plaintext);
+        ASSERT_TRUE(whole);
+        for (const QByteArray &line : {*whole, streamed}) {
+            SCOPED_TRACE(testing::Message() << size << (&line == &streamed ? " bytes through a Sealer" : " bytes"));
+            const QByteArray box =
+                QByteArray::fromBase64(QJsonDocument::fromJson(line).object().value(u"s"_s).toString().toLatin1());
+            ASSERT_EQ(box.size(), 12 + size + 16);
+            QByteArray opened(size, '\0');
+            EXPECT_TRUE(Crypto::aeadOpen(channel.key(), box.first(12), {}, QByteArrayView(box).sliced(12, size),
+                                         box.last(16), opened.data()));
+            EXPECT_TRUE(opened == plaintext);
+        }
+    }
+}
+
 TEST_F(Channel, ALineOpensOnlyOnItsOwnConnection)
 {
     const auto line = channel.seal("hello");
