@@ -285,6 +285,71 @@ TEST(PunchTransport, APacketSentWellBeforeOneThatArrivedIsSentAgainWithoutWaitin
     }
 }
 
+// Data transmissions of one sequence number among what a side sent.
+long transmissionsOf(const RecordingPort &port, quint32 seq)
+{
+    return std::count_if(port.sent.begin(), port.sent.end(), [seq](const RecordingPort::Sent &sent) {
+        return sent.packet.kind == Kind::data && sent.packet.seq == seq;
+    });
+}
+
+TEST(PunchTransport, APacketThePeerNamedIsNeverSentAgainWhileItsGapWaits)
+{
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds roundTrip; // of the acknowledgements that name packets
+        std::chrono::milliseconds stall;     // how long packet 1's gap holds the rest back
+    };
+    const Case cases[] = {
+        {"a short path, a gap held past every back-off", 20ms, 15s},
+        {"a path slower than the first timeout", 400ms, 6s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerEnd end;
+        auto &[timers, port, stream] = end;
+        stream.begin();
+        for (const char *chunk : {"one", "two", "three", "four"}) {
+            stream.send(chunk);
+            timers.advance(1ms);
+        }
+        // Two to four arrived; one did not, and nothing releases them.
+        timers.advance(c.roundTrip - 4ms);
+        for (quint32 seq : {2u, 3u, 4u})
+            stream.receive({Kind::ack, session, seq, 0, {}}, LossyLink::endpoints[0]);
+        timers.advance(c.stall);
+        for (quint32 seq : {2u, 3u, 4u})
+            EXPECT_EQ(transmissionsOf(*port, seq), 1) << "packet " << seq;
+        EXPECT_GT(transmissionsOf(*port, 1), 1);
+        EXPECT_EQ(stream.state(), PunchTransport::State::running);
+        // One's resend fills the gap: everything is released, nothing more goes.
+        stream.receive({Kind::ack, session, 1, 4, {}}, LossyLink::endpoints[0]);
+        EXPECT_EQ(stream.unsentBytes(), 0);
+    }
+}
+
+TEST(PunchTransport, AnUnnamedPacketWaitsForTheMeasuredRoundTripBeforeItIsSentAgain)
+{
+    ServerEnd end;
+    auto &[timers, port, stream] = end;
+    stream.begin();
+    // A path of 400 ms, timed by packets named as they arrive (the first one back before the
+    // schedule's first timeout, so that it is timed at all).
+    for (quint32 seq = 1; seq <= 20; ++seq) {
+        stream.send("x");
+        timers.advance(seq == 1 ? 240ms : 400ms);
+        stream.receive({Kind::ack, session, seq, seq, {}}, LossyLink::endpoints[0]);
+    }
+    stream.send("lost");
+    const quint32 lost = 21;
+    // The first timeout of the schedule, a quarter second, would resend it before its answer
+    // could be back.
+    timers.advance(390ms);
+    EXPECT_EQ(transmissionsOf(*port, lost), 1);
+    timers.advance(300ms);
+    EXPECT_EQ(transmissionsOf(*port, lost), 2);
+}
+
 TEST(PunchTransport, DeliversInOrderOnceAndHoldsAWindowAhead)
 {
     test::ManualTimers timers;
