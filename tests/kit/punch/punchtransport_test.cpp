@@ -350,6 +350,27 @@ TEST(PunchTransport, AnUnnamedPacketWaitsForTheMeasuredRoundTripBeforeItIsSentAg
     EXPECT_EQ(transmissionsOf(*port, lost), 2);
 }
 
+TEST(PunchTransport, PastTheirTimeoutWithNothingLaterNamedOnlyTheOldestGoesAsAProbe)
+{
+    ServerEnd end;
+    auto &[timers, port, stream] = end;
+    stream.begin();
+    for (const char *chunk : {"one", "two", "three", "four", "five"})
+        stream.send(chunk);
+    timers.advance(20ms);
+    stream.receive({Kind::ack, session, 1, 1, {}}, LossyLink::endpoints[0]);
+    // The path's queues grew: two to five are late, or lost; nothing tells which yet.
+    timers.advance(300ms);
+    EXPECT_EQ(transmissionsOf(*port, 2), 2);
+    for (quint32 seq : {3u, 4u, 5u})
+        EXPECT_EQ(transmissionsOf(*port, seq), 1) << "packet " << seq;
+    // The probe's answer: the rest, sent well before it, were lost, and go at once.
+    timers.advance(20ms);
+    stream.receive({Kind::ack, session, 2, 2, {}}, LossyLink::endpoints[0]);
+    for (quint32 seq : {3u, 4u, 5u})
+        EXPECT_EQ(transmissionsOf(*port, seq), 2) << "packet " << seq;
+}
+
 TEST(PunchTransport, DeliversInOrderOnceAndHoldsAWindowAhead)
 {
     test::ManualTimers timers;
