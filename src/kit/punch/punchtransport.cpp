@@ -324,18 +324,9 @@ void PunchTransport::noteReceived(quint32 seq, bool timed)
     Outstanding &packet = m_unacked[seq - m_unacked.front().seq];
     if (!packet.received) {
         packet.received = true;
-        const bool sentOnce = packet.attempts == 1 && !packet.resent;
-        if (timed && sentOnce)
+        if (timed && packet.attempts == 1 && !packet.resent)
             sampleRoundTrip(packet.sentAt);
-        // Its first sending left before the copy of a higher packet that arrived already: it
-        // was sent once, or sent again too lately for this to answer the resend.
-        const bool answersFirst = sentOnce || (packet.attempts == 1 && m_shortestRoundTrip &&
-                                               m_clock.now() - packet.sentAt < *m_shortestRoundTrip / 2);
-        if (timed && answersFirst && seq < m_highestNamed)
-            m_pathReorders = true;
     }
-    if (timed)
-        m_highestNamed = std::max(m_highestNamed, seq);
     m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, packet.sentAt);
 }
 
@@ -526,19 +517,14 @@ void PunchTransport::resendOvertaken()
     const auto now = m_clock.now();
     const auto overtakenBefore = m_latestReceivedSentAt - reorderAllowance;
     for (Outstanding &packet : m_unacked) {
-        const bool sentOnce = packet.attempts == 1 && !packet.resent;
-        // On a path that has kept order, a packet sent once below one that arrived is lost: it
-        // left first, and its acknowledgement, or the next ones that name it again, would be
-        // here. Only a path seen to reorder needs time to tell.
-        const bool passed = !m_pathReorders && sentOnce && packet.seq < m_highestNamed;
         // First transmissions go out in sequence order, and any later sending is later still:
         // past the first one sent too late to count as overtaken, none can.
-        if (sentOnce && packet.sentAt >= overtakenBefore && !passed)
+        if (packet.attempts == 1 && !packet.resent && packet.sentAt >= overtakenBefore)
             break;
         // Lost when a packet sent clearly after it has arrived and a round trip has passed;
         // once per timed transmission, so a stream that only loses still ends on its timer.
-        if (packet.received || packet.resent ||
-            (!passed && (packet.sentAt >= overtakenBefore || now - packet.sentAt < *m_roundTrip + reorderAllowance)))
+        if (packet.received || packet.resent || packet.sentAt >= overtakenBefore ||
+            now - packet.sentAt < *m_roundTrip + reorderAllowance)
             continue;
         packet.resent = true;
         packet.sentAt = now;

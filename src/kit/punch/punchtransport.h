@@ -28,8 +28,8 @@ class DatagramPort;
 // Each `ack` also names, in its otherwise unused sequence field, the data packet it answers,
 // and in its payload the `namedAlong` it named before, so a lost acknowledgement costs no resend.
 // A peer whose acknowledgements name packets holds `reorderSpan` packets ahead of a gap, so the
-// window widens to `wideWindow` for it, a packet sent well before one it has received (on a path
-// that has kept order, any packet below it) is sent again at once rather than after its timeout, and a packet it has named is never sent again:
+// window widens to `wideWindow` for it, a packet sent well before one it has received is sent
+// again at once rather than after its timeout, and a packet it has named is never sent again:
 // it waits past the gap for the acknowledgement to reach it. Timeouts follow the measured round
 // trip. A peer whose acknowledgements name none
 // (0 there) may hold only 127 packets ahead of a gap: the window stays at `window` for it, and
@@ -217,8 +217,6 @@ private:
     std::deque<Outstanding> m_unacked; // every sequence number from the oldest unacknowledged on
     int m_window = window;
     PunchClock::TimePoint m_latestReceivedSentAt{}; // the send time of the latest packet named received
-    quint32 m_highestNamed = 0;  // the highest packet named as it arrived
-    bool m_pathReorders = false; // a packet sent once was named after a higher one
     std::optional<std::chrono::nanoseconds> m_roundTrip; // smoothed, from packets sent once
     std::chrono::nanoseconds m_roundTripSpread{0};       // smoothed deviation of the samples
     // Towards a peer that names no packet: acknowledgements in a row that stopped at the oldest

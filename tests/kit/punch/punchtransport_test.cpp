@@ -240,12 +240,10 @@ TEST(PunchTransport, AnAcknowledgementThatNamesItsPacketWidensTheWindow)
     stream.send(QByteArray(2'000'000, 'x'));
     ASSERT_EQ(port->sent.size(), size_t(PunchTransport::leastFlight));
 
-    // Packet 2 arrived, 1 not yet: nothing is released, but the wide window may now be in flight
-    // (and 1, passed by 2 on a path that has kept order, goes again).
+    // Packet 2 arrived, 1 not yet: nothing is released, but the wide window may now be in flight.
     stream.receive({Kind::ack, session, 2, 0, {}}, LossyLink::endpoints[0]);
-    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::wideWindow) + 1);
-    EXPECT_EQ(port->sent[port->sent.size() - 2].packet.seq, quint32(PunchTransport::wideWindow));
-    EXPECT_EQ(port->sent.back().packet.seq, 1u);
+    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::wideWindow));
+    EXPECT_EQ(port->sent.back().packet.seq, quint32(PunchTransport::wideWindow));
     stream.receive({Kind::ack, session, 3, 3, {}}, LossyLink::endpoints[0]);
     EXPECT_EQ(port->sent.back().packet.seq, quint32(PunchTransport::wideWindow + 3));
 }
@@ -254,51 +252,35 @@ TEST(PunchTransport, APacketSentWellBeforeOneThatArrivedIsSentAgainWithoutWaitin
 {
     struct Case {
         const char *name;
-        bool pathReordered;                  // the peer once named a packet after a higher one
         std::chrono::milliseconds sentApart; // between the lost packet and the one that arrived
-        quint32 named;                       // what the acknowledgement names, past the first two
+        quint32 named;                       // what the acknowledgement names
         bool resent;
     };
     const Case cases[] = {
-        {"overtaken by a packet sent 50 ms later", true, 50ms, 2, true},
-        {"within what reordering explains, on a path seen to reorder", true, PunchTransport::reorderAllowance, 2, false},
-        {"passed by the next packet on a path that kept order", false, 0ms, 2, true},
-        {"a peer whose acknowledgements name nothing", false, 50ms, 0, false},
+        {"overtaken by a packet sent 50 ms later", 50ms, 2, true},
+        {"within what reordering explains", PunchTransport::reorderAllowance, 2, false},
+        {"a peer whose acknowledgements name nothing", 50ms, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ServerEnd end;
         auto &[timers, port, stream] = end;
         stream.begin();
-        // Two packets to set the path up: named in order, or the second first.
-        quint32 released = 0;
-        if (c.named != 0) {
-            stream.send("a");
-            stream.send("b");
-            timers.advance(100ms);
-            for (quint32 seq : c.pathReordered ? std::vector<quint32>{2, 1} : std::vector<quint32>{1, 2})
-                stream.receive({Kind::ack, session, seq, seq == 1 && !c.pathReordered ? 1u : 0u, {}},
-                               LossyLink::endpoints[0]);
-            stream.receive({Kind::ack, session, 0, 2, {}}, LossyLink::endpoints[0]);
-            released = 2;
-        }
-        const quint32 lost = released + 1;
         stream.send("one");
         timers.advance(c.sentApart);
         stream.send("two");
         timers.advance(100ms);
         port->sent.clear();
         // Two's acknowledgement, a round trip of 100 ms after it left: one is still missing.
-        const quint32 named = c.named == 0 ? 0 : released + c.named;
-        stream.receive({Kind::ack, session, named, released, {}}, LossyLink::endpoints[0]);
+        stream.receive({Kind::ack, session, c.named, 0, {}}, LossyLink::endpoints[0]);
         const auto resends = [&] {
-            return std::count_if(port->sent.begin(), port->sent.end(), [&](const RecordingPort::Sent &sent) {
-                return sent.packet.kind == Kind::data && sent.packet.seq == lost;
+            return std::count_if(port->sent.begin(), port->sent.end(), [](const RecordingPort::Sent &sent) {
+                return sent.packet.kind == Kind::data && sent.packet.seq == 1;
             });
         };
         EXPECT_EQ(resends(), c.resent ? 1 : 0);
         // A second acknowledgement of two sends nothing more before the timer's turn.
-        stream.receive({Kind::ack, session, named, released, {}}, LossyLink::endpoints[0]);
+        stream.receive({Kind::ack, session, c.named, 0, {}}, LossyLink::endpoints[0]);
         EXPECT_EQ(resends(), c.resent ? 1 : 0);
     }
 }
