@@ -690,10 +690,10 @@ void PunchTransport::tick()
             // echoes are refused before they reach a stream, so only the peer can have named it.
             if (packet.received || now - packet.sentAt < timeoutFor(packet.attempts))
                 continue;
-            // Nothing sent after it has been named: on a path whose queues grew it may only be
+            // Sent after everything named so far: on a path whose queues grew it may only be
             // late, as may all that followed it. One goes as a probe; its answer shows which of
             // the rest were overtaken, and they go then.
-            if (packet.sentAt >= m_latestReceivedSentAt && std::exchange(probed, true))
+            if (packet.sentAt > m_latestReceivedSentAt && std::exchange(probed, true))
                 continue;
             if (packet.attempts >= maxTransmissions) {
                 teardown(LinkText::lostConnection.toString(), notify);

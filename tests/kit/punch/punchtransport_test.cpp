@@ -355,11 +355,14 @@ TEST(PunchTransport, PastTheirTimeoutWithNothingLaterNamedOnlyTheOldestGoesAsAPr
     ServerEnd end;
     auto &[timers, port, stream] = end;
     stream.begin();
-    for (const char *chunk : {"one", "two", "three", "four", "five"})
+    stream.send("one");
+    timers.advance(1ms);
+    for (const char *chunk : {"two", "three", "four", "five"})
         stream.send(chunk);
     timers.advance(20ms);
     stream.receive({Kind::ack, session, 1, 1, {}}, LossyLink::endpoints[0]);
-    // The path's queues grew: two to five are late, or lost; nothing tells which yet.
+    // The path's queues grew: two to five, sent after one, are late or lost; nothing tells which
+    // yet.
     timers.advance(300ms);
     EXPECT_EQ(transmissionsOf(*port, 2), 2);
     for (quint32 seq : {3u, 4u, 5u})
