@@ -322,11 +322,19 @@ void PunchTransport::noteReceived(quint32 seq, bool timed)
     if (m_unacked.empty() || seq < m_unacked.front().seq || seq >= m_nextSeq)
         return;
     Outstanding &packet = m_unacked[seq - m_unacked.front().seq];
-    if (!packet.received) {
-        packet.received = true;
-        if (timed && packet.attempts == 1 && !packet.resent)
-            sampleRoundTrip(packet.sentAt);
-    }
+    const bool sentOnce = packet.attempts == 1 && !packet.resent;
+    // Answered far sooner than the path's round trip, it overtook what left before it: that
+    // shows the path reordering, not those packets lost, nor how long the path takes.
+    const bool early = timed && sentOnce && m_roundTrip &&
+        m_clock.now() - packet.sentAt < *m_roundTrip - reorderAllowance;
+    // Only its first naming says when it arrived.
+    if (packet.received)
+        return;
+    packet.received = true;
+    if (early)
+        return;
+    if (timed && sentOnce)
+        sampleRoundTrip(packet.sentAt);
     m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, packet.sentAt);
 }
 

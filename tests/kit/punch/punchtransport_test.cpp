@@ -285,6 +285,33 @@ TEST(PunchTransport, APacketSentWellBeforeOneThatArrivedIsSentAgainWithoutWaitin
     }
 }
 
+TEST(PunchTransport, APacketThatOvertookTheRestShowsNothingLost)
+{
+    ServerEnd end;
+    auto &[timers, port, stream] = end;
+    stream.begin();
+    // A path of 200 ms, timed.
+    for (quint32 seq = 1; seq <= 8; ++seq) {
+        stream.send("x");
+        timers.advance(200ms);
+        stream.receive({Kind::ack, session, seq, seq, {}}, LossyLink::endpoints[0]);
+    }
+    // Nine leaves, then ten 50 ms later; ten comes back within 100 ms, well ahead of its round
+    // trip: it overtook nine, which is on its way and is not sent again when its time would be up.
+    stream.send("nine");
+    timers.advance(50ms);
+    stream.send("ten");
+    timers.advance(100ms);
+    stream.receive({Kind::ack, session, 10, 8, {}}, LossyLink::endpoints[0]);
+    // Past a round trip and the allowance since nine left, before its timeout.
+    timers.advance(90ms);
+    stream.receive({Kind::ack, session, 10, 8, {}}, LossyLink::endpoints[0]);
+    long nines = 0;
+    for (const auto &sent : port->sent)
+        nines += sent.packet.kind == Kind::data && sent.packet.seq == 9;
+    EXPECT_EQ(nines, 1);
+}
+
 // Data transmissions of one sequence number among what a side sent.
 long transmissionsOf(const RecordingPort &port, quint32 seq)
 {
