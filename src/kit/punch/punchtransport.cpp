@@ -331,9 +331,11 @@ void PunchTransport::noteReceived(quint32 seq, bool timed)
     if (packet.received)
         return;
     packet.received = true;
-    if (early)
+    // Named again in a later acknowledgement, it says nothing of when it arrived, and that
+    // acknowledgement may itself have overtaken others.
+    if (early || !timed)
         return;
-    if (timed && sentOnce)
+    if (sentOnce)
         sampleRoundTrip(packet.sentAt);
     m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, packet.sentAt);
 }
