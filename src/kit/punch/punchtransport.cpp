@@ -693,7 +693,12 @@ void PunchTransport::tick()
     }
     if (m_role == Role::client && !m_heardFromPeer && now - m_lastSentAt >= openInterval)
         sendPacket(Kind::open);
-    if (peerNamesPackets()) {
+    // A tick long after the one before comes out of a stall of this thread: the answers that
+    // arrived meanwhile are read before anything is taken for lost.
+    const bool stalled = m_lastTickAt && now - *m_lastTickAt > 2 * tickInterval;
+    m_lastTickAt = now;
+    if (stalled) {
+    } else if (peerNamesPackets()) {
         bool probed = false;
         for (Outstanding &packet : m_unacked) {
             // A packet the peer named is held past its gap and is never sent again: its own

@@ -278,6 +278,7 @@ private:
     QByteArray m_held; // received before the consumer started
     std::optional<std::optional<QString>> m_pendingEnd; // an end the consumer has not heard yet
     bool m_ticking = false;
+    std::optional<PunchClock::TimePoint> m_lastTickAt;
     bool m_pumpScheduled = false;
 
     bool m_finSent = false;

@@ -320,6 +320,30 @@ long transmissionsOf(const RecordingPort &port, quint32 seq)
     });
 }
 
+TEST(PunchTransport, ATickOutOfAStallReadsTheAnswersThatCameMeanwhileBeforeResendingAnything)
+{
+    test::ManualTimers timers;
+    std::chrono::milliseconds stalled{0};
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port,
+                          PunchClock{&timers, [&] { return PunchClock::TimePoint(timers.now() + stalled); }});
+    stream.begin();
+    stream.send("one");
+    timers.advance(20ms);
+    stream.send("two");
+    stream.receive({Kind::ack, session, 1, 1, {}}, LossyLink::endpoints[0]);
+    timers.advance(90ms); // a tick on time
+    // The thread stood still for 600 ms; two's acknowledgement waits unread in the socket.
+    stalled += 600ms;
+    timers.advance(100ms);
+    EXPECT_EQ(transmissionsOf(*port, 2), 1);
+    stream.receive({Kind::ack, session, 2, 2, {}}, LossyLink::endpoints[0]);
+    timers.advance(1s);
+    EXPECT_EQ(transmissionsOf(*port, 2), 1);
+    EXPECT_EQ(stream.unsentBytes(), 0);
+}
+
+
 TEST(PunchTransport, APacketThePeerNamedIsNeverSentAgainWhileItsGapWaits)
 {
     struct Case {
