@@ -285,17 +285,23 @@ TEST(PunchTransport, APacketSentWellBeforeOneThatArrivedIsSentAgainWithoutWaitin
     }
 }
 
+// Times a path of `roundTrip` by packets the peer names as they arrive; the first one comes back
+// within the schedule's first timeout, so that it is timed at all.
+void timeThePath(ServerEnd &end, std::chrono::milliseconds roundTrip, quint32 packets)
+{
+    for (quint32 seq = 1; seq <= packets; ++seq) {
+        end.stream.send("x");
+        end.timers.advance(seq == 1 ? std::min(roundTrip, std::chrono::milliseconds(240)) : roundTrip);
+        end.stream.receive({Kind::ack, session, seq, seq, {}}, LossyLink::endpoints[0]);
+    }
+}
+
 TEST(PunchTransport, APacketThatOvertookTheRestShowsNothingLost)
 {
     ServerEnd end;
     auto &[timers, port, stream] = end;
     stream.begin();
-    // A path of 200 ms, timed.
-    for (quint32 seq = 1; seq <= 8; ++seq) {
-        stream.send("x");
-        timers.advance(200ms);
-        stream.receive({Kind::ack, session, seq, seq, {}}, LossyLink::endpoints[0]);
-    }
+    timeThePath(end, 200ms, 8);
     // Nine leaves, then ten 50 ms later; ten comes back within 100 ms, well ahead of its round
     // trip: it overtook nine, which is on its way and is not sent again when its time would be up.
     stream.send("nine");
@@ -384,13 +390,7 @@ TEST(PunchTransport, AnUnnamedPacketWaitsForTheMeasuredRoundTripBeforeItIsSentAg
     ServerEnd end;
     auto &[timers, port, stream] = end;
     stream.begin();
-    // A path of 400 ms, timed by packets named as they arrive (the first one back before the
-    // schedule's first timeout, so that it is timed at all).
-    for (quint32 seq = 1; seq <= 20; ++seq) {
-        stream.send("x");
-        timers.advance(seq == 1 ? 240ms : 400ms);
-        stream.receive({Kind::ack, session, seq, seq, {}}, LossyLink::endpoints[0]);
-    }
+    timeThePath(end, 400ms, 20);
     stream.send("lost");
     const quint32 lost = 21;
     // The first timeout of the schedule, a quarter second, would resend it before its answer
