@@ -1,22 +1,27 @@
-// Goodput of this side's punched sender towards a cumulative-ack reader (a 127-packet reorder
-// buffer, acknowledgements that name no packet), beside this side's own reader as the anchor, on
-// the same simulated links in the same run: the links lose, delay, narrow and reorder datagrams
-// on a clock of their own, so the figures are simulated seconds and the same on every machine.
-// Each path carries 2 MB once per seed to each reader; the figures are of the summed times.
+// Goodput of this side's punched sender towards a phone that keeps to the stream's description
+// (cumulative acknowledgements that name no packet, a 127-packet reorder buffer), beside this
+// side's own client as the anchor, on real sockets across an emulated link of network
+// namespaces (bench/punchpaths.h). Each path carries 2 MB to each reader in turns, `runs` times;
+// every figure is the median over the runs, ratios taken within a run.
 //
-// The ceiling to read them by: a reader that holds 127 packets past a gap lets no more than 128
-// be in flight, and a lost packet holds that window for two round trips (one for its loss to
-// show, one for the resend), so with a loss in most windows no sender gets past 64 packets of
-// 1100 bytes per round trip to it, whatever the own reader gets. On a path with no narrow link
-// the own reader's 1024-packet window runs far past that by construction; the relay path passes
-// 1 MB/s, about what the own client got through a real relay with that loss and delay.
+// The figure to read the phone by at 4 % loss: its acknowledgements show only where its first
+// gap is, so where their timing cannot show which later packets were lost, one gap is repaired
+// a round trip (the resend of the packet they stop at is answered a round trip later, and only
+// then does the acknowledgement move up to the next gap). Gaps come once in 1/p packets, so in
+// the long run no more than 1/p packets, 25 at 4 %, get through a round trip: 25 x 1100 bytes
+// per 200 ms, about 134 KB/s. (Its 127-packet buffer bounds it at about 64 a round trip too.)
 //
-// Goals: on the relay path the cumulative-ack reader gets at least half the own reader's goodput;
-// at 4 % loss and 100 ms each way at least 70 % of the ceiling; reordering by up to 8 ms costs it
-// at most a fifth of its goodput on the same path without; under 5 % of the data packets it
-// receives are duplicates everywhere.
+// Goals, on real sockets: this side's own client under 5 % of its data packets sent twice
+// needlessly on every path; the phone at least half the own client's goodput at 2 % and 50 ms,
+// at least the one-gap-a-round-trip figure at 4 % and 100 ms with and without 8 ms of jitter,
+// and under 5 % duplicates everywhere.
+//
+// After them, the same readers on the tests' simulated links (a clock of their own, the same on
+// every machine) for what they show; no goal is judged on those.
 #include "kit/net/punchpacket.h"
+#include "punchpaths.h"
 #include "support/punchtransfer.h"
+#include "verdict.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
@@ -66,13 +71,6 @@ QByteArray payload()
 
 constexpr double megabytes = 2.0 * std::size(seeds);
 
-// 64 packets of payload per round trip, in MB/s.
-double ceilingOf(const LinkFaults &faults)
-{
-    const double roundTrip = 2 * std::chrono::duration<double>(faults.delay).count();
-    return 64.0 * kestrel::PunchPacket::maxPayload / roundTrip / (1024 * 1024);
-}
-
 void BM_CumulativeAckReader(benchmark::State &state)
 {
     const auto index = size_t(state.range(0));
@@ -107,10 +105,101 @@ BENCHMARK(BM_CumulativeAckReader)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void verdict(const char *what, double figure, double goal, bool atLeast)
+// One path of real sockets: both readers take turns on it, `runs` times.
+struct RealPath {
+    const char *name;
+    kestrel::test::LinkImpairment impairment;
+};
+enum RealIndex { real50, real100, real100Jitter, realCount };
+const RealPath realPaths[realCount] = {
+    {"2 % lost, 50 ms each way", {50ms, 0.02, 0, 0, 0ms}},
+    {"4 % lost, 100 ms each way", {100ms, 0.04, 0, 0, 0ms}},
+    {"4 % lost, 100 ms each way, 8 ms jitter", {100ms, 0.04, 0, 0, 8ms}},
+};
+constexpr int runs = 5;
+constexpr qint64 realBytes = 2 * 1024 * 1024;
+constexpr auto realLimit = 240s;
+
+struct RealFigures {
+    std::vector<kestrel::bench::Reading> own, phone;
+    std::vector<double> ratio; // the phone's goodput over the own client's, per run
+};
+
+// Packets per round trip that one gap repaired a round trip lets through, in bytes per second.
+double oneGapARoundTrip(const kestrel::test::LinkImpairment &impairment)
 {
-    const bool met = atLeast ? figure >= goal : figure < goal;
-    std::printf("%-72s %.2f (goal %s %.2f)%s\n", what, figure, atLeast ? ">=" : "<", goal, met ? "" : "  [goal missed]");
+    const double roundTrip = 2 * std::chrono::duration<double>(impairment.delay).count();
+    return (1 / impairment.loss) * kestrel::PunchPacket::maxPayload / roundTrip;
+}
+
+// Runs every real path; false when namespaces cannot be built here.
+bool runRealPaths(std::vector<RealFigures> &out)
+{
+    using namespace kestrel::bench;
+    if (const auto why = NetLab::unavailable()) {
+        std::printf("real sockets skipped: %s\n", qPrintable(*why));
+        return false;
+    }
+    const QByteArray bytes = benchPayload(realBytes);
+    std::printf("load before: %s\n", loadAverage().constData());
+    for (size_t i = 0; i < realCount; ++i) {
+        NetLab lab(realPaths[i].impairment);
+        if (lab.error()) {
+            std::printf("real sockets skipped: %s\n", qPrintable(*lab.error()));
+            return false;
+        }
+        RealFigures &figures = out[i];
+        for (int run = 0; run < runs; ++run) {
+            const Reading own = readWithOwnClient(lab, bytes, realLimit);
+            const Reading phone = readWithCumulativeAckPhone(lab, bytes, realLimit);
+            if (!own.complete || !phone.complete) {
+                std::printf("%s, run %d: a transfer did not finish (own %d, phone %d)\n", realPaths[i].name, run,
+                            own.complete, phone.complete);
+                return false;
+            }
+            figures.own.push_back(own);
+            figures.phone.push_back(phone);
+            figures.ratio.push_back(own.seconds / phone.seconds);
+            std::printf("%s, run %d: own client %.0f KB/s, %.2f %% duplicates; phone %.0f KB/s (%.2f of the own "
+                        "client), %.2f %% duplicates\n",
+                        realPaths[i].name, run, own.bytesPerSecond(realBytes) / 1024, 100 * own.duplicateShare(),
+                        phone.bytesPerSecond(realBytes) / 1024, figures.ratio.back(), 100 * phone.duplicateShare());
+            std::fflush(stdout);
+        }
+    }
+    std::printf("load after: %s\n", loadAverage().constData());
+    return true;
+}
+
+void judgeRealPaths(const std::vector<RealFigures> &figures)
+{
+    using namespace kestrel::bench;
+    const auto rate = [](const Reading &r) { return r.bytesPerSecond(realBytes) / 1024; };
+    const auto duplicates = [](const Reading &r) { return 100 * r.duplicateShare(); };
+    for (size_t i = 0; i < realCount; ++i) {
+        const RealFigures &f = figures[i];
+        std::printf("real sockets, %s, medians of %d: own client %.0f KB/s, %.2f %% duplicates; phone %.0f KB/s, %.2f "
+                    "of the own client, %.2f %% duplicates; one gap a round trip allows %.0f KB/s\n",
+                    realPaths[i].name, runs, medianOver(f.own, rate), medianOver(f.own, duplicates),
+                    medianOver(f.phone, rate), medianOf(f.ratio), medianOver(f.phone, duplicates),
+                    oneGapARoundTrip(realPaths[i].impairment) / 1024);
+    }
+    for (size_t i = 0; i < realCount; ++i) {
+        verdict(std::string("own client's packets sent twice, ") + realPaths[i].name,
+                medianOver(figures[i].own, duplicates), Bound::below, 5, " %", runs);
+    }
+    verdict(std::string("phone's goodput of the own client's, ") + realPaths[real50].name, medianOf(figures[real50].ratio),
+            Bound::atLeast, 0.5, "", runs);
+    for (RealIndex i : {real100, real100Jitter}) {
+        const double bound = oneGapARoundTrip(realPaths[i].impairment);
+        verdict(std::string("phone's goodput of one gap repaired a round trip, ") + realPaths[i].name,
+                medianOver(figures[i].phone, [&](const Reading &r) { return r.bytesPerSecond(realBytes) / bound; }),
+                Bound::atLeast, 1, "", runs);
+    }
+    for (size_t i = 0; i < realCount; ++i) {
+        verdict(std::string("phone's packets sent twice, ") + realPaths[i].name,
+                medianOver(figures[i].phone, duplicates), Bound::below, 5, " %", runs);
+    }
 }
 
 } // namespace
@@ -120,8 +209,14 @@ int main(int argc, char **argv)
     qputenv("QT_LOGGING_RULES", "kestrel.*.info=false;kestrel.*.debug=false");
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    std::vector<RealFigures> real(realCount);
+    if (runRealPaths(real))
+        judgeRealPaths(real);
+    if (qEnvironmentVariableIsSet("KESTREL_BENCH_REAL_ONLY"))
+        return 0;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::printf("simulated links (no goal is judged on them):\n");
     for (size_t i = 0; i < pathCount; ++i) {
         const Figures &f = figures[i];
         if (f.cumulativeSeconds <= 0)
@@ -130,24 +225,5 @@ int main(int argc, char **argv)
                     megabytes / f.cumulativeSeconds, megabytes / f.ownSeconds, f.ownSeconds / f.cumulativeSeconds,
                     100.0 * double(f.duplicates) / double(f.dataPackets));
     }
-    const auto ran = [](PathIndex i) { return figures[i].cumulativeSeconds > 0; };
-    if (ran(relay50))
-        verdict("relay path: of the own reader's goodput", figures[relay50].ownSeconds / figures[relay50].cumulativeSeconds,
-                0.5, true);
-    if (ran(lossy100))
-        verdict("4 % lost, 100 ms: of the 64-packets-a-round-trip ceiling",
-                megabytes / figures[lossy100].cumulativeSeconds / ceilingOf(paths[lossy100].faults), 0.7, true);
-    if (ran(lossy50))
-        verdict("2 % lost, 50 ms: of the 64-packets-a-round-trip ceiling (no goal)",
-                megabytes / figures[lossy50].cumulativeSeconds / ceilingOf(paths[lossy50].faults), 0, true);
-    if (ran(lossy100) && ran(reordering100))
-        verdict("reordering by up to 8 ms: of the goodput without",
-                figures[lossy100].cumulativeSeconds / figures[reordering100].cumulativeSeconds, 0.8, true);
-    double worst = 0;
-    for (const Figures &f : figures) {
-        if (f.dataPackets > 0)
-            worst = std::max(worst, 100.0 * double(f.duplicates) / double(f.dataPackets));
-    }
-    verdict("duplicates on the worst path, %", worst, 5, false);
     return 0;
 }

@@ -1,38 +1,22 @@
-// Goodput of a punched stream beside TCP over one emulated link in network namespaces: the
-// sender on the public segment, the receiver behind a NAT whose public link has 50 ms delay
-// each way and 1 % loss in each direction. Both carry the same bytes through the same kind of
-// transport (`WireTransport`) on this process's event loop, in the same run. Goals: the punched
-// stream's goodput at least 80 % of TCP's, its CPU time per MB at most twice TCP's. CPU is the
-// process's user and system time less the link emulator thread's user time. The kernel delivers
-// each packet the emulator writes to a TUN device in the emulator's thread: for TCP that is the
-// receiver's whole stack, its acks and the sends those acks release at the sender; for UDP the
-// receive path up to the socket. That system time is the transports' and stays in both
-// figures, with the emulator's own reads and writes in it; only its user time, the emulation
-// itself, is neither's. One transfer swings by a tenth and more with the link's draws, so each
-// road carries the bytes `runs` times, in turns, and the verdict rests on the medians. Needs
-// root (namespaces).
-#include "kit/net/punchpacket.h"
-#include "kit/net/tcptransport.h"
-#include "kit/net/udpsocket.h"
-#include "kit/punch/punchtransport.h"
-#include "support/netlab.h"
-#include "support/punchserverend.h"
+// Goodput of a punched stream beside TCP on real sockets across one emulated link of network
+// namespaces: the sender on the public segment, the reader behind a NAT whose public link has
+// 50 ms delay each way and 1 % loss in each direction. Three readers take turns in each run (TCP,
+// this side's own client, and a phone that keeps to the stream's description), so a spell of
+// load elsewhere falls on all of them; every figure is the median over the runs of what one run
+// gives, ratios included. Goals: the own client's goodput at least 80 % of TCP's, its CPU time per
+// MB at most twice TCP's, and under 5 % of the data packets either punched reader gets sent
+// twice needlessly (they had arrived). CPU is the process's user and system time less the link
+// emulator thread's user time: the kernel delivers each packet the emulator writes to a TUN
+// device in the emulator's thread (for TCP the receiver's whole stack, its acks and the sends
+// they release; for UDP the receive path up to the socket), so that system time stays in both
+// figures, and only the emulation itself is neither's. Needs root (namespaces).
+#include "punchpaths.h"
+#include "verdict.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
 
-#include <benchmark/benchmark.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -40,38 +24,12 @@
 namespace {
 
 using namespace kestrel;
-using namespace kestrel::test;
+using namespace kestrel::bench;
 using namespace std::chrono_literals;
-using Node = NetLab::Node;
 
 constexpr qint64 transferBytes = 8 * 1024 * 1024;
 constexpr auto transferLimit = 300s;
 constexpr int runs = 5;
-
-std::unique_ptr<NetLab> lab;
-
-struct Figures {
-    double bytesPerSecond = 0;
-    double cpuSecondsPerMB = 0;
-};
-std::vector<Figures> tcpFigures, punchedFigures;
-
-Figures median(std::vector<Figures> all)
-{
-    Figures out;
-    const auto middle = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
-    std::vector<double> rates, cpus;
-    for (const Figures &f : all) {
-        rates.push_back(f.bytesPerSecond);
-        cpus.push_back(f.cpuSecondsPerMB);
-    }
-    out.bytesPerSecond = middle(rates);
-    out.cpuSecondsPerMB = middle(cpus);
-    return out;
-}
 
 std::chrono::nanoseconds processCpu()
 {
@@ -81,156 +39,20 @@ std::chrono::nanoseconds processCpu()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Measures one transfer: `begin` starts the sending, `received` reports the bytes arrived.
-// Returns false when the bytes did not all arrive in time.
-bool measure(benchmark::State &state, const std::function<void()> &begin, const std::function<qint64()> &received,
-             std::vector<Figures> &all)
+// A reading with the CPU seconds per MB it took.
+struct Measured {
+    Reading reading;
+    double cpuSecondsPerMB = 0;
+};
+
+Measured measured(NetLab &lab, const std::function<Reading()> &read)
 {
-    const auto cpuBefore = processCpu() - lab->emulatorUserCpu();
-    const auto linkBefore = lab->emulatorCpu();
-    const auto wallBefore = std::chrono::steady_clock::now();
-    begin();
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (received() >= transferBytes || std::chrono::steady_clock::now() - wallBefore > transferLimit)
-            loop.quit();
-    });
-    poll.start(5);
-    loop.exec();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-    const double cpu = std::chrono::duration<double>(processCpu() - lab->emulatorUserCpu() - cpuBefore).count();
-    const double link = std::chrono::duration<double>(lab->emulatorCpu() - linkBefore).count();
-    if (received() < transferBytes) {
-        state.SkipWithError("the transfer did not finish");
-        return false;
-    }
-    state.SetIterationTime(wall);
-    const double megabytes = double(transferBytes) / (1024 * 1024);
-    Figures &figures = all.emplace_back();
-    figures.bytesPerSecond = double(transferBytes) / wall;
-    figures.cpuSecondsPerMB = cpu / megabytes;
-    state.counters["MB/s"] = figures.bytesPerSecond / (1024 * 1024);
-    state.counters["cpu_ms_per_MB"] = figures.cpuSecondsPerMB * 1000;
-    // Beside it, all of the emulator thread's time: the stack's deliveries and the emulation.
-    state.counters["link_thread_ms_per_MB"] = link / megabytes * 1000;
-    return true;
+    const auto before = processCpu() - lab.emulatorUserCpu();
+    Measured out{read()};
+    const double cpu = std::chrono::duration<double>(processCpu() - lab.emulatorUserCpu() - before).count();
+    out.cpuSecondsPerMB = cpu / (double(transferBytes) / (1024 * 1024));
+    return out;
 }
-
-QByteArray payload()
-{
-    QByteArray bytes(transferBytes, Qt::Uninitialized);
-    for (qint64 i = 0; i < bytes.size(); ++i)
-        bytes[i] = char(i * 131 + (i >> 11));
-    return bytes;
-}
-
-void BM_TcpGoodput(benchmark::State &state)
-{
-    const QByteArray bytes = payload();
-    for (auto _ : state) {
-        QTcpServer server;
-        {
-            NetLab::Entered in(*lab, Node::pub);
-            if (!server.listen(QHostAddress(QString::fromLatin1(NetLab::publicAddress)), 0))
-                return state.SkipWithError("no TCP listener on the public segment");
-        }
-        int fd = -1;
-        {
-            NetLab::Entered in(*lab, Node::hostA);
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(server.serverPort());
-        inet_pton(AF_INET, NetLab::publicAddress, &to.sin_addr);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
-            return state.SkipWithError("could not connect across the link");
-        auto *socket = new QTcpSocket;
-        socket->setSocketDescriptor(fd);
-        TCPTransport receiver(socket);
-        qint64 arrived = 0;
-        receiver.onBytes = [&](const QByteArray &chunk) { arrived += chunk.size(); };
-        receiver.start();
-        if (!server.waitForNewConnection(10000))
-            return state.SkipWithError("the listener saw no connection");
-        TCPTransport sender(server.nextPendingConnection());
-        sender.start();
-        measure(state, [&] { sender.send(bytes); }, [&] { return arrived; }, tcpFigures);
-    }
-}
-
-void BM_PunchedGoodput(benchmark::State &state)
-{
-    const QByteArray bytes = payload();
-    const QByteArray key(32, 'k');
-    const quint64 session = 0x5eed;
-    for (auto _ : state) {
-        Result<std::shared_ptr<UDPSocket>> serverSocket = Error{QString()}, clientSocket = Error{QString()};
-        {
-            NetLab::Entered in(*lab, Node::pub);
-            serverSocket = UDPSocket::open(QString::fromLatin1(NetLab::publicAddress), 0);
-        }
-        {
-            NetLab::Entered in(*lab, Node::hostA);
-            clientSocket = UDPSocket::open(0);
-        }
-        if (!serverSocket || !clientSocket)
-            return state.SkipWithError("no UDP sockets on the link");
-        const PeerEndpoint serverAt{QString::fromLatin1(NetLab::publicAddress), (*serverSocket)->localPort()};
-
-        PunchTransport receiver(PunchTransport::Role::client, session, serverAt, key, *clientSocket, PunchClock::system());
-        qint64 arrived = 0;
-        receiver.onBytes = [&](const QByteArray &chunk) { arrived += chunk.size(); };
-        (*clientSocket)->onDatagram = [&](const QByteArray &datagram, const PeerEndpoint &from) {
-            if (auto packet = PunchPacket::decode(datagram, key))
-                receiver.receive(*packet, from);
-        };
-        test::PunchServerEnd sender(*serverSocket, session, key);
-        receiver.start();
-        {
-            QEventLoop loop;
-            QTimer poll;
-            const auto began = std::chrono::steady_clock::now();
-            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-                if (sender.transport() || std::chrono::steady_clock::now() - began > 10s)
-                    loop.quit();
-            });
-            poll.start(5);
-            loop.exec();
-        }
-        if (!sender.transport())
-            return state.SkipWithError("the stream never opened across the link");
-        int refused = 0;
-        (*serverSocket)->onSendError = [&](int, const QString &) { ++refused; };
-        measure(state, [&] { sender.transport()->send(bytes); }, [&] { return arrived; }, punchedFigures);
-        state.counters["refused_sends"] = refused;
-        state.counters["link_drops_total"] = double(lab->counts().dropped);
-        (*serverSocket)->onDatagram = nullptr;
-        (*clientSocket)->onDatagram = nullptr;
-    }
-}
-
-// The two roads take turns, so a spell of load elsewhere on the machine falls on both.
-void BM_Goodput(benchmark::State &state)
-{
-    if (state.range(1) == 0)
-        BM_TcpGoodput(state);
-    else
-        BM_PunchedGoodput(state);
-}
-
-BENCHMARK(BM_Goodput)
-    ->ArgNames({"run", "punched"})
-    ->Apply([](benchmark::internal::Benchmark *b) {
-        for (int run = 0; run < runs; ++run) {
-            b->Args({run, 0});
-            b->Args({run, 1});
-        }
-    })
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -238,25 +60,51 @@ int main(int argc, char **argv)
 {
     qputenv("QT_LOGGING_RULES", "kestrel.*.info=false;kestrel.*.debug=false");
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
     if (const auto why = NetLab::unavailable()) {
         std::printf("skipped: %s\n", qPrintable(*why));
         return 0;
     }
-    lab = std::make_unique<NetLab>(LinkImpairment{50ms, 0.01, 0, 0});
-    if (lab->error()) {
-        std::printf("skipped: %s\n", qPrintable(*lab->error()));
+    NetLab lab(test::LinkImpairment{50ms, 0.01, 0, 0});
+    if (lab.error()) {
+        std::printf("skipped: %s\n", qPrintable(*lab.error()));
         return 0;
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!tcpFigures.empty() && !punchedFigures.empty()) {
-        const Figures tcp = median(tcpFigures), punched = median(punchedFigures);
-        std::printf("punched/TCP goodput %.0f %% (goal >= 80 %%), CPU per MB %.2f x TCP's (goal <= 2); medians of %zu "
-                    "and %zu runs\n",
-                    100 * punched.bytesPerSecond / tcp.bytesPerSecond, punched.cpuSecondsPerMB / tcp.cpuSecondsPerMB,
-                    tcpFigures.size(), punchedFigures.size());
+    std::printf("load before: %s\n", loadAverage().constData());
+    const QByteArray bytes = benchPayload(transferBytes);
+    std::vector<Reading> tcp, own, phone;
+    std::vector<double> ownRatio, phoneRatio, cpuRatio;
+    for (int run = 0; run < runs; ++run) {
+        const Measured t = measured(lab, [&] { return readWithTcp(lab, bytes, transferLimit); });
+        const Measured o = measured(lab, [&] { return readWithOwnClient(lab, bytes, transferLimit); });
+        const Reading p = readWithCumulativeAckPhone(lab, bytes, transferLimit);
+        if (!t.reading.complete || !o.reading.complete || !p.complete) {
+            std::printf("run %d: a transfer did not finish (TCP %d, own %d, phone %d)\n", run, t.reading.complete,
+                        o.reading.complete, p.complete);
+            return 1;
+        }
+        tcp.push_back(t.reading);
+        own.push_back(o.reading);
+        phone.push_back(p);
+        ownRatio.push_back(t.reading.seconds / o.reading.seconds);
+        phoneRatio.push_back(t.reading.seconds / p.seconds);
+        cpuRatio.push_back(o.cpuSecondsPerMB / t.cpuSecondsPerMB);
+        std::printf("run %d: TCP %.0f KB/s; own client %.0f KB/s (%.2f of TCP), %.2f %% duplicates, CPU %.2f x TCP's; "
+                    "phone %.0f KB/s (%.2f of TCP), %.2f %% duplicates\n",
+                    run, t.reading.bytesPerSecond(transferBytes) / 1024, o.reading.bytesPerSecond(transferBytes) / 1024,
+                    ownRatio.back(), 100 * o.reading.duplicateShare(), cpuRatio.back(),
+                    p.bytesPerSecond(transferBytes) / 1024, phoneRatio.back(), 100 * p.duplicateShare());
+        std::fflush(stdout);
     }
-    lab.reset();
+    std::printf("load after: %s\n", loadAverage().constData());
+    const auto rate = [](const Reading &r) { return r.bytesPerSecond(transferBytes) / 1024; };
+    const auto duplicates = [](const Reading &r) { return 100 * r.duplicateShare(); };
+    std::printf("1 %% lost, 50 ms each way, real sockets, medians of %d: TCP %.0f KB/s, own client %.0f KB/s, phone "
+                "%.0f KB/s\n",
+                runs, medianOver(tcp, rate), medianOver(own, rate), medianOver(phone, rate));
+    verdict("own client's goodput of TCP's, 1 % lost, 50 ms", medianOf(ownRatio), Bound::atLeast, 0.8, "", runs);
+    verdict("own client's CPU per MB of TCP's", medianOf(cpuRatio), Bound::atMost, 2, "", runs);
+    verdict("own client's packets sent twice, 1 % lost, 50 ms", medianOver(own, duplicates), Bound::below, 5, " %", runs);
+    std::printf("phone's goodput of TCP's (no goal): %.2f\n", medianOf(phoneRatio));
+    verdict("phone's packets sent twice, 1 % lost, 50 ms", medianOver(phone, duplicates), Bound::below, 5, " %", runs);
     return 0;
 }

@@ -30,7 +30,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char *netnsFolder = "/run/netns";
-constexpr const char *prefixStem = "kst";
+
+// What every namespace name begins with, before the process id.
+QString prefixStem()
+{
+    const QString chosen = qEnvironmentVariable("KESTREL_NETNS_PREFIX");
+    return chosen.isEmpty() ? QStringLiteral("kst") : chosen;
+}
 
 QString nodeName(NetLab::Node node)
 {
@@ -65,10 +71,11 @@ void removeStale()
 {
     const QStringList names = QDir(QString::fromLatin1(netnsFolder)).entryList(QDir::Files | QDir::System);
     for (const QString &name : names) {
-        if (!name.startsWith(QLatin1StringView(prefixStem)))
+        const QString stem = prefixStem();
+        if (!name.startsWith(stem))
             continue;
         bool ok = false;
-        const qint64 pid = name.mid(3).section(u'-', 0, 0).toLongLong(&ok);
+        const qint64 pid = name.mid(stem.size()).section(u'-', 0, 0).toLongLong(&ok);
         if (!ok || pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH))
             QProcess::execute(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), name});
     }
@@ -83,6 +90,7 @@ struct NetLab::Emulator {
         int to = -1;
         LinkImpairment impairment;
         std::mt19937 random;
+        Clock::time_point lastDue{}; // of the latest packet delayed
     };
     struct Pending {
         Clock::time_point due;
@@ -157,9 +165,15 @@ struct NetLab::Emulator {
                     const int copies = chance(direction.random) < impairment.duplicate ? 2 : 1;
                     if (copies == 2)
                         ++duplicated;
+                    Clock::time_point due = now;
+                    if (!early) {
+                        const auto swing = std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double, std::milli>(impairment.jitter.count() * chance(direction.random)));
+                        due = std::max(now + impairment.delay + swing, direction.lastDue);
+                        direction.lastDue = due;
+                    }
                     for (int copy = 0; copy < copies; ++copy)
-                        queue.push(Pending{now + (early ? Clock::duration::zero() : Clock::duration(impairment.delay)),
-                                           order++, direction.to,
+                        queue.push(Pending{due, order++, direction.to,
                                            std::vector<char>(buffer.data(), buffer.data() + got)});
                 }
             }
@@ -192,7 +206,7 @@ std::optional<QString> NetLab::unavailable()
 }
 
 NetLab::NetLab(LinkImpairment linkA, LinkImpairment linkB)
-    : m_prefix(QStringLiteral("%1%2-").arg(QLatin1StringView(prefixStem)).arg(::getpid()))
+    : m_prefix(QStringLiteral("%1%2-").arg(prefixStem()).arg(::getpid()))
 {
     static std::once_flag swept;
     std::call_once(swept, removeStale);

@@ -17,6 +17,9 @@ struct LinkImpairment {
     double loss = 0;      // the share of packets dropped
     double reorder = 0;   // the share sent at once, ahead of the delayed ones
     double duplicate = 0; // the share sent twice
+    // Extra delay drawn per packet, up to this; a packet never passes one sent before it, as
+    // on a path whose delay swings with the queues along it.
+    std::chrono::milliseconds jitter{0};
 };
 
 // Traffic counts of an emulated link, both directions together.
@@ -36,7 +39,8 @@ struct LinkCounts {
 // home router does. The two public links (═) are TUN pairs joined by an emulator thread of
 // this process that delays, drops, reorders and duplicates packets, because the kernel's
 // own emulation qdisc is not built into every kernel. Nothing has a route off the machine.
-// Needs root. Names are unique per process; namespaces a dead process left are removed.
+// Needs root. Names are unique per process (KESTREL_NETNS_PREFIX, when set, begins them instead
+// of "kst"); namespaces a dead process left are removed.
 class NetLab {
 public:
     enum class Node { hostA, natA, pub, natB, hostB };

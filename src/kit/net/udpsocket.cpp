@@ -72,6 +72,9 @@ Result<std::shared_ptr<UDPSocket>> UDPSocket::open(const QString &address, quint
     // A punched stream keeps hundreds of datagrams in flight; the system caps what it grants.
     const int buffer = receiveBuffer;
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // The kernel stamps each datagram as it arrives, so a reader can tell how long it queued.
+    const int stamp = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
     bool bound = bindTo(fd, host.s_addr, port);
     if (!bound && port != 0)
         bound = bindTo(fd, host.s_addr, 0);
@@ -101,6 +104,7 @@ struct UDPSocket::Outgoing {
     std::array<Run, batchSize> runs{};
     std::array<Control, batchSize> controls{};
     std::array<mmsghdr, batchSize> headers{};
+    std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, batchSize> stamps{};
 };
 
 namespace {
@@ -128,6 +132,7 @@ struct UDPSocket::Incoming {
     std::array<sockaddr_in, batchSize> from{};
     std::array<iovec, batchSize> pieces{};
     std::array<mmsghdr, batchSize> headers{};
+    std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, batchSize> stamps{};
 };
 
 UDPSocket::UDPSocket(int fd) : m_fd(fd), m_notifier(new QSocketNotifier(fd, QSocketNotifier::Read, this))
@@ -342,6 +347,8 @@ void UDPSocket::readPending()
             in.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
             in.headers[i].msg_hdr.msg_iov = &in.pieces[i];
             in.headers[i].msg_hdr.msg_iovlen = 1;
+            in.headers[i].msg_hdr.msg_control = in.stamps[i].data();
+            in.headers[i].msg_hdr.msg_controllen = in.stamps[i].size();
         }
         got = ::recvmmsg(m_fd, in.headers.data(), unsigned(batchSize), 0, nullptr);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -351,6 +358,11 @@ void UDPSocket::readPending()
         return;
     std::array<QByteArray, batchSize> datagrams;
     std::array<PeerEndpoint, batchSize> sources;
+    std::array<Clock::time_point, batchSize> arrivals;
+    // The kernel's stamps are calendar time; what they say of the wait is carried onto the
+    // steady clock once, here, so a calendar change later does not count.
+    const auto readAt = Clock::now();
+    const auto calendarAt = std::chrono::system_clock::now();
     int count = 0;
     for (size_t i = 0; i < size_t(got); ++i) {
         const mmsghdr &header = in.headers[i];
@@ -362,11 +374,23 @@ void UDPSocket::readPending()
             continue;
         datagrams[size_t(count)] = QByteArray(in.buffers[i].data(), qsizetype(header.msg_len));
         sources[size_t(count)] = from;
+        arrivals[size_t(count)] = readAt;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&header.msg_hdr); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&header.msg_hdr), c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+                continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            const auto kernelAt = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+            if (kernelAt < calendarAt)
+                arrivals[size_t(count)] = readAt - std::chrono::duration_cast<Clock::duration>(calendarAt - kernelAt);
+        }
         ++count;
     }
     QPointer<UDPSocket> self(this);
     hold();
     for (size_t i = 0; i < size_t(count) && self && m_fd >= 0; ++i) {
+        m_arrivedAt = arrivals[i];
         if (onDatagram) {
             const DatagramHandler handler = onDatagram;
             handler(datagrams[i], sources[i]);

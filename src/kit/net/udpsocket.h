@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,7 @@ public:
     // The receive buffer asked for, in bytes.
     static constexpr int receiveBuffer = 4 * 1024 * 1024;
 
+    using Clock = std::chrono::steady_clock;
     using DatagramHandler = std::function<void(const QByteArray &bytes, const PeerEndpoint &from)>;
     using SendErrorHandler = std::function<void(int code, const QString &destination)>;
 
@@ -81,6 +83,9 @@ public:
     bool isClosed() const { return m_fd < 0; }
     // The bound port, 0 once closed.
     quint16 localPort() const;
+    // When the system took in the datagram being handed to onDatagram, as the steady clock
+    // tells it (when it was read, where the system gives no stamp).
+    Clock::time_point arrivedAt() const { return m_arrivedAt; }
 
 private:
     struct Outgoing;
@@ -105,6 +110,7 @@ private:
     PeerEndpoint m_lastFrom;
     quint64 m_lastFromKey = 0; // address and port of m_lastFrom; 0 before the first
     bool m_segmenting = true;  // whether held runs of equal datagrams leave as one message
+    Clock::time_point m_arrivedAt{};
 };
 
 // This machine's addresses worth offering a peer: IPv4, up, not loopback, not a tunnel or

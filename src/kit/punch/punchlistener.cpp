@@ -110,7 +110,9 @@ void PunchListener::bind()
     m_socket = std::move(*socket);
     if (m_env.settings)
         m_env.settings->setInteger(QString(portKey), m_socket->localPort());
-    m_socket->onDatagram = [this](const QByteArray &bytes, const PeerEndpoint &from) { handleDatagram(bytes, from); };
+    m_socket->onDatagram = [this](const QByteArray &bytes, const PeerEndpoint &from) {
+        handleDatagram(bytes, from, m_socket->arrivedAt());
+    };
     m_socket->onSendError = [faults = m_sendFaults.get()](int code, const QString &to) { faults->note(code, to); };
     m_port = std::make_shared<PunchPort>(m_socket);
     m_streams = std::make_unique<PunchStreams>(m_port);
@@ -181,10 +183,16 @@ void PunchListener::tick()
     scheduleTick();
 }
 
-void PunchListener::handleDatagram(const QByteArray &bytes, const PeerEndpoint &from)
+void PunchListener::handleDatagram(const QByteArray &bytes, const PeerEndpoint &from,
+                                   UDPSocket::Clock::time_point arrivedAt)
 {
     if (!m_running || !m_socket)
         return;
+    // The system stamped the arrival on its own clock, so the wait is read on that clock too.
+    const auto waited = UDPSocket::Clock::now() - arrivedAt;
+    if (waited > lateAfter)
+        qCCritical(lcPunch, "datagram from %s waited %ss to be handled", qUtf8Printable(from.text()),
+                   qUtf8Printable(QString::number(std::chrono::duration<double>(waited).count(), 'f', 1)));
     const auto stun = m_probe.handle(bytes);
     if (stun.answered) {
         if (stun.changed)

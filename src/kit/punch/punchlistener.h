@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kit/net/peerendpoint.h"
+#include "kit/net/udpsocket.h"
 #include "kit/pairing/pairedpeer.h"
 #include "kit/punch/punchenvironment.h"
 #include "kit/punch/punchstreams.h"
@@ -35,6 +36,8 @@ public:
     static constexpr std::chrono::seconds urgentFor{30};
     static constexpr std::chrono::seconds observedFor{600};
     static constexpr std::chrono::seconds stallAfter{3};
+    // A datagram that queued longer than this before it was handled is logged.
+    static constexpr std::chrono::seconds lateAfter{1};
     static constexpr int rejectedLogEvery = 10;
 
     explicit PunchListener(PunchEnvironment env, QObject *parent = nullptr);
@@ -77,7 +80,7 @@ private:
     void bind();
     void scheduleTick();
     void tick();
-    void handleDatagram(const QByteArray &bytes, const PeerEndpoint &from);
+    void handleDatagram(const QByteArray &bytes, const PeerEndpoint &from, UDPSocket::Clock::time_point arrivedAt);
     void acceptStream(const PunchPacket &packet, const PeerEndpoint &from, const QByteArray &key);
     void publishCandidates();
     void pollPeers();

@@ -5,6 +5,7 @@
 #include "kit/wire/linktext.h"
 
 #include <QPointer>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
@@ -288,7 +289,29 @@ bool PunchTransport::applyAck(quint32 ack)
     return released > 0;
 }
 
-void PunchTransport::noteReceived(quint32 seq)
+QByteArray PunchTransport::namedPayload() const
+{
+    QByteArray out;
+    for (const quint32 seq : m_namedBefore) {
+        if (seq == 0)
+            continue;
+        char bytes[4];
+        qToBigEndian(seq, bytes);
+        out.append(bytes, 4);
+    }
+    return out;
+}
+
+std::vector<quint32> PunchTransport::namedEarlier(const QByteArray &payload)
+{
+    // Only so many are read, whatever a peer puts there.
+    std::vector<quint32> out;
+    for (qsizetype at = 0; at + 4 <= payload.size() && out.size() < namedAlong; at += 4)
+        out.push_back(qFromBigEndian<quint32>(payload.constData() + at));
+    return out;
+}
+
+void PunchTransport::noteReceived(quint32 seq, bool timed)
 {
     if (m_window != wideWindow) {
         m_window = wideWindow;
@@ -299,11 +322,21 @@ void PunchTransport::noteReceived(quint32 seq)
     if (m_unacked.empty() || seq < m_unacked.front().seq || seq >= m_nextSeq)
         return;
     Outstanding &packet = m_unacked[seq - m_unacked.front().seq];
-    if (!packet.received) {
-        packet.received = true;
-        if (packet.attempts == 1 && !packet.resent)
-            sampleRoundTrip(packet.sentAt);
-    }
+    const bool sentOnce = packet.attempts == 1 && !packet.resent;
+    // Answered far sooner than the path's round trip, it overtook what left before it: that
+    // shows the path reordering, not those packets lost, nor how long the path takes.
+    const bool early = timed && sentOnce && m_roundTrip &&
+        m_clock.now() - packet.sentAt < *m_roundTrip - reorderAllowance;
+    // Only its first naming says when it arrived.
+    if (packet.received)
+        return;
+    packet.received = true;
+    // Named again in a later acknowledgement, it says nothing of when it arrived, and that
+    // acknowledgement may itself have overtaken others.
+    if (early || !timed)
+        return;
+    if (sentOnce)
+        sampleRoundTrip(packet.sentAt);
     m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, packet.sentAt);
 }
 
@@ -323,8 +356,11 @@ void PunchTransport::sampleRoundTrip(PunchClock::TimePoint sentAt)
 std::chrono::nanoseconds PunchTransport::timeoutFor(int attempts) const
 {
     const std::chrono::nanoseconds scheduled = timeoutAfter(attempts);
+    const int doublings = std::clamp(attempts - 1, 0, 4);
+    // Never sooner than the schedule, and past the measured round trip by what it swings.
+    const auto measured = [&] { return std::max(scheduled, (*m_roundTrip + 4 * m_roundTripSpread) * (1 << doublings)); };
     if (peerNamesPackets())
-        return scheduled;
+        return m_roundTrip ? measured() : scheduled;
     // Before the path is timed, a second once the peer has answered at all while more than a
     // few packets are out: a first window may queue well past a quarter second on a narrow
     // path, and a packet resent then was only late. A few packets (a handshake's line) queue
@@ -334,8 +370,7 @@ std::chrono::nanoseconds PunchTransport::timeoutFor(int attempts) const
         const bool queues = m_heardFromPeer && m_unacked.size() > size_t(untimedFrom);
         return queues ? std::max(scheduled, std::chrono::nanoseconds(untimedTimeout)) : scheduled;
     }
-    const int doublings = std::clamp(attempts - 1, 0, 4);
-    return std::max(scheduled, (*m_roundTrip + 4 * m_roundTripSpread) * (1 << doublings));
+    return measured();
 }
 
 void PunchTransport::followCumulative(quint32 ack, bool released, bool isAck)
@@ -569,6 +604,16 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
     // Counted before the acknowledgement pumps, so what it lets out follows the latest rate.
     if (!peerNamesPackets() && packet.kind == Kind::ack && packet.seq == 0)
         countAnswer(packet.ack);
+    // Named before the acknowledgement releases it, so that a packet that arrived in order
+    // times the path as well as one held past a gap.
+    const bool names = packet.kind == Kind::ack && packet.seq != 0;
+    if (names) {
+        noteReceived(packet.seq, true);
+        for (const quint32 earlier : namedEarlier(packet.payload))
+            noteReceived(earlier, false);
+        if (!self || m_state == State::closed)
+            return;
+    }
     bool advanced = applyAck(packet.ack);
     if (!self || m_state == State::closed)
         return;
@@ -579,12 +624,8 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
         if (packet.kind == Kind::ack)
             noteAnswer();
     }
-    if (packet.kind == Kind::ack && packet.seq != 0) {
-        noteReceived(packet.seq);
-        if (!self || m_state == State::closed)
-            return;
+    if (names)
         resendOvertaken();
-    }
     // What the acknowledgement of a data packet names: the packet, when it is kept or was
     // delivered already; 0 for one dropped beyond the reorder buffer.
     const quint32 named = packet.kind == Kind::data && quint64(packet.seq) <= quint64(m_expected) + reorderSpan
@@ -603,7 +644,15 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
 
     switch (packet.kind) {
     case Kind::open: sendPacket(Kind::ack); break;
-    case Kind::data: sendPacket(Kind::ack, named); break;
+    case Kind::data:
+        // The packets named just before ride along, so one lost acknowledgement does not have a
+        // packet that arrived sent again. A peer that reads no payload in an `ack` loses nothing.
+        sendPacket(Kind::ack, named, namedPayload());
+        if (named != 0) {
+            m_namedBefore[m_namedNext] = named;
+            m_namedNext = (m_namedNext + 1) % m_namedBefore.size();
+        }
+        break;
     case Kind::fin:
         if (m_state == State::closing) {
             // The answer to our own fin, or both ends closing at once.
@@ -644,11 +693,22 @@ void PunchTransport::tick()
     }
     if (m_role == Role::client && !m_heardFromPeer && now - m_lastSentAt >= openInterval)
         sendPacket(Kind::open);
-    if (peerNamesPackets()) {
+    // A tick long after the one before comes out of a stall of this thread: the answers that
+    // arrived meanwhile are read before anything is taken for lost.
+    const bool stalled = m_lastTickAt && now - *m_lastTickAt > 2 * tickInterval;
+    m_lastTickAt = now;
+    if (stalled) {
+    } else if (peerNamesPackets()) {
+        bool probed = false;
         for (Outstanding &packet : m_unacked) {
-            // A packet the peer named received waits longer: only a reflection of this side's own
-            // acknowledgement could have named it wrongly.
-            if (now - packet.sentAt < timeoutAfter(packet.attempts + (packet.received ? 1 : 0)))
+            // A packet the peer named is held past its gap and is never sent again: its own
+            // echoes are refused before they reach a stream, so only the peer can have named it.
+            if (packet.received || now - packet.sentAt < timeoutFor(packet.attempts))
+                continue;
+            // Sent after everything named so far: on a path whose queues grew it may only be
+            // late, as may all that followed it. One goes as a probe; its answer shows which of
+            // the rest were overtaken, and they go then.
+            if (packet.sentAt > m_latestReceivedSentAt && std::exchange(probed, true))
                 continue;
             if (packet.attempts >= maxTransmissions) {
                 teardown(LinkText::lostConnection.toString(), notify);

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QLatin1StringView>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -24,10 +25,13 @@ class DatagramPort;
 // reorder buffer, a keep-alive, an idle limit and an acknowledged fin. One class serves both
 // ends; only the client announces the stream with `open` until the server answers.
 //
-// Each `ack` also names, in its otherwise unused sequence field, the data packet it answers.
+// Each `ack` also names, in its otherwise unused sequence field, the data packet it answers,
+// and in its payload the `namedAlong` it named before, so a lost acknowledgement costs no resend.
 // A peer whose acknowledgements name packets holds `reorderSpan` packets ahead of a gap, so the
-// window widens to `wideWindow` for it, and a packet sent well before one it has received is
-// sent again at once rather than after its timeout. A peer whose acknowledgements name none
+// window widens to `wideWindow` for it, a packet sent well before one it has received is sent
+// again at once rather than after its timeout, and a packet it has named is never sent again:
+// it waits past the gap for the acknowledgement to reach it. Timeouts follow the measured round
+// trip. A peer whose acknowledgements name none
 // (0 there) may hold only 127 packets ahead of a gap: the window stays at `window` for it, and
 // what is in flight keeps within what its answers show it takes, so a reader slower than this
 // side is never flooded past its socket buffer. Its acknowledgements tell where its first gap
@@ -89,6 +93,8 @@ public:
     static constexpr int leastFlight = 32;
     static constexpr std::chrono::milliseconds shortestRound{2};
     static constexpr int rateRounds = 8;
+    // Packets named before that each `ack` names again in its payload.
+    static constexpr size_t namedAlong = 3;
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
@@ -132,7 +138,7 @@ private:
         QByteArray payload;
         PunchClock::TimePoint sentAt;
         int attempts;       // transmissions the timer made, the pump's first among them
-        bool received = false; // an acknowledgement named it
+        bool received = false; // an acknowledgement named it: never sent again
         bool resent = false;   // sent again before its timeout, since its last timed transmission
     };
     // A data transmission towards a peer that names no packet, until an answer is matched to it
@@ -150,8 +156,12 @@ private:
     void schedulePacedPump();
     // Whether the acknowledgement released anything.
     bool applyAck(quint32 ack);
-    // An acknowledgement that names the data packet it answers.
-    void noteReceived(quint32 seq);
+    // An acknowledgement that names the data packet it answers (`timed`: it answers that
+    // packet's arrival now), or one named before, carried along in its payload.
+    void noteReceived(quint32 seq, bool timed);
+    // What an `ack` carries along: the packets named in the latest acknowledgements before it.
+    QByteArray namedPayload() const;
+    static std::vector<quint32> namedEarlier(const QByteArray &payload);
     // Sends again, at once, what a packet received after it shows to be lost.
     void resendOvertaken();
     void sampleRoundTrip(PunchClock::TimePoint sentAt);
@@ -244,6 +254,9 @@ private:
     qint64 m_ackedBytes = 0;
 
     quint32 m_expected = 1;
+    // The latest packets this side named, oldest overwritten first (0: none yet).
+    std::array<quint32, namedAlong> m_namedBefore{};
+    size_t m_namedNext = 0;
     // Payloads received ahead of a gap, each at its sequence number modulo the slot count: all
     // held numbers lie within reorderSpan of m_expected, so no two share a slot. Made on the
     // first packet that arrives out of order.
@@ -265,6 +278,7 @@ private:
     QByteArray m_held; // received before the consumer started
     std::optional<std::optional<QString>> m_pendingEnd; // an end the consumer has not heard yet
     bool m_ticking = false;
+    std::optional<PunchClock::TimePoint> m_lastTickAt;
     bool m_pumpScheduled = false;
 
     bool m_finSent = false;

@@ -5,8 +5,7 @@
 #include "kit/net/udpsocket.h"
 #include "kit/punch/punchtransport.h"
 #include "support/netlab.h"
-#include "support/cumulativeackpeer.h"
-#include "support/punchserverend.h"
+#include "support/punchreadings.h"
 #include "support/stunresponder.h"
 
 #include <QCryptographicHash>
@@ -188,96 +187,34 @@ TEST(NamespacePunchTest, ADeviceBehindOneNatReadsAFileFromAMacBehindAnotherOverA
     mac.stop();
 }
 
-// A reader behind the NAT opens a stream to a sender on the public segment and reads `size`
-// bytes from it; `reader` makes the reader's end over its socket and returns what it received so
-// far. The time the reading took, or nothing when it did not finish in time.
-struct Reading {
-    QByteArray received;
-    double seconds = 0;
-};
-
-std::optional<Reading> readAcross(NetLab &lab, const QByteArray &content,
-                                  const std::function<std::function<QByteArray()>(std::shared_ptr<UDPSocket>,
-                                                                                   PeerEndpoint, QByteArray)> &reader)
-{
-    const QByteArray key(32, 'k');
-    constexpr quint64 session = 0x5eed;
-    Result<std::shared_ptr<UDPSocket>> senderSocket = Error{QString()}, readerSocket = Error{QString()};
-    {
-        NetLab::Entered in(lab, Node::pub);
-        senderSocket = UDPSocket::open(QString::fromLatin1(NetLab::publicAddress), 0);
-    }
-    {
-        NetLab::Entered in(lab, Node::hostA);
-        readerSocket = UDPSocket::open(0);
-    }
-    if (!senderSocket || !readerSocket)
-        return std::nullopt;
-    const PunchServerEnd sender(*senderSocket, session, key, [&](PunchTransport &end) { end.send(content); });
-    const auto began = std::chrono::steady_clock::now();
-    const auto received = reader(*readerSocket, PeerEndpoint{QString::fromLatin1(NetLab::publicAddress),
-                                                             (*senderSocket)->localPort()},
-                                 key);
-    const bool done = QTest::qWaitFor([&] { return received().size() >= content.size(); }, 300000);
-    Reading out{received(), std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()};
-    (*readerSocket)->onDatagram = nullptr;
-    if (!done)
-        return std::nullopt;
-    return out;
-}
-
-TEST(NamespacePunchTest, AReaderBuiltFromTheStreamsDescriptionReads10MBBehindANatWithFewDuplicates)
+TEST(NamespacePunchTest, BothReadersRead10MBBehindANatWithFewDuplicates)
 {
     if (const auto why = NetLab::unavailable())
         GTEST_SKIP() << "cannot build network namespaces: " << qPrintable(*why);
     // The path between two machines behind NATs on links of 50 ms and 2 % loss each, as one
-    // link: 100 ms each way, 4 % lost each way, a few packets overtaking.
-    NetLab lab(LinkImpairment{100ms, 0.04, 0.01, 0});
+    // link: 100 ms each way, 4 % lost each way, a few packets overtaking, the delay swinging by
+    // up to 8 ms.
+    NetLab lab(LinkImpairment{100ms, 0.04, 0.01, 0, 8ms});
     if (lab.error())
         GTEST_SKIP() << "cannot build network namespaces: " << qPrintable(*lab.error());
     QByteArray content(10 * 1024 * 1024, Qt::Uninitialized);
     QRandomGenerator(33).fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
 
-    // This side's own reader first, the anchor of the figures.
-    std::unique_ptr<PunchTransport> ownEnd;
-    QByteArray ownReceived;
-    const auto own = readAcross(lab, content, [&](std::shared_ptr<UDPSocket> socket, PeerEndpoint to, QByteArray key) {
-        ownEnd = std::make_unique<PunchTransport>(PunchTransport::Role::client, 0x5eed, to, key, socket,
-                                                  PunchClock::system());
-        ownEnd->onBytes = [&](const QByteArray &bytes) { ownReceived += bytes; };
-        socket->onDatagram = [end = ownEnd.get(), key](const QByteArray &datagram, const PeerEndpoint &from) {
-            if (const auto packet = PunchPacket::decode(datagram, key))
-                end->receive(*packet, from);
-        };
-        ownEnd->begin();
-        ownEnd->start();
-        return std::function<QByteArray()>([&] { return ownReceived; });
-    });
-    ASSERT_TRUE(own);
-    EXPECT_TRUE(own->received == content);
-
-    std::unique_ptr<CumulativeAckPeer> cumulativeEnd;
-    const auto cumulative = readAcross(lab, content, [&](std::shared_ptr<UDPSocket> socket, PeerEndpoint to, QByteArray key) {
-        cumulativeEnd = std::make_unique<CumulativeAckPeer>(
-            0x5eed, key, [socket, to](const QByteArray &datagram) { socket->send(datagram, to); }, Timers::system());
-        socket->onDatagram = [end = cumulativeEnd.get()](const QByteArray &datagram, const PeerEndpoint &) {
-            end->receive(datagram);
-        };
-        cumulativeEnd->start();
-        return std::function<QByteArray()>([&] { return cumulativeEnd->received(); });
-    });
-    ASSERT_TRUE(cumulative);
-    EXPECT_TRUE(cumulative->received == content);
-    const double duplicates = double(cumulativeEnd->duplicates()) / double(cumulativeEnd->dataPackets());
+    // This side's own client first, the anchor of the figures; then the phone built from the
+    // stream's description alone.
+    const Reading own = readWithOwnClient(lab, content, 300s);
+    ASSERT_TRUE(own.complete);
+    const Reading phone = readWithCumulativeAckPhone(lab, content, 300s);
+    ASSERT_TRUE(phone.complete);
     const double megabytes = double(content.size()) / (1024 * 1024);
-    std::printf("own reader %.1f s (%.2f MB/s); reader built from the description %.1f s (%.2f MB/s), %.0f %% of "
-                "the own reader's goodput; %lld of its %lld data packets duplicates (%.1f %%), %lld beyond its "
-                "buffer; link dropped %llu\n",
-                own->seconds, megabytes / own->seconds, cumulative->seconds, megabytes / cumulative->seconds,
-                100 * own->seconds / cumulative->seconds, qint64(cumulativeEnd->duplicates()), qint64(cumulativeEnd->dataPackets()),
-                100 * duplicates, qint64(cumulativeEnd->beyondBuffer()), static_cast<unsigned long long>(lab.counts().dropped));
-    EXPECT_LT(duplicates, 0.05);
-    EXPECT_EQ(cumulativeEnd->beyondBuffer(), 0);
+    std::printf("own client %.1f s (%.2f MB/s), %.1f %% of its data packets duplicates; phone %.1f s (%.2f MB/s), "
+                "%.0f %% of the own client's goodput, %.1f %% duplicates; link dropped %llu\n",
+                own.seconds, megabytes / own.seconds, 100 * own.duplicateShare(), phone.seconds,
+                megabytes / phone.seconds, 100 * own.seconds / phone.seconds, 100 * phone.duplicateShare(),
+                static_cast<unsigned long long>(lab.counts().dropped));
+    EXPECT_LT(own.duplicateShare(), 0.05);
+    EXPECT_LT(phone.duplicateShare(), 0.05);
+    EXPECT_EQ(phone.beyondBuffer, 0);
 }
 
 } // namespace

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <set>
+#include <thread>
 
 namespace kestrel::test {
 namespace {
@@ -177,6 +180,38 @@ TEST_F(PunchListenerTest, AnswersOnlyWhatAPeersKeyAuthenticatesAndLogsRejectsSpa
     world.runUntil([] { return false; }, 500ms);
     EXPECT_TRUE(macReceived.isEmpty());
     EXPECT_EQ(listener->streamCount(), 1);
+}
+
+TEST_F(PunchListenerTest, ADatagramThatQueuedOverASecondIsLoggedWithItsWaitAndStillHandled)
+{
+    listener->start();
+    auto probe = UDPSocket::open(QStringLiteral("127.0.0.1"), 0);
+    ASSERT_TRUE(probe);
+    int answers = 0;
+    (*probe)->onDatagram = [&](const QByteArray &, const PeerEndpoint &) { ++answers; };
+    const PeerEndpoint to{QStringLiteral("127.0.0.1"), listener->localPort()};
+    const QByteArray key = macPeer().channelKey(world.phone->identity).value();
+
+    LogCapture log;
+    const auto waits = [&] {
+        return log.messages(QStringLiteral("kestrel.punch")).filter(QStringLiteral("to be handled"));
+    };
+    // Handled at once: nothing to say.
+    (*probe)->send(PunchPacket{}.encode(key), to);
+    ASSERT_TRUE(world.runUntil([&] { return answers == 1; }, 2s));
+    EXPECT_TRUE(waits().isEmpty());
+    // This thread is held up while the ping waits in the socket's queue: the real wait, which
+    // no clock of the test's can stand in for.
+    (*probe)->send(PunchPacket{}.encode(key), to);
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(world.runUntil([&] { return answers == 2; }, 2s));
+    const QStringList lines = waits();
+    ASSERT_EQ(lines.size(), 1);
+    const auto line = QRegularExpression(u"^datagram from 127\\.0\\.0\\.1:%1 waited (\\d+\\.\\d)s to be handled$"_s.arg(
+                                             (*probe)->localPort()))
+                          .match(lines[0]);
+    ASSERT_TRUE(line.hasMatch()) << qPrintable(lines[0]);
+    EXPECT_GE(line.captured(1).toDouble(), 1.2);
 }
 
 TEST_F(PunchListenerTest, APeerPairedAgainUnderItsIdIsCheckedAgainstItsNewKey)

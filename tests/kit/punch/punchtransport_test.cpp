@@ -285,6 +285,146 @@ TEST(PunchTransport, APacketSentWellBeforeOneThatArrivedIsSentAgainWithoutWaitin
     }
 }
 
+// Times a path of `roundTrip` by packets the peer names as they arrive; the first one comes back
+// within the schedule's first timeout, so that it is timed at all.
+void timeThePath(ServerEnd &end, std::chrono::milliseconds roundTrip, quint32 packets)
+{
+    for (quint32 seq = 1; seq <= packets; ++seq) {
+        end.stream.send("x");
+        end.timers.advance(seq == 1 ? std::min(roundTrip, std::chrono::milliseconds(240)) : roundTrip);
+        end.stream.receive({Kind::ack, session, seq, seq, {}}, LossyLink::endpoints[0]);
+    }
+}
+
+TEST(PunchTransport, APacketThatOvertookTheRestShowsNothingLost)
+{
+    ServerEnd end;
+    auto &[timers, port, stream] = end;
+    stream.begin();
+    timeThePath(end, 200ms, 8);
+    // Nine leaves, then ten 50 ms later; ten comes back within 100 ms, well ahead of its round
+    // trip: it overtook nine, which is on its way and is not sent again when its time would be up.
+    stream.send("nine");
+    timers.advance(50ms);
+    stream.send("ten");
+    timers.advance(100ms);
+    stream.receive({Kind::ack, session, 10, 8, {}}, LossyLink::endpoints[0]);
+    // Past a round trip and the allowance since nine left, before its timeout.
+    timers.advance(90ms);
+    stream.receive({Kind::ack, session, 10, 8, {}}, LossyLink::endpoints[0]);
+    long nines = 0;
+    for (const auto &sent : port->sent)
+        nines += sent.packet.kind == Kind::data && sent.packet.seq == 9;
+    EXPECT_EQ(nines, 1);
+}
+
+// Data transmissions of one sequence number among what a side sent.
+long transmissionsOf(const RecordingPort &port, quint32 seq)
+{
+    return std::count_if(port.sent.begin(), port.sent.end(), [seq](const RecordingPort::Sent &sent) {
+        return sent.packet.kind == Kind::data && sent.packet.seq == seq;
+    });
+}
+
+TEST(PunchTransport, ATickOutOfAStallReadsTheAnswersThatCameMeanwhileBeforeResendingAnything)
+{
+    test::ManualTimers timers;
+    std::chrono::milliseconds stalled{0};
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port,
+                          PunchClock{&timers, [&] { return PunchClock::TimePoint(timers.now() + stalled); }});
+    stream.begin();
+    stream.send("one");
+    timers.advance(20ms);
+    stream.send("two");
+    stream.receive({Kind::ack, session, 1, 1, {}}, LossyLink::endpoints[0]);
+    timers.advance(90ms); // a tick on time
+    // The thread stood still for 600 ms; two's acknowledgement waits unread in the socket.
+    stalled += 600ms;
+    timers.advance(100ms);
+    EXPECT_EQ(transmissionsOf(*port, 2), 1);
+    stream.receive({Kind::ack, session, 2, 2, {}}, LossyLink::endpoints[0]);
+    timers.advance(1s);
+    EXPECT_EQ(transmissionsOf(*port, 2), 1);
+    EXPECT_EQ(stream.unsentBytes(), 0);
+}
+
+
+TEST(PunchTransport, APacketThePeerNamedIsNeverSentAgainWhileItsGapWaits)
+{
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds roundTrip; // of the acknowledgements that name packets
+        std::chrono::milliseconds stall;     // how long packet 1's gap holds the rest back
+    };
+    const Case cases[] = {
+        {"a short path, a gap held past every back-off", 20ms, 15s},
+        {"a path slower than the first timeout", 400ms, 6s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerEnd end;
+        auto &[timers, port, stream] = end;
+        stream.begin();
+        for (const char *chunk : {"one", "two", "three", "four"}) {
+            stream.send(chunk);
+            timers.advance(1ms);
+        }
+        // Two to four arrived; one did not, and nothing releases them.
+        timers.advance(c.roundTrip - 4ms);
+        for (quint32 seq : {2u, 3u, 4u})
+            stream.receive({Kind::ack, session, seq, 0, {}}, LossyLink::endpoints[0]);
+        timers.advance(c.stall);
+        for (quint32 seq : {2u, 3u, 4u})
+            EXPECT_EQ(transmissionsOf(*port, seq), 1) << "packet " << seq;
+        EXPECT_GT(transmissionsOf(*port, 1), 1);
+        EXPECT_EQ(stream.state(), PunchTransport::State::running);
+        // One's resend fills the gap: everything is released, nothing more goes.
+        stream.receive({Kind::ack, session, 1, 4, {}}, LossyLink::endpoints[0]);
+        EXPECT_EQ(stream.unsentBytes(), 0);
+    }
+}
+
+TEST(PunchTransport, AnUnnamedPacketWaitsForTheMeasuredRoundTripBeforeItIsSentAgain)
+{
+    ServerEnd end;
+    auto &[timers, port, stream] = end;
+    stream.begin();
+    timeThePath(end, 400ms, 20);
+    stream.send("lost");
+    const quint32 lost = 21;
+    // The first timeout of the schedule, a quarter second, would resend it before its answer
+    // could be back.
+    timers.advance(390ms);
+    EXPECT_EQ(transmissionsOf(*port, lost), 1);
+    timers.advance(300ms);
+    EXPECT_EQ(transmissionsOf(*port, lost), 2);
+}
+
+TEST(PunchTransport, PastTheirTimeoutWithNothingLaterNamedOnlyTheOldestGoesAsAProbe)
+{
+    ServerEnd end;
+    auto &[timers, port, stream] = end;
+    stream.begin();
+    stream.send("one");
+    timers.advance(1ms);
+    for (const char *chunk : {"two", "three", "four", "five"})
+        stream.send(chunk);
+    timers.advance(20ms);
+    stream.receive({Kind::ack, session, 1, 1, {}}, LossyLink::endpoints[0]);
+    // The path's queues grew: two to five, sent after one, are late or lost; nothing tells which
+    // yet.
+    timers.advance(300ms);
+    EXPECT_EQ(transmissionsOf(*port, 2), 2);
+    for (quint32 seq : {3u, 4u, 5u})
+        EXPECT_EQ(transmissionsOf(*port, seq), 1) << "packet " << seq;
+    // The probe's answer: the rest, sent well before it, were lost, and go at once.
+    timers.advance(20ms);
+    stream.receive({Kind::ack, session, 2, 2, {}}, LossyLink::endpoints[0]);
+    for (quint32 seq : {3u, 4u, 5u})
+        EXPECT_EQ(transmissionsOf(*port, seq), 2) << "packet " << seq;
+}
+
 TEST(PunchTransport, DeliversInOrderOnceAndHoldsAWindowAhead)
 {
     test::ManualTimers timers;
