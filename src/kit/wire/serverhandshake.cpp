@@ -75,11 +75,7 @@ void ServerHandshake::receive(const QByteArray &bytes)
     if (m_state == State::failing || m_state == State::closed)
         return;
     QPointer<ServerHandshake> self(this);
-    if (!std::exchange(m_heardFrom, true)) {
-        Q_EMIT heard();
-        if (!self || m_state == State::closed)
-            return;
-    }
+    m_heardFrom = true;
     m_received += bytes.size();
     m_lastReceivedAt = (m_timers ? *m_timers : Timers::system()).now();
     const bool lineWasBegun = partialLine();
@@ -389,11 +385,14 @@ void ServerHandshake::fail(const QString &message)
     if (!KESTREL_SOFT_ASSERT(!m_channel) || m_state == State::closed)
         return;
     failThenDone([this](const Event &event) { sendPlain(event); }, message);
+    const bool first = m_state != State::failing;
     m_state = State::failing;
-    if (m_closeScheduled || !m_transport)
+    QPointer<ServerHandshake> self(this);
+    if (first)
+        Q_EMIT refused();
+    if (!self || m_closeScheduled || !m_transport || m_state == State::closed)
         return;
     m_closeScheduled = true;
-    QPointer<ServerHandshake> self(this);
     QPointer<WireTransport> transport = m_transport;
     auto closeLater = [self, transport] {
         if (self)
