@@ -26,7 +26,10 @@
 //   large     4 phone links read the file again and again while the phone asks for "status"
 // The server runs as a child too, so a crash is seen as one.
 //   build/bench/bench_flood [--seconds 5] [--parallel 4] [--unread 20] [--limits 1024,0]
-//                           [--only spread1,spread2,...,unread,large]
+//                           [--only spread1,spread2,...,unread,large] [--server-cpus 0,1]
+// With --server-cpus the server is kept on those cores; run the bench itself on the others
+// (`taskset -c 2-7 build/bench/bench_flood --server-cpus 0,1`) to give the server two cores of its
+// own.
 // Traffic stays on loopback; every crowd ends with its shape, at most 2 × --seconds + 4 s after
 // it starts.
 #include "benchhealth.h"
@@ -51,6 +54,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -89,8 +93,19 @@ double msSince(Clock::time_point start)
 // Serves on a free loopback port with one paired phone; prints "PORT <port> KEY <hex>" and then,
 // for every "MARK" line on its input, "MARK <open descriptors> <most open since the last
 // mark> <waiting links>". Ends when its input ends.
-int serve(qint64 hardLimit)
+int serve(qint64 hardLimit, const char *cpus)
 {
+    if (cpus && *cpus) {
+        // The server's own cores, as on a machine where it has them to itself.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const char *at = cpus; *at;) {
+            CPU_SET(std::atoi(at), &set);
+            const char *comma = std::strchr(at, ',');
+            at = comma ? comma + 1 : at + std::strlen(at);
+        }
+        sched_setaffinity(0, sizeof set, &set);
+    }
     if (hardLimit > 0) {
         // As `ulimit -n` leaves a shell: soft and hard alike.
         rlimit limit{rlim_t(hardLimit), rlim_t(hardLimit)};
@@ -137,6 +152,23 @@ int serve(qint64 hardLimit)
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] { mostOpen = std::max(mostOpen, DescriptorRoom::measure().open); });
     sampler.start(50);
+    // The longest the main thread ran at one go: its own CPU time between two turns of a timer
+    // due every millisecond. Time spent waiting for a core is not in it, so it tells what holds
+    // the main thread apart from how loaded the machine is.
+    const auto threadCpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+    };
+    double lastTick = threadCpu(), longestBusy = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const double now = threadCpu();
+        longestBusy = std::max(longestBusy, now - lastTick);
+        lastTick = now;
+    });
+    ticker.start(1);
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray pending;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -150,10 +182,11 @@ int serve(qint64 hardLimit)
         while (pending.contains('\n')) {
             pending.remove(0, pending.indexOf('\n') + 1);
             const qint64 open = DescriptorRoom::measure().open;
-            std::printf("MARK %lld %lld %d %d\n", qlonglong(open), qlonglong(std::max(mostOpen, open)),
-                        server->waitingCount(), server->roomSize());
+            std::printf("MARK %lld %lld %d %d %.1f\n", qlonglong(open), qlonglong(std::max(mostOpen, open)),
+                        server->waitingCount(), server->roomSize(), longestBusy);
             std::fflush(stdout);
             mostOpen = 0;
+            longestBusy = 0;
         }
     });
     QCoreApplication::exec();
@@ -366,6 +399,7 @@ Child spawn(const std::vector<std::string> &arguments)
 struct Mark {
     long long open = 0, mostOpen = 0;
     int waiting = 0, room = 0;
+    double longestBusy = 0; // ms
 };
 
 // Read from outside the server, so that the figures do not depend on its event loop being free
@@ -404,7 +438,9 @@ std::optional<Mark> mark(const Child &server)
     if (::write(server.in, "MARK\n", 5) != 5)
         return std::nullopt;
     Mark m;
-    if (std::fscanf(server.out, " MARK %lld %lld %d %d", &m.open, &m.mostOpen, &m.waiting, &m.room) != 4)
+    if (std::fscanf(server.out, " MARK %lld %lld %d %d %lf", &m.open, &m.mostOpen, &m.waiting, &m.room,
+                    &m.longestBusy)
+        != 5)
         return std::nullopt;
     return m;
 }
@@ -426,6 +462,7 @@ struct Figures {
     double cpuShare = 0;
     long long mostOpen = 0;
     int waiting = 0, room = 0;
+    double longestBusy = 0; // the longest the server's main thread ran at one go, in ms
     long long crowdOpened = 0; // links the crowd opened in all, reconnections included
     bool crashed = false;
     // Large answers: the server's peak memory over its start, what it held once the links had
@@ -546,12 +583,13 @@ void unreadAnswers(Figures &figures, const Child &server, quint16 port, const QB
     figures.heldAfterMB = double(memoryOf(server.pid, "VmRSS") - before) / 1e6;
 }
 
-Figures runScenario(const std::string &scenario, int seconds, qint64 hardLimit, int parallel, int unread)
+Figures runScenario(const std::string &scenario, int seconds, qint64 hardLimit, int parallel, int unread,
+                    const std::string &serverCpus)
 {
     Figures figures;
     figures.scenario = scenario;
     const std::string self = "bench_flood";
-    Child server = spawn({self, "--serve", std::to_string(hardLimit)});
+    Child server = spawn({self, "--serve", std::to_string(hardLimit), serverCpus});
     unsigned port = 0;
     char keyHex[129] = {};
     char projectPath[4096] = {};
@@ -637,6 +675,7 @@ Figures runScenario(const std::string &scenario, int seconds, qint64 hardLimit, 
         figures.mostOpen = std::max(mostOpen, end->mostOpen);
         figures.waiting = end->waiting;
         figures.room = end->room;
+        figures.longestBusy = end->longestBusy;
     }
     return figures;
 }
@@ -656,6 +695,7 @@ int orchestrate(int argc, char **argv)
     int seconds = 5, parallel = 4, unread = 20;
     std::string only;
     std::string limitsText = "1024,0";
+    std::string serverCpus; // the cores the server is kept on; any when empty
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--seconds")
@@ -668,6 +708,8 @@ int orchestrate(int argc, char **argv)
             only = argv[i + 1];
         else if (option == "--limits")
             limitsText = argv[i + 1];
+        else if (option == "--server-cpus")
+            serverCpus = argv[i + 1];
     }
     const auto wanted = [&](const std::string &name) {
         if (only.empty())
@@ -700,23 +742,25 @@ int orchestrate(int argc, char **argv)
     for (const qint64 limit : limits) {
         const std::string limitText = limit > 0 ? "hard limit " + std::to_string(limit) : "the machine's limit";
         std::printf("\n== %s ==\n", limitText.c_str());
-        double worstShareRow = 100, worstShareOnce = 100, worstRow = 0, worstOnce = 0, largeWorst = -1;
+        double worstShareRow = 100, worstShareOnce = 100, worstRow = 0, worstOnce = 0, largeWorst = -1, largeBusy = -1;
         std::string worstRowShape = "-", worstOnceShape = "-";
         for (const std::string &scenario : scenarios) {
-            const Figures f = runScenario(scenario, seconds, limit, parallel, unread);
+            const Figures f = runScenario(scenario, seconds, limit, parallel, unread, serverCpus);
             if (scenario == "unread") {
                 std::printf("%-9s %d links; peak growth %.0f MB, held after they closed %.0f MB%s\n",
                             f.scenario.c_str(), f.inRow.asked, f.peakGrowthMB, f.heldAfterMB,
                             f.crashed ? "  SERVER CRASHED" : "");
                 continue;
             }
-            std::printf("%-9s %-42s server %3.0f %% CPU, most fd %lld, waiting %d of %d, crowd opened %lld%s\n",
-                        f.scenario.c_str(), texts[scenario].c_str(), f.cpuShare * 100, f.mostOpen, f.waiting, f.room,
-                        f.crowdOpened, f.crashed ? "  SERVER CRASHED" : "");
+            std::printf("%-9s %-42s server %3.0f %% CPU, main thread busy at most %.1f ms at once, most fd %lld, "
+                        "waiting %d of %d, crowd opened %lld%s\n",
+                        f.scenario.c_str(), texts[scenario].c_str(), f.cpuShare * 100, f.longestBusy, f.mostOpen,
+                        f.waiting, f.room, f.crowdOpened, f.crashed ? "  SERVER CRASHED" : "");
             printAsking("in a row", f.inRow);
             if (scenario == "large") {
                 std::printf("  %d answers of 25 MiB read whole meanwhile\n", f.largeAnswers);
                 largeWorst = f.inRow.worst;
+                largeBusy = f.longestBusy;
                 continue;
             }
             printAsking("at once", f.atOnce);
@@ -739,9 +783,14 @@ int orchestrate(int argc, char **argv)
         allMet &= bench::verdict("phone requests 4 at once answered within 1 s, least of every shape ("
                                      + worstOnceShape + "), " + limitText,
                                  worstShareOnce, bench::Bound::atLeast, 100, " %");
-        if (largeWorst >= 0)
+        if (largeWorst >= 0) {
             allMet &= bench::verdict("worst status while 4 links read 25 MiB answers, " + limitText, largeWorst,
                                      bench::Bound::atMost, 50, " ms");
+            // What of it the server's main thread holds, whatever the machine's load.
+            allMet &= bench::verdict("longest the main thread is busy at once while 4 links read 25 MiB answers, "
+                                         + limitText,
+                                     largeBusy, bench::Bound::atMost, 10, " ms");
+        }
     }
     return allMet ? 0 : 1;
 }
@@ -768,7 +817,7 @@ int main(int argc, char **argv)
     qputenv("QT_LOGGING_RULES", "kestrel.*=false");
     if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) {
         QCoreApplication app(argc, argv);
-        return serve(argc >= 3 ? std::atoll(argv[2]) : 0);
+        return serve(argc >= 3 ? std::atoll(argv[2]) : 0, argc >= 4 ? argv[3] : nullptr);
     }
     return orchestrate(argc, argv);
 }
