@@ -260,9 +260,7 @@ LinkDeadlines &RemoteServer::deadlines()
 void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor)
 {
     QString source = transport->peerAddress();
-    // Refused links hold their descriptors until their close; with few left, the oldest of
-    // them closes early rather than a newcomer being turned away.
-    if (holdsDescriptor && !m_descriptors.admitLink() && !(closeOldestRefusal() && m_descriptors.admitLink())) {
+    if (holdsDescriptor && !m_descriptors.admitLink() && !descriptorFromRefusals()) {
         turnAway(source, QStringLiteral("refused with few descriptors left"));
         return; // dropped, never started (see below)
     }
@@ -312,6 +310,18 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
     links.after(m_env->firstLineDeadline, connection, [connection] { connection->closeIfWaiting(true); });
     links.after(m_env->authDeadline, connection, [connection] { connection->closeIfWaiting(false); });
     connection->start(&links);
+}
+
+bool RemoteServer::descriptorFromRefusals()
+{
+    // Refused links hold their descriptors until their close; with few left, the oldest of them
+    // close early rather than a newcomer being turned away. A few at most: the count of open
+    // descriptors may have run ahead of its estimate by more than one.
+    for (int closed = 0; closed < 8 && closeOldestRefusal(); ++closed) {
+        if (m_descriptors.admitLink())
+            return true;
+    }
+    return false;
 }
 
 bool RemoteServer::closeOldestRefusal()

@@ -143,6 +143,8 @@ private:
     // Closes the oldest refused TCP link still waiting for its close, giving its descriptor
     // back; false when there is none.
     bool closeOldestRefusal();
+    // Closes refused links until a newcomer's descriptor fits; false when it does not.
+    bool descriptorFromRefusals();
 
     WaitingRoom m_room;
     QSet<Connection *> m_waiting; // the links in the room
