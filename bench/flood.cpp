@@ -1,27 +1,43 @@
 // The remote server under hostile crowds, each a process of its own on loopback addresses of its
-// own (127.0.0.2 and up), while a paired phone asks for "status" again and again: the phone's
-// answer times (--parallel requests at once, each its own link) beside its times with no crowd
-// (the anchor, in the same run), and the server process's CPU share and open descriptors.
-// Crowd scenarios:
-//   idle      links that say nothing and connect again the moment they are closed
-//   slowloris links that send one byte of an auth line a second and never finish it
-//   badtag    links that send a wrong tag at once and connect again when refused
-//   own       --own idle links from the phone's own address (127.0.0.1)
+// own (127.1.x.y) or on the phone's own (127.0.0.1), while a paired phone asks for "status" again
+// and again: first one request at a time, then --parallel at once, each on a link of its own.
+// Every crowd shape runs twice: with the server's descriptor limit at 1,024, hard and soft alike
+// (as `ulimit -n 1024` leaves it), and with the limit the machine gives, raised to the hard one
+// as the app does. Printed beside each shape: the phone's requests answered within a second, its
+// worst answer, the server's CPU share and most descriptors open.
+// Crowd shapes (links that connect again 10 ms after each close unless said otherwise):
+//   spread1     600 idle links, one per address
+//   spread2     600 idle links, two per address
+//   wide200     2,000 idle links over 200 addresses
+//   wide400     2,000 idle links over 400 addresses
+//   own530      530 silent links from the phone's own address
+//   own2000     2,000 idle links from the phone's own address, reconnecting at once
+//   stall       40 links from the phone's own address that read the challenge, send half an auth
+//               line and wait
+//   badtag      64 wrong-tag links from the phone's own address, each opening its successor the
+//               moment it is refused
+//   many+own    2,000 idle links over 69 addresses and 70 silent from the phone's own
+//   mix         a bit of each: 300 one per address, 1,000 over 100 addresses, 200 silent, 40
+//               stalled and 32 wrong-tag links from the phone's own
+//   slowloris   2,000 links over 10 addresses that send an auth line a byte a second
 // Large answers (the server serves a folder holding a 25 MiB media file):
 //   unread    --unread phone links ask for the file and never read the answer: the server's
 //             peak memory growth, and what it still holds once they closed
 //   large     4 phone links read the file again and again while the phone asks for "status"
-// The server runs as a child too, so a crash is seen as one; `--soft-limit 1024` starts it at
-// the common descriptor limit (else it raises its limit as the app does).
-//   build/bench/bench_flood [--links 2000] [--addresses 10] [--seconds 10] [--soft-limit N]
-//                           [--parallel 4] [--own 70] [--unread 20]
-//                           [--only idle,slowloris,badtag,own,unread,large]
-// Traffic stays on loopback; every crowd ends with its scenario, at most --seconds after the
-// phone starts.
+// The server runs as a child too, so a crash is seen as one.
+//   build/bench/bench_flood [--seconds 5] [--parallel 4] [--unread 20] [--limits 1024,0]
+//                           [--only spread1,spread2,...,unread,large] [--server-cpus 0,1]
+// With --server-cpus the server is kept on those cores; run the bench itself on the others
+// (`taskset -c 2-7 build/bench/bench_flood --server-cpus 0,1`) to give the server two cores of its
+// own.
+// Traffic stays on loopback; every crowd ends with its shape, at most 2 × --seconds + 4 s after
+// it starts.
 #include "benchhealth.h"
 #include "benchlink.h"
 #include "benchserver.h"
+#include "verdict.h"
 #include "host/server/descriptorroom.h"
+#include "kit/core/descriptorlimit.h"
 #include "kit/core/keychain.h"
 #include "kit/pairing/deviceidentity.h"
 #include "kit/wire/messages.h"
@@ -38,6 +54,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -76,16 +93,26 @@ double msSince(Clock::time_point start)
 // Serves on a free loopback port with one paired phone; prints "PORT <port> KEY <hex>" and then,
 // for every "MARK" line on its input, "MARK <open descriptors> <most open since the last
 // mark> <waiting links>". Ends when its input ends.
-int serve(qint64 softLimit)
+int serve(qint64 hardLimit, const char *cpus)
 {
-    if (softLimit > 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = rlim_t(softLimit);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    } else {
-        raiseDescriptorLimit();
+    if (cpus && *cpus) {
+        // The server's own cores, as on a machine where it has them to itself.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const char *at = cpus; *at;) {
+            CPU_SET(std::atoi(at), &set);
+            const char *comma = std::strchr(at, ',');
+            at = comma ? comma + 1 : at + std::strlen(at);
+        }
+        sched_setaffinity(0, sizeof set, &set);
     }
+    if (hardLimit > 0) {
+        // As `ulimit -n` leaves a shell: soft and hard alike.
+        rlimit limit{rlim_t(hardLimit), rlim_t(hardLimit)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // As the app does at its start.
+    raiseDescriptorLimit();
     bench::BenchMachine mac;
     MemoryKeychain phoneKeychain;
     DeviceIdentity phone{phoneKeychain};
@@ -125,6 +152,23 @@ int serve(qint64 softLimit)
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] { mostOpen = std::max(mostOpen, DescriptorRoom::measure().open); });
     sampler.start(50);
+    // The longest the main thread ran at one go: its own CPU time between two turns of a timer
+    // due every millisecond. Time spent waiting for a core is not in it, so it tells what holds
+    // the main thread apart from how loaded the machine is.
+    const auto threadCpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+    };
+    double lastTick = threadCpu(), longestBusy = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const double now = threadCpu();
+        longestBusy = std::max(longestBusy, now - lastTick);
+        lastTick = now;
+    });
+    ticker.start(1);
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray pending;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -138,10 +182,11 @@ int serve(qint64 softLimit)
         while (pending.contains('\n')) {
             pending.remove(0, pending.indexOf('\n') + 1);
             const qint64 open = DescriptorRoom::measure().open;
-            std::printf("MARK %lld %lld %d\n", qlonglong(open), qlonglong(std::max(mostOpen, open)),
-                        server->waitingCount());
+            std::printf("MARK %lld %lld %d %d %.1f\n", qlonglong(open), qlonglong(std::max(mostOpen, open)),
+                        server->waitingCount(), server->roomSize(), longestBusy);
             std::fflush(stdout);
             mostOpen = 0;
+            longestBusy = 0;
         }
     });
     QCoreApplication::exec();
@@ -152,6 +197,14 @@ int serve(qint64 softLimit)
 }
 
 // ---- the crowds ---------------------------------------------------------------------------
+
+// The loopback address of a crowd's address number `index`: 127.0.0.1 (the phone's own) for -1.
+std::string crowdAddress(int index)
+{
+    if (index < 0)
+        return "127.0.0.1";
+    return "127.1." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
+}
 
 // A link from `source` whose connect is under way.
 int connectFrom(const char *source, quint16 port)
@@ -174,23 +227,33 @@ int connectFrom(const char *source, quint16 port)
     return fd;
 }
 
-enum class Crowd { idle, slowloris, badtag };
+enum class Crowd { idle, slowloris, badtag, stall };
 
-// `count` links from `source`, each opened again as soon as it is closed, until `seconds` pass.
-int crowd(Crowd kind, const char *source, quint16 port, int count, int seconds)
+// One crowd: `perAddress` links from each of `addresses` addresses from number `first` on (the
+// phone's own when `first` is -1), each opened again `reopen` after it is closed, until `seconds`
+// pass. Prints how many links it opened in all.
+int crowd(Crowd kind, int first, int addresses, int perAddress, quint16 port, int seconds,
+          std::chrono::milliseconds reopen)
 {
     const int poller = epoll_create1(0);
-    std::map<int, size_t> sent; // bytes of the slow auth line sent so far, per link
+    struct Link {
+        std::string source;
+        size_t sent = 0; // bytes of the slow auth line sent so far
+        bool answered = false; // a stalled link has sent its half line; a bad tag was refused
+    };
+    std::map<int, Link> links;
     static const QByteArray slowLine = R"({"kind":"auth","name":"slow","nonce":"00","tag":"00","compress":true})";
+    static const QByteArray halfLine = R"({"kind":"auth","name":"stall)";
     static const QByteArray badLine =
         R"({"kind":"auth","name":"Eve","nonce":"00000000000000000000000000000000","tag":")" + QByteArray(64, 'a')
         + R"(","compress":true})" "\n";
     qint64 opened = 0;
-    int owed = 0; // links that could not be opened again yet (no port free at the moment)
-    const auto open = [&] {
-        const int fd = connectFrom(source, port);
+    std::multimap<Clock::time_point, std::string> due; // links to open again, and when
+    const auto open = [&](const std::string &source) {
+        const int fd = connectFrom(source.c_str(), port);
         if (fd < 0) {
-            ++owed;
+            // No port free at the moment: again a little later.
+            due.emplace(Clock::now() + std::chrono::milliseconds(10), source);
             return;
         }
         ++opened;
@@ -202,40 +265,104 @@ int crowd(Crowd kind, const char *source, quint16 port, int count, int seconds)
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.fd = fd;
         epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
-        sent[fd] = 0;
+        links[fd] = Link{source};
         if (kind == Crowd::badtag)
             [[maybe_unused]] auto n = ::send(fd, badLine.constData(), size_t(badLine.size()), MSG_NOSIGNAL);
     };
-    for (int i = 0; i < count; ++i)
-        open();
+    for (int i = 0; i < perAddress; ++i) {
+        for (int a = 0; a < addresses; ++a)
+            open(crowdAddress(first < 0 ? -1 : first + a));
+    }
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     auto nextDrip = Clock::now() + std::chrono::seconds(1);
     std::vector<epoll_event> events(256);
     while (Clock::now() < end) {
-        const int n = epoll_wait(poller, events.data(), int(events.size()), 100);
+        const int n = epoll_wait(poller, events.data(), int(events.size()), due.empty() ? 100 : 1);
         for (int i = 0; i < n; ++i) {
             const int fd = events[size_t(i)].data.fd;
+            Link &link = links[fd];
             char buffer[4096];
             const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got > 0 && !(events[size_t(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            if (got > 0 && !(events[size_t(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+                if (kind == Crowd::stall && !std::exchange(link.answered, true))
+                    [[maybe_unused]] auto sent = ::send(fd, halfLine.constData(), size_t(halfLine.size()), MSG_NOSIGNAL);
+                // Refused: its successor comes at once, while it waits for its close.
+                if (kind == Crowd::badtag && !std::exchange(link.answered, true))
+                    open(link.source);
                 continue;
+            }
             epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
             ::close(fd);
-            sent.erase(fd);
-            open();
+            const Link gone = std::move(link);
+            links.erase(fd);
+            if (!gone.answered)
+                due.emplace(Clock::now() + reopen, gone.source);
         }
-        for (int retry = std::exchange(owed, 0); retry > 0; --retry)
-            open();
-        if (kind == Crowd::slowloris && Clock::now() >= nextDrip) {
+        const auto now = Clock::now();
+        while (!due.empty() && due.begin()->first <= now) {
+            const std::string source = due.begin()->second;
+            due.erase(due.begin());
+            open(source);
+        }
+        if (kind == Crowd::slowloris && now >= nextDrip) {
             nextDrip += std::chrono::seconds(1);
-            for (auto &[fd, at] : sent) {
-                if (at < size_t(slowLine.size()) && ::send(fd, slowLine.constData() + at, 1, MSG_NOSIGNAL) == 1)
-                    ++at;
+            for (auto &[fd, link] : links) {
+                if (link.sent < size_t(slowLine.size()) && ::send(fd, slowLine.constData() + link.sent, 1, MSG_NOSIGNAL) == 1)
+                    ++link.sent;
             }
         }
     }
     std::printf("%lld\n", qlonglong(opened));
     return 0;
+}
+
+// One part of a crowd shape.
+struct CrowdPart {
+    Crowd kind;
+    int first;     // the first address number; -1 for the phone's own
+    int addresses;
+    int perAddress;
+    int reopenMs;
+};
+
+struct Shape {
+    std::string name;
+    std::string text;
+    std::vector<CrowdPart> parts;
+};
+
+std::vector<Shape> shapes()
+{
+    constexpr int own = -1;
+    return {
+        {"spread1", "600 idle, one per address", {{Crowd::idle, 0, 600, 1, 10}}},
+        {"spread2", "600 idle, two per address", {{Crowd::idle, 0, 300, 2, 10}}},
+        {"wide200", "2000 idle over 200 addresses", {{Crowd::idle, 0, 200, 10, 10}}},
+        {"wide400", "2000 idle over 400 addresses", {{Crowd::idle, 0, 400, 5, 10}}},
+        {"own530", "530 silent from the phone's own", {{Crowd::idle, own, 1, 530, 10}}},
+        {"own2000", "2000 idle from the phone's own, at once", {{Crowd::idle, own, 1, 2000, 0}}},
+        {"stall", "40 half auth lines from the phone's own", {{Crowd::stall, own, 1, 40, 10}}},
+        {"badtag", "64 wrong tags from the phone's own", {{Crowd::badtag, own, 1, 64, 0}}},
+        {"many+own", "2000 idle over 69 + 70 silent own", {{Crowd::idle, 0, 69, 29, 10}, {Crowd::idle, own, 1, 70, 10}}},
+        {"mix", "all of them, smaller",
+         {{Crowd::idle, 0, 300, 1, 10},
+          {Crowd::idle, 300, 100, 10, 10},
+          {Crowd::idle, own, 1, 200, 10},
+          {Crowd::stall, own, 1, 40, 10},
+          {Crowd::badtag, own, 1, 32, 0}}},
+        {"slowloris", "2000 a byte a second over 10", {{Crowd::slowloris, 0, 10, 200, 10}}},
+    };
+}
+
+const char *kindName(Crowd kind)
+{
+    switch (kind) {
+    case Crowd::idle: return "idle";
+    case Crowd::slowloris: return "slowloris";
+    case Crowd::badtag: return "badtag";
+    case Crowd::stall: return "stall";
+    }
+    return "idle";
 }
 
 // ---- the run ------------------------------------------------------------------------------
@@ -271,7 +398,8 @@ Child spawn(const std::vector<std::string> &arguments)
 
 struct Mark {
     long long open = 0, mostOpen = 0;
-    int waiting = 0;
+    int waiting = 0, room = 0;
+    double longestBusy = 0; // ms
 };
 
 // Read from outside the server, so that the figures do not depend on its event loop being free
@@ -310,23 +438,33 @@ std::optional<Mark> mark(const Child &server)
     if (::write(server.in, "MARK\n", 5) != 5)
         return std::nullopt;
     Mark m;
-    if (std::fscanf(server.out, " MARK %lld %lld %d", &m.open, &m.mostOpen, &m.waiting) != 3)
+    if (std::fscanf(server.out, " MARK %lld %lld %d %d %lf", &m.open, &m.mostOpen, &m.waiting, &m.room,
+                    &m.longestBusy)
+        != 5)
         return std::nullopt;
     return m;
 }
 
-struct Figures {
-    std::string scenario;
+// The phone's requests in one way of asking: one at a time, or several at once.
+struct Asking {
     int asked = 0, failed = 0;
     int late = 0; // answered, but after more than a second
     double median = 0, worst = 0;
-    double cpuShare = 0;
-    long long mostOpen = 0;
-    int waiting = 0;
-    long long crowdOpened = 0; // links the crowd opened in all, reconnections included
-    bool crashed = false;
     std::map<std::string, int> failures; // by where the cycle failed
     double worstConnect = 0, worstChallenge = 0; // of every cycle, failed ones included
+    int inTime() const { return asked - failed - late; }
+    double share() const { return asked > 0 ? 100.0 * inTime() / asked : 0; }
+};
+
+struct Figures {
+    std::string scenario;
+    Asking inRow, atOnce;
+    double cpuShare = 0;
+    long long mostOpen = 0;
+    int waiting = 0, room = 0;
+    double longestBusy = 0; // the longest the server's main thread ran at one go, in ms
+    long long crowdOpened = 0; // links the crowd opened in all, reconnections included
+    bool crashed = false;
     // Large answers: the server's peak memory over its start, what it held once the links had
     // closed, and answers read whole.
     double peakGrowthMB = -1, heldAfterMB = -1;
@@ -375,7 +513,7 @@ bool askForFile(bench::BenchLink &link, const QByteArray &key, const QString &pr
 }
 
 // The phone's cycles until `seconds` pass: `parallel` at once, each on a link of its own.
-void phoneCycles(Figures &figures, quint16 port, const QByteArray &key, int parallel, int seconds,
+void phoneCycles(Asking &figures, quint16 port, const QByteArray &key, int parallel, int seconds,
                  const std::function<void()> &between)
 {
     std::vector<double> took;
@@ -436,7 +574,7 @@ void unreadAnswers(Figures &figures, const Child &server, quint16 port, const QB
             peak = std::max(peak, memoryOf(server.pid, "VmRSS"));
             ::usleep(20'000);
         }
-        figures.asked = int(open.size());
+        figures.inRow.asked = int(open.size());
     }
     ::usleep(3'000'000);
     if (peakKept)
@@ -445,13 +583,13 @@ void unreadAnswers(Figures &figures, const Child &server, quint16 port, const QB
     figures.heldAfterMB = double(memoryOf(server.pid, "VmRSS") - before) / 1e6;
 }
 
-Figures runScenario(const std::string &scenario, int links, int addresses, int seconds, qint64 softLimit, int parallel,
-                    int own, int unread)
+Figures runScenario(const std::string &scenario, int seconds, qint64 hardLimit, int parallel, int unread,
+                    const std::string &serverCpus)
 {
     Figures figures;
     figures.scenario = scenario;
     const std::string self = "bench_flood";
-    Child server = spawn({self, "--serve", std::to_string(softLimit)});
+    Child server = spawn({self, "--serve", std::to_string(hardLimit), serverCpus});
     unsigned port = 0;
     char keyHex[129] = {};
     char projectPath[4096] = {};
@@ -462,31 +600,33 @@ Figures runScenario(const std::string &scenario, int links, int addresses, int s
     const QByteArray key = QByteArray::fromHex(keyHex);
     const QString project = QString::fromUtf8(projectPath);
     std::vector<Child> crowds;
-    if (scenario == "own") {
-        crowds.push_back(spawn({self, "--crowd", "idle", "127.0.0.1", std::to_string(port), std::to_string(own),
-                                std::to_string(seconds + 3)}));
-        ::usleep(3'000'000);
-    } else if (scenario == "idle" || scenario == "slowloris" || scenario == "badtag") {
-        for (int a = 0; a < addresses; ++a) {
-            const std::string source = "127.0.0." + std::to_string(2 + a);
-            crowds.push_back(spawn({self, "--crowd", scenario, source, std::to_string(port),
-                                    std::to_string(links / addresses), std::to_string(seconds + 3)}));
+    const int phases = scenario == "large" || scenario == "unread" ? 1 : 2;
+    for (const Shape &shape : shapes()) {
+        if (shape.name != scenario)
+            continue;
+        for (const CrowdPart &part : shape.parts) {
+            crowds.push_back(spawn({self, "--crowd", kindName(part.kind), std::to_string(part.first),
+                                    std::to_string(part.addresses), std::to_string(part.perAddress),
+                                    std::to_string(port), std::to_string(phases * seconds + 4),
+                                    std::to_string(part.reopenMs)}));
         }
-        // The crowd in full swing: every link has come once and the deadlines have begun to work.
-        ::usleep(3'000'000);
     }
+    // The crowd in full swing: every link has come once and the deadlines have begun to work.
+    if (!crowds.empty())
+        ::usleep(3'000'000);
     const auto start = mark(server);
     const double cpuAtStart = cpuMilliseconds(server.pid);
     long long mostOpen = openDescriptors(server.pid);
     const auto began = Clock::now();
+    const auto sample = [&] { mostOpen = std::max(mostOpen, openDescriptors(server.pid)); };
     if (scenario == "unread") {
         unreadAnswers(figures, server, quint16(port), key, project, unread, seconds);
-    } else {
+    } else if (scenario == "large") {
         // Large answers read whole, again and again, by links of their own.
         std::atomic<bool> stop = false;
         std::atomic<int> answers = 0;
         std::vector<std::thread> readers;
-        for (int i = 0; scenario == "large" && i < 4; ++i) {
+        for (int i = 0; i < 4; ++i) {
             readers.emplace_back([&] {
                 while (!stop) {
                     bench::BenchLink link(quint16(port), "127.0.0.1", std::chrono::seconds(60));
@@ -503,12 +643,14 @@ Figures runScenario(const std::string &scenario, int links, int addresses, int s
             });
         }
         // Reading a large answer takes the phone a while: its status then goes one at a time.
-        phoneCycles(figures, quint16(port), key, scenario == "large" ? 1 : parallel, seconds,
-                    [&] { mostOpen = std::max(mostOpen, openDescriptors(server.pid)); });
+        phoneCycles(figures.inRow, quint16(port), key, 1, seconds, sample);
         stop = true;
         for (std::thread &t : readers)
             t.join();
         figures.largeAnswers = answers;
+    } else {
+        phoneCycles(figures.inRow, quint16(port), key, 1, seconds, sample);
+        phoneCycles(figures.atOnce, quint16(port), key, parallel, seconds, sample);
     }
     const double wall = msSince(began);
     const double cpuAtEnd = cpuMilliseconds(server.pid);
@@ -532,73 +674,125 @@ Figures runScenario(const std::string &scenario, int links, int addresses, int s
         figures.cpuShare = (cpuAtEnd - cpuAtStart) / wall;
         figures.mostOpen = std::max(mostOpen, end->mostOpen);
         figures.waiting = end->waiting;
+        figures.room = end->room;
+        figures.longestBusy = end->longestBusy;
     }
     return figures;
 }
 
+void printAsking(const char *how, const Asking &a)
+{
+    std::printf("  %-9s answered in time %3d/%-3d (%5.1f %%)  median %7.1f ms  worst %7.1f ms  worst connect %.1f ms, "
+                "challenge %.1f ms",
+                how, a.inTime(), a.asked, a.share(), a.median, a.worst, a.worstConnect, a.worstChallenge);
+    for (const auto &[where, count] : a.failures)
+        std::printf("; %d %s", count, where.c_str());
+    std::printf("\n");
+}
+
 int orchestrate(int argc, char **argv)
 {
-    int links = 2000, addresses = 10, seconds = 10;
-    int parallel = 4, own = 70, unread = 20;
-    qint64 softLimit = 0;
-    std::string only = "idle,slowloris,badtag,own,unread,large";
+    int seconds = 5, parallel = 4, unread = 20;
+    std::string only;
+    std::string limitsText = "1024,0";
+    std::string serverCpus; // the cores the server is kept on; any when empty
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--links")
-            links = std::atoi(argv[i + 1]);
-        else if (option == "--addresses")
-            addresses = std::clamp(std::atoi(argv[i + 1]), 1, 200);
-        else if (option == "--seconds")
+        if (option == "--seconds")
             seconds = std::clamp(std::atoi(argv[i + 1]), 1, 120);
-        else if (option == "--soft-limit")
-            softLimit = std::atoll(argv[i + 1]);
         else if (option == "--parallel")
             parallel = std::clamp(std::atoi(argv[i + 1]), 1, 16);
-        else if (option == "--own")
-            own = std::clamp(std::atoi(argv[i + 1]), 1, 1000);
         else if (option == "--unread")
             unread = std::clamp(std::atoi(argv[i + 1]), 1, 100);
         else if (option == "--only")
             only = argv[i + 1];
+        else if (option == "--limits")
+            limitsText = argv[i + 1];
+        else if (option == "--server-cpus")
+            serverCpus = argv[i + 1];
     }
-    links = std::clamp(links, addresses, 20000);
+    const auto wanted = [&](const std::string &name) {
+        if (only.empty())
+            return name != "unread" && name != "large" && name != "slowloris";
+        return ("," + only + ",").find("," + name + ",") != std::string::npos;
+    };
     std::vector<std::string> scenarios{"baseline"};
-    for (const char *s : {"idle", "slowloris", "badtag", "own", "unread", "large"}) {
-        if (only.find(s) != std::string::npos)
+    for (const Shape &shape : shapes()) {
+        if (wanted(shape.name))
+            scenarios.push_back(shape.name);
+    }
+    for (const char *s : {"unread", "large"}) {
+        if (wanted(s))
             scenarios.emplace_back(s);
     }
-    std::printf("%d links from %d addresses, %d from the phone's own, %d s each, %d requests at once, "
-                "soft limit %s\n",
-                links, addresses, own, seconds, parallel,
-                softLimit > 0 ? std::to_string(softLimit).c_str() : "raised to the hard one");
-    std::printf("%-10s %6s %6s %6s %10s %10s %8s %9s %8s %8s %s\n", "scenario", "asked", "failed", "late",
-                "median ms", "worst ms", "ratio", "server %", "most fd", "waiting", "crowd links");
-    double anchor = 0;
-    for (const std::string &scenario : scenarios) {
-        const Figures f = runScenario(scenario, links, addresses, seconds, softLimit, parallel, own, unread);
-        if (scenario == "baseline")
-            anchor = f.median;
-        if (scenario == "unread") {
-            std::printf("%-10s %6d links; peak growth %.0f MB, held after they closed %.0f MB%s\n", f.scenario.c_str(),
-                        f.asked, f.peakGrowthMB, f.heldAfterMB, f.crashed ? "  SERVER CRASHED" : "");
-            continue;
-        }
-        std::printf("%-10s %6d %6d %6d %10.1f %10.1f %8.1f %9.0f %8lld %8d %lld%s\n", f.scenario.c_str(), f.asked,
-                    f.failed, f.late, f.median, f.worst, anchor > 0 ? f.worst / anchor : 0.0, f.cpuShare * 100,
-                    f.mostOpen, f.waiting, f.crowdOpened, f.crashed ? "  SERVER CRASHED" : "");
-        if (scenario == "large")
-            std::printf("%10s %d answers of 25 MiB read whole meanwhile\n", "", f.largeAnswers);
-        std::printf("%10s worst connect %.1f ms, worst challenge %.1f ms", "", f.worstConnect, f.worstChallenge);
-        for (const auto &[where, count] : f.failures)
-            std::printf("; %d %s", count, where.c_str());
-        std::printf("\n");
-        std::fflush(stdout);
+    std::vector<qint64> limits;
+    for (size_t at = 0; at <= limitsText.size();) {
+        const size_t comma = std::min(limitsText.find(',', at), limitsText.size());
+        limits.push_back(std::atoll(limitsText.substr(at, comma - at).c_str()));
+        at = comma + 1;
     }
-    std::printf("ratio: the worst answer under the crowd over the median with none; late: answered after more than "
-                "1 s\ngoals: every request answered within 1000 ms under the crowds; status within 50 ms during "
-                "large answers; peak growth for unread answers at most twice the outgoing budget (256 MiB unless "
-                "set)\n");
-    return 0;
+    std::printf("the phone: %d s one request at a time, then %d s %d at once; each its own link from 127.0.0.1\n",
+                seconds, seconds, parallel);
+    std::map<std::string, std::string> texts;
+    for (const Shape &shape : shapes())
+        texts[shape.name] = shape.text;
+    texts["baseline"] = "no crowd";
+    texts["large"] = "4 links reading 25 MiB answers";
+    bool allMet = true;
+    for (const qint64 limit : limits) {
+        const std::string limitText = limit > 0 ? "hard limit " + std::to_string(limit) : "the machine's limit";
+        std::printf("\n== %s ==\n", limitText.c_str());
+        double worstShareRow = 100, worstShareOnce = 100, worstRow = 0, worstOnce = 0, largeWorst = -1, largeBusy = -1;
+        std::string worstRowShape = "-", worstOnceShape = "-";
+        for (const std::string &scenario : scenarios) {
+            const Figures f = runScenario(scenario, seconds, limit, parallel, unread, serverCpus);
+            if (scenario == "unread") {
+                std::printf("%-9s %d links; peak growth %.0f MB, held after they closed %.0f MB%s\n",
+                            f.scenario.c_str(), f.inRow.asked, f.peakGrowthMB, f.heldAfterMB,
+                            f.crashed ? "  SERVER CRASHED" : "");
+                continue;
+            }
+            std::printf("%-9s %-42s server %3.0f %% CPU, main thread busy at most %.1f ms at once, most fd %lld, "
+                        "waiting %d of %d, crowd opened %lld%s\n",
+                        f.scenario.c_str(), texts[scenario].c_str(), f.cpuShare * 100, f.longestBusy, f.mostOpen,
+                        f.waiting, f.room, f.crowdOpened, f.crashed ? "  SERVER CRASHED" : "");
+            printAsking("in a row", f.inRow);
+            if (scenario == "large") {
+                std::printf("  %d answers of 25 MiB read whole meanwhile\n", f.largeAnswers);
+                largeWorst = f.inRow.worst;
+                largeBusy = f.longestBusy;
+                continue;
+            }
+            printAsking("at once", f.atOnce);
+            const double row = f.crashed ? 0 : f.inRow.share(), once = f.crashed ? 0 : f.atOnce.share();
+            if (row < worstShareRow || (row == worstShareRow && f.inRow.worst > worstRow)) {
+                worstShareRow = row;
+                worstRowShape = scenario;
+            }
+            if (once < worstShareOnce || (once == worstShareOnce && f.atOnce.worst > worstOnce)) {
+                worstShareOnce = once;
+                worstOnceShape = scenario;
+            }
+            worstRow = std::max(worstRow, f.inRow.worst);
+            worstOnce = std::max(worstOnce, f.atOnce.worst);
+            std::fflush(stdout);
+        }
+        allMet &= bench::verdict("phone requests in a row answered within 1 s, least of every shape (" + worstRowShape
+                                     + "), " + limitText,
+                                 worstShareRow, bench::Bound::atLeast, 100, " %");
+        allMet &= bench::verdict("phone requests 4 at once answered within 1 s, least of every shape ("
+                                     + worstOnceShape + "), " + limitText,
+                                 worstShareOnce, bench::Bound::atLeast, 100, " %");
+        if (largeWorst >= 0) {
+            allMet &= bench::verdict("worst status while 4 links read 25 MiB answers, " + limitText, largeWorst,
+                                     bench::Bound::atMost, 50, " ms");
+            // What of it the server's main thread holds, whatever the machine's load.
+            allMet &= bench::verdict("longest the main thread is busy at once while 4 links read 25 MiB answers, "
+                                         + limitText,
+                                     largeBusy, bench::Bound::atMost, 10, " ms");
+        }
+    }
+    return allMet ? 0 : 1;
 }
 
 } // namespace
@@ -606,10 +800,16 @@ int orchestrate(int argc, char **argv)
 int main(int argc, char **argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc >= 2 && std::strcmp(argv[1], "--crowd") == 0 && argc == 7) {
+    if (argc >= 2 && std::strcmp(argv[1], "--crowd") == 0 && argc == 9) {
+        // Room for thousands of links in one process.
+        raiseDescriptorLimit();
         const std::string kind = argv[2];
-        const Crowd crowdKind = kind == "slowloris" ? Crowd::slowloris : kind == "badtag" ? Crowd::badtag : Crowd::idle;
-        return crowd(crowdKind, argv[3], quint16(std::atoi(argv[4])), std::atoi(argv[5]), std::atoi(argv[6]));
+        const Crowd crowdKind = kind == "slowloris" ? Crowd::slowloris
+                                : kind == "badtag"  ? Crowd::badtag
+                                : kind == "stall"   ? Crowd::stall
+                                                    : Crowd::idle;
+        return crowd(crowdKind, std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                     quint16(std::atoi(argv[6])), std::atoi(argv[7]), std::chrono::milliseconds(std::atoi(argv[8])));
     }
     QTemporaryDir home;
     for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
@@ -617,7 +817,7 @@ int main(int argc, char **argv)
     qputenv("QT_LOGGING_RULES", "kestrel.*=false");
     if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) {
         QCoreApplication app(argc, argv);
-        return serve(argc >= 3 ? std::atoll(argv[2]) : 0);
+        return serve(argc >= 3 ? std::atoll(argv[2]) : 0, argc >= 4 ? argv[3] : nullptr);
     }
     return orchestrate(argc, argv);
 }

@@ -52,7 +52,7 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
     connect(&m_handshake, &Wire::ServerHandshake::requestReceived, this, &Connection::onRequest);
     connect(&m_handshake, &Wire::ServerHandshake::closed, this, &Connection::onClosed);
     connect(&m_handshake, &Wire::ServerHandshake::lineBegun, this, &Connection::lineBegun);
-    connect(&m_handshake, &Wire::ServerHandshake::heard, this, &Connection::heard);
+    connect(&m_handshake, &Wire::ServerHandshake::refused, this, &Connection::refused);
 }
 
 Connection::~Connection()
@@ -114,6 +114,13 @@ void Connection::setBusy(bool busy)
 }
 
 void Connection::close() { m_handshake.close(); }
+
+std::optional<std::chrono::microseconds> Connection::roundTrip() const
+{
+    return m_transport ? m_transport->roundTrip() : std::nullopt;
+}
+
+bool Connection::bytesArrived() const { return m_transport && m_transport->bytesArrived(); }
 
 void Connection::cut() { m_handshake.abort(); }
 

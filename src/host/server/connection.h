@@ -61,6 +61,10 @@ public:
     QString peerAddress() const { return m_handshake.peerAddress(); }
     // Whether any byte has come from the client.
     bool heardFrom() const { return m_handshake.heardFrom(); }
+    // The link's round trip, as its transport measures it.
+    std::optional<std::chrono::microseconds> roundTrip() const;
+    // Bytes from the client have arrived and wait to be read.
+    bool bytesArrived() const;
     // Closes the link when it is still waiting to authenticate (and, with silentOnly, has sent
     // nothing yet); returns whether it did.
     bool closeIfWaiting(bool silentOnly);
@@ -90,8 +94,8 @@ Q_SIGNALS:
     void idleStarted();
     // After authentication, a line has begun to arrive.
     void lineBegun();
-    // The first bytes came from the client.
-    void heard();
+    // The client was refused; the link closes shortly.
+    void refused();
     // Once, when the link has closed.
     void finished();
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace kestrel {
@@ -90,9 +91,22 @@ private:
 
 } // namespace
 
+namespace {
+
+int roomFor(const RemoteServer::Options &options)
+{
+    if (options.maxWaiting > 0)
+        return options.maxWaiting;
+    const qint64 limit = options.descriptors ? options.descriptors().limit : 0;
+    return limit > 0 ? WaitingRoom::sizeFor(limit, DescriptorRoom::reserveFor(limit)) : WaitingRoom::maxSize;
+}
+
+} // namespace
+
 RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options options, QObject *parent)
     : QObject(parent), m_env(std::move(env)), m_options(std::move(options)),
-      m_publisher(m_options.advertising, m_options.registryFolder), m_descriptors(m_options.descriptors)
+      m_publisher(m_options.advertising, m_options.registryFolder),
+      m_room(roomFor(m_options), m_options.reservedPerSource), m_descriptors(m_options.descriptors)
 {
     // Answers of many megabytes come and go; their memory goes back once they have.
     mapLargeBuffersApart();
@@ -122,14 +136,11 @@ bool RemoteServer::listening() const { return m_listener && m_listener->isListen
 
 quint16 RemoteServer::serverPort() const { return listening() ? m_listener->serverPort() : 0; }
 
-int RemoteServer::waitingCount() const { return int(m_waitingSource.size()); }
+int RemoteServer::waitingCount() const { return m_room.count(); }
 
 int RemoteServer::silentCount() const
 {
-    int n = 0;
-    for (auto it = m_waitingSource.cbegin(); it != m_waitingSource.cend(); ++it)
-        n += !it.key()->heardFrom();
-    return n;
+    return int(std::count_if(m_waiting.cbegin(), m_waiting.cend(), [](const Connection *c) { return !c->heardFrom(); }));
 }
 
 void RemoteServer::start()
@@ -164,7 +175,7 @@ void RemoteServer::start()
                 return false; // gone before it was taken
             if (placeFor(source, false))
                 return true;
-            turnAway(source, refusalFor(source));
+            turnAway(source, QStringLiteral("no room"));
             return false;
         },
         m_options.acceptBatch, m_options.acceptSlice, this);
@@ -178,6 +189,12 @@ void RemoteServer::start()
     }
     const quint16 port = m_listener->serverPort();
     qCInfo(lcServer, "serving on %hu, advertising %s", port, Wire::serviceType.data());
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        const auto figure = [](rlim_t value) { return value == RLIM_INFINITY ? -1ll : qlonglong(value); };
+        qCInfo(lcServer, "descriptors: soft limit %lld, hard limit %lld; room for %d links waiting to authenticate",
+               figure(limit.rlim_cur), figure(limit.rlim_max), m_room.size());
+    }
     setConflict(false);
     m_publisher.publish(QString(Wire::serviceType), port);
 }
@@ -243,12 +260,12 @@ LinkDeadlines &RemoteServer::deadlines()
 void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor)
 {
     QString source = transport->peerAddress();
-    if (holdsDescriptor && !m_descriptors.admitLink()) {
+    if (holdsDescriptor && !m_descriptors.admitLink() && !descriptorFromRefusals()) {
         turnAway(source, QStringLiteral("refused with few descriptors left"));
         return; // dropped, never started (see below)
     }
     if (!placeFor(source, true)) {
-        turnAway(source, refusalFor(source));
+        turnAway(source, QStringLiteral("no room"));
         // A TCP link is dropped, never started (its socket closes with it): an orderly close
         // would queue work for a transport about to go, and under a crowd each such leftover
         // makes every later deletion search a long event queue. A punched stream is told.
@@ -259,30 +276,33 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
         return;
     }
 
+    const auto pace = WaitingRoom::honestPace(transport->roundTrip());
     // Parented only so that nothing outlives the services it uses when the server goes at
     // shut-down; a connection still deletes itself when its link closes.
     auto *connection = new Connection(std::move(transport), m_env, this);
-    m_waiting.append(Waiting{connection, clock().now()});
-    m_waitingSource.insert(connection, source);
-    ++m_waitingFrom[source];
+    m_room.enter(WaitingRoom::Id(connection), source, clock().now(), pace);
+    m_waiting.insert(connection);
     connect(connection, &QObject::destroyed, this, [this, connection, holdsDescriptor] {
         stopWaiting(connection);
-        if (holdsDescriptor)
+        if (holdsDescriptor && !m_released.remove(connection))
             m_descriptors.linkClosed();
     });
     connect(connection, &Connection::finished, this, [this, connection] { stopWaiting(connection); });
+    // Its place is free from the refusal on; the close comes later, from the deadline queue.
+    connect(connection, &Connection::refused, this, [this, connection, holdsDescriptor] {
+        stopWaiting(connection);
+        if (!holdsDescriptor)
+            return;
+        while (!m_refused.empty() && (!m_refused.front() || m_refused.front()->closed()))
+            m_refused.pop_front();
+        m_refused.emplace_back(connection);
+    });
     connect(connection, &Connection::authenticated, this, [this, connection] {
         stopWaiting(connection);
         onAuthenticated(connection);
     });
     connect(connection, &Connection::idleStarted, this, [this, connection] {
         armIdleDeadline(connection, connection->idleGeneration(), m_env->idleDeadline);
-    });
-    connect(connection, &Connection::heard, this, [this, connection] {
-        if (const auto found = m_waitingSource.constFind(connection); found != m_waitingSource.cend()) {
-            ++m_heardFrom[*found];
-            m_heardWaiting.insert(connection);
-        }
     });
     connect(connection, &Connection::lineBegun, this,
             [this, connection] { armStallDeadline(connection, connection->received()); });
@@ -292,72 +312,63 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
     connection->start(&links);
 }
 
+bool RemoteServer::descriptorFromRefusals()
+{
+    // Refused links hold their descriptors until their close; with few left, the oldest of them
+    // close early rather than a newcomer being turned away. A few at most: the count of open
+    // descriptors may have run ahead of its estimate by more than one.
+    for (int closed = 0; closed < 8 && closeOldestRefusal(); ++closed) {
+        if (m_descriptors.admitLink())
+            return true;
+    }
+    return false;
+}
+
+bool RemoteServer::closeOldestRefusal()
+{
+    while (!m_refused.empty()) {
+        const QPointer<Connection> oldest = m_refused.front();
+        m_refused.pop_front();
+        if (!oldest || oldest->closed())
+            continue;
+        // Its refusal was sent when it was refused; only the wait for the close is cut short.
+        m_released.insert(oldest);
+        m_descriptors.linkClosed();
+        m_env->refusals->note(QStringLiteral("refused link closed early for descriptors"), oldest->peerAddress());
+        oldest->close();
+        return true;
+    }
+    return false;
+}
+
 void RemoteServer::stopWaiting(Connection *connection)
 {
-    const auto found = m_waitingSource.constFind(connection);
-    if (found == m_waitingSource.cend())
-        return;
-    const auto held = m_waitingFrom.find(*found);
-    if (held != m_waitingFrom.end() && --*held <= 0)
-        m_waitingFrom.erase(held);
-    if (m_heardWaiting.remove(connection)) {
-        const auto heard = m_heardFrom.find(*found);
-        if (heard != m_heardFrom.end() && --*heard <= 0)
-            m_heardFrom.erase(heard);
-    }
-    m_waitingSource.erase(found);
-    // The age order keeps its entry until enough are stale to be worth a pass.
-    if (m_waiting.size() > 2 * (m_waitingSource.size() + 16))
-        m_waiting.removeIf([this](const Waiting &w) { return !w.connection || !m_waitingSource.contains(w.connection); });
+    if (m_waiting.remove(connection))
+        m_room.leave(WaitingRoom::Id(connection));
 }
 
 bool RemoteServer::placeFor(const QString &source, bool makeIt)
 {
-    // Every link is judged here, so nothing in it walks the whole room: a crowd's accepts must
-    // cost little more than the accept itself.
-    const int fromSource = m_waitingFrom.value(source);
-    const auto waiting = m_waitingSource.size();
-    const bool full = waiting > 0 && waiting >= m_options.maxWaiting;
-    if (fromSource >= m_options.maxWaitingPerSource) {
-        // Behind one NAT, or on one host, a crowd shares the paired phone's address, and the
-        // newcomer may be the phone: while the room has space it comes in beyond its address's
-        // share, unless the address's links that have spoken (refused ones closing, slow auth
-        // lines) already hold the share. When the room is full, an address at its share gives
-        // its own longest-silent link that has waited, one beyond it nothing: it holds more than
-        // its share already, and replacing its links as they age would only cost handshakes.
-        if (!full && m_heardFrom.value(source) < m_options.maxWaitingPerSource)
-            return true;
-        return fromSource == m_options.maxWaitingPerSource
-               && makeRoom([&](const QString &from) { return from == source; }, false, makeIt);
-    }
-    if (!full)
-        return true;
-    if (makeRoom([](const QString &) { return true; }, true, makeIt))
-        return true;
-    // A crowd spread over many addresses can fill the room faster than its links grow old. An
-    // address holding fewer than its reserved places (enough for a phone's requests at once)
-    // takes the place of a link of the address holding the most, so a device gets in; the
-    // crowd's own newcomers come from addresses holding more and are turned away. The reserved
-    // places of all addresses together stay well below the room, or a crowd spread thin enough
-    // would claim them all.
-    if (fromSource >= m_options.reservedPerSource)
-        return false;
-    // Never so far that the address giving up a link holds fewer than the newcomer's.
-    QString most;
-    int mostHeld = fromSource + 1;
-    for (auto it = m_waitingFrom.cbegin(); it != m_waitingFrom.cend(); ++it) {
-        if (it.value() > mostHeld) {
-            mostHeld = it.value();
-            most = it.key();
+    // Every link is judged here, before a socket is made for it: the judgement costs O(1) and
+    // an eviction O(log n), so a crowd's accepts cost little more than the accepts themselves.
+    const auto now = clock().now();
+    // A link whose bytes have arrived but not been read yet is answering: it is due again a
+    // pace from now, and the next is looked at. A few at most, so a newcomer costs little.
+    for (int looked = 0; looked < 4; ++looked) {
+        const WaitingRoom::Verdict verdict = m_room.judge(source, now);
+        if (!verdict.admitted || !makeIt || !verdict.evicts)
+            return verdict.admitted;
+        // Only links in the room have ids there, and each leaves it before it is deleted.
+        auto *victim = reinterpret_cast<Connection *>(*verdict.evicts);
+        if (victim->bytesArrived()) {
+            m_room.renew(*verdict.evicts, now);
+            continue;
         }
+        stopWaiting(victim);
+        evict(victim, victim->peerAddress());
+        return true;
     }
-    return !most.isEmpty() && makeRoom([&](const QString &from) { return from == most; }, true, makeIt, true);
-}
-
-QString RemoteServer::refusalFor(const QString &source) const
-{
-    return m_waitingFrom.value(source) >= m_options.maxWaitingPerSource ? QStringLiteral("over its address's share")
-                                                                         : QStringLiteral("no room");
+    return false;
 }
 
 void RemoteServer::turnAway(const QString &source, const QString &why)
@@ -366,40 +377,6 @@ void RemoteServer::turnAway(const QString &source, const QString &why)
     // than its accepts.
     ++m_turnedAway;
     m_env->refusals->note(why, source);
-}
-
-bool RemoteServer::makeRoom(const std::function<bool(const QString &source)> &eligible, bool anyWaiting, bool close,
-                            bool anyAge)
-{
-    // Only a link that has waited a while may go. Were a fresh one to give its place, a crowd
-    // reconnecting at once would turn every eviction into another whole link that evicts the
-    // next, and the server would spend itself on links nobody uses; this way an address gives
-    // up at most its share of links per such wait, and the rest are turned away at the door.
-    const auto waitedLongEnough =
-        anyAge ? std::chrono::milliseconds::max() : clock().now() - m_env->firstLineDeadline / 2;
-    // Oldest first: the walk ends at the first link too young to go.
-    Connection *silent = nullptr;
-    Connection *any = nullptr;
-    for (const Waiting &w : std::as_const(m_waiting)) {
-        if (w.since > waitedLongEnough)
-            break;
-        const auto source = w.connection ? m_waitingSource.constFind(w.connection) : m_waitingSource.cend();
-        if (source == m_waitingSource.cend() || w.connection->closed() || !eligible(*source))
-            continue;
-        if (!w.connection->heardFrom()) {
-            silent = w.connection;
-            break;
-        }
-        if (!any)
-            any = w.connection;
-    }
-    Connection *victim = silent ? silent : anyWaiting ? any : nullptr;
-    if (!victim || !close)
-        return victim != nullptr;
-    const QString source = m_waitingSource.value(victim);
-    stopWaiting(victim);
-    evict(victim, source);
-    return true;
 }
 
 void RemoteServer::evict(Connection *connection, const QString &source)

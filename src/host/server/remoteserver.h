@@ -3,6 +3,7 @@
 #include "host/server/descriptorroom.h"
 #include "host/server/linkdeadlines.h"
 #include "host/server/serverenvironment.h"
+#include "host/server/waitingroom.h"
 #include "kit/net/dnssd.h"
 #include "kit/wire/serverport.h"
 
@@ -14,6 +15,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -30,24 +32,19 @@ class WireTransport;
 // for streams that arrive another way. Every accepted link becomes a Connection that keeps
 // itself alive.
 //
-// The port is open to anyone on the network, so the server bounds what links may hold. Links
-// that have not authenticated, refused ones still closing among them, are bounded in all;
-// queued links are judged and taken a bounded share per turn of the event loop, so a burst
-// never starves a handshake under way. Behind one NAT a crowd shares the paired phone's
-// address, so silent links never turn a newcomer from their own address away: while the room
-// has space it comes in beyond its address's share, unless the address's links that have
-// spoken already hold the share. When the room is full, an address at its share gives its own
-// longest-silent link that has waited half the first-line deadline (never one that has begun to
-// authenticate), one beyond it nothing; from elsewhere the longest-silent link anywhere that has
-// waited that long makes room, else the longest-waiting; with none such, a newcomer from an
-// address holding fewer than its reserved places takes the place of a link of the address
-// holding the most, and any other is closed as it comes, so a crowd that reconnects at once
-// costs its accepts rather than a handshake per eviction. Links are judged on their descriptor,
-// before a socket is made. A link that would cut into the reserve of descriptors below the
-// process's limit is closed as it comes. Authenticated links are bounded per peer (the
-// longest-idle of the peer's links makes room) and closed when idle too long or when a begun
-// line stalls. Every deadline of every link runs from one queue the server owns, and every
-// refusal and eviction goes to the refusal log.
+// The port is open to anyone on the network, so the server bounds what links may hold. Every
+// link that has not proved a paired key waits in one room, sized from the descriptor limit,
+// whatever it has sent; who gives way to a newcomer when the room is full is the WaitingRoom's
+// rule (by the address holding the most places, then by how far each link is past the pace an
+// honest client keeps, from its round trip). A refused link leaves the room at its refusal and
+// closes shortly after on the deadline queue. Links are judged on their descriptor, before a
+// socket is made, and a newcomer with no place is closed as it comes, so a crowd that reconnects
+// at once costs its accepts. Queued links are judged and taken a bounded share per turn of the
+// event loop, so a burst never starves a handshake under way. A link that would cut into the
+// reserve of descriptors below the process's limit is closed as it comes. Authenticated links
+// are bounded per peer (the longest-idle of the peer's links makes room) and closed when idle
+// too long or when a begun line stalls. Every deadline of every link runs from one queue the
+// server owns, and every refusal and eviction goes to the refusal log.
 // Main thread only.
 class RemoteServer : public QObject {
     Q_OBJECT
@@ -59,11 +56,10 @@ public:
         quint16 port = 8766; // 0 picks a free one
         DnsSdPublisher::Mode advertising = DnsSdPublisher::Mode::automatic;
         QString registryFolder = DnsSdPublisher::defaultRegistryFolder();
-        // Links waiting to authenticate at once, in all and from one source address.
-        int maxWaiting = 512;
-        int maxWaitingPerSource = 16;
-        // Places an address keeps when the room is full: enough for a phone's requests at once,
-        // each its own link.
+        // Links waiting to authenticate at once; 0 sizes the room from the descriptor limit.
+        int maxWaiting = 0;
+        // Places an address always gets when the room is full: enough for a phone's requests at
+        // once, each its own link.
         int reservedPerSource = 6;
         // Authenticated links of one peer (one key: a paired device, or this machine's workspace).
         int maxLinksPerPeer = 128;
@@ -97,12 +93,14 @@ public:
     bool listening() const;
     // The port actually listened on (useful with port 0); 0 when not listening.
     quint16 serverPort() const;
-    // Links not yet authenticated (refused ones still closing among them), and those of them
-    // that have sent nothing yet.
+    // Links waiting to authenticate (not refused ones still closing), and those of them that
+    // have sent nothing yet.
     int waitingCount() const;
     int silentCount() const;
-    // Links closed at once because their address held its share of the room, or because they
-    // would have cut into the reserve of descriptors.
+    // How many may wait at once.
+    int roomSize() const { return m_room.size(); }
+    // Links closed at once because the room had no place for them, or because they would have
+    // cut into the reserve of descriptors.
     qint64 turnedAway() const { return m_turnedAway; }
     // Links closed to make room for another.
     qint64 evicted() const { return m_evicted; }
@@ -126,14 +124,7 @@ private:
     // Whether a new link from `source` has a place among the links waiting to authenticate,
     // making it (by evicting one) when `makeIt`.
     bool placeFor(const QString &source, bool makeIt);
-    // Why a link from `source` has no place.
-    QString refusalFor(const QString &source) const;
     void turnAway(const QString &source, const QString &why);
-    // Finds a link to make room among those `eligible` picks that have waited half the
-    // first-line deadline (or any, when `anyAge`): the longest-silent first, then (when
-    // `anyWaiting`) the longest-waiting; closes it when `close`. False when none may go.
-    bool makeRoom(const std::function<bool(const QString &source)> &eligible, bool anyWaiting, bool close,
-                  bool anyAge = false);
     void evict(Connection *connection, const QString &why);
     void onAuthenticated(Connection *connection);
     void armIdleDeadline(Connection *connection, quint64 generation, std::chrono::milliseconds delay);
@@ -146,22 +137,21 @@ private:
     Options m_options;
     QTcpServer *m_listener = nullptr;
     DnsSdPublisher m_publisher;
-    // A link no longer waits once it authenticated or closed.
+    // A link no longer waits once it authenticated, was refused or closed.
     void stopWaiting(Connection *connection);
 
-    struct Waiting {
-        QPointer<Connection> connection;
-        std::chrono::milliseconds since; // on clock()
-    };
-    // Links waiting to authenticate, oldest first (with stale entries of links that no longer
-    // wait, dropped now and then); the source address of each one that still waits, and how
-    // many each address holds.
-    QList<Waiting> m_waiting;
-    QHash<Connection *, QString> m_waitingSource;
-    QHash<QString, int> m_waitingFrom;
-    // Of those, the links that have sent something, and how many each address holds.
-    QSet<Connection *> m_heardWaiting;
-    QHash<QString, int> m_heardFrom;
+    // Closes the oldest refused TCP link still waiting for its close, giving its descriptor
+    // back; false when there is none.
+    bool closeOldestRefusal();
+    // Closes refused links until a newcomer's descriptor fits; false when it does not.
+    bool descriptorFromRefusals();
+
+    WaitingRoom m_room;
+    QSet<Connection *> m_waiting; // the links in the room
+    // Refused TCP links waiting for their close, oldest first, and those closed ahead of it
+    // whose descriptors were given back then.
+    std::deque<QPointer<Connection>> m_refused;
+    QSet<Connection *> m_released;
     // Each peer's authenticated links, oldest first.
     QHash<QByteArray, QList<QPointer<Connection>>> m_peers;
     DescriptorRoom m_descriptors;

@@ -270,17 +270,29 @@ QByteArray reason(int status)
     }
 }
 
-QByteArray bytes(int status, const QList<std::pair<QByteArray, QByteArray>> &headers, const QByteArray &body)
+namespace {
+
+QByteArray response(int status, const QList<std::pair<QByteArray, QByteArray>> &headers, const QByteArray &body,
+                    const char *connection)
 {
     QByteArray out;
     out.reserve(96 + body.size());
     out += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
     for (const auto &[name, value] : headers)
         out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
+    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: " + connection + "\r\n\r\n";
     out += body;
     return out;
 }
+
+} // namespace
+
+QByteArray bytes(int status, const QList<std::pair<QByteArray, QByteArray>> &headers, const QByteArray &body)
+{
+    return response(status, headers, body, "keep-alive");
+}
+
+QByteArray closing(int status) { return response(status, {}, {}, "close"); }
 
 } // namespace HTTPResponse
 

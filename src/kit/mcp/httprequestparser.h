@@ -75,10 +75,13 @@ private:
     std::optional<ParseError> m_failed;
 };
 
-// Responses: a status line, the given headers, Content-Length and keep-alive, the body.
+// Responses: a status line, the given headers, Content-Length and the connection's fate, the body.
 namespace HTTPResponse {
 QByteArray bytes(int status, const QList<std::pair<QByteArray, QByteArray>> &headers = {},
                  const QByteArray &body = {});
+// A refusal the connection ends after: says so, so a client does not send its next request into
+// the close.
+QByteArray closing(int status);
 QByteArray reason(int status);
 } // namespace HTTPResponse
 

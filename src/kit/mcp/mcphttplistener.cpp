@@ -130,7 +130,7 @@ private:
         auto requests = m_parser.feed(QByteArrayView(buffer, got));
         if (!requests) {
             m_owner->refused(u"malformed HTTP: "_s + HTTPRequestParser::errorName(requests.error()), m_peer);
-            refuse(HTTPResponse::bytes(400));
+            refuse(HTTPResponse::closing(400));
             return;
         }
         if (!requests->isEmpty())
@@ -429,10 +429,10 @@ std::optional<QByteArray> McpHTTPListener::refusal(const HTTPRequest &request, c
 {
     const qsizetype query = request.path.indexOf(u'?');
     if ((query < 0 ? QStringView(request.path) : QStringView(request.path).left(query)) != m_path)
-        return HTTPResponse::bytes(404);
+        return HTTPResponse::closing(404);
     if (!authorized(request)) {
         refused(QString(badToken), address);
-        return HTTPResponse::bytes(401);
+        return HTTPResponse::closing(401);
     }
     return std::nullopt;
 }

@@ -3,8 +3,11 @@
 #include <QHostAddress>
 #include <QMetaObject>
 
+#include <cstddef>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace kestrel {
@@ -97,6 +100,28 @@ void TCPTransport::send(const QByteArray &bytes)
 }
 
 qint64 TCPTransport::unsentBytes() const { return finished() ? 0 : m_socket->bytesToWrite(); }
+
+bool TCPTransport::bytesArrived() const
+{
+    if (finished() || !m_socket)
+        return false;
+    if (m_socket->bytesAvailable() > 0)
+        return true;
+    int waiting = 0;
+    const qintptr descriptor = m_socket->socketDescriptor();
+    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+std::optional<std::chrono::microseconds> TCPTransport::roundTrip() const
+{
+    const qintptr descriptor = m_socket ? m_socket->socketDescriptor() : -1;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (descriptor < 0 || ::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < socklen_t(offsetof(tcp_info, tcpi_rttvar)) || info.tcpi_rtt == 0)
+        return std::nullopt;
+    return std::chrono::microseconds(info.tcpi_rtt);
+}
 
 void TCPTransport::close()
 {

@@ -24,6 +24,10 @@ public:
     bool peerIsLoopback() const override;
     QString peerAddress() const override;
     qint64 unsentBytes() const override;
+    // The kernel's smoothed round trip of the connection.
+    std::optional<std::chrono::microseconds> roundTrip() const override;
+    // Bytes the kernel holds for the socket, or Qt's buffer does.
+    bool bytesArrived() const override;
 
     // Keep-alive (idle 15 s, then a probe every 5 s, dead after 3) so a peer that vanished
     // ends the stream, and no Nagle delay for the short lines of the handshake. Applied to

@@ -131,6 +131,12 @@ public:
     qint64 queuedBytes() const { return m_queuedBytes; }
     qint64 ackedBytes() const { return m_ackedBytes; }
     qint64 unsentBytes() const override { return m_queuedBytes - m_ackedBytes; }
+    std::optional<std::chrono::microseconds> roundTrip() const override
+    {
+        if (!m_roundTrip)
+            return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::microseconds>(*m_roundTrip);
+    }
 
 private:
     struct Outstanding {

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 
 namespace kestrel::Wire {
 
@@ -24,6 +25,28 @@ namespace {
 
 // After a line or request this large the link's buffers are let go of.
 constexpr qint64 largeLine = qint64(1024) * 1024;
+
+// Unmapping a line of tens of MiB, or trimming the heaps, takes the thread that does it
+// milliseconds (up to a hundred, seen with four such answers under way): every other link would
+// wait for the main thread meanwhile. Both happen on the background pool; one trim at a time
+// is asked for, as one trim gives back whatever was freed before it.
+std::atomic<bool> s_trimAsked{false};
+
+void returnFreedMemorySoon()
+{
+    if (s_trimAsked.exchange(true))
+        return;
+    backgroundPool().start([] {
+        s_trimAsked = false;
+        returnFreedMemory();
+    });
+}
+
+template <typename Held>
+void letGoInBackground(Held held)
+{
+    backgroundPool().start([held = std::move(held)]() mutable { held = Held(); });
+}
 
 } // namespace
 
@@ -75,11 +98,7 @@ void ServerHandshake::receive(const QByteArray &bytes)
     if (m_state == State::failing || m_state == State::closed)
         return;
     QPointer<ServerHandshake> self(this);
-    if (!std::exchange(m_heardFrom, true)) {
-        Q_EMIT heard();
-        if (!self || m_state == State::closed)
-            return;
-    }
+    m_heardFrom = true;
     m_received += bytes.size();
     m_lastReceivedAt = (m_timers ? *m_timers : Timers::system()).now();
     const bool lineWasBegun = partialLine();
@@ -162,7 +181,7 @@ void ServerHandshake::handleRequestLine(QByteArray line)
         // The line, its payload and the inflated bytes are gone: give their memory back
         // rather than keep it for a line that may never come again.
         m_framer.release();
-        returnFreedMemory();
+        returnFreedMemorySoon();
     }
     if (!request) {
         qCWarning(lcServer, "dropping connection: undecryptable or malformed frame");
@@ -345,6 +364,8 @@ void ServerHandshake::flushOutgoing()
         const bool whole = head.sent == head.line.size();
         if (whole) {
             m_outgoingBytes -= std::exchange(head.reserved, 0);
+            if (head.line.size() >= largeLine)
+                letGoInBackground(std::exchange(head.line, QByteArray()));
             m_outgoing.pop_front();
         }
         m_transport->send(piece);
@@ -373,7 +394,7 @@ void ServerHandshake::noteUnsent()
     // Shrinking always succeeds; growth was drawn before it was sent.
     m_outShare.resize(waiting);
     if (waiting == 0 && std::exchange(m_largeSent, false))
-        returnFreedMemory();
+        returnFreedMemorySoon();
 }
 
 bool ServerHandshake::sendReady(std::optional<Capabilities> capabilities)
@@ -389,11 +410,14 @@ void ServerHandshake::fail(const QString &message)
     if (!KESTREL_SOFT_ASSERT(!m_channel) || m_state == State::closed)
         return;
     failThenDone([this](const Event &event) { sendPlain(event); }, message);
+    const bool first = m_state != State::failing;
     m_state = State::failing;
-    if (m_closeScheduled || !m_transport)
+    QPointer<ServerHandshake> self(this);
+    if (first)
+        Q_EMIT refused();
+    if (!self || m_closeScheduled || !m_transport || m_state == State::closed)
         return;
     m_closeScheduled = true;
-    QPointer<ServerHandshake> self(this);
     QPointer<WireTransport> transport = m_transport;
     auto closeLater = [self, transport] {
         if (self)
@@ -442,13 +466,14 @@ void ServerHandshake::finish()
     // What the request holds is the owner's from here; the link no longer counts it.
     m_held = 0;
     m_share.resize(0);
-    m_outgoing.clear();
+    if (!m_outgoing.empty())
+        letGoInBackground(std::exchange(m_outgoing, {}));
     m_outgoingBytes = 0;
     m_outShare.resize(0);
     if (std::exchange(m_largeSent, false)) {
         // Once the owner has let go of the link: the transport's buffer and the lines still on
         // their way go with it, after this turn.
-        QTimer::singleShot(0, QCoreApplication::instance(), [] { returnFreedMemory(); });
+        QTimer::singleShot(0, QCoreApplication::instance(), [] { returnFreedMemorySoon(); });
     }
     Q_EMIT closed();
 }

@@ -139,8 +139,8 @@ Q_SIGNALS:
     void closed();
     // After authentication: bytes came that begin a line and do not end it.
     void lineBegun();
-    // The first bytes came from the client.
-    void heard();
+    // The client was told it may not in; the link only waits for its close from here.
+    void refused();
 
 private:
     void receive(const QByteArray &bytes);

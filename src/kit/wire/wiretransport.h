@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -55,6 +56,12 @@ public:
     // system or acknowledged by the peer. A transport whose count shrinks tells so through
     // onSendProgress.
     virtual qint64 unsentBytes() const { return 0; }
+
+    // The path's round trip as this end measures it; nothing while it is not known.
+    virtual std::optional<std::chrono::microseconds> roundTrip() const { return std::nullopt; }
+    // Whether bytes have arrived that onBytes has not been given yet (a transport that cannot
+    // tell says no).
+    virtual bool bytesArrived() const { return false; }
 
     // Whether the end of the stream has been reported.
     bool finished() const { return m_finished; }

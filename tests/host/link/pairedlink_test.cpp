@@ -319,8 +319,16 @@ TEST_F(PairedLinkTest, EachWayOfNotGettingAnAnswerEndsWithTheRightFailedAndDone)
             break;
         }
 
+        // The discovery window is armed where the browser is made; moving the clock before then
+        // would leave the window open for good.
+        bool browsing = false;
+        env->makeBrowser = [&browsing, make = env->makeBrowser] {
+            browsing = true;
+            return make();
+        };
+
         auto stream = CompanionLink(LinkTarget::peer(a), env).stream(request("projects"));
-        QTest::qWait(50); // the registry is read
+        ASSERT_TRUE(QTest::qWaitFor([&] { return browsing; }, 5000));
         if (c.endpoints.isEmpty())
             timers.advance(CompanionLink::discoveryWindow);
         ASSERT_TRUE(QTest::qWaitFor([&] { return stream->isFinished() || punched->asked > 0; }, 5000));

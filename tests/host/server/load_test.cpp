@@ -40,6 +40,7 @@ protected:
     // every one is answered in full and none turned away.
     void expectRequestsAtOnceAnswered(const QByteArray &key, int count)
     {
+        const qint64 turnedAway = server->turnedAway();
         std::vector<WireTestClient *> asked;
         for (int i = 0; i < count; ++i)
             asked.push_back(connect(key, u"Phone"_s, request("status")));
@@ -47,14 +48,13 @@ protected:
             ASSERT_TRUE(client->waitFinished());
             EXPECT_EQ(answerKinds(*client), list("status,done"));
         }
-        EXPECT_EQ(server->turnedAway(), 0);
+        EXPECT_EQ(server->turnedAway(), turnedAway);
     }
 };
 
 TEST_F(LoadTest, ThreeHundredClientsAtOnceAreEachAnsweredInFull)
 {
-    serverOptions.maxWaitingPerSource = 300; // every client here comes from one address
-    serverOptions.maxLinksPerPeer = 300;     // and holds one key
+    serverOptions.maxLinksPerPeer = 300; // every client here holds one key
     startServer();
     const QByteArray key = pairPhone();
     std::vector<WireTestClient *> all;
@@ -71,7 +71,7 @@ TEST_F(LoadTest, ThreeHundredClientsAtOnceAreEachAnsweredInFull)
             ++whole;
     }
     EXPECT_EQ(whole, 300);
-    EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
+    EXPECT_LE(server->waitingCount(), server->roomSize());
 }
 
 // A link from a loopback address of the test's choosing that says nothing.
@@ -83,74 +83,74 @@ std::unique_ptr<QTcpSocket> silentLink(const QString &source, quint16 port)
     return socket;
 }
 
-TEST_F(LoadTest, EveryLinkIsTakenAtOnceWithinTheRoomAndItsAddresssShare)
+TEST_F(LoadTest, ACrowdLargerThanTheRoomFromThePhonesOwnAddressGivesWayToThePhone)
 {
-    ManualTimers timers; // time moves only where a step says so, and no deadline passes here
+    // Silent links, half auth lines and refused tags, all from the phone's own address: every
+    // one of them may give its place, the oldest past its pace first.
+    ManualTimers timers;
     env->timers = &timers;
-    env->firstLineDeadline = std::chrono::minutes(1);
-    env->authDeadline = std::chrono::minutes(10);
-    const auto aWhile = env->firstLineDeadline / 2; // how long a link waits before it may be evicted
-    serverOptions.maxWaiting = 4;
-    serverOptions.maxWaitingPerSource = 2;
-    serverOptions.reservedPerSource = 1;
+    env->refusalClose = std::chrono::minutes(1); // refused links stay open for the whole test
+    serverOptions.maxWaiting = 16;
     startServer();
     const QByteArray key = pairPhone();
+    const QString own = u"127.0.0.1"_s;
 
-    const struct {
-        const char *source;
-        bool later; // comes a while after the step before
-        bool speaks; // begins an auth line once challenged
-        const char *open; // the links still connected once this one is dealt with, by letter
-    } steps[] = {
-        {"127.0.0.2", false, true, "a"},
-        {"127.0.0.2", false, false, "ab"},
-        // Its address holds its share, and b has only just come; but the room has space and
-        // only a has spoken: c comes in beyond the share.
-        {"127.0.0.2", false, false, "abc"},
-        {"127.0.0.3", false, false, "abcd"},
-        // The room is full and nobody in it has waited, but nothing waits from e's or f's
-        // address: the address holding the most gives up a link each time, its silent ones first.
-        {"127.0.0.4", false, false, "acde"},
-        {"127.0.0.5", false, false, "adef"},
-        {"127.0.0.3", false, false, "adef"}, // the same, from an address already waiting: closed
-        {"127.0.0.2", true, false, "aefh"}, // the room is full: the longest silent anywhere, d, before a
-        {"127.0.0.2", false, false, "aefh"}, // a has begun to authenticate and h has just come: closed
-        // The first-line deadline closes e and f, silent from the start; the room has space again,
-        // so j comes in beyond its address's share and the silent h keeps its place.
-        {"127.0.0.2", true, false, "ahj"},
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    const auto challenged = [&](size_t from, size_t to) {
+        return std::all_of(crowd.begin() + qsizetype(from), crowd.begin() + qsizetype(to),
+                           [](const auto &s) { return s->bytesAvailable() > 0; });
     };
-    std::vector<std::unique_ptr<QTcpSocket>> links;
-    const auto stateIs = [&](const char *open) {
-        for (size_t i = 0; i < links.size(); ++i) {
-            const bool shouldBeOpen = std::strchr(open, char('a' + i)) != nullptr;
-            const bool isOpen = links[i]->state() == QAbstractSocket::ConnectedState && links[i]->bytesAvailable() > 0;
-            const bool isClosed = links[i]->state() == QAbstractSocket::UnconnectedState;
-            if (shouldBeOpen ? !isOpen : !isClosed)
-                return false;
-        }
-        return true;
+    const auto stillOpen = [&](size_t from, size_t to) {
+        return std::count_if(crowd.begin() + qsizetype(from), crowd.begin() + qsizetype(to),
+                             [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
     };
-    int speaking = 0;
-    for (const auto &step : steps) {
-        SCOPED_TRACE(step.open);
-        if (step.later)
-            timers.advance(aWhile);
-        links.push_back(silentLink(QString::fromLatin1(step.source), port()));
-        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stateIs(step.open); }));
-        if (step.speaks) {
-            links.back()->write("{");
-            ++speaking;
-            ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->waitingCount() - server->silentCount() == speaking; }));
-        }
+    const auto join = [&](int count) {
+        const size_t from = crowd.size();
+        for (int i = 0; i < count; ++i)
+            crowd.push_back(silentLink(own, port()));
+        return FakeOpenCodeServer::waitUntil([&] { return challenged(from, crowd.size()); });
+    };
+    ASSERT_TRUE(join(16));
+    // The newest eight stall half-way through an auth line.
+    for (size_t i = 8; i < 16; ++i)
+        crowd[i]->write(R"({"kind":"auth","name":"stall)");
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->silentCount() == 8; }));
+    // More than the room, while every link in it keeps to its pace: turned away at the door.
+    for (int i = 0; i < 8; ++i)
+        crowd.push_back(silentLink(own, port()));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->turnedAway() == 8 && stillOpen(16, 24) == 0; }));
+    EXPECT_EQ(server->waitingCount(), 16);
+
+    // Past the pace of a loopback link: each of the phone's requests takes the place of the
+    // oldest link.
+    timers.advance(std::chrono::milliseconds(100));
+    ASSERT_NO_FATAL_FAILURE(expectRequestsAtOnceAnswered(key, 4));
+    EXPECT_EQ(server->evicted(), 4);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stillOpen(0, 16) == 12; }));
+    EXPECT_EQ(stillOpen(0, 4), 0);
+
+    // Wrong tags in a full room: the first takes the oldest link's place and gives it back the
+    // moment it is refused, while its link waits for its close; the others take that place in turn.
+    ASSERT_TRUE(join(4));
+    std::vector<WireTestClient *> refused;
+    for (int i = 0; i < 6; ++i) {
+        refused.push_back(connect(QByteArray(32, 'x'), u"Eve"_s, request("status")));
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return refused.back()->plainEvents().size() == 2; }));
     }
-    EXPECT_EQ(server->waitingCount(), 3);
-    EXPECT_EQ(server->turnedAway(), 2);
-    EXPECT_EQ(server->evicted(), 3);
+    EXPECT_EQ(server->evicted(), 5);
+    EXPECT_EQ(server->waitingCount(), 15);
+    for (WireTestClient *client : refused)
+        EXPECT_FALSE(client->closedByServer());
 
-    // A paired device gets in at once and is answered.
-    WireTestClient *client = run(key, u"Phone"_s, request("status"));
-    EXPECT_EQ(answerKinds(*client), list("status,done"));
-    EXPECT_TRUE(stateIs("ahj"));
+    // Half an auth line keeps no place: in a full room those links go in their turn, after the
+    // silent ones that came before them and before the newer ones still within their pace.
+    ASSERT_TRUE(join(1));
+    ASSERT_NO_FATAL_FAILURE(expectRequestsAtOnceAnswered(key, 4));
+    EXPECT_EQ(server->evicted(), 9);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return stillOpen(0, 16) == 7; }));
+    EXPECT_EQ(stillOpen(9, 16), 7);
+    EXPECT_EQ(stillOpen(24, crowd.size()), 5);
+    EXPECT_EQ(server->turnedAway(), 8);
 }
 
 // A plain socket from `source` whose connect the kernel completes before the server takes it.
@@ -196,10 +196,9 @@ TEST_F(LoadTest, ABurstIsTakenABatchPerTurnSoTheChallengeOfALinkTakenLeavesBefor
     EXPECT_EQ(::poll(&challenge, 1, 0), 1) << "the challenge left in the next turn";
     EXPECT_LT(judged(), 202) << "before the whole burst was judged";
 
-    // The rest is taken in turns of its own; silent, the crowd is let in beyond its address's
-    // share while the room has space.
+    // The rest is taken in turns of its own; the room has space for all of it.
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return judged() == 202; }));
-    EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
+    EXPECT_EQ(server->waitingCount(), 202);
 }
 
 TEST_F(LoadTest, SilentLinksFromThePhonesOwnAddressDoNotLockItOut)
@@ -222,7 +221,6 @@ TEST_F(LoadTest, APhonesRequestsAtOnceGetInWhenTheRoomIsFullOfFreshLinksFromElse
     ManualTimers timers; // nobody in the room grows old enough to give way
     env->timers = &timers;
     serverOptions.maxWaiting = 24;
-    serverOptions.maxWaitingPerSource = 12;
     startServer();
     const QByteArray key = pairPhone();
     std::vector<std::unique_ptr<QTcpSocket>> crowd;
@@ -236,32 +234,6 @@ TEST_F(LoadTest, APhonesRequestsAtOnceGetInWhenTheRoomIsFullOfFreshLinksFromElse
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return server->evicted() == 1; }));
     ASSERT_NO_FATAL_FAILURE(expectRequestsAtOnceAnswered(key, 4));
     EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
-}
-
-TEST_F(LoadTest, RefusedLinksStillClosingCountAgainstTheirAddresssShare)
-{
-    env->refusalClose = std::chrono::minutes(1); // longer than the test: only the bounds close them
-    startServer();
-    pairPhone();
-    std::vector<WireTestClient *> refused;
-    for (int i = 0; i < 40; ++i) {
-        refused.push_back(connect(QByteArray(32, 'x'), u"Eve"_s, request("status")));
-        // Told why and held while it closes, or (once its address holds its share of those)
-        // closed at the door.
-        ASSERT_TRUE(FakeOpenCodeServer::waitUntil(
-            [&] { return refused.back()->plainEvents().size() == 2 || refused.back()->closedByServer(); }));
-    }
-    const auto stillOpen = [&] {
-        return std::count_if(refused.begin(), refused.end(), [](auto *c) { return !c->closedByServer(); });
-    };
-    EXPECT_EQ(stillOpen(), serverOptions.maxWaitingPerSource);
-    EXPECT_EQ(server->waitingCount(), serverOptions.maxWaitingPerSource);
-    EXPECT_EQ(server->turnedAway(), 40 - serverOptions.maxWaitingPerSource);
-    // Those held were told why; none of them gave its place to a newcomer.
-    for (int i = 0; i < serverOptions.maxWaitingPerSource; ++i) {
-        EXPECT_FALSE(refused[size_t(i)]->closedByServer());
-        EXPECT_EQ(refused[size_t(i)]->plainEvents().value(0).text, u"This device isn't paired with this Mac."_s);
-    }
 }
 
 // Idle links from one address, each connecting again the moment it is closed, on a thread of
@@ -336,9 +308,9 @@ TEST_F(LoadTest, TwoThousandIdleReconnectingLinksFromOneAddressLeaveAPairedDevic
     raiseOpenFileLimit(8192);
     if (IsSkipped())
         return;
+    serverOptions.maxWaiting = 512; // what a hard limit of 1,024 leaves, less some
     startServer();
     const QByteArray key = pairPhone();
-    const auto crowdStart = std::chrono::steady_clock::now();
     IdleCrowd crowd(QHostAddress(u"127.0.0.2"_s), port(), 2000);
     // In full swing: every link has connected, and as many again have reconnected.
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return crowd.dialled() >= 4000; }, std::chrono::seconds(60)));
@@ -356,12 +328,10 @@ TEST_F(LoadTest, TwoThousandIdleReconnectingLinksFromOneAddressLeaveAPairedDevic
     std::sort(took.begin(), took.end());
     EXPECT_LE(took[3], std::chrono::seconds(1)) << "second slowest of five";
     EXPECT_LT(took[4], std::chrono::seconds(3)) << "slowest of five";
-    EXPECT_LE(server->waitingCount(), serverOptions.maxWaiting);
-    // Only links that waited half the first-line deadline give their place: a crowd that
-    // reconnects at once is turned away, not let in to evict itself over and over.
-    const auto waitsPassed = (std::chrono::steady_clock::now() - crowdStart) / (env->firstLineDeadline / 2);
-    EXPECT_LE(server->evicted(), serverOptions.maxWaitingPerSource * (waitsPassed + 1));
-    EXPECT_GT(server->turnedAway(), 0);
+    EXPECT_LE(server->waitingCount(), server->roomSize());
+    // The crowd is larger than the room: its links past their pace gave way, and while none was,
+    // the rest were turned away at the door.
+    EXPECT_GT(server->evicted(), 0);
 }
 
 // One of the memory figures of /proc/self/status ("VmRSS", "VmHWM"), in bytes.

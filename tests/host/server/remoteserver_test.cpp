@@ -341,5 +341,40 @@ TEST_F(RemoteServerTest, LinksStopShortOfTheDescriptorReserveAndComeBackWhenOthe
     EXPECT_TRUE(challenged(server->serverPort()));
 }
 
+TEST_F(RemoteServerTest, RefusedLinksCloseEarlyOldestFirstWhenDescriptorsRunShort)
+{
+    ManualTimers timers; // the 0.5 s close after a refusal never comes on its own here
+    env->timers = &timers;
+    const qint64 openNow = DescriptorRoom::measure().open;
+    // Room for a few links beyond what is open now. Each link here holds two descriptors of this
+    // process; the clients' are not counted, as a server's own count would not hold them.
+    const qint64 limit = openNow + 16 + 128;
+    std::vector<WireTestClient *> refused;
+    serverOptions.descriptors = [limit, &refused] {
+        DescriptorRoom::Figures figures = DescriptorRoom::measure();
+        figures.limit = limit;
+        figures.open -= std::count_if(refused.begin(), refused.end(), [](auto *c) {
+            return c->socket().state() != QAbstractSocket::UnconnectedState;
+        });
+        return figures;
+    };
+    startServer();
+    const QByteArray key = pairPhone();
+    for (int i = 0; i < 30; ++i) {
+        refused.push_back(connect(QByteArray(32, 'x'), u"Eve"_s, request("status")));
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return refused.back()->plainEvents().size() == 2; }))
+            << "link " << i << " was told why";
+    }
+    // Every one was let in and told why; the oldest closed before their time to make room.
+    EXPECT_EQ(server->turnedAway(), 0);
+    const auto closedEarly = std::count_if(refused.begin(), refused.end(), [](auto *c) { return c->closedByServer(); });
+    EXPECT_GE(closedEarly, 14);
+    EXPECT_TRUE(refused.front()->closedByServer());
+    EXPECT_FALSE(refused.back()->closedByServer());
+    // A paired device still gets in.
+    WireTestClient *phone = run(key, u"Phone"_s, request("status"));
+    EXPECT_EQ(answerKinds(*phone), list("status,done"));
+}
+
 } // namespace
 } // namespace kestrel::test
