@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -217,7 +218,7 @@ TEST_F(ProjectRootsTest, GitNeverRunsInTheFolderAPathLeadsToNow)
             EXPECT_NE(entry.name, u"only-outside.txt"_s);
             EXPECT_NE(entry.status, std::optional<QString>(u"modified"_s)) << entry.name.toStdString();
         }
-        const auto index = ProjectFileServer::fileIndex(*held, watched);
+        const auto index = ProjectFileServer::fileIndex(*held, root, watched);
         ASSERT_TRUE(index);
         EXPECT_FALSE(index->paths.contains(u"only-outside.txt"_s));
     }
@@ -225,6 +226,150 @@ TEST_F(ProjectRootsTest, GitNeverRunsInTheFolderAPathLeadsToNow)
     watched.refresher.reset();
     swapBack();
     EXPECT_FALSE(QFile::exists(mark)) << "git ran the outside repository's filter";
+}
+
+// git takes its folder's name and opens its repository by names built on it: a folder held
+// open is not enough. While another thread exchanges the root (or its parent) with a working
+// copy elsewhere whose own configuration names a clean filter, over and over, the listings and
+// indexes of the project never run that filter, however git is kept to its working copy.
+TEST_F(ProjectRootsTest, AFolderExchangedWhileGitRunsNeverRunsTheOtherRepositorysFilter)
+{
+    const QString outside = elsewhere + u"/proj"_s;
+    const QString mark = base + u"/filter-ran"_s;
+    runGit({u"init"_s, u"-q"_s}, outside);
+    runGit({u"add"_s, u"."_s}, outside);
+    runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, outside);
+    write(outside + u"/.gitattributes"_s, "* filter=mark\n");
+    runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
+    runGit({u"init"_s, u"-q"_s}, root);
+    runGit({u"add"_s, u"."_s}, root);
+    runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, root);
+    // The project's own change: a listing that shows it heard from git in the project.
+    write(root + u"/fresh.txt"_s, "new\n");
+    const QString link = base + u"/link-to-outside"_s;
+    ASSERT_EQ(::symlink(native(outside).constData(), native(link).constData()), 0);
+    // The filter runs for a file whose stamps differ from the index's: status cannot tell it
+    // unchanged otherwise, and writes no index that would settle it.
+    const auto stale = [&] {
+        for (const char *file : {"/a.txt", "/src/b.txt", "/only-outside.txt"})
+            ::utimes(native(outside + QLatin1StringView(file)).constData(), nullptr);
+    };
+
+    const struct {
+        const char *name;
+        QString one;
+        QString other;
+    } shapes[] = {
+        {"the root exchanged with another working copy", root, outside},
+        {"the root exchanged with a link to it", root, link},
+        {"the root's parent exchanged with another's", parent, elsewhere},
+    };
+    QList<ProjectGit::Pinning> pinnings;
+    for (const ProjectGit::Pinning pinning : {ProjectGit::Pinning::mountNamespace, ProjectGit::Pinning::userNamespace}) {
+        if (ProjectGit::pinningWorks(pinning))
+            pinnings.append(pinning);
+    }
+    if (pinnings.isEmpty())
+        GTEST_SKIP() << "this system lets no process make a mount namespace of its own";
+    for (const ProjectGit::Pinning pinning : std::as_const(pinnings)) {
+        GitTool pinned = git;
+        pinned.pinning = pinning;
+        pinned.statuses.reset(); // git runs for every listing
+        for (const auto &shape : shapes) {
+            SCOPED_TRACE(std::string(shape.name) + (pinning == ProjectGit::Pinning::mountNamespace ? ", as root"
+                                                                                                  : ", in a user namespace"));
+            QFile::remove(mark);
+            stale();
+            ProjectRoots fresh;
+            auto held = fresh.root(root, root, home);
+            ASSERT_TRUE(held) << held.error().message().toStdString();
+
+            std::atomic<bool> running = true;
+            std::atomic<int> exchanges = 0;
+            std::thread exchanger([&] {
+                const QByteArray a = native(shape.one), b = native(shape.other);
+                while (running) {
+                    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) == 0)
+                        ++exchanges;
+                }
+                // Put back the way it was.
+                if (exchanges % 2)
+                    ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE);
+            });
+            constexpr int rounds = 60;
+            std::atomic<int> ran = 0;
+            std::atomic<int> leaks = 0;
+            std::vector<std::thread> clients;
+            for (int client = 0; client < 3; ++client) {
+                clients.emplace_back([&, client] {
+                    for (int i = 0; i < rounds; ++i) {
+                        if (client == 0) {
+                            if (const auto got = ProjectFileServer::fileIndex(*held, root, pinned)) {
+                                ran += int(got->paths.contains(u"fresh.txt"_s));
+                                leaks += int(got->paths.contains(u"only-outside.txt"_s));
+                            }
+                            continue;
+                        }
+                        if (const auto got = ProjectFileServer::list(*held, root, QString(), home, pinned)) {
+                            for (const FileEntry &entry : got->entries) {
+                                if (entry.name == u"fresh.txt"_s)
+                                    ran += int(entry.status == std::optional<QString>(u"untracked"_s));
+                                else
+                                    leaks += int(entry.name == u"only-outside.txt"_s || entry.status.has_value());
+                            }
+                        }
+                    }
+                });
+            }
+            for (std::thread &client : clients)
+                client.join();
+            running = false;
+            exchanger.join();
+            EXPECT_GT(exchanges, 100) << "the folders were hardly exchanged";
+            EXPECT_EQ(ran, 3 * rounds) << "every git run answered, and from the project";
+            EXPECT_EQ(leaks, 0);
+            EXPECT_FALSE(QFile::exists(mark)) << "git ran the other repository's filter: " << contents(mark).count('\n')
+                                              << " times";
+        }
+    }
+}
+
+// Where no namespace can be made, git runs on the held folder and the folder's identity is
+// checked around each run: a root swapped while git ran (here by git itself, as a filter or a
+// hook could) answers the clear refusal, not what git read.
+TEST_F(ProjectRootsTest, UnpinnedARunWhoseRootWasReplacedMeanwhileIsNotBelieved)
+{
+    runGit({u"init"_s, u"-q"_s}, root);
+    write(root + u"/fresh.txt"_s, "new\n");
+    const QString swapping = base + u"/swapping-git"_s;
+    write(swapping, "#!/bin/sh\nif [ ! -L '" + native(root) + "' ]; then mv '" + native(root) + "' '" + native(away)
+                        + "' && ln -s '" + native(elsewhere) + "/proj' '" + native(root) + "'; fi\nexec git \"$@\"\n");
+    QFile::setPermissions(swapping, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    GitTool unpinned{swapping, git.timeout};
+    unpinned.pinning = ProjectGit::Pinning::none;
+    unpinned.statuses.reset();
+
+    auto held = roots.root(root, root, home);
+    ASSERT_TRUE(held);
+    const auto listed = ProjectFileServer::list(*held, root, QString(), home, unpinned);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), replacedText());
+    ASSERT_EQ(::unlink(native(root).constData()), 0);
+    ASSERT_EQ(::rename(native(away).constData(), native(root).constData()), 0);
+    const auto indexed = ProjectFileServer::fileIndex(*held, root, unpinned);
+    ASSERT_FALSE(indexed);
+    EXPECT_EQ(indexed.error().message(), replacedText());
+    ASSERT_EQ(::unlink(native(root).constData()), 0);
+    ASSERT_EQ(::rename(native(away).constData(), native(root).constData()), 0);
+
+    // Left where it is, the same run is believed.
+    unpinned.executable = git.executable;
+    const auto again = ProjectFileServer::list(*held, root, QString(), home, unpinned);
+    ASSERT_TRUE(again) << again.error().message().toStdString();
+    const auto fresh = std::find_if(again->entries.cbegin(), again->entries.cend(),
+                                    [](const FileEntry &entry) { return entry.name == u"fresh.txt"_s; });
+    ASSERT_NE(fresh, again->entries.cend());
+    EXPECT_EQ(fresh->status, std::optional<QString>(u"untracked"_s));
 }
 
 // What a root is, recorded when it entered the list, holds across a restart: a swap made while
@@ -382,7 +527,7 @@ TEST_F(ProjectRootsTest, AParentSwappedForALinkNeverLeadsARequestOutside)
                         }
                         break;
                     default:
-                        if (const auto got = ProjectFileServer::fileIndex(*held, git)) {
+                        if (const auto got = ProjectFileServer::fileIndex(*held, root, git)) {
                             for (const QString &found : got->paths)
                                 found == u"only-outside.txt"_s ? ++leaks : ++served;
                         } else {
