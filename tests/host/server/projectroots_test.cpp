@@ -5,6 +5,7 @@
 #include "projectfiles_support.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <functional>
@@ -420,6 +421,104 @@ TEST_F(ProjectRootsTest, ARootIsHeldOnlyWhenItIsTheFolderRecordedWhenItWasListed
         EXPECT_EQ(opened->text, u"inside\n"_s);
     }
     EXPECT_EQ(contents(elsewhere + u"/proj/a.txt"_s), "SECRET\n");
+}
+
+// The device number alone does not tell file systems apart. A tmpfs unmounted while Kestrel is
+// stopped and another mounted at its path gets the same number, and its first folder the same
+// inode: that root is not the project's. A drive mounted again on another device is the same
+// file system and the same root, and another file system on the same device is not.
+TEST_F(ProjectRootsTest, AnotherFileSystemAtTheRootsPathIsRefusedAndARemountIsNot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system takes root";
+    const auto sh = [](const QString &command) {
+        QProcess shell;
+        shell.start(u"sh"_s, {u"-c"_s, command});
+        shell.waitForFinished(60000);
+        return shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0 ? shell.readAllStandardOutput().trimmed()
+                                                                                  : std::optional<QByteArray>();
+    };
+    const QString at = base + u"/mnt"_s;
+    const QString project = at + u"/proj"_s;
+    const QString records = base + u"/records.json"_s;
+    QDir().mkpath(at);
+    QStringList loops;
+    const auto cleanUp = qScopeGuard([&] {
+        sh(u"umount '"_s + at + u"' 2>/dev/null"_s);
+        for (const QString &loop : std::as_const(loops))
+            sh(u"losetup -d "_s + loop);
+    });
+    const auto record = [&] {
+        write(project + u"/a.txt"_s, "the project\n");
+        QFile::remove(records);
+        ProjectRoots first(records);
+        first.keepOnly({project}, home);
+        return ProjectRoots::identify(project);
+    };
+    const auto served = [&] {
+        ProjectRoots restarted(records);
+        restarted.keepOnly({project}, home);
+        auto held = restarted.root(project, project, home);
+        if (!held)
+            return held.error().message();
+        const auto opened = ProjectFileServer::read(*held, project, u"a.txt"_s, home);
+        return opened ? opened->text.value_or(QString()) : opened.error().message();
+    };
+    const QString refused = project + u" is no longer the folder that was added to this Mac's projects: it was "
+                                      u"moved, or another folder took its place. If the folder there now is the "
+                                      u"project, remove the project and add it again."_s;
+
+    if (!sh(u"mount -t tmpfs kestrel-test '"_s + at + u"'"_s))
+        GTEST_SKIP() << "this system lets no tmpfs be mounted here";
+    const auto first = record();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(sh(u"umount '"_s + at + u"' && mount -t tmpfs kestrel-test '"_s + at + u"'"_s));
+    write(project + u"/a.txt"_s, "another file system's\n");
+    const auto second = ProjectRoots::identify(project);
+    ASSERT_TRUE(second);
+    RecordProperty("tmpfs_same_device_and_inode", first->device == second->device && first->inode == second->inode);
+    EXPECT_EQ(served(), refused) << "another tmpfs at the path";
+    ASSERT_TRUE(sh(u"umount '"_s + at + u"'"_s));
+
+    if (!sh(u"command -v mkfs.ext4 && command -v losetup"_s))
+        GTEST_SKIP() << "no mkfs.ext4 or losetup to make a drive of";
+    const QString drive = base + u"/drive.img"_s;
+    const QString other = base + u"/other.img"_s;
+    ASSERT_TRUE(sh(u"truncate -s 8M '"_s + drive + u"' '"_s + other + u"' && mkfs.ext4 -q -F '"_s + drive
+                   + u"' && mkfs.ext4 -q -F '"_s + other + u"'"_s));
+    const auto attach = [&](const QString &image) -> QString {
+        const auto loop = sh(u"losetup -f --show '"_s + image + u"'"_s);
+        if (!loop)
+            return {};
+        loops.append(QString::fromUtf8(*loop));
+        return loops.last();
+    };
+    const QString firstLoop = attach(drive);
+    if (firstLoop.isEmpty())
+        GTEST_SKIP() << "no loop device to attach a drive to";
+    ASSERT_TRUE(sh(u"mount "_s + firstLoop + u" '"_s + at + u"'"_s));
+    const auto onDrive = record();
+    ASSERT_TRUE(onDrive);
+    ASSERT_TRUE(sh(u"umount '"_s + at + u"'"_s));
+
+    // The same drive on another device: the same root.
+    const QString secondLoop = attach(drive);
+    ASSERT_FALSE(secondLoop.isEmpty());
+    ASSERT_TRUE(sh(u"mount "_s + secondLoop + u" '"_s + at + u"'"_s));
+    const auto remounted = ProjectRoots::identify(project);
+    ASSERT_TRUE(remounted);
+    EXPECT_NE(remounted->device, onDrive->device);
+    EXPECT_EQ(served(), u"the project\n"_s) << "the same drive, mounted again";
+    ASSERT_TRUE(sh(u"umount '"_s + at + u"'"_s));
+
+    // Another drive on the first device, its folder of the same inode: not the project.
+    ASSERT_TRUE(sh(u"losetup -d "_s + firstLoop + u" && losetup "_s + firstLoop + u" '"_s + other + u"' && mount "_s
+                   + firstLoop + u" '"_s + at + u"'"_s));
+    write(project + u"/a.txt"_s, "another drive's\n");
+    const auto another = ProjectRoots::identify(project);
+    ASSERT_TRUE(another);
+    EXPECT_EQ(another->inode, remounted->inode) << "the drives' first folders should share an inode";
+    EXPECT_EQ(served(), refused) << "another drive at the path";
 }
 
 // Renamed away while held, a new folder at its path: told as replaced, not as outside itself.
