@@ -521,6 +521,58 @@ TEST_F(ProjectRootsTest, AnotherFileSystemAtTheRootsPathIsRefusedAndARemountIsNo
     EXPECT_EQ(served(), refused) << "another drive at the path";
 }
 
+// The one check a request that names a folder makes: by the project of the list the folder
+// lies in, refused only when that project's path leads to another folder than the one recorded.
+TEST_F(ProjectRootsTest, AFolderIsRefusedOnlyWhenTheProjectItLiesInWasReplaced)
+{
+    const QString records = base + u"/records/project-roots.json"_s;
+    const QString unlisted = base + u"/unlisted"_s;
+    QDir().mkpath(unlisted);
+    const auto refusalOf = [&](ProjectRoots &roots, const QString &folder) {
+        const auto refused = roots.refusal(folder, home);
+        return refused ? refused->message() : QString();
+    };
+    const QString replaced = replacedText();
+    {
+        ProjectRoots listed(records);
+        listed.keepOnly({root}, home);
+        EXPECT_EQ(refusalOf(listed, root), QString()) << "in place";
+        EXPECT_EQ(refusalOf(listed, root + u"/src"_s), QString());
+        swapOut(true);
+        const struct {
+            const char *name;
+            QString folder;
+            QString refusal;
+        } cases[] = {
+            {"the project itself", root, replaced},
+            {"the project as the client spelt it", root + u"/"_s, QString(replaced).replace(root, root + u"/"_s)},
+            {"a folder inside it: the project is named", root + u"/src"_s, replaced},
+            {"a folder the list does not hold", unlisted, QString()},
+            {"the folder above the project", parent, QString()},
+            {"a name with a zero byte", root + QChar(0), root + u"\\0 can't name a file: it holds a zero byte."_s},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(refusalOf(listed, c.folder), c.refusal);
+        }
+        swapBack();
+    }
+    // Not yet held after a restart, swapped before the first request: still refused.
+    swapOut(true);
+    {
+        ProjectRoots restarted(records);
+        EXPECT_EQ(refusalOf(restarted, root), replaced);
+    }
+    swapBack();
+    // Its path leading nowhere: nothing there to read or run, so nothing to refuse.
+    ASSERT_EQ(::rename(native(parent).constData(), native(away).constData()), 0);
+    {
+        ProjectRoots restarted(records);
+        EXPECT_EQ(refusalOf(restarted, root), QString());
+    }
+    ASSERT_EQ(::rename(native(away).constData(), native(parent).constData()), 0);
+}
+
 // Renamed away while held, a new folder at its path: told as replaced, not as outside itself.
 // Removing the project lets the held root go at once, and adding it anew takes the folder
 // there then, with no request in between.
