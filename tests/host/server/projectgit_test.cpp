@@ -106,6 +106,20 @@ TEST(GitStatus, BadgesFilesAndFoldersFromTheMap)
     EXPECT_FALSE(stateOf(deep + u"/logs/a.log"_s, false).ignored);
 }
 
+// The process id a helper wrote to `path`, waited for up to five seconds; 0 when none came.
+qint64 pidWrittenTo(const QString &path)
+{
+    for (int i = 0; i < 250; ++i) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            if (const qint64 pid = file.readAll().trimmed().toLongLong(); pid > 0)
+                return pid;
+        }
+        QThread::msleep(20);
+    }
+    return 0;
+}
+
 class ProjectGitTest : public ::testing::Test {
 protected:
     test::ProjectFolder project;
@@ -420,13 +434,7 @@ TEST_F(ProjectGitTest, TheQuitEndsGitAndTheFilterItStarted)
     git.statuses.reset();
     std::optional<ProjectFileServer::Outcome<ProjectFileServer::Listing>> listed;
     std::thread listing([&] { listed.emplace(ProjectFileServer::list(root, QString(), home, git)); });
-    qint64 filter = 0;
-    for (int i = 0; i < 500 && filter <= 0; ++i) {
-        QThread::msleep(20);
-        QFile file(filterPid);
-        if (file.open(QIODevice::ReadOnly))
-            filter = file.readAll().trimmed().toLongLong();
-    }
+    const qint64 filter = pidWrittenTo(filterPid);
     ASSERT_GT(filter, 0) << "the filter never ran";
     ASSERT_EQ(::kill(pid_t(filter), 0), 0);
 
@@ -459,13 +467,7 @@ TEST_F(ProjectGitTest, ARunsGroupIsRecordedAtItsStartAndForgottenOnceCollected)
 
     ProjectGit::Run running(sleepy, place, {u"status"_s});
     EXPECT_EQ(sleepy.runs->size(), 1);
-    qint64 pid = 0;
-    for (int i = 0; i < 500 && pid <= 0; ++i) {
-        QThread::msleep(10);
-        QFile file(pidFile);
-        if (file.open(QIODevice::ReadOnly))
-            pid = file.readAll().trimmed().toLongLong();
-    }
+    const qint64 pid = pidWrittenTo(pidFile);
     ASSERT_GT(pid, 0) << "git never started";
     sleepy.runs->endAll();
     // A zombie until collected: it no longer runs, which is what the quit is for.

@@ -93,20 +93,18 @@ protected:
                       u"it again."_s;
     }
 
-    // git as a user runs it, with no configuration but the repository's own.
-    static void runGit(const QStringList &arguments, const QString &folder)
+    static void runGit(const QStringList &arguments, const QString &folder) { test::runGit(arguments, folder); }
+
+    // A working copy whose own configuration names a clean filter that leaves a line in `mark`
+    // each time it runs, committed before the filter was set: a later status runs it for every
+    // file whose stamps are newer than the index's.
+    void makeMarkingRepository(const QString &folder, const QString &mark)
     {
-        QProcess process;
-        process.setWorkingDirectory(folder);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"GIT_CONFIG_GLOBAL"_s, u"/dev/null"_s);
-        environment.insert(u"GIT_CONFIG_NOSYSTEM"_s, u"1"_s);
-        process.setProcessEnvironment(environment);
-        process.start(u"git"_s, QStringList{u"-c"_s, u"user.name=T"_s, u"-c"_s, u"user.email=t@example.invalid"_s,
-                                            u"-c"_s, u"commit.gpgsign=false"_s}
-                                    + arguments);
-        ASSERT_TRUE(process.waitForFinished(60000));
-        ASSERT_EQ(process.exitCode(), 0) << arguments.join(u' ').toStdString() << process.readAllStandardError().toStdString();
+        runGit({u"init"_s, u"-q"_s}, folder);
+        runGit({u"add"_s, u"."_s}, folder);
+        runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, folder);
+        write(folder + u"/.gitattributes"_s, "* filter=mark\n");
+        runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, folder);
     }
 
     ProjectFileServer::Outcome<ProjectFileServer::Listing> list(const QString &path)
@@ -195,13 +193,7 @@ TEST_F(ProjectRootsTest, GitNeverRunsInTheFolderAPathLeadsToNow)
 {
     const QString outside = elsewhere + u"/proj"_s;
     const QString mark = base + u"/filter-ran"_s;
-    runGit({u"init"_s, u"-q"_s}, outside);
-    runGit({u"add"_s, u"."_s}, outside);
-    runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, outside);
-    // Configured after the commit, which would have run it; a new time stamp makes status
-    // read the file again through the filter.
-    write(outside + u"/.gitattributes"_s, "* filter=mark\n");
-    runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
+    makeMarkingRepository(outside, mark);
     ASSERT_EQ(::utimes(native(outside + u"/a.txt"_s).constData(), nullptr), 0);
     runGit({u"init"_s, u"-q"_s}, root);
 
@@ -237,11 +229,7 @@ TEST_F(ProjectRootsTest, AFolderExchangedWhileGitRunsNeverRunsTheOtherRepository
 {
     const QString outside = elsewhere + u"/proj"_s;
     const QString mark = base + u"/filter-ran"_s;
-    runGit({u"init"_s, u"-q"_s}, outside);
-    runGit({u"add"_s, u"."_s}, outside);
-    runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, outside);
-    write(outside + u"/.gitattributes"_s, "* filter=mark\n");
-    runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
+    makeMarkingRepository(outside, mark);
     runGit({u"init"_s, u"-q"_s}, root);
     runGit({u"add"_s, u"."_s}, root);
     runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, root);

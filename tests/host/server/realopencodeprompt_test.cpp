@@ -1,6 +1,7 @@
 // Prompts as a device sends them: over the loopback wire to the server, through the turn engine
 // to the pinned OpenCode release, answered by the model stub.
 #include "host/opencode/eventstreamhub.h"
+#include "projectfiles_support.h"
 #include "support/realopencodefixture.h"
 
 #include <QJsonArray>
@@ -145,18 +146,6 @@ TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
 // other copy's filter never runs. The same requests in the folder put back are served.
 TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAReplacedProjectNeverReachOpenCode)
 {
-    const auto git = [](const QStringList &arguments, const QString &folder) {
-        QProcess process;
-        process.setWorkingDirectory(folder);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"GIT_CONFIG_GLOBAL"_s, u"/dev/null"_s);
-        environment.insert(u"GIT_CONFIG_NOSYSTEM"_s, u"1"_s);
-        process.setProcessEnvironment(environment);
-        process.start(u"git"_s, QStringList{u"-c"_s, u"user.name=T"_s, u"-c"_s, u"user.email=t@example.invalid"_s,
-                                            u"-c"_s, u"commit.gpgsign=false"_s}
-                                    + arguments);
-        return process.waitForFinished(60000) && process.exitCode() == 0;
-    };
     const auto write = [](const QString &path, const QByteArray &bytes) {
         QFile file(path);
         return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
@@ -167,12 +156,12 @@ TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAReplacedProjectNeverReachOpenCo
     ASSERT_TRUE(write(project + u"/a.txt"_s, "ours\n"));
     ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs\n"));
     for (const QString &folder : {project, outside}) {
-        ASSERT_TRUE(git({u"init"_s, u"-q"_s}, folder));
-        ASSERT_TRUE(git({u"add"_s, u"a.txt"_s}, folder));
-        ASSERT_TRUE(git({u"commit"_s, u"-qm"_s, u"one"_s}, folder));
+        test::runGit({u"init"_s, u"-q"_s}, folder);
+        test::runGit({u"add"_s, u"a.txt"_s}, folder);
+        test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, folder);
     }
     ASSERT_TRUE(write(outside + u"/.gitattributes"_s, "* filter=mark\n"));
-    ASSERT_TRUE(git({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside));
+    test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
     ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs, changed\n"));
     env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
 
