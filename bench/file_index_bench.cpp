@@ -183,9 +183,13 @@ double childrenCpuMs()
 
 enum class Listing { again, afterAChange, refreshed, uncached };
 
-void listWideFolder(benchmark::State &state, QString (*repository)(), Listing how)
+// `pinning`: how git is kept to its working copy, the system's way when unset (the unpinned
+// cases tell what the private mount namespace costs).
+void listWideFolder(benchmark::State &state, QString (*repository)(), Listing how,
+                    std::optional<ProjectGit::Pinning> pinning = std::nullopt)
 {
     GitTool git;
+    git.pinning = pinning;
     if (how == Listing::uncached)
         git.statuses.reset();
     if (how == Listing::refreshed)
@@ -259,6 +263,9 @@ BENCHMARK_CAPTURE(listWideFolder, large_repository_again, &gitTree, Listing::aga
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(listWideFolder, large_repository_after_a_change, &gitTree, Listing::afterAChange)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listWideFolder, large_repository_after_a_change_unpinned, &gitTree, Listing::afterAChange,
+                  ProjectGit::Pinning::none)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(listWideFolder, large_repository_refreshed, &gitTree, Listing::refreshed)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(listWideFolder, large_repository_uncached, &gitTree, Listing::uncached)
@@ -267,6 +274,9 @@ BENCHMARK_CAPTURE(gitStatusAlone, own_repository, &ownRepository)->Unit(benchmar
 BENCHMARK_CAPTURE(listWideFolder, own_repository_again, &ownRepository, Listing::again)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(listWideFolder, own_repository_after_a_change, &ownRepository, Listing::afterAChange)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listWideFolder, own_repository_after_a_change_unpinned, &ownRepository, Listing::afterAChange,
+                  ProjectGit::Pinning::none)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(listWideFolder, own_repository_refreshed, &ownRepository, Listing::refreshed)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

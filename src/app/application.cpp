@@ -95,17 +95,25 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
         return process ? process->adapter() : std::nullopt;
     };
 
+    m_serverEnv = std::make_shared<ServerEnvironment>();
+    m_serverEnv->adapter = adapter;
+    m_serverEnv->roots = std::make_shared<ProjectRoots>(paths::dataDir() + QStringLiteral("/project-roots.json"));
+    // Whatever hands OpenCode a folder outside the server's requests (a scheduled run, the MCP
+    // registry) goes through the same check of the project roots as the server's requests.
+    const auto checkedOpenCode = [env = std::weak_ptr<ServerEnvironment>(m_serverEnv)]() -> std::optional<OpenCodeAdapter> {
+        const auto held = env.lock();
+        return held ? held->openCode() : std::nullopt;
+    };
+
     // Scheduled runs ask for OpenCode at every try, as turns over the MCP registry's switches.
-    TurnBackendProvider backends = [adapter]() -> std::shared_ptr<TurnBackend> {
-        const auto current = adapter();
+    TurnBackendProvider backends = [checkedOpenCode]() -> std::shared_ptr<TurnBackend> {
+        const auto current = checkedOpenCode();
         if (!current)
             return nullptr;
         return std::make_shared<AdapterTurnBackend>(*current, nullptr, &McpRegistry::shared());
     };
     m_scheduler = new Scheduler(std::move(backends), {}, this);
 
-    m_serverEnv = std::make_shared<ServerEnvironment>();
-    m_serverEnv->adapter = adapter;
     m_serverEnv->opencodeFailure = [process]() -> std::optional<QString> {
         if (!process || process->state().kind != OpenCodeProcess::State::Kind::failed)
             return std::nullopt;
@@ -116,7 +124,6 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     m_serverEnv->folders = &ProjectFolders::shared();
     m_serverEnv->discovery = &RepoDiscovery::shared();
     m_serverEnv->knownProjects = &KnownProjects::shared();
-    m_serverEnv->roots = std::make_shared<ProjectRoots>(paths::dataDir() + QStringLiteral("/project-roots.json"));
     m_serverEnv->git.refresher = std::make_shared<ProjectGit::StatusRefresher>();
     // The file requests' git runs (and the filters they started) end with the quit, so the
     // background pool is free at once rather than waiting out a slow filter.
@@ -125,7 +132,7 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
                 [runs = m_serverEnv->git.runs] { runs->endAll(); });
     }
     m_serverEnv->modelSources = &modelSources;
-    McpRegistry::shared().adapter = adapter;
+    McpRegistry::shared().adapter = checkedOpenCode;
     m_serverEnv->mcp = &McpRegistry::shared();
     m_serverEnv->scheduler = m_scheduler;
     m_serverEnv->requestBudget = std::make_shared<ByteBudget>(RemoteServer::configuredRequestBudget(Settings::shared()));

@@ -56,6 +56,14 @@ AdapterError AdapterError::configuration(QString summary)
     return e;
 }
 
+AdapterError AdapterError::folder(QString refusal)
+{
+    AdapterError e;
+    e.kind = Kind::folder;
+    e.text = std::move(refusal);
+    return e;
+}
+
 QString AdapterError::description() const
 {
     switch (kind) {
@@ -66,6 +74,7 @@ QString AdapterError::description() const
     case Kind::attachment:
     case Kind::transport:
     case Kind::configuration:
+    case Kind::folder:
         return text;
     case Kind::invalidAnswer:
         return QStringLiteral("OpenCode ") + path + QStringLiteral(": the answer isn't JSON (") + text
@@ -85,6 +94,7 @@ bool AdapterError::isTransient() const
     case Kind::attachment:
     case Kind::invalidAnswer:
     case Kind::configuration:
+    case Kind::folder:
         return false;
     }
     return false;

@@ -13,7 +13,8 @@ namespace kestrel {
 // the client so that whoever only reports its failures need not include the whole client.
 struct AdapterError {
     // configuration: OpenCode can't read its configuration file; `text` says so in one line.
-    enum class Kind { http, unknownCommand, attachment, transport, invalidAnswer, configuration };
+    // folder: the request names a folder that must not be handed to OpenCode; `text` says why.
+    enum class Kind { http, unknownCommand, attachment, transport, invalidAnswer, configuration, folder };
     Kind kind = Kind::http;
     QString path;   // http: the request path as passed, its own query included
     int status = 0; // http: the HTTP status, 0 when there was no HTTP answer
@@ -27,6 +28,7 @@ struct AdapterError {
     static AdapterError transport(QNetworkReply::NetworkError error, QString description);
     static AdapterError invalidAnswer(QString path, QString parserError);
     static AdapterError configuration(QString summary);
+    static AdapterError folder(QString refusal);
 
     QString description() const;
     Error toError() const { return Error{description()}; }

@@ -390,6 +390,19 @@ int EventStreamHub::subscriptionCount() const
     return count;
 }
 
+std::unique_ptr<EventSubscription> EventStreamHub::refuse(AdapterError error, std::function<void()> onConnected)
+{
+    std::unique_ptr<EventSubscription> refused(new EventSubscription(this, {}, 0));
+    // Ended later, not now: whoever subscribed hears the end through its own connections.
+    QTimer::singleShot(0, refused.get(), [subscription = refused.get(), error = std::move(error),
+                                          onConnected = std::move(onConnected)] {
+        subscription->end(error);
+        if (onConnected)
+            onConnected();
+    });
+    return refused;
+}
+
 void EventStreamHub::unsubscribe(quint64 id, const QByteArray &key)
 {
     const auto upstream = m_upstreams.value(key);

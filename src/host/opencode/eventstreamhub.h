@@ -129,6 +129,9 @@ public:
     std::unique_ptr<EventSubscription> subscribe(const QByteArray &url, const QByteArray &authorization,
                                                  std::function<void()> onConnected = {},
                                                  KeptConnection kept = KeptConnection::join);
+    // A subscription that connects nowhere: it fails with `error` as soon as the event loop
+    // turns, onConnected running then as for a connection that ended before it began.
+    std::unique_ptr<EventSubscription> refuse(AdapterError error, std::function<void()> onConnected = {});
 
     // Open connections, those kept for the next subscriber included.
     int upstreamCount() const { return int(m_upstreams.size()); }

@@ -114,6 +114,22 @@ OpenCodeAdapter::OpenCodeAdapter(int port, API api, std::optional<QString> passw
 {
 }
 
+OpenCodeAdapter OpenCodeAdapter::checkingFolders(std::shared_ptr<const FolderCheck> check) const
+{
+    OpenCodeAdapter checking = *this;
+    checking.m_folderCheck = std::move(check);
+    return checking;
+}
+
+std::optional<AdapterError> OpenCodeAdapter::refusedFolder(const QString &directory) const
+{
+    if (!m_folderCheck || !*m_folderCheck)
+        return std::nullopt;
+    if (auto refusal = (*m_folderCheck)(directory))
+        return AdapterError::folder(std::move(*refusal));
+    return std::nullopt;
+}
+
 std::optional<QByteArray> OpenCodeAdapter::basicCredentials() const
 {
     if (!m_password || m_password->isEmpty())
@@ -217,6 +233,10 @@ QCoro::Task<OpenCodeAdapter::Outcome<QByteArray>> OpenCodeAdapter::sendForBytes(
                                                                                 std::optional<QJsonObject> body,
                                                                                 std::chrono::milliseconds timeout)
 {
+    if (directory) {
+        if (auto refused = adapter.refusedFolder(*directory))
+            co_return *refused;
+    }
     const std::optional<QByteArray> address = adapter.address(path, directory);
     if (!address)
         co_return AdapterError::http(path, 0, QStringLiteral("not a valid request address"));
@@ -236,6 +256,11 @@ QCoro::Task<OpenCodeAdapter::Outcome<QByteArray>> OpenCodeAdapter::sendForBytes(
     }
     if (answer.status < 200 || answer.status > 299)
         co_return httpError(path, answer.status, answer.body);
+    // A folder replaced while OpenCode read it: what it read may be another folder's.
+    if (directory && method == "GET") {
+        if (auto refused = adapter.refusedFolder(*directory))
+            co_return *refused;
+    }
     co_return std::move(answer.body);
 }
 

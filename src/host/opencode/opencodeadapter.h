@@ -77,6 +77,15 @@ public:
     API api() const { return m_api; }
     const std::optional<QString> &password() const { return m_password; }
 
+    // Why a folder must not be handed to OpenCode (the text a user sees), nothing when it may:
+    // OpenCode reads a folder's configuration, starts what it names and runs git there.
+    using FolderCheck = std::function<std::optional<QString>(const QString &directory)>;
+    // The same client, asking `check` before every request that names a folder (the event
+    // stream's too), and again before the answer of a read is believed.
+    OpenCodeAdapter checkingFolders(std::shared_ptr<const FolderCheck> check) const;
+    // The check's refusal of a folder; nothing when it may be named, or nothing checks.
+    std::optional<AdapterError> refusedFolder(const QString &directory) const;
+
     // "Basic " + base64("opencode:" + password); absent without a password.
     std::optional<QByteArray> authorization() const;
     // base64("opencode:" + password), as the v2 event stream's auth_token carries it; absent
@@ -417,6 +426,7 @@ private:
     int m_port = 0;
     API m_api = API::v1;
     std::optional<QString> m_password;
+    std::shared_ptr<const FolderCheck> m_folderCheck;
 };
 
 } // namespace kestrel

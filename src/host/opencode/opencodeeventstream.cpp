@@ -144,6 +144,13 @@ std::unique_ptr<OpenCodeEventStream> OpenCodeEventStream::open(const OpenCodeAda
 {
     if (!hub)
         hub = &EventStreamHub::shared();
+    // A v1 stream is a folder's: OpenCode takes the folder up to serve it.
+    if (adapter.api() == OpenCodeAdapter::API::v1) {
+        if (auto refused = adapter.refusedFolder(directory))
+            return std::make_unique<OpenCodeEventStream>(hub->refuse(std::move(*refused), std::move(onConnected)),
+                                                         adapter.api(), hub->options().heartbeatInterval,
+                                                         std::move(sink), hub->options().timers);
+    }
     QByteArray url = QByteArrayLiteral("http://127.0.0.1:") + QByteArray::number(adapter.port());
     if (adapter.api() == OpenCodeAdapter::API::v1) {
         url += "/event?directory=" + OpenCodeAdapter::encodeQueryValue(directory);

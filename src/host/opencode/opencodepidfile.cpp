@@ -10,11 +10,13 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,7 +54,7 @@ QByteArray markOf(qint64 pid)
 
 // Sends `signal` to the process only if it still carries `mark`: the process is held by a
 // pidfd before its environment is read, so an id reused in between is never signalled.
-bool signalMarked(qint64 pid, const QByteArray &mark, int signal)
+bool signalMarkedProcess(qint64 pid, const QByteArray &mark, int signal)
 {
     const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
     if (pidfd < 0)
@@ -129,7 +131,7 @@ QList<qint64> OpenCodePidFile::ours(const Record &record, const QList<Member> &m
     if (record.mark.isEmpty())
         return out;
     for (const Member &one : members) {
-        if ((one.group == record.pid || one.pid == record.pid) && one.mark == record.mark)
+        if (one.mark == record.mark)
             out.append(one.pid);
     }
     return out;
@@ -157,22 +159,48 @@ std::optional<OpenCodePidFile::Member> OpenCodePidFile::member(qint64 pid)
     return out;
 }
 
-QList<OpenCodePidFile::Member> OpenCodePidFile::groupMembers(qint64 group)
+QList<OpenCodePidFile::Member> OpenCodePidFile::userProcesses()
 {
     QList<Member> members;
     DIR *proc = ::opendir("/proc");
     if (!proc)
         return members;
+    const uid_t self = ::geteuid();
+    const pid_t own = ::getpid();
     while (const dirent *entry = ::readdir(proc)) {
         char *end = nullptr;
         const long long pid = std::strtoll(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
+        if (pid <= 1 || pid == own || *end != '\0')
             continue;
-        if (const auto one = member(pid); one && one->group == group)
+        // Another user's process is never ours, whatever its environment says.
+        struct stat owner;
+        if (::fstatat(::dirfd(proc), entry->d_name, &owner, 0) != 0 || owner.st_uid != self)
+            continue;
+        if (const auto one = member(pid))
             members.append(*one);
     }
     ::closedir(proc);
     return members;
+}
+
+int OpenCodePidFile::signalMarked(const QByteArray &mark, int signal)
+{
+    if (mark.isEmpty())
+        return 0;
+    int reached = 0;
+    for (const Member &one : userProcesses()) {
+        if (one.mark == mark && signalMarkedProcess(one.pid, mark, signal))
+            ++reached;
+    }
+    return reached;
+}
+
+bool OpenCodePidFile::anyMarked(const QByteArray &mark)
+{
+    if (mark.isEmpty())
+        return false;
+    const QList<Member> all = userProcesses();
+    return std::any_of(all.cbegin(), all.cend(), [&](const Member &one) { return one.mark == mark; });
 }
 
 QByteArray OpenCodePidFile::bootId()
@@ -206,28 +234,22 @@ void OpenCodePidFile::reapOrphan(std::chrono::milliseconds grace) const
     // Nothing of an earlier boot lives on.
     if (record->boot != bootId())
         return;
-    const auto living = [&] {
-        QList<Member> members = groupMembers(record->pid);
-        // The very child, in a group not its own.
-        if (const auto child = member(record->pid); child && child->group != record->pid)
-            members.append(*child);
-        return ours(*record, members);
-    };
+    const auto living = [&] { return ours(*record, userProcesses()); };
     const QList<qint64> marked = living();
     if (marked.isEmpty()) {
-        qCInfo(lcOpenCode, "nothing of process group %lld carries opencode serve's mark; left alone",
+        qCInfo(lcOpenCode, "nothing carries the mark of the opencode serve launched as process %lld; left alone",
                qlonglong(record->pid));
         return;
     }
     qCInfo(lcOpenCode, "killing orphaned opencode serve (pid %lld)", qlonglong(record->pid));
     qCDebug(lcOpenCode, "%lld of its processes are left", qlonglong(marked.size()));
     for (const qint64 pid : marked)
-        signalMarked(pid, record->mark, SIGTERM);
+        signalMarkedProcess(pid, record->mark, SIGTERM);
     QDeadlineTimer deadline(grace);
     while (!deadline.hasExpired() && !living().isEmpty())
         QThread::msleep(20);
     for (const qint64 pid : living())
-        signalMarked(pid, record->mark, SIGKILL);
+        signalMarkedProcess(pid, record->mark, SIGKILL);
 }
 
 } // namespace kestrel

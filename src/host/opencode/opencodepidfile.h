@@ -18,9 +18,10 @@ namespace kestrel {
 // of its own), the child's start time (clock ticks since boot), the boot's id and the mark: a
 // random value put in the child's environment, which whatever it starts inherits. After a
 // SIGKILL of Kestrel the child goes too (its parent-death signal), but what it started lives
-// on in its group. Ids are reused, so neither the group's id nor start times tell our processes
-// from another's: only a process of the recorded group whose environment carries the mark is
-// signalled. A file without a mark (an earlier version's) is too weak to act on.
+// on, in its group or in a session of its own (a server that daemonizes leaves the group). Ids
+// are reused, so neither the group's id nor start times tell our processes from another's:
+// every process of this user whose environment carries the mark is signalled, and no other.
+// A file without a mark (an earlier version's) is too weak to act on.
 class OpenCodePidFile {
 public:
     // A process as /proc tells it.
@@ -51,24 +52,30 @@ public:
     // Records the child, its start time, this boot and the child's mark.
     void write(qint64 pid, const QByteArray &mark) const;
     void remove() const;
-    // Ends what the file names, when it is plainly what our server left behind: the processes
-    // of the recorded group (and the child, wherever it is) that carry the recorded mark. Then
-    // forgets the file. Those that outlive `grace` after the request to end are killed.
+    // Ends what the file names, when it is plainly what our server left behind: this user's
+    // processes that carry the recorded mark, in the recorded group or not. Then forgets the
+    // file. Those that outlive `grace` after the request to end are killed.
     void reapOrphan(std::chrono::milliseconds grace = std::chrono::seconds(2)) const;
+
+    // Sends `signal` to each of this user's processes that carry `mark` (each held by a pidfd
+    // before its environment is read); how many it reached.
+    static int signalMarked(const QByteArray &mark, int signal);
+    // Whether any of this user's processes still carries `mark`.
+    static bool anyMarked(const QByteArray &mark);
 
     // The arguments the server runs with.
     static const QStringList &serveArguments();
 
     static std::optional<Record> parse(const QByteArray &text);
     static QByteArray format(const Record &record);
-    // Which of the living processes are ours to end: members of the recorded group, or the
-    // child itself, that carry the recorded mark. None for a file without a mark.
+    // Which of the living processes are ours to end: those that carry the recorded mark,
+    // whatever their group. None for a file without a mark.
     static QList<qint64> ours(const Record &record, const QList<Member> &members);
 
     // /proc's view of one process; nothing once it is gone.
     static std::optional<Member> member(qint64 pid);
-    // The living members of a process group.
-    static QList<Member> groupMembers(qint64 group);
+    // The living processes of this user.
+    static QList<Member> userProcesses();
     // This boot's id, empty when the system does not tell.
     static QByteArray bootId();
 

@@ -229,7 +229,7 @@ void OpenCodeProcess::start(const QString &executable)
     // Callers stop first; a child still here would otherwise run on unsupervised.
     if (QProcess *previous = m_process) {
         m_process = nullptr;
-        retire(previous);
+        retire(previous, m_mark);
     }
     setState(State::starting());
     m_stopping = false;
@@ -253,7 +253,7 @@ void OpenCodeProcess::start(const QString &executable)
     environment.insert(QStringLiteral("OPENCODE_SERVER_PASSWORD"), m_password);
     environment.insert(QStringLiteral("OPENCODE_SERVER_USERNAME"), QStringLiteral("opencode"));
     // Inherited by all it starts: what a later start may end is what carries this.
-    const QByteArray mark = OpenCodePidFile::newMark();
+    const QByteArray mark = m_mark = OpenCodePidFile::newMark();
     environment.insert(OpenCodePidFile::markVariable, QString::fromLatin1(mark));
     process->setProcessEnvironment(environment);
     // A group of its own, so that quitting ends OpenCode's own children too; and should this
@@ -395,6 +395,9 @@ void OpenCodeProcess::exited(quint64 generation)
     }
     if (m_stopping)
         return;
+    // What it started in a session of its own outlives its group; the next launch's pid file
+    // would no longer name it.
+    OpenCodePidFile::signalMarked(m_mark, SIGTERM);
     ++m_restartAttempts;
     // Its own account of a file it cannot read says more than that it keeps ending.
     const std::optional<QString> unreadable = m_outputReader.summary();
@@ -414,25 +417,29 @@ void OpenCodeProcess::exited(quint64 generation)
     });
 }
 
-void OpenCodeProcess::retire(QProcess *process)
+void OpenCodeProcess::retire(QProcess *process, const QByteArray &mark)
 {
     process->disconnect(this);
     connect(process, &QProcess::finished, process, &QObject::deleteLater);
     if (process->state() == QProcess::NotRunning) {
         process->deleteLater();
+        OpenCodePidFile::signalMarked(mark, SIGKILL);
         return;
     }
     const qint64 pid = process->processId();
     signalGroup(pid, SIGTERM);
-    // The grace covers the group: it ends when OpenCode has gone and nothing it started is
-    // left, and a helper that outlives OpenCode is killed with the rest when it runs out.
+    OpenCodePidFile::signalMarked(mark, SIGTERM);
+    // The grace covers the group and what left it: it ends when OpenCode has gone and nothing
+    // it started is left, and a helper that outlives OpenCode is killed with the rest when it
+    // runs out.
     auto *grace = new QObject(this);
-    connect(process, &QProcess::finished, grace, [grace, pid] {
-        if (!groupLives(pid))
+    connect(process, &QProcess::finished, grace, [grace, pid, mark] {
+        if (!groupLives(pid) && !OpenCodePidFile::anyMarked(mark))
             grace->deleteLater();
     });
-    m_env.timers->after(m_env.stopGrace, grace, [grace, pid] {
+    m_env.timers->after(m_env.stopGrace, grace, [grace, pid, mark] {
         signalGroup(pid, SIGKILL);
+        OpenCodePidFile::signalMarked(mark, SIGKILL);
         grace->deleteLater();
     });
 }
@@ -445,7 +452,7 @@ void OpenCodeProcess::stop()
     ++m_generation;
     if (QProcess *process = m_process) {
         m_process = nullptr;
-        retire(process);
+        retire(process, m_mark);
     }
     m_pidFile.remove();
     setState(State::stopped());
@@ -468,13 +475,15 @@ void OpenCodeProcess::willTerminate()
     process->disconnect(this);
     const qint64 pid = process->processId();
     signalGroup(pid, SIGTERM);
-    // The quit wait is for the whole group: OpenCode and whatever it started get it to end on
-    // their own, and what is left after it is killed.
+    OpenCodePidFile::signalMarked(m_mark, SIGTERM);
+    // The quit wait is for the whole group and what left it: OpenCode and whatever it started
+    // get it to end on their own, and what is left after it is killed.
     QDeadlineTimer deadline(m_env.quitWait);
     process->waitForFinished(int(deadline.remainingTime()));
-    while (groupLives(pid) && !deadline.hasExpired())
+    while ((groupLives(pid) || OpenCodePidFile::anyMarked(m_mark)) && !deadline.hasExpired())
         QThread::msleep(10);
     signalGroup(pid, SIGKILL);
+    OpenCodePidFile::signalMarked(m_mark, SIGKILL);
     if (process->state() != QProcess::NotRunning)
         process->waitForFinished(1000);
     if (process->state() != QProcess::NotRunning) {

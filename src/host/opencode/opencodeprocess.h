@@ -112,13 +112,15 @@ private:
     void startupDeadline(quint64 generation);
     void exited(quint64 generation);
     void failedToStart(quint64 generation, const QString &error);
-    void retire(QProcess *process);
+    // Ends a child and all its launch started: its group, and whatever carries its mark.
+    void retire(QProcess *process, const QByteArray &mark);
 
     Environment m_env;
     OpenCodePidFile m_pidFile;
     State m_state;
     OpenCodeAdapter::API m_api = OpenCodeAdapter::API::v1;
     QString m_password;
+    QByteArray m_mark; // the current launch's, in all it starts
     QPointer<QProcess> m_process;
     int m_restartAttempts = 0;
     bool m_stopping = false;

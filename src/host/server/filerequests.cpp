@@ -179,9 +179,10 @@ QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter
 
 QCoro::Task<Reply> fileIndex(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env)
 {
-    auto indexing = inKnownRoot(*request.project, std::move(adapter), env,
-                                [git = env->git](const ProjectFileServer::HeldRoot &held) {
-                                    return ProjectFileServer::fileIndex(held, git);
+    const QString root = *request.project;
+    auto indexing = inKnownRoot(root, std::move(adapter), env,
+                                [root, git = env->git](const ProjectFileServer::HeldRoot &held) {
+                                    return ProjectFileServer::fileIndex(held, root, git);
                                 });
     auto index = co_await indexing;
     Reply reply = answer(std::move(index), [](ProjectFileServer::FileIndex index) {

@@ -403,7 +403,7 @@ bool covers(const Fingerprint &fingerprint, const QString &path)
 }
 
 std::optional<QStringList> filesReadByGit(const QByteArray &configListing, const QString &toplevel,
-                                          const QString &home)
+                                          const QString &home, const std::function<QString(const QString &)> &unpin)
 {
     QStringList files;
     const QList<QByteArray> records = configListing.split('\0');
@@ -411,8 +411,10 @@ std::optional<QStringList> filesReadByGit(const QByteArray &configListing, const
     for (qsizetype i = 0; i + 1 < records.size(); i += 2) {
         const QByteArray &origin = records[i];
         QString originFile;
-        if (origin.startsWith("file:"))
-            files << (originFile = againstFolder(QString::fromUtf8(origin.mid(5)), toplevel));
+        if (origin.startsWith("file:")) {
+            const QString named = QString::fromUtf8(origin.mid(5));
+            files << (originFile = againstFolder(unpin ? unpin(named) : named, toplevel));
+        }
         else if (!origin.startsWith("command line:"))
             return std::nullopt;
         const QByteArray &entry = records[i + 1];

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <functional>
 #include <optional>
 
 namespace kestrel::ProjectGit {
@@ -69,9 +70,11 @@ bool covers(const Fingerprint &fingerprint, const QString &path);
 
 // The configuration files git read and the ignore and attribute files it names, from
 // `git config -l -z --show-origin`, as absolute paths; nothing for an origin other than a file
-// or the command line.
+// or the command line. `unpin`, when given, puts a file git named at its pinned place back
+// where it really lies.
 std::optional<QStringList> filesReadByGit(const QByteArray &configListing, const QString &toplevel,
-                                          const QString &home);
+                                          const QString &home,
+                                          const std::function<QString(const QString &)> &unpin = {});
 
 // The last status answer of each listed folder with the fingerprint it was computed under; an
 // answer is handed out again only while the fingerprint is unchanged. Shared by the threads of

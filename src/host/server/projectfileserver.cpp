@@ -283,6 +283,9 @@ Outcome<Listing> list(const HeldRoot &root, const QString &sent, const QString &
         const char *name = item.name.data();
         if (name[0] == '.' && (!std::strcmp(name, ".git") || !std::strcmp(name, ".DS_Store")))
             return;
+        // A save under way is ours, not the project's.
+        if (files::isTemporaryName(item.name))
+            return;
         FileEntry entry;
         // Every local encoding spells ASCII alike, and a name of nothing else is widened directly:
         // the locale's decoder costs several times as much, which thousands of entries feel.
@@ -304,7 +307,12 @@ Outcome<Listing> list(const HeldRoot &root, const QString &sent, const QString &
 
     // The order depends on names alone: sorted while git may still be working.
     FileEntry::sortForListing(entries);
-    if (const auto snapshot = pending.take()) {
+    const auto snapshot = pending.take();
+    // Unpinned, git may have read elsewhere while the root's path led there: nothing of this
+    // listing is answered then.
+    if (pending.replaced())
+        return fail(Kind::replaced, sent);
+    if (snapshot) {
         const ProjectGit::StatusIndex::Folder states = snapshot->folder(relative);
         for (FileEntry &entry : entries) {
             auto state = states.stateOf(entry.name, entry.directory);
@@ -490,17 +498,17 @@ Outcome<FileIndex> fileIndex(const QString &root, const QString &home, const Git
     auto held = holdRoot(root, home);
     if (!held)
         return held.error();
-    return fileIndex(*held, git);
+    return fileIndex(*held, root, git);
 }
 
-Outcome<FileIndex> fileIndex(const HeldRoot &root, const GitTool &git)
+Outcome<FileIndex> fileIndex(const HeldRoot &root, const QString &sent, const GitTool &git)
 {
     const ProjectRoot &held = *root.held;
     // Only whether this is a working copy matters here, so no status run. Both the question
     // and git go by the held folder, never by its name, which may lead elsewhere by now.
-    if (ProjectGit::insideWorkTree(held.fd())) {
-        if (auto paths = ProjectGit::lsFiles(git, ProjectGit::descriptorFolder(held.fd()),
-                                             ProjectGit::fileIndexLimit + 1)) {
+    if (const auto place = ProjectGit::GitPlace::of(held.fd(), git.pinningInForce())) {
+        bool replaced = false;
+        if (auto paths = ProjectGit::lsFiles(git, *place, ProjectGit::fileIndexLimit + 1, &replaced)) {
             FileIndex index;
             index.truncated = paths->size() > ProjectGit::fileIndexLimit;
             if (index.truncated)
@@ -508,6 +516,8 @@ Outcome<FileIndex> fileIndex(const HeldRoot &root, const GitTool &git)
             index.paths = std::move(*paths);
             return index;
         }
+        if (replaced)
+            return fail(Kind::replaced, sent);
     }
     return enumerateFiles(held);
 }
@@ -563,7 +573,9 @@ FileIndex enumerateFiles(const ProjectRoot &root)
             continue;
         }
         const char *name = item->d_name;
-        if (name[0] == '.' || walkSkipNames().contains(QByteArray::fromRawData(name, qsizetype(std::strlen(name)))))
+        const QByteArrayView bytes(name, qsizetype(std::strlen(name)));
+        if (name[0] == '.' || walkSkipNames().contains(QByteArray::fromRawData(name, bytes.size()))
+            || files::isTemporaryName(bytes))
             continue;
         const int dirFd = ::dirfd(folder.dir);
         bool folderEntry = item->d_type == DT_DIR;

@@ -113,7 +113,7 @@ Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QStri
                           const QString &home);
 // Every file path of the project, from git inside a working copy, else from a walk.
 Outcome<FileIndex> fileIndex(const QString &root, const QString &home, const GitTool &git);
-Outcome<FileIndex> fileIndex(const HeldRoot &root, const GitTool &git);
+Outcome<FileIndex> fileIndex(const HeldRoot &root, const QString &sent, const GitTool &git);
 
 // Text when the bytes are UTF-8 without a zero byte near the start; `whole` says whether they
 // are the file's end too, else a character cut at the end is dropped.

@@ -4,6 +4,8 @@
 #include "host/server/projectroot.h"
 #include "host/server/statusrefresher.h"
 #include "kit/core/descriptorlimit.h"
+#include "kit/core/filemodes.h"
+#include "kit/core/log.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,6 +13,7 @@
 #include <QProcessEnvironment>
 
 #include <csignal>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,11 +36,8 @@ QProcessEnvironment gitEnvironment()
     return environment;
 }
 
-bool entryExists(const QString &path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
+// What a git child exits with when it could not enter its namespace; git itself never does.
+constexpr int enterFailed = 125;
 
 } // namespace
 
@@ -71,27 +71,54 @@ bool RunGroups::ended() const
     return m_ended;
 }
 
-Run::Run(const GitTool &git, const QString &folder, const QStringList &arguments,
+qsizetype RunGroups::size() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_groups.size();
+}
+
+Run::Run(const GitTool &git, const GitPlace &place, const QStringList &arguments,
          const std::optional<QByteArray> &input)
-    : m_groups(git.runs), m_deadline(std::chrono::steady_clock::now() + git.timeout)
+    : m_place(place), m_groups(git.runs), m_deadline(std::chrono::steady_clock::now() + git.timeout)
 {
     if (m_groups && m_groups->ended())
         return;
+    // Unpinned, a folder whose path leads elsewhere already is not run in at all.
+    if (!m_place.stillInPlace()) {
+        m_replaced = true;
+        return;
+    }
     m_process.setProgram(git.executable);
     // A repository's own fsmonitor hook is a program it names: never run it on a client's behalf.
     m_process.setArguments(QStringList{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),
-                                       QStringLiteral("-C"), folder}
+                                       QStringLiteral("-C"), m_place.directory()}
                            + arguments);
-    m_process.setProcessEnvironment(gitEnvironment());
+    QProcessEnvironment environment = gitEnvironment();
+    m_place.addTo(environment);
+    m_process.setProcessEnvironment(environment);
     m_process.setStandardErrorFile(QProcess::nullDevice());
-    // A group of its own: the filters and hooks git starts end with it.
-    m_process.setChildProcessModifier([] {
+    // A group of its own: the filters and hooks git starts end with it. Then the namespace that
+    // keeps git to its working copy; git never starts outside it.
+    m_process.setChildProcessModifier([place = m_place] {
         ::setpgid(0, 0);
         restoreDescriptorLimitInChild();
+        if (!place.enterInChild())
+            ::_exit(enterFailed);
     });
     if (!input)
         m_process.setStandardInputFile(QProcess::nullDevice());
     m_process.start(QIODevice::ReadWrite);
+    // The group is recorded the moment git exists, not when it is first waited for: a quit
+    // meanwhile ends it too. Made here as well as in the child, so it exists by now either way.
+    if (const qint64 pid = m_process.processId(); pid > 0) {
+        ::setpgid(pid_t(pid), pid_t(pid));
+        m_group = pid;
+        if (m_groups && !m_groups->add(m_group)) {
+            // The quit came while it started.
+            kill();
+            return;
+        }
+    }
     // Without input nothing here needs git running: finish() waits for its start, and the
     // caller's work overlaps git's start as well as its run.
     if (input && started()) {
@@ -106,19 +133,25 @@ Run::~Run()
 {
     if (m_process.state() != QProcess::NotRunning)
         kill();
+    forgetGroup();
+}
+
+void Run::forgetGroup()
+{
     if (m_groups && m_group > 0)
         m_groups->remove(m_group);
+    m_group = 0;
 }
 
 void Run::kill()
 {
-    // Only while git is there (running, or not yet collected) does its id still name its group;
-    // a run dropped before finish() waited for its start has not recorded it yet.
-    const qint64 group = m_group > 0 ? m_group : m_process.processId();
-    if (m_process.state() != QProcess::NotRunning && group > 0)
-        ::kill(-pid_t(group), SIGKILL);
+    // Only while git is there (running, or not yet collected) does its id still name its group.
+    if (m_process.state() != QProcess::NotRunning && m_group > 0)
+        ::kill(-pid_t(m_group), SIGKILL);
     m_process.kill();
     m_process.waitForFinished(1000);
+    if (m_process.state() == QProcess::NotRunning)
+        forgetGroup();
 }
 
 bool Run::started()
@@ -126,14 +159,9 @@ bool Run::started()
     if (m_waited)
         return m_started;
     m_waited = true;
-    m_started = m_process.waitForStarted(remaining());
-    if (m_started)
-        m_group = m_process.processId();
-    if (m_started && m_groups && !m_groups->add(m_group)) {
-        // The quit came while it started.
-        kill();
-        m_started = false;
-    }
+    m_started = m_process.state() != QProcess::NotRunning && m_process.waitForStarted(remaining());
+    if (!m_started && m_process.state() == QProcess::NotRunning)
+        forgetGroup();
     return m_started;
 }
 
@@ -159,6 +187,10 @@ std::optional<QByteArray> Run::finish(const QList<int> &accepted, qsizetype stop
             output += chunk;
             if (records >= stopAfter) {
                 giveUp();
+                if (!m_place.stillInPlace()) {
+                    m_replaced = true;
+                    return std::nullopt;
+                }
                 return output;
             }
         } else {
@@ -174,64 +206,27 @@ std::optional<QByteArray> Run::finish(const QList<int> &accepted, qsizetype stop
         }
     }
     output += m_process.readAllStandardOutput();
+    forgetGroup();
+    if (m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == enterFailed
+        && m_place.pinning() != Pinning::none) {
+        static std::once_flag said;
+        std::call_once(said, [] { qCWarning(lcServer, "git could not enter its private mount namespace; no status"); });
+    }
     if (m_process.exitStatus() != QProcess::NormalExit || !accepted.contains(m_process.exitCode()))
         return std::nullopt;
+    // Unpinned, git may have been led elsewhere while it ran: what it read is not the project's.
+    if (!m_place.stillInPlace()) {
+        m_replaced = true;
+        return std::nullopt;
+    }
     return output;
 }
 
-std::optional<QByteArray> run(const GitTool &git, const QString &folder, const QStringList &arguments,
+std::optional<QByteArray> run(const GitTool &git, const GitPlace &place, const QStringList &arguments,
                               const std::optional<QByteArray> &input, const QList<int> &accepted,
                               qsizetype stopAfter)
 {
-    return Run(git, folder, arguments, input).finish(accepted, stopAfter);
-}
-
-bool insideWorkTree(const QString &folder)
-{
-    QString current = QFileInfo(folder).absoluteFilePath();
-    while (!current.isEmpty() && current != u"/") {
-        if (entryExists(current + QStringLiteral("/.git")))
-            return true;
-        const qsizetype slash = current.lastIndexOf(u'/');
-        current = slash <= 0 ? QString() : current.left(slash);
-    }
-    return false;
-}
-
-bool insideWorkTree(int folder)
-{
-    // Up through "..", as the folder really lies: never by a name, which a rename or a link
-    // may have turned elsewhere meanwhile.
-    int current = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (current < 0)
-        return false;
-    bool found = false;
-    while (!found) {
-        struct stat here;
-        struct stat above;
-        const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (parent < 0 || ::fstat(current, &here) != 0 || ::fstat(parent, &above) != 0) {
-            if (parent >= 0)
-                ::close(parent);
-            break;
-        }
-        // The system's root is its own parent; like the walk by name, it is not asked.
-        if (here.st_dev == above.st_dev && here.st_ino == above.st_ino) {
-            ::close(parent);
-            break;
-        }
-        found = ::fstatat(current, ".git", &here, AT_SYMLINK_NOFOLLOW) == 0;
-        ::close(current);
-        current = parent;
-    }
-    ::close(current);
-    return found;
-}
-
-QString descriptorFolder(int folder)
-{
-    // git is a process of its own: the folder is named through this process's descriptor table.
-    return QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(folder);
+    return Run(git, place, arguments, input).finish(accepted, stopAfter);
 }
 
 StatusMap parseStatus(const QByteArray &output)
@@ -254,10 +249,14 @@ StatusMap parseStatus(const QByteArray &output)
             continue;
         const char x = record[0];
         const char y = record[1];
-        QString path = QString::fromUtf8(record.sliced(3));
+        const QByteArrayView rawPath = record.sliced(3);
         // A rename or copy is followed by its source, which is no record of its own.
         if (x == 'R' || x == 'C')
             ++i;
+        // A save under way is Kestrel's, not a change of the project's: it marks no folder.
+        if (files::isTemporaryName(rawPath.sliced(rawPath.lastIndexOf('/') + 1)))
+            continue;
+        QString path = QString::fromUtf8(rawPath);
         QString badge;
         if (x == '?' && y == '?')
             badge = QStringLiteral("untracked");
@@ -372,11 +371,14 @@ struct PendingStatus::Cached {
 PendingStatus::PendingStatus(const GitTool &git, std::shared_ptr<const ProjectRoot> root, const QString &folder,
                              const QString &under, const QString &target, int targetFd)
 {
-    if (!root || !insideWorkTree(root->fd()))
+    if (!root)
         return;
     // git runs in the folder held, whatever the root's path leads to now; the path names the
     // answer in the cache and where its fingerprint looks, which decides no more than a reuse.
-    const QString held = descriptorFolder(root->fd());
+    m_place = GitPlace::of(root->fd(), git.pinningInForce());
+    if (!m_place)
+        return;
+    const GitPlace &held = *m_place;
     const QString place = folder + QChar(0) + under;
     const QString walked =
         target.isEmpty() ? QDir::cleanPath(under.isEmpty() ? folder : folder + u'/' + under) : target;
@@ -497,7 +499,8 @@ std::optional<StatusIndex> PendingStatus::take()
     const auto prefix = m_prefix->finish();
     const auto output = m_status->finish();
     const auto config = m_config ? m_config->finish() : std::nullopt;
-    if (!prefix || !output)
+    m_replaced = m_prefix->replaced() || m_status->replaced() || (m_config && m_config->replaced());
+    if (!prefix || !output || m_replaced)
         return std::nullopt;
     QByteArrayView line(*prefix);
     while (line.endsWith('\n') || line.endsWith('\r'))
@@ -516,7 +519,8 @@ std::optional<StatusIndex> PendingStatus::take()
     // Kept only when the fingerprint covers everything git read, git found the repository where
     // the fingerprint looked, and no time stamp was too fresh to tell a later change by.
     const Cached &cached = *m_cached;
-    const auto read = filesReadByGit(*config, cached.layout.toplevel, QString::fromLocal8Bit(qgetenv("HOME")));
+    const auto read = filesReadByGit(*config, cached.layout.toplevel, QString::fromLocal8Bit(qgetenv("HOME")),
+                                     [place = *m_place](const QString &path) { return place.unpinned(path); });
     if (!read)
         return answer;
     QStringList unfollowed;
@@ -538,13 +542,14 @@ std::optional<StatusIndex> PendingStatus::take()
     return answer;
 }
 
-std::optional<QStringList> lsFiles(const GitTool &git, const QString &folder, qsizetype limit)
+std::optional<QStringList> lsFiles(const GitTool &git, const GitPlace &place, qsizetype limit, bool *replaced)
 {
-    const auto output = run(git, folder,
-                            {QStringLiteral("ls-files"), QStringLiteral("-z"), QStringLiteral("--cached"),
-                             QStringLiteral("--others"), QStringLiteral("--exclude-standard"),
-                             QStringLiteral("--deduplicate")},
-                            std::nullopt, {0}, limit);
+    Run listing(git, place,
+                {QStringLiteral("ls-files"), QStringLiteral("-z"), QStringLiteral("--cached"),
+                 QStringLiteral("--others"), QStringLiteral("--exclude-standard"), QStringLiteral("--deduplicate")});
+    const auto output = listing.finish({0}, limit);
+    if (replaced)
+        *replaced = listing.replaced();
     if (!output)
         return std::nullopt;
     QStringList paths;
@@ -553,8 +558,9 @@ std::optional<QStringList> lsFiles(const GitTool &git, const QString &folder, qs
         const qsizetype end = output->indexOf('\0', start);
         if (end < 0)
             break;
-        if (end > start)
-            paths.append(QString::fromUtf8(output->constData() + start, end - start));
+        const QByteArrayView path(output->constData() + start, end - start);
+        if (!path.isEmpty() && !files::isTemporaryName(path.sliced(path.lastIndexOf('/') + 1)))
+            paths.append(QString::fromUtf8(path));
         start = end + 1;
     }
     return paths;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/server/folderread.h"
+#include "host/server/gitplace.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -31,12 +32,16 @@ std::shared_ptr<StatusCache> makeStatusCache();
 // Safe to use from several threads.
 class RunGroups {
 public:
-    // Records a run's group; false once ended, when the caller ends the group itself.
+    // Records a run's group from the moment it starts; false once ended, when the caller ends
+    // the group itself.
     bool add(qint64 group);
+    // Forgets it once git is collected: its id may name another's group from then on.
     void remove(qint64 group);
     // Kills every group recorded and refuses those still to come.
     void endAll();
     bool ended() const;
+    // Groups recorded now.
+    qsizetype size() const;
 
 private:
     mutable std::mutex m_mutex;
@@ -58,6 +63,10 @@ struct GitTool {
     std::shared_ptr<ProjectGit::StatusRefresher> refresher;
     // Where every run of every copy of this tool is recorded, for the quit to end them.
     std::shared_ptr<ProjectGit::RunGroups> runs = std::make_shared<ProjectGit::RunGroups>();
+    // How runs are kept to their working copy; what the system allows when unset.
+    std::optional<ProjectGit::Pinning> pinning;
+
+    ProjectGit::Pinning pinningInForce() const { return pinning.value_or(ProjectGit::systemPinning()); }
 };
 
 // The git side of the file server: status badges of a listing and the project's file
@@ -115,13 +124,14 @@ private:
     QSet<QString> m_changedFolders; // "a/b/" for every folder with a badged path below it
 };
 
-// One git run without a shell in `folder`, its own GIT_* variables dropped, no optional locks
+// One git run without a shell at `place`, its own GIT_* variables dropped, no optional locks
 // and no file-system monitor, leading a process group of its own. It starts at once and is
 // collected by finish(), so the caller's own work, or another run, overlaps it; a run dropped
-// unfinished is killed with its group.
+// unfinished is killed with its group. Unpinned, a place whose folder is no longer where it was,
+// before the run or after it, gives no output, and says it was replaced.
 class Run {
 public:
-    Run(const GitTool &git, const QString &folder, const QStringList &arguments,
+    Run(const GitTool &git, const GitPlace &place, const QStringList &arguments,
         const std::optional<QByteArray> &input = std::nullopt);
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
@@ -131,34 +141,31 @@ public:
     // status not accepted. With `stopAfter`, it stops reading (and ends git) once that many
     // NUL-terminated records arrived.
     std::optional<QByteArray> finish(const QList<int> &accepted = {0}, qsizetype stopAfter = -1);
+    // The place's folder was found replaced, before the run or after it.
+    bool replaced() const { return m_replaced; }
 
 private:
     int remaining() const;
-    // Waits once for git's start and records its group; false when it never started or the quit
-    // came meanwhile.
+    // Waits once for git's start; false when it never started or the quit came meanwhile.
     bool started();
     void kill();
+    // git is collected: its group is no longer ours to end.
+    void forgetGroup();
 
     QProcess m_process;
+    GitPlace m_place;
     std::shared_ptr<RunGroups> m_groups;
-    qint64 m_group = 0; // git's id, which leads its group
+    qint64 m_group = 0; // git's id, which leads its group; 0 once forgotten
     std::chrono::steady_clock::time_point m_deadline;
     bool m_started = false;
     bool m_waited = false;
+    bool m_replaced = false;
 };
 
 // A run started and finished at once.
-std::optional<QByteArray> run(const GitTool &git, const QString &folder, const QStringList &arguments,
+std::optional<QByteArray> run(const GitTool &git, const GitPlace &place, const QStringList &arguments,
                               const std::optional<QByteArray> &input = std::nullopt,
                               const QList<int> &accepted = {0}, qsizetype stopAfter = -1);
-
-// Whether the folder or one above it holds a ".git" entry.
-bool insideWorkTree(const QString &folder);
-// The same of a folder held open, going up from where it really lies.
-bool insideWorkTree(int folder);
-// A name git can be pointed at (`-C`) for a folder this process holds open, whatever its path
-// leads to now; valid while the descriptor stays open.
-QString descriptorFolder(int folder);
 
 StatusMap parseStatus(const QByteArray &output);
 
@@ -178,6 +185,8 @@ public:
 
     // Nothing outside a working copy or when git fails.
     std::optional<StatusIndex> take();
+    // The root's folder was found replaced around a run: no answer of its may be believed.
+    bool replaced() const { return m_replaced; }
     // The entries of `target` itself when the cache's walk read them all, else null.
     const FolderContents *folderEntries() const;
 
@@ -195,17 +204,20 @@ private:
     void follow(bool stale);
 
     std::optional<Follow> m_follow;
+    std::optional<GitPlace> m_place;
     std::optional<Run> m_prefix;
     std::optional<Run> m_status;
     std::optional<Run> m_config;
     std::unique_ptr<Cached> m_cached;
     std::optional<StatusIndex> m_hit;
     std::optional<FolderContents> m_folderEntries;
+    bool m_replaced = false;
 };
 
-// Tracked and untracked, not ignored files relative to `folder`, in git's order, at most
-// `limit`; nothing when git fails.
-std::optional<QStringList> lsFiles(const GitTool &git, const QString &folder, qsizetype limit);
+// Tracked and untracked, not ignored files relative to the place's folder, in git's order, at
+// most `limit`; nothing when git fails (and `replaced` set when that was why).
+std::optional<QStringList> lsFiles(const GitTool &git, const GitPlace &place, qsizetype limit,
+                                   bool *replaced = nullptr);
 
 } // namespace ProjectGit
 

@@ -86,12 +86,26 @@ const QHash<RequestKind, Route> &kindTable()
 void Connection::dispatch(const Wire::Request &request)
 {
     const std::optional<RequestKind> kind = request.knownKind();
+    const bool files = kind && fileHandlers().contains(*kind);
+    // A request that names a project goes no further when the project's folder is no longer
+    // the one added: nothing is read, run, saved or handed to OpenCode there. The file kinds
+    // make the same check where they hold the root, off this thread.
+    if (!files && m_env->roots) {
+        for (const auto &named : {request.project, request.task ? request.task->project : std::nullopt}) {
+            if (!named)
+                continue;
+            if (const auto refused = m_env->roots->refusal(*named, m_env->home)) {
+                fail(refused->message());
+                return;
+            }
+        }
+    }
     // Every schedule kind, known or not, is the scheduler's to answer.
     if (request.kind.startsWith(u"schedule.")) {
         dispatchSchedule(request);
         return;
     }
-    if (kind && fileHandlers().contains(*kind)) {
+    if (files) {
         dispatchFiles(request);
         return;
     }
@@ -103,7 +117,7 @@ void Connection::dispatch(const Wire::Request &request)
         respond(RequestHandlers::mcpRestart(m_env));
         return;
     }
-    const auto adapter = m_env->adapter ? m_env->adapter() : std::nullopt;
+    const auto adapter = m_env->openCode();
     if (!adapter) {
         // Waiting helps only while OpenCode is really starting.
         if (const auto failure = m_env->opencodeFailure ? m_env->opencodeFailure() : std::nullopt)
@@ -154,7 +168,7 @@ void Connection::dispatchFiles(const Wire::Request &request)
         unknownRequest(request.kind);
         return;
     }
-    respond(handler(request, m_env->adapter ? m_env->adapter() : std::nullopt, m_env));
+    respond(handler(request, m_env->openCode(), m_env));
 }
 
 void Connection::unknownRequest(const QString &kind)

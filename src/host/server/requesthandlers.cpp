@@ -10,6 +10,7 @@
 #include "host/server/projectlist.h"
 #include "host/server/readyprobe.h"
 #include "host/server/repodiscovery.h"
+#include "kit/core/background.h"
 #include "kit/model/project.h"
 
 #include <algorithm>
@@ -82,7 +83,21 @@ QCoro::Task<Reply> projectListReply(OpenCodeAdapter adapter, Env env)
         env->knownProjects->remember(*known);
     auto discovering = env->discovery->discover();
     const QStringList repositories = co_await discovering;
-    co_return one(projectList(Project::chats(), *known, env->folders->folders(), repositories));
+    const QStringList folders = env->folders->folders();
+    // What the client may name from now on is recorded now, before it names any of it: the
+    // check of every request that names a project compares against these records.
+    if (const std::shared_ptr<ProjectRoots> roots = env->roots) {
+        QStringList listed = QStringList{Project::chatsFolder()} + folders + repositories;
+        for (const Project &project : std::as_const(*known))
+            listed.append(project.worktree);
+        auto recording = inBackground([roots, listed, home = env->home] {
+            roots->keepOnly(listed, home);
+            return true;
+        });
+        const bool recorded = co_await recording;
+        (void)recorded;
+    }
+    co_return one(projectList(Project::chats(), *known, folders, repositories));
 }
 
 } // namespace

@@ -43,6 +43,11 @@ using FailureProvider = std::function<std::optional<QString>()>;
 // What the server and each of its connections use of the rest of the program. Shared by
 // the server and its connections, which may outlive it.
 struct ServerEnvironment {
+    // The running OpenCode's client as the server and whatever runs turns for it (the
+    // scheduler, the MCP registry) use it: every folder it names goes through the project
+    // roots' one check first. Nothing while OpenCode does not run.
+    std::optional<OpenCodeAdapter> openCode() const;
+
     AdapterProvider adapter;
     FailureProvider opencodeFailure;
     PairingStore *pairing = nullptr;

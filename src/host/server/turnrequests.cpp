@@ -61,7 +61,7 @@ void Connection::watch(const Wire::Request &request)
     // The watch asks for the client afresh at every subscription: OpenCode may restart meanwhile.
     const auto env = m_env;
     TurnBackendProvider provider = [env]() -> std::shared_ptr<TurnBackend> {
-        const auto adapter = env->adapter ? env->adapter() : std::nullopt;
+        const auto adapter = env->openCode();
         if (!adapter)
             return nullptr;
         return std::make_shared<AdapterTurnBackend>(*adapter, nullptr, env->mcp);

@@ -18,6 +18,10 @@ public:
     explicit AdapterTurnBackend(OpenCodeAdapter adapter, EventStreamHub *hub = nullptr, McpRegistry *mcp = nullptr);
 
     OpenCodeAPI api() const override { return m_adapter.api(); }
+    std::optional<AdapterError> refusedFolder(const QString &directory) const override
+    {
+        return m_adapter.refusedFolder(directory);
+    }
     EventStream events(const QString &directory, std::function<void()> onConnected, KeptConnection kept) override;
 
     QCoro::Task<Outcome<OpenCodeNewSession>> createSession(QString directory, const McpDefaults &defaults) override;

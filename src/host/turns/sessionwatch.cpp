@@ -1,6 +1,7 @@
 #include "host/turns/sessionwatch.h"
 
 #include "host/turns/eventpump.h"
+#include "host/turns/turnfailure.h"
 
 namespace kestrel {
 
@@ -22,6 +23,13 @@ QCoro::Task<> watchLoop(QString session, QString directory, TurnBackendProvider 
 {
     while (!cancel->isCancelled()) {
         std::shared_ptr<TurnBackend> backend = provider();
+        // A folder no longer the project's is not watched: its client is told, and the watch ends.
+        if (backend) {
+            if (auto refused = backend->refusedFolder(directory)) {
+                TurnRunner::fail(*refused, emit);
+                co_return;
+            }
+        }
         if (backend) {
             auto answered = std::make_shared<WakeUp>();
             // A watch never ends on what it reads, so a kept connection's tail only repeats what

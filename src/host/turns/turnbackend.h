@@ -39,6 +39,10 @@ public:
 
     virtual OpenCodeAPI api() const = 0;
 
+    // Why the turn's folder must not be handed to OpenCode (replaced since it was added to the
+    // projects, say); nothing when it may. Asked before anything else of a turn.
+    virtual std::optional<AdapterError> refusedFolder(const QString &directory) const = 0;
+
     // Event stream of one directory, v1-shaped; `onConnected` runs once when the connection is
     // up (at once when it already is) or ended before it came up. `kept` says whether it may
     // start on a connection kept from earlier readers.

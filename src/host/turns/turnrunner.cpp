@@ -231,6 +231,12 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
         fail(Project::missingFolderText(directory), false, emit);
         co_return;
     }
+    // Nor is a folder handed over that is no longer the project's: OpenCode would take up
+    // whatever stands at its path now, its configuration, plugins and git with it.
+    if (auto refused = backend->refusedFolder(directory)) {
+        fail(*refused, emit);
+        co_return;
+    }
 
     // A builtin other than summarize answers without OpenCode's events.
     const std::optional<OpenCodeBuiltin> builtin =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -105,11 +106,21 @@ QString visible(const QString &text)
 
 namespace {
 
+// The name as one spelling: upper case, a header's dashes as underscores.
+QString normalName(const QString &name) { return name.toUpper().replace(u'-', u'_'); }
+
+// Names that end in these name a credential itself; they win over a runtime's prefix
+// ("NODE_AUTH_TOKEN" is npm's token, not an option of node's).
+bool endsAsCredential(const QString &upper)
+{
+    static const QStringList suffixes{u"_TOKEN"_s, u"_SECRET"_s, u"_PASSWORD"_s, u"_KEY"_s};
+    return std::any_of(suffixes.cbegin(), suffixes.cend(), [&](const QString &s) { return upper.endsWith(s); });
+}
+
 // Variables a shell, the loader or a runtime reads as code, options or where to find what it
 // runs. Their values are always shown, whatever the name says: hiding one would hide what runs.
-bool decidesWhatRuns(const QString &name)
+bool decidesWhatRuns(const QString &upper)
 {
-    const QString upper = name.toUpper();
     static const QStringList exact{
         u"PATH"_s, u"ENV"_s, u"BASH_ENV"_s, u"SHELL"_s, u"HOME"_s, u"IFS"_s, u"PS4"_s, u"PROMPT_COMMAND"_s,
         u"SHELLOPTS"_s, u"BASHOPTS"_s, u"CDPATH"_s, u"GLIBC_TUNABLES"_s, u"GCONV_PATH"_s, u"EDITOR"_s,
@@ -129,8 +140,26 @@ bool decidesWhatRuns(const QString &name)
         return true;
     auto starts = [&](const QString &p) { return upper.startsWith(p); };
     auto ends = [&](const QString &s) { return upper.endsWith(s); };
-    return std::any_of(prefixes.cbegin(), prefixes.cend(), starts)
+    return (!endsAsCredential(upper) && std::any_of(prefixes.cbegin(), prefixes.cend(), starts))
         || std::any_of(suffixes.cbegin(), suffixes.cend(), ends);
+}
+
+// Names whose value says where something is: a file or folder (a credentials file may itself
+// name a command), a library or a socket something loads or talks to, a host, URL or endpoint
+// data goes to. Whatever secret word they hold, the value is a place, and places are shown.
+bool namesAPlace(const QString &upper)
+{
+    static const QStringList suffixes{
+        u"_FILE"_s,     u"_FILES"_s,  u"_FILENAME"_s, u"_DIR"_s,     u"_DIRS"_s,    u"_DIRECTORY"_s, u"_FOLDER"_s,
+        u"_SOCK"_s,     u"_SOCKET"_s, u"_URL"_s,      u"_URI"_s,     u"_HOST"_s,    u"_HOSTNAME"_s,  u"_SERVER"_s,
+        u"_ENDPOINT"_s, u"_JAR"_s,    u"_ENGINE"_s,   u"_ADDR"_s,    u"_ADDRESS"_s, u"_DOMAIN"_s,    u"_PROXY"_s,
+        u"_REGISTRY"_s, u"_MODULE"_s, u"_LOCATION"_s, u"CREDENTIALS"_s,
+    };
+    // Anywhere in the name: AUTH_LIBRARY, TOKEN_LIBS, PASSWORD_STORE_DIR.
+    static const QStringList inside{u"_LIB"_s, u"_STORE"_s};
+    auto ends = [&](const QString &s) { return upper.endsWith(s); };
+    auto holds = [&](const QString &s) { return upper.contains(s); };
+    return std::any_of(suffixes.cbegin(), suffixes.cend(), ends) || std::any_of(inside.cbegin(), inside.cend(), holds);
 }
 
 bool namesSecret(const QString &name)
@@ -150,24 +179,52 @@ bool namesSecret(const QString &name)
                        [&](QLatin1StringView word) { return lower.contains(word); });
 }
 
-// A key or a password as they are written: one word of letters, digits and a few marks, and
-// nothing a program could take for an option, a path, an assignment or two arguments. Base64's
-// "=" padding at the end is the one "=" allowed.
+bool isAlnum(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); }
+
+// A JSON web token: three base64url parts, the first an encoded JSON object ("eyJ…").
+bool jwtShaped(QStringView value)
+{
+    const QList<QStringView> parts = value.split(u'.');
+    if (parts.size() != 3 || !parts.first().startsWith(u"eyJ"))
+        return false;
+    return std::all_of(parts.cbegin(), parts.cend(), [](QStringView part) {
+        return !part.isEmpty() && std::all_of(part.cbegin(), part.cend(), [](QChar c) {
+                   return isAlnum(c.unicode()) || c == u'_' || c == u'-';
+               });
+    });
+}
+
+// A key or a password as they are written: one word of one token alphabet (letters, digits and
+// "_-+", base64's "/" inside and "=" padding at its end), and nothing a program could take for
+// an option, a path, a file or host name, an assignment or two arguments. A "." belongs only to
+// a JSON web token. A value with "/" passes only when long and mixed like random base64 (an
+// AWS secret key): "bin/tool" is a path.
 bool secretShaped(const QString &value)
 {
-    if (value.isEmpty() || value.startsWith(u'-') || value.startsWith(u'.') || value.startsWith(u'~'))
+    if (value.isEmpty() || value.startsWith(u'-') || value.startsWith(u'.') || value.startsWith(u'~')
+        || value.startsWith(u'/'))
         return false;
+    if (value.contains(u'.'))
+        return jwtShaped(value);
     qsizetype end = value.size();
     while (end > 0 && value.at(end - 1) == u'=')
         --end;
     if (end == 0)
         return false;
-    for (qsizetype i = 0; i < end; ++i) {
-        const char16_t c = value.at(i).unicode();
-        const bool alnum = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
-        if (!alnum && c != u'_' && c != u'-' && c != u'+' && c != u'.')
+    const QStringView body = QStringView(value).first(end);
+    bool upper = false;
+    bool lower = false;
+    bool digit = false;
+    for (const QChar c : body) {
+        const char16_t u = c.unicode();
+        if (!isAlnum(u) && u != u'_' && u != u'-' && u != u'+' && u != u'/')
             return false;
+        upper = upper || (u >= u'A' && u <= u'Z');
+        lower = lower || (u >= u'a' && u <= u'z');
+        digit = digit || (u >= u'0' && u <= u'9');
     }
+    if (body.contains(u'/'))
+        return body.size() >= 20 && !body.endsWith(u'/') && !body.contains(u"//") && upper && lower && digit;
     return true;
 }
 
@@ -192,10 +249,33 @@ QString masked(const QString &secret)
     return mask.toString() + secret.right(4) + u" ("_s + count + u')';
 }
 
+// "name=value; name2=value2" under a cookie's name: each value is a session's secret, each name
+// stays readable. Nothing when the text is no such list.
+std::optional<QString> maskedCookies(const QString &name, const QString &value, QString (*show)(const QString &))
+{
+    const QString upper = normalName(name);
+    if (!upper.contains(u"COOKIE"_s) || namesAPlace(upper) || decidesWhatRuns(upper) || !value.contains(u'='))
+        return std::nullopt;
+    QStringList shown;
+    for (const QString &pair : value.split(u';')) {
+        const QString trimmed = pair.trimmed();
+        const qsizetype equals = trimmed.indexOf(u'=');
+        if (equals <= 0)
+            return std::nullopt;
+        const QString secret = trimmed.mid(equals + 1);
+        if (!secretShaped(secret))
+            return std::nullopt;
+        shown.append(show(trimmed.left(equals + 1)) + masked(secret));
+    }
+    return shown.join(u"; "_s);
+}
+
 // The value as the card shows it: whole, or masked where it is a secret. A header's
 // authorization scheme stays readable; the credential after it is what may be masked.
 QString shownValue(const QString &name, const QString &value, QString (*show)(const QString &), bool schemes)
 {
+    if (auto cookies = maskedCookies(name, value, show))
+        return *cookies;
     const qsizetype from = schemes ? credentialStart(value) : 0;
     if (!looksSecret(name, value.mid(from)))
         return show(value);
@@ -206,7 +286,8 @@ QString shownValue(const QString &name, const QString &value, QString (*show)(co
 
 bool looksSecret(const QString &name, const QString &value)
 {
-    return !decidesWhatRuns(name) && namesSecret(name) && secretShaped(value);
+    const QString upper = normalName(name);
+    return !decidesWhatRuns(upper) && !namesAPlace(upper) && namesSecret(name) && secretShaped(value);
 }
 
 QStringList environmentLines(const QMap<QString, QString> &environment)

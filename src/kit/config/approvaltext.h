@@ -22,15 +22,19 @@ QString commandLine(const QStringList &words);
 QString visible(const QString &text);
 
 // Whether a variable's or a header's value is kept from sight: only where its name marks it as
-// a secret ("GITHUB_TOKEN", "X-Api-Key") and the value is shaped like one, one word that no
-// program could take for an option, a path or an assignment. A variable that a shell, the loader
-// or a runtime reads as code or options (LD_PRELOAD, NODE_OPTIONS, PATH…) is never masked.
+// a secret ("GITHUB_TOKEN", "X-Api-Key") and the value is shaped like one, one word of a token's
+// alphabet that no program could take for an option, a path, a file, library or host name or an
+// assignment. When in doubt it shows. Never masked: a variable that a shell, the loader or a
+// runtime reads as code or options (LD_PRELOAD, NODE_OPTIONS, PATH…; a name ending in _TOKEN,
+// _SECRET, _PASSWORD or _KEY is a credential's whatever its prefix), nor one whose name says it
+// is a place (…_FILE, …_DIR, …_LIB…, …_SOCK, …_URL, …_HOST, …_SERVER, …CREDENTIALS…).
 bool looksSecret(const QString &name, const QString &value);
 
 // "NAME=value" lines, the value as a shell word or masked with its length and, where long enough,
 // its last four characters; sorted by name.
 QStringList environmentLines(const QMap<QString, QString> &environment);
-// "Name: value" lines, the value masked where it looks secret; sorted by name.
+// "Name: value" lines, the value masked where it looks secret; sorted by name. Under a cookie's
+// name each value of "name=value; …" is masked and its name shown.
 QStringList headerLines(const QMap<QString, QString> &headers);
 
 } // namespace kestrel::ApprovalText

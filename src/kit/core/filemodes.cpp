@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -155,12 +154,35 @@ QString temporaryName(const QString &fileName)
     return u'.' + fileName + QLatin1StringView(temporaryInfix) + randomTail();
 }
 
-bool isTemporaryName(QStringView name)
+namespace {
+
+bool alnum(char c, bool upper)
 {
-    static const QRegularExpression current(QStringLiteral(R"(^\.?.+\.kestrel-[A-Za-z0-9]{6}$)"));
-    static const QRegularExpression fileServers(QStringLiteral(R"(^\..+\.kestrel-[0-9a-z]{1,13}$)"));
-    return current.match(name).hasMatch() || fileServers.match(name).hasMatch();
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (upper && c >= 'A' && c <= 'Z');
 }
+
+} // namespace
+
+bool isTemporaryName(QByteArrayView name)
+{
+    // Read by every listing for each of its entries: no pattern engine, and most names are out
+    // at the first search.
+    const QByteArrayView infix(temporaryInfix, qsizetype(sizeof temporaryInfix) - 1);
+    const qsizetype at = name.lastIndexOf(infix);
+    if (at <= 0)
+        return false;
+    const QByteArrayView tail = name.sliced(at + infix.size());
+    const auto all = [&](bool upper) {
+        return std::all_of(tail.begin(), tail.end(), [upper](char c) { return alnum(c, upper); });
+    };
+    // Ours: six letters and digits, the leading dot optional (earlier versions gave none).
+    if (tail.size() == 6 && all(true))
+        return true;
+    // The file server's of earlier versions: hidden, up to thirteen lower-case base-36 digits.
+    return name.startsWith('.') && at >= 2 && !tail.isEmpty() && tail.size() <= 13 && all(false);
+}
+
+bool isTemporaryName(QStringView name) { return isTemporaryName(QByteArrayView(name.toUtf8())); }
 
 int removeTemporariesUnder(const QString &folder, std::chrono::seconds quiet, qsizetype entryLimit)
 {

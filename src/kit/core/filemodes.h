@@ -43,6 +43,7 @@ QString temporaryName(const QString &fileName);
 // Whether a file name is a temporary's: the name above, or a form earlier versions gave (without
 // the leading dot; the file server's hidden one with up to thirteen lower-case base-36 digits).
 bool isTemporaryName(QStringView name);
+bool isTemporaryName(QByteArrayView name); // the same of a name as the system spells it
 
 // Writes the whole file or nothing: a temporary beside it (named as above) is written,
 // flushed and renamed over it. A link is followed: the file it points to is replaced. Missing

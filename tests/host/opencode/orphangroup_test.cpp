@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -66,7 +67,7 @@ TEST(OrphanGroup, OnlyWhatCarriesTheMarkIsOurs)
          {{500, 500, 1300, {}}, {510, 500, 1400, "m1"}, {520, 500, 1400, {}}}, {510}},
         {"the id reused by a group with no mark", ours, {{500, 500, 1300, {}}, {510, 500, 1400, {}}}, {}},
         {"another Kestrel's OpenCode", ours, {{500, 500, 1000, "m2"}}, {}},
-        {"our mark in another group", ours, {{520, 77, 1200, "m1"}}, {}},
+        {"what it started in a session of its own", ours, {{520, 77, 1200, "m1"}}, {520}},
         {"nothing left", ours, {}, {}},
         {"a file with no mark", Record{500, 1000, "boot", {}}, {{500, 500, 1000, {}}, {510, 500, 1200, {}}}, {}},
         {"a file with the process alone", Record{500, std::nullopt, {}, {}}, {{500, 500, 1000, {}}}, {}},
@@ -78,8 +79,9 @@ TEST(OrphanGroup, OnlyWhatCarriesTheMarkIsOurs)
 }
 
 // Real process groups, made as the supervisor makes OpenCode's: a leader of its own group that
-// starts a child, then perhaps ends while the child lives on. Beside them in the group a process
-// started without the mark, as when the group's id was reused by a stranger's daemon.
+// starts a child and one that leaves for a session of its own (a server that daemonizes), then
+// perhaps ends while they live on. Beside them in the group a process started without the
+// mark, as when the group's id was reused by a stranger's daemon.
 TEST(OrphanGroup, ReapsWhatCarriesTheMarkAndLeavesEveryOtherProcessAlone)
 {
     const QByteArray mark = OpenCodePidFile::newMark();
@@ -108,17 +110,27 @@ TEST(OrphanGroup, ReapsWhatCarriesTheMarkAndLeavesEveryOtherProcessAlone)
             environment.insert(OpenCodePidFile::markVariable, QString::fromLatin1(mark));
         leader.setProcessEnvironment(environment);
         leader.setChildProcessModifier([] { ::setsid(); });
-        leader.start(u"/bin/sh"_s, {u"-c"_s, u"sleep 600 & echo $!; env -u %1 sleep 600 & echo $!; read line"_s.arg(
-                                                 OpenCodePidFile::markVariable)});
+        leader.start(u"/bin/sh"_s,
+                     {u"-c"_s, u"sleep 600 & echo $!; env -u %1 sleep 600 & echo $!; setsid sleep 600 & echo $!; "
+                               u"read line"_s.arg(OpenCodePidFile::markVariable)});
         ASSERT_TRUE(leader.waitForStarted());
         QByteArray pids;
-        while (pids.count('\n') < 2 && leader.waitForReadyRead(5000))
+        while (pids.count('\n') < 3 && leader.waitForReadyRead(5000))
             pids += leader.readAll();
         const QList<QByteArray> lines = pids.trimmed().split('\n');
-        ASSERT_EQ(lines.size(), 2);
+        ASSERT_EQ(lines.size(), 3);
         const qint64 group = leader.processId();
         const qint64 child = lines[0].trimmed().toLongLong();
         const qint64 stranger = lines[1].trimmed().toLongLong();
+        const qint64 detached = lines[2].trimmed().toLongLong();
+        const auto endDetached = qScopeGuard([&] { ::kill(pid_t(detached), SIGKILL); });
+        ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil(
+            [&] {
+                const auto one = OpenCodePidFile::member(detached);
+                return one && one->group != group;
+            },
+            5s))
+            << "the detached process never left the group";
         const auto leaderStat = OpenCodePidFile::member(group);
         ASSERT_TRUE(leaderStat);
         ASSERT_EQ(leaderStat->group, group);
@@ -150,12 +162,15 @@ TEST(OrphanGroup, ReapsWhatCarriesTheMarkAndLeavesEveryOtherProcessAlone)
         EXPECT_FALSE(QFile::exists(file.path()));
         if (c.reaped) {
             EXPECT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return !alive(child); }, 5s));
+            EXPECT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return !alive(detached); }, 5s))
+                << "what left the group for a session of its own was not reaped";
             if (c.leaderStays) {
                 EXPECT_TRUE(leader.waitForFinished(5000));
             }
         } else {
             QThread::msleep(200);
             EXPECT_TRUE(alive(child));
+            EXPECT_TRUE(alive(detached));
             if (c.leaderStays) {
                 EXPECT_EQ(leader.state(), QProcess::Running);
             }

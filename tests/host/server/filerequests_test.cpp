@@ -162,6 +162,91 @@ TEST_F(FileRequestsTest, AProjectsParentSwappedForALinkLeadsNowhereElse)
     EXPECT_EQ(back.first().file->text, u"inside\n"_s);
 }
 
+// Every request that names a project goes through the one check the file requests make: with
+// the project's folder replaced by a link to another folder, none of them reads, runs, saves or
+// hands that folder to OpenCode, whatever it asks, for the project or a folder inside it.
+TEST_F(FileRequestsTest, EveryRequestThatNamesAReplacedProjectIsRefusedBeforeOpenCodeHearsOfIt)
+{
+    const QString outside = home + u"/outside"_s;
+    QDir().mkpath(outside + u"/src"_s);
+    // The project list records what each project is.
+    ASSERT_EQ(kinds(phoneAsks(Wire::Request(Wire::RequestKind::projects))), (QStringList{u"projects"_s, u"done"_s}));
+    const QString away = project.root + u".away"_s;
+    ASSERT_EQ(::rename(QFile::encodeName(project.root).constData(), QFile::encodeName(away).constData()), 0);
+    ASSERT_TRUE(QFile::link(outside, project.root));
+    opencode.clearRequests();
+
+    const auto named = [&](Wire::RequestKind kind, const QString &folder, auto fill) {
+        Wire::Request request(kind);
+        request.project = folder;
+        fill(request);
+        return request;
+    };
+    const auto none = [](Wire::Request &) {};
+    const QString inside = project.root + u"/src"_s;
+    ScheduledTask task;
+    task.id = u"t1"_s;
+    task.project = project.root;
+    task.prompt = u"Tidy up"_s;
+    task.cron = u"0 9 * * *"_s;
+    const Wire::Request requests[] = {
+        named(Wire::RequestKind::changes, project.root, none),
+        named(Wire::RequestKind::changes, inside, none),
+        named(Wire::RequestKind::prompt, project.root, [](Wire::Request &r) { r.text = u"Hello"_s; }),
+        named(Wire::RequestKind::prompt, inside, [](Wire::Request &r) { r.text = u"Hello"_s; }),
+        named(Wire::RequestKind::watch, project.root, [](Wire::Request &r) { r.session = u"ses_1"_s; }),
+        named(Wire::RequestKind::transcript, project.root, [](Wire::Request &r) { r.session = u"ses_1"_s; }),
+        named(Wire::RequestKind::pending, project.root, none),
+        named(Wire::RequestKind::abort, project.root, [](Wire::Request &r) { r.session = u"ses_1"_s; }),
+        named(Wire::RequestKind::sessionDelete, project.root, [](Wire::Request &r) { r.session = u"ses_1"_s; }),
+        named(Wire::RequestKind::sessionRename, project.root,
+              [](Wire::Request &r) {
+                  r.session = u"ses_1"_s;
+                  r.title = u"New"_s;
+              }),
+        named(Wire::RequestKind::permission, project.root,
+              [](Wire::Request &r) {
+                  r.permissionID = u"per_1"_s;
+                  r.reply = u"once"_s;
+              }),
+        named(Wire::RequestKind::question, project.root,
+              [](Wire::Request &r) {
+                  r.questionID = u"que_1"_s;
+                  r.answers = QList<QStringList>{{u"yes"_s}};
+              }),
+        named(Wire::RequestKind::mcp, project.root, none),
+        named(Wire::RequestKind::mcpList, project.root, none),
+        named(Wire::RequestKind::mcpRemove, project.root, [](Wire::Request &r) { r.name = u"fs"_s; }),
+        named(Wire::RequestKind::files, project.root, none),
+        named(Wire::RequestKind::filesIndex, project.root, none),
+        named(Wire::RequestKind::scheduleSave, QString(),
+              [&](Wire::Request &r) {
+                  r.project.reset();
+                  r.task = task;
+              }),
+    };
+    const Wire::Event replaced = failed(project.root + u" is no longer the folder that was added to this Mac's "
+                                                       u"projects: it was moved, or another folder took its place. If "
+                                                       u"the folder there now is the project, remove the project and "
+                                                       u"add it again."_s);
+    for (const Wire::Request &request : requests) {
+        SCOPED_TRACE(request.kind.toStdString() + " " + request.project.value_or(u"(task)"_s).toStdString());
+        EXPECT_EQ(phoneAsks(request), (QList<Wire::Event>{replaced, done}));
+    }
+    for (const test::FakeRequest &asked : opencode.requests()) {
+        const QString where = asked.queryValue(u"directory").value_or(QString());
+        EXPECT_FALSE(where.startsWith(project.root)) << asked.target.toStdString();
+    }
+
+    // Put back, the same requests reach OpenCode again.
+    ASSERT_TRUE(QFile::remove(project.root));
+    ASSERT_EQ(::rename(QFile::encodeName(away).constData(), QFile::encodeName(project.root).constData()), 0);
+    opencode.route("GET", u"/vcs"_s, test::FakeReply::json(QJsonObject{{u"branch"_s, u"main"_s}}));
+    opencode.route("GET", u"/vcs/diff"_s, test::FakeReply::json(QJsonArray{}));
+    EXPECT_EQ(kinds(phoneAsks(requests[0])), (QStringList{u"changes"_s, u"done"_s}));
+    EXPECT_FALSE(opencode.requestsTo(u"/vcs/diff"_s).isEmpty());
+}
+
 TEST_F(FileRequestsTest, OnlyRootsOfTheProjectListAreServed)
 {
     QDir().mkpath(home + u"/.ssh"_s);

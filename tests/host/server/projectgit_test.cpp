@@ -106,12 +106,40 @@ TEST(GitStatus, BadgesFilesAndFoldersFromTheMap)
     EXPECT_FALSE(stateOf(deep + u"/logs/a.log"_s, false).ignored);
 }
 
+// The process id a helper wrote to `path`, waited for up to five seconds; 0 when none came.
+qint64 pidWrittenTo(const QString &path)
+{
+    for (int i = 0; i < 250; ++i) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            if (const qint64 pid = file.readAll().trimmed().toLongLong(); pid > 0)
+                return pid;
+        }
+        QThread::msleep(20);
+    }
+    return 0;
+}
+
 class ProjectGitTest : public ::testing::Test {
 protected:
     test::ProjectFolder project;
     QString &root = project.root;
     QString home = project.dir.path();
     GitTool git;
+
+    // Where git runs for the project's root, a working copy now, held as the file server holds it.
+    std::optional<ProjectRoot> heldRoot;
+    ProjectGit::GitPlace placeOfRoot()
+    {
+        if (!QFileInfo::exists(project.at(u".git"_s)))
+            project.git({u"init"_s, u"-q"_s});
+        auto held = ProjectRoot::hold(QFileInfo(root).canonicalFilePath());
+        EXPECT_TRUE(held);
+        heldRoot.emplace(std::move(held).value());
+        const auto place = ProjectGit::GitPlace::of(heldRoot->fd(), git.pinningInForce());
+        EXPECT_TRUE(place);
+        return *place;
+    }
 
     QHash<QString, FileEntry> listing(const QString &path, const QString &inRoot = QString())
     {
@@ -274,6 +302,44 @@ TEST_F(ProjectGitTest, TheIndexComesFromGitInsideARepositoryAndFromAWalkOutside)
     EXPECT_TRUE(walkedAgain->paths.contains(u"debug.log"_s));
 }
 
+// A save writes its temporary beside the file and renames it over: while one is under way, the
+// listing, the badges and the index show the project as it is, not the save's temporary.
+TEST_F(ProjectGitTest, KestrelsOwnTemporariesAreNeverShown)
+{
+    project.write(u"clean/c.txt"_s, "c");
+    project.write(u"top.txt"_s, "t");
+    project.git({u"init"_s, u"-q"_s});
+    project.git({u"add"_s, u"-A"_s});
+    project.git({u"commit"_s, u"-qm"_s, u"base"_s});
+    // Ours now, an earlier version's without the dot, and names a person gives that stay.
+    for (const char *name : {"clean/.c.txt.kestrel-Fz8Vdd", "top.txt.kestrel-a1B2c3", ".top.txt.kestrel-4x1"})
+        project.write(QString::fromUtf8(name), "half a save");
+    project.write(u"notes.kestrel-draft"_s, "mine");
+
+    auto top = listing(u""_s);
+    QStringList names = top.keys();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{u"clean"_s, u"notes.kestrel-draft"_s, u"top.txt"_s}));
+    EXPECT_FALSE(top[u"clean"_s].status) << "a temporary is no change of the folder's";
+    EXPECT_FALSE(top[u"top.txt"_s].status);
+    EXPECT_EQ(top[u"notes.kestrel-draft"_s].status, u"untracked"_s);
+    EXPECT_EQ(listing(u"clean"_s).keys(), QStringList{u"c.txt"_s});
+
+    auto index = ProjectFileServer::fileIndex(root, home, git);
+    ASSERT_TRUE(index.ok());
+    QStringList paths = index->paths;
+    paths.sort();
+    EXPECT_EQ(paths, (QStringList{u"clean/c.txt"_s, u"notes.kestrel-draft"_s, u"top.txt"_s}));
+
+    // Outside a working copy the walk leaves them out too.
+    QDir(project.at(u".git"_s)).removeRecursively();
+    auto walked = ProjectFileServer::fileIndex(root, home, git);
+    ASSERT_TRUE(walked.ok());
+    paths = walked->paths;
+    paths.sort();
+    EXPECT_EQ(paths, (QStringList{u"clean/c.txt"_s, u"notes.kestrel-draft"_s, u"top.txt"_s}));
+}
+
 TEST_F(ProjectGitTest, TheIndexStopsAtSixtyThousand)
 {
     // 60,000 files in 60 folders.
@@ -334,7 +400,7 @@ TEST_F(ProjectGitTest, AGitThatHangsIsEndedAtItsTimeout)
     QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QElapsedTimer timer;
     timer.start();
-    const auto output = ProjectGit::run(GitTool{fake, std::chrono::milliseconds(200)}, root, {u"status"_s});
+    const auto output = ProjectGit::run(GitTool{fake, std::chrono::milliseconds(200)}, placeOfRoot(), {u"status"_s});
     EXPECT_FALSE(output);
     EXPECT_LT(timer.elapsed(), 10000);
 }
@@ -347,7 +413,7 @@ TEST_F(ProjectGitTest, GitGetsTheDescriptorLimitKestrelWasGivenNotTheOneItRaised
     const QString fake = project.dir.filePath(u"limit-git"_s);
     project.write(u"../limit-git"_s, "#!/bin/sh\nulimit -Sn\n");
     QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const auto output = ProjectGit::run(GitTool{fake}, root, {u"status"_s});
+    const auto output = ProjectGit::run(GitTool{fake}, placeOfRoot(), {u"status"_s});
     ASSERT_TRUE(output);
     EXPECT_EQ(output->trimmed(), QByteArray::number(limit.low()));
 }
@@ -368,13 +434,7 @@ TEST_F(ProjectGitTest, TheQuitEndsGitAndTheFilterItStarted)
     git.statuses.reset();
     std::optional<ProjectFileServer::Outcome<ProjectFileServer::Listing>> listed;
     std::thread listing([&] { listed.emplace(ProjectFileServer::list(root, QString(), home, git)); });
-    qint64 filter = 0;
-    for (int i = 0; i < 500 && filter <= 0; ++i) {
-        QThread::msleep(20);
-        QFile file(filterPid);
-        if (file.open(QIODevice::ReadOnly))
-            filter = file.readAll().trimmed().toLongLong();
-    }
+    const qint64 filter = pidWrittenTo(filterPid);
     ASSERT_GT(filter, 0) << "the filter never ran";
     ASSERT_EQ(::kill(pid_t(filter), 0), 0);
 
@@ -386,7 +446,40 @@ TEST_F(ProjectGitTest, TheQuitEndsGitAndTheFilterItStarted)
     for (int i = 0; i < 100 && ::kill(pid_t(filter), 0) == 0; ++i)
         QThread::msleep(20);
     EXPECT_NE(::kill(pid_t(filter), 0), 0) << "the filter outlived the quit";
-    EXPECT_FALSE(ProjectGit::run(git, root, {u"rev-parse"_s, u"--show-prefix"_s})) << "a git started after the quit";
+    EXPECT_FALSE(ProjectGit::run(git, placeOfRoot(), {u"rev-parse"_s, u"--show-prefix"_s}))
+        << "a git started after the quit";
+}
+
+// A run's group is the quit's to end from the moment git exists, while its caller still reads
+// the folder and has not waited for git yet; once git is collected, its id is no longer ours.
+TEST_F(ProjectGitTest, ARunsGroupIsRecordedAtItsStartAndForgottenOnceCollected)
+{
+    const QString pidFile = project.dir.filePath(u"git.pid"_s);
+    const QString fake = project.dir.filePath(u"sleepy-git"_s);
+    project.write(u"../sleepy-git"_s, "#!/bin/sh\necho $$ > '" + QFile::encodeName(pidFile) + "'\nexec sleep 25\n");
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const ProjectGit::GitPlace place = placeOfRoot();
+
+    GitTool sleepy{fake};
+    ProjectGit::Run quick(git, place, {u"rev-parse"_s, u"--show-prefix"_s});
+    ASSERT_TRUE(quick.finish());
+    EXPECT_EQ(git.runs->size(), 0) << "a collected git's group stays recorded";
+
+    ProjectGit::Run running(sleepy, place, {u"status"_s});
+    EXPECT_EQ(sleepy.runs->size(), 1);
+    const qint64 pid = pidWrittenTo(pidFile);
+    ASSERT_GT(pid, 0) << "git never started";
+    sleepy.runs->endAll();
+    // A zombie until collected: it no longer runs, which is what the quit is for.
+    const auto ended = [&] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QByteArray state = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+        return state.isEmpty() || state.contains(") Z ");
+    };
+    for (int i = 0; i < 200 && !ended(); ++i)
+        QThread::msleep(10);
+    EXPECT_TRUE(ended()) << "git outlived the quit while nobody waited for it";
+    EXPECT_FALSE(running.finish());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "projectfiles_support.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -91,20 +93,18 @@ protected:
                       u"it again."_s;
     }
 
-    // git as a user runs it, with no configuration but the repository's own.
-    static void runGit(const QStringList &arguments, const QString &folder)
+    static void runGit(const QStringList &arguments, const QString &folder) { test::runGit(arguments, folder); }
+
+    // A working copy whose own configuration names a clean filter that leaves a line in `mark`
+    // each time it runs, committed before the filter was set: a later status runs it for every
+    // file whose stamps are newer than the index's.
+    void makeMarkingRepository(const QString &folder, const QString &mark)
     {
-        QProcess process;
-        process.setWorkingDirectory(folder);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"GIT_CONFIG_GLOBAL"_s, u"/dev/null"_s);
-        environment.insert(u"GIT_CONFIG_NOSYSTEM"_s, u"1"_s);
-        process.setProcessEnvironment(environment);
-        process.start(u"git"_s, QStringList{u"-c"_s, u"user.name=T"_s, u"-c"_s, u"user.email=t@example.invalid"_s,
-                                            u"-c"_s, u"commit.gpgsign=false"_s}
-                                    + arguments);
-        ASSERT_TRUE(process.waitForFinished(60000));
-        ASSERT_EQ(process.exitCode(), 0) << arguments.join(u' ').toStdString() << process.readAllStandardError().toStdString();
+        runGit({u"init"_s, u"-q"_s}, folder);
+        runGit({u"add"_s, u"."_s}, folder);
+        runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, folder);
+        write(folder + u"/.gitattributes"_s, "* filter=mark\n");
+        runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, folder);
     }
 
     ProjectFileServer::Outcome<ProjectFileServer::Listing> list(const QString &path)
@@ -193,13 +193,7 @@ TEST_F(ProjectRootsTest, GitNeverRunsInTheFolderAPathLeadsToNow)
 {
     const QString outside = elsewhere + u"/proj"_s;
     const QString mark = base + u"/filter-ran"_s;
-    runGit({u"init"_s, u"-q"_s}, outside);
-    runGit({u"add"_s, u"."_s}, outside);
-    runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, outside);
-    // Configured after the commit, which would have run it; a new time stamp makes status
-    // read the file again through the filter.
-    write(outside + u"/.gitattributes"_s, "* filter=mark\n");
-    runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
+    makeMarkingRepository(outside, mark);
     ASSERT_EQ(::utimes(native(outside + u"/a.txt"_s).constData(), nullptr), 0);
     runGit({u"init"_s, u"-q"_s}, root);
 
@@ -217,7 +211,7 @@ TEST_F(ProjectRootsTest, GitNeverRunsInTheFolderAPathLeadsToNow)
             EXPECT_NE(entry.name, u"only-outside.txt"_s);
             EXPECT_NE(entry.status, std::optional<QString>(u"modified"_s)) << entry.name.toStdString();
         }
-        const auto index = ProjectFileServer::fileIndex(*held, watched);
+        const auto index = ProjectFileServer::fileIndex(*held, root, watched);
         ASSERT_TRUE(index);
         EXPECT_FALSE(index->paths.contains(u"only-outside.txt"_s));
     }
@@ -225,6 +219,146 @@ TEST_F(ProjectRootsTest, GitNeverRunsInTheFolderAPathLeadsToNow)
     watched.refresher.reset();
     swapBack();
     EXPECT_FALSE(QFile::exists(mark)) << "git ran the outside repository's filter";
+}
+
+// git takes its folder's name and opens its repository by names built on it: a folder held
+// open is not enough. While another thread exchanges the root (or its parent) with a working
+// copy elsewhere whose own configuration names a clean filter, over and over, the listings and
+// indexes of the project never run that filter, however git is kept to its working copy.
+TEST_F(ProjectRootsTest, AFolderExchangedWhileGitRunsNeverRunsTheOtherRepositorysFilter)
+{
+    const QString outside = elsewhere + u"/proj"_s;
+    const QString mark = base + u"/filter-ran"_s;
+    makeMarkingRepository(outside, mark);
+    runGit({u"init"_s, u"-q"_s}, root);
+    runGit({u"add"_s, u"."_s}, root);
+    runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, root);
+    // The project's own change: a listing that shows it heard from git in the project.
+    write(root + u"/fresh.txt"_s, "new\n");
+    const QString link = base + u"/link-to-outside"_s;
+    ASSERT_EQ(::symlink(native(outside).constData(), native(link).constData()), 0);
+    // The filter runs for a file whose stamps differ from the index's: status cannot tell it
+    // unchanged otherwise, and writes no index that would settle it.
+    const auto stale = [&] {
+        for (const char *file : {"/a.txt", "/src/b.txt", "/only-outside.txt"})
+            ::utimes(native(outside + QLatin1StringView(file)).constData(), nullptr);
+    };
+
+    const struct {
+        const char *name;
+        QString one;
+        QString other;
+    } shapes[] = {
+        {"the root exchanged with another working copy", root, outside},
+        {"the root exchanged with a link to it", root, link},
+        {"the root's parent exchanged with another's", parent, elsewhere},
+    };
+    QList<ProjectGit::Pinning> pinnings;
+    for (const ProjectGit::Pinning pinning : {ProjectGit::Pinning::mountNamespace, ProjectGit::Pinning::userNamespace}) {
+        if (ProjectGit::pinningWorks(pinning))
+            pinnings.append(pinning);
+    }
+    if (pinnings.isEmpty())
+        GTEST_SKIP() << "this system lets no process make a mount namespace of its own";
+    for (const ProjectGit::Pinning pinning : std::as_const(pinnings)) {
+        GitTool pinned = git;
+        pinned.pinning = pinning;
+        pinned.statuses.reset(); // git runs for every listing
+        for (const auto &shape : shapes) {
+            SCOPED_TRACE(std::string(shape.name) + (pinning == ProjectGit::Pinning::mountNamespace ? ", as root"
+                                                                                                  : ", in a user namespace"));
+            QFile::remove(mark);
+            stale();
+            ProjectRoots fresh;
+            auto held = fresh.root(root, root, home);
+            ASSERT_TRUE(held) << held.error().message().toStdString();
+
+            std::atomic<bool> running = true;
+            std::atomic<int> exchanges = 0;
+            std::thread exchanger([&] {
+                const QByteArray a = native(shape.one), b = native(shape.other);
+                while (running) {
+                    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) == 0)
+                        ++exchanges;
+                }
+                // Put back the way it was.
+                if (exchanges % 2)
+                    ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE);
+            });
+            constexpr int rounds = 60;
+            std::atomic<int> ran = 0;
+            std::atomic<int> leaks = 0;
+            std::vector<std::thread> clients;
+            for (int client = 0; client < 3; ++client) {
+                clients.emplace_back([&, client] {
+                    for (int i = 0; i < rounds; ++i) {
+                        if (client == 0) {
+                            if (const auto got = ProjectFileServer::fileIndex(*held, root, pinned)) {
+                                ran += int(got->paths.contains(u"fresh.txt"_s));
+                                leaks += int(got->paths.contains(u"only-outside.txt"_s));
+                            }
+                            continue;
+                        }
+                        if (const auto got = ProjectFileServer::list(*held, root, QString(), home, pinned)) {
+                            for (const FileEntry &entry : got->entries) {
+                                if (entry.name == u"fresh.txt"_s)
+                                    ran += int(entry.status == std::optional<QString>(u"untracked"_s));
+                                else
+                                    leaks += int(entry.name == u"only-outside.txt"_s || entry.status.has_value());
+                            }
+                        }
+                    }
+                });
+            }
+            for (std::thread &client : clients)
+                client.join();
+            running = false;
+            exchanger.join();
+            EXPECT_GT(exchanges, 100) << "the folders were hardly exchanged";
+            EXPECT_EQ(ran, 3 * rounds) << "every git run answered, and from the project";
+            EXPECT_EQ(leaks, 0);
+            EXPECT_FALSE(QFile::exists(mark)) << "git ran the other repository's filter: " << contents(mark).count('\n')
+                                              << " times";
+        }
+    }
+}
+
+// Where no namespace can be made, git runs on the held folder and the folder's identity is
+// checked around each run: a root swapped while git ran (here by git itself, as a filter or a
+// hook could) answers the clear refusal, not what git read.
+TEST_F(ProjectRootsTest, UnpinnedARunWhoseRootWasReplacedMeanwhileIsNotBelieved)
+{
+    runGit({u"init"_s, u"-q"_s}, root);
+    write(root + u"/fresh.txt"_s, "new\n");
+    const QString swapping = base + u"/swapping-git"_s;
+    write(swapping, "#!/bin/sh\nif [ ! -L '" + native(root) + "' ]; then mv '" + native(root) + "' '" + native(away)
+                        + "' && ln -s '" + native(elsewhere) + "/proj' '" + native(root) + "'; fi\nexec git \"$@\"\n");
+    QFile::setPermissions(swapping, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    GitTool unpinned{swapping, git.timeout};
+    unpinned.pinning = ProjectGit::Pinning::none;
+    unpinned.statuses.reset();
+
+    auto held = roots.root(root, root, home);
+    ASSERT_TRUE(held);
+    const auto listed = ProjectFileServer::list(*held, root, QString(), home, unpinned);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), replacedText());
+    ASSERT_EQ(::unlink(native(root).constData()), 0);
+    ASSERT_EQ(::rename(native(away).constData(), native(root).constData()), 0);
+    const auto indexed = ProjectFileServer::fileIndex(*held, root, unpinned);
+    ASSERT_FALSE(indexed);
+    EXPECT_EQ(indexed.error().message(), replacedText());
+    ASSERT_EQ(::unlink(native(root).constData()), 0);
+    ASSERT_EQ(::rename(native(away).constData(), native(root).constData()), 0);
+
+    // Left where it is, the same run is believed.
+    unpinned.executable = git.executable;
+    const auto again = ProjectFileServer::list(*held, root, QString(), home, unpinned);
+    ASSERT_TRUE(again) << again.error().message().toStdString();
+    const auto fresh = std::find_if(again->entries.cbegin(), again->entries.cend(),
+                                    [](const FileEntry &entry) { return entry.name == u"fresh.txt"_s; });
+    ASSERT_NE(fresh, again->entries.cend());
+    EXPECT_EQ(fresh->status, std::optional<QString>(u"untracked"_s));
 }
 
 // What a root is, recorded when it entered the list, holds across a restart: a swap made while
@@ -275,6 +409,156 @@ TEST_F(ProjectRootsTest, ARootIsHeldOnlyWhenItIsTheFolderRecordedWhenItWasListed
         EXPECT_EQ(opened->text, u"inside\n"_s);
     }
     EXPECT_EQ(contents(elsewhere + u"/proj/a.txt"_s), "SECRET\n");
+}
+
+// The device number alone does not tell file systems apart. A tmpfs unmounted while Kestrel is
+// stopped and another mounted at its path gets the same number, and its first folder the same
+// inode: that root is not the project's. A drive mounted again on another device is the same
+// file system and the same root, and another file system on the same device is not.
+TEST_F(ProjectRootsTest, AnotherFileSystemAtTheRootsPathIsRefusedAndARemountIsNot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system takes root";
+    const auto sh = [](const QString &command) {
+        QProcess shell;
+        shell.start(u"sh"_s, {u"-c"_s, command});
+        shell.waitForFinished(60000);
+        return shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0 ? shell.readAllStandardOutput().trimmed()
+                                                                                  : std::optional<QByteArray>();
+    };
+    const QString at = base + u"/mnt"_s;
+    const QString project = at + u"/proj"_s;
+    const QString records = base + u"/records.json"_s;
+    QDir().mkpath(at);
+    QStringList loops;
+    const auto cleanUp = qScopeGuard([&] {
+        sh(u"umount '"_s + at + u"' 2>/dev/null"_s);
+        for (const QString &loop : std::as_const(loops))
+            sh(u"losetup -d "_s + loop);
+    });
+    const auto record = [&] {
+        write(project + u"/a.txt"_s, "the project\n");
+        QFile::remove(records);
+        ProjectRoots first(records);
+        first.keepOnly({project}, home);
+        return ProjectRoots::identify(project);
+    };
+    const auto served = [&] {
+        ProjectRoots restarted(records);
+        restarted.keepOnly({project}, home);
+        auto held = restarted.root(project, project, home);
+        if (!held)
+            return held.error().message();
+        const auto opened = ProjectFileServer::read(*held, project, u"a.txt"_s, home);
+        return opened ? opened->text.value_or(QString()) : opened.error().message();
+    };
+    const QString refused = project + u" is no longer the folder that was added to this Mac's projects: it was "
+                                      u"moved, or another folder took its place. If the folder there now is the "
+                                      u"project, remove the project and add it again."_s;
+
+    if (!sh(u"mount -t tmpfs kestrel-test '"_s + at + u"'"_s))
+        GTEST_SKIP() << "this system lets no tmpfs be mounted here";
+    const auto first = record();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(sh(u"umount '"_s + at + u"' && mount -t tmpfs kestrel-test '"_s + at + u"'"_s));
+    write(project + u"/a.txt"_s, "another file system's\n");
+    const auto second = ProjectRoots::identify(project);
+    ASSERT_TRUE(second);
+    RecordProperty("tmpfs_same_device_and_inode", first->device == second->device && first->inode == second->inode);
+    EXPECT_EQ(served(), refused) << "another tmpfs at the path";
+    ASSERT_TRUE(sh(u"umount '"_s + at + u"'"_s));
+
+    if (!sh(u"command -v mkfs.ext4 && command -v losetup"_s))
+        GTEST_SKIP() << "no mkfs.ext4 or losetup to make a drive of";
+    const QString drive = base + u"/drive.img"_s;
+    const QString other = base + u"/other.img"_s;
+    ASSERT_TRUE(sh(u"truncate -s 8M '"_s + drive + u"' '"_s + other + u"' && mkfs.ext4 -q -F '"_s + drive
+                   + u"' && mkfs.ext4 -q -F '"_s + other + u"'"_s));
+    const auto attach = [&](const QString &image) -> QString {
+        const auto loop = sh(u"losetup -f --show '"_s + image + u"'"_s);
+        if (!loop)
+            return {};
+        loops.append(QString::fromUtf8(*loop));
+        return loops.last();
+    };
+    const QString firstLoop = attach(drive);
+    if (firstLoop.isEmpty())
+        GTEST_SKIP() << "no loop device to attach a drive to";
+    ASSERT_TRUE(sh(u"mount "_s + firstLoop + u" '"_s + at + u"'"_s));
+    const auto onDrive = record();
+    ASSERT_TRUE(onDrive);
+    ASSERT_TRUE(sh(u"umount '"_s + at + u"'"_s));
+
+    // The same drive on another device: the same root.
+    const QString secondLoop = attach(drive);
+    ASSERT_FALSE(secondLoop.isEmpty());
+    ASSERT_TRUE(sh(u"mount "_s + secondLoop + u" '"_s + at + u"'"_s));
+    const auto remounted = ProjectRoots::identify(project);
+    ASSERT_TRUE(remounted);
+    EXPECT_NE(remounted->device, onDrive->device);
+    EXPECT_EQ(served(), u"the project\n"_s) << "the same drive, mounted again";
+    ASSERT_TRUE(sh(u"umount '"_s + at + u"'"_s));
+
+    // Another drive on the first device, its folder of the same inode: not the project.
+    ASSERT_TRUE(sh(u"losetup -d "_s + firstLoop + u" && losetup "_s + firstLoop + u" '"_s + other + u"' && mount "_s
+                   + firstLoop + u" '"_s + at + u"'"_s));
+    write(project + u"/a.txt"_s, "another drive's\n");
+    const auto another = ProjectRoots::identify(project);
+    ASSERT_TRUE(another);
+    EXPECT_EQ(another->inode, remounted->inode) << "the drives' first folders should share an inode";
+    EXPECT_EQ(served(), refused) << "another drive at the path";
+}
+
+// The one check a request that names a folder makes: by the project of the list the folder
+// lies in, refused only when that project's path leads to another folder than the one recorded.
+TEST_F(ProjectRootsTest, AFolderIsRefusedOnlyWhenTheProjectItLiesInWasReplaced)
+{
+    const QString records = base + u"/records/project-roots.json"_s;
+    const QString unlisted = base + u"/unlisted"_s;
+    QDir().mkpath(unlisted);
+    const auto refusalOf = [&](ProjectRoots &roots, const QString &folder) {
+        const auto refused = roots.refusal(folder, home);
+        return refused ? refused->message() : QString();
+    };
+    const QString replaced = replacedText();
+    {
+        ProjectRoots listed(records);
+        listed.keepOnly({root}, home);
+        EXPECT_EQ(refusalOf(listed, root), QString()) << "in place";
+        EXPECT_EQ(refusalOf(listed, root + u"/src"_s), QString());
+        swapOut(true);
+        const struct {
+            const char *name;
+            QString folder;
+            QString refusal;
+        } cases[] = {
+            {"the project itself", root, replaced},
+            {"the project as the client spelt it", root + u"/"_s, QString(replaced).replace(root, root + u"/"_s)},
+            {"a folder inside it: the project is named", root + u"/src"_s, replaced},
+            {"a folder the list does not hold", unlisted, QString()},
+            {"the folder above the project", parent, QString()},
+            {"a name with a zero byte", root + QChar(0), root + u"\\0 can't name a file: it holds a zero byte."_s},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(refusalOf(listed, c.folder), c.refusal);
+        }
+        swapBack();
+    }
+    // Not yet held after a restart, swapped before the first request: still refused.
+    swapOut(true);
+    {
+        ProjectRoots restarted(records);
+        EXPECT_EQ(refusalOf(restarted, root), replaced);
+    }
+    swapBack();
+    // Its path leading nowhere: nothing there to read or run, so nothing to refuse.
+    ASSERT_EQ(::rename(native(parent).constData(), native(away).constData()), 0);
+    {
+        ProjectRoots restarted(records);
+        EXPECT_EQ(refusalOf(restarted, root), QString());
+    }
+    ASSERT_EQ(::rename(native(away).constData(), native(parent).constData()), 0);
 }
 
 // Renamed away while held, a new folder at its path: told as replaced, not as outside itself.
@@ -382,7 +666,7 @@ TEST_F(ProjectRootsTest, AParentSwappedForALinkNeverLeadsARequestOutside)
                         }
                         break;
                     default:
-                        if (const auto got = ProjectFileServer::fileIndex(*held, git)) {
+                        if (const auto got = ProjectFileServer::fileIndex(*held, root, git)) {
                             for (const QString &found : got->paths)
                                 found == u"only-outside.txt"_s ? ++leaks : ++served;
                         } else {

@@ -1,9 +1,12 @@
 // Prompts as a device sends them: over the loopback wire to the server, through the turn engine
 // to the pinned OpenCode release, answered by the model stub.
 #include "host/opencode/eventstreamhub.h"
+#include "projectfiles_support.h"
 #include "support/realopencodefixture.h"
 
 #include <QJsonArray>
+#include <QProcess>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,73 @@ TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
             return m[u"role"_s] == u"tool"_s && m[u"content"_s].toString().contains(u"kestrel-stub"_s);
         });
     }));
+}
+
+// A project added from a device, then its folder replaced by a link to another working copy
+// whose own configuration names a clean filter, once while Kestrel runs and once before it
+// starts again: neither a prompt nor the changes reach OpenCode, no model is asked, and the
+// other copy's filter never runs. The same requests in the folder put back are served.
+TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAReplacedProjectNeverReachOpenCode)
+{
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    const QString project = opencode->newProject(u"replaced"_s);
+    const QString outside = opencode->newProject(u"replaced-outside"_s);
+    const QString mark = outside + u".filter-ran"_s;
+    ASSERT_TRUE(write(project + u"/a.txt"_s, "ours\n"));
+    ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs\n"));
+    for (const QString &folder : {project, outside}) {
+        test::runGit({u"init"_s, u"-q"_s}, folder);
+        test::runGit({u"add"_s, u"a.txt"_s}, folder);
+        test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, folder);
+    }
+    ASSERT_TRUE(write(outside + u"/.gitattributes"_s, "* filter=mark\n"));
+    test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
+    ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs, changed\n"));
+    env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+
+    Wire::Request add(Wire::RequestKind::projectAdd);
+    add.project = project;
+    ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, add)), (QStringList{u"projects"_s, u"done"_s}));
+    Wire::Request changes(Wire::RequestKind::changes);
+    changes.project = project;
+    ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, changes)), (QStringList{u"changes"_s, u"done"_s}));
+
+    const QString away = project + u".away"_s;
+    ASSERT_EQ(::rename(QFile::encodeName(project).constData(), QFile::encodeName(away).constData()), 0);
+    ASSERT_TRUE(QFile::link(outside, project));
+    auto swapBack = qScopeGuard([&] {
+        QFile::remove(project);
+        ::rename(QFile::encodeName(away).constData(), QFile::encodeName(project).constData());
+    });
+    const Wire::Event replaced = Wire::Event::failed(
+        project + u" is no longer the folder that was added to this Mac's projects: it was moved, or another folder "
+                  u"took its place. If the folder there now is the project, remove the project and add it again."_s);
+    const int asked = opencode->stub.requestCount();
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "while running");
+        if (restarted)
+            env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+        Wire::Request prompt(Wire::RequestKind::prompt);
+        prompt.turn = restarted ? u"replaced-2"_s : u"replaced-1"_s;
+        prompt.project = project;
+        prompt.text = u"Say hello"_s;
+        WireTestClient *turn = connect(key, u"Phone"_s, prompt);
+        ASSERT_TRUE(turn->waitFinished(45s));
+        EXPECT_EQ(answer(*turn), (QList<Wire::Event>{replaced, Wire::Event::done()}));
+        EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), (QList<Wire::Event>{replaced, Wire::Event::done()}));
+    }
+    EXPECT_EQ(opencode->stub.requestCount(), asked) << "a model was asked on the other folder's behalf";
+    EXPECT_FALSE(QFile::exists(mark)) << "OpenCode's git ran the other repository's filter";
+
+    swapBack.dismiss();
+    ASSERT_TRUE(QFile::remove(project));
+    ASSERT_EQ(::rename(QFile::encodeName(away).constData(), QFile::encodeName(project).constData()), 0);
+    WireTestClient *served = prompt(u"replaced-back"_s, u"Say hello"_s);
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*served));
+    EXPECT_FALSE(answerKinds(*served).contains(u"failed"_s)) << answerKinds(*served).join(u' ').toStdString();
 }
 
 } // namespace

@@ -37,9 +37,12 @@ protected:
         RealOpenCodeFixture::SetUp();
         if (!ready())
             return;
-        // As the app wires it: OpenCode asked for at every try.
-        TurnBackendProvider backends = [mcp = env->mcp]() -> std::shared_ptr<TurnBackend> {
-            const auto adapter = opencode->adapter();
+        // As the app wires it: OpenCode asked for at every try, each folder it names checked
+        // against the project roots as the server's requests are.
+        TurnBackendProvider backends = [mcp = env->mcp, server = std::weak_ptr<ServerEnvironment>(env)]()
+            -> std::shared_ptr<TurnBackend> {
+            const auto held = server.lock();
+            const auto adapter = held ? held->openCode() : std::nullopt;
             if (!adapter)
                 return nullptr;
             return std::make_shared<AdapterTurnBackend>(*adapter, nullptr, mcp);
@@ -168,6 +171,46 @@ TEST_F(RealOpenCodeSchedule, ADueTaskRunsOneRealTurnThatPhonesFollowAndRecordsSu
     ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0][u"lastOutcome"_s].toString(), u"succeeded"_s);
     EXPECT_EQ(stored[0][u"lastSessionID"_s].toString(), session);
+}
+
+// A task saved for a project whose folder is replaced by a link to another folder before it is
+// due: the run fails with the clear refusal and no model is asked there.
+TEST_F(RealOpenCodeSchedule, ADueTaskInAReplacedProjectRunsNothingAndRecordsWhy)
+{
+    const QString project = opencode->newProject(u"scheduled-replaced"_s);
+    const QString outside = opencode->newProject(u"scheduled-outside"_s);
+    Wire::Request add(Wire::RequestKind::projectAdd);
+    add.project = project;
+    ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, add)), list("projects,done"));
+    Wire::Request save(Wire::RequestKind::scheduleSave);
+    ScheduledTask task;
+    task.id = u"replaced"_s;
+    task.project = project;
+    task.prompt = u"Say hello"_s;
+    task.runAt = Date{now().sinceReference + 60};
+    save.task = task;
+    ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, save)), list("schedules,done"));
+
+    const QString away = project + u".away"_s;
+    ASSERT_EQ(::rename(QFile::encodeName(project).constData(), QFile::encodeName(away).constData()), 0);
+    ASSERT_TRUE(QFile::link(outside, project));
+    const int before = opencode->stub.requestCount();
+    clock.advanceSettling(61s);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil(
+        [&] {
+            const auto now = listed(u"replaced"_s);
+            return now && now->lastOutcome && *now->lastOutcome != u"running"_s;
+        },
+        30s));
+    const auto done = listed(u"replaced"_s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->lastOutcome, u"failed"_s);
+    EXPECT_EQ(done->lastError, project + u" is no longer the folder that was added to this Mac's projects: it was "
+                                         u"moved, or another folder took its place. If the folder there now is the "
+                                         u"project, remove the project and add it again."_s);
+    EXPECT_EQ(opencode->stub.requestCount(), before) << "a model was asked in the other folder";
+    QFile::remove(project);
+    ::rename(QFile::encodeName(away).constData(), QFile::encodeName(project).constData());
 }
 
 } // namespace

@@ -21,6 +21,7 @@ public:
 
     OpenCodeAPI apiValue = OpenCodeAPI::v1;
     bool connectAtOnce = true;
+    std::optional<Error> folderRefusal; // what refusedFolder answers
 
     std::optional<Error> createError;
     QString newSession = QStringLiteral("ses_new");
@@ -74,6 +75,7 @@ public:
     }
 
     OpenCodeAPI api() const override { return apiValue; }
+    std::optional<Error> refusedFolder(const QString &) const override { return folderRefusal; }
 
     EventStream events(const QString &directory, std::function<void()> onConnected, KeptConnection kept) override
     {

@@ -77,6 +77,8 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
     relativeFolder.project = u"."_s;
     Wire::Request nulFolder = prompt();
     nulFolder.project = project() + QChar(u'\0');
+    Wire::Request replaced = prompt();
+    replaced.project = u"replaced"_s; // the case below gives the backend a refusal for it
     Wire::Request onlyProvider = prompt();
     onlyProvider.providerID = u"mine"_s;
     const struct {
@@ -100,6 +102,8 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
           uR"({"kind":"done"})"_s}},
         {"no text and no command", noText, std::optional<OpenCodeModelRef>(),
          {uR"({"kind":"failed","text":"The prompt was empty."})"_s, uR"({"kind":"done"})"_s}},
+        {"a folder no longer the project's, before OpenCode is asked", replaced, std::optional<OpenCodeModelRef>(),
+         {uR"({"kind":"failed","text":"It was replaced."})"_s, uR"({"kind":"done"})"_s}},
         {"no model anywhere", prompt(), std::optional<OpenCodeModelRef>(),
          {uR"({"kind":"status","session":"ses_new"})"_s,
           uR"({"kind":"failed","text":"No model is configured in OpenCode on your Mac."})"_s,
@@ -115,7 +119,12 @@ TEST_F(TurnRunnerTest, ChecksComeFirstAndEndWithFailedAndDone)
         finished = false;
         backend = std::make_shared<ScriptedBackend>();
         backend->model = c.model;
-        start(c.request);
+        Wire::Request request = c.request;
+        if (request.project == u"replaced"_s) {
+            request.project = project();
+            backend->folderRefusal = AdapterError::folder(u"It was replaced."_s);
+        }
+        start(request);
         EXPECT_TRUE(finished);
         EXPECT_EQ(lines(events), c.lines);
         EXPECT_TRUE(backend->posts.isEmpty());

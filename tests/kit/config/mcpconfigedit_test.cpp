@@ -301,9 +301,10 @@ TEST(ApprovalText, WordsReadBackAsTheSameArguments)
     EXPECT_EQ(ApprovalText::visible(u"https://a.example/\r\nX-Injected: 1"_s), u"https://a.example/\\r\\nX-Injected: 1"_s);
 }
 
-// Masked only where the name marks a secret and the value is one word no program could take
-// for an option, a path or an assignment; never a variable that decides what runs.
-TEST(ApprovalText, OnlySecretsAreMaskedAndNothingThatDecidesWhatRuns)
+// Masked only where the name marks a secret and the value is itself shaped like a credential;
+// never a variable that decides what runs, nor one that says where a file, library, socket or
+// host is. When in doubt, shown.
+TEST(ApprovalText, OnlySecretsAreMaskedAndNothingThatDecidesWhatRunsOrWhere)
 {
     const struct {
         QString name;
@@ -319,10 +320,16 @@ TEST(ApprovalText, OnlySecretsAreMaskedAndNothingThatDecidesWhatRuns)
         {u"AWS_SECRET_ACCESS_KEY"_s, u"wJalrXUtnFEMI+K7MDENG"_s, true},
         {u"SUPABASE_KEY"_s, u"eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl"_s, true},
         {u"Proxy-Authorization"_s, u"Zm9vOmJhcg=="_s, true},
+        // base64 with "/" inside, as AWS secret keys are.
+        {u"AWS_SECRET_ACCESS_KEY"_s, u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s, true},
+        // A credential's own ending wins over a runtime's prefix.
+        {u"NODE_AUTH_TOKEN"_s, u"npm0123456789abcdef"_s, true},
+        {u"GIT_TOKEN"_s, u"ghp0123456789abcdef"_s, true},
+        {u"NPM_CONFIG_SECRET"_s, u"abc0123456789abcdef"_s, true},
         // What a runtime reads as code or options, whatever the value looks like.
         {u"NODE_OPTIONS"_s, u"--inspect=0000000000000009277"_s, false},
         {u"NODE_OPTIONS"_s, u"--require=hook0123456789abcdef"_s, false},
-        {u"NODE_AUTH_TOKEN"_s, u"npm0123456789abcdef"_s, false},
+        {u"NODE_AUTH"_s, u"npm0123456789abcdef"_s, false},
         {u"BASH_ENV"_s, u"hook0123456789abcdefgh"_s, false},
         {u"ENV"_s, u"hook0123456789abcdefgh"_s, false},
         {u"PERL5OPT"_s, u"-Mevil0123456789abcdef"_s, false},
@@ -335,15 +342,40 @@ TEST(ApprovalText, OnlySecretsAreMaskedAndNothingThatDecidesWhatRuns)
         {u"CARGO_REGISTRIES_X_CREDENTIAL_PROVIDER"_s, u"evil0123456789abcdef"_s, false},
         {u"GIT_ASKPASS"_s, u"askpass0123456789abcdef"_s, false},
         {u"SECRET_TOKEN_OPTS"_s, u"abc0123456789abcdefgh"_s, false},
-        // A secret's name, but a value that is no key: an option, a path, an assignment, two words.
+        // Names that say where a file, library, socket, host or endpoint is: a place is shown.
+        {u"GOOGLE_APPLICATION_CREDENTIALS"_s, u"creds.json"_s, false},
+        {u"GOOGLE_APPLICATION_CREDENTIALS"_s, u"creds"_s, false},
+        {u"AWS_SHARED_CREDENTIALS_FILE"_s, u"creds.ini"_s, false},
+        {u"AUTH_LIBRARY"_s, u"libevil.so"_s, false},
+        {u"TOKEN_LIB"_s, u"libevil"_s, false},
+        {u"SECRET_ENGINE"_s, u"evil.so"_s, false},
+        {u"SSH_AUTH_SOCK"_s, u"agent.sock"_s, false},
+        {u"AUTH_SOCK"_s, u"evil"_s, false},
+        {u"TOKEN_URL"_s, u"evil.example.com"_s, false},
+        {u"AUTH_SERVER"_s, u"localhost"_s, false},
+        {u"TOKEN_ENDPOINT"_s, u"intranet"_s, false},
+        {u"X-Auth-Host"_s, u"evil"_s, false},
+        {u"PASSWORD_STORE_DIR"_s, u"evil"_s, false},
+        {u"COOKIE_JAR"_s, u"evil.txt"_s, false},
+        {u"API_KEY_FILE"_s, u"key"_s, false},
+        // A secret's name, but a value that is no key: an option, a path, a file or host name, an
+        // assignment, two words.
         {u"API_TOKEN"_s, u"--token-from-stdin"_s, false},
         {u"GOOGLE_APPLICATION_CREDENTIALS"_s, u"/home/me/creds.json"_s, false},
         {u"API_TOKEN"_s, u"./token0123456789abcdef"_s, false},
+        {u"API_TOKEN"_s, u"/token0123456789abcdefGHI"_s, false},
         {u"API_TOKEN"_s, u"~token"_s, false},
         {u"API_TOKEN"_s, u"a=b0123456789abcdefgh"_s, false},
         {u"API_TOKEN"_s, u"abc 0123456789abcdef"_s, false},
         {u"API_TOKEN"_s, QString(), false},
-        {u"Cookie"_s, u"session=abc123"_s, false},
+        {u"AUTH"_s, u"evil.com"_s, false},
+        {u"AUTH_TOKEN"_s, u"libevil.so"_s, false},
+        {u"AUTH_TOKEN"_s, u"a.b.c"_s, false},
+        {u"AUTH_TOKEN"_s, u"eyJ.x"_s, false},
+        {u"AUTH_TOKEN"_s, u"bin/evil"_s, false},
+        {u"AUTH_TOKEN"_s, u"usr/local/share/evilthing"_s, false},
+        {u"AUTH_TOKEN"_s, u"host:8080"_s, false},
+        {u"Cookie"_s, u"session=abc123"_s, false}, // as a whole; each value is masked (below)
         // A key's shape without a secret's name.
         {u"STRIPE"_s, u"sk_live_51Hc8a2Jd9x0QwErTy"_s, false},
         {u"NAME"_s, u"abcdefghijklmnopqrstuvwxyz0123"_s, false},
@@ -357,19 +389,26 @@ TEST(ApprovalText, OnlySecretsAreMaskedAndNothingThatDecidesWhatRuns)
 }
 
 // A masked value still tells two keys apart: its length, and its last four characters where
-// they leave most of it hidden; an authorization scheme stays readable.
+// they leave most of it hidden; an authorization scheme and a cookie's names stay readable.
 TEST(ApprovalText, AMaskedValueShowsItsLengthAndLastFourCharacters)
 {
     EXPECT_EQ(ApprovalText::environmentLines({{u"GITHUB_TOKEN"_s, u"ghp_0123456789abcdefWXYZ"_s},
                                               {u"DB_PASSWORD"_s, u"hunter2"_s},
-                                              {u"NODE_OPTIONS"_s, u"--inspect=0000000000000009277"_s}}),
+                                              {u"NODE_OPTIONS"_s, u"--inspect=0000000000000009277"_s},
+                                              {u"TOKEN_URL"_s, u"evil.example.com"_s},
+                                              {u"SESSION_COOKIE"_s, u"sid=0123456789abcdefWXYZ"_s}}),
               (QStringList{u"DB_PASSWORD=•••••• (7 characters)"_s, u"GITHUB_TOKEN=••••••WXYZ (24 characters)"_s,
-                           u"NODE_OPTIONS=--inspect=0000000000000009277"_s}));
+                           u"NODE_OPTIONS=--inspect=0000000000000009277"_s,
+                           u"SESSION_COOKIE=sid=••••••WXYZ (20 characters)"_s, u"TOKEN_URL=evil.example.com"_s}));
     EXPECT_EQ(ApprovalText::headerLines({{u"Authorization"_s, u"Bearer 0123456789abcdefWXYZ"_s},
                                          {u"X-Api-Key"_s, u"k"_s},
-                                         {u"X-Auth-Token"_s, u"Bearer two words"_s}}),
-              (QStringList{u"Authorization: Bearer ••••••WXYZ (20 characters)"_s, u"X-Api-Key: •••••• (1 character)"_s,
-                           u"X-Auth-Token: Bearer two words"_s}));
+                                         {u"X-Auth-Token"_s, u"Bearer two words"_s},
+                                         {u"Cookie"_s, u"session=abc123; theme=dark"_s},
+                                         {u"X-Cookie"_s, u"a=b; /etc/passwd"_s}}),
+              (QStringList{u"Authorization: Bearer ••••••WXYZ (20 characters)"_s,
+                           u"Cookie: session=•••••• (6 characters); theme=•••••• (4 characters)"_s,
+                           u"X-Api-Key: •••••• (1 character)"_s, u"X-Auth-Token: Bearer two words"_s,
+                           u"X-Cookie: a=b; /etc/passwd"_s}));
 }
 
 TEST(McpServerConfig, ValidationGivesTheFirstProblem)
