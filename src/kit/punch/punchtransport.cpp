@@ -143,6 +143,7 @@ void PunchTransport::pump()
             return;
         }
         QByteArray chunk = cutChunk();
+        m_cutBytes += chunk.size();
         const quint32 seq = m_nextSeq++;
         m_unacked.push_back({seq, chunk, m_clock.now(), 1});
         sendPacket(Kind::data, seq, chunk);

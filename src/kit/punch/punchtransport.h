@@ -130,7 +130,10 @@ public:
     PeerEndpoint peer() const { return m_peer; }
     qint64 queuedBytes() const { return m_queuedBytes; }
     qint64 ackedBytes() const { return m_ackedBytes; }
-    qint64 unsentBytes() const override { return m_queuedBytes - m_ackedBytes; }
+    // Not cut into packets yet; and not acknowledged yet, in flight or held by the peer past a
+    // gap. A stream that ended holds nothing.
+    qint64 unsentBytes() const override { return m_state == State::closed ? 0 : m_queuedBytes - m_cutBytes; }
+    qint64 heldBytes() const override { return m_state == State::closed ? 0 : m_queuedBytes - m_ackedBytes; }
     std::optional<std::chrono::microseconds> roundTrip() const override
     {
         if (!m_roundTrip)
@@ -257,6 +260,7 @@ private:
     qsizetype m_backlogStart = 0; // bytes of the front piece already cut into packets
     PunchClock::TimePoint m_lastSentAt;
     qint64 m_queuedBytes = 0;
+    qint64 m_cutBytes = 0; // cut into packets and sent
     qint64 m_ackedBytes = 0;
 
     quint32 m_expected = 1;

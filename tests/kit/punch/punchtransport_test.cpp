@@ -381,7 +381,7 @@ TEST(PunchTransport, APacketThePeerNamedIsNeverSentAgainWhileItsGapWaits)
         EXPECT_EQ(stream.state(), PunchTransport::State::running);
         // One's resend fills the gap: everything is released, nothing more goes.
         stream.receive({Kind::ack, session, 1, 4, {}}, LossyLink::endpoints[0]);
-        EXPECT_EQ(stream.unsentBytes(), 0);
+        EXPECT_EQ(stream.heldBytes(), 0);
     }
 }
 
