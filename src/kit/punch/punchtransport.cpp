@@ -113,8 +113,34 @@ void PunchTransport::sendPacket(Kind kind, quint32 seq, const QByteArray &payloa
 {
     // Only data and keep-alives carry the acknowledgement; `open` and `fin` carry 0.
     const quint32 ack = (kind == Kind::open || kind == Kind::fin) ? 0 : currentAck();
-    m_port->send(PunchPacket{kind, m_session, seq, ack, payload}.encode(m_key), m_peer);
+    QByteArray body = payload;
+    if (const auto at = markAt(kind)) {
+        // Acknowledgements, keep-alives and fins say which end sent them, past whatever they
+        // carry: the same packet from the other end, bounced back, must not act here.
+        body.resize(*at, '\0');
+        body.append(ownMark());
+    }
+    m_port->send(PunchPacket{kind, m_session, seq, ack, body}.encode(m_key), m_peer);
     m_lastSentAt = m_clock.now();
+}
+
+std::optional<qsizetype> PunchTransport::markAt(Kind kind)
+{
+    switch (kind) {
+    case Kind::ack: return qsizetype(4 * namedAlong);
+    case Kind::ping:
+    case Kind::fin: return 0;
+    case Kind::pong:
+    case Kind::open:
+    case Kind::data: break;
+    }
+    return std::nullopt;
+}
+
+bool PunchTransport::isOwnEcho(const PunchPacket &packet) const
+{
+    const auto at = markAt(packet.kind);
+    return at && packet.payload.size() == *at + 1 && packet.payload.at(*at) == ownMark();
 }
 
 void PunchTransport::pump()
@@ -305,10 +331,12 @@ QByteArray PunchTransport::namedPayload() const
 
 std::vector<quint32> PunchTransport::namedEarlier(const QByteArray &payload)
 {
-    // Only so many are read, whatever a peer puts there.
+    // Only so many are read, whatever a peer puts there; 0 is a slot naming none.
     std::vector<quint32> out;
-    for (qsizetype at = 0; at + 4 <= payload.size() && out.size() < namedAlong; at += 4)
-        out.push_back(qFromBigEndian<quint32>(payload.constData() + at));
+    for (qsizetype at = 0; at + 4 <= payload.size() && at < qsizetype(4 * namedAlong); at += 4) {
+        if (const quint32 seq = qFromBigEndian<quint32>(payload.constData() + at); seq != 0)
+            out.push_back(seq);
+    }
     return out;
 }
 
@@ -595,8 +623,10 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
 {
     if (m_state == State::closed || m_state == State::created || packet.session != m_session)
         return;
-    // Only a client opens, so an `open` reaching a client is no packet of its peer.
-    if (packet.kind == Kind::open && m_role == Role::client)
+    // Only a client opens, so an `open` reaching a client is no packet of its peer. A packet
+    // of this end's own that the path bounced back would name what only the peer may name,
+    // release what the peer never had, or end the stream: it is no sign of the peer either.
+    if ((packet.kind == Kind::open && m_role == Role::client) || isOwnEcho(packet))
         return;
     QPointer<PunchTransport> self(this);
     m_lastHeardAt = m_clock.now();
@@ -696,9 +726,14 @@ void PunchTransport::tick()
         sendPacket(Kind::open);
     // A tick long after the one before comes out of a stall of this thread: the answers that
     // arrived meanwhile are read before anything is taken for lost.
+    // Only one tick in a row is skipped: a thread so busy that every tick comes late still
+    // resends.
     const bool stalled = m_lastTickAt && now - *m_lastTickAt > 2 * tickInterval;
     m_lastTickAt = now;
-    if (stalled) {
+    const bool skip = stalled && !m_skippedTick;
+    m_skippedTick = skip;
+    if (skip) {
+        // Nothing is resent before the answers that waited meanwhile are read.
     } else if (peerNamesPackets()) {
         bool probed = false;
         for (Outstanding &packet : m_unacked) {

@@ -158,6 +158,11 @@ private:
     };
 
     void sendPacket(PunchPacket::Kind kind, quint32 seq = 0, const QByteArray &payload = {});
+    // Where in its payload a packet of this kind carries the mark of the end that sent it
+    // (nothing: it carries none); a peer that writes no mark is never taken for this end.
+    static std::optional<qsizetype> markAt(PunchPacket::Kind kind);
+    char ownMark() const { return m_role == Role::client ? 'c' : 's'; }
+    bool isOwnEcho(const PunchPacket &packet) const;
     quint32 currentAck() const { return m_expected - 1; }
     void pump();
     // The next chunk of at most maxPayload bytes off the backlog, which is not empty.
@@ -289,6 +294,7 @@ private:
     std::optional<std::optional<QString>> m_pendingEnd; // an end the consumer has not heard yet
     bool m_ticking = false;
     std::optional<PunchClock::TimePoint> m_lastTickAt;
+    bool m_skippedTick = false; // the latest tick came out of a stall and resent nothing
     bool m_pumpScheduled = false;
 
     bool m_finSent = false;

@@ -346,9 +346,82 @@ TEST(PunchTransport, ATickOutOfAStallReadsTheAnswersThatCameMeanwhileBeforeResen
     stream.receive({Kind::ack, session, 2, 2, {}}, LossyLink::endpoints[0]);
     timers.advance(1s);
     EXPECT_EQ(transmissionsOf(*port, 2), 1);
-    EXPECT_EQ(stream.unsentBytes(), 0);
+    EXPECT_EQ(stream.heldBytes(), 0);
 }
 
+
+TEST(PunchTransport, EvenWhenEveryTickComesOutOfAStallPacketsAreSentAgain)
+{
+    test::ManualTimers timers;
+    std::chrono::milliseconds stalled{0};
+    auto port = std::make_shared<RecordingPort>();
+    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port,
+                          PunchClock{&timers, [&] { return PunchClock::TimePoint(timers.now() + stalled); }});
+    stream.begin();
+    stream.send("lost");
+    // A thread so busy that each tick comes 300 ms after the one before, for six seconds.
+    for (int tick = 0; tick < 20; ++tick) {
+        stalled += 200ms;
+        timers.advance(100ms);
+    }
+    // The schedule's waits of 0.25, 0.5, 1 and 2 s fit in them, each at most a tick late.
+    EXPECT_GE(transmissionsOf(*port, 1), 4);
+}
+
+// A packet of this end's own that the path bounced back, as it went out.
+TEST(PunchTransport, ItsOwnPacketsBouncedBackNeitherNameReleaseNorEndAnything)
+{
+    const struct {
+        const char *name;
+        Kind kind;
+        quint32 resent; // a packet of this end's that must still be sent again
+    } cases[] = {
+        // It names the peer's packet 2, which this end's own packet 2 would be taken for, and
+        // never sent again.
+        {"an acknowledgement", Kind::ack, 2},
+        // It acknowledges the peer's packets 1 to 3, as if the peer had this end's.
+        {"a keep-alive", Kind::ping, 1},
+        // It would end the close before the peer heard of it.
+        {"a fin", Kind::fin, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerEnd end;
+        auto &[timers, port, stream] = end;
+        Consumer consumer(stream);
+        stream.begin();
+        stream.start();
+        if (c.kind == Kind::ack) {
+            // A peer that names packets: 1 arrived; 2 to 4 are lost.
+            stream.send("1");
+            stream.receive({Kind::ack, session, 1, 1, {}}, LossyLink::endpoints[0]);
+            for (const char *chunk : {"a", "b", "c"})
+                stream.send(chunk);
+            stream.receive({Kind::data, session, 2, 1, "2"}, LossyLink::endpoints[0]);
+        } else if (c.kind == Kind::ping) {
+            for (quint32 seq = 1; seq <= 3; ++seq)
+                stream.receive({Kind::data, session, seq, 0, "p"}, LossyLink::endpoints[0]);
+            timers.advance(PunchTransport::keepAliveAfter + 200ms);
+            for (const char *chunk : {"a", "b", "c"})
+                stream.send(chunk);
+        } else {
+            stream.close();
+        }
+        const auto own = std::find_if(port->sent.rbegin(), port->sent.rend(),
+                                      [&](const RecordingPort::Sent &sent) { return sent.packet.kind == c.kind; });
+        ASSERT_NE(own, port->sent.rend());
+        const qint64 acked = stream.ackedBytes();
+        stream.receive(own->packet, LossyLink::endpoints[0]);
+        timers.advance(3s);
+        EXPECT_EQ(stream.ackedBytes(), acked);
+        if (c.kind == Kind::fin) {
+            EXPECT_EQ(stream.state(), PunchTransport::State::closing);
+            continue;
+        }
+        EXPECT_EQ(stream.state(), PunchTransport::State::running);
+        EXPECT_GT(transmissionsOf(*port, c.resent), 1);
+    }
+}
 
 TEST(PunchTransport, APacketThePeerNamedIsNeverSentAgainWhileItsGapWaits)
 {
