@@ -179,8 +179,10 @@ struct NetLab::Emulator {
                     if (!early) {
                         const auto swing = std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double, std::milli>(impairment.jitter.count() * chance(direction.random)));
-                        due = std::max(now + impairment.delay + swing, direction.lastDue);
-                        direction.lastDue = due;
+                        due = now + impairment.delay + swing;
+                        if (!impairment.jitterReorders)
+                            due = std::max(due, direction.lastDue);
+                        direction.lastDue = std::max(due, direction.lastDue);
                     }
                     for (int copy = 0; copy < copies; ++copy)
                         queue.push(Pending{due, order++, direction.to,

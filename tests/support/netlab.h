@@ -18,8 +18,11 @@ struct LinkImpairment {
     double reorder = 0;   // the share sent at once, ahead of the delayed ones
     double duplicate = 0; // the share sent twice
     // Extra delay drawn per packet, up to this; a packet never passes one sent before it, as
-    // on a path whose delay swings with the queues along it.
+    // on a path whose delay swings with the queues along it, unless `jitterReorders`: then each
+    // is drawn alone, and a packet passes those sent up to that much before it, as across
+    // links of their own.
     std::chrono::milliseconds jitter{0};
+    bool jitterReorders = false;
 };
 
 // Traffic counts of an emulated link, both directions together.
