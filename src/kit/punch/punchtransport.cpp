@@ -120,6 +120,8 @@ void PunchTransport::sendPacket(Kind kind, quint32 seq, const QByteArray &payloa
         body.resize(*at, '\0');
         body.append(ownMark());
     }
+    if (kind == Kind::ack)
+        appendHeldRanges(body);
     m_port->send(PunchPacket{kind, m_session, seq, ack, body}.encode(m_key), m_peer);
     m_lastSentAt = m_clock.now();
 }
@@ -140,7 +142,47 @@ std::optional<qsizetype> PunchTransport::markAt(Kind kind)
 bool PunchTransport::isOwnEcho(const PunchPacket &packet) const
 {
     const auto at = markAt(packet.kind);
-    return at && packet.payload.size() == *at + 1 && packet.payload.at(*at) == ownMark();
+    return at && packet.payload.size() > *at && packet.payload.at(*at) == ownMark();
+}
+
+void PunchTransport::appendHeldRanges(QByteArray &body) const
+{
+    if (m_reorder.empty())
+        return;
+    // The runs held past the gap, lowest first: one acknowledgement that gets through tells
+    // all of them, however many before it were lost.
+    size_t ranges = 0;
+    quint64 seq = quint64(m_expected) + 1;
+    while (seq <= m_highestHeld && ranges < maxHeldRanges) {
+        if (!isHeld(seq)) {
+            ++seq;
+            continue;
+        }
+        const quint64 first = seq;
+        while (seq + 1 <= m_highestHeld && isHeld(seq + 1))
+            ++seq;
+        char bytes[8];
+        qToBigEndian(quint32(first), bytes);
+        qToBigEndian(quint32(seq), bytes + 4);
+        body.append(bytes, 8);
+        ++ranges;
+        ++seq;
+    }
+}
+
+void PunchTransport::noteHeldRanges(const QByteArray &payload)
+{
+    const qsizetype start = *markAt(Kind::ack) + 1;
+    for (qsizetype at = start; at + 8 <= payload.size() && at < start + qsizetype(8 * maxHeldRanges); at += 8) {
+        if (m_unacked.empty())
+            return;
+        // Only what is outstanding, whatever a peer writes there.
+        const quint32 front = m_unacked.front().seq;
+        const quint32 first = std::max(qFromBigEndian<quint32>(payload.constData() + at), front);
+        const quint32 last = std::min(qFromBigEndian<quint32>(payload.constData() + at + 4), m_nextSeq - 1);
+        for (quint32 seq = first; seq <= last && seq >= first; ++seq)
+            m_unacked[seq - front].received = true;
+    }
 }
 
 void PunchTransport::pump()
@@ -603,6 +645,7 @@ bool PunchTransport::accept(const PunchPacket &packet)
         Held &held = heldSlot(seq);
         const bool fresh = held.seq != packet.seq;
         held = Held{packet.seq, packet.payload};
+        m_highestHeld = std::max(m_highestHeld, seq);
         return fresh;
     }
     return false; // beyond the window
@@ -642,6 +685,7 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
         noteReceived(packet.seq, true);
         for (const quint32 earlier : namedEarlier(packet.payload))
             noteReceived(earlier, false);
+        noteHeldRanges(packet.payload);
         if (!self || m_state == State::closed)
             return;
     }

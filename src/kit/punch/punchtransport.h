@@ -26,7 +26,9 @@ class DatagramPort;
 // ends; only the client announces the stream with `open` until the server answers.
 //
 // Each `ack` also names, in its otherwise unused sequence field, the data packet it answers,
-// and in its payload the `namedAlong` it named before, so a lost acknowledgement costs no resend.
+// and in its payload the `namedAlong` it named before and the runs it holds past its gap, so
+// lost acknowledgements, even many in a row (a reader that falls behind answers a backlog at
+// once, and a queue on the way drops the burst), cost no resend.
 // A peer whose acknowledgements name packets holds `reorderSpan` packets ahead of a gap, so the
 // window widens to `wideWindow` for it, a packet sent well before one it has received is sent
 // again at once rather than after its timeout, and a packet it has named is never sent again:
@@ -93,8 +95,10 @@ public:
     static constexpr int leastFlight = 32;
     static constexpr std::chrono::milliseconds shortestRound{2};
     static constexpr int rateRounds = 8;
-    // Packets named before that each `ack` names again in its payload.
+    // Packets named before that each `ack` names again in its payload, and the most runs of
+    // packets held past a gap it names after them.
     static constexpr size_t namedAlong = 3;
+    static constexpr size_t maxHeldRanges = 16;
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
@@ -163,6 +167,10 @@ private:
     static std::optional<qsizetype> markAt(PunchPacket::Kind kind);
     char ownMark() const { return m_role == Role::client ? 'c' : 's'; }
     bool isOwnEcho(const PunchPacket &packet) const;
+    // An `ack` carries, past the mark, the runs this end holds past its gap (first and last
+    // sequence number each); a peer's marks what they cover as arrived.
+    void appendHeldRanges(QByteArray &body) const;
+    void noteHeldRanges(const QByteArray &payload);
     quint32 currentAck() const { return m_expected - 1; }
     void pump();
     // The next chunk of at most maxPayload bytes off the backlog, which is not empty.
@@ -281,6 +289,7 @@ private:
     };
     static constexpr quint32 reorderSlots = reorderSpan + 1;
     std::vector<Held> m_reorder;
+    quint64 m_highestHeld = 0; // the highest sequence number ever held past a gap
     Held &heldSlot(quint64 seq) { return m_reorder[size_t(seq % reorderSlots)]; }
     bool isHeld(quint64 seq) const
     {
