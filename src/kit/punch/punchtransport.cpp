@@ -222,6 +222,12 @@ void PunchTransport::pump()
         m_nextBurstAt = m_clock.now() + pacedSpacing();
     if (m_state == State::closing && !m_finSent && m_backlog.empty() && m_unacked.empty())
         sayFin();
+    // What is unsent shrank: the sender may hand over more, though nothing was acknowledged
+    // (a gap holds the acknowledgement back while the window still has room).
+    if (sentAny && onSendProgress) {
+        const SendProgressHandler handler = onSendProgress;
+        handler(m_ackedBytes, m_queuedBytes);
+    }
 }
 
 QByteArray PunchTransport::cutChunk()

@@ -336,7 +336,8 @@ TEST_F(FileRequestsTest, AnAnswerNobodyReadsHoldsTheBudgetAndReadsPastItAreRefus
 
 // A file read over a punched stream whose path holds more than one piece of the answer a round
 // trip: what the server hands the stream is bounded by what the stream has not sent yet, so its
-// own window, not the piece, bounds what is in flight.
+// own window, not the piece, bounds what is in flight, even while a gap holds the
+// acknowledgement back.
 TEST_F(FileRequestsTest, AFileReadOverAPunchedStreamKeepsMoreThanAPieceInFlight)
 {
     using namespace std::chrono_literals;
@@ -345,8 +346,19 @@ TEST_F(FileRequestsTest, AFileReadOverAPunchedStreamKeepsMoreThanAPieceInFlight)
     QRandomGenerator(9).fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
     project.write(u"clip.mp4"_s, content);
 
-    // 100 ms each way and no loss: a window of 1,024 packets a round trip is some 1.1 MB.
+    // 100 ms each way: a window of 1,024 packets a round trip is some 1.1 MB. One packet of the
+    // answer is lost, and its gap holds the acknowledgement back for a round trip and more.
     test::LossyLink link({0, 0, 100ms, 0ms});
+    constexpr quint32 lost = 40;
+    bool dropped = false;
+    bool repaired = false;
+    link.drop = [&](int side, const QByteArray &bytes) {
+        const auto packet = PunchPacket::decode(bytes, phoneKey);
+        if (side != 1 || !packet || packet->kind != PunchPacket::Kind::data || packet->seq != lost)
+            return false;
+        repaired = dropped;
+        return !std::exchange(dropped, true);
+    };
     constexpr quint64 session = 0x60;
     auto served = std::make_unique<PunchTransport>(PunchTransport::Role::server, session,
                                                    test::LossyLink::endpoints[0], phoneKey, link.port(1), link.clock());
@@ -377,7 +389,7 @@ TEST_F(FileRequestsTest, AFileReadOverAPunchedStreamKeepsMoreThanAPieceInFlight)
     while (!ended && link.timers.now() < limit) {
         QCoreApplication::processEvents();
         link.timers.advance(1ms);
-        if (macGuard)
+        if (macGuard && dropped && !repaired)
             mostInFlight = std::max(mostInFlight, mac->heldBytes() - mac->unsentBytes());
     }
     ASSERT_TRUE(ended);

@@ -156,18 +156,22 @@ TEST(PunchTransport, KeepsAWindowOf128PacketsOfAtMost1100BytesForAPeerWhoseAckno
         EXPECT_EQ(port->sent[i].packet.seq, i + 1);
         EXPECT_EQ(port->sent[i].packet.payload.size(), 1100);
     }
-    // Acknowledging 5 releases five packets and reports them once.
+    // What leaves is reported (the sender may hand over more), acknowledged or not.
+    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{0, 400'000}}));
+    // Acknowledging 5 releases five packets and reports them, and what they let out.
     timers.advance(std::chrono::milliseconds(20));
     stream.receive({Kind::ack, session, 0, 5, {}}, LossyLink::endpoints[0]);
     ASSERT_GT(port->sent.size(), size_t(PunchTransport::leastFlight));
     EXPECT_LE(port->sent.back().packet.seq, quint32(PunchTransport::leastFlight) + 5);
-    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{5500, 400'000}}));
-    // Acknowledgements that release nothing, or claim what was never sent, report nothing.
+    EXPECT_EQ(consumer.progress.back(), (std::pair<qint64, qint64>{5500, 400'000}));
+    // Acknowledgements that release nothing, or claim what was never sent, let nothing out and
+    // report nothing.
     const size_t sentBefore = port->sent.size();
+    const size_t reportsBefore = consumer.progress.size();
     for (quint32 ack : {0u, 3u, 5u, 1000u})
         stream.receive({Kind::ack, session, 0, ack, {}}, LossyLink::endpoints[0]);
     EXPECT_EQ(port->sent.size(), sentBefore);
-    EXPECT_EQ(consumer.progress.size(), 1u);
+    EXPECT_EQ(consumer.progress.size(), reportsBefore);
 
     // A peer that answers every packet 20 ms after it left: more goes out each round trip, up to
     // 128 past the acknowledgement and never more, to the last packet.
