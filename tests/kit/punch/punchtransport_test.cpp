@@ -330,13 +330,19 @@ long transmissionsOf(const RecordingPort &port, quint32 seq)
     });
 }
 
-TEST(PunchTransport, ATickOutOfAStallReadsTheAnswersThatCameMeanwhileBeforeResendingAnything)
-{
+// A server end whose clock also jumps by `stalled`, as when its thread stood still.
+struct StallingEnd {
     test::ManualTimers timers;
     std::chrono::milliseconds stalled{0};
-    auto port = std::make_shared<RecordingPort>();
-    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port,
-                          PunchClock{&timers, [&] { return PunchClock::TimePoint(timers.now() + stalled); }});
+    std::shared_ptr<RecordingPort> port = std::make_shared<RecordingPort>();
+    PunchTransport stream{Role::server, session, LossyLink::endpoints[0], punchKey, port,
+                          PunchClock{&timers, [this] { return PunchClock::TimePoint(timers.now() + stalled); }}};
+};
+
+TEST(PunchTransport, ATickOutOfAStallReadsTheAnswersThatCameMeanwhileBeforeResendingAnything)
+{
+    StallingEnd end;
+    auto &[timers, stalled, port, stream] = end;
     stream.begin();
     stream.send("one");
     timers.advance(20ms);
@@ -353,14 +359,10 @@ TEST(PunchTransport, ATickOutOfAStallReadsTheAnswersThatCameMeanwhileBeforeResen
     EXPECT_EQ(stream.heldBytes(), 0);
 }
 
-
 TEST(PunchTransport, EvenWhenEveryTickComesOutOfAStallPacketsAreSentAgain)
 {
-    test::ManualTimers timers;
-    std::chrono::milliseconds stalled{0};
-    auto port = std::make_shared<RecordingPort>();
-    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port,
-                          PunchClock{&timers, [&] { return PunchClock::TimePoint(timers.now() + stalled); }});
+    StallingEnd end;
+    auto &[timers, stalled, port, stream] = end;
     stream.begin();
     stream.send("lost");
     // A thread so busy that each tick comes 300 ms after the one before, for six seconds.
