@@ -145,15 +145,27 @@ bool PunchTransport::isOwnEcho(const PunchPacket &packet) const
     return at && packet.payload.size() > *at && packet.payload.at(*at) == ownMark();
 }
 
-void PunchTransport::appendHeldRanges(QByteArray &body) const
+void PunchTransport::appendHeldRanges(QByteArray &body)
 {
     if (m_reorder.empty())
         return;
-    // The runs held past the gap, lowest first: one acknowledgement that gets through tells
-    // all of them, however many before it were lost.
+    // The runs held past the gap: one acknowledgement that gets through tells them, however
+    // many before it were lost. Where there are more than one carries, each takes up where the
+    // one before stopped, so a few in a row tell all of them.
+    const quint64 lowest = quint64(m_expected) + 1;
+    if (m_nextRangeFrom < lowest || m_nextRangeFrom > m_highestHeld)
+        m_nextRangeFrom = lowest;
     size_t ranges = 0;
-    quint64 seq = quint64(m_expected) + 1;
-    while (seq <= m_highestHeld && ranges < maxHeldRanges) {
+    quint64 seq = m_nextRangeFrom;
+    bool wrapped = false;
+    while (ranges < maxHeldRanges) {
+        if (seq > m_highestHeld) {
+            if (std::exchange(wrapped, true) || m_nextRangeFrom == lowest)
+                break;
+            seq = lowest;
+        }
+        if (wrapped && seq >= m_nextRangeFrom)
+            break;
         if (!isHeld(seq)) {
             ++seq;
             continue;
@@ -168,6 +180,7 @@ void PunchTransport::appendHeldRanges(QByteArray &body) const
         ++ranges;
         ++seq;
     }
+    m_nextRangeFrom = seq;
 }
 
 void PunchTransport::noteHeldRanges(const QByteArray &payload)

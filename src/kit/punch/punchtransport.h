@@ -169,7 +169,7 @@ private:
     bool isOwnEcho(const PunchPacket &packet) const;
     // An `ack` carries, past the mark, the runs this end holds past its gap (first and last
     // sequence number each); a peer's marks what they cover as arrived.
-    void appendHeldRanges(QByteArray &body) const;
+    void appendHeldRanges(QByteArray &body);
     void noteHeldRanges(const QByteArray &payload);
     quint32 currentAck() const { return m_expected - 1; }
     void pump();
@@ -289,7 +289,8 @@ private:
     };
     static constexpr quint32 reorderSlots = reorderSpan + 1;
     std::vector<Held> m_reorder;
-    quint64 m_highestHeld = 0; // the highest sequence number ever held past a gap
+    quint64 m_highestHeld = 0;   // the highest sequence number ever held past a gap
+    quint64 m_nextRangeFrom = 0; // where the next acknowledgement's runs begin
     Held &heldSlot(quint64 seq) { return m_reorder[size_t(seq % reorderSlots)]; }
     bool isHeld(quint64 seq) const
     {

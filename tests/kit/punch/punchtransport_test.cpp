@@ -7,6 +7,8 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace kestrel {
 namespace {
@@ -328,6 +330,38 @@ long transmissionsOf(const RecordingPort &port, quint32 seq)
     return std::count_if(port.sent.begin(), port.sent.end(), [seq](const RecordingPort::Sent &sent) {
         return sent.packet.kind == Kind::data && sent.packet.seq == seq;
     });
+}
+
+TEST(PunchTransport, AcknowledgementsLostInARunCostNoResendOfWhatTheyNamed)
+{
+    // Every 40th data packet's first sending is lost, so the reader holds runs past gaps; and
+    // 60 of its acknowledgements in a row are lost, as when a queue drops a flood of them.
+    Pair pair({0, 0, 20ms, 0ms});
+    std::set<quint32> dropped;
+    int acks = 0;
+    pair.link.drop = [&](int side, const QByteArray &bytes) {
+        const auto packet = PunchPacket::decode(bytes, punchKey);
+        if (!packet)
+            return false;
+        if (side == 1 && packet->kind == Kind::data && packet->seq % 40 == 0)
+            return dropped.insert(packet->seq).second;
+        if (side == 0 && packet->kind == Kind::ack)
+            return ++acks > 300 && acks <= 360;
+        return false;
+    };
+    const QByteArray down = randomBytes(1'500'000, 6);
+    pair.server->send(down);
+    ASSERT_TRUE(pair.runUntil([&] { return pair.clientSide->received.size() == down.size(); }));
+    EXPECT_TRUE(pair.clientSide->received == down);
+    std::map<quint32, int> sendings;
+    for (const QByteArray &bytes : pair.link.sentBy[1]) {
+        if (const auto packet = PunchPacket::decode(bytes, punchKey); packet && packet->kind == Kind::data)
+            ++sendings[packet->seq];
+    }
+    int needless = 0;
+    for (const auto &[seq, count] : sendings)
+        needless += count > 1 && !dropped.count(seq);
+    EXPECT_EQ(needless, 0);
 }
 
 // A server end whose clock also jumps by `stalled`, as when its thread stood still.
