@@ -34,12 +34,14 @@ TEST(NetLabTest, TheSweepRemovesOnlyNamespacesALabOfAGoneProcessProvedItMade)
 {
     if (const auto why = NetLab::unavailable())
         GTEST_SKIP() << "cannot build network namespaces: " << qPrintable(*why);
-    // A pid above the kernel's largest never runs; names shaped like a lab's of that pid.
+    // A pid above the kernel's largest never runs; names shaped like a lab's of that pid, this
+    // run's own pid at their end so that two runs at once do not meet.
     const QString gone = u"4194360"_s;
-    const QString made = u"kst"_s + gone + u"-natA"_s;         // named in a marker, untouched since
-    const QString foreign = u"kst"_s + gone + u"-pub"_s;       // another program's, named by none
-    const QString remade = u"kst"_s + gone + u"-hostB"_s;      // named, but made again since by another
-    const QString running = u"kst"_s + gone + u"-natB"_s;      // named by a lab that still runs
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    const QString made = u"kst"_s + gone + u"-natA"_s + self;    // named in a marker, untouched since
+    const QString foreign = u"kst"_s + gone + u"-pub"_s + self;  // another program's, named by none
+    const QString remade = u"kst"_s + gone + u"-hostB"_s + self; // named, but made again since by another
+    const QString running = u"kst"_s + gone + u"-natB"_s + self; // named by a lab that still runs
     for (const QString &name : {made, foreign, remade, running}) {
         ipNetns(u"delete"_s, name);
         ASSERT_EQ(ipNetns(u"add"_s, name), 0) << qPrintable(name);
@@ -54,13 +56,13 @@ TEST(NetLabTest, TheSweepRemovesOnlyNamespacesALabOfAGoneProcessProvedItMade)
     ipNetns(u"delete"_s, remade);
     ASSERT_EQ(ipNetns(u"add"_s, remade), 0);
     // The pid is gone, so any start time is another process's.
-    write(u"kst"_s + gone + u".made"_s,
+    write(u"kst"_s + gone + self + u".made"_s,
           gone.toLatin1() + " 12345\n" + made.toLatin1() + ' ' + QByteArray::number(inodeOf(made)) + '\n' +
               remade.toLatin1() + ' ' + remadeInode + '\n');
     // This very process owns the other marker: its lab runs.
-    QFile self(u"/proc/self/stat"_s);
-    ASSERT_TRUE(self.open(QIODevice::ReadOnly));
-    const QByteArray stat = self.readAll();
+    QFile own(u"/proc/self/stat"_s);
+    ASSERT_TRUE(own.open(QIODevice::ReadOnly));
+    const QByteArray stat = own.readAll();
     const QByteArray start = stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(19);
     write(u"kst%1.made"_s.arg(QCoreApplication::applicationPid()),
           QByteArray::number(QCoreApplication::applicationPid()) + ' ' + start + '\n' + running.toLatin1() + ' ' +
