@@ -1,8 +1,9 @@
 // Goodput of this side's punched sender towards a phone that keeps to the stream's description
 // (cumulative acknowledgements that name no packet, a 127-packet reorder buffer), beside this
-// side's own client as the anchor, on real sockets across an emulated link of network
-// namespaces (bench/punchpaths.h). Each path carries 2 MB to each reader in turns, `runs` times;
-// every figure is the median over the runs, ratios taken within a run.
+// side's own client as the anchor, on real sockets through the running server: a Mac on the
+// public segment of the tests' network namespaces serves a 2 MiB file on disk by `file`
+// requests (tests/support/servedfile.h), and each reader asks for it in turns, `runs` times, on
+// each path; every figure is the median over the runs, ratios taken within a run.
 //
 // The figure to read the phone by at 4 % loss: its acknowledgements show only where its first
 // gap is, so where their timing cannot show which later packets were lost, one gap is repaired
@@ -12,15 +13,16 @@
 // per 200 ms, about 134 KB/s. (Its 127-packet buffer bounds it at about 64 a round trip too.)
 //
 // Goals, on real sockets: this side's own client under 5 % of its data packets sent twice
-// needlessly on every path; the phone at least half the own client's goodput at 2 % and 50 ms,
-// at least the one-gap-a-round-trip figure at 4 % and 100 ms with and without 8 ms of jitter,
-// and under 5 % duplicates everywhere.
+// needlessly in every run on every path; the phone at least half the own client's goodput at
+// 2 % and 50 ms, at least the one-gap-a-round-trip figure at 4 % and 100 ms with and without
+// 8 ms of jitter that reorders, and under 5 % duplicates everywhere.
 //
 // After them, the same readers on the tests' simulated links (a clock of their own, the same on
 // every machine) for what they show; no goal is judged on those.
 #include "kit/net/punchpacket.h"
 #include "punchpaths.h"
 #include "support/punchtransfer.h"
+#include "support/servedfile.h"
 #include "verdict.h"
 
 #include <QCoreApplication>
@@ -114,7 +116,7 @@ enum RealIndex { real50, real100, real100Jitter, realCount };
 const RealPath realPaths[realCount] = {
     {"2 % lost, 50 ms each way", {50ms, 0.02, 0, 0, 0ms}},
     {"4 % lost, 100 ms each way", {100ms, 0.04, 0, 0, 0ms}},
-    {"4 % lost, 100 ms each way, 8 ms jitter", {100ms, 0.04, 0, 0, 8ms}},
+    {"4 % lost, 100 ms each way, 8 ms jitter that reorders", {100ms, 0.04, 0, 0, 8ms, true}},
 };
 constexpr int runs = 5;
 constexpr qint64 realBytes = 2 * 1024 * 1024;
@@ -140,7 +142,8 @@ bool runRealPaths(std::vector<RealFigures> &out)
         std::printf("real sockets skipped: %s\n", qPrintable(*why));
         return false;
     }
-    const QByteArray bytes = benchPayload(realBytes);
+    QByteArray content(realBytes, Qt::Uninitialized);
+    QRandomGenerator(60).fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
     std::printf("load before: %s\n", loadAverage().constData());
     for (size_t i = 0; i < realCount; ++i) {
         NetLab lab(realPaths[i].impairment);
@@ -148,10 +151,15 @@ bool runRealPaths(std::vector<RealFigures> &out)
             std::printf("real sockets skipped: %s\n", qPrintable(*lab.error()));
             return false;
         }
+        kestrel::test::ServedFile mac(lab, content);
+        if (mac.error()) {
+            std::printf("real sockets skipped: %s\n", qPrintable(*mac.error()));
+            return false;
+        }
         RealFigures &figures = out[i];
         for (int run = 0; run < runs; ++run) {
-            const Reading own = readWithOwnClient(lab, bytes, realLimit);
-            const Reading phone = readWithCumulativeAckPhone(lab, bytes, realLimit);
+            const Reading own = kestrel::test::readFileWithOwnClient(lab, mac, realLimit);
+            const Reading phone = kestrel::test::readFileWithPhone(lab, mac, realLimit);
             if (!own.complete || !phone.complete) {
                 std::printf("%s, run %d: a transfer did not finish (own %d, phone %d)\n", realPaths[i].name, run,
                             own.complete, phone.complete);
@@ -178,15 +186,19 @@ void judgeRealPaths(const std::vector<RealFigures> &figures)
     const auto duplicates = [](const Reading &r) { return 100 * r.duplicateShare(); };
     for (size_t i = 0; i < realCount; ++i) {
         const RealFigures &f = figures[i];
-        std::printf("real sockets, %s, medians of %d: own client %.0f KB/s, %.2f %% duplicates; phone %.0f KB/s, %.2f "
-                    "of the own client, %.2f %% duplicates; one gap a round trip allows %.0f KB/s\n",
+        std::printf("real sockets through the server, %s, medians of %d: own client %.0f KB/s, %.2f %% duplicates; "
+                    "phone %.0f KB/s, %.2f of the own client, %.2f %% duplicates; one gap a round trip allows %.0f "
+                    "KB/s\n",
                     realPaths[i].name, runs, medianOver(f.own, rate), medianOver(f.own, duplicates),
                     medianOver(f.phone, rate), medianOf(f.ratio), medianOver(f.phone, duplicates),
                     oneGapARoundTrip(realPaths[i].impairment) / 1024);
     }
     for (size_t i = 0; i < realCount; ++i) {
-        verdict(std::string("own client's packets sent twice, ") + realPaths[i].name,
-                medianOver(figures[i].own, duplicates), Bound::below, 5, " %", runs);
+        std::vector<double> each;
+        for (const Reading &r : figures[i].own)
+            each.push_back(duplicates(r));
+        verdictEveryRun(std::string("own client's packets sent twice, ") + realPaths[i].name, each, Bound::below, 5,
+                        " %");
     }
     verdict(std::string("phone's goodput of the own client's, ") + realPaths[real50].name, medianOf(figures[real50].ratio),
             Bound::atLeast, 0.5, "", runs);

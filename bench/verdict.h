@@ -58,6 +58,21 @@ inline bool verdict(const std::string &what, double figure, Bound bound, double 
     return met;
 }
 
+// The same for a goal every repetition must meet: judged on the worst of them.
+inline bool verdictEveryRun(const std::string &what, const std::vector<double> &figures, Bound bound, double goal,
+                            const std::string &unit = {})
+{
+    const bool high = bound == Bound::atMost || bound == Bound::below;
+    const double worst = figures.empty() ? 0
+        : high                         ? *std::max_element(figures.begin(), figures.end())
+                                       : *std::min_element(figures.begin(), figures.end());
+    const bool met = !figures.empty() && meets(worst, bound, goal);
+    std::printf("goal: %s: %.2f%s (goal %s %.2f%s in every run, worst of %zu): %s\n", what.c_str(), worst, unit.c_str(),
+                boundText(bound), goal, unit.c_str(), figures.size(), met ? "met" : "MISSED");
+    std::fflush(stdout);
+    return met;
+}
+
 // The median of a set of figures (the mean of the middle two for an even count); 0 when empty.
 inline double medianOf(std::vector<double> figures)
 {

@@ -50,6 +50,64 @@ void CumulativeAckPeer::sendPacket(Kind kind, quint32 ackValue)
     m_send(encode(kind, m_session, 0, ackValue, {}, m_key));
 }
 
+void CumulativeAckPeer::send(const QByteArray &bytes)
+{
+    if (m_finished || m_lost)
+        return;
+    m_backlog += bytes;
+    pump();
+    if (!m_ticking) {
+        m_ticking = true;
+        tick();
+    }
+}
+
+void CumulativeAckPeer::close()
+{
+    if (m_finished)
+        return;
+    m_send(encode(fin, m_session, 0, 0, {}, m_key));
+    m_finished = true;
+}
+
+void CumulativeAckPeer::pump()
+{
+    while (!m_backlog.isEmpty() && m_unacked.size() < size_t(window)) {
+        const QByteArray payload = m_backlog.left(chunk);
+        m_backlog.remove(0, payload.size());
+        m_unacked.push_back({m_nextSeq++, payload, m_timers.now(), 1});
+        m_send(encode(data, m_session, m_unacked.back().seq, m_expected - 1, payload, m_key));
+    }
+}
+
+void CumulativeAckPeer::tick()
+{
+    if (m_finished || m_lost)
+        return;
+    const auto now = m_timers.now();
+    for (Unacked &packet : m_unacked) {
+        const auto timeout = std::min(std::chrono::milliseconds(250) * (1 << std::min(packet.attempts - 1, 3)),
+                                      std::chrono::milliseconds(2000));
+        if (now - packet.sentAt < timeout)
+            continue;
+        if (packet.attempts > 11) {
+            m_lost = true;
+            return;
+        }
+        packet.sentAt = now;
+        ++packet.attempts;
+        m_send(encode(data, m_session, packet.seq, m_expected - 1, packet.payload, m_key));
+    }
+    m_timers.after(std::chrono::milliseconds(100), this, [this] { tick(); });
+}
+
+void CumulativeAckPeer::deliver(const QByteArray &bytes)
+{
+    m_received += bytes;
+    if (onBytes)
+        onBytes(bytes);
+}
+
 void CumulativeAckPeer::receive(const QByteArray &datagram)
 {
     if (m_finished || datagram.size() < headerSize + tagSize)
@@ -62,6 +120,12 @@ void CumulativeAckPeer::receive(const QByteArray &datagram)
         return;
     m_heard = true;
     const quint32 seq = qFromBigEndian<quint32>(body.data() + 9);
+    // Every kind carries the other end's acknowledgement of what this end sent; 0 covers none.
+    if (const quint32 acked = qFromBigEndian<quint32>(body.data() + 13); acked != 0 && acked < m_nextSeq) {
+        while (!m_unacked.empty() && m_unacked.front().seq <= acked)
+            m_unacked.pop_front();
+        pump();
+    }
     switch (kind) {
     case open:
         sendPacket(ack, m_expected - 1);
@@ -79,13 +143,14 @@ void CumulativeAckPeer::receive(const QByteArray &datagram)
     if (seq < m_expected) {
         ++m_duplicates;
     } else if (seq == m_expected) {
-        m_received += payload;
+        QByteArray delivery = payload;
         ++m_expected;
         for (auto next = m_reorder.find(m_expected); next != m_reorder.end(); next = m_reorder.find(m_expected)) {
-            m_received += next->second;
+            delivery += next->second;
             m_reorder.erase(next);
             ++m_expected;
         }
+        deliver(delivery);
     } else if (quint64(seq) <= quint64(m_expected) + reorderBuffer) {
         if (m_reorder.count(seq))
             ++m_duplicates;

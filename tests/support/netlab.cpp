@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -20,6 +19,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -66,19 +66,29 @@ int openTun(const char *name)
     return fd;
 }
 
-// Namespaces of processes that are gone: a run that crashed left them.
-void removeStale()
+// When a process began, in clock ticks since boot (field 22 of its stat line); nothing when it
+// is gone. With the pid it names one process, even once the pid is taken again.
+std::optional<qint64> processStart(qint64 pid)
 {
-    const QStringList names = QDir(QString::fromLatin1(netnsFolder)).entryList(QDir::Files | QDir::System);
-    for (const QString &name : names) {
-        const QString stem = prefixStem();
-        if (!name.startsWith(stem))
-            continue;
-        bool ok = false;
-        const qint64 pid = name.mid(stem.size()).section(u'-', 0, 0).toLongLong(&ok);
-        if (!ok || pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH))
-            QProcess::execute(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), name});
-    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = stat.readAll();
+    // The command name may hold spaces and parentheses; the fields after it do not.
+    const qsizetype close = line.lastIndexOf(')');
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    bool ok = false;
+    const qint64 start = fields.size() > 19 ? fields[19].toLongLong(&ok) : 0;
+    return ok ? std::optional<qint64>(start) : std::nullopt;
+}
+
+// The namespace file's inode: the namespace itself, whoever named it.
+std::optional<quint64> namespaceInode(const QString &name)
+{
+    struct stat info{};
+    if (::stat((QString::fromLatin1(netnsFolder) + u'/' + name).toLocal8Bit().constData(), &info) != 0)
+        return std::nullopt;
+    return quint64(info.st_ino);
 }
 
 } // namespace
@@ -169,8 +179,10 @@ struct NetLab::Emulator {
                     if (!early) {
                         const auto swing = std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double, std::milli>(impairment.jitter.count() * chance(direction.random)));
-                        due = std::max(now + impairment.delay + swing, direction.lastDue);
-                        direction.lastDue = due;
+                        due = now + impairment.delay + swing;
+                        if (!impairment.jitterReorders)
+                            due = std::max(due, direction.lastDue);
+                        direction.lastDue = std::max(due, direction.lastDue);
                     }
                     for (int copy = 0; copy < copies; ++copy)
                         queue.push(Pending{due, order++, direction.to,
@@ -192,6 +204,40 @@ struct NetLab::Emulator {
     }
 };
 
+QString NetLab::defaultRunFolder() { return QStringLiteral("/run/kestrel-netlab"); }
+
+// A marker holds "pid START" on its first line, then one "NAME INODE" line per namespace made.
+void NetLab::removeStale(const QString &runFolder)
+{
+    const QDir folder(runFolder);
+    for (const QString &entry : folder.entryList({QStringLiteral("*.made")}, QDir::Files)) {
+        QFile marker(folder.filePath(entry));
+        if (!marker.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = marker.readAll().split('\n');
+        marker.close();
+        const QList<QByteArray> owner = lines.value(0).split(' ');
+        bool pidOk = false, startOk = false;
+        const qint64 pid = owner.value(0).toLongLong(&pidOk);
+        const qint64 start = owner.value(1).toLongLong(&startOk);
+        if (!pidOk || !startOk)
+            continue; // not a marker a lab wrote: nothing in it is proved
+        if (processStart(pid) == start)
+            continue; // its lab still runs
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QList<QByteArray> made = lines[i].split(' ');
+            bool inodeOk = false;
+            const quint64 inode = made.value(1).toULongLong(&inodeOk);
+            const QString name = QString::fromUtf8(made.value(0));
+            // Only the namespace it made: one of that name made since by someone else stays.
+            if (!inodeOk || name.isEmpty() || name.contains(u'/') || namespaceInode(name) != inode)
+                continue;
+            QProcess::execute(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), name});
+        }
+        QFile::remove(marker.fileName());
+    }
+}
+
 std::optional<QString> NetLab::unavailable()
 {
     if (::geteuid() != 0)
@@ -206,10 +252,11 @@ std::optional<QString> NetLab::unavailable()
 }
 
 NetLab::NetLab(LinkImpairment linkA, LinkImpairment linkB)
-    : m_prefix(QStringLiteral("%1%2-").arg(prefixStem()).arg(::getpid()))
+    : m_prefix(QStringLiteral("%1%2-").arg(prefixStem()).arg(::getpid())),
+      m_marker(QStringLiteral("%1/%2%3.made").arg(defaultRunFolder(), prefixStem()).arg(::getpid()))
 {
     static std::once_flag swept;
-    std::call_once(swept, removeStale);
+    std::call_once(swept, [] { removeStale(); });
     m_error = build(linkA, linkB);
     if (m_error)
         removeAll();
@@ -271,9 +318,8 @@ std::optional<QString> NetLab::build(LinkImpairment linkA, LinkImpairment linkB)
 {
     const QString ipTool = QStringLiteral("ip");
     for (Node node : {Node::hostA, Node::natA, Node::pub, Node::natB, Node::hostB}) {
-        if (auto failed = run({ipTool, QStringLiteral("netns"), QStringLiteral("add"), name(node)}))
+        if (auto failed = addNamespace(name(node)))
             return failed;
-        m_made.append(name(node));
         if (auto failed = ip(node, QStringLiteral("link set lo up")))
             return failed;
     }
@@ -380,11 +426,34 @@ std::optional<QString> NetLab::build(LinkImpairment linkA, LinkImpairment linkB)
     return std::nullopt;
 }
 
+std::optional<QString> NetLab::addNamespace(const QString &name)
+{
+    QFile marker(m_marker);
+    if (m_made.isEmpty()) {
+        // The marker names its owner first, so a sweep can tell whether the owner still runs.
+        const auto start = processStart(::getpid());
+        if (!QDir().mkpath(defaultRunFolder()) || !start || !marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return QStringLiteral("could not write the lab's marker ") + m_marker;
+        marker.write(QByteArray::number(::getpid()) + ' ' + QByteArray::number(*start) + '\n');
+        marker.close();
+    }
+    if (auto failed = run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("add"), name}))
+        return failed;
+    m_made.append(name);
+    const auto inode = namespaceInode(name);
+    if (!inode || !marker.open(QIODevice::Append))
+        return QStringLiteral("could not note %1 in the lab's marker").arg(name);
+    marker.write(name.toUtf8() + ' ' + QByteArray::number(*inode) + '\n');
+    return std::nullopt;
+}
+
 void NetLab::removeAll()
 {
     m_emulator.reset();
     for (const QString &made : std::as_const(m_made))
         QProcess::execute(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), made});
+    if (!m_made.isEmpty())
+        QFile::remove(m_marker);
     m_made.clear();
 }
 

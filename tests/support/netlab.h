@@ -18,8 +18,11 @@ struct LinkImpairment {
     double reorder = 0;   // the share sent at once, ahead of the delayed ones
     double duplicate = 0; // the share sent twice
     // Extra delay drawn per packet, up to this; a packet never passes one sent before it, as
-    // on a path whose delay swings with the queues along it.
+    // on a path whose delay swings with the queues along it, unless `jitterReorders`: then each
+    // is drawn alone, and a packet passes those sent up to that much before it, as across
+    // links of their own.
     std::chrono::milliseconds jitter{0};
+    bool jitterReorders = false;
 };
 
 // Traffic counts of an emulated link, both directions together.
@@ -40,7 +43,8 @@ struct LinkCounts {
 // this process that delays, drops, reorders and duplicates packets, because the kernel's
 // own emulation qdisc is not built into every kernel. Nothing has a route off the machine.
 // Needs root. Names are unique per process (KESTREL_NETNS_PREFIX, when set, begins them instead
-// of "kst"); namespaces a dead process left are removed.
+// of "kst"). Each lab writes what it made into a marker of its own in its run folder, so the
+// namespaces a lab of a dead process left can be removed, and no other namespace ever is.
 class NetLab {
 public:
     enum class Node { hostA, natA, pub, natB, hostB };
@@ -53,6 +57,13 @@ public:
 
     // Why namespaces cannot be built on this machine; nothing when they can be tried.
     static std::optional<QString> unavailable();
+
+    // Where labs keep their markers.
+    static QString defaultRunFolder();
+    // Removes the namespaces that the markers in `runFolder` show a lab made whose process has
+    // gone, each only while it is still the very namespace that lab made, and those markers.
+    // A namespace no marker names stays, whatever its name.
+    static void removeStale(const QString &runFolder = defaultRunFolder());
 
     // Builds everything; error() tells what failed (the namespaces made so far are removed).
     NetLab(LinkImpairment linkA, LinkImpairment linkB = {});
@@ -92,9 +103,12 @@ private:
     std::optional<QString> build(LinkImpairment linkA, LinkImpairment linkB);
     std::optional<QString> run(const QStringList &command, const QByteArray &input = {});
     std::optional<QString> ip(Node node, const QString &arguments);
+    // Adds a namespace and notes it in the marker.
+    std::optional<QString> addNamespace(const QString &name);
     void removeAll();
 
     QString m_prefix;
+    QString m_marker;
     QStringList m_made;
     std::unique_ptr<Emulator> m_emulator;
     std::optional<QString> m_error;

@@ -32,44 +32,7 @@ using Clock = std::chrono::steady_clock;
 const QByteArray readingKey(32, 'k');
 constexpr quint64 readingSession = 0x5eed;
 
-// Spins the event loop until done() holds or `limit` passes; whether done() held.
-bool spinUntil(const std::function<bool()> &done, std::chrono::seconds limit)
-{
-    const auto began = Clock::now();
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || Clock::now() - began > limit)
-            loop.quit();
-    });
-    poll.start(2);
-    if (!done())
-        loop.exec();
-    return done();
-}
-
 double secondsSince(Clock::time_point began) { return std::chrono::duration<double>(Clock::now() - began).count(); }
-
-// The data packets a reader gets, and those it had already.
-class DataCount {
-public:
-    void note(quint32 seq)
-    {
-        ++m_packets;
-        if (seq >= m_seen.size())
-            m_seen.resize(size_t(seq) + 1024);
-        if (m_seen[seq])
-            ++m_duplicates;
-        m_seen[seq] = true;
-    }
-    qint64 packets() const { return m_packets; }
-    qint64 duplicates() const { return m_duplicates; }
-
-private:
-    std::vector<bool> m_seen;
-    qint64 m_packets = 0;
-    qint64 m_duplicates = 0;
-};
 
 // A punched sender on the public segment, serving `bytes` to whoever opens a stream to it.
 struct PublicSender {
@@ -97,6 +60,33 @@ struct PublicSender {
 
 } // namespace
 
+bool spinUntil(const std::function<bool()> &done, std::chrono::seconds limit)
+{
+    const auto began = Clock::now();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || Clock::now() - began > limit)
+            loop.quit();
+    });
+    poll.start(2);
+    if (!done())
+        loop.exec();
+    return done();
+}
+
+void DataCount::note(quint32 seq, qsizetype bytes)
+{
+    ++m_packets;
+    if (seq >= m_seen.size())
+        m_seen.resize(size_t(seq) + 1024);
+    if (m_seen[seq])
+        ++m_duplicates;
+    else
+        m_bytes += bytes;
+    m_seen[seq] = true;
+}
+
 Reading readWithOwnClient(NetLab &lab, const QByteArray &bytes, std::chrono::seconds limit)
 {
     PublicSender sender(lab, bytes);
@@ -117,7 +107,7 @@ Reading readWithOwnClient(NetLab &lab, const QByteArray &bytes, std::chrono::sec
         if (!packet)
             return;
         if (packet->kind == PunchPacket::Kind::data)
-            count.note(packet->seq);
+            count.note(packet->seq, packet->payload.size());
         reader.receive(*packet, from);
     };
     reader.begin();
@@ -127,6 +117,7 @@ Reading readWithOwnClient(NetLab &lab, const QByteArray &bytes, std::chrono::sec
     out.seconds = sender.seconds();
     out.dataPackets = count.packets();
     out.duplicates = count.duplicates();
+    out.streamBytes = count.bytes();
     (*socket)->onDatagram = nullptr;
     return out;
 }
@@ -174,6 +165,8 @@ Reading readWithTcp(NetLab &lab, const QByteArray &bytes, std::chrono::seconds l
         NetLab::Entered in(lab, NetLab::Node::hostA);
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     }
+    // Timed from the connect: its round trip stands for a request's.
+    const auto began = Clock::now();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(server.serverPort());
@@ -190,7 +183,6 @@ Reading readWithTcp(NetLab &lab, const QByteArray &bytes, std::chrono::seconds l
         return {};
     TCPTransport sender(server.nextPendingConnection());
     sender.start();
-    const auto began = Clock::now();
     sender.send(bytes);
     Reading out;
     out.complete = spinUntil([&] { return received.size() >= bytes.size(); }, limit) && received == bytes;

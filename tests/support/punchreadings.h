@@ -12,20 +12,42 @@
 #include <QByteArray>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 namespace kestrel::test {
 
-// One reading: how long it took from the first byte sent to the last one delivered, and of the
-// data packets that reached the reader, how many it had already (sent twice needlessly).
+// One reading: how long it took from the first byte sent (TCP: from its connect) to the last one
+// delivered, and of the data packets that reached the reader, how many it had already (sent
+// twice needlessly).
 struct Reading {
     bool complete = false;
     double seconds = 0;
     qint64 dataPackets = 0;
     qint64 duplicates = 0;
     qint64 beyondBuffer = 0; // the phone's: data packets past its reorder buffer, dropped
+    qint64 streamBytes = 0;  // what the stream carried to the reader
 
     double bytesPerSecond(qint64 bytes) const { return seconds > 0 ? double(bytes) / seconds : 0; }
     double duplicateShare() const { return dataPackets > 0 ? double(duplicates) / double(dataPackets) : 0; }
+};
+
+// Spins the event loop until done() holds or `limit` passes; whether done() held.
+bool spinUntil(const std::function<bool()> &done, std::chrono::seconds limit);
+
+// The data packets a reader gets, those it had already, and the bytes of those it had not.
+class DataCount {
+public:
+    void note(quint32 seq, qsizetype bytes);
+    qint64 packets() const { return m_packets; }
+    qint64 duplicates() const { return m_duplicates; }
+    qint64 bytes() const { return m_bytes; }
+
+private:
+    std::vector<bool> m_seen;
+    qint64 m_packets = 0;
+    qint64 m_duplicates = 0;
+    qint64 m_bytes = 0;
 };
 
 // Each reads `bytes` from a sender on the public segment, from behind the NAT of host A, and

@@ -45,8 +45,10 @@ struct PunchPacket {
 // Both ends of a pair hold the same key, so a datagram that a NAT or a relay bounces back to
 // its sender authenticates there as if the peer had sent it. The sender remembers the tags of
 // what it sent lately and takes a datagram carrying one of them for its own echo. Only data
-// and `open` are remembered: probes, acknowledgements, keep-alives and fins go out byte for
-// byte alike from both ends, so remembering them would refuse the peer's own.
+// and `open` are remembered: probes, acknowledgements, keep-alives and fins may go out byte for
+// byte alike from both ends, so remembering them would refuse the peer's own. A stream's own
+// acknowledgements, keep-alives and fins carry a mark of the end that sent them instead, which
+// the stream checks.
 class SentTags {
 public:
     static constexpr qsizetype capacity = 256;

@@ -113,8 +113,89 @@ void PunchTransport::sendPacket(Kind kind, quint32 seq, const QByteArray &payloa
 {
     // Only data and keep-alives carry the acknowledgement; `open` and `fin` carry 0.
     const quint32 ack = (kind == Kind::open || kind == Kind::fin) ? 0 : currentAck();
-    m_port->send(PunchPacket{kind, m_session, seq, ack, payload}.encode(m_key), m_peer);
+    QByteArray body = payload;
+    if (const auto at = markAt(kind)) {
+        // Acknowledgements, keep-alives and fins say which end sent them, past whatever they
+        // carry: the same packet from the other end, bounced back, must not act here.
+        body.resize(*at, '\0');
+        body.append(ownMark());
+    }
+    if (kind == Kind::ack)
+        appendHeldRanges(body);
+    m_port->send(PunchPacket{kind, m_session, seq, ack, body}.encode(m_key), m_peer);
     m_lastSentAt = m_clock.now();
+}
+
+std::optional<qsizetype> PunchTransport::markAt(Kind kind)
+{
+    switch (kind) {
+    case Kind::ack: return qsizetype(4 * namedAlong);
+    case Kind::ping:
+    case Kind::fin: return 0;
+    case Kind::pong:
+    case Kind::open:
+    case Kind::data: break;
+    }
+    return std::nullopt;
+}
+
+bool PunchTransport::isOwnEcho(const PunchPacket &packet) const
+{
+    const auto at = markAt(packet.kind);
+    return at && packet.payload.size() > *at && packet.payload.at(*at) == ownMark();
+}
+
+void PunchTransport::appendHeldRanges(QByteArray &body)
+{
+    if (m_reorder.empty())
+        return;
+    // The runs held past the gap: one acknowledgement that gets through tells them, however
+    // many before it were lost. Where there are more than one carries, each takes up where the
+    // one before stopped, so a few in a row tell all of them.
+    const quint64 lowest = quint64(m_expected) + 1;
+    if (m_nextRangeFrom < lowest || m_nextRangeFrom > m_highestHeld)
+        m_nextRangeFrom = lowest;
+    size_t ranges = 0;
+    quint64 seq = m_nextRangeFrom;
+    bool wrapped = false;
+    while (ranges < maxHeldRanges) {
+        if (seq > m_highestHeld) {
+            if (std::exchange(wrapped, true) || m_nextRangeFrom == lowest)
+                break;
+            seq = lowest;
+        }
+        if (wrapped && seq >= m_nextRangeFrom)
+            break;
+        if (!isHeld(seq)) {
+            ++seq;
+            continue;
+        }
+        const quint64 first = seq;
+        while (seq + 1 <= m_highestHeld && isHeld(seq + 1))
+            ++seq;
+        char bytes[8];
+        qToBigEndian(quint32(first), bytes);
+        qToBigEndian(quint32(seq), bytes + 4);
+        body.append(bytes, 8);
+        ++ranges;
+        ++seq;
+    }
+    m_nextRangeFrom = seq;
+}
+
+void PunchTransport::noteHeldRanges(const QByteArray &payload)
+{
+    const qsizetype start = *markAt(Kind::ack) + 1;
+    for (qsizetype at = start; at + 8 <= payload.size() && at < start + qsizetype(8 * maxHeldRanges); at += 8) {
+        if (m_unacked.empty())
+            return;
+        // Only what is outstanding, whatever a peer writes there.
+        const quint32 front = m_unacked.front().seq;
+        const quint32 first = std::max(qFromBigEndian<quint32>(payload.constData() + at), front);
+        const quint32 last = std::min(qFromBigEndian<quint32>(payload.constData() + at + 4), m_nextSeq - 1);
+        for (quint32 seq = first; seq <= last && seq >= first; ++seq)
+            m_unacked[seq - front].received = true;
+    }
 }
 
 void PunchTransport::pump()
@@ -143,6 +224,7 @@ void PunchTransport::pump()
             return;
         }
         QByteArray chunk = cutChunk();
+        m_cutBytes += chunk.size();
         const quint32 seq = m_nextSeq++;
         m_unacked.push_back({seq, chunk, m_clock.now(), 1});
         sendPacket(Kind::data, seq, chunk);
@@ -153,6 +235,12 @@ void PunchTransport::pump()
         m_nextBurstAt = m_clock.now() + pacedSpacing();
     if (m_state == State::closing && !m_finSent && m_backlog.empty() && m_unacked.empty())
         sayFin();
+    // What is unsent shrank: the sender may hand over more, though nothing was acknowledged
+    // (a gap holds the acknowledgement back while the window still has room).
+    if (sentAny && onSendProgress) {
+        const SendProgressHandler handler = onSendProgress;
+        handler(m_ackedBytes, m_queuedBytes);
+    }
 }
 
 QByteArray PunchTransport::cutChunk()
@@ -304,10 +392,12 @@ QByteArray PunchTransport::namedPayload() const
 
 std::vector<quint32> PunchTransport::namedEarlier(const QByteArray &payload)
 {
-    // Only so many are read, whatever a peer puts there.
+    // Only so many are read, whatever a peer puts there; 0 is a slot naming none.
     std::vector<quint32> out;
-    for (qsizetype at = 0; at + 4 <= payload.size() && out.size() < namedAlong; at += 4)
-        out.push_back(qFromBigEndian<quint32>(payload.constData() + at));
+    for (qsizetype at = 0; at + 4 <= payload.size() && at < qsizetype(4 * namedAlong); at += 4) {
+        if (const quint32 seq = qFromBigEndian<quint32>(payload.constData() + at); seq != 0)
+            out.push_back(seq);
+    }
     return out;
 }
 
@@ -574,6 +664,7 @@ bool PunchTransport::accept(const PunchPacket &packet)
         Held &held = heldSlot(seq);
         const bool fresh = held.seq != packet.seq;
         held = Held{packet.seq, packet.payload};
+        m_highestHeld = std::max(m_highestHeld, seq);
         return fresh;
     }
     return false; // beyond the window
@@ -594,8 +685,10 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
 {
     if (m_state == State::closed || m_state == State::created || packet.session != m_session)
         return;
-    // Only a client opens, so an `open` reaching a client is no packet of its peer.
-    if (packet.kind == Kind::open && m_role == Role::client)
+    // Only a client opens, so an `open` reaching a client is no packet of its peer. A packet
+    // of this end's own that the path bounced back would name what only the peer may name,
+    // release what the peer never had, or end the stream: it is no sign of the peer either.
+    if ((packet.kind == Kind::open && m_role == Role::client) || isOwnEcho(packet))
         return;
     QPointer<PunchTransport> self(this);
     m_lastHeardAt = m_clock.now();
@@ -611,6 +704,7 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
         noteReceived(packet.seq, true);
         for (const quint32 earlier : namedEarlier(packet.payload))
             noteReceived(earlier, false);
+        noteHeldRanges(packet.payload);
         if (!self || m_state == State::closed)
             return;
     }
@@ -695,9 +789,14 @@ void PunchTransport::tick()
         sendPacket(Kind::open);
     // A tick long after the one before comes out of a stall of this thread: the answers that
     // arrived meanwhile are read before anything is taken for lost.
+    // Only one tick in a row is skipped: a thread so busy that every tick comes late still
+    // resends.
     const bool stalled = m_lastTickAt && now - *m_lastTickAt > 2 * tickInterval;
     m_lastTickAt = now;
-    if (stalled) {
+    const bool skip = stalled && !m_skippedTick;
+    m_skippedTick = skip;
+    if (skip) {
+        // Nothing is resent before the answers that waited meanwhile are read.
     } else if (peerNamesPackets()) {
         bool probed = false;
         for (Outstanding &packet : m_unacked) {

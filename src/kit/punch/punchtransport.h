@@ -26,7 +26,9 @@ class DatagramPort;
 // ends; only the client announces the stream with `open` until the server answers.
 //
 // Each `ack` also names, in its otherwise unused sequence field, the data packet it answers,
-// and in its payload the `namedAlong` it named before, so a lost acknowledgement costs no resend.
+// and in its payload the `namedAlong` it named before and the runs it holds past its gap, so
+// lost acknowledgements, even many in a row (a reader that falls behind answers a backlog at
+// once, and a queue on the way drops the burst), cost no resend.
 // A peer whose acknowledgements name packets holds `reorderSpan` packets ahead of a gap, so the
 // window widens to `wideWindow` for it, a packet sent well before one it has received is sent
 // again at once rather than after its timeout, and a packet it has named is never sent again:
@@ -93,8 +95,10 @@ public:
     static constexpr int leastFlight = 32;
     static constexpr std::chrono::milliseconds shortestRound{2};
     static constexpr int rateRounds = 8;
-    // Packets named before that each `ack` names again in its payload.
+    // Packets named before that each `ack` names again in its payload, and the most runs of
+    // packets held past a gap it names after them.
     static constexpr size_t namedAlong = 3;
+    static constexpr size_t maxHeldRanges = 16;
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
@@ -130,7 +134,10 @@ public:
     PeerEndpoint peer() const { return m_peer; }
     qint64 queuedBytes() const { return m_queuedBytes; }
     qint64 ackedBytes() const { return m_ackedBytes; }
-    qint64 unsentBytes() const override { return m_queuedBytes - m_ackedBytes; }
+    // Not cut into packets yet; and not acknowledged yet, in flight or held by the peer past a
+    // gap. A stream that ended holds nothing.
+    qint64 unsentBytes() const override { return m_state == State::closed ? 0 : m_queuedBytes - m_cutBytes; }
+    qint64 heldBytes() const override { return m_state == State::closed ? 0 : m_queuedBytes - m_ackedBytes; }
     std::optional<std::chrono::microseconds> roundTrip() const override
     {
         if (!m_roundTrip)
@@ -155,6 +162,15 @@ private:
     };
 
     void sendPacket(PunchPacket::Kind kind, quint32 seq = 0, const QByteArray &payload = {});
+    // Where in its payload a packet of this kind carries the mark of the end that sent it
+    // (nothing: it carries none); a peer that writes no mark is never taken for this end.
+    static std::optional<qsizetype> markAt(PunchPacket::Kind kind);
+    char ownMark() const { return m_role == Role::client ? 'c' : 's'; }
+    bool isOwnEcho(const PunchPacket &packet) const;
+    // An `ack` carries, past the mark, the runs this end holds past its gap (first and last
+    // sequence number each); a peer's marks what they cover as arrived.
+    void appendHeldRanges(QByteArray &body);
+    void noteHeldRanges(const QByteArray &payload);
     quint32 currentAck() const { return m_expected - 1; }
     void pump();
     // The next chunk of at most maxPayload bytes off the backlog, which is not empty.
@@ -257,6 +273,7 @@ private:
     qsizetype m_backlogStart = 0; // bytes of the front piece already cut into packets
     PunchClock::TimePoint m_lastSentAt;
     qint64 m_queuedBytes = 0;
+    qint64 m_cutBytes = 0; // cut into packets and sent
     qint64 m_ackedBytes = 0;
 
     quint32 m_expected = 1;
@@ -272,6 +289,8 @@ private:
     };
     static constexpr quint32 reorderSlots = reorderSpan + 1;
     std::vector<Held> m_reorder;
+    quint64 m_highestHeld = 0;   // the highest sequence number ever held past a gap
+    quint64 m_nextRangeFrom = 0; // where the next acknowledgement's runs begin
     Held &heldSlot(quint64 seq) { return m_reorder[size_t(seq % reorderSlots)]; }
     bool isHeld(quint64 seq) const
     {
@@ -285,6 +304,7 @@ private:
     std::optional<std::optional<QString>> m_pendingEnd; // an end the consumer has not heard yet
     bool m_ticking = false;
     std::optional<PunchClock::TimePoint> m_lastTickAt;
+    bool m_skippedTick = false; // the latest tick came out of a stall and resent nothing
     bool m_pumpScheduled = false;
 
     bool m_finSent = false;

@@ -303,7 +303,7 @@ bool ServerHandshake::transmit(QByteArray line)
 {
     // Only lines already made count here: one still being made is the answer under way, not
     // a sign that the client stopped reading.
-    qint64 waiting = m_transport->unsentBytes() + line.size();
+    qint64 waiting = m_transport->heldBytes() + line.size();
     for (const auto &queued : m_outgoing)
         waiting += queued->ready ? queued->line.size() - queued->sent : 0;
     if (waiting > maxUnsent) {
@@ -348,11 +348,13 @@ void ServerHandshake::flushOutgoing()
             close();
             return;
         }
-        // The transport holds a piece or two at a time: the main thread copies little per
-        // turn, and the line stays in its one buffer until it has left.
-        const qint64 room = sendPiece - m_transport->unsentBytes();
-        if (room <= 0)
+        // The transport holds a piece or two unsent at a time: the main thread copies little
+        // per turn, and the line stays in its one buffer until it has left. What is in flight
+        // is the transport's own to bound; it is refilled once half a piece has gone out.
+        const qint64 unsentThere = m_transport->unsentBytes();
+        if (unsentThere > sendPiece / 2)
             break;
+        const qint64 room = sendPiece - unsentThere;
         const qint64 take = std::min<qint64>(room, head.line.size() - head.sent);
         const QByteArray piece = head.sent == 0 && take == head.line.size()
                                      ? head.line
@@ -376,7 +378,7 @@ void ServerHandshake::flushOutgoing()
         noteUnsent();
 }
 
-qint64 ServerHandshake::unsent() const { return (m_transport ? m_transport->unsentBytes() : 0) + m_outgoingBytes; }
+qint64 ServerHandshake::unsent() const { return (m_transport ? m_transport->heldBytes() : 0) + m_outgoingBytes; }
 
 bool ServerHandshake::drawUnsent(qint64 extra)
 {

@@ -76,7 +76,8 @@ public:
     // draws on the budget: an event it has no room for, or that would leave more than
     // maxUnsent waiting, drops the link.
     bool send(const Event &event);
-    // Bytes held for the client: sealed and not yet sent, or still being sealed.
+    // Bytes held for the client: still being sealed, sealed and not yet sent, or sent and not
+    // yet acknowledged by a transport that keeps them until then.
     qint64 unsent() const;
     // The "ready" event: compress true (the server always reads compressed payloads).
     bool sendReady(std::optional<Capabilities> capabilities);

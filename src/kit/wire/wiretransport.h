@@ -52,10 +52,14 @@ public:
     // limits; empty when the stream has none.
     virtual QString peerAddress() const { return {}; }
 
-    // Bytes send() has taken that are still held in this process, not yet handed to the
-    // system or acknowledged by the peer. A transport whose count shrinks tells so through
-    // onSendProgress.
+    // Bytes send() has taken that this process has not handed to the network yet. What may
+    // be queued on a transport is bounded by these, never by bytes in flight: the transport's
+    // own window and pacing decide what goes out. A transport whose count shrinks tells so
+    // through onSendProgress.
     virtual qint64 unsentBytes() const { return 0; }
+    // Bytes send() has taken that this process still holds: the unsent ones, and those sent
+    // and kept until the peer acknowledges them. What memory budgets count.
+    virtual qint64 heldBytes() const { return unsentBytes(); }
 
     // The path's round trip as this end measures it; nothing while it is not known.
     virtual std::optional<std::chrono::microseconds> roundTrip() const { return std::nullopt; }

@@ -1,5 +1,9 @@
+#include "kit/punch/punchtransport.h"
+#include "kit/wire/clienthandshake.h"
+#include "kit/wire/serverhandshake.h"
 #include "projectfiles_support.h"
 #include "support/logcapture.h"
+#include "support/punchlink.h"
 #include "support/serverfixture.h"
 
 #include <QCryptographicHash>
@@ -413,6 +417,72 @@ TEST_F(FileRequestsTest, AnAnswerNobodyReadsHoldsTheBudgetAndReadsPastItAreRefus
     ASSERT_TRUE(served[0].file && served[0].file->data);
     EXPECT_TRUE(*served[0].file->data == noise);
     ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 0; }));
+}
+
+// A file read over a punched stream whose path holds more than one piece of the answer a round
+// trip: what the server hands the stream is bounded by what the stream has not sent yet, so its
+// own window, not the piece, bounds what is in flight, even while a gap holds the
+// acknowledgement back.
+TEST_F(FileRequestsTest, AFileReadOverAPunchedStreamKeepsMoreThanAPieceInFlight)
+{
+    using namespace std::chrono_literals;
+    constexpr qint64 mib = 1024 * 1024;
+    QByteArray content(3 * mib, Qt::Uninitialized);
+    QRandomGenerator(9).fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    project.write(u"clip.mp4"_s, content);
+
+    // 100 ms each way: a window of 1,024 packets a round trip is some 1.1 MB. One packet of the
+    // answer is lost, and its gap holds the acknowledgement back for a round trip and more.
+    test::LossyLink link({0, 0, 100ms, 0ms});
+    constexpr quint32 lost = 40;
+    bool dropped = false;
+    bool repaired = false;
+    link.drop = [&](int side, const QByteArray &bytes) {
+        const auto packet = PunchPacket::decode(bytes, phoneKey);
+        if (side != 1 || !packet || packet->kind != PunchPacket::Kind::data || packet->seq != lost)
+            return false;
+        repaired = dropped;
+        return !std::exchange(dropped, true);
+    };
+    constexpr quint64 session = 0x60;
+    auto served = std::make_unique<PunchTransport>(PunchTransport::Role::server, session,
+                                                   test::LossyLink::endpoints[0], phoneKey, link.port(1), link.clock());
+    PunchTransport *mac = served.get();
+    PunchTransport phone(PunchTransport::Role::client, session, test::LossyLink::endpoints[1], phoneKey, link.port(0),
+                         link.clock());
+    QPointer<PunchTransport> macGuard(mac);
+    link.receiver[1] = [&](const QByteArray &bytes, const PeerEndpoint &from) {
+        if (const auto packet = PunchPacket::decode(bytes, phoneKey); packet && macGuard)
+            mac->receive(*packet, from);
+    };
+    link.receiver[0] = [&](const QByteArray &bytes, const PeerEndpoint &from) {
+        if (const auto packet = PunchPacket::decode(bytes, phoneKey))
+            phone.receive(*packet, from);
+    };
+    mac->begin();
+    server->accept(std::move(served));
+
+    Wire::ClientHandshake reader(&phone, phoneKey, u"Phone"_s, fileRequest(Wire::RequestKind::file, u"clip.mp4"_s));
+    QList<Wire::Event> events;
+    bool ended = false;
+    QObject::connect(&reader, &Wire::ClientHandshake::eventReceived, &reader,
+                     [&](const Wire::Event &event) { events.append(event); });
+    QObject::connect(&reader, &Wire::ClientHandshake::ended, &reader, [&] { ended = true; });
+    reader.start(30s);
+    qint64 mostInFlight = 0;
+    const auto limit = link.timers.now() + 120s;
+    while (!ended && link.timers.now() < limit) {
+        QCoreApplication::processEvents();
+        link.timers.advance(1ms);
+        if (macGuard && dropped && !repaired)
+            mostInFlight = std::max(mostInFlight, mac->heldBytes() - mac->unsentBytes());
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(kinds(events), (QStringList{u"ready"_s, u"file"_s, u"done"_s}));
+    ASSERT_TRUE(events[1].file && events[1].file->data);
+    EXPECT_TRUE(*events[1].file->data == content);
+    EXPECT_GT(mostInFlight, 2 * Wire::ServerHandshake::sendPiece);
+    stopServer(); // its link says fin on the way out, while the path is still there
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace kestrel {
 namespace {
@@ -156,18 +158,22 @@ TEST(PunchTransport, KeepsAWindowOf128PacketsOfAtMost1100BytesForAPeerWhoseAckno
         EXPECT_EQ(port->sent[i].packet.seq, i + 1);
         EXPECT_EQ(port->sent[i].packet.payload.size(), 1100);
     }
-    // Acknowledging 5 releases five packets and reports them once.
+    // What leaves is reported (the sender may hand over more), acknowledged or not.
+    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{0, 400'000}}));
+    // Acknowledging 5 releases five packets and reports them, and what they let out.
     timers.advance(std::chrono::milliseconds(20));
     stream.receive({Kind::ack, session, 0, 5, {}}, LossyLink::endpoints[0]);
     ASSERT_GT(port->sent.size(), size_t(PunchTransport::leastFlight));
     EXPECT_LE(port->sent.back().packet.seq, quint32(PunchTransport::leastFlight) + 5);
-    EXPECT_EQ(consumer.progress, (std::vector<std::pair<qint64, qint64>>{{5500, 400'000}}));
-    // Acknowledgements that release nothing, or claim what was never sent, report nothing.
+    EXPECT_EQ(consumer.progress.back(), (std::pair<qint64, qint64>{5500, 400'000}));
+    // Acknowledgements that release nothing, or claim what was never sent, let nothing out and
+    // report nothing.
     const size_t sentBefore = port->sent.size();
+    const size_t reportsBefore = consumer.progress.size();
     for (quint32 ack : {0u, 3u, 5u, 1000u})
         stream.receive({Kind::ack, session, 0, ack, {}}, LossyLink::endpoints[0]);
     EXPECT_EQ(port->sent.size(), sentBefore);
-    EXPECT_EQ(consumer.progress.size(), 1u);
+    EXPECT_EQ(consumer.progress.size(), reportsBefore);
 
     // A peer that answers every packet 20 ms after it left: more goes out each round trip, up to
     // 128 past the acknowledgement and never more, to the last packet.
@@ -326,13 +332,51 @@ long transmissionsOf(const RecordingPort &port, quint32 seq)
     });
 }
 
-TEST(PunchTransport, ATickOutOfAStallReadsTheAnswersThatCameMeanwhileBeforeResendingAnything)
+TEST(PunchTransport, AcknowledgementsLostInARunCostNoResendOfWhatTheyNamed)
 {
+    // Every 40th data packet's first sending is lost, so the reader holds runs past gaps; and
+    // 60 of its acknowledgements in a row are lost, as when a queue drops a flood of them.
+    Pair pair({0, 0, 20ms, 0ms});
+    std::set<quint32> dropped;
+    int acks = 0;
+    pair.link.drop = [&](int side, const QByteArray &bytes) {
+        const auto packet = PunchPacket::decode(bytes, punchKey);
+        if (!packet)
+            return false;
+        if (side == 1 && packet->kind == Kind::data && packet->seq % 40 == 0)
+            return dropped.insert(packet->seq).second;
+        if (side == 0 && packet->kind == Kind::ack)
+            return ++acks > 300 && acks <= 360;
+        return false;
+    };
+    const QByteArray down = randomBytes(1'500'000, 6);
+    pair.server->send(down);
+    ASSERT_TRUE(pair.runUntil([&] { return pair.clientSide->received.size() == down.size(); }));
+    EXPECT_TRUE(pair.clientSide->received == down);
+    std::map<quint32, int> sendings;
+    for (const QByteArray &bytes : pair.link.sentBy[1]) {
+        if (const auto packet = PunchPacket::decode(bytes, punchKey); packet && packet->kind == Kind::data)
+            ++sendings[packet->seq];
+    }
+    int needless = 0;
+    for (const auto &[seq, count] : sendings)
+        needless += count > 1 && !dropped.count(seq);
+    EXPECT_EQ(needless, 0);
+}
+
+// A server end whose clock also jumps by `stalled`, as when its thread stood still.
+struct StallingEnd {
     test::ManualTimers timers;
     std::chrono::milliseconds stalled{0};
-    auto port = std::make_shared<RecordingPort>();
-    PunchTransport stream(Role::server, session, LossyLink::endpoints[0], punchKey, port,
-                          PunchClock{&timers, [&] { return PunchClock::TimePoint(timers.now() + stalled); }});
+    std::shared_ptr<RecordingPort> port = std::make_shared<RecordingPort>();
+    PunchTransport stream{Role::server, session, LossyLink::endpoints[0], punchKey, port,
+                          PunchClock{&timers, [this] { return PunchClock::TimePoint(timers.now() + stalled); }}};
+};
+
+TEST(PunchTransport, ATickOutOfAStallReadsTheAnswersThatCameMeanwhileBeforeResendingAnything)
+{
+    StallingEnd end;
+    auto &[timers, stalled, port, stream] = end;
     stream.begin();
     stream.send("one");
     timers.advance(20ms);
@@ -346,9 +390,78 @@ TEST(PunchTransport, ATickOutOfAStallReadsTheAnswersThatCameMeanwhileBeforeResen
     stream.receive({Kind::ack, session, 2, 2, {}}, LossyLink::endpoints[0]);
     timers.advance(1s);
     EXPECT_EQ(transmissionsOf(*port, 2), 1);
-    EXPECT_EQ(stream.unsentBytes(), 0);
+    EXPECT_EQ(stream.heldBytes(), 0);
 }
 
+TEST(PunchTransport, EvenWhenEveryTickComesOutOfAStallPacketsAreSentAgain)
+{
+    StallingEnd end;
+    auto &[timers, stalled, port, stream] = end;
+    stream.begin();
+    stream.send("lost");
+    // A thread so busy that each tick comes 300 ms after the one before, for six seconds.
+    for (int tick = 0; tick < 20; ++tick) {
+        stalled += 200ms;
+        timers.advance(100ms);
+    }
+    // The schedule's waits of 0.25, 0.5, 1 and 2 s fit in them, each at most a tick late.
+    EXPECT_GE(transmissionsOf(*port, 1), 4);
+}
+
+// A packet of this end's own that the path bounced back, as it went out.
+TEST(PunchTransport, ItsOwnPacketsBouncedBackNeitherNameReleaseNorEndAnything)
+{
+    const struct {
+        const char *name;
+        Kind kind;
+        quint32 resent; // a packet of this end's that must still be sent again
+    } cases[] = {
+        // It names the peer's packet 2, which this end's own packet 2 would be taken for, and
+        // never sent again.
+        {"an acknowledgement", Kind::ack, 2},
+        // It acknowledges the peer's packets 1 to 3, as if the peer had this end's.
+        {"a keep-alive", Kind::ping, 1},
+        // It would end the close before the peer heard of it.
+        {"a fin", Kind::fin, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerEnd end;
+        auto &[timers, port, stream] = end;
+        Consumer consumer(stream);
+        stream.begin();
+        stream.start();
+        if (c.kind == Kind::ack) {
+            // A peer that names packets: 1 arrived; 2 to 4 are lost.
+            stream.send("1");
+            stream.receive({Kind::ack, session, 1, 1, {}}, LossyLink::endpoints[0]);
+            for (const char *chunk : {"a", "b", "c"})
+                stream.send(chunk);
+            stream.receive({Kind::data, session, 2, 1, "2"}, LossyLink::endpoints[0]);
+        } else if (c.kind == Kind::ping) {
+            for (quint32 seq = 1; seq <= 3; ++seq)
+                stream.receive({Kind::data, session, seq, 0, "p"}, LossyLink::endpoints[0]);
+            timers.advance(PunchTransport::keepAliveAfter + 200ms);
+            for (const char *chunk : {"a", "b", "c"})
+                stream.send(chunk);
+        } else {
+            stream.close();
+        }
+        const auto own = std::find_if(port->sent.rbegin(), port->sent.rend(),
+                                      [&](const RecordingPort::Sent &sent) { return sent.packet.kind == c.kind; });
+        ASSERT_NE(own, port->sent.rend());
+        const qint64 acked = stream.ackedBytes();
+        stream.receive(own->packet, LossyLink::endpoints[0]);
+        timers.advance(3s);
+        EXPECT_EQ(stream.ackedBytes(), acked);
+        if (c.kind == Kind::fin) {
+            EXPECT_EQ(stream.state(), PunchTransport::State::closing);
+            continue;
+        }
+        EXPECT_EQ(stream.state(), PunchTransport::State::running);
+        EXPECT_GT(transmissionsOf(*port, c.resent), 1);
+    }
+}
 
 TEST(PunchTransport, APacketThePeerNamedIsNeverSentAgainWhileItsGapWaits)
 {
@@ -381,7 +494,7 @@ TEST(PunchTransport, APacketThePeerNamedIsNeverSentAgainWhileItsGapWaits)
         EXPECT_EQ(stream.state(), PunchTransport::State::running);
         // One's resend fills the gap: everything is released, nothing more goes.
         stream.receive({Kind::ack, session, 1, 4, {}}, LossyLink::endpoints[0]);
-        EXPECT_EQ(stream.unsentBytes(), 0);
+        EXPECT_EQ(stream.heldBytes(), 0);
     }
 }
 
