@@ -1710,8 +1710,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "could not write %s\n", argv[2]);
         return 2;
     }
-    kestrel::engines::prepareApplication();
-    QApplication app(argc, argv);
+    kestrel::engines::ApplicationArguments withEngine(argc, argv);
+    QApplication app(withEngine.argc(), withEngine.argv());
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
     QApplication::setStyle(QStringLiteral("Fusion"));
