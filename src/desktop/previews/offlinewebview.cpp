@@ -3,6 +3,8 @@
 #include "desktop/previews/webpreview.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -66,8 +68,8 @@ private:
 } // namespace
 
 OfflineWebView::OfflineWebView(QWidget *parent)
-    : QWidget(parent), m_profile(new QWebEngineProfile(this)), m_interceptor(new WebPreview::Interceptor(this)),
-      m_view(new QWebEngineView), m_page(nullptr)
+    : QWidget(parent), m_surface(new QWidget), m_frame(new QWindow), m_profile(new QWebEngineProfile(this)),
+      m_interceptor(new WebPreview::Interceptor(this)), m_view(new QWebEngineView(m_surface)), m_page(nullptr)
 {
     // Off the record: no cookie, cache or storage outlives the view.
     m_profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
@@ -98,9 +100,13 @@ OfflineWebView::OfflineWebView(QWidget *parent)
     page->setBackgroundColor(palette().color(QPalette::Base));
     m_view->setPage(page);
     m_view->setContextMenuPolicy(Qt::NoContextMenu);
+    auto *surfaceLayout = new QVBoxLayout(m_surface);
+    surfaceLayout->setContentsMargins(0, 0, 0, 0);
+    surfaceLayout->addWidget(m_view);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_view);
+    layout->addWidget(QWidget::createWindowContainer(m_frame, this));
+    m_frame->installEventFilter(this);
     connect(m_page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
         if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
             return;
@@ -123,9 +129,27 @@ OfflineWebView::OfflineWebView(QWidget *parent)
 
 OfflineWebView::~OfflineWebView()
 {
-    // The page goes before the profile it was made with.
+    // The page goes before the profile it was made with, and the page's window before the frame
+    // that holds it.
     delete m_view;
     delete m_page;
+    delete m_surface;
+}
+
+void OfflineWebView::placeSurface()
+{
+    // Once the frame is on screen, and the view holds the engine's widget (after its first page).
+    if (m_surface->testAttribute(Qt::WA_WState_Created) || !m_shown || !isVisible())
+        return;
+    // Made once the view holds the engine's own widget (its first page does that), so the
+    // surface is an OpenGL window composed by Qt from the start, and never made anew itself.
+    m_surface->setAttribute(Qt::WA_NativeWindow);
+    m_surface->winId();
+    QWindow *window = m_surface->windowHandle();
+    window->setParent(m_frame);
+    window->installEventFilter(this);
+    m_surface->setGeometry(QRect(QPoint(0, 0), m_frame->size()));
+    m_surface->show();
 }
 
 QWidget *OfflineWebView::engineView()
@@ -138,8 +162,33 @@ bool OfflineWebView::userActedLately() const
     return m_lastInput.isValid() && m_lastInput.elapsed() < 1000;
 }
 
+void OfflineWebView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    placeSurface();
+}
+
 bool OfflineWebView::eventFilter(QObject *watched, QEvent *event)
 {
+    QWindow *surface = m_surface->windowHandle();
+    if (watched == m_frame || (surface && watched == surface)) {
+        switch (event->type()) {
+        case QEvent::Resize:
+            if (watched == m_frame)
+                m_surface->setGeometry(QRect(QPoint(0, 0), m_frame->size()));
+            break;
+        // The keyboard goes where the page was clicked, or where Tab brought it: the frame
+        // passes it on to the page.
+        case QEvent::MouseButtonPress:
+        case QEvent::FocusIn:
+            if (surface && QGuiApplication::focusWindow() != surface)
+                surface->requestActivate();
+            break;
+        default:
+            break;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     switch (event->type()) {
     case QEvent::MouseButtonRelease:
     case QEvent::KeyPress:
@@ -208,6 +257,7 @@ void OfflineWebView::load(const QString &html)
     static_cast<PreviewPage *>(m_page)->expectOwnLoad();
     // No base address: a relative reference names nothing.
     m_view->setHtml(html, QUrl());
+    placeSurface();
 }
 
 void OfflineWebView::showUnavailable()
@@ -217,6 +267,7 @@ void OfflineWebView::showUnavailable()
     m_loading = true;
     static_cast<PreviewPage *>(m_page)->expectOwnLoad();
     m_view->setHtml(unavailablePage, QUrl());
+    placeSurface();
 }
 
 } // namespace kestrel

@@ -11,6 +11,7 @@
 class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
+class QWindow;
 
 namespace kestrel {
 
@@ -21,6 +22,12 @@ class Interceptor;
 // The web engine's side of a web preview: an off-the-record profile whose every fetch but the
 // page's own goes through `WebPreview::blocksFetch`, and a page that navigates only to itself.
 // Where the page is transparent the pane's background shows.
+//
+// The engine draws through OpenGL, and a window whose widgets draw without it is made anew by Qt
+// (its native window destroyed and created again, black meanwhile) once such a view joins it. So
+// the page lives in a window of its own, `surface`, shown inside the pane as a native child: the
+// window around it never takes OpenGL and is never remade, and a window that shows no page maps
+// no GL driver.
 class OfflineWebView : public QWidget, public engines::WebView {
 public:
     explicit OfflineWebView(QWidget *parent = nullptr);
@@ -39,14 +46,24 @@ public:
 
     // A click or key press on the page within the last second.
     bool userActedLately() const;
+    // The window the page is drawn in, a native child of the pane's window.
+    QWidget *surface() const { return m_surface; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void showUnavailable();
+    // Puts the page's window into the frame, once.
+    void placeSurface();
     void finished(bool ok);
 
+    // The page's own top-level widget, whose native window sits in `m_frame`, a plain window the
+    // pane holds. Between the two, the keyboard goes to the page, where a native child of the
+    // pane's own window would hand it to that window's focused widget.
+    QWidget *m_surface;
+    QWindow *m_frame;
     QWebEngineProfile *m_profile;
     WebPreview::Interceptor *m_interceptor;
     QWebEngineView *m_view;

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -293,12 +294,12 @@ TEST(WebFileView, APageWithNoColoursOfItsOwnIsReadableLightAndDark)
 }
 
 // The first web preview in a window that is already on screen: the window draws without OpenGL
-// until then, so Qt makes its native window anew for the engine's OpenGL; the window stays
+// and keeps doing so, its native window the same (a window made anew shows black meanwhile),
 // where it was, as large, on screen, and the page is drawn in it.
 TEST(WebFileView, TheFirstPreviewKeepsItsWindowWhereItWasAndDrawsThePage)
 {
-    // Only a platform with OpenGL windows remakes one; the screenshot program, on X, checks it
-    // too.
+    // Only a platform with OpenGL windows would remake one; the screenshot program, on X, checks
+    // it too.
     if (QGuiApplication::platformName() != u"xcb"_s)
         GTEST_SKIP() << "needs windows on a display (QT_QPA_PLATFORM=xcb)";
     QWidget window;
@@ -310,8 +311,11 @@ TEST(WebFileView, TheFirstPreviewKeepsItsWindowWhereItWasAndDrawsThePage)
     window.show();
     const MarkdownText::Context markdown;
     viewer->display({u"notes.txt"_s, 2, u"hi"_s, {}, {}, {}}, false, std::nullopt, nullptr, markdown, false);
-    QCoreApplication::processEvents();
+    // Where a window manager frames the window, it is placed once the frame is.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(200);
     QWindow *handle = window.windowHandle();
+    const WId native = window.winId();
     const QRect placed = window.geometry();
     viewer->display({u"page.html"_s, 10, u"<h1>Page</h1>"_s, {}, {}, {}}, false, std::nullopt, nullptr, markdown, false);
     ASSERT_NE(viewer->web(), nullptr);
@@ -327,6 +331,8 @@ TEST(WebFileView, TheFirstPreviewKeepsItsWindowWhereItWasAndDrawsThePage)
     } while (!deadline.hasExpired() && shown.pixelColor(30, 30) == shown.pixelColor(shown.width() - 5, shown.height() - 5)
              && shown.pixelColor(40, 30) == shown.pixelColor(shown.width() - 5, shown.height() - 5));
     EXPECT_EQ(window.windowHandle(), handle);
+    EXPECT_EQ(window.winId(), native);
+    EXPECT_EQ(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
     EXPECT_EQ(window.geometry(), placed);
     EXPECT_TRUE(window.windowHandle()->isExposed());
     bool drawn = false;
