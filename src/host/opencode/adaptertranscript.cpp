@@ -4,6 +4,7 @@
 #include "host/opencode/adaptercall.h"
 #include "host/opencode/adapterpaths.h"
 #include "host/opencode/lenientjson.h"
+#include "kit/core/log.h"
 
 #include <QSet>
 
@@ -22,15 +23,31 @@ OpenCodeAdapter::transcript(QString sessionId, std::optional<QString> directory)
         [](const QJsonValue &answer) { return lenient::objectsOrEmpty(answer); });
 }
 
+QCoro::Task<std::optional<OpenCodeAdapter::RevertBoundary>> OpenCodeAdapter::revertBoundary(QString sessionId,
+                                                                                           std::optional<QString> directory) const
+{
+    auto record = co_await sessionRecord(std::move(sessionId), std::move(directory));
+    if (!record) {
+        // The messages still show; only what undo reverted may show with them.
+        qCInfo(lcAdapter).noquote() << "session record unread:" << record.error().description();
+        co_return std::nullopt;
+    }
+    co_return revertOf(*record);
+}
+
 QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::Transcript>>
 OpenCodeAdapter::transcriptRecords(QString sessionId, std::optional<QString> directory) const
 {
     const OpenCodeAdapter self = *this;
+    // A reverted session still lists what undo reverted: the transcript is what it holds, up to
+    // its boundary. Both are asked at once.
+    auto boundary = self.revertBoundary(sessionId, directory);
     if (self.m_api == API::v2) {
         auto messages = co_await self.transcriptV2(sessionId);
+        const std::optional<RevertBoundary> held = co_await std::move(boundary);
         if (!messages)
             co_return messages.error();
-        co_return transcriptOf(*messages);
+        co_return transcriptOf(heldMessages(std::move(*messages), held));
     }
     const QString route = u"/session/"_s;
     const auto segment = adapterpaths::segment(sessionId);
@@ -38,9 +55,10 @@ OpenCodeAdapter::transcriptRecords(QString sessionId, std::optional<QString> dir
         co_return adapterpaths::invalidSegment(route);
     const QString path = route + *segment + u"/message"_s;
     auto body = co_await self.requestBytes("GET", path, directory);
+    const std::optional<RevertBoundary> held = co_await std::move(boundary);
     if (!body)
         co_return body.error();
-    auto decoded = decodeTranscript(*body);
+    auto decoded = decodeTranscript(*body, held);
     if (!decoded)
         co_return AdapterError::invalidAnswer(path, decoded.error().message);
     co_return std::move(*decoded);
