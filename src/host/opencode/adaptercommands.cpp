@@ -141,9 +141,8 @@ OpenCodeAdapter::runBuiltin(Builtin builtin, QString sessionId, QString director
         co_return Reply(u"Session is private again."_s);
     }
     case Builtin::undo: {
-        auto boundary = self.revertBoundary(sessionId, directory);
+        const std::optional<RevertBoundary> held = co_await self.revertBoundary(sessionId, directory);
         auto messages = co_await self.requestOn("GET", route, sessionId, u"/message"_s, directory);
-        const std::optional<RevertBoundary> held = co_await std::move(boundary);
         if (!messages)
             co_return messages.error();
         // The last user message, whatever came after it, among those still held: after an undo

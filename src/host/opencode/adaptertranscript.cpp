@@ -23,6 +23,11 @@ OpenCodeAdapter::transcript(QString sessionId, std::optional<QString> directory)
         [](const QJsonValue &answer) { return lenient::objectsOrEmpty(answer); });
 }
 
+QCoro::Task<std::optional<OpenCodeAdapter::RevertBoundary>> OpenCodeAdapter::noBoundary()
+{
+    co_return std::nullopt;
+}
+
 QCoro::Task<std::optional<OpenCodeAdapter::RevertBoundary>> OpenCodeAdapter::revertBoundary(QString sessionId,
                                                                                            std::optional<QString> directory) const
 {
@@ -38,10 +43,15 @@ QCoro::Task<std::optional<OpenCodeAdapter::RevertBoundary>> OpenCodeAdapter::rev
 QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::Transcript>>
 OpenCodeAdapter::transcriptRecords(QString sessionId, std::optional<QString> directory) const
 {
-    const OpenCodeAdapter self = *this;
+    return readTranscript(*this, std::move(sessionId), std::move(directory), true);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::Transcript>>
+OpenCodeAdapter::readTranscript(OpenCodeAdapter self, QString sessionId, std::optional<QString> directory, bool upToRevert)
+{
     // A reverted session still lists what undo reverted: the transcript is what it holds, up to
     // its boundary. Both are asked at once.
-    auto boundary = self.revertBoundary(sessionId, directory);
+    auto boundary = upToRevert ? self.revertBoundary(sessionId, directory) : noBoundary();
     if (self.m_api == API::v2) {
         auto messages = co_await self.transcriptV2(sessionId);
         const std::optional<RevertBoundary> held = co_await std::move(boundary);
@@ -67,7 +77,8 @@ OpenCodeAdapter::transcriptRecords(QString sessionId, std::optional<QString> dir
 QCoro::Task<OpenCodeAdapter::Outcome<QList<FileDiff>>>
 OpenCodeAdapter::sessionDiffs(QString sessionId, std::optional<QString> directory) const
 {
-    auto records = co_await transcriptRecords(std::move(sessionId), std::move(directory));
+    // Asked at a turn's end, when OpenCode has already dropped what an undo reverted.
+    auto records = co_await readTranscript(*this, std::move(sessionId), std::move(directory), false);
     if (!records)
         co_return records.error();
     co_return std::move(records->diffs);

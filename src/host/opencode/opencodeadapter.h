@@ -426,6 +426,10 @@ private:
                                          std::optional<QString> directory, std::optional<QJsonObject> body) const;
     // The session's revert boundary; none when nothing is reverted or the record is unread.
     QCoro::Task<std::optional<RevertBoundary>> revertBoundary(QString sessionId, std::optional<QString> directory) const;
+    static QCoro::Task<std::optional<RevertBoundary>> noBoundary();
+    // The transcript; with `upToRevert`, only what comes before the session's revert boundary.
+    static QCoro::Task<Outcome<Transcript>> readTranscript(OpenCodeAdapter self, QString sessionId,
+                                                           std::optional<QString> directory, bool upToRevert);
     // The session's record: GET /session/<id> on v1, sessionV2 on v2.
     QCoro::Task<Outcome<QJsonObject>> sessionRecord(QString sessionId, std::optional<QString> directory) const;
     QCoro::Task<Outcome<Ok>> sendPermissionReply(QString id, QString directory, std::optional<QString> sessionId,

@@ -253,9 +253,8 @@ OpenCodeAdapter::runBuiltinV2(Builtin builtin, QString sessionId, QString, std::
         co_return Reply();
     }
     case Builtin::undo: {
-        auto boundary = self.revertBoundary(sessionId, std::nullopt);
+        const std::optional<RevertBoundary> held = co_await self.revertBoundary(sessionId, std::nullopt);
         auto listed = co_await self.messagesV2(sessionId);
-        const std::optional<RevertBoundary> held = co_await std::move(boundary);
         if (!listed)
             co_return listed.error();
         // Among the messages still held: after an undo the next one reverts the exchange before.
