@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class QLabel;
+class QStackedLayout;
 class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -48,6 +50,8 @@ public:
     bool userActedLately() const;
     // The window the page is drawn in, a native child of the pane's window.
     QWidget *surface() const { return m_surface; }
+    // A widget of the window stands over the page: a still picture of it shows instead.
+    bool showsStill() const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -57,6 +61,10 @@ private:
     void showUnavailable();
     // Puts the page's window into the frame, once.
     void placeSurface();
+    // Follows the widgets of the page's window that may come to stand over the page.
+    void watchWindow();
+    bool covered() const;
+    void updateCover();
     void finished(bool ok);
 
     // The page's own top-level widget, whose native window sits in `m_frame`, a plain window the
@@ -64,6 +72,14 @@ private:
     // pane's own window would hand it to that window's focused widget.
     QWidget *m_surface;
     QWindow *m_frame;
+    // A native window draws over every widget of its window, the command palette's dimmed cover
+    // too: while one stands over the page, the page shows as a picture drawn like any widget.
+    QStackedLayout *m_stack;
+    QWidget *m_container;
+    QLabel *m_still;
+    QList<QPointer<QWidget>> m_watched; // the page's ancestors
+
+    bool m_coverQueued = false;
     QWebEngineProfile *m_profile;
     WebPreview::Interceptor *m_interceptor;
     QWebEngineView *m_view;

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTcpServer>
@@ -342,6 +343,87 @@ TEST(WebFileView, TheFirstPreviewKeepsItsWindowWhereItWasAndDrawsThePage)
             drawn = shown.pixelColor(x, y) != corner;
     }
     EXPECT_TRUE(drawn) << "the heading is drawn";
+}
+
+// A native window draws over every widget of its window: while a widget of the window stands
+// over the page (the command palette and its dimmed cover), a still picture of the page shows
+// in its place, which the cover can draw over; the page comes back when the cover goes.
+TEST(WebFileView, AWidgetOverThePageGetsAStillPictureUnderIt)
+{
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *view = new WebFileView;
+    column->addWidget(view);
+    auto *cover = new QWidget(&window);
+    cover->hide();
+    window.resize(400, 300);
+    window.show();
+    QSignalSpy loaded(view, &WebFileView::loaded);
+    view->load(u"<h1>Page</h1>"_s);
+    ASSERT_TRUE(loaded.wait(30000));
+    const auto still = [view]() -> const QLabel * {
+        for (const QLabel *label : view->findChildren<QLabel *>()) {
+            if (label->isVisible() && !label->pixmap().isNull())
+                return label;
+        }
+        return nullptr;
+    };
+    const auto settle = [] {
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+    };
+    settle();
+    EXPECT_EQ(still(), nullptr);
+    const struct {
+        const char *name;
+        QRect at;
+        bool over;
+    } cases[] = {{"over the whole window", QRect(0, 0, 400, 300), true},
+                 {"beside the page", QRect(0, 0, 400, 0), false},
+                 {"over a corner", QRect(300, 200, 50, 50), true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cover->setGeometry(c.at);
+        cover->show();
+        cover->raise();
+        settle();
+        EXPECT_EQ(still() != nullptr, c.over);
+        const QWidget *frame = nullptr;
+        for (const QWidget *w : view->findChildren<QWidget *>()) {
+            if (w->inherits("QWindowContainer"))
+                frame = w;
+        }
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->isVisible(), !c.over) << "the page's own window is put away under a cover";
+        cover->hide();
+        settle();
+        EXPECT_EQ(still(), nullptr) << "the page itself once the cover went";
+    }
+}
+
+// The page's window is a top-level widget's held inside the pane, which Qt cannot close as a
+// window: quitting must still close every window and end the program, as closing the last
+// window must. In a process of its own, since a quit ends every event loop after it.
+TEST(WebFileView, AShownPageLetsTheApplicationQuit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *view = new WebFileView;
+    column->addWidget(view);
+    window.resize(400, 300);
+    window.show();
+    QSignalSpy loaded(view, &WebFileView::loaded);
+    view->load(u"<h1>Page</h1>"_s);
+    ASSERT_TRUE(loaded.wait(30000));
+    ASSERT_FALSE(view->engineView()->window()->testAttribute(Qt::WA_QuitOnClose));
+    EXPECT_EXIT(
+        {
+            QEvent quit(QEvent::Quit);
+            QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+            std::exit(window.isVisible() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace
