@@ -324,24 +324,26 @@ TEST(WebFileView, TheFirstPreviewKeepsItsWindowWhereItWasAndDrawsThePage)
     ASSERT_TRUE(loaded.wait(30000));
     // The engine's compositor draws a moment after the load: look until the page shows.
     const QPoint at = viewer->mapToGlobal(QPoint(0, 0));
-    QImage shown;
+    const auto headingDrawn = [&] {
+        const QImage shown = window.screen()->grabWindow(0, at.x(), at.y(), viewer->width(), viewer->height()).toImage();
+        const QColor corner = shown.pixelColor(shown.width() - 5, shown.height() - 5);
+        for (int y = 0; y < std::min(shown.height(), 80); y += 2) {
+            for (int x = 0; x < std::min(shown.width(), 200); x += 2) {
+                if (shown.pixelColor(x, y) != corner)
+                    return true;
+            }
+        }
+        return false;
+    };
+    bool drawn = false;
     QDeadlineTimer deadline(10000);
-    do {
+    while (!(drawn = headingDrawn()) && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        shown = window.screen()->grabWindow(0, at.x(), at.y(), viewer->width(), viewer->height()).toImage();
-    } while (!deadline.hasExpired() && shown.pixelColor(30, 30) == shown.pixelColor(shown.width() - 5, shown.height() - 5)
-             && shown.pixelColor(40, 30) == shown.pixelColor(shown.width() - 5, shown.height() - 5));
     EXPECT_EQ(window.windowHandle(), handle);
     EXPECT_EQ(window.winId(), native);
     EXPECT_EQ(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
     EXPECT_EQ(window.geometry(), placed);
     EXPECT_TRUE(window.windowHandle()->isExposed());
-    bool drawn = false;
-    const QColor corner = shown.pixelColor(shown.width() - 5, shown.height() - 5);
-    for (int y = 0; y < std::min(shown.height(), 80) && !drawn; y += 2) {
-        for (int x = 0; x < std::min(shown.width(), 200) && !drawn; x += 2)
-            drawn = shown.pixelColor(x, y) != corner;
-    }
     EXPECT_TRUE(drawn) << "the heading is drawn";
 }
 
