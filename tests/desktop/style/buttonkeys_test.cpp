@@ -31,6 +31,18 @@ ModelSyncPlan plan(const QString &provider)
     return p;
 }
 
+// A permission card on screen for a bash request.
+void showRequest(PermissionCardWidget &card, const QString &id)
+{
+    PermissionRequest request;
+    request.id = id;
+    request.permission = u"bash"_s;
+    card.show(request, 0, std::nullopt);
+    card.resize(560, 300);
+    card.QWidget::show();
+    settleEvents();
+}
+
 // Gives `button` the keyboard in its window and presses `key` there.
 void press(QWidget &window, QAbstractButton *button, Qt::Key key, Qt::KeyboardModifiers modifiers = {})
 {
@@ -55,13 +67,7 @@ TEST(ButtonKeys, ReturnAndEnterPressTheFocusedButtonOfACardOrASheet)
         {
             std::optional<PermissionAnswer> answered;
             PermissionCardWidget card([&](const PermissionAnswer &answer) { answered = answer; });
-            PermissionRequest request;
-            request.id = u"perm-1"_s;
-            request.permission = u"bash"_s;
-            card.show(request, 0, std::nullopt);
-            card.resize(560, 300);
-            card.QWidget::show();
-            settleEvents();
+            showRequest(card, u"perm-1"_s);
             QPushButton *once = visibleButton(card, u"Allow Once"_s);
             ASSERT_NE(once, nullptr);
             press(card, once, k.key, k.modifiers);
@@ -70,13 +76,7 @@ TEST(ButtonKeys, ReturnAndEnterPressTheFocusedButtonOfACardOrASheet)
         }
         {
             PermissionCardWidget card([](const PermissionAnswer &) {});
-            PermissionRequest request;
-            request.id = u"perm-2"_s;
-            request.permission = u"bash"_s;
-            card.show(request, 0, std::nullopt);
-            card.resize(560, 300);
-            card.QWidget::show();
-            settleEvents();
+            showRequest(card, u"perm-2"_s);
             QPushButton *reject = visibleButton(card, u"Reject\u2026"_s);
             ASSERT_NE(reject, nullptr);
             press(card, reject, k.key, k.modifiers);

@@ -1,6 +1,7 @@
 // v2 transcripts: message pages, the v1 shape they are read in, the diffs of the newest
 // exchanges, and undo's choice of the exchange to revert.
 #include "adaptertesting.h"
+#include "support/undosteps.h"
 
 
 namespace kestrel {
@@ -106,33 +107,12 @@ TEST(OpenCodeV2Transcript, UndoAndRedoChangeWhatTheTranscriptHolds)
 {
     V2 v2;
     v2.exchanges(3);
-    const auto prompts = [&] {
-        const auto read = test::await(v2.adapter.transcriptRecords(u"s"_s, u"/d"_s));
-        QStringList out;
-        for (const TurnPart &p : read ? read->parts : QList<TurnPart>()) {
-            if (p.type == u"user")
-                out.append(p.text.value_or(QString()));
-        }
-        return out;
-    };
-    EXPECT_EQ(prompts(), (QStringList{u"prompt 0"_s, u"prompt 1"_s, u"prompt 2"_s}));
+    EXPECT_EQ(test::heldPrompts(v2.adapter, u"s"_s, u"/d"_s), (QStringList{u"prompt 0"_s, u"prompt 1"_s, u"prompt 2"_s}));
     using Builtin = OpenCodeAdapter::Builtin;
-    const struct {
-        Builtin builtin;
-        QString reply;
-        QStringList held;
-    } steps[] = {
-        {Builtin::undo, u"Reverted the last exchange."_s, {u"prompt 0"_s, u"prompt 1"_s}},
-        {Builtin::undo, u"Reverted the last exchange."_s, {u"prompt 0"_s}},
-        {Builtin::redo, u"Restored."_s, {u"prompt 0"_s, u"prompt 1"_s, u"prompt 2"_s}},
-    };
-    for (const auto &step : steps) {
-        SCOPED_TRACE(step.reply.toStdString());
-        const auto reply = test::await(v2.adapter.runBuiltin(step.builtin, u"s"_s, u"/d"_s, {}, {}));
-        ASSERT_TRUE(reply.ok()) << reply.error().description().toStdString();
-        EXPECT_EQ(*reply, step.reply);
-        EXPECT_EQ(prompts(), step.held);
-    }
+    test::runUndoSteps(v2.adapter, u"s"_s, u"/d"_s,
+                       {{Builtin::undo, u"Reverted the last exchange."_s, {u"prompt 0"_s, u"prompt 1"_s}},
+                        {Builtin::undo, u"Reverted the last exchange."_s, {u"prompt 0"_s}},
+                        {Builtin::redo, u"Restored."_s, {u"prompt 0"_s, u"prompt 1"_s, u"prompt 2"_s}}});
     const auto staged = v2.server.requestsTo(u"/api/session/s/revert/stage"_s);
     ASSERT_EQ(staged.size(), 2);
     EXPECT_EQ(staged[1].json(), test::json(R"({"messageID":"u1","files":true})"));

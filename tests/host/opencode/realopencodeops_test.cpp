@@ -5,6 +5,7 @@
 #include "support/childprocesses.h"
 #include "support/fakeopencodeserver.h"
 #include "support/projectfolder.h"
+#include "support/undosteps.h"
 #include "support/realopencode.h"
 
 #include <QDir>
@@ -146,34 +147,13 @@ TEST(RealOpenCode, EveryV1OperationDecodesTheRealAnswers)
     ASSERT_TRUE(test::await(adapter.request("POST", u"/session/"_s + sessionId + u"/message"_s, project, second,
                                             std::chrono::seconds(60)))
                     .ok());
-    const auto prompts = [&] {
-        const auto read = test::await(adapter.transcriptRecords(sessionId, project));
-        QStringList out;
-        for (const TurnPart &p : read ? read->parts : QList<TurnPart>()) {
-            if (p.type == u"user")
-                out.append(p.text.value_or(QString()));
-        }
-        return out;
-    };
-    EXPECT_EQ(prompts(), (QStringList{u"Say hello"_s, u"Say it again"_s}));
+    EXPECT_EQ(test::heldPrompts(adapter, sessionId, project), (QStringList{u"Say hello"_s, u"Say it again"_s}));
     using Builtin = OpenCodeAdapter::Builtin;
-    const struct {
-        Builtin builtin;
-        QString reply;
-        QStringList held;
-    } steps[] = {
-        {Builtin::undo, u"Reverted the last exchange."_s, {u"Say hello"_s}},
-        {Builtin::undo, u"Reverted the last exchange."_s, {}},
-        {Builtin::undo, u"Nothing to undo."_s, {}},
-        {Builtin::redo, u"Restored."_s, {u"Say hello"_s, u"Say it again"_s}},
-    };
-    for (const auto &step : steps) {
-        SCOPED_TRACE(step.reply.toStdString());
-        const auto reply = test::await(adapter.runBuiltin(step.builtin, sessionId, project, std::nullopt, std::nullopt));
-        ASSERT_TRUE(reply.ok()) << describe(reply);
-        EXPECT_EQ(*reply, step.reply);
-        EXPECT_EQ(prompts(), step.held);
-    }
+    test::runUndoSteps(adapter, sessionId, project,
+                       {{Builtin::undo, u"Reverted the last exchange."_s, {u"Say hello"_s}},
+                        {Builtin::undo, u"Reverted the last exchange."_s, {}},
+                        {Builtin::undo, u"Nothing to undo."_s, {}},
+                        {Builtin::redo, u"Restored."_s, {u"Say hello"_s, u"Say it again"_s}}});
 
     ASSERT_TRUE(test::await(adapter.deleteSession(sessionId, project)).ok());
     const auto after = test::await(adapter.sessions(100, std::nullopt));
