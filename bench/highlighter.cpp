@@ -247,8 +247,8 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    kestrel::engines::prepareApplication();
-    QApplication app(argc, argv);
+    kestrel::engines::ApplicationArguments withEngine(argc, argv);
+    QApplication app(withEngine.argc(), withEngine.argv());
     kestrel::bench::warm();
     kestrel::bench::MedianReporter reporter({
         {"C++ whole file", "BM_NodeWhole/0/real_time", "BM_KestrelWhole/0/real_time", 3},

@@ -28,8 +28,8 @@ int main(int argc, char **argv)
         return kestrel::startup::runHeadless(argc, argv);
     }
 
-    kestrel::engines::prepareApplication();
-    QApplication app(argc, argv);
+    kestrel::engines::ApplicationArguments withEngine(argc, argv);
+    QApplication app(withEngine.argc(), withEngine.argv());
     kestrel::startup::describeApplication();
 
     kestrel::SingleInstance instance;

@@ -46,11 +46,14 @@ constexpr int waitMs = 20000;
 // Kestrel in a child process, its log read as it comes.
 class Launch {
 public:
-    explicit Launch(QStringList arguments, const QString &program = QStringLiteral(KESTREL_BINARY))
+    explicit Launch(QStringList arguments, const QString &program = QStringLiteral(KESTREL_BINARY),
+                    const QList<std::pair<QString, QString>> &variables = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("KESTREL_FAKE_OPENCODE_SCENARIO"), QStringLiteral("healthy"));
+        for (const auto &[name, value] : variables)
+            env.insert(name, value);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(program, arguments);
@@ -200,6 +203,50 @@ TEST_F(LaunchTest, HeadlessMapsNoneOfTheDesktopsLibraries)
     }
     const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(headless.process().processId())).symLinkTarget();
     EXPECT_EQ(QFileInfo(exe).fileName(), QStringLiteral("kestrel-headless"));
+}
+
+// The desktop loads the web, PDF and media engines when a preview first needs one: its window on
+// screen, it maps none of them. What the web engine must know before it starts goes to the engine
+// alone: the OpenCode the desktop launched inherits none of the engine's variables, not even one
+// the person set for the engine.
+TEST_F(LaunchTest, TheDesktopMapsNoEngineBeforeAPreviewAndOpenCodeInheritsNoneOfTheirVariables)
+{
+    Launch desktop({}, QStringLiteral(KESTREL_BINARY),
+                   {{QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu")}});
+    ASSERT_TRUE(desktop.waitFor("Workspace window opened")) << desktop.output().toStdString();
+    ASSERT_TRUE(desktop.waitFor("launched ")) << desktop.output().toStdString();
+    const QStringList libraries = mappedLibraries(desktop.process().processId());
+    ASSERT_TRUE(std::any_of(libraries.cbegin(), libraries.cend(),
+                            [](const QString &name) { return name.startsWith(QStringLiteral("libQt6Widgets")); }))
+        << libraries.join(u' ').toStdString();
+    for (const char *engine : {"libkestrel_previews", "libQt6WebEngine", "libQt6Pdf", "libQt6Multimedia", "libQt6Quick",
+                               "libQt6Qml", "libgst"}) {
+        SCOPED_TRACE(engine);
+        for (const QString &name : libraries)
+            EXPECT_FALSE(name.startsWith(QLatin1StringView(engine))) << name.toStdString();
+    }
+
+    QFile pidFile(paths::xdgDataHome() + QStringLiteral("/kestrel/opencode.pid"));
+    QDeadlineTimer deadline(waitMs);
+    std::optional<OpenCodePidFile::Record> child;
+    while (!child && !deadline.hasExpired()) {
+        if (pidFile.open(QIODevice::ReadOnly)) {
+            child = OpenCodePidFile::parse(pidFile.readAll());
+            pidFile.close();
+        }
+        if (!child)
+            QTest::qWait(50);
+    }
+    ASSERT_TRUE(child);
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(child->pid));
+    ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
+    const QList<QByteArray> variables = environ.readAll().split('\0');
+    // The environment was read: the mark the supervisor gives its child is in it.
+    ASSERT_TRUE(std::any_of(variables.cbegin(), variables.cend(), [](const QByteArray &v) {
+        return v.startsWith(QByteArray(OpenCodePidFile::markVariable.data()).append('='));
+    }));
+    for (const QByteArray &variable : variables)
+        EXPECT_FALSE(variable.startsWith("QTWEBENGINE_")) << variable.toStdString();
 }
 
 // Where the headless program is missing, `kestrel --headless` says so and serves all the same.

@@ -15,8 +15,8 @@ int main(int argc, char **argv)
     // Also when ctest lists the tests, which it does without the tests' environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    kestrel::engines::prepareApplication();
-    QApplication app(argc, argv);
+    kestrel::engines::ApplicationArguments withEngine(argc, argv);
+    QApplication app(withEngine.argc(), withEngine.argv());
     // Every change lands at once, so a test reads the state it caused; the tests of the
     // animations turn motion back on and move their own clock.
     kestrel::Motion::setReduced(true);

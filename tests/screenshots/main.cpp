@@ -1321,9 +1321,10 @@ void shootWebSequence(Shooter &shooter, const QString &suffix, bool dark, const 
     viewer.show();
     viewer.display({QStringLiteral("notes.txt"), 2, QStringLiteral("hi"), {}, {}, {}}, false, std::nullopt, nullptr, markdown, dark);
     test::settleEvents();
-    // Drawn without OpenGL until then, the window is made anew for the engine's first page; it
-    // stays where it was, as large.
+    // The window is never made anew for the engine's first page (it would show black meanwhile),
+    // and stays where it was, as large.
     const QRect placed = viewer.geometry();
+    const WId native = viewer.winId();
     const QString tooLong = QStringLiteral("<p>") + QString(800 * 1024, u'"') + QStringLiteral("</p>");
     const struct {
         QString path, text, name;
@@ -1343,6 +1344,10 @@ void shootWebSequence(Shooter &shooter, const QString &suffix, bool dark, const 
     }
     if (viewer.geometry() != placed) {
         complain(QStringLiteral("the window moved when its first web preview appeared"));
+        shooter.fail();
+    }
+    if (viewer.winId() != native) {
+        complain(QStringLiteral("the window was made anew when its first web preview appeared"));
         shooter.fail();
     }
 }
@@ -1710,8 +1715,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "could not write %s\n", argv[2]);
         return 2;
     }
-    kestrel::engines::prepareApplication();
-    QApplication app(argc, argv);
+    kestrel::engines::ApplicationArguments withEngine(argc, argv);
+    QApplication app(withEngine.argc(), withEngine.argv());
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
     QApplication::setStyle(QStringLiteral("Fusion"));

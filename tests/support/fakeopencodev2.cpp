@@ -295,10 +295,17 @@ FakeReply FakeOpenCodeV2::handle(const FakeRequest &r)
         if (!hasKeys(body, {u"messageID"_s, u"files"_s}) || !body[u"messageID"].isString()
             || body[u"files"] != QJsonValue(true))
             return refuse(r, u"revert body"_s);
-        return sessionOr404(ids[0], [&](QJsonObject &) { return FakeReply::empty(204); });
+        // The session is marked where its exchanges now end, as OpenCode's session record is.
+        return sessionOr404(ids[0], [&](QJsonObject &record) {
+            record.insert(u"revert"_s, QJsonObject{{u"messageID"_s, body[u"messageID"]}});
+            return FakeReply::empty(204);
+        });
     }
     if (is("DELETE", {u"api", u"session", u"*", u"revert"}))
-        return noBody ? sessionOr404(ids[0], [&](QJsonObject &) { return FakeReply::empty(204); })
+        return noBody ? sessionOr404(ids[0], [&](QJsonObject &record) {
+            record.remove(u"revert"_s);
+            return FakeReply::empty(204);
+        })
                       : refuse(r, u"no body"_s);
     if (is("POST", {u"api", u"session", u"*", u"permission", u"*", u"reply"})) {
         static const QStringList decisions{u"once"_s, u"always"_s, u"reject"_s};

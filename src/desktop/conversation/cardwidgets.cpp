@@ -1,6 +1,7 @@
 #include "desktop/conversation/cardwidgets.h"
 
 #include "desktop/conversation/subagent.h"
+#include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
 
@@ -295,6 +296,7 @@ PermissionCardWidget::PermissionCardWidget(PermissionCard::Reply reply, QWidget 
     : QFrame(parent), m_card({}, std::nullopt, std::move(reply)), m_layout(new QVBoxLayout(this))
 {
     m_layout->setContentsMargins(16, 16, 16, 16);
+    pressFocusedButtonOnReturn(this);
     m_motion.setInterval(Motion::frame);
     connect(&m_motion, &QTimer::timeout, this, &PermissionCardWidget::applyModeShift);
 }
@@ -545,6 +547,7 @@ QuestionCardWidget::QuestionCardWidget(QuestionCard::Submit submit, QWidget *par
     : QFrame(parent), m_card({}, std::nullopt, std::move(submit)), m_layout(new QVBoxLayout(this))
 {
     m_layout->setContentsMargins(16, 16, 16, 16);
+    pressFocusedButtonOnReturn(this);
 }
 
 void QuestionCardWidget::show(const QuestionRequest &request, const std::optional<QString> &conversation)

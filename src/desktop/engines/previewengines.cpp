@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QProcess>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -55,31 +58,36 @@ const Loaded &loaded()
 
 QStringList moduleFolders()
 {
-    QStringList folders{QCoreApplication::applicationDirPath()};
-#ifdef KESTREL_PREVIEWS_DIR
-    // Tests, benchmarks and the screenshot program run from other folders of the build.
-    const QString built = QStringLiteral(KESTREL_PREVIEWS_DIR);
-    if (QFileInfo(built) != QFileInfo(folders.constFirst()))
-        folders.append(built);
-#endif
-    return folders;
+    // Beside the program only: a folder named when it was built may be anyone's by now.
+    return {QCoreApplication::applicationDirPath()};
 }
 
-void prepareApplication()
+ApplicationArguments::ApplicationArguments(int argc, char **argv)
 {
-    // Windows draw without OpenGL: a GL context maps the driver (under a virtual display, LLVM's
-    // 50 MB) before anyone looks at a page. The web engine takes one when it is first loaded, and
-    // draws its pages in windows of their own inside the pane, so the window is never remade.
+    // The engine reads its flags from the environment when they are there, and from the
+    // arguments after this one otherwise: the person's own move to the arguments with ours.
+    static const QByteArray engineVariable = "QTWEBENGINE_CHROMIUM_FLAGS";
+    m_engine.append("--webEngineArgs");
+    if (qEnvironmentVariableIsSet(engineVariable.constData())) {
+        for (const QString &flag : QProcess::splitCommand(qEnvironmentVariable(engineVariable.constData())))
+            m_engine.append(flag.toLocal8Bit());
+        qunsetenv(engineVariable.constData());
+    }
     // A page's scripts may open a WebRTC connection, whose STUN and data go out over UDP beside
     // every blocked request: the engine keeps WebRTC off UDP unless a proxy carries it (none).
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (!flags.contains("webrtc-ip-handling-policy"))
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
-                QByteArray(flags + " --force-webrtc-ip-handling-policy=disable_non_proxied_udp").trimmed());
+    if (!std::any_of(m_engine.cbegin(), m_engine.cend(),
+                     [](const QByteArray &flag) { return flag.contains("webrtc-ip-handling-policy"); }))
+        m_engine.append("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
     // The engine's sandbox refuses to start as root (containers, test machines); the pages it
     // shows fetch nothing and keep nothing.
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        m_engine.append("--no-sandbox");
+    for (int i = 0; i < argc; ++i)
+        m_pointers.push_back(argv[i]);
+    for (QByteArray &flag : m_engine)
+        m_pointers.push_back(flag.data());
+    m_argc = int(m_pointers.size());
+    m_pointers.push_back(nullptr);
 }
 
 } // namespace kestrel::engines

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QColor>
 #include <QFuture>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QAbstractScrollArea;
 class QImage;
@@ -122,7 +124,7 @@ struct Loaded {
 
 // Looks for the module in each folder in turn and loads the first found (for good).
 Loaded loadFrom(const QStringList &folders);
-// Where the module is looked for: beside the program, then where the build put it.
+// Where the module is looked for: beside the program.
 QStringList moduleFolders();
 // The engines of this process, loaded from `moduleFolders()` at the first call (a failure is
 // logged once).
@@ -136,8 +138,26 @@ inline QString loadError()
     return loaded().error;
 }
 
-// Before the application object is made: what the web engine needs to know before it starts
-// (its sandbox where that cannot start, WebRTC off UDP).
-void prepareApplication();
+// The arguments to make the application object with: the program's own, then what the web
+// engine must know before it starts (no sandbox where that cannot start, WebRTC off UDP, and the
+// person's own QTWEBENGINE_CHROMIUM_FLAGS), which the engine alone reads there. Put in the
+// environment instead, they would reach every program Kestrel starts. Lives as long as the
+// application object.
+class ApplicationArguments {
+public:
+    ApplicationArguments(int argc, char **argv);
+    ApplicationArguments(const ApplicationArguments &) = delete;
+    ApplicationArguments &operator=(const ApplicationArguments &) = delete;
+
+    int &argc() { return m_argc; }
+    char **argv() { return m_pointers.data(); }
+    // What the engine is handed, for tests.
+    const QByteArrayList &engineArguments() const { return m_engine; }
+
+private:
+    QByteArrayList m_engine;
+    std::vector<char *> m_pointers;
+    int m_argc = 0;
+};
 
 } // namespace kestrel::engines

@@ -58,7 +58,8 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
       m_edit(plainButton(QStringLiteral("\u270E"), FilesPaneModel::editTip)),
       m_cancel(new QPushButton(QStringLiteral("Cancel"))), m_save(new QPushButton(QStringLiteral("Save"))),
       m_saving(new QLabel(QStringLiteral("Saving\u2026"))), m_file(new QStackedWidget), m_viewer(new FileViewer),
-      m_fileNotice(paneLabel({}, font(), DesignColors::textMuted, m_dark))
+      m_fileNotice(paneLabel({}, font(), DesignColors::textMuted, m_dark)), m_fileBusy(new QWidget),
+      m_divider(new QWidget)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -127,9 +128,10 @@ QWidget *FilesPane::filePage()
 {
     auto *file = new QWidget;
     auto *fileColumn = new QVBoxLayout(file);
-    fileColumn->setContentsMargins(10, 0, 10, 8);
-    fileColumn->setSpacing(8);
+    fileColumn->setContentsMargins(0, 0, 0, 0);
+    fileColumn->setSpacing(0);
     auto *header = new QHBoxLayout;
+    header->setContentsMargins(10, 0, 10, 8);
     header->setSpacing(6);
     auto *back = plainButton(QStringLiteral("\u2039"), FilesPaneModel::backTip);
     back->setAccessibleName(QStringLiteral("Back to files"));
@@ -159,9 +161,26 @@ QWidget *FilesPane::filePage()
     auto *actions = plainButton(QStringLiteral("\u2026"), QStringLiteral("File actions"));
     header->addWidget(actions);
     fileColumn->addLayout(header);
+    // A hairline under the header, across the whole tab.
+    m_divider->setObjectName(QStringLiteral("headerDivider"));
+    m_divider->setFixedHeight(1);
+    m_divider->setAutoFillBackground(true);
+    tintRole(m_divider, QPalette::Window, DesignColors::hairline, m_dark);
+    fileColumn->addWidget(m_divider);
+    auto *content = new QVBoxLayout;
+    content->setContentsMargins(10, 8, 10, 8);
+    content->addWidget(m_file, 1);
+    fileColumn->addLayout(content, 1);
     m_file->addWidget(m_viewer);
     m_file->addWidget(m_fileNotice);
-    fileColumn->addWidget(m_file, 1);
+    // While the file is read: a small spinner centred in the area.
+    auto *busyColumn = new QVBoxLayout(m_fileBusy);
+    busyColumn->addStretch(1);
+    auto *spinner = new SpinnerGlyph(DesignColors::textMuted.resolve(m_dark), 16, m_fileBusy);
+    spinner->setObjectName(QStringLiteral("fileSpinner"));
+    busyColumn->addWidget(spinner, 0, Qt::AlignHCenter);
+    busyColumn->addStretch(1);
+    m_file->addWidget(m_fileBusy);
     connect(back, &QToolButton::clicked, &m_model, &FilesPaneModel::back);
     connect(actions, &QToolButton::clicked, this, [this, actions] {
         if (const auto path = m_model.browser().openPath())
@@ -336,8 +355,7 @@ void FilesPane::refreshFile()
 
     switch (m_model.fileShows()) {
     case FilesPaneModel::FileShows::loading:
-        m_fileNotice->setText(QString());
-        m_file->setCurrentWidget(m_fileNotice);
+        m_file->setCurrentWidget(m_fileBusy);
         return;
     case FilesPaneModel::FileShows::error:
         m_fileNotice->setText(*browser.contentError());

@@ -48,6 +48,10 @@ public:
     bool turnsSpinners() const;
     // The spinner centred in the area while the root is listed or the search's index is built.
     QWidget *busyMark() const { return m_busy; }
+    // The spinner centred in file mode's content area while the file is read.
+    QWidget *fileBusyMark() const { return m_fileBusy; }
+    // The hairline under file mode's header.
+    QWidget *headerDivider() const { return m_divider; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -85,6 +89,8 @@ private:
     QStackedWidget *m_file;
     FileViewer *m_viewer;
     QLabel *m_fileNotice;
+    QWidget *m_fileBusy;
+    QWidget *m_divider;
     QMessageBox *m_prompt = nullptr;
     FilesPaneModel::Prompt m_shownPrompt = FilesPaneModel::Prompt::none;
     std::optional<QString> m_scrolledTo;

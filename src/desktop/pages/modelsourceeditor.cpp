@@ -1,5 +1,6 @@
 #include "desktop/pages/modelsourceeditor.h"
 
+#include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
 
 #include <QDialogButtonBox>
@@ -46,6 +47,7 @@ void setMonospace(QLineEdit *field)
 ModelSourceEditor::ModelSourceEditor(LocalModelSources &store, std::optional<ModelSource> existing, QWidget *parent)
     : QDialog(parent), m_model(store, std::move(existing))
 {
+    pressFocusedButtonOnReturn(this);
     setWindowTitle(m_model.title());
     setMinimumSize(480, 380);
     setAttribute(Qt::WA_DeleteOnClose);

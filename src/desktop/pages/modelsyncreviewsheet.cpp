@@ -1,6 +1,7 @@
 #include "desktop/pages/modelsyncreviewsheet.h"
 
 #include "desktop/pages/settingspage.h"
+#include "desktop/style/buttonkeys.h"
 #include "desktop/style/icons.h"
 
 #include <QEvent>
@@ -52,6 +53,7 @@ protected:
 
 ModelSyncReviewSheet::ModelSyncReviewSheet(LocalModelSources &store, QWidget *parent) : QDialog(parent), m_model(store)
 {
+    pressFocusedButtonOnReturn(this);
     setObjectName(QStringLiteral("modelSyncReview"));
     setWindowTitle(ModelSyncReviewModel::title.toString());
     setMinimumSize(640, 420);

@@ -188,7 +188,7 @@ QList<ScheduledTask> ScheduleListModel::visibleTasks() const
         if (m_search.isEmpty())
             return true;
         for (const auto *text : {&task.name, &task.prompt, &task.project}) {
-            if (*text && (*text)->contains(m_search, Qt::CaseInsensitive))
+            if (*text && ScheduleText::containsIgnoringCase(**text, m_search, m_options.locale))
                 return true;
         }
         return false;

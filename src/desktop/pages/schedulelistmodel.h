@@ -28,6 +28,7 @@ public:
     static constexpr std::chrono::milliseconds longestTimesWait{15 * 60 * 1000};
 
     static constexpr QStringView title = u"Scheduled tasks";
+    static constexpr QStringView clearSearchText = u"Clear search";
     static constexpr QStringView intro =
         u"Prompts your Mac runs on its own, at the times you set, even while your other devices are away.";
     static constexpr QStringView deleteMessage =

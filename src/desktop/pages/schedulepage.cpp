@@ -163,7 +163,6 @@ void SchedulePage::rebuild()
     auto *search = new QLineEdit;
     search->setObjectName(QStringLiteral("search"));
     search->setPlaceholderText(QStringLiteral("Search scheduled tasks"));
-    search->setClearButtonEnabled(true);
     search->setText(m_model.search());
     search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 14px; "
                                          "padding: 5px 12px; }")
@@ -171,6 +170,15 @@ void SchedulePage::rebuild()
                                    styleSheetColor(color(DesignColors::hairline))));
     search->addAction(QIcon(Icons::tinted(QStringLiteral("magnifyingglass"), color(DesignColors::textFaint), 14)),
                       QLineEdit::LeadingPosition);
+    // Shown only while something is typed.
+    QAction *clear = search->addAction(QIcon(Icons::tinted(QStringLiteral("xmark.circle.fill"), color(DesignColors::textFaint), 14)),
+                                       QLineEdit::TrailingPosition);
+    clear->setObjectName(QStringLiteral("clearSearch"));
+    clear->setText(ScheduleListModel::clearSearchText.toString());
+    clear->setToolTip(ScheduleListModel::clearSearchText.toString());
+    clear->setVisible(!m_model.search().isEmpty());
+    connect(clear, &QAction::triggered, search, &QLineEdit::clear);
+    connect(search, &QLineEdit::textChanged, clear, [clear](const QString &text) { clear->setVisible(!text.isEmpty()); });
     connect(search, &QLineEdit::textChanged, &m_model, &ScheduleListModel::setSearch);
     column()->addWidget(search);
 

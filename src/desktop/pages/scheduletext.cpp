@@ -240,4 +240,9 @@ std::optional<Session> latestSession(const ScheduledTask &task)
     return session;
 }
 
+bool containsIgnoringCase(const QString &text, const QString &search, const QLocale &locale)
+{
+    return locale.toLower(text).contains(locale.toLower(search));
+}
+
 } // namespace kestrel::ScheduleText

@@ -39,6 +39,10 @@ std::optional<QDateTime> timesChange(const ScheduledTask &task, const QDateTime 
 // The session of the latest run, when the Mac kept one.
 std::optional<Session> latestSession(const ScheduledTask &task);
 
+// `text` holds `search` ignoring letter case as `locale` reads it: in Turkish, "İ" is the capital
+// of "i" and "I" that of "ı".
+bool containsIgnoringCase(const QString &text, const QString &search, const QLocale &locale = QLocale());
+
 } // namespace ScheduleText
 
 } // namespace kestrel

@@ -188,8 +188,11 @@ void SettingsPage::rebuildNow()
     m_rebuilding = true;
     // The widget with the keyboard goes with the old rows; hiding it would hand the keyboard to
     // the next widget of the window (the sidebar's search field). It waits on the page and goes
-    // to the same place on the new one once that is shown.
+    // to the same place on the new one once that is shown. While a sheet or prompt of the page
+    // has the keyboard, the widget the window gives it back to when that closes is the one kept.
     QWidget *focused = QApplication::focusWidget();
+    if (!focused || !m_content->isAncestorOf(focused))
+        focused = window()->focusWidget();
     if (focused && m_content->isAncestorOf(focused)) {
         const auto *edit = qobject_cast<QLineEdit *>(focused);
         m_focusPlace = FocusPlace{placeOf(focused, m_content), edit ? edit->cursorPosition() : -1};
@@ -213,8 +216,9 @@ void SettingsPage::rebuildNow()
 
 void SettingsPage::refocus()
 {
-    // Moved on meanwhile (a click elsewhere): the keyboard stays where the user put it.
-    if (!m_focusPlace || !hasFocus() || m_focusPlace->names.isEmpty()) {
+    // Moved on meanwhile (a click elsewhere): the keyboard stays where the user put it. The page
+    // holds it for its window, also while a sheet over the window has it.
+    if (!m_focusPlace || window()->focusWidget() != this || m_focusPlace->names.isEmpty()) {
         m_focusPlace.reset();
         return;
     }
@@ -241,7 +245,15 @@ void SettingsPage::refocus()
         widget->setFocus(Qt::OtherFocusReason);
         if (auto *edit = qobject_cast<QLineEdit *>(widget); edit && m_focusPlace->cursor >= 0)
             edit->setCursorPosition(m_focusPlace->cursor);
-        break;
+        m_focusPlace.reset();
+        return;
+    }
+    // Its row is gone (a server removed): the page's first control, never the window's next.
+    for (QWidget *widget : m_content->findChildren<QWidget *>()) {
+        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisible() && widget->isEnabled() && !gone(widget)) {
+            widget->setFocus(Qt::OtherFocusReason);
+            break;
+        }
     }
     m_focusPlace.reset();
 }

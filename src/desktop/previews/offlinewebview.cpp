@@ -2,7 +2,13 @@
 
 #include "desktop/previews/webpreview.h"
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QStackedLayout>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -63,11 +69,44 @@ private:
     bool m_ownLoad = false;
 };
 
+// The page's window is a top-level widget's, held inside the pane, which Qt cannot close as a
+// top-level window: at quit it would refuse, and the application would stay. Hidden first, the
+// surfaces are left out of the windows Qt closes.
+class SurfacesAtQuit final : public QObject {
+public:
+    static void add(QWidget *surface)
+    {
+        static SurfacesAtQuit *filter = [] {
+            auto *made = new SurfacesAtQuit(QCoreApplication::instance());
+            QCoreApplication::instance()->installEventFilter(made);
+            return made;
+        }();
+        filter->m_surfaces.removeAll(nullptr);
+        filter->m_surfaces.append(surface);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+            for (const QPointer<QWidget> &surface : std::as_const(m_surfaces)) {
+                if (surface)
+                    surface->hide();
+            }
+        }
+        return false;
+    }
+
+private:
+    using QObject::QObject;
+    QList<QPointer<QWidget>> m_surfaces;
+};
+
 } // namespace
 
 OfflineWebView::OfflineWebView(QWidget *parent)
-    : QWidget(parent), m_profile(new QWebEngineProfile(this)), m_interceptor(new WebPreview::Interceptor(this)),
-      m_view(new QWebEngineView), m_page(nullptr)
+    : QWidget(parent), m_surface(new QWidget), m_frame(new QWindow), m_profile(new QWebEngineProfile(this)),
+      m_interceptor(new WebPreview::Interceptor(this)), m_view(new QWebEngineView(m_surface)), m_page(nullptr)
 {
     // Off the record: no cookie, cache or storage outlives the view.
     m_profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
@@ -98,9 +137,17 @@ OfflineWebView::OfflineWebView(QWidget *parent)
     page->setBackgroundColor(palette().color(QPalette::Base));
     m_view->setPage(page);
     m_view->setContextMenuPolicy(Qt::NoContextMenu);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_view);
+    auto *surfaceLayout = new QVBoxLayout(m_surface);
+    surfaceLayout->setContentsMargins(0, 0, 0, 0);
+    surfaceLayout->addWidget(m_view);
+    m_stack = new QStackedLayout(this);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    m_container = QWidget::createWindowContainer(m_frame, this);
+    m_stack->addWidget(m_container);
+    m_still = new QLabel(this);
+    m_still->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_stack->addWidget(m_still);
+    m_frame->installEventFilter(this);
     connect(m_page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
         if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
             return;
@@ -123,9 +170,30 @@ OfflineWebView::OfflineWebView(QWidget *parent)
 
 OfflineWebView::~OfflineWebView()
 {
-    // The page goes before the profile it was made with.
+    // The page goes before the profile it was made with, and the page's window before the frame
+    // that holds it.
     delete m_view;
     delete m_page;
+    delete m_surface;
+}
+
+void OfflineWebView::placeSurface()
+{
+    // Once the frame is on screen, and the view holds the engine's widget (after its first page).
+    if (m_surface->testAttribute(Qt::WA_WState_Created) || !m_shown || !isVisible())
+        return;
+    // Made once the view holds the engine's own widget (its first page does that), so the
+    // surface is an OpenGL window composed by Qt from the start, and never made anew itself.
+    m_surface->setAttribute(Qt::WA_NativeWindow);
+    // Not a window of its own to the application: closing the last window still quits.
+    m_surface->setAttribute(Qt::WA_QuitOnClose, false);
+    SurfacesAtQuit::add(m_surface);
+    m_surface->winId();
+    QWindow *window = m_surface->windowHandle();
+    window->setParent(m_frame);
+    window->installEventFilter(this);
+    m_surface->setGeometry(QRect(QPoint(0, 0), m_frame->size()));
+    m_surface->show();
 }
 
 QWidget *OfflineWebView::engineView()
@@ -138,8 +206,115 @@ bool OfflineWebView::userActedLately() const
     return m_lastInput.isValid() && m_lastInput.elapsed() < 1000;
 }
 
+void OfflineWebView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    placeSurface();
+    watchWindow();
+    updateCover();
+}
+
+void OfflineWebView::watchWindow()
+{
+    // Every ancestor up to the window, and what each holds beside the page's branch.
+    for (QWidget *ancestor = parentWidget(); ancestor; ancestor = ancestor->isWindow() ? nullptr : ancestor->parentWidget()) {
+        if (m_watched.contains(ancestor))
+            continue;
+        m_watched.append(ancestor);
+        ancestor->installEventFilter(this);
+        for (QObject *child : ancestor->children()) {
+            if (child->isWidgetType())
+                child->installEventFilter(this);
+        }
+    }
+}
+
+bool OfflineWebView::covered() const
+{
+    if (!isVisible())
+        return false;
+    const QWidget *top = window();
+    const QRect page(mapTo(top, QPoint(0, 0)), size());
+    // At each level up to the window: the widgets stacked over the page's branch.
+    for (const QWidget *branch = this; branch != top && branch->parentWidget(); branch = branch->parentWidget()) {
+        const QWidget *holder = branch->parentWidget();
+        const QObjectList &children = holder->children();
+        for (qsizetype i = children.indexOf(const_cast<QWidget *>(branch)) + 1; i < children.size(); ++i) {
+            const auto *widget = qobject_cast<const QWidget *>(children.at(i));
+            if (widget && !widget->isWindow() && widget->isVisible()
+                && QRect(widget->mapTo(top, QPoint(0, 0)), widget->size()).intersects(page))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool OfflineWebView::showsStill() const
+{
+    return m_stack->currentWidget() == m_still;
+}
+
+void OfflineWebView::updateCover()
+{
+    m_coverQueued = false;
+    const bool cover = m_surface->testAttribute(Qt::WA_WState_Created) && covered();
+    if (cover == showsStill())
+        return;
+    if (cover) {
+        m_still->setPixmap(m_surface->grab());
+        m_stack->setCurrentWidget(m_still);
+    } else {
+        m_stack->setCurrentWidget(m_container);
+        m_still->clear();
+    }
+}
+
 bool OfflineWebView::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched->isWidgetType() && (m_watched.contains(watched) || m_watched.contains(watched->parent()))) {
+        switch (event->type()) {
+        case QEvent::ChildAdded:
+            if (m_watched.contains(watched)) {
+                if (QObject *child = static_cast<QChildEvent *>(event)->child(); child->isWidgetType())
+                    child->installEventFilter(this);
+            }
+            [[fallthrough]];
+        case QEvent::ChildRemoved:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::ZOrderChange:
+            // Once the change has landed, and once for a burst of them.
+            if (!m_coverQueued) {
+                m_coverQueued = true;
+                QMetaObject::invokeMethod(this, &OfflineWebView::updateCover, Qt::QueuedConnection);
+            }
+            break;
+        default:
+            break;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+    QWindow *surface = m_surface->windowHandle();
+    if (watched == m_frame || (surface && watched == surface)) {
+        switch (event->type()) {
+        case QEvent::Resize:
+            if (watched == m_frame)
+                m_surface->setGeometry(QRect(QPoint(0, 0), m_frame->size()));
+            break;
+        // The keyboard goes where the page was clicked, or where Tab brought it: the frame
+        // passes it on to the page.
+        case QEvent::MouseButtonPress:
+        case QEvent::FocusIn:
+            if (surface && QGuiApplication::focusWindow() != surface)
+                surface->requestActivate();
+            break;
+        default:
+            break;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     switch (event->type()) {
     case QEvent::MouseButtonRelease:
     case QEvent::KeyPress:
@@ -208,6 +383,7 @@ void OfflineWebView::load(const QString &html)
     static_cast<PreviewPage *>(m_page)->expectOwnLoad();
     // No base address: a relative reference names nothing.
     m_view->setHtml(html, QUrl());
+    placeSurface();
 }
 
 void OfflineWebView::showUnavailable()
@@ -217,6 +393,7 @@ void OfflineWebView::showUnavailable()
     m_loading = true;
     static_cast<PreviewPage *>(m_page)->expectOwnLoad();
     m_view->setHtml(unavailablePage, QUrl());
+    placeSurface();
 }
 
 } // namespace kestrel

@@ -80,14 +80,29 @@ QCoro::Task<> TurnController::load()
     if (!m_session)
         co_return;
     QPointer<TurnController> self(this);
+    m_loading = m_rows.isEmpty();
+    m_known = false;
+    Q_EMIT changed();
+    co_await readTranscript(std::nullopt);
+    if (!self)
+        co_return;
+    m_loading = false;
+    Q_EMIT changed();
+    co_await loadPending();
+    if (!self)
+        co_return;
+    // Known now, whether or not the Mac could list what waits: the watch brings the rest.
+    m_known = true;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> TurnController::readTranscript(std::optional<qsizetype> ownFrom)
+{
+    QPointer<TurnController> self(this);
     Wire::Request request(Wire::RequestKind::transcript);
     request.project = m_project;
     request.session = m_session;
     request.newestFirst = true;
-    m_loading = m_rows.isEmpty();
-    m_known = false;
-    Q_EMIT changed();
-
     // Slices show only in an empty pane: over rows already shown, a slice would put the newest
     // parts before the older ones until the load ends.
     const bool slices = m_rows.isEmpty();
@@ -119,15 +134,7 @@ QCoro::Task<> TurnController::load()
     }
     if (!self)
         co_return;
-    publishLoaded(collected, newestFirst, true);
-    m_loading = false;
-    Q_EMIT changed();
-    co_await loadPending();
-    if (!self)
-        co_return;
-    // Known now, whether or not the Mac could list what waits: the watch brings the rest.
-    m_known = true;
-    Q_EMIT changed();
+    publishLoaded(collected, newestFirst, true, ownFrom);
 }
 
 QCoro::Task<> TurnController::loadPending()
@@ -179,7 +186,8 @@ QCoro::Task<> TurnController::loadPending()
     }
 }
 
-void TurnController::publishLoaded(QList<TurnPart> &collected, bool newestFirst, bool last)
+void TurnController::publishLoaded(QList<TurnPart> &collected, bool newestFirst, bool last,
+                                   std::optional<qsizetype> ownFrom)
 {
     // Rows are put in order straight into their room: one pass over the parts, a copy for a
     // slice (the load goes on collecting) and a move for the whole.
@@ -191,7 +199,10 @@ void TurnController::publishLoaded(QList<TurnPart> &collected, bool newestFirst,
         std::move(collected.rbegin(), collected.rend(), std::back_inserter(loaded));
     else
         std::copy(collected.crbegin(), collected.crend(), std::back_inserter(loaded));
-    QList<TurnPart> merged = TranscriptLoad::merge(std::move(loaded), m_rows);
+    // After a command that changed what the Mac holds, the rows from before it are only what
+    // the load says; the command's own rows stay after them.
+    QList<TurnPart> merged =
+        TranscriptLoad::merge(std::move(loaded), ownFrom ? m_rows.mid(std::min(*ownFrom, m_rows.size())) : m_rows);
     // An unchanged transcript costs the views nothing.
     if (merged == m_rows)
         return;
@@ -228,9 +239,14 @@ void TurnController::send(const QString &given, PromptOptions options)
     request.session = m_session;
     if (!options.attachments.isEmpty())
         request.attachments = options.attachments;
+    m_reloadAfterTurn.reset();
     if (const auto command = SlashInput::match(text, options.commands)) {
         request.command = command->name;
         request.arguments = command->arguments;
+        // Undo and redo change what the session holds without a word in the answer: once done,
+        // the rows before them are read again, the reverted exchange gone or back.
+        if (command->name == u"undo" || command->name == u"redo")
+            m_reloadAfterTurn = m_rows.size() - 1;
     } else {
         request.text = text;
     }
@@ -299,6 +315,8 @@ void TurnController::applyLive(const Wire::Event &event, quint64 generation, boo
     } else if (event.is(Wire::EventKind::done)) {
         endTurn();
         stop = true;
+        if (const auto ownFrom = std::exchange(m_reloadAfterTurn, std::nullopt); ownFrom && m_session)
+            readTranscript(ownFrom);
     } else if (event.is(Wire::EventKind::failed)) {
         m_error = event.text;
         if (isLocal(event) && resuming) {

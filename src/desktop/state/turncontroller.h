@@ -157,8 +157,12 @@ private:
     void applyLive(const Wire::Event &event, quint64 generation, bool resuming, bool &stop);
     void applyWatched(const Wire::Event &event);
     void upsert(const TurnPart &part);
+    // Reads the session's transcript into the rows; with `ownFrom`, the rows before that index
+    // are replaced by what was read rather than joined with it.
+    QCoro::Task<> readTranscript(std::optional<qsizetype> ownFrom);
     // Shows what a load collected so far, or (last) all of it, which it may take from `collected`.
-    void publishLoaded(QList<TurnPart> &collected, bool newestFirst, bool last);
+    void publishLoaded(QList<TurnPart> &collected, bool newestFirst, bool last,
+                       std::optional<qsizetype> ownFrom = std::nullopt);
     void endTurn();
     Date now() const { return m_now ? m_now() : Date::now(); }
 
@@ -189,6 +193,9 @@ private:
     quint64 m_generation = 0;
     std::chrono::milliseconds m_resumeWait{firstResumeWait};
     bool m_abortWanted = false; // abort asked before the Mac named the session
+    // The running turn is a command that changes what the session holds: the index of its
+    // prompt's row, from which the rows are the turn's own.
+    std::optional<qsizetype> m_reloadAfterTurn;
     bool m_stopping = false;
     bool m_watching = false;
     bool m_active = true;

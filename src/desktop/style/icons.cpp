@@ -37,6 +37,7 @@ const QList<Symbol> &table()
         {"doc.text", "text-x-generic", "doc-text"},
         {"checkmark.shield", "security-high", "check-shield"},
         {"magnifyingglass", "edit-find", "magnifier"},
+        {"xmark.circle.fill", "edit-clear", "xmark-circle"},
         {"doc", "text-x-generic", "doc"},
         {"arrow.triangle.2.circlepath", "view-refresh", "arrows-sync"},
         {"arrow.triangle.2.circlepath.circle.fill", "view-refresh", "arrows-sync-circle"},

@@ -141,11 +141,13 @@ OpenCodeAdapter::runBuiltin(Builtin builtin, QString sessionId, QString director
         co_return Reply(u"Session is private again."_s);
     }
     case Builtin::undo: {
+        const std::optional<RevertBoundary> held = co_await self.revertBoundary(sessionId, directory);
         auto messages = co_await self.requestOn("GET", route, sessionId, u"/message"_s, directory);
         if (!messages)
             co_return messages.error();
-        // The last user message, whatever came after it.
-        const QList<QJsonObject> list = lenient::objectsOrEmpty(*messages);
+        // The last user message, whatever came after it, among those still held: after an undo
+        // the next one reverts the exchange before.
+        const QList<QJsonObject> list = heldMessages(lenient::objectsOrEmpty(*messages), held);
         std::optional<QString> target;
         for (auto it = list.crbegin(); it != list.crend(); ++it) {
             const auto info = lenient::object(*it, u"info");

@@ -4,6 +4,7 @@
 #include "host/opencode/adaptercall.h"
 #include "host/opencode/adapterpaths.h"
 #include "host/opencode/lenientjson.h"
+#include "kit/core/log.h"
 
 #include <QSet>
 
@@ -22,15 +23,41 @@ OpenCodeAdapter::transcript(QString sessionId, std::optional<QString> directory)
         [](const QJsonValue &answer) { return lenient::objectsOrEmpty(answer); });
 }
 
+QCoro::Task<std::optional<OpenCodeAdapter::RevertBoundary>> OpenCodeAdapter::noBoundary()
+{
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<OpenCodeAdapter::RevertBoundary>> OpenCodeAdapter::revertBoundary(QString sessionId,
+                                                                                           std::optional<QString> directory) const
+{
+    auto record = co_await sessionRecord(std::move(sessionId), std::move(directory));
+    if (!record) {
+        // The messages still show; only what undo reverted may show with them.
+        qCInfo(lcAdapter).noquote() << "session record unread:" << record.error().description();
+        co_return std::nullopt;
+    }
+    co_return revertOf(*record);
+}
+
 QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::Transcript>>
 OpenCodeAdapter::transcriptRecords(QString sessionId, std::optional<QString> directory) const
 {
-    const OpenCodeAdapter self = *this;
+    return readTranscript(*this, std::move(sessionId), std::move(directory), true);
+}
+
+QCoro::Task<OpenCodeAdapter::Outcome<OpenCodeAdapter::Transcript>>
+OpenCodeAdapter::readTranscript(OpenCodeAdapter self, QString sessionId, std::optional<QString> directory, bool upToRevert)
+{
+    // A reverted session still lists what undo reverted: the transcript is what it holds, up to
+    // its boundary. Both are asked at once.
+    auto boundary = upToRevert ? self.revertBoundary(sessionId, directory) : noBoundary();
     if (self.m_api == API::v2) {
         auto messages = co_await self.transcriptV2(sessionId);
+        const std::optional<RevertBoundary> held = co_await std::move(boundary);
         if (!messages)
             co_return messages.error();
-        co_return transcriptOf(*messages);
+        co_return transcriptOf(heldMessages(std::move(*messages), held));
     }
     const QString route = u"/session/"_s;
     const auto segment = adapterpaths::segment(sessionId);
@@ -38,9 +65,10 @@ OpenCodeAdapter::transcriptRecords(QString sessionId, std::optional<QString> dir
         co_return adapterpaths::invalidSegment(route);
     const QString path = route + *segment + u"/message"_s;
     auto body = co_await self.requestBytes("GET", path, directory);
+    const std::optional<RevertBoundary> held = co_await std::move(boundary);
     if (!body)
         co_return body.error();
-    auto decoded = decodeTranscript(*body);
+    auto decoded = decodeTranscript(*body, held);
     if (!decoded)
         co_return AdapterError::invalidAnswer(path, decoded.error().message);
     co_return std::move(*decoded);
@@ -49,7 +77,8 @@ OpenCodeAdapter::transcriptRecords(QString sessionId, std::optional<QString> dir
 QCoro::Task<OpenCodeAdapter::Outcome<QList<FileDiff>>>
 OpenCodeAdapter::sessionDiffs(QString sessionId, std::optional<QString> directory) const
 {
-    auto records = co_await transcriptRecords(std::move(sessionId), std::move(directory));
+    // Asked at a turn's end, when OpenCode has already dropped what an undo reverted.
+    auto records = co_await readTranscript(*this, std::move(sessionId), std::move(directory), false);
     if (!records)
         co_return records.error();
     co_return std::move(records->diffs);

@@ -282,10 +282,25 @@ public:
     // The shells still running for a session (v1 has none).
     QCoro::Task<Outcome<QList<BackgroundJob>>> backgroundJobs(QString sessionId, QString directory) const;
 
+    // Where a reverted session's exchanges end: OpenCode keeps listing what undo reverted (until
+    // the next prompt drops it) and marks the session with the message reverted at, or a part of
+    // it. That message and all after it are undone; with a part, that part and those after it.
+    struct RevertBoundary {
+        QString messageID;
+        std::optional<QString> partID;
+        bool operator==(const RevertBoundary &) const = default;
+    };
+    // The session record's boundary (its "revert"), none for a session nothing is reverted in.
+    static std::optional<RevertBoundary> revertOf(const QJsonObject &session);
+    // The messages before the boundary, in the v1 form ("info"."id") or v2's ("id"); a boundary
+    // naming no message listed cuts nothing.
+    static QList<QJsonObject> heldMessages(QList<QJsonObject> messages, const std::optional<RevertBoundary> &boundary);
+
     static QList<TurnPart> turnParts(const QList<QJsonObject> &messages);
     // A transcript answer's bytes read straight into records, by the same lenient rules as the
-    // parsed messages below: an answer that is not one JSON value fails with the reason.
-    static Result<Transcript> decodeTranscript(QByteArrayView body);
+    // parsed messages below: an answer that is not one JSON value fails with the reason. Only
+    // what comes before `held` is read into them.
+    static Result<Transcript> decodeTranscript(QByteArrayView body, const std::optional<RevertBoundary> &held = {});
     static Transcript transcriptOf(const QList<QJsonObject> &messages);
     static std::optional<TurnPart> turnPart(const QJsonObject &part, QStringView role);
     static QList<FileDiff> messageDiffs(const QList<QJsonObject> &messages);
@@ -418,6 +433,12 @@ private:
     // One request on /session/<id> (v1, with the directory) or /api/session/<id> (v2, without).
     QCoro::Task<Outcome<Ok>> sessionCall(QByteArray method, QString sessionId, QString v1Suffix, QString v2Suffix,
                                          std::optional<QString> directory, std::optional<QJsonObject> body) const;
+    // The session's revert boundary; none when nothing is reverted or the record is unread.
+    QCoro::Task<std::optional<RevertBoundary>> revertBoundary(QString sessionId, std::optional<QString> directory) const;
+    static QCoro::Task<std::optional<RevertBoundary>> noBoundary();
+    // The transcript; with `upToRevert`, only what comes before the session's revert boundary.
+    static QCoro::Task<Outcome<Transcript>> readTranscript(OpenCodeAdapter self, QString sessionId,
+                                                           std::optional<QString> directory, bool upToRevert);
     // The session's record: GET /session/<id> on v1, sessionV2 on v2.
     QCoro::Task<Outcome<QJsonObject>> sessionRecord(QString sessionId, std::optional<QString> directory) const;
     QCoro::Task<Outcome<Ok>> sendPermissionReply(QString id, QString directory, std::optional<QString> sessionId,

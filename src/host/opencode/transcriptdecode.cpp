@@ -7,6 +7,7 @@
 #include "kit/core/graphemes.h"
 #include "kit/schedule/retrypolicy.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kestrel {
@@ -171,6 +172,45 @@ std::optional<TurnPart> OpenCodeAdapter::turnPart(const QJsonObject &part, QStri
         return std::nullopt;
     }
     return out;
+}
+
+std::optional<OpenCodeAdapter::RevertBoundary> OpenCodeAdapter::revertOf(const QJsonObject &session)
+{
+    const auto revert = lenient::object(session, u"revert");
+    const auto message = revert ? lenient::string(*revert, u"messageID") : std::nullopt;
+    if (!message)
+        return std::nullopt;
+    return RevertBoundary{*message, lenient::string(*revert, u"partID")};
+}
+
+QList<QJsonObject> OpenCodeAdapter::heldMessages(QList<QJsonObject> messages, const std::optional<RevertBoundary> &boundary)
+{
+    if (!boundary)
+        return messages;
+    const auto idOf = [](const QJsonObject &message) {
+        const auto info = lenient::object(message, u"info");
+        return info ? lenient::string(*info, u"id") : lenient::string(message, u"id");
+    };
+    const auto at = std::find_if(messages.cbegin(), messages.cend(),
+                                 [&](const QJsonObject &message) { return idOf(message) == boundary->messageID; });
+    if (at == messages.cend())
+        return messages;
+    const qsizetype index = at - messages.cbegin();
+    QJsonObject cut = messages.at(index);
+    messages.resize(index);
+    // Reverted at a part: the message stays with the parts before it.
+    const auto parts = boundary->partID ? lenient::objects(cut.value(u"parts")) : std::nullopt;
+    if (!parts)
+        return messages;
+    QJsonArray kept;
+    for (const QJsonObject &part : *parts) {
+        if (lenient::string(part, u"id") == boundary->partID)
+            break;
+        kept.append(part);
+    }
+    cut.insert(u"parts"_s, kept);
+    messages.append(cut);
+    return messages;
 }
 
 QList<TurnPart> OpenCodeAdapter::turnParts(const QList<QJsonObject> &messages)

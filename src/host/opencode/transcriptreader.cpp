@@ -9,6 +9,8 @@
 #include "host/opencode/lenientreader.h"
 #include "host/opencode/toolpartrules.h"
 
+#include <algorithm>
+
 namespace kestrel {
 
 using namespace Qt::StringLiterals;
@@ -57,6 +59,7 @@ struct Tokens {
 };
 
 struct Info {
+    std::optional<QString> id;
     std::optional<QString> role;
     std::optional<QString> providerID;
     std::optional<QString> modelID;
@@ -85,6 +88,8 @@ public:
 private:
     bool info(QByteArrayView key, Info &info)
     {
+        if (is(key, "id"))
+            return text(m_r, m_ctx, info.id);
         if (is(key, "role"))
             return text(m_r, m_ctx, info.role);
         if (is(key, "providerID"))
@@ -282,7 +287,8 @@ void add(Message &&m, OpenCodeAdapter::Transcript &out)
 
 } // namespace
 
-Result<OpenCodeAdapter::Transcript> OpenCodeAdapter::decodeTranscript(QByteArrayView body)
+Result<OpenCodeAdapter::Transcript> OpenCodeAdapter::decodeTranscript(QByteArrayView body,
+                                                                     const std::optional<RevertBoundary> &held)
 {
     Transcript out;
     if (body.isEmpty()) // an empty answer reads as null
@@ -305,6 +311,7 @@ Result<OpenCodeAdapter::Transcript> OpenCodeAdapter::decodeTranscript(QByteArray
     bool whole = true; // one element that is not an object empties the whole list
     bool first = true;
     bool end = false;
+    bool reverted = false; // past the boundary: read to the end, kept nowhere
     for (;;) {
         if (!r.nextElement(first, end, ctx))
             return broken();
@@ -319,6 +326,16 @@ Result<OpenCodeAdapter::Transcript> OpenCodeAdapter::decodeTranscript(QByteArray
         Message m;
         if (!r.forEachMember(ctx, [&](QByteArrayView key) { return reader.message(key, m); }))
             return broken();
+        if (reverted)
+            continue;
+        if (held && m.info && m.info->id == held->messageID) {
+            reverted = true;
+            if (!held->partID || !m.parts)
+                continue;
+            const auto at = std::find_if(m.parts->begin(), m.parts->end(),
+                                         [&](const PartFields &p) { return p.tool.id == held->partID; });
+            m.parts->erase(at, m.parts->end());
+        }
         add(std::move(m), out);
     }
     if (!r.finish(ctx))

@@ -4,6 +4,7 @@
 #include "desktop/files/filerowdelegate.h"
 #include "desktop/files/filerowsmodel.h"
 #include "desktop/files/filespane.h"
+#include "desktop/style/designcolors.h"
 #include "desktop/state/filebrowser.h"
 #include "desktop/style/motion.h"
 #include "desktop/style/icons.h"
@@ -317,6 +318,44 @@ TEST(FilesPaneBusy, ASpinnerStandsInTheAreaUntilTheRootIsListedAndWhileTheIndexI
     EXPECT_TRUE(pane.busyMark()->isVisible());
     EXPECT_TRUE(indexing());
     EXPECT_FALSE(pane.list()->isVisible());
+}
+
+// A file being read shows a small spinner centred in the area under the header, not an empty
+// notice; then the file, or the reason it could not be read. A hairline runs under the header
+// across the tab.
+TEST(FilesPaneBusy, AFileBeingReadShowsASpinnerUnderTheHeadersHairline)
+{
+    ScriptedLinks links;
+    links.on(u"file"_s, ScriptedLinks::Script{{}, true});
+    FileBrowser browser{u"/w/app"_s, links.maker(LinkTarget::local(QByteArray(32, 'k')))};
+    FilesPane pane(browser, nullptr, nullptr);
+    pane.resize(320, 400);
+    pane.show();
+    browser.open(u"docs/notes.txt"_s);
+    settleEvents();
+    QWidget *busy = pane.fileBusyMark();
+    ASSERT_TRUE(busy->isVisible());
+    QWidget *spinner = busy->findChild<QWidget *>(u"fileSpinner"_s);
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(spinner->isVisible());
+    const QPoint centre = spinner->mapTo(busy, spinner->rect().center());
+    EXPECT_NEAR(centre.x(), busy->width() / 2, 2);
+    EXPECT_NEAR(centre.y(), busy->height() / 2, 2);
+    QWidget *divider = pane.headerDivider();
+    EXPECT_TRUE(divider->isVisible());
+    EXPECT_EQ(divider->height(), 1);
+    EXPECT_EQ(divider->width(), pane.width());
+    EXPECT_EQ(divider->palette().color(QPalette::Window), DesignColors::hairline.resolve(false));
+
+    QList<EventStream *> open = links.openStreams(u"file"_s);
+    ASSERT_EQ(open.size(), 1);
+    Wire::Event file(K::file);
+    file.file = FileContent{u"docs/notes.txt"_s, 3, u"hi\n"_s, {}, {}, {}};
+    open[0]->push(file);
+    open[0]->finish();
+    settleEvents();
+    EXPECT_FALSE(busy->isVisible());
+    EXPECT_TRUE(divider->isVisible());
 }
 
 } // namespace

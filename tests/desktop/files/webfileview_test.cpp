@@ -7,7 +7,9 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -293,12 +295,12 @@ TEST(WebFileView, APageWithNoColoursOfItsOwnIsReadableLightAndDark)
 }
 
 // The first web preview in a window that is already on screen: the window draws without OpenGL
-// until then, so Qt makes its native window anew for the engine's OpenGL; the window stays
+// and keeps doing so, its native window the same (a window made anew shows black meanwhile),
 // where it was, as large, on screen, and the page is drawn in it.
 TEST(WebFileView, TheFirstPreviewKeepsItsWindowWhereItWasAndDrawsThePage)
 {
-    // Only a platform with OpenGL windows remakes one; the screenshot program, on X, checks it
-    // too.
+    // Only a platform with OpenGL windows would remake one; the screenshot program, on X, checks
+    // it too.
     if (QGuiApplication::platformName() != u"xcb"_s)
         GTEST_SKIP() << "needs windows on a display (QT_QPA_PLATFORM=xcb)";
     QWidget window;
@@ -310,8 +312,11 @@ TEST(WebFileView, TheFirstPreviewKeepsItsWindowWhereItWasAndDrawsThePage)
     window.show();
     const MarkdownText::Context markdown;
     viewer->display({u"notes.txt"_s, 2, u"hi"_s, {}, {}, {}}, false, std::nullopt, nullptr, markdown, false);
-    QCoreApplication::processEvents();
+    // Where a window manager frames the window, it is placed once the frame is.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(200);
     QWindow *handle = window.windowHandle();
+    const WId native = window.winId();
     const QRect placed = window.geometry();
     viewer->display({u"page.html"_s, 10, u"<h1>Page</h1>"_s, {}, {}, {}}, false, std::nullopt, nullptr, markdown, false);
     ASSERT_NE(viewer->web(), nullptr);
@@ -319,23 +324,108 @@ TEST(WebFileView, TheFirstPreviewKeepsItsWindowWhereItWasAndDrawsThePage)
     ASSERT_TRUE(loaded.wait(30000));
     // The engine's compositor draws a moment after the load: look until the page shows.
     const QPoint at = viewer->mapToGlobal(QPoint(0, 0));
-    QImage shown;
+    const auto headingDrawn = [&] {
+        const QImage shown = window.screen()->grabWindow(0, at.x(), at.y(), viewer->width(), viewer->height()).toImage();
+        const QColor corner = shown.pixelColor(shown.width() - 5, shown.height() - 5);
+        for (int y = 0; y < std::min(shown.height(), 80); y += 2) {
+            for (int x = 0; x < std::min(shown.width(), 200); x += 2) {
+                if (shown.pixelColor(x, y) != corner)
+                    return true;
+            }
+        }
+        return false;
+    };
+    bool drawn = false;
     QDeadlineTimer deadline(10000);
-    do {
+    while (!(drawn = headingDrawn()) && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        shown = window.screen()->grabWindow(0, at.x(), at.y(), viewer->width(), viewer->height()).toImage();
-    } while (!deadline.hasExpired() && shown.pixelColor(30, 30) == shown.pixelColor(shown.width() - 5, shown.height() - 5)
-             && shown.pixelColor(40, 30) == shown.pixelColor(shown.width() - 5, shown.height() - 5));
     EXPECT_EQ(window.windowHandle(), handle);
+    EXPECT_EQ(window.winId(), native);
+    EXPECT_EQ(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
     EXPECT_EQ(window.geometry(), placed);
     EXPECT_TRUE(window.windowHandle()->isExposed());
-    bool drawn = false;
-    const QColor corner = shown.pixelColor(shown.width() - 5, shown.height() - 5);
-    for (int y = 0; y < std::min(shown.height(), 80) && !drawn; y += 2) {
-        for (int x = 0; x < std::min(shown.width(), 200) && !drawn; x += 2)
-            drawn = shown.pixelColor(x, y) != corner;
-    }
     EXPECT_TRUE(drawn) << "the heading is drawn";
+}
+
+// A native window draws over every widget of its window: while a widget of the window stands
+// over the page (the command palette and its dimmed cover), a still picture of the page shows
+// in its place, which the cover can draw over; the page comes back when the cover goes.
+TEST(WebFileView, AWidgetOverThePageGetsAStillPictureUnderIt)
+{
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *view = new WebFileView;
+    column->addWidget(view);
+    auto *cover = new QWidget(&window);
+    cover->hide();
+    window.resize(400, 300);
+    window.show();
+    QSignalSpy loaded(view, &WebFileView::loaded);
+    view->load(u"<h1>Page</h1>"_s);
+    ASSERT_TRUE(loaded.wait(30000));
+    const auto still = [view]() -> const QLabel * {
+        for (const QLabel *label : view->findChildren<QLabel *>()) {
+            if (label->isVisible() && !label->pixmap().isNull())
+                return label;
+        }
+        return nullptr;
+    };
+    const auto settle = [] {
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+    };
+    settle();
+    EXPECT_EQ(still(), nullptr);
+    const struct {
+        const char *name;
+        QRect at;
+        bool over;
+    } cases[] = {{"over the whole window", QRect(0, 0, 400, 300), true},
+                 {"beside the page", QRect(0, 0, 400, 0), false},
+                 {"over a corner", QRect(300, 200, 50, 50), true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cover->setGeometry(c.at);
+        cover->show();
+        cover->raise();
+        settle();
+        EXPECT_EQ(still() != nullptr, c.over);
+        const QWidget *frame = nullptr;
+        for (const QWidget *w : view->findChildren<QWidget *>()) {
+            if (w->inherits("QWindowContainer"))
+                frame = w;
+        }
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->isVisible(), !c.over) << "the page's own window is put away under a cover";
+        cover->hide();
+        settle();
+        EXPECT_EQ(still(), nullptr) << "the page itself once the cover went";
+    }
+}
+
+// The page's window is a top-level widget's held inside the pane, which Qt cannot close as a
+// window: quitting must still close every window and end the program, as closing the last
+// window must. In a process of its own, since a quit ends every event loop after it.
+TEST(WebFileView, AShownPageLetsTheApplicationQuit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *view = new WebFileView;
+    column->addWidget(view);
+    window.resize(400, 300);
+    window.show();
+    QSignalSpy loaded(view, &WebFileView::loaded);
+    view->load(u"<h1>Page</h1>"_s);
+    ASSERT_TRUE(loaded.wait(30000));
+    ASSERT_FALSE(view->engineView()->window()->testAttribute(Qt::WA_QuitOnClose));
+    EXPECT_EXIT(
+        {
+            QEvent quit(QEvent::Quit);
+            QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+            std::exit(window.isVisible() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -7,7 +7,10 @@
 #include "support/scriptedlinks.h"
 
 #include <QApplication>
+#include <QAccessible>
 #include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QPointer>
 #include <QTest>
 
@@ -78,6 +81,76 @@ TEST(SchedulePageTimes, ARowsTimesChangeInPlaceAndTheKeyboardStays)
     EXPECT_EQ(row->accessibleName(), u"Report, "_s + status->text());
     EXPECT_EQ(QApplication::focusWidget(), toggle);
     EXPECT_EQ(links.requests(u"schedule.list"_s).size(), 1) << "the clock asks the Mac nothing";
+}
+
+// The search field's clear button ("Clear search" to a screen reader) shows only while
+// something is typed, and empties the search, bringing the whole list back.
+TEST(SchedulePageSearch, TheClearButtonShowsWhileTypedAndEmptiesTheSearch)
+{
+    ManualTimers timers;
+    ScriptedLinks links{timers};
+    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
+    ScheduleStore store{makeLink};
+    ModelStore models{makeLink, ChoiceKey{}};
+    ScheduledTask report;
+    report.id = u"a"_s;
+    report.name = u"Weekly report"_s;
+    report.cron = u"0 9 * * 1"_s;
+    ScheduledTask build = report;
+    build.id = u"b"_s;
+    build.name = u"Nightly build"_s;
+    Wire::Event answer(Wire::EventKind::schedules);
+    answer.tasks = QList{report, build};
+    links.on(u"schedule.list"_s, QList<Wire::Event>{answer, Wire::Event(Wire::EventKind::done)});
+    ScheduleListModel::Options options;
+    options.timers = &timers;
+    SchedulePage page(store, models, {}, options);
+    page.resize(900, 600);
+    page.show();
+    settle();
+    // The page builds its rows afresh as the search changes; the old ones linger hidden.
+    const auto field = [&page]() -> QLineEdit * {
+        for (QLineEdit *edit : page.findChildren<QLineEdit *>(u"search"_s)) {
+            if (edit->isVisible())
+                return edit;
+        }
+        return nullptr;
+    };
+    const auto clearButton = [&]() -> QToolButton * {
+        for (QToolButton *button : field()->findChildren<QToolButton *>()) {
+            if (button->accessibleName() == u"Clear search"_s || button->text() == u"Clear search"_s)
+                return button;
+        }
+        return nullptr;
+    };
+    const auto rows = [&page] {
+        int shown = 0;
+        for (const QString &id : {u"task:a"_s, u"task:b"_s}) {
+            for (QWidget *row : page.findChildren<QWidget *>(id))
+                shown += row->isVisible() ? 1 : 0;
+        }
+        return shown;
+    };
+    ASSERT_NE(field(), nullptr);
+    ASSERT_NE(clearButton(), nullptr);
+    EXPECT_FALSE(clearButton()->isVisible());
+    EXPECT_EQ(rows(), 2);
+
+    QTest::keyClicks(field(), u"REPORT"_s);
+    settle();
+    ASSERT_NE(clearButton(), nullptr);
+    EXPECT_TRUE(clearButton()->isVisible());
+    EXPECT_EQ(rows(), 1);
+    QAccessibleInterface *spoken = QAccessible::queryAccessibleInterface(clearButton());
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_EQ(spoken->text(QAccessible::Name), u"Clear search"_s);
+
+    clearButton()->click();
+    settle();
+    EXPECT_TRUE(field()->text().isEmpty());
+    EXPECT_EQ(rows(), 2);
+    ASSERT_NE(clearButton(), nullptr);
+    EXPECT_FALSE(clearButton()->isVisible());
 }
 
 } // namespace

@@ -210,5 +210,32 @@ TEST(ScheduleText, DisplayNameAndLatestSession)
     EXPECT_EQ(session->directory, u"/w/p"_s);
 }
 
+// The search ignores letter case as the locale reads it: in Turkish the capital of "i" is "İ"
+// and that of "ı" is "I", where other locales pair "i" with "I".
+TEST(ScheduleTextSearch, LetterCaseIsIgnoredAsTheLocaleReadsIt)
+{
+    const QLocale turkish(QLocale::Turkish, QLocale::Turkey);
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const struct {
+        const char *name;
+        QString text;
+        QString search;
+        QLocale locale;
+        bool found;
+    } cases[] = {
+        {"capitals, English", u"Weekly report"_s, u"REPORT"_s, english, true},
+        {"dotted capital, Turkish", u"İstanbul yedeği"_s, u"istanbul"_s, turkish, true},
+        {"dotted capital searched, Turkish", u"istanbul yedeği"_s, u"İSTANBUL"_s, turkish, true},
+        {"dotless capital, Turkish", u"Işık raporu"_s, u"ışık"_s, turkish, true},
+        {"dotless capital is not i, Turkish", u"IRMAK"_s, u"irmak"_s, turkish, false},
+        {"I is i, English", u"IRMAK"_s, u"irmak"_s, english, true},
+        {"nothing to find", u"Nightly build"_s, u"report"_s, english, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ScheduleText::containsIgnoringCase(c.text, c.search, c.locale), c.found);
+    }
+}
+
 } // namespace
 } // namespace kestrel::test

@@ -444,6 +444,63 @@ TEST_F(TurnControllerTest, ALoadShowsTheNewestSliceFirstAndAssignsOnlyChanges)
     EXPECT_EQ(sent(u"transcript"_s).size(), asked);
 }
 
+// Undo and redo change what the session holds with no word of it in their answer: once each is
+// done, the rows before it are what the Mac now holds (the exchange gone, then back), and the
+// command with its answer stays after them. An ordinary prompt reads nothing afterwards.
+TEST_F(TurnControllerTest, UndoAndRedoLeaveOnScreenWhatTheSessionHolds)
+{
+    const QList<TurnPart> first{part(u"user"_s, u"u1"_s, u"first"_s), part(u"text"_s, u"a1"_s, u"one"_s)};
+    const QList<TurnPart> second{part(u"user"_s, u"u2"_s, u"second"_s), part(u"text"_s, u"a2"_s, u"two"_s)};
+    const auto transcript = [](const QList<TurnPart> &parts) {
+        QList<Wire::Event> events;
+        for (const TurnPart &p : parts)
+            events.append(partEvent(p));
+        return events;
+    };
+    const auto reply = [](const QString &id, const QString &text) {
+        return QList<Wire::Event>{partEvent(part(u"text"_s, id, text)), ev(K::idle), ev(K::done)};
+    };
+    links.on(u"transcript"_s, transcript(first + second));
+    TurnController &t = make();
+    QCoro::waitFor(t.load());
+    ASSERT_EQ(t.rows().size(), 4);
+
+    PromptOptions options;
+    options.commands = {AgentCommand{u"undo"_s, {}, u"session"_s, {}}, AgentCommand{u"redo"_s, {}, u"session"_s, {}}};
+    const struct {
+        const char *name;
+        QString typed;
+        QList<TurnPart> held;
+        QString answer;
+        QStringList rows;
+    } steps[] = {
+        {"undo", u"/undo"_s, first, u"Reverted the last exchange."_s,
+         {u"user:u1:first"_s, u"text:a1:one"_s, u"user:-:/undo"_s, u"text:r-undo:Reverted the last exchange."_s}},
+        {"redo", u"/redo"_s, first + second, u"Restored."_s,
+         {u"user:u1:first"_s, u"text:a1:one"_s, u"user:u2:second"_s, u"text:a2:two"_s, u"user:-:/redo"_s,
+          u"text:r-redo:Restored."_s}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        links.on(u"prompt"_s, reply(u"r-"_s + QString::fromLatin1(step.name), step.answer));
+        links.on(u"transcript"_s, transcript(step.held));
+        const qsizetype asked = sent(u"transcript"_s).size();
+        t.send(step.typed, options);
+        settle();
+        EXPECT_EQ(sent(u"prompt"_s).constLast().command, QString::fromLatin1(step.name));
+        EXPECT_EQ(sent(u"transcript"_s).size(), asked + 1);
+        EXPECT_EQ(types(t.rows()), step.rows);
+        EXPECT_FALSE(t.running());
+    }
+
+    links.on(u"prompt"_s, reply(u"r2"_s, u"Hello."_s));
+    const qsizetype asked = sent(u"transcript"_s).size();
+    t.send(u"hello"_s, options);
+    settle();
+    EXPECT_EQ(sent(u"transcript"_s).size(), asked);
+    EXPECT_EQ(types(t.rows()).constLast(), u"text:r2:Hello."_s);
+}
+
 TEST_F(TurnControllerTest, ALiveRowStaysAfterTheLoadedOnesAndLoadingShowsOnlyForAnEmptyPane)
 {
     links.on(u"transcript"_s, ScriptedLinks::Script{{{partEvent(part(u"text"_s, u"old"_s))}, {failed(u"Partial"_s)}}, true});

@@ -92,7 +92,7 @@ TEST(OpenCodeV2Client, SendsExactlyTheRequestsOfEachOperation)
          {}},
         {"undo with nothing to undo",
          [&] { EXPECT_EQ(test::await(a.runBuiltin(OpenCodeAdapter::Builtin::undo, u"ses_1"_s, d, {}, {})).value(), u"Nothing to undo."_s); },
-         {{"GET", "/api/session/ses_1/message?limit=200&order=asc"}}},
+         {{"GET", "/api/session/ses_1"}, {"GET", "/api/session/ses_1/message?limit=200&order=asc"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

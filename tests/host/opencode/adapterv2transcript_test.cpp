@@ -1,6 +1,7 @@
 // v2 transcripts: message pages, the v1 shape they are read in, the diffs of the newest
 // exchanges, and undo's choice of the exchange to revert.
 #include "adaptertesting.h"
+#include "support/undosteps.h"
 
 
 namespace kestrel {
@@ -98,6 +99,24 @@ TEST(OpenCodeV2Transcript, UndoRevertsTheNewestExchangeWhateverThePageSize)
         ASSERT_EQ(staged.size(), 1);
         EXPECT_EQ(staged.first().json(), test::json(QByteArray(R"({"messageID":")" + QByteArray(c.expected) + R"(","files":true})").constData()));
     }
+}
+
+// A v2 session marks where undo reverted it: the transcript holds the exchanges before that,
+// one fewer for each undo, and redo brings them back.
+TEST(OpenCodeV2Transcript, UndoAndRedoChangeWhatTheTranscriptHolds)
+{
+    V2 v2;
+    v2.exchanges(3);
+    EXPECT_EQ(test::heldPrompts(v2.adapter, u"s"_s, u"/d"_s), (QStringList{u"prompt 0"_s, u"prompt 1"_s, u"prompt 2"_s}));
+    using Builtin = OpenCodeAdapter::Builtin;
+    test::runUndoSteps(v2.adapter, u"s"_s, u"/d"_s,
+                       {{Builtin::undo, u"Reverted the last exchange."_s, {u"prompt 0"_s, u"prompt 1"_s}},
+                        {Builtin::undo, u"Reverted the last exchange."_s, {u"prompt 0"_s}},
+                        {Builtin::redo, u"Restored."_s, {u"prompt 0"_s, u"prompt 1"_s, u"prompt 2"_s}}});
+    const auto staged = v2.server.requestsTo(u"/api/session/s/revert/stage"_s);
+    ASSERT_EQ(staged.size(), 2);
+    EXPECT_EQ(staged[1].json(), test::json(R"({"messageID":"u1","files":true})"));
+    EXPECT_TRUE(v2.fake.refused().isEmpty());
 }
 
 TEST(OpenCodeV2Transcript, ReadsInTheV1Shape)

@@ -5,6 +5,7 @@
 #include "support/childprocesses.h"
 #include "support/fakeopencodeserver.h"
 #include "support/projectfolder.h"
+#include "support/undosteps.h"
 #include "support/realopencode.h"
 
 #include <QDir>
@@ -137,6 +138,22 @@ TEST(RealOpenCode, EveryV1OperationDecodesTheRealAnswers)
     ASSERT_TRUE(parent.ok()) << describe(parent);
     EXPECT_EQ(parent->kind, OpenCodeAdapter::Parent::Kind::none);
     EXPECT_TRUE(test::await(adapter.children(sessionId, project)).ok());
+
+    // Undo and redo: OpenCode keeps listing what undo reverted and marks the session instead;
+    // the transcript shows what the session holds, one exchange fewer for each undo, and redo
+    // brings them all back.
+    QJsonObject second = prompt;
+    second.insert(u"parts"_s, QJsonArray{QJsonObject{{u"type"_s, u"text"_s}, {u"text"_s, u"Say it again"_s}}});
+    ASSERT_TRUE(test::await(adapter.request("POST", u"/session/"_s + sessionId + u"/message"_s, project, second,
+                                            std::chrono::seconds(60)))
+                    .ok());
+    EXPECT_EQ(test::heldPrompts(adapter, sessionId, project), (QStringList{u"Say hello"_s, u"Say it again"_s}));
+    using Builtin = OpenCodeAdapter::Builtin;
+    test::runUndoSteps(adapter, sessionId, project,
+                       {{Builtin::undo, u"Reverted the last exchange."_s, {u"Say hello"_s}},
+                        {Builtin::undo, u"Reverted the last exchange."_s, {}},
+                        {Builtin::undo, u"Nothing to undo."_s, {}},
+                        {Builtin::redo, u"Restored."_s, {u"Say hello"_s, u"Say it again"_s}}});
 
     ASSERT_TRUE(test::await(adapter.deleteSession(sessionId, project)).ok());
     const auto after = test::await(adapter.sessions(100, std::nullopt));

@@ -188,5 +188,47 @@ TEST(TranscriptReader, PartsWaysWithTheDocumentOnlyWhereItKeepsToJson)
     }
 }
 
+// A reverted session's transcript ends at its boundary, read from the bytes as from the
+// parsed messages: the message reverted at and all after it go; reverted at a part, that part
+// and the ones after it; a boundary that names no message cuts nothing.
+TEST(TranscriptReader, EndsAtTheRevertBoundaryAsTheDocumentDecodersDo)
+{
+    const QByteArray body = R"([
+        {"info":{"id":"m1","role":"user"},"parts":[{"type":"text","id":"p0","text":"ask"}]},
+        {"info":{"id":"m2","role":"assistant","tokens":{"input":5,"output":1}},"parts":[
+            {"type":"text","id":"p1","text":"one"},{"type":"text","id":"p2","text":"two"}]},
+        {"info":{"id":"m3","role":"user","summary":{"diffs":[{"file":"late.c"}]}},"parts":[{"type":"text","id":"p3","text":"again"}]},
+        {"info":{"id":"m4","role":"assistant"},"parts":[{"type":"text","id":"p4","text":"three"}]}])";
+    using Boundary = OpenCodeAdapter::RevertBoundary;
+    const struct {
+        const char *name;
+        std::optional<Boundary> boundary;
+        QStringList parts;
+    } cases[] = {
+        {"nothing reverted", std::nullopt, {u"p0"_s, u"p1"_s, u"p2"_s, u"p3"_s, u"p4"_s}},
+        {"the last exchange", Boundary{u"m3"_s, {}}, {u"p0"_s, u"p1"_s, u"p2"_s}},
+        {"every exchange", Boundary{u"m1"_s, {}}, {}},
+        {"within an answer", Boundary{u"m2"_s, u"p2"_s}, {u"p0"_s, u"p1"_s}},
+        {"a message not listed", Boundary{u"gone"_s, {}}, {u"p0"_s, u"p1"_s, u"p2"_s, u"p3"_s, u"p4"_s}},
+    };
+    const QList<QJsonObject> messages = lenient::objectsOrEmpty(*OpenCodeAdapter::parseAnswer(body));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = OpenCodeAdapter::decodeTranscript(body, c.boundary);
+        ASSERT_TRUE(read.ok());
+        QStringList ids;
+        for (const TurnPart &p : read->parts)
+            ids.append(p.id.value_or(QString()));
+        EXPECT_EQ(ids, c.parts);
+        const auto expected = OpenCodeAdapter::transcriptOf(OpenCodeAdapter::heldMessages(messages, c.boundary));
+        EXPECT_EQ(read->parts, expected.parts);
+        EXPECT_EQ(read->diffs, expected.diffs);
+        EXPECT_EQ(read->usage, expected.usage);
+    }
+    EXPECT_EQ(OpenCodeAdapter::revertOf(QJsonObject{{u"revert"_s, QJsonObject{{u"messageID"_s, u"m3"_s}}}}),
+              (Boundary{u"m3"_s, {}}));
+    EXPECT_EQ(OpenCodeAdapter::revertOf(QJsonObject{{u"id"_s, u"s"_s}}), std::nullopt);
+}
+
 } // namespace
 } // namespace kestrel

@@ -253,11 +253,14 @@ OpenCodeAdapter::runBuiltinV2(Builtin builtin, QString sessionId, QString, std::
         co_return Reply();
     }
     case Builtin::undo: {
-        auto messages = co_await self.messagesV2(sessionId);
-        if (!messages)
-            co_return messages.error();
+        const std::optional<RevertBoundary> held = co_await self.revertBoundary(sessionId, std::nullopt);
+        auto listed = co_await self.messagesV2(sessionId);
+        if (!listed)
+            co_return listed.error();
+        // Among the messages still held: after an undo the next one reverts the exchange before.
+        const QList<QJsonObject> messages = heldMessages(std::move(*listed), held);
         std::optional<QString> target;
-        for (auto it = messages->crbegin(); it != messages->crend(); ++it) {
+        for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
             if (lenient::string(*it, u"type") == u"user"_s) {
                 target = lenient::string(*it, u"id");
                 break;
