@@ -51,6 +51,10 @@ QList<StatusMenuModel::Item> StatusMenuModel::items() const
             items.append({Kind::text, QStringLiteral("Port ") + QString::number(held.port) +
                                           QStringLiteral(" is in use by ") + held.holder});
     }
+    for (const LocalServices::SettingsNote &note : services.settingsNotes()) {
+        if (!note.brief.isEmpty())
+            items.append({Kind::text, QStringLiteral("\u26A0\uFE0E ") + note.brief});
+    }
     items.append({Kind::text, services.openCode().line});
     if (const auto phone = services.phoneName())
         items.append({Kind::text, *phone + QStringLiteral(" connected")});
