@@ -178,8 +178,16 @@ QList<SidebarModel::Row> SidebarModel::placeRows() const
 QList<SidebarModel::Row> SidebarModel::projectRows() const
 {
     QList<Row> rows;
-    if (m_state.error())
+    if (m_state.error()) {
         rows.append(Row{RowKind::error, *m_state.error(), QStringLiteral("wifi.exclamationmark")});
+    } else if (m_state.loading() && m_state.activePeer() && m_state.sessions().isEmpty() &&
+               m_state.projects().isEmpty()) {
+        // Finding a Mac that does not answer takes most of a minute: the wait says what it is.
+        rows.append(Row{RowKind::status,
+                        QStringLiteral("Looking for ") + m_state.activePeer()->name +
+                            QStringLiteral(" on the local network, then through the cloud folder (up to a minute)…"),
+                        QStringLiteral("ellipsis")});
+    }
     const bool searching = !m_state.search().isEmpty();
     const QList<ProjectGroup> all = groups();
     const std::optional<ProjectGroup> recent = searching ? std::nullopt : ProjectGrouping::mostRecent(all);
