@@ -15,8 +15,7 @@ namespace {
 constexpr int connectWait = 1000; // ms: a running instance answers on its own event loop
 const QByteArray showLine = QByteArrayLiteral("show\n");
 const QByteArray whoLine = QByteArrayLiteral("who\n");
-// What a running instance is, followed by its process id: the answer to "who", and a headless
-// one's to "show".
+// What a running instance is, followed by its process id: its answer to either line.
 const QByteArray headlessAnswer = QByteArrayLiteral("headless ");
 const QByteArray desktopAnswer = QByteArrayLiteral("desktop ");
 
@@ -42,7 +41,7 @@ SingleInstance::Outcome SingleInstance::claim(Role role)
         Outcome outcome = Outcome::handedOver;
         probe.write(role == Role::desktop ? showLine : whoLine);
         probe.waitForBytesWritten(connectWait);
-        // A desktop answers "show" by showing its window; only a headless one says anything.
+        // A desktop answers "show" by showing its window, a headless one by saying it has none.
         while (!probe.canReadLine() && probe.bytesAvailable() < 64 && probe.waitForReadyRead(connectWait)) {
         }
         const QByteArray answer = probe.canReadLine() ? probe.readLine().trimmed() : QByteArray();
@@ -86,11 +85,9 @@ void SingleInstance::accept()
                 return;
             }
             const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
-            if (m_role == Role::headless)
-                socket->write(headlessAnswer + pid);
-            else if (line == whoLine)
-                socket->write(desktopAnswer + pid);
-            else
+            // Every answer says what runs: the later launch need not wait out a silence.
+            socket->write((m_role == Role::headless ? headlessAnswer : desktopAnswer) + pid);
+            if (m_role == Role::desktop && line == showLine)
                 Q_EMIT showRequested();
             socket->disconnectFromServer();
         });

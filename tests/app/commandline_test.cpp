@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
 #include <QUuid>
 
@@ -62,14 +63,45 @@ TEST(SingleInstanceTest, ALaterLaunchHandsOverToTheFirst)
     EXPECT_EQ(second.claim(SingleInstance::Role::desktop), SingleInstance::Outcome::handedOver);
     EXPECT_TRUE(shown.wait(5000));
 
-    // A headless launch finds the first without asking it to show anything: after it, only the
-    // next launch that asks is counted.
-    SingleInstance headless(name);
-    EXPECT_EQ(headless.claim(SingleInstance::Role::headless), SingleInstance::Outcome::handedOver);
     SingleInstance third(name);
     EXPECT_EQ(third.claim(SingleInstance::Role::desktop), SingleInstance::Outcome::handedOver);
     EXPECT_TRUE(shown.wait(5000));
     EXPECT_EQ(shown.count(), 2);
+}
+
+// A headless launch beside a desktop asks only what runs: it learns the process to name, and the
+// desktop shows nothing for it. The running one answers on a thread of its own, as a separate
+// process would while the later launch blocks in its claim.
+TEST(SingleInstanceTest, AHeadlessLaunchBesideADesktopOneLearnsItsProcessAndShowsNothing)
+{
+    const QString name = QStringLiteral("kestrel-test-") + QUuid::createUuid().toString(QUuid::Id128);
+    QThread thread;
+    auto *running = new SingleInstance(name);
+    running->moveToThread(&thread);
+    thread.start();
+    SingleInstance::Outcome outcome{};
+    QMetaObject::invokeMethod(running, [&] { outcome = running->claim(SingleInstance::Role::desktop); },
+                              Qt::BlockingQueuedConnection);
+    ASSERT_EQ(outcome, SingleInstance::Outcome::first);
+    QSignalSpy shown(running, &SingleInstance::showRequested);
+
+    SingleInstance headless(name);
+    EXPECT_EQ(headless.claim(SingleInstance::Role::headless), SingleInstance::Outcome::desktopRunning);
+    EXPECT_EQ(headless.runningPid(), QCoreApplication::applicationPid());
+    const QString text = startup::desktopRunningText(headless.runningPid());
+    EXPECT_TRUE(text.contains(QStringLiteral("already running with its windows (process ") +
+                              QString::number(QCoreApplication::applicationPid()) + u')'))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("kill ") + QString::number(QCoreApplication::applicationPid())));
+    // A later desktop launch is still counted, and only it.
+    SingleInstance desktop(name);
+    EXPECT_EQ(desktop.claim(SingleInstance::Role::desktop), SingleInstance::Outcome::handedOver);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown.count() == 1; }, 5000));
+    EXPECT_EQ(shown.count(), 1);
+
+    QMetaObject::invokeMethod(running, [running] { delete running; }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
 }
 
 // The running instance answers on its own event loop, here a thread of its own, as a separate
