@@ -14,7 +14,8 @@ SidebarModel::SidebarModel(WorkspaceState &state, QObject *parent) : QObject(par
         connect(&m_state, signal, this, &SidebarModel::revealSelection);
     for (auto signal : {&WorkspaceState::projectsChanged, &WorkspaceState::sessionsChanged,
                         &WorkspaceState::errorChanged, &WorkspaceState::loadingChanged,
-                        &WorkspaceState::searchTextChanged, &WorkspaceState::activePeerChanged})
+                        &WorkspaceState::searchTextChanged, &WorkspaceState::activePeerChanged,
+                        &WorkspaceState::pairedMacsChanged})
         connect(&m_state, signal, this, &SidebarModel::rowsChanged);
 }
 

@@ -192,6 +192,19 @@ TEST_F(WorkspaceWindowTest, TheSidebarListsPlacesMacsAndGroupsInOrder)
     })) << "the switch cleared the selection: the empty page shows";
 }
 
+// A Mac paired while the window is open is offered at once, and one revoked goes at once.
+TEST_F(WorkspaceWindowTest, AMacPairedOrRevokedMeanwhileShowsInTheSidebarAtOnce)
+{
+    const QList<QString> macs{u"mac This Mac"_s, u"mac Studio"_s};
+    ASSERT_EQ(lineTexts().mid(5, 2), macs);
+    store.add(peer(u"m2"_s, u"Attic"_s, DeviceRole::mac, 'd'));
+    settle();
+    EXPECT_EQ(lineTexts().mid(5, 3), (QStringList{u"mac This Mac"_s, u"mac Studio"_s, u"mac Attic"_s}));
+    store.remove(u"m2"_s);
+    settle();
+    EXPECT_EQ(lineTexts().mid(5, 3), (QStringList{u"mac This Mac"_s, u"mac Studio"_s, u"pair"_s}));
+}
+
 // A failure's text is longer than the sidebar is wide: hovering the row shows all of it.
 TEST_F(WorkspaceWindowTest, TheErrorRowShowsItsWholeTextOnHover)
 {
