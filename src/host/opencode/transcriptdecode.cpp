@@ -296,7 +296,7 @@ std::optional<QString> unreachableProvider(const QString &line)
     const QString provider = host.hasMatch() ? u"its model provider ("_s + host.captured(1) + u')' : u"its model provider"_s;
     return u"OpenCode couldn't reach "_s + provider +
            u" over the network. Check this computer's internet connection, or give OpenCode a provider it can "
-           u"reach (opencode auth login, or a provider in its opencode.json). OpenCode said: "_s + line;
+           u"reach (opencode providers login, or a provider in its opencode.json). OpenCode said: "_s + line;
 }
 
 } // namespace
