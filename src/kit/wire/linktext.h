@@ -52,7 +52,7 @@ inline QString localNetworkTried(qsizetype found, bool daemon)
 // "12 s", "3 minutes", "2 hours", "4 days".
 inline QString roughAge(qint64 seconds)
 {
-    const auto count = [](qint64 n, const char *one, const char *many) {
+    const auto count = [](qint64 n, const char *one, const char *many) -> QString {
         return QString::number(n) + u' ' + QLatin1StringView(n == 1 ? one : many);
     };
     if (seconds < 120)
