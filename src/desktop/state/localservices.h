@@ -40,7 +40,7 @@ public:
     // What the settings file held that Kestrel could not take as it stands.
     struct SettingsNote {
         QString text;  // for the windows
-        QString brief; // for the tray; empty when only the windows say it
+        QString brief; // for the tray, a line or two; empty when only the windows say it
         bool operator==(const SettingsNote &) const = default;
     };
 

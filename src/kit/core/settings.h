@@ -32,7 +32,7 @@ public:
         Kind kind = Kind::badValue;
         QString key;
         QString text;  // one line, for the log and the windows
-        QString brief; // for the tray; empty when the tray need not say it
+        QString brief; // for the tray, a line or two; empty when the tray need not say it
         bool operator==(const Notice &) const = default;
     };
 

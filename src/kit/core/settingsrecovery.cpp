@@ -90,12 +90,16 @@ QString lineNumbers(const QList<int> &lines)
     return text;
 }
 
-QString resetText(const QStringList &reset)
+// "the paired devices (kestrelapp.pairedPeers)"; without the keys, "the paired devices".
+QString resetText(const QStringList &reset, bool keys = true)
 {
     QStringList named;
     for (const QString &name : reset) {
         const SettingsSchema::Key *key = SettingsSchema::find(name);
-        named.append(key && !key->what.isEmpty() ? QString(key->what) + u" ("_s + name + u')' : name);
+        if (!key || key->what.isEmpty())
+            named.append(name);
+        else
+            named.append(keys ? QString(key->what) + u" ("_s + name + u')' : QString(key->what));
     }
     return named.join(u", "_s);
 }
@@ -122,11 +126,11 @@ QString SettingsRecovery::brief(const QString &filePath) const
 {
     QString text = fileName(filePath) + u" was damaged ("_s + lineNumbers(badLines) + u')';
     if (kept == 0)
-        text += u"; every setting was reset"_s;
+        text += u": every setting was reset"_s;
     else if (!reset.isEmpty())
-        text += u"; reset: "_s + resetText(reset);
+        text += u": reset "_s + resetText(reset, false);
     if (!copy.isEmpty())
-        text += u"; old copy: "_s + fileName(copy);
+        text += u"\nIts old text is kept as "_s + fileName(copy);
     return text;
 }
 

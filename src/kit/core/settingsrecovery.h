@@ -21,7 +21,7 @@ struct SettingsRecovery {
 
     // For the window and the log: what was unreadable, where the copy is and what was reset.
     QString text(const QString &filePath) const;
-    // One line for the tray.
+    // Two short lines for the tray: what broke and was reset, and where the copy is.
     QString brief(const QString &filePath) const;
 };
 
