@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages Kestrel needs: by default what building and running it takes;
+# with --tests also what the tests, the benchmarks, the fuzzing and the screenshots take.
 # Safe to run again: apt-get skips what is already there.
+#   bash scripts/install-deps.sh           # for scripts/run.sh
+#   bash scripts/install-deps.sh --tests   # for scripts/test.sh and CI
 set -euo pipefail
+
+tests=0
+case "${1:-}" in
+  "") ;;
+  --tests) tests=1 ;;
+  *) echo "usage: install-deps.sh [--tests]" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
@@ -13,13 +23,17 @@ packages=(
   libssl-dev zlib1g-dev libavahi-client-dev
   libpam0g-dev
   libjs-highlight.js
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth
-  fzf
   tzdata
-  iproute2 nftables iptables
-  clang libclang-rt-14-dev
 )
+if [ "$tests" = 1 ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth
+    fzf
+    iproute2 nftables iptables
+    clang libclang-rt-14-dev
+  )
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -29,9 +43,11 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# Node and npm (for the OpenCode integration tests) come from Debian only when the
-# machine has none yet; a machine with its own Node keeps it.
-if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
+# Node and npm install the pinned OpenCode (the tests always, a run when no opencode is on the
+# PATH), and come from Debian only when the machine has none yet: a machine with its own keeps it.
+if ! command -v npm >/dev/null 2>&1; then
+  if [ "$tests" = 1 ] || ! command -v opencode >/dev/null 2>&1; then missing+=(nodejs npm); fi
+fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive

@@ -11,7 +11,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   sanitize=1
   shift
 fi
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 bash scripts/install-opencode.sh
 # The real OpenCode, installed locally by install-opencode.sh, for the integration tests.
 export KESTREL_TEST_OPENCODE="${KESTREL_TEST_OPENCODE:-$PWD/.tools/node_modules/opencode-linux-x64/bin/opencode}"

@@ -8,6 +8,7 @@
 #include "host/restart/opencoderestart.h"
 #include "host/server/connectedclients.h"
 #include "host/server/remoteserver.h"
+#include "kit/core/background.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
 #include "kit/net/portholder.h"
@@ -75,17 +76,23 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent)
         m_local.setReviewRequested(modelSources.reviewRequested());
     };
     refresh();
-    // Who holds the port is looked up once per conflict: it reads the process tables.
+    // Who holds the port is looked up once per conflict.
     const auto findHolder = [this, &server, port = RemoteServer::configuredPort(Settings::shared())] {
-        if (!server.conflict())
-            return;
-        const auto holder = PortHolder::find(port);
-        m_local.setPortConflict({port, holder ? holder->describe() : QString(), Settings::shared().filePath()});
-        qCWarning(lcCore, "port %u is held by %s", unsigned(port),
-                  holder ? qUtf8Printable(holder->describe()) : "a process this user cannot see");
+        if (server.conflict())
+            showPortHolder(port);
     };
     findHolder();
     connect(&server, &RemoteServer::conflictChanged, this, findHolder);
+
+    // What the settings file holds that Kestrel could not take as it stands is said in the windows.
+    const auto settingsNotes = [this] {
+        QList<LocalServices::SettingsNote> notes;
+        for (const Settings::Notice &notice : Settings::shared().notices())
+            notes.append({notice.text, notice.brief});
+        m_local.setSettingsNotes(std::move(notes));
+    };
+    settingsNotes();
+    connect(&Settings::shared(), &Settings::noticesChanged, this, settingsNotes);
     connect(&opencode, &OpenCodeProcess::stateChanged, this, refresh);
     connect(&server, &RemoteServer::conflictChanged, this, refresh);
     connect(&server, &RemoteServer::pausedChanged, this, refresh);
@@ -155,6 +162,18 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent)
 }
 
 DesktopWiring::~DesktopWiring() = default;
+
+QCoro::Task<> DesktopWiring::showPortHolder(quint16 port)
+{
+    QPointer<DesktopWiring> self(this);
+    // It reads every descriptor of every process this user may see: never on the main thread.
+    const std::optional<PortHolder> holder = co_await inBackground([port] { return PortHolder::find(port); });
+    if (!self)
+        co_return;
+    m_local.setPortConflict({port, holder ? holder->describe() : QString(), Settings::shared().filePath()});
+    qCWarning(lcCore, "port %u is held by %s", unsigned(port),
+              holder ? qUtf8Printable(holder->describe()) : "a process this user cannot see");
+}
 
 bool DesktopWiring::confirmRestart(int runningTurns)
 {

@@ -8,6 +8,8 @@
 
 #include <QObject>
 
+#include <qcoro/qcorotask.h>
+
 #include <memory>
 
 namespace kestrel {
@@ -32,6 +34,9 @@ public:
     static bool confirmRestart(int runningTurns);
 
 private:
+    // Finds what holds the server's port, and tells the windows.
+    QCoro::Task<> showPortHolder(quint16 port);
+
     PamAuthenticator m_owner;
     LocalServices m_local;
     ModelSourcesAdapter m_modelSources;

@@ -28,6 +28,17 @@ int main(int argc, char **argv)
         return kestrel::startup::runHeadless(argc, argv);
     }
 
+    // Qt ends the process with an abort when it cannot open a display: asked first.
+    const kestrel::startup::DisplayCheck display = kestrel::startup::checkDisplay();
+    if (display.outcome != kestrel::startup::DisplayCheck::Outcome::usable)
+        std::fputs(qPrintable(display.line), stderr);
+    if (display.outcome == kestrel::startup::DisplayCheck::Outcome::unusable)
+        return 1;
+    if (display.outcome == kestrel::startup::DisplayCheck::Outcome::none) {
+        kestrel::startup::execHeadless(argc, argv);
+        return kestrel::startup::runHeadless(argc, argv);
+    }
+
     kestrel::engines::ApplicationArguments withEngine(argc, argv);
     QApplication app(withEngine.argc(), withEngine.argv());
     kestrel::startup::describeApplication();
@@ -35,6 +46,7 @@ int main(int argc, char **argv)
     kestrel::SingleInstance instance;
     switch (instance.claim(kestrel::SingleInstance::Role::desktop)) {
     case kestrel::SingleInstance::Outcome::handedOver:
+    case kestrel::SingleInstance::Outcome::desktopRunning:
         qCInfo(lcCore, "Kestrel is already running: asked it to show its window");
         return 0;
     case kestrel::SingleInstance::Outcome::headlessRunning:

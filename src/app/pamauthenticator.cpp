@@ -22,7 +22,7 @@ namespace kestrel {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcOwner, "kestrel.owner")
+Q_LOGGING_CATEGORY(lcOwner, "kestrel.owner", QtInfoMsg)
 
 struct Conversation {
     const QByteArray *secret;

@@ -14,8 +14,10 @@ namespace {
 
 constexpr int connectWait = 1000; // ms: a running instance answers on its own event loop
 const QByteArray showLine = QByteArrayLiteral("show\n");
-// The answer of a running instance without a window, followed by its process id.
+const QByteArray whoLine = QByteArrayLiteral("who\n");
+// What a running instance is, followed by its process id: its answer to either line.
 const QByteArray headlessAnswer = QByteArrayLiteral("headless ");
+const QByteArray desktopAnswer = QByteArrayLiteral("desktop ");
 
 } // namespace
 
@@ -37,17 +39,18 @@ SingleInstance::Outcome SingleInstance::claim(Role role)
     probe.connectToServer(m_name);
     if (probe.waitForConnected(connectWait)) {
         Outcome outcome = Outcome::handedOver;
-        if (role == Role::desktop) {
-            probe.write(showLine);
-            probe.waitForBytesWritten(connectWait);
-            // A desktop answers by showing its window; only a headless one says anything.
-            while (!probe.canReadLine() && probe.bytesAvailable() < 64 && probe.waitForReadyRead(connectWait)) {
-            }
-            const QByteArray answer = probe.canReadLine() ? probe.readLine().trimmed() : QByteArray();
-            if (answer.startsWith(headlessAnswer)) {
-                outcome = Outcome::headlessRunning;
-                m_runningPid = answer.mid(headlessAnswer.size()).toLongLong();
-            }
+        probe.write(role == Role::desktop ? showLine : whoLine);
+        probe.waitForBytesWritten(connectWait);
+        // A desktop answers "show" by showing its window, a headless one by saying it has none.
+        while (!probe.canReadLine() && probe.bytesAvailable() < 64 && probe.waitForReadyRead(connectWait)) {
+        }
+        const QByteArray answer = probe.canReadLine() ? probe.readLine().trimmed() : QByteArray();
+        if (answer.startsWith(headlessAnswer)) {
+            outcome = Outcome::headlessRunning;
+            m_runningPid = answer.mid(headlessAnswer.size()).toLongLong();
+        } else if (answer.startsWith(desktopAnswer) && role == Role::headless) {
+            outcome = Outcome::desktopRunning;
+            m_runningPid = answer.mid(desktopAnswer.size()).toLongLong();
         }
         probe.disconnectFromServer();
         return outcome;
@@ -76,13 +79,15 @@ void SingleInstance::accept()
             }
             if (!socket->canReadLine())
                 return;
-            if (socket->readLine() != showLine) {
+            const QByteArray line = socket->readLine();
+            if (line != showLine && line != whoLine) {
                 socket->disconnectFromServer();
                 return;
             }
-            if (m_role == Role::headless)
-                socket->write(headlessAnswer + QByteArray::number(QCoreApplication::applicationPid()) + '\n');
-            else
+            const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
+            // Every answer says what runs: the later launch need not wait out a silence.
+            socket->write((m_role == Role::headless ? headlessAnswer : desktopAnswer) + pid);
+            if (m_role == Role::desktop && line == showLine)
                 Q_EMIT showRequested();
             socket->disconnectFromServer();
         });

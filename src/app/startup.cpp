@@ -18,7 +18,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,7 +36,94 @@ void onSignal(int)
     [[maybe_unused]] auto written = ::write(s_signalFds[0], &byte, 1);
 }
 
+// Whether an X server takes a connection as Qt's xcb platform makes one (the display named
+// by DISPLAY, the XAUTHORITY cookie): the library is loaded only to ask.
+std::optional<QString> xcbProblem()
+{
+    using Connect = void *(*)(const char *, int *);
+    using HasError = int (*)(void *);
+    using Disconnect = void (*)(void *);
+    void *library = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!library)
+        return QStringLiteral("the X client library libxcb.so.1 is missing");
+    const auto connect = reinterpret_cast<Connect>(::dlsym(library, "xcb_connect"));
+    const auto hasError = reinterpret_cast<HasError>(::dlsym(library, "xcb_connection_has_error"));
+    const auto disconnect = reinterpret_cast<Disconnect>(::dlsym(library, "xcb_disconnect"));
+    std::optional<QString> problem;
+    if (!connect || !hasError || !disconnect) {
+        problem = QStringLiteral("libxcb.so.1 lacks xcb_connect");
+    } else {
+        void *connection = connect(nullptr, nullptr);
+        switch (hasError(connection)) {
+        case 0: break;
+        case 5: problem = QStringLiteral("that is not a display name"); break;
+        case 6: problem = QStringLiteral("it has no such screen"); break;
+        default: problem = QStringLiteral("nothing answers there, or it refused this user"); break;
+        }
+        disconnect(connection);
+    }
+    ::dlclose(library);
+    return problem;
+}
+
+// Whether a Wayland compositor listens where WAYLAND_DISPLAY names.
+std::optional<QString> waylandProblem(const QString &display)
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!display.startsWith(u'/') && runtime.isEmpty())
+        return QStringLiteral("XDG_RUNTIME_DIR is not set");
+    const QByteArray path = QFile::encodeName(display.startsWith(u'/') ? display : runtime + u'/' + display);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= qsizetype(sizeof(address.sun_path)))
+        return QStringLiteral("its socket's path is too long");
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok)
+        return QString::fromLocal8Bit(std::strerror(error));
+    return std::nullopt;
+}
+
 } // namespace
+
+DisplayCheck checkDisplay()
+{
+    // A platform without a display (offscreen, vnc, …) is the person's choice, and needs none.
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM").section(u';', 0, 0).section(u':', 0, 0);
+    const bool x11 = platform.isEmpty() || platform == u"xcb";
+    const bool wayland = platform.isEmpty() || platform.startsWith(u"wayland");
+    if (!x11 && !wayland)
+        return {};
+    const QString xDisplay = x11 ? qEnvironmentVariable("DISPLAY") : QString();
+    const QString wlDisplay = wayland ? qEnvironmentVariable("WAYLAND_DISPLAY") : QString();
+    if (xDisplay.isEmpty() && wlDisplay.isEmpty()) {
+        return {DisplayCheck::Outcome::none,
+                QStringLiteral("kestrel: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are unset): "
+                               "running OpenCode and the server without windows, as kestrel --headless does\n")};
+    }
+    QStringList problems;
+    if (!wlDisplay.isEmpty()) {
+        const auto problem = waylandProblem(wlDisplay);
+        if (!problem)
+            return {};
+        problems.append(QStringLiteral("the Wayland display '") + wlDisplay + QStringLiteral("' (") + *problem + u')');
+    }
+    if (!xDisplay.isEmpty()) {
+        const auto problem = xcbProblem();
+        if (!problem)
+            return {};
+        problems.append(QStringLiteral("the display '") + xDisplay + QStringLiteral("' (") + *problem + u')');
+    }
+    return {DisplayCheck::Outcome::unusable,
+            QStringLiteral("kestrel: cannot open ") + problems.join(QStringLiteral(" or ")) +
+                QStringLiteral("; run kestrel where that display is open, or kestrel --headless for OpenCode and the "
+                               "server without windows\n")};
+}
 
 std::optional<int> answer(const CommandLine &line, const QString &usage)
 {
@@ -69,6 +158,18 @@ QString headlessRunningText(qint64 pid)
     return QStringLiteral("kestrel: Kestrel is already running without a window (process ") + process +
            QStringLiteral(") on the same data folder. Quit it first (Ctrl+C in its terminal, or kill ") + process +
            QStringLiteral("), then start Kestrel again.\n");
+}
+
+QString desktopRunningText(qint64 pid)
+{
+    if (pid <= 0)
+        return QStringLiteral("kestrel: Kestrel is already running on the same data folder. Quit it first, then "
+                              "start kestrel --headless again.\n");
+    const QString process = QString::number(pid);
+    return QStringLiteral("kestrel: Kestrel is already running with its windows (process ") + process +
+           QStringLiteral(") on the same data folder. Quit it first (Quit in its tray menu or in the Workspace "
+                          "window's Kestrel menu, or kill ") +
+           process + QStringLiteral("), then start kestrel --headless again.\n");
 }
 
 void describeApplication()
@@ -125,9 +226,17 @@ int runHeadless(int argc, char **argv)
     describeApplication();
 
     SingleInstance instance;
-    if (instance.claim(SingleInstance::Role::headless) == SingleInstance::Outcome::handedOver) {
-        std::fputs("kestrel: Kestrel is already running\n", stderr);
+    switch (instance.claim(SingleInstance::Role::headless)) {
+    case SingleInstance::Outcome::headlessRunning:
+        std::fputs(qPrintable(headlessRunningText(instance.runningPid())), stderr);
         return 1;
+    case SingleInstance::Outcome::desktopRunning:
+    case SingleInstance::Outcome::handedOver:
+        std::fputs(qPrintable(desktopRunningText(instance.runningPid())), stderr);
+        return 1;
+    case SingleInstance::Outcome::first:
+    case SingleInstance::Outcome::unreachable:
+        break;
     }
 
     quitOnSignals(app);

@@ -31,8 +31,19 @@ std::optional<int> answer(const CommandLine &line, const QString &usage);
 // The one line a headless start ends with when another process holds the server's port.
 QString portTakenText(quint16 port, const std::optional<PortHolder> &holder, const QString &settingsFile);
 
-// What a desktop launch says when a headless Kestrel already serves the same data.
+// What a launch says when a headless Kestrel already serves the same data.
 QString headlessRunningText(qint64 pid);
+// What a headless launch says beside a desktop Kestrel on the same data; pid 0 when unknown.
+QString desktopRunningText(qint64 pid);
+
+// Whether the desktop can open its windows, found before Qt is asked to (which, given no
+// display, ends the process with an abort).
+struct DisplayCheck {
+    enum class Outcome { usable, none, unusable };
+    Outcome outcome = Outcome::usable;
+    QString line; // what to print, ending in a newline; empty when usable
+};
+DisplayCheck checkDisplay();
 
 // Name, version and proxy use, set once the application object exists.
 void describeApplication();

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
 #include <QUuid>
 
@@ -62,43 +63,78 @@ TEST(SingleInstanceTest, ALaterLaunchHandsOverToTheFirst)
     EXPECT_EQ(second.claim(SingleInstance::Role::desktop), SingleInstance::Outcome::handedOver);
     EXPECT_TRUE(shown.wait(5000));
 
-    // A headless launch finds the first without asking it to show anything: after it, only the
-    // next launch that asks is counted.
-    SingleInstance headless(name);
-    EXPECT_EQ(headless.claim(SingleInstance::Role::headless), SingleInstance::Outcome::handedOver);
     SingleInstance third(name);
     EXPECT_EQ(third.claim(SingleInstance::Role::desktop), SingleInstance::Outcome::handedOver);
     EXPECT_TRUE(shown.wait(5000));
     EXPECT_EQ(shown.count(), 2);
 }
 
-// The running instance answers on its own event loop, here a thread of its own, as a separate
-// process would while the later launch blocks in its claim.
-TEST(SingleInstanceTest, ADesktopLaunchBesideAHeadlessOneLearnsItHasNoWindow)
-{
-    const QString name = QStringLiteral("kestrel-test-") + QUuid::createUuid().toString(QUuid::Id128);
+// A first instance that answers on a thread of its own, as a separate process would while a
+// later launch blocks in its claim.
+class RunningInstance {
+public:
+    explicit RunningInstance(SingleInstance::Role role)
+        : name(QStringLiteral("kestrel-test-") + QUuid::createUuid().toString(QUuid::Id128)),
+          instance(new SingleInstance(name))
+    {
+        instance->moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(instance, [this, role] { outcome = instance->claim(role); },
+                                  Qt::BlockingQueuedConnection);
+    }
+    ~RunningInstance()
+    {
+        QMetaObject::invokeMethod(instance, [this] { delete instance; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+
+    const QString name;
     QThread thread;
-    auto *running = new SingleInstance(name);
-    running->moveToThread(&thread);
-    thread.start();
+    SingleInstance *instance;
     SingleInstance::Outcome outcome{};
-    QMetaObject::invokeMethod(running, [&] { outcome = running->claim(SingleInstance::Role::headless); },
-                              Qt::BlockingQueuedConnection);
-    ASSERT_EQ(outcome, SingleInstance::Outcome::first);
-    QSignalSpy shown(running, &SingleInstance::showRequested);
+};
 
-    SingleInstance desktop(name);
-    EXPECT_EQ(desktop.claim(SingleInstance::Role::desktop), SingleInstance::Outcome::headlessRunning);
-    EXPECT_EQ(desktop.runningPid(), QCoreApplication::applicationPid());
-    // What it prints names the process and how to end it.
-    const QString text = startup::headlessRunningText(desktop.runningPid());
-    EXPECT_TRUE(text.contains(QStringLiteral("already running without a window"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("kill ") + QString::number(QCoreApplication::applicationPid())));
-    EXPECT_EQ(shown.count(), 0);
+// A launch beside a running instance of the other kind learns the process to name and what to
+// say, and a desktop shows nothing for a headless launch's question: only a later desktop
+// launch is counted.
+TEST(SingleInstanceTest, ALaunchBesideTheOtherKindLearnsWhatRunsAndItsProcess)
+{
+    using Role = SingleInstance::Role;
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    const struct {
+        const char *name;
+        Role running;
+        Role later;
+        SingleInstance::Outcome outcome;
+        QString (*text)(qint64);
+        QString said;
+    } cases[] = {
+        {"headless beside a desktop", Role::desktop, Role::headless, SingleInstance::Outcome::desktopRunning,
+         &startup::desktopRunningText, QStringLiteral("already running with its windows (process ") + pid + u')'},
+        {"desktop beside a headless", Role::headless, Role::desktop, SingleInstance::Outcome::headlessRunning,
+         &startup::headlessRunningText, QStringLiteral("already running without a window (process ") + pid + u')'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningInstance running(c.running);
+        ASSERT_EQ(running.outcome, SingleInstance::Outcome::first);
+        QSignalSpy shown(running.instance, &SingleInstance::showRequested);
 
-    QMetaObject::invokeMethod(running, [running] { delete running; }, Qt::BlockingQueuedConnection);
-    thread.quit();
-    thread.wait();
+        SingleInstance later(running.name);
+        EXPECT_EQ(later.claim(c.later), c.outcome);
+        EXPECT_EQ(later.runningPid(), QCoreApplication::applicationPid());
+        const QString text = c.text(later.runningPid());
+        EXPECT_TRUE(text.contains(c.said)) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("kill ") + pid)) << text.toStdString();
+        EXPECT_EQ(shown.count(), 0);
+
+        if (c.running == Role::desktop) {
+            SingleInstance desktop(running.name);
+            EXPECT_EQ(desktop.claim(Role::desktop), SingleInstance::Outcome::handedOver);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return shown.count() == 1; }, 5000));
+        }
+    }
 }
 
 TEST(SingleInstanceTest, NamesFollowTheDataFolder)

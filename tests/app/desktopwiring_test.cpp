@@ -3,14 +3,17 @@
 #include "desktop/pages/modelsourcespage.h"
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
+#include "host/opencode/opencodeprocess.h"
 #include "host/server/connectedclients.h"
 #include "host/server/remoteserver.h"
 #include "kit/core/settings.h"
 #include "support/freeport.h"
 #include "support/modelendpoint.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -91,6 +94,60 @@ TEST(DesktopWiringTest, ReviewModelChangesOpensTheReviewSheet)
     EXPECT_FALSE(sources.reviewRequested());
     delete page->reviewSheet();
     sources.remove(sources.sources().first().id);
+}
+
+// What holds the server's port is found off the main thread (it reads every process's
+// descriptors), and then reaches what the windows and the tray say.
+TEST(DesktopWiringTest, ATakenPortNamesItsHolderOnceFound)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    Settings::shared().setInteger(QString(RemoteServer::portKey), holder.serverPort());
+    Settings::shared().setInteger(QString(McpRegistry::toolServerPortKey), freeLoopbackPort());
+    Settings::shared().setString(QString(OpenCodeProcess::binaryKey), QStringLiteral(KESTREL_FAKE_OPENCODE));
+    Application app;
+    DesktopWiring wiring(app);
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wiring.local().portConflict().holder.contains(pid); }, 10000))
+        << wiring.local().portConflict().holder.toStdString();
+    EXPECT_EQ(wiring.local().portConflict().port, holder.serverPort());
+    const std::optional<QString> banner = wiring.local().bannerText();
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(banner->contains(QStringLiteral("(process ") + pid + u')')) << banner->toStdString();
+    app.opencode().stop();
+}
+
+// What the settings file holds that Kestrel cannot take reaches the windows, and a damaged
+// file the tray too.
+TEST(DesktopWiringTest, TheSettingsNoticesReachTheWindowsAndTheTray)
+{
+    Settings::shared().setInteger(QString(RemoteServer::portKey), 0);
+    Settings::shared().setInteger(QString(McpRegistry::toolServerPortKey), freeLoopbackPort());
+    Application app;
+    DesktopWiring wiring(app);
+    EXPECT_TRUE(wiring.local().settingsNotes().isEmpty());
+    ASSERT_TRUE(Settings::shared().sync());
+    {
+        QFile file(Settings::shared().filePath());
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        // Under [General] whatever the window wrote last.
+        file.write("[General]\nAskOwnerBeforeApproval=maybe\n");
+    }
+    Settings::shared().reload();
+    ASSERT_EQ(wiring.local().settingsNotes().size(), 1);
+    EXPECT_TRUE(wiring.local().settingsNotes().first().text.startsWith(QStringLiteral("AskOwnerBeforeApproval=maybe")));
+    EXPECT_TRUE(wiring.local().settingsNotes().first().brief.isEmpty()) << "a bad value is the windows' to say";
+    EXPECT_TRUE(wiring.local().bannerText()->contains(QStringLiteral("is neither true nor false")));
+
+    {
+        QFile file(Settings::shared().filePath());
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("this line is no setting\n");
+    }
+    Settings::shared().reload();
+    ASSERT_EQ(wiring.local().settingsNotes().size(), 2);
+    EXPECT_FALSE(wiring.local().settingsNotes().first().brief.isEmpty()) << "the tray says a damaged file";
+    Settings::shared().remove(QStringLiteral("AskOwnerBeforeApproval"));
 }
 
 } // namespace

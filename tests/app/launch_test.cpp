@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <sys/time.h>
 
@@ -46,14 +47,16 @@ constexpr int waitMs = 20000;
 // Kestrel in a child process, its log read as it comes.
 class Launch {
 public:
+    using Environment = std::function<void(QProcessEnvironment &)>;
+
     explicit Launch(QStringList arguments, const QString &program = QStringLiteral(KESTREL_BINARY),
-                    const QList<std::pair<QString, QString>> &variables = {})
+                    const Environment &change = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("KESTREL_FAKE_OPENCODE_SCENARIO"), QStringLiteral("healthy"));
-        for (const auto &[name, value] : variables)
-            env.insert(name, value);
+        if (change)
+            change(env);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(program, arguments);
@@ -121,10 +124,46 @@ TEST_F(LaunchTest, ASecondLaunchShowsTheFirstAndExits)
     // Only the first ever started services.
     EXPECT_FALSE(second.output().contains("started"));
 
-    // A headless launch beside it says so and fails.
+    // A headless launch beside it says what runs and how to quit it, and fails.
     Launch headless({QStringLiteral("--headless")});
     EXPECT_EQ(headless.finish(), 1);
-    EXPECT_TRUE(headless.output().contains("kestrel: Kestrel is already running")) << headless.output().toStdString();
+    const QByteArray pid = QByteArray::number(first.process().processId());
+    EXPECT_TRUE(headless.output().contains(QByteArray("kestrel: Kestrel is already running with its windows (process " + pid + ")")))
+        << headless.output().toStdString();
+    EXPECT_TRUE(headless.output().contains(QByteArray("kill " + pid))) << headless.output().toStdString();
+}
+
+// Qt, given no display, ends a program with an abort: the desktop program asks first. With no
+// display named it says so in one line and serves as the headless program does; with one named
+// that cannot be opened it names it and --headless, and ends.
+TEST_F(LaunchTest, WithoutADisplayItSaysSoInsteadOfAborting)
+{
+    const auto withDisplay = [](std::optional<QString> display) {
+        return [display](QProcessEnvironment &env) {
+            for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+                env.remove(QString::fromLatin1(name));
+            if (display)
+                env.insert(QStringLiteral("DISPLAY"), *display);
+        };
+    };
+    {
+        Launch none({}, QStringLiteral(KESTREL_BINARY), withDisplay(std::nullopt));
+        ASSERT_TRUE(none.waitFor("serving on ")) << none.output().toStdString();
+        EXPECT_TRUE(none.output().startsWith("kestrel: no display to open a window on (DISPLAY and WAYLAND_DISPLAY "
+                                             "are unset): running OpenCode and the server without windows"))
+            << none.output().toStdString();
+        // The same process, handed over to the program that maps no desktop library.
+        EXPECT_TRUE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(none.process().processId()))
+                        .symLinkTarget()
+                        .endsWith(QStringLiteral("/kestrel-headless")));
+        ::kill(pid_t(none.process().processId()), SIGTERM);
+        EXPECT_EQ(none.finish(), 0) << none.output().toStdString();
+    }
+    Launch closed({}, QStringLiteral(KESTREL_BINARY), withDisplay(QStringLiteral(":6399")));
+    EXPECT_EQ(closed.finish(), 1) << closed.output().toStdString();
+    EXPECT_TRUE(closed.output().startsWith("kestrel: cannot open the display ':6399'")) << closed.output().toStdString();
+    EXPECT_TRUE(closed.output().contains("kestrel --headless")) << closed.output().toStdString();
+    EXPECT_EQ(closed.output().count('\n'), 1) << closed.output().toStdString();
 }
 
 // A desktop launch beside a headless Kestrel on the same data finds no window to show: it says
@@ -211,8 +250,9 @@ TEST_F(LaunchTest, HeadlessMapsNoneOfTheDesktopsLibraries)
 // the person set for the engine.
 TEST_F(LaunchTest, TheDesktopMapsNoEngineBeforeAPreviewAndOpenCodeInheritsNoneOfTheirVariables)
 {
-    Launch desktop({}, QStringLiteral(KESTREL_BINARY),
-                   {{QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu")}});
+    Launch desktop({}, QStringLiteral(KESTREL_BINARY), [](QProcessEnvironment &env) {
+        env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+    });
     ASSERT_TRUE(desktop.waitFor("Workspace window opened")) << desktop.output().toStdString();
     ASSERT_TRUE(desktop.waitFor("launched ")) << desktop.output().toStdString();
     const QStringList libraries = mappedLibraries(desktop.process().processId());

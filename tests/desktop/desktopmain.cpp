@@ -12,6 +12,9 @@
 int main(int argc, char **argv)
 {
     kestrel::test::XdgHome home;
+    // The tests read Kestrel's debug lines too, also those of the programs they start.
+    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        qputenv("QT_LOGGING_RULES", "kestrel.*.debug=true");
     // Also when ctest lists the tests, which it does without the tests' environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -46,6 +46,7 @@
 #include "kit/pairing/deviceidentity.h"
 #include "kit/pairing/pairingfixture.h"
 #include "kit/pairing/pairingstore.h"
+#include "kit/wire/linktext.h"
 #include "support/conversationfixture.h"
 #include "support/fakemodelsources.h"
 #include "support/scriptedlinks.h"
@@ -282,11 +283,22 @@ void shootMenus(Fixture &f, Shooter &shooter, const QString &suffix)
              f.services.setClients({});
              f.services.setConflict(true);
          }},
+        {"status-menu-settings",
+         [&] {
+             f.peers(false);
+             f.services.setOpenCode({Kind::running, QStringLiteral("OpenCode 1.19.5 · port 41327")});
+             f.services.setConflict(false);
+             f.services.setSettingsNotes(
+                 {{QStringLiteral("settings.ini could not be read whole: …"),
+                   QStringLiteral("settings.ini was damaged (line 5): reset the paired devices\n"
+                                  "Its old text is kept as settings.ini.corrupt-20260101-101500")}});
+         }},
         {"status-menu-changes",
          [&] {
              f.peers(true);
              f.services.setOpenCode({Kind::starting, QStringLiteral("Starting OpenCode…")});
              f.services.setConflict(false);
+             f.services.setSettingsNotes({});
              f.services.setPaused(true);
              f.services.setPendingModelPlans(2);
              f.services.setRestartNeeded(true);
@@ -428,11 +440,12 @@ struct FixtureMac {
 
 void shootWorkspace(Shooter &shooter, const QString &suffix)
 {
-    enum class Scene { empty, groups, search, macs, palette, slash, conversation, subagent, cards };
+    enum class Scene { empty, groups, search, macs, unreachable, palette, slash, conversation, subagent, cards };
     const std::pair<Scene, const char *> scenes[] = {
         {Scene::empty, "workspace-empty"},
         {Scene::groups, "workspace-sidebar"},  {Scene::search, "workspace-search"},
-        {Scene::macs, "workspace-mac-picker"}, {Scene::palette, "workspace-command-k"},
+        {Scene::macs, "workspace-mac-picker"}, {Scene::unreachable, "workspace-mac-unreachable"},
+        {Scene::palette, "workspace-command-k"},
         {Scene::slash, "workspace-slash-palette"}, {Scene::conversation, "workspace-conversation"},
         {Scene::subagent, "workspace-subagent"}, {Scene::cards, "workspace-both-cards"},
     };
@@ -450,6 +463,18 @@ void shootWorkspace(Shooter &shooter, const QString &suffix)
                                           FileDiff{QStringLiteral("scripts/old-fuzz.sh"), {}, {}, 40, QStringLiteral("deleted")}},
                                          QStringLiteral("git")};
         mac.links.on(QStringLiteral("changes"), QList<Wire::Event>{changes, Wire::Event::done()});
+        if (scene == Scene::unreachable) {
+            addPeers(f.store);
+            // The Mac gives no answer; the settings file held a port that fell back.
+            Wire::Event failed = Wire::Event::localFailure(LinkText::withTried(
+                LinkText::macUnreachable.toString(),
+                {LinkText::localNetworkTried(0, false), LinkText::cloudAddressesSilent(3192, QStringLiteral("192.0.2.2:50727"), 45)}));
+            for (const char *kind : {"sessions", "projects"})
+                mac.links.on(QString::fromLatin1(kind), QList<Wire::Event>{failed, Wire::Event(Wire::EventKind::done)});
+            f.services.setSettingsNotes({{QStringLiteral("ServerPort=abc in /home/ada/.config/kestrel/settings.ini is not a "
+                                                         "port number from 0 to 65535; Kestrel goes by 8766 instead"),
+                                          {}}});
+        }
         if (scene == Scene::macs) {
             addPeers(f.store);
             f.store.add({QStringLiteral("mac-2"), QStringLiteral("Office iMac"), DeviceRole::mac, QByteArray(32, 'c'),
@@ -494,6 +519,7 @@ void shootWorkspace(Shooter &shooter, const QString &suffix)
             QTest::qWait(400);
             break;
         case Scene::macs:
+        case Scene::unreachable:
             state.switchMac(state.pairedMacs()[0]);
             settle();
             break;

@@ -1,3 +1,3 @@
 #include "desktop/shell/desktoplog.h"
 
-Q_LOGGING_CATEGORY(lcDesktop, "kestrel.desktop")
+Q_LOGGING_CATEGORY(lcDesktop, "kestrel.desktop", QtInfoMsg)

@@ -51,6 +51,11 @@ QList<StatusMenuModel::Item> StatusMenuModel::items() const
             items.append({Kind::text, QStringLiteral("Port ") + QString::number(held.port) +
                                           QStringLiteral(" is in use by ") + held.holder});
     }
+    for (const LocalServices::SettingsNote &note : services.settingsNotes()) {
+        const QStringList lines = note.brief.split(u'\n', Qt::SkipEmptyParts);
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            items.append({Kind::text, (i == 0 ? QStringLiteral("\u26A0\uFE0E ") : QString()) + lines[i]});
+    }
     items.append({Kind::text, services.openCode().line});
     if (const auto phone = services.phoneName())
         items.append({Kind::text, *phone + QStringLiteral(" connected")});

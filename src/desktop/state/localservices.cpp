@@ -1,5 +1,7 @@
 #include "desktop/state/localservices.h"
 
+#include <QStringList>
+
 namespace kestrel {
 
 std::optional<QString> LocalServices::phoneName() const
@@ -47,6 +49,19 @@ std::optional<QString> LocalServices::conflictText() const
            where + QStringLiteral(", then restart Kestrel.");
 }
 
+std::optional<QString> LocalServices::bannerText() const
+{
+    QStringList lines;
+    if (const auto conflict = conflictText())
+        lines.append(*conflict);
+    for (const SettingsNote &note : m_settingsNotes)
+        lines.append(note.text);
+    if (lines.isEmpty())
+        return std::nullopt;
+    return lines.join(u'\n');
+}
+
+void LocalServices::setSettingsNotes(QList<SettingsNote> notes) { assign(m_settingsNotes, std::move(notes)); }
 void LocalServices::setPaused(bool paused) { assign(m_paused, paused); }
 void LocalServices::setClients(QList<Client> clients) { assign(m_clients, std::move(clients)); }
 void LocalServices::setPendingModelPlans(int count) { assign(m_pendingModelPlans, count); }

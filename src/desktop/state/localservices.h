@@ -37,6 +37,13 @@ public:
         bool operator==(const PortConflict &) const = default;
     };
 
+    // What the settings file held that Kestrel could not take as it stands.
+    struct SettingsNote {
+        QString text;  // for the windows
+        QString brief; // for the tray, a line or two; empty when only the windows say it
+        bool operator==(const SettingsNote &) const = default;
+    };
+
     // What the menu asks of the services. Unset commands do nothing.
     struct Commands {
         std::function<void()> restartOpenCode; // asks first while turns run
@@ -53,6 +60,9 @@ public:
     const PortConflict &portConflict() const { return m_portConflict; }
     // What the windows say while the port is taken, whether or not a tray shows the menu's line.
     std::optional<QString> conflictText() const;
+    const QList<SettingsNote> &settingsNotes() const { return m_settingsNotes; }
+    // What the windows' banner says: the taken port, then each settings note, one a line.
+    std::optional<QString> bannerText() const;
     // In the order they connected.
     const QList<Client> &clients() const { return m_clients; }
     int pendingModelPlans() const { return m_pendingModelPlans; }
@@ -68,6 +78,7 @@ public:
     void setOpenCode(OpenCode state);
     void setConflict(bool conflict);
     void setPortConflict(PortConflict conflict);
+    void setSettingsNotes(QList<SettingsNote> notes);
     void setPaused(bool paused);
     void setClients(QList<Client> clients);
     void setPendingModelPlans(int count);
@@ -90,6 +101,7 @@ private:
     OpenCode m_openCode;
     bool m_conflict = false;
     PortConflict m_portConflict;
+    QList<SettingsNote> m_settingsNotes;
     bool m_paused = false;
     QList<Client> m_clients;
     int m_pendingModelPlans = 0;

@@ -19,6 +19,9 @@ WorkspaceState::WorkspaceState(Options options, QObject *parent)
         m_options.now = [] { return Date::now(); };
     m_makeLink = m_options.links->maker(LinkTarget::local(m_options.localKey));
     makeStores();
+    // A Mac paired (or revoked) meanwhile is offered (or gone) at once, not after a refresh.
+    if (m_options.pairing)
+        connect(m_options.pairing, &PairingStore::changed, this, &WorkspaceState::pairedMacsChanged);
 }
 
 void WorkspaceState::makeStores()

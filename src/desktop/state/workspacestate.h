@@ -152,6 +152,8 @@ Q_SIGNALS:
     void searchTextChanged();
     void selectionChanged();
     void flagsChanged();
+    // The paired-peer store changed: pairedMacs() may list others.
+    void pairedMacsChanged();
 
 private:
     using Fold = std::function<void(WorkspaceState &, const Wire::Event &)>;

@@ -22,8 +22,9 @@ ConflictBanner::ConflictBanner(LocalServices *services, QWidget *parent) : QLabe
 
 void ConflictBanner::follow()
 {
-    const std::optional<QString> text = m_services ? m_services->conflictText() : std::nullopt;
-    setText(text ? QStringLiteral("\u26A0\uFE0E ") + *text : QString());
+    const std::optional<QString> text = m_services ? m_services->bannerText() : std::nullopt;
+    setText(text ? QStringLiteral("\u26A0\uFE0E ") + QString(*text).replace(u'\n', QStringLiteral("\n\u26A0\uFE0E "))
+                 : QString());
     setVisible(text.has_value());
 }
 

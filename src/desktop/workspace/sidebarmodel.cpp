@@ -14,7 +14,8 @@ SidebarModel::SidebarModel(WorkspaceState &state, QObject *parent) : QObject(par
         connect(&m_state, signal, this, &SidebarModel::revealSelection);
     for (auto signal : {&WorkspaceState::projectsChanged, &WorkspaceState::sessionsChanged,
                         &WorkspaceState::errorChanged, &WorkspaceState::loadingChanged,
-                        &WorkspaceState::searchTextChanged, &WorkspaceState::activePeerChanged})
+                        &WorkspaceState::searchTextChanged, &WorkspaceState::activePeerChanged,
+                        &WorkspaceState::pairedMacsChanged})
         connect(&m_state, signal, this, &SidebarModel::rowsChanged);
 }
 
@@ -178,8 +179,16 @@ QList<SidebarModel::Row> SidebarModel::placeRows() const
 QList<SidebarModel::Row> SidebarModel::projectRows() const
 {
     QList<Row> rows;
-    if (m_state.error())
+    if (m_state.error()) {
         rows.append(Row{RowKind::error, *m_state.error(), QStringLiteral("wifi.exclamationmark")});
+    } else if (m_state.loading() && m_state.activePeer() && m_state.sessions().isEmpty() &&
+               m_state.projects().isEmpty()) {
+        // Finding a Mac that does not answer takes most of a minute: the wait says what it is.
+        rows.append(Row{RowKind::status,
+                        QStringLiteral("Looking for ") + m_state.activePeer()->name +
+                            QStringLiteral(" on the local network, then through the cloud folder (up to a minute)…"),
+                        QStringLiteral("ellipsis")});
+    }
     const bool searching = !m_state.search().isEmpty();
     const QList<ProjectGroup> all = groups();
     const std::optional<ProjectGroup> recent = searching ? std::nullopt : ProjectGrouping::mostRecent(all);

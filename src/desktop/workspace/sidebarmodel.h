@@ -7,8 +7,8 @@
 
 namespace kestrel {
 
-// The workspace sidebar as rows: new chat, the places, the error, the project groups with
-// their sessions and show-more rows. The Mac picker's rows are MacPickerModel's. Expansion
+// The workspace sidebar as rows: new chat, the places, the error (or, while a paired Mac is
+// looked for, what is being tried), the project groups with their sessions and show-more rows. The Mac picker's rows are MacPickerModel's. Expansion
 // and how many sessions a group shows are view state: kept per project id, across Mac
 // switches, never stored.
 class SidebarModel : public QObject {
@@ -16,7 +16,9 @@ class SidebarModel : public QObject {
 public:
     static constexpr int pageSize = 10;
 
-    enum class RowKind { newChat, place, error, groupHeader, newSession, session, showMore, addFolder, noResults };
+    enum class RowKind { newChat, place, error, status, groupHeader, newSession, session, showMore, addFolder, noResults };
+    // The error and the status: lines of text, shown whole however many lines they take.
+    static bool isNotice(RowKind kind) { return kind == RowKind::error || kind == RowKind::status; }
 
     struct Row {
         RowKind kind;

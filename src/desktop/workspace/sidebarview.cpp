@@ -28,6 +28,11 @@ using RowKind = SidebarModel::RowKind;
 using Line = SidebarView::Line;
 
 constexpr int indent = 16;
+constexpr int noticePadding = 5; // above and below a notice's lines
+// A row's text starts this far in from the list's edges: the row's and the text's margins and
+// the icon before it.
+constexpr int noticeInset = 8 + 8 + 15 + 8;
+constexpr int noticeRight = 8 + 8;
 constexpr int lineRole = Qt::UserRole + 1;
 
 // The rows a click on a group's header or show-more row brings in or takes away.
@@ -55,7 +60,7 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
-        const int height = fullHeight(option, at(index));
+        const int height = fullHeight(option, at(index), m_view.noticeWidth());
         const double shown = m_view.shownPart(index.data(lineRole).toInt());
         return {0, shown >= 1 ? height : int(std::lround(height * shown))};
     }
@@ -76,7 +81,7 @@ public:
         if (const double shown = m_view.shownPart(index.data(lineRole).toInt()); shown < 1) {
             painter->setClipRect(option.rect, Qt::IntersectClip);
             painter->setOpacity(shown);
-            whole.setHeight(fullHeight(option, line));
+            whole.setHeight(fullHeight(option, line, m_view.noticeWidth()));
         }
         QRect r = whole.adjusted(8, 1, -8, -1);
         const bool selected = option.state & QStyle::State_Selected;
@@ -161,9 +166,18 @@ public:
                 break;
             }
             case RowKind::error:
-                icon(row.symbol, muted, r.left());
-                label(row.text, muted, r.left() + iconSide + 8, r.right(), small);
+            case RowKind::status: {
+                // Whole, over as many lines as it takes: it says what was tried and what to do.
+                const int x = r.left() + iconSide + 8;
+                painter->setFont(small);
+                painter->setPen(muted);
+                painter->drawText(QRect(x, r.top() + noticePadding, r.right() - x, r.height() - 2 * noticePadding),
+                                  Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, row.text);
+                const int firstLine = QFontMetrics(small).height();
+                painter->drawPixmap(QPointF(r.left(), r.top() + noticePadding + (firstLine - iconSide) / 2.0),
+                                    Icons::tinted(row.symbol, muted, iconSide, scale));
                 break;
+            }
             case RowKind::groupHeader: {
                 icon(row.symbol, muted, r.left(), m_view.chevronAngle(row.projectID));
                 int right = r.right();
@@ -210,9 +224,16 @@ public:
     }
 
 private:
-    static int fullHeight(const QStyleOptionViewItem &option, const Line *line)
+    static int fullHeight(const QStyleOptionViewItem &option, const Line *line, int noticeWidth)
     {
         const int height = QFontMetrics(option.font).height();
+        if (line && line->type == Line::Type::row && SidebarModel::isNotice(line->row.kind) && noticeWidth > 0) {
+            QFont small = option.font;
+            small.setPointSizeF(option.font.pointSizeF() * 0.85);
+            const QRect text = QFontMetrics(small).boundingRect(QRect(0, 0, noticeWidth, 100000),
+                                                                Qt::AlignLeft | Qt::TextWordWrap, line->row.text);
+            return std::max(height + 12, text.height() + 2 * noticePadding + 2);
+        }
         return line && line->type == Line::Type::heading ? height + 14 : height + 12;
     }
     const Line *at(const QModelIndex &index) const
@@ -267,6 +288,8 @@ SidebarView::SidebarView(SidebarModel &model, std::function<void()> openDevices,
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setUniformItemSizes(false);
+    // A notice's lines follow the sidebar's width.
+    m_list->setResizeMode(QListView::Adjust);
     m_list->setItemDelegate(new SidebarDelegate(*this, m_list));
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->viewport()->setAutoFillBackground(false);
@@ -292,6 +315,11 @@ SidebarView::SidebarView(SidebarModel &model, std::function<void()> openDevices,
             m_search->setText(m_model.state().search());
     });
     rebuild();
+}
+
+int SidebarView::noticeWidth() const
+{
+    return m_list ? m_list->viewport()->width() - noticeInset - noticeRight : 0;
 }
 
 void SidebarView::paintEvent(QPaintEvent *)
@@ -326,7 +354,7 @@ void SidebarView::rebuild()
         lines.emplaceBack(Line{Line::Type::mac, SidebarModel::Row{RowKind::place}, mac, {}});
     lines.emplaceBack(Line{Line::Type::pairMac, SidebarModel::Row{RowKind::place}, {}, {}});
     qsizetype first = 0;
-    if (!projects.isEmpty() && projects.first().kind == RowKind::error)
+    if (!projects.isEmpty() && SidebarModel::isNotice(projects.first().kind))
         lines.emplaceBack(Line{Line::Type::row, std::move(projects[first++]), {}, {}});
     heading(m_model.projectsHeader());
     for (qsizetype i = first; i < projects.size(); ++i)
@@ -385,7 +413,7 @@ void SidebarView::rebuild()
     // A failure's tip shown over its row goes with the row ("OpenCode is starting…" once it has).
     if (QToolTip::isVisible()) {
         const auto tipOf = [](const Line &line) {
-            return line.type == Line::Type::row && line.row.kind == RowKind::error ? line.row.text : QString();
+            return line.type == Line::Type::row && SidebarModel::isNotice(line.row.kind) ? line.row.text : QString();
         };
         const QString shown = QToolTip::text();
         const auto had = [&](const QList<Line> &of) {
@@ -499,7 +527,7 @@ void SidebarView::describe(QListWidgetItem *item, int index) const
     if (line.type == Line::Type::row && line.row.selection)
         flags |= Qt::ItemIsSelectable;
     if (line.leaving || line.type == Line::Type::heading ||
-        (line.type == Line::Type::row && (line.row.kind == RowKind::error || line.row.kind == RowKind::noResults)))
+        (line.type == Line::Type::row && (SidebarModel::isNotice(line.row.kind) || line.row.kind == RowKind::noResults)))
         flags = Qt::NoItemFlags;
     item->setFlags(flags);
     const QString accessible = line.type == Line::Type::mac ? line.mac.accessibleText
@@ -515,7 +543,7 @@ void SidebarView::describe(QListWidgetItem *item, int index) const
     if (line.type == Line::Type::mac && line.mac.legacy)
         tip = MacPickerModel::legacyTip;
     // A failure's text is often longer than the sidebar is wide.
-    if (line.type == Line::Type::row && line.row.kind == RowKind::error)
+    if (line.type == Line::Type::row && SidebarModel::isNotice(line.row.kind))
         tip = line.row.text;
     item->setToolTip(tip);
 }

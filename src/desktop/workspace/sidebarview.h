@@ -44,6 +44,8 @@ public:
     QLineEdit *searchField() const { return m_search; }
     QListWidget *list() const { return m_list; }
     const QList<Line> &lines() const { return m_lines; }
+    // How wide a notice's text may run before it wraps.
+    int noticeWidth() const;
     // Acts as a click on that line would.
     void activate(int index);
 
@@ -75,7 +77,7 @@ private:
     std::function<void()> m_openDevices;
     QLineEdit *m_search;
     QToolButton *m_refresh;
-    QListWidget *m_list;
+    QListWidget *m_list = nullptr;
     QList<Line> m_lines;
     bool m_rebuildQueued = false;
     // The group the user just expanded, collapsed or showed more of: the next rebuild animates it.

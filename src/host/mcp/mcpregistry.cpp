@@ -6,6 +6,7 @@
 #include "kit/core/keychain.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
+#include "kit/core/settingsschema.h"
 #include "kit/model/project.h"
 
 #include <openssl/rand.h>
@@ -444,10 +445,7 @@ QString McpRegistry::statusText(const QString &status, const std::optional<QStri
 
 quint16 McpRegistry::toolServerPort() const
 {
-    const auto stored = m_settings.integer(QString(toolServerPortKey));
-    if (!stored || *stored < 1 || *stored > 65535)
-        return defaultToolServerPort;
-    return quint16(*stored);
+    return quint16(SettingsSchema::checkedInteger(m_settings, toolServerPortKey).value_or(defaultToolServerPort));
 }
 
 QString McpRegistry::toolServerURL() const

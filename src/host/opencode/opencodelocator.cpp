@@ -41,6 +41,20 @@ QStringList defaultSearchList(const QString &home)
     return out;
 }
 
+std::optional<QString> inCheckout(const QString &programFolder)
+{
+    // Where the build puts the programs: <build>/src, the build folder in the checkout.
+    if (QFileInfo(programFolder).fileName() != u"src")
+        return std::nullopt;
+    const QString candidate = QDir::cleanPath(programFolder + QStringLiteral("/../../.tools/node_modules/"
+                                                                             "opencode-linux-x64/bin/opencode"));
+    const QFileInfo tools(QDir::cleanPath(programFolder + QStringLiteral("/../../.tools")));
+    // A folder of someone else's could hold a planted program.
+    if (!isExecutableFile(candidate) || !tools.isDir() || tools.ownerId() != ::getuid())
+        return std::nullopt;
+    return candidate;
+}
+
 std::optional<QString> onPath(const QString &path)
 {
     for (const QString &entry : path.split(u':', Qt::SkipEmptyParts)) {

@@ -17,6 +17,10 @@ bool isExecutableFile(const QString &path);
 QString expandHome(const QString &path, const QString &home);
 // Where npm, the official installer, bun and Homebrew put the executable.
 QStringList defaultSearchList(const QString &home);
+// The release scripts/install-opencode.sh put into the checkout whose build folder holds the
+// program (`<checkout>/build/src/kestrel`: two folders up from its `src`), so that the program
+// run directly finds what scripts/run.sh started it with. Only one this user owns counts.
+std::optional<QString> inCheckout(const QString &programFolder);
 // The first executable "opencode" in a PATH value; relative and empty entries are skipped,
 // since they would name Kestrel's own working folder.
 std::optional<QString> onPath(const QString &path);

@@ -6,6 +6,7 @@
 #include "kit/core/ownedsleep.h"
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
+#include "kit/core/settingsschema.h"
 #include "kit/core/timers.h"
 
 #include <QCoreApplication>
@@ -89,8 +90,14 @@ OpenCodeProcess::OpenCodeProcess(Environment environment, QObject *parent)
         m_env.settings = &Settings::shared();
     if (!m_env.path)
         m_env.path = qEnvironmentVariable("PATH");
-    if (!m_env.searchList)
+    if (!m_env.searchList) {
+        // After the PATH, as scripts/run.sh has it: the release it installed into the checkout.
         m_env.searchList = OpenCodeLocator::defaultSearchList(QDir::homePath());
+        if (QCoreApplication::instance()) {
+            if (const auto installed = OpenCodeLocator::inCheckout(QCoreApplication::applicationDirPath()))
+                m_env.searchList->prepend(*installed);
+        }
+    }
     if (auto *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &OpenCodeProcess::willTerminate);
     connect(m_env.settings, &Settings::changed, this, [this](const QString &key) {
@@ -171,14 +178,21 @@ QString OpenCodeProcess::configuredBinary() const
     return OpenCodeLocator::expandHome(m_env.settings->string(QString(binaryKey)).value_or(QString()), QDir::homePath());
 }
 
+QString OpenCodeProcess::whyNotRunnable(const QString &configured)
+{
+    static const SettingsSchema::Key *const key = SettingsSchema::find(QString(binaryKey));
+    return key ? SettingsSchema::problem(*key, configured).value_or(QStringLiteral("could not be started"))
+               : QStringLiteral("is not an executable file");
+}
+
 QString OpenCodeProcess::notFoundText(const QString &configured, const QString &settingsFile)
 {
     if (configured.isEmpty())
         return QStringLiteral("OpenCode isn't installed. Install it with: npm install -g opencode-ai");
-    return QStringLiteral("OpenCode isn't at ") + configured + QStringLiteral(" (the OpenCodeBinary setting in ") +
-           settingsFile +
-           QStringLiteral(") and wasn't found anywhere else. Correct the setting, or install OpenCode with: npm "
-                          "install -g opencode-ai");
+    return configured + QStringLiteral(" (the OpenCodeBinary setting in ") + settingsFile + QStringLiteral(") ") +
+           whyNotRunnable(configured) +
+           QStringLiteral(", and OpenCode wasn't found anywhere else. Correct the setting, or install OpenCode with: "
+                          "npm install -g opencode-ai");
 }
 
 void OpenCodeProcess::launch()
@@ -187,8 +201,8 @@ void OpenCodeProcess::launch()
     const QString configured = configuredBinary();
     if (const auto path = OpenCodeLocator::locate(configured, *m_env.path, *m_env.searchList, QDir::homePath())) {
         if (!configured.isEmpty() && *path != configured)
-            qCWarning(lcOpenCode, "OpenCodeBinary names %s, which is not an executable file: using %s",
-                      qUtf8Printable(configured), qUtf8Printable(*path));
+            qCWarning(lcOpenCode, "OpenCodeBinary names %s, which %s: using %s", qUtf8Printable(configured),
+                      qUtf8Printable(whyNotRunnable(configured)), qUtf8Printable(*path));
         start(*path);
         return;
     }

@@ -96,6 +96,8 @@ public:
     static std::optional<int> listeningPort(const QString &text);
     // The failure when no executable was found; it names the setting's path when one is set.
     static QString notFoundText(const QString &configured, const QString &settingsFile);
+    // Why a configured path is not what OpenCode can be started from ("names no file", …).
+    static QString whyNotRunnable(const QString &configured);
 
 Q_SIGNALS:
     void stateChanged(const kestrel::OpenCodeProcess::State &state);

@@ -7,6 +7,8 @@
 #include "kit/core/graphemes.h"
 #include "kit/schedule/retrypolicy.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <array>
 
@@ -317,6 +319,28 @@ QList<TodoItem> OpenCodeAdapter::todos(const QJsonArray &list)
     return out;
 }
 
+namespace {
+
+// OpenCode's own line when it could not reach its model provider (Node's and Bun's words for a
+// failed lookup or connection), said first in words a person reads, the line kept after them.
+std::optional<QString> unreachableProvider(const QString &line)
+{
+    static const QRegularExpression network(
+        u"\\b(getaddrinfo|EAI_AGAIN|ENOTFOUND|ECONNREFUSED|ECONNRESET|ETIMEDOUT|EHOSTUNREACH|ENETUNREACH|"
+        u"ConnectionRefused|FailedToOpenSocket|fetch failed)\\b|\\bUnable to connect\\b"_s);
+    if (!network.match(line).hasMatch())
+        return std::nullopt;
+    // "getaddrinfo EAI_AGAIN opencode.ai": the name that was looked up.
+    static const QRegularExpression lookup(u"getaddrinfo \\S+ ([A-Za-z0-9.-]+)"_s);
+    const QRegularExpressionMatch host = lookup.match(line);
+    const QString provider = host.hasMatch() ? u"its model provider ("_s + host.captured(1) + u')' : u"its model provider"_s;
+    return u"OpenCode couldn't reach "_s + provider +
+           u" over the network. Check this computer's internet connection, or give OpenCode a provider it can "
+           u"reach (opencode providers login, or a provider in its opencode.json). OpenCode said: "_s + line;
+}
+
+} // namespace
+
 OpenCodeAdapter::Failure OpenCodeAdapter::failureMessage(const QJsonObject &properties)
 {
     static const QString fallback = u"The agent hit an error on your Mac."_s;
@@ -336,7 +360,10 @@ OpenCodeAdapter::Failure OpenCodeAdapter::failureMessage(const QJsonObject &prop
     }
     if (text.isEmpty())
         text = name.value_or(fallback);
-    return Failure{text, RetryPolicy::isTransient(name, message)};
+    const bool transient = RetryPolicy::isTransient(name, message);
+    if (const auto unreachable = unreachableProvider(text))
+        text = *unreachable;
+    return Failure{text, transient};
 }
 
 } // namespace kestrel

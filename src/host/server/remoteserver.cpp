@@ -7,6 +7,7 @@
 #include "kit/core/bytebudget.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
+#include "kit/core/settingsschema.h"
 #include "kit/core/timers.h"
 #include "kit/net/tcptransport.h"
 #include "kit/pairing/pairingstore.h"
@@ -124,12 +125,11 @@ quint16 RemoteServer::configuredPort(const Settings &settings) { return Wire::co
 
 qint64 RemoteServer::configuredRequestBudget(const Settings &settings)
 {
-    // Below a few MiB no real request fits; far above the machine's memory it guards nothing.
+    // Below a few MiB no real request fits; far above the machine's memory it guards nothing:
+    // the schema holds those bounds.
     constexpr qint64 mib = 1024 * 1024;
-    const auto stored = settings.integer(QString(requestBudgetKey));
-    if (!stored || *stored < 16 || *stored > 1024 * 1024)
-        return Wire::defaultRequestBudget;
-    return *stored * mib;
+    const auto stored = SettingsSchema::checkedInteger(settings, requestBudgetKey);
+    return stored ? *stored * mib : Wire::defaultRequestBudget;
 }
 
 bool RemoteServer::listening() const { return m_listener && m_listener->isListening(); }

@@ -3,7 +3,8 @@
 #include <QLoggingCategory>
 
 // One category per service, named "kestrel.<service>". Dynamic values may be logged;
-// secrets (passwords, keys, nonces, tokens, decrypted lines) never are.
+// secrets (passwords, keys, nonces, tokens, decrypted lines) never are. Debug lines are off
+// unless asked for (QT_LOGGING_RULES="kestrel.*.debug=true").
 Q_DECLARE_LOGGING_CATEGORY(lcOpenCode)
 Q_DECLARE_LOGGING_CATEGORY(lcAdapter)
 Q_DECLARE_LOGGING_CATEGORY(lcServer)

@@ -2,12 +2,12 @@
 
 #include "kit/core/filemodes.h"
 #include "kit/core/log.h"
+#include "kit/core/logtext.h"
 #include "kit/core/paths.h"
+#include "kit/core/settingsrecovery.h"
+#include "kit/core/settingsschema.h"
 
-#include <QDateTime>
-#include <QDir>
 #include <QFileSystemWatcher>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -19,61 +19,103 @@ namespace kestrel {
 
 namespace {
 
-// A file the INI reader would half understand is copied aside before the store writes its
-// reading of it back, so a person's hand edit is never lost. Values are never logged: the
-// file holds tokens.
-void keepIfCorrupt(const QString &filePath)
-{
-    QFile file(filePath);
-    // A settings file is a few kilobytes; a far larger one is not ours to read whole.
-    constexpr qint64 readLimit = 16 * 1024 * 1024;
-    if (!file.open(QIODevice::ReadOnly) || file.size() > readLimit)
-        return;
-    const QList<int> lines = Settings::unreadableLines(file.readAll());
-    if (lines.isEmpty())
-        return;
-    QStringList numbers;
-    for (int line : lines.mid(0, 10))
-        numbers.append(QString::number(line));
-    // One copy of each corrupt text, however often it is read.
-    const QFileInfo info(filePath);
-    const QByteArray bytes = (file.seek(0), file.readAll());
-    QString copy;
-    for (const QFileInfo &earlier : info.dir().entryInfoList({info.fileName() + QStringLiteral(".corrupt-*")}, QDir::Files)) {
-        QFile kept(earlier.filePath());
-        if (earlier.size() == bytes.size() && kept.open(QIODevice::ReadOnly) && kept.readAll() == bytes)
-            copy = earlier.filePath();
-    }
-    bool kept = !copy.isEmpty();
-    if (!kept) {
-        copy = filePath + QStringLiteral(".corrupt-") +
-               QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        kept = files::writeFile(copy, bytes, files::privateFile).ok();
-    }
-    qCWarning(lcCore, "%s is not a valid settings file (line %s%s: neither [Group], key=value nor a comment); %s",
-              qUtf8Printable(filePath), qUtf8Printable(numbers.join(QStringLiteral(", "))),
-              lines.size() > numbers.size() ? " …" : "",
-              kept ? qUtf8Printable(QStringLiteral("kept it as ") + copy + QStringLiteral(", reading what is readable"))
-                   : "could not keep a copy of it");
-}
+using namespace Qt::StringLiterals;
 
 // Settings name paired devices and tokens: a new file is made owner-only here, and the
 // store's own atomic rewrites keep the mode of the file they replace.
-const QString &ownerOnly(const QString &filePath)
+void makeOwnerOnly(const QString &filePath)
 {
-    keepIfCorrupt(filePath);
     std::ignore = files::makeFolder(QFileInfo(filePath).absolutePath());
     const int fd = ::open(QFile::encodeName(filePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
-    return filePath;
+}
+
+// Where a known key goes, for a person moving it there: "[General]", "[scenes] as a\b".
+QString placeOf(const QString &name)
+{
+    const QString group = SettingsSchema::groupOf(name);
+    if (group == u"General")
+        return u"[General]"_s;
+    return u'[' + group + u"] as "_s + name.mid(group.size() + 1).replace(u'/', u'\\');
+}
+
+// The known key a misplaced one was meant to be: the same last name under another group.
+const SettingsSchema::Key *meantKey(const QString &name)
+{
+    const QString leaf = name.mid(name.lastIndexOf(u'/') + 1);
+    for (const SettingsSchema::Key &key : SettingsSchema::keys()) {
+        if (key.name.endsWith(u'*'))
+            continue;
+        const QString known(key.name);
+        if (known.mid(known.lastIndexOf(u'/') + 1) == leaf)
+            return &key;
+    }
+    return nullptr;
 }
 
 } // namespace
 
-Settings::Settings(const QString &filePath, QObject *parent)
-    : QObject(parent), m_store(std::make_unique<QSettings>(ownerOnly(filePath), QSettings::IniFormat))
+Settings::Settings(const QString &filePath, QObject *parent) : QObject(parent)
 {
+    // Before the store reads it: a broken line would change how the lines after it are read.
+    const std::optional<SettingsRecovery> recovery = SettingsFile::recover(filePath);
+    makeOwnerOnly(filePath);
+    m_store = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
+    if (recovery)
+        noteRecovery(*recovery);
+    review();
+}
+
+void Settings::noteRecovery(const SettingsRecovery &recovery)
+{
+    const QString file = m_store->fileName();
+    m_unreadable = Notice{Notice::Kind::unreadableFile, {}, recovery.text(file), recovery.brief(file)};
+}
+
+void Settings::review()
+{
+    const QString file = m_store->fileName();
+    QList<Notice> found;
+    if (m_unreadable)
+        found.append(*m_unreadable);
+    for (const QString &name : m_store->allKeys()) {
+        const QVariant value = m_store->value(name);
+        if (const SettingsSchema::Key *key = SettingsSchema::find(name)) {
+            const std::optional<QString> why = SettingsSchema::problem(*key, value);
+            if (!why)
+                continue;
+            // Values of the kinds a person types are shown; stored lists and secrets never.
+            const bool shown = !key->secret && key->kind != SettingsSchema::Kind::data &&
+                               key->kind != SettingsSchema::Kind::map;
+            const QString given = shown ? name + u'=' + logText(SettingsSchema::textOf(value), 80) : name;
+            found.append({Notice::Kind::badValue, name,
+                          given + u" in "_s + file + u' ' + *why + u"; Kestrel goes by "_s + QString(key->fallback) +
+                              u" instead"_s,
+                          {}});
+        } else if (const SettingsSchema::Key *meant = meantKey(name)) {
+            const QString leaf = QString(meant->name).mid(QString(meant->name).lastIndexOf(u'/') + 1);
+            found.append({Notice::Kind::misplaced, name,
+                          leaf + u" is under ["_s + SettingsSchema::groupOf(name) + u"] in "_s + file +
+                              u", where Kestrel does not read it; move it under "_s + placeOf(meant->name),
+                          {}});
+        } else {
+            const QString group = SettingsSchema::groupOf(name);
+            const QString where = group == u"General" ? name
+                                                      : name.mid(group.size() + 1).replace(u'/', u'\\') +
+                                                            u" (under ["_s + group + u"])"_s;
+            found.append({Notice::Kind::unknown, name,
+                          where + u" in "_s + file + u" is not a setting Kestrel knows; it is ignored"_s, {}});
+        }
+    }
+    if (found == m_notices)
+        return;
+    for (const Notice &notice : std::as_const(found)) {
+        if (!m_notices.contains(notice))
+            qCWarning(lcCore, "%s", qUtf8Printable(notice.text));
+    }
+    m_notices = std::move(found);
+    Q_EMIT noticesChanged();
 }
 
 Settings::~Settings() = default;
@@ -111,12 +153,15 @@ void Settings::removeGroup(const QString &group)
         Q_EMIT changed(group + u'/' + key);
 }
 
+QVariant Settings::raw(const QString &key) const { return m_store->value(key); }
+
 std::optional<QVariant> Settings::get(const QString &key, QMetaType::Type type) const
 {
     const QVariant value = m_store->value(key);
     if (!value.isValid())
         return std::nullopt;
-    QVariant converted = value;
+    // A value typed with commas reads as a list; as text it is what was typed.
+    QVariant converted = type == QMetaType::QString ? QVariant(SettingsSchema::textOf(value)) : value;
     // An INI file stores every scalar as text; a value that does not convert is absent.
     if (!converted.convert(QMetaType(type)))
         return std::nullopt;
@@ -185,31 +230,7 @@ void Settings::setBoolean(const QString &key, bool value) { put(key, value); }
 void Settings::setData(const QString &key, const QByteArray &value) { put(key, value); }
 void Settings::setMap(const QString &key, const QVariantMap &value) { put(key, value); }
 
-QList<int> Settings::unreadableLines(const QByteArray &text)
-{
-    QList<int> wrong;
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString decoded = utf8.decode(text);
-    if (utf8.hasError() || text.contains('\0'))
-        return {1};
-    bool continued = false;
-    int number = 0;
-    for (const QStringView line : QStringView(decoded).split(u'\n')) {
-        ++number;
-        const QStringView trimmed = line.trimmed();
-        const bool wasContinued = std::exchange(continued, trimmed.endsWith(u'\\'));
-        if (wasContinued || trimmed.isEmpty() || trimmed.startsWith(u';') || trimmed.startsWith(u'#'))
-            continue;
-        if (trimmed.startsWith(u'[') && trimmed.endsWith(u']') && trimmed.size() > 2)
-            continue;
-        const qsizetype equals = trimmed.indexOf(u'=');
-        if (equals > 0 && !trimmed.startsWith(u'['))
-            continue;
-        continued = false;
-        wrong.append(number);
-    }
-    return wrong;
-}
+QList<int> Settings::unreadableLines(const QByteArray &text) { return SettingsFile::unreadableLines(text); }
 
 QVariantMap Settings::snapshot() const
 {
@@ -245,7 +266,8 @@ void Settings::followFile()
 
 void Settings::reload()
 {
-    keepIfCorrupt(m_store->fileName());
+    if (const std::optional<SettingsRecovery> recovery = SettingsFile::recover(m_store->fileName()))
+        noteRecovery(*recovery);
     // Compared with what was last announced, not with the store: the store reads the file
     // again on its own whenever it writes back a change of this process.
     const QVariantMap before = m_seen;
@@ -260,11 +282,20 @@ void Settings::reload()
         return a == b || (a.isValid() && b.isValid() && a.canConvert<QString>() && b.canConvert<QString>() &&
                           a.toString() == b.toString());
     };
+    QStringList edited;
     for (const QString &key : keys) {
         if (!same(before.value(key), after.value(key))) {
-            qCInfo(lcCore, "setting %s changed in %s", qUtf8Printable(key), qUtf8Printable(m_store->fileName()));
-            Q_EMIT changed(key);
+            const SettingsSchema::Key *known = SettingsSchema::find(key);
+            const bool atStart = known && known->applies == SettingsSchema::Applies::atStart;
+            qCInfo(lcCore, "setting %s changed in %s%s", qUtf8Printable(key), qUtf8Printable(m_store->fileName()),
+                   atStart ? "; it takes effect after a restart of Kestrel" : "");
+            edited.append(key);
         }
+    }
+    review();
+    for (const QString &key : std::as_const(edited)) {
+        Q_EMIT changed(key);
+        Q_EMIT changedInFile(key);
     }
 }
 

@@ -133,6 +133,8 @@ public:
         const QList<Endpoint> endpoints = co_await discover();
         if (!running(self))
             co_return;
+        // What a failure tells of the local network: whatever found nothing or did not answer.
+        QStringList tried{LinkText::localNetworkTried(endpoints.size(), m_backend == DnsSdBrowser::Backend::avahi)};
         for (const Endpoint &endpoint : endpoints) {
             const auto outcome = co_await exchange(std::make_unique<TCPTransport>(endpoint.host, endpoint.port), key,
                                                    m_request, CompanionLink::endpointDeadline);
@@ -153,10 +155,13 @@ public:
             co_return;
         }
         if (!punched) {
-            if (refusal)
+            if (refusal) {
                 refusedBy(*refusal);
-            else
-                fail(punched.error().message());
+            } else {
+                if (!punched.error().tried.isEmpty())
+                    tried.append(punched.error().tried);
+                fail(LinkText::withTried(punched.error().message(), tried));
+            }
             co_return;
         }
         // The punched path is slow: images go smaller.
@@ -169,10 +174,13 @@ public:
         case Outcome::refused: refusedBy(takeRefusal()); co_return;
         case Outcome::dead:
             abandon();
-            if (refusal)
+            if (refusal) {
                 refusedBy(*refusal);
-            else
-                fail(LinkText::noConversation.toString());
+            } else {
+                tried.append(LinkText::punchedPathSilent(
+                    std::chrono::duration_cast<std::chrono::seconds>(CompanionLink::punchedDeadline).count()));
+                fail(LinkText::withTried(LinkText::noConversation.toString(), tried));
+            }
             co_return;
         }
     }
@@ -244,8 +252,10 @@ private:
         if (m_discoveryDone)
             return;
         m_discoveryDone = true;
-        if (m_browser)
+        if (m_browser) {
+            m_backend = m_browser->backend();
             m_browser->cancel();
+        }
         m_endpoints = std::move(endpoints);
         qCDebug(lcDiscovery, "found %lld service(s) to try", qlonglong(m_endpoints.size()));
         m_discovered.open();
@@ -300,6 +310,7 @@ private:
     std::unique_ptr<Wire::ClientHandshake> m_attempt;
     Latch m_discovered;
     bool m_discoveryDone = false;
+    DnsSdBrowser::Backend m_backend = DnsSdBrowser::Backend::none;
     QList<Endpoint> m_endpoints;
     bool m_gone = false;
 };

@@ -4,6 +4,7 @@
 #include "kit/core/log.h"
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
+#include "kit/core/settingsschema.h"
 #include "kit/pairing/deviceidentity.h"
 
 #include <QDir>
@@ -159,8 +160,11 @@ QString FolderCloudDatabase::defaultFolder()
 
 QString FolderCloudDatabase::configuredFolder(const Settings &settings)
 {
-    const auto folder = settings.string(QString(folderKey));
-    return folder && !folder->isEmpty() ? *folder : defaultFolder();
+    const QString folder = SettingsSchema::checkedString(settings, folderKey).value_or(QString());
+    if (folder.isEmpty())
+        return defaultFolder();
+    const bool inHome = folder == u"~" || folder.startsWith(u"~/");
+    return QDir::cleanPath(inHome ? QDir::homePath() + folder.mid(1) : folder);
 }
 
 FolderCloudDatabase &FolderCloudDatabase::shared()
@@ -174,6 +178,7 @@ CloudAccountStatus FolderCloudDatabase::accountStatusNow() const
 {
     if (!m_options.settings)
         return CloudAccountStatus::available;
+    // Absent, it plays an account signed in; a word it does not know, one it cannot tell.
     const QString text = m_options.settings->string(QString(accountStatusKey)).value_or(QStringLiteral("available"));
     static const std::pair<QLatin1StringView, CloudAccountStatus> statuses[] = {
         {QLatin1StringView("available"), CloudAccountStatus::available},

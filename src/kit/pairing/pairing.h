@@ -72,6 +72,9 @@ struct PairingError {
     Kind kind = Kind::network;
     int status = 0;
     QString detail;
+    // For a path that found no way to a device: what it tried, as a piece of a sentence
+    // ("the cloud folder, where …"); empty when it says nothing more than the message.
+    QString tried;
 
     static PairingError keychain(int status, QString reason = {});
     static PairingError network(QString message);

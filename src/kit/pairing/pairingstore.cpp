@@ -40,6 +40,15 @@ Result<QByteArray> encodePeers(const QList<PairedPeer> &peers)
 PairingStore::PairingStore(Settings &settings, const DeviceIdentity &identity, QObject *parent)
     : QObject(parent), m_settings(settings), m_identity(identity)
 {
+    // A person who edits the list in the file means it as Revoke means it: whoever reads the
+    // paired devices (the server's keys, the links they hold, the windows) hears of it at once.
+    connect(&m_settings, &Settings::changedInFile, this, [this](const QString &key) {
+        if (key != Pairing::pairedPeersKey && key != Pairing::pairedDeviceKey)
+            return;
+        qCInfo(lcPairing, "the paired devices were changed in %s: %lld paired now",
+               qUtf8Printable(m_settings.filePath()), qlonglong(peers().size()));
+        Q_EMIT changed();
+    });
 }
 
 PairingStore &PairingStore::shared()

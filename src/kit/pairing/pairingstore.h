@@ -15,7 +15,8 @@ class Settings;
 
 // The devices this one is paired with: the one list that decides who may connect.
 // It keeps nothing in memory; every read decodes the settings again and every change
-// writes the whole list back, then emits changed(). Bound to the main thread: its
+// writes the whole list back, then emits changed(), as does an edit of the list in the
+// settings file by another program. Bound to the main thread: its
 // changes are read-modify-write sequences and must not interleave.
 class PairingStore : public QObject {
     Q_OBJECT

@@ -124,6 +124,7 @@ void PunchClient::startPunching()
 {
     qCInfo(lcPunch, "punching: no remembered path");
     m_dial = Dial::punching;
+    m_record = Record::unread;
     const TimePoint now = m_env.clock.now();
     m_deadline = now + punchFor;
     m_nextFetchAt = {};
@@ -159,9 +160,14 @@ QCoro::Task<> PunchClient::fetchMacRecord(PairedPeer peer)
         co_return;
     }
     if (!*fetched) {
-        qCCritical(lcPunch, "no Mac record in CloudKit — nothing to punch at");
+        if (m_record != Record::missing)
+            qCCritical(lcPunch, "no Mac record in CloudKit — nothing to punch at");
+        if (m_record != Record::found)
+            m_record = Record::missing;
         co_return;
     }
+    m_record = Record::found;
+    m_recordAge = qint64(std::floor(m_env.clock.wall().sinceReference - (*fetched)->heartbeatAt.sinceReference));
     const auto candidates = peerCandidates(**fetched, peer);
     if (!candidates) {
         m_candidates.clear();
@@ -198,7 +204,9 @@ void PunchClient::tick()
             qCCritical(lcPunch, "punch failed after %llds — aimed at %s; our reflexive %s; our locals %s",
                        qint64(punchFor.count()), qUtf8Printable(candidatesText(m_candidates)), qUtf8Printable(reflexive),
                        qUtf8Printable(localIPv4Addresses().join(u',')));
-            finish(PairingError::network(LinkText::macUnreachable.toString()));
+            PairingError error = PairingError::network(LinkText::macUnreachable.toString());
+            error.tried = tried();
+            finish(error);
             return;
         }
     }
@@ -254,6 +262,18 @@ void PunchClient::prove(const PeerEndpoint &from)
     }
     if (m_dial != Dial::idle)
         finish(from);
+}
+
+QString PunchClient::tried() const
+{
+    switch (m_record) {
+    case Record::unread: return {};
+    case Record::missing: return LinkText::cloudHasNoRecord.toString();
+    case Record::found: break;
+    }
+    if (m_candidates.isEmpty())
+        return LinkText::cloudRecordHasNoAddress.toString();
+    return LinkText::cloudAddressesSilent(m_recordAge, candidatesText(m_candidates), punchFor.count());
 }
 
 void PunchClient::finish(const DialResult &result)

@@ -78,6 +78,8 @@ private:
     void handleDatagram(const QByteArray &bytes, const PeerEndpoint &from);
     void prove(const PeerEndpoint &from);
     void finish(const DialResult &result);
+    // What the dial tried, for a failure that found no path.
+    QString tried() const;
 
     PunchEnvironment m_env;
     std::shared_ptr<UDPSocket> m_socket;
@@ -89,6 +91,10 @@ private:
     QByteArray m_key;   // of the latest dial; every datagram is checked against it
     std::optional<PeerEndpoint> m_provenPeer;
     QList<PeerEndpoint> m_candidates;
+    // What this dial learnt of the Mac's record, for the words of its failure.
+    enum class Record { unread, missing, found };
+    Record m_record = Record::unread;
+    qint64 m_recordAge = 0; // seconds since its heartbeat, when found
     Dial m_dial = Dial::idle;
     std::vector<std::function<void(const DialResult &)>> m_waiters;
     quint64 m_tickGeneration = 0;

@@ -2,6 +2,7 @@
 
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
+#include "kit/core/settingsschema.h"
 #include "kit/net/sendfaults.h"
 #include "kit/net/udpsocket.h"
 #include "kit/pairing/deviceidentity.h"
@@ -98,10 +99,9 @@ void PunchListener::install(QList<PeerSlot> slots)
 
 void PunchListener::bind()
 {
-    qint64 stored = 0;
-    if (m_env.settings)
-        stored = m_env.settings->integer(QString(portKey)).value_or(0);
-    const quint16 port = stored >= 0 && stored <= 65535 ? quint16(stored) : 0;
+    // None kept yet, or one that is no port: any free one, kept from then on.
+    const quint16 port =
+        m_env.settings ? quint16(SettingsSchema::checkedInteger(*m_env.settings, portKey).value_or(0)) : 0;
     auto socket = UDPSocket::open(m_env.bindAddress, port);
     if (!socket) {
         qCCritical(lcPunch, "punch listener failed to bind: %s", qUtf8Printable(socket.error().message));

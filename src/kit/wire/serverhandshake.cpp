@@ -157,7 +157,11 @@ void ServerHandshake::authenticate(const QByteArray &line)
         m_peerId = QCryptographicHash::hash(candidate.key, QCryptographicHash::Sha256).left(8);
         m_framer.setLimit(maxSealedLine);
         m_state = State::authenticated;
-        qCInfo(lcServer, "authenticated '%s'%s", qUtf8Printable(logText(auth->name)), candidate.loopback ? " (loopback)" : "");
+        // The window's own link logs in for every request it makes: that is no news.
+        if (candidate.loopback)
+            qCDebug(lcServer, "authenticated '%s' (loopback)", qUtf8Printable(logText(auth->name)));
+        else
+            qCInfo(lcServer, "authenticated '%s'", qUtf8Printable(logText(auth->name)));
         Q_EMIT authenticated(*auth, candidate.loopback);
         return;
     }

@@ -94,6 +94,21 @@ TEST_F(StatusMenuModelTest, PortConflictComesFirst)
     EXPECT_EQ(model.items()[0].title, QStringLiteral("OpenCode 1 · port 1"));
 }
 
+// A damaged settings file is said in the menu too, on its own lines above OpenCode's; what only
+// the windows need to say stays out of it.
+TEST_F(StatusMenuModelTest, ADamagedSettingsFileIsSaidOnItsOwnLines)
+{
+    services.setOpenCode({OpenCodeKind::running, QStringLiteral("OpenCode 1.19.5 · port 4096")});
+    services.setSettingsNotes({{QStringLiteral("ServerPort=abc in /c/settings.ini is not a port number"), {}},
+                               {QStringLiteral("/c/settings.ini could not be read whole: …"),
+                                QStringLiteral("settings.ini was damaged (line 5): reset the paired devices\n"
+                                               "Its old text is kept as settings.ini.corrupt-20260101-000000")}});
+    EXPECT_EQ(titles(model.items()).mid(0, 3),
+              (QStringList{QStringLiteral("\u26A0\uFE0E settings.ini was damaged (line 5): reset the paired devices"),
+                           QStringLiteral("Its old text is kept as settings.ini.corrupt-20260101-000000"),
+                           QStringLiteral("OpenCode 1.19.5 · port 4096")}));
+}
+
 TEST_F(StatusMenuModelTest, DeviceLineNamesTheLastRemoteClient)
 {
     struct Case {

@@ -2,6 +2,7 @@
 #include "desktop/workspace/sidebarmodel.h"
 #include "support/shellfixture.h"
 
+#include "kit/wire/linktext.h"
 #include "support/manualtimers.h"
 #include "support/scriptedlinks.h"
 
@@ -214,6 +215,51 @@ TEST_F(SidebarModelTest, PlacesOfferNewChatAndModelSourcesOnlyWhereTheyApply)
     store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
     state->switchMac(state->pairedMacs()[0]);
     EXPECT_EQ(texts(), (QStringList{u"Scheduled"_s, u"MCP Servers"_s}));
+}
+
+// A paired Mac that does not answer takes most of a minute to give up on: meanwhile the sidebar
+// says what is being tried, and then shows the link's failure whole, with what it tried; a
+// refresh says it again.
+TEST_F(SidebarModelTest, APairedMacThatDoesNotAnswerSaysWhatIsTriedAndThenWhatWasTried)
+{
+    using namespace std::chrono_literals;
+    const QString failure = LinkText::withTried(
+        LinkText::macUnreachable.toString(), {LinkText::localNetworkTried(0, false), LinkText::cloudHasNoRecord.toString()});
+    Wire::Event failed = ScriptedLinks::event(u"failed"_s, failure);
+    failed.local = true;
+    const ScriptedLinks::Script unreachable{{{failed, 47s}, {Wire::Event(Wire::EventKind::done), 0ms}}};
+    links.on(u"sessions"_s, unreachable);
+    links.on(u"projects"_s, unreachable);
+    store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
+
+    const auto first = [&] { return sidebar->projectRows().value(0); };
+    const auto settle = [] {
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
+    };
+    state->switchMac(state->pairedMacs()[0]);
+    settle();
+    EXPECT_EQ(first().kind, RowKind::status);
+    EXPECT_EQ(first().text, u"Looking for Studio on the local network, then through the cloud folder (up to a minute)…"_s);
+
+    timers.advanceSettling(47s);
+    settle();
+    EXPECT_EQ(first().kind, RowKind::error);
+    EXPECT_EQ(first().text, failure);
+    EXPECT_TRUE(failure.contains(u"Avahi daemon running on both computers"_s)) << failure.toStdString();
+
+    state->refresh();
+    settle();
+    EXPECT_EQ(first().kind, RowKind::status) << "a refresh is a new wait, and says so";
+    timers.advanceSettling(47s);
+    settle();
+    EXPECT_EQ(first().kind, RowKind::error);
+
+    // This Mac answers at once: it never says it is looking.
+    links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    links.on(u"projects"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    state->switchMac(std::nullopt);
+    EXPECT_NE(first().kind, RowKind::status);
 }
 
 TEST_F(SidebarModelTest, MacPickerMarksTheActiveMacAndItsFailures)

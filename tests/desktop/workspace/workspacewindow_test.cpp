@@ -22,6 +22,7 @@
 #include "support/shellfixture.h"
 
 #include "kit/core/settings.h"
+#include "kit/wire/linktext.h"
 #include "support/conversationfixture.h"
 #include "support/scriptedlinks.h"
 #include "support/widgetlookup.h"
@@ -191,6 +192,19 @@ TEST_F(WorkspaceWindowTest, TheSidebarListsPlacesMacsAndGroupsInOrder)
     })) << "the switch cleared the selection: the empty page shows";
 }
 
+// A Mac paired while the window is open is offered at once, and one revoked goes at once.
+TEST_F(WorkspaceWindowTest, AMacPairedOrRevokedMeanwhileShowsInTheSidebarAtOnce)
+{
+    const QList<QString> macs{u"mac This Mac"_s, u"mac Studio"_s};
+    ASSERT_EQ(lineTexts().mid(5, 2), macs);
+    store.add(peer(u"m2"_s, u"Attic"_s, DeviceRole::mac, 'd'));
+    settle();
+    EXPECT_EQ(lineTexts().mid(5, 3), (QStringList{u"mac This Mac"_s, u"mac Studio"_s, u"mac Attic"_s}));
+    store.remove(u"m2"_s);
+    settle();
+    EXPECT_EQ(lineTexts().mid(5, 3), (QStringList{u"mac This Mac"_s, u"mac Studio"_s, u"pair"_s}));
+}
+
 // A failure's text is longer than the sidebar is wide: hovering the row shows all of it.
 TEST_F(WorkspaceWindowTest, TheErrorRowShowsItsWholeTextOnHover)
 {
@@ -226,6 +240,40 @@ TEST_F(WorkspaceWindowTest, TheErrorRowShowsItsWholeTextOnHover)
         QToolTip::hideText();
         EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 1000));
     }
+}
+
+// A link's failure says what it tried and what to do: the row shows all of it on as many lines
+// as it takes, fewer when the sidebar is wider.
+TEST_F(WorkspaceWindowTest, TheErrorRowShowsItsWholeTextOnItsOwnLines)
+{
+    const QString text = LinkText::withTried(
+        LinkText::macUnreachable.toString(), {LinkText::localNetworkTried(0, false), LinkText::cloudHasNoRecord.toString()});
+    links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event::failed(text), Wire::Event(Wire::EventKind::done)});
+    QCoro::waitFor(window->state().refresh());
+    settle();
+    SidebarView *bar = window->sidebar();
+    QListWidget *list = bar->list();
+    const int row = lineIndex(text);
+    ASSERT_GE(row, 0);
+    const auto needed = [&] {
+        QFont small = list->font();
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+        return QFontMetrics(small)
+            .boundingRect(QRect(0, 0, bar->noticeWidth(), 100000), Qt::AlignLeft | Qt::TextWordWrap, text)
+            .height();
+    };
+    const int oneLine = list->visualItemRect(list->item(lineIndex(u"New Chat"_s))).height();
+    const int narrow = list->visualItemRect(list->item(row)).height();
+    EXPECT_GE(narrow, needed()) << "the whole text fits its row";
+    EXPECT_GT(narrow, 3 * oneLine) << "it takes several lines at this width";
+
+    window->resize(window->width() + 200, window->height());
+    bar->setFixedWidth(SidebarView::maximumWidth);
+    settle();
+    list->doItemsLayout();
+    const int wide = list->visualItemRect(list->item(lineIndex(text))).height();
+    EXPECT_GE(wide, needed());
+    EXPECT_LT(wide, narrow) << "a wider sidebar needs fewer lines";
 }
 
 // The sidebar keeps its list items and touches only the lines that changed: after every kind

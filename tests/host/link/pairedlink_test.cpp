@@ -252,6 +252,12 @@ TEST_F(PairedLinkTest, EachWayOfNotGettingAnAnswerEndsWithTheRightFailedAndDone)
     const Wire::Event done(Wire::EventKind::done);
 
     enum class Punched { none, error, silent, refuses };
+    // What each failure says it tried: the folder registry browsed, as without an Avahi daemon.
+    const QString nothingFound = LinkText::localNetworkTried(0, false);
+    const QString silentPath = LinkText::punchedPathSilent(15);
+    const auto tried = [](const QString &failure, const QStringList &pieces) {
+        return LinkText::withTried(failure, pieces);
+    };
     const struct Case {
         const char *name;
         QList<std::pair<FakeMac::Part, QString>> endpoints; // advertised in this order
@@ -259,11 +265,15 @@ TEST_F(PairedLinkTest, EachWayOfNotGettingAnAnswerEndsWithTheRightFailedAndDone)
         QList<Wire::Event> expected;
         int dialled; // connections the endpoints saw, all together
     } cases[] = {
-        {"nothing found and no punched path", {}, Punched::none, {failure(LinkText::macUnreachable.toString(), true), done}, 0},
+        {"nothing found and no punched path", {}, Punched::none,
+         {failure(tried(LinkText::macUnreachable.toString(), {nothingFound}), true), done}, 0},
         {"nothing found, and the punched path's own words", {}, Punched::error,
-         {failure(u"Couldn't open a network connection on this Mac."_s, true), done}, 0},
+         {failure(tried(u"Couldn't open a network connection on this Mac."_s, {nothingFound, u"the cloud folder, where …"_s}),
+                  true),
+          done},
+         0},
         {"nothing found and a punched stream that stays silent", {}, Punched::silent,
-         {failure(LinkText::noConversation.toString(), true), done}, 0},
+         {failure(tried(LinkText::noConversation.toString(), {nothingFound, silentPath}), true), done}, 0},
         {"a Mac on the network says no and the punched path finds nothing",
          {{FakeMac::Part::refuse, u"This device isn't paired with this Mac."_s}}, Punched::error,
          {failure(u"This device isn't paired with this Mac."_s, std::nullopt), done}, 1},
@@ -277,7 +287,8 @@ TEST_F(PairedLinkTest, EachWayOfNotGettingAnAnswerEndsWithTheRightFailedAndDone)
         {"five hang up: three are tried",
          {{FakeMac::Part::hangUp, {}}, {FakeMac::Part::hangUp, {}}, {FakeMac::Part::hangUp, {}},
           {FakeMac::Part::hangUp, {}}, {FakeMac::Part::hangUp, {}}},
-         Punched::none, {failure(LinkText::macUnreachable.toString(), true), done}, 3},
+         Punched::none,
+         {failure(tried(LinkText::macUnreachable.toString(), {LinkText::localNetworkTried(3, false)}), true), done}, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +309,11 @@ TEST_F(PairedLinkTest, EachWayOfNotGettingAnAnswerEndsWithTheRightFailedAndDone)
         case Punched::none: env->punched = std::make_shared<NoPunchedPath>(); break;
         case Punched::error:
             env->punched = punched;
-            punched->answer = [] { return PairingError::network(u"Couldn't open a network connection on this Mac."_s); };
+            punched->answer = [] {
+                PairingError error = PairingError::network(u"Couldn't open a network connection on this Mac."_s);
+                error.tried = u"the cloud folder, where …"_s;
+                return error;
+            };
             break;
         case Punched::silent:
         case Punched::refuses:

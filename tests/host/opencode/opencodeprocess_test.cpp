@@ -1,3 +1,4 @@
+#include "host/opencode/opencodelocator.h"
 #include "host/opencode/opencodeprocess.h"
 
 #include "kit/core/settings.h"
@@ -305,6 +306,16 @@ TEST_F(OpenCodeProcessTest, AMissingConfiguredBinaryIsNamedAndACorrectionIsTried
     EXPECT_TRUE(p.state().text().contains(missing)) << p.state().text().toStdString();
     EXPECT_TRUE(p.state().text().contains(u"OpenCodeBinary setting in "_s + settings.filePath()))
         << p.state().text().toStdString();
+    EXPECT_TRUE(p.state().text().contains(u") names no file, and OpenCode wasn't found anywhere else"_s))
+        << p.state().text().toStdString();
+    // A file that is there but no program is called what it is.
+    const QString plain = dir.filePath(u"plain"_s);
+    {
+        QFile f(plain);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(OpenCodeProcess::whyNotRunnable(plain), u"is not an executable file"_s);
+    EXPECT_EQ(OpenCodeProcess::whyNotRunnable(dir.path()), u"is a folder, not an executable file"_s);
 
     // A person edits the file while Kestrel runs.
     settings.followFile();
@@ -622,6 +633,31 @@ TEST(OpenCodeProcessParts, ThePidFileIsOwnerOnlyWhateverTheUmask)
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The program started directly from a checkout's build folder finds the release the run
+// command installed there, and only that.
+TEST(OpenCodeProcessParts, TheReleaseInstalledIntoTheCheckout)
+{
+    QTemporaryDir checkout;
+    const QString program = checkout.filePath(u"build/src"_s);
+    QDir().mkpath(program);
+    EXPECT_EQ(OpenCodeLocator::inCheckout(program), std::nullopt);
+    const QString installed = checkout.filePath(u".tools/node_modules/opencode-linux-x64/bin/opencode"_s);
+    QDir().mkpath(QFileInfo(installed).absolutePath());
+    {
+        QFile f(installed);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n");
+    }
+    EXPECT_EQ(OpenCodeLocator::inCheckout(program), std::nullopt) << "not executable";
+    QFile(installed).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(OpenCodeLocator::inCheckout(program), installed);
+    // Two folders up from where the build puts the programs, and nowhere else: not from the
+    // tests' or the benchmarks' folders.
+    QDir().mkpath(checkout.filePath(u"build/tests"_s));
+    EXPECT_EQ(OpenCodeLocator::inCheckout(checkout.filePath(u"build/tests"_s)), std::nullopt);
+    EXPECT_EQ(OpenCodeLocator::inCheckout(checkout.filePath(u"build"_s)), std::nullopt);
 }
 
 TEST(OpenCodeProcessParts, ChildPath)

@@ -351,6 +351,27 @@ TEST(TranscriptDecoding, FailureTextsAndRetryClass)
         {"no error", R"({"sessionID":"s"})", u"The agent hit an error on your Mac.", false},
         {"error of another type", R"({"error":"boom"})", u"The agent hit an error on your Mac.", false},
         {"nothing usable", R"({"error":{"data":{"message":"   "}}})", u"The agent hit an error on your Mac.", false},
+        // What OpenCode 1.19 sends with no network after its retries, and Bun's own words.
+        {"a provider whose name does not resolve",
+         R"({"error":{"name":"UnknownError","data":{"message":"getaddrinfo ENOTFOUND opencode.ai"}}})",
+         u"OpenCode couldn't reach its model provider (opencode.ai) over the network. Check this computer's internet "
+         u"connection, or give OpenCode a provider it can reach (opencode providers login, or a provider in its "
+         u"opencode.json). OpenCode said: getaddrinfo ENOTFOUND opencode.ai",
+         false},
+        {"a lookup that cannot be answered now, and stays transient",
+         R"({"error":{"name":"APIError","data":{"message":"getaddrinfo EAI_AGAIN api.example.com: temporarily"}}})",
+         u"OpenCode couldn't reach its model provider (api.example.com) over the network. Check this computer's "
+         u"internet connection, or give OpenCode a provider it can reach (opencode providers login, or a provider in its "
+         u"opencode.json). OpenCode said: getaddrinfo EAI_AGAIN api.example.com: temporarily",
+         true},
+        {"a connection that fails",
+         R"({"error":{"name":"UnknownError","data":{"message":"Unable to connect. Is the computer able to access the url?"}}})",
+         u"OpenCode couldn't reach its model provider over the network. Check this computer's internet connection, "
+         u"or give OpenCode a provider it can reach (opencode providers login, or a provider in its opencode.json). "
+         u"OpenCode said: Unable to connect. Is the computer able to access the url?",
+         false},
+        {"a word that only looks alike", R"({"error":{"data":{"message":"the fetch failedness of it"}}})",
+         u"the fetch failedness of it", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "host/turns/turnrunner.h"
 #include "kit/pairing/attention.h"
 #include "kit/pairing/localkey.h"
+#include "kit/pairing/pairing.h"
 #include "support/manualtimers.h"
 
 #include <QDir>
@@ -794,6 +795,24 @@ TEST_F(TurnRequestsTest, ADeviceThatIsNoLongerPairedLosesItsOpenLinksAtOnce)
          },
          true},
         {"every device revoked", [this] { pairing.clear(); }, true},
+        // As a person does it while Kestrel runs: the list in the file emptied by hand.
+        {"the list emptied in the settings file",
+         [this] {
+             ASSERT_TRUE(settings.sync());
+             QFile file(settings.filePath());
+             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+             QByteArrayList lines = file.readAll().split('\n');
+             file.close();
+             for (QByteArray &line : lines) {
+                 if (line.startsWith(Pairing::pairedPeersKey.data()))
+                     line = QByteArray(Pairing::pairedPeersKey.data()) + "=[]";
+             }
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             file.write(lines.join('\n'));
+             file.close();
+             settings.reload();
+         },
+         true},
         {"another device revoked",
          [this, otherKey] {
              pairStranger(u"MAC-Other"_s, otherKey);
@@ -840,6 +859,10 @@ TEST_F(TurnRequestsTest, ADeviceThatIsNoLongerPairedLosesItsOpenLinksAtOnce)
             EXPECT_EQ(answer(*watcher).size(), watchedBefore);
             EXPECT_EQ(answer(*prompter).size(), promptedBefore);
             EXPECT_FALSE(run->attached());
+            // And its key opens nothing new.
+            WireTestClient *again = ServerFixture::run(phoneKey, u"Phone"_s, watch);
+            EXPECT_TRUE(again->events().isEmpty()) << again->kinds().join(u' ').toStdString();
+            EXPECT_FALSE(again->plainEvents().isEmpty());
         } else {
             EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return saw(*watcher, u"After"_s) && saw(*prompter, u"After"_s); }));
             EXPECT_EQ(watcher->phase(), WireTestClient::Phase::streaming);

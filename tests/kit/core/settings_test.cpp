@@ -1,5 +1,6 @@
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
+#include "kit/core/settingsschema.h"
 
 #include "support/logcapture.h"
 
@@ -16,6 +17,15 @@
 
 namespace kestrel {
 namespace {
+
+using namespace Qt::StringLiterals;
+
+// The bytes of a literal, NUL bytes inside it included.
+template <size_t N>
+QByteArray bytes(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
 
 // Kestrel's state stays owner-only even under a umask that would leave it world-writable.
 TEST(Settings, FoldersAndTheSettingsFileAreOwnerOnlyWhateverTheUmask)
@@ -112,8 +122,8 @@ TEST(Settings, TellsAnIniFileFromOneItWouldHalfUnderstand)
         {"a group never closed", "[General\nk=v\n", {1}},
         {"an empty group", "[]\nk=v\n", {1}},
         {"a key without a name", "[General]\n=v\n", {2}},
-        {"not text at all", QByteArray("[General]\nk=\xff\xfe\n"), {1}},
-        {"a nul byte", QByteArray("[General]\nk=v\0\n", 15), {1}},
+        {"not text on one line", QByteArray("[General]\nk=\xff\xfe\nj=w\n"), {2}},
+        {"a nul byte on line 5", bytes("[General]\na=1\nb=2\nc=3\nk=v\0\nd=4\n"), {5}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +165,213 @@ TEST(Settings, ACorruptFileIsKeptBesideItBeforeAnythingIsWritten)
     EXPECT_TRUE(warnings.filter(QStringLiteral("secret-token")).isEmpty());
 }
 
+// A broken line loses its own key only: the rest, junk around it or not, is read as it stands,
+// only keys Kestrel knows are written back, and the notice says what broke, where the copy is
+// and what went back to its default.
+TEST(Settings, ACorruptFileIsWrittenAnewFromItsReadableLinesOfKnownKeys)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.ini"));
+    const QByteArray corrupt = bytes("[General]\n"
+                             "ServerPort=26399\n"
+                             "kestrelapp.deviceID=DEVICE-1\n"
+                             "kestrelapp.hasEverPaired=true\n"
+                             "kestrelapp.pairedPeers=@ByteArray([{\"id\":\0\"x\"}])\n" // line 5
+                             "[oops\n"                                                  // line 6
+                             "junk key=1\n"
+                             "McpToolServerPort=26398\n"
+                             "[scenes]\n"
+                             "workspace\\workspace.inspector.tab=files\n"
+                             "leftover=2\n");
+    ASSERT_EQ(corrupt.count('\0'), 1);
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(corrupt);
+    }
+    test::LogCapture log;
+    Settings settings(file);
+    EXPECT_EQ(settings.integer(QStringLiteral("ServerPort")), 26399);
+    EXPECT_EQ(settings.string(QStringLiteral("kestrelapp.deviceID")), QStringLiteral("DEVICE-1"));
+    EXPECT_EQ(settings.integer(QStringLiteral("McpToolServerPort")), 26398) << "a broken group header moves nothing";
+    EXPECT_EQ(settings.string(QStringLiteral("scenes/workspace/workspace.inspector.tab")), QStringLiteral("files"));
+    EXPECT_FALSE(settings.contains(QStringLiteral("kestrelapp.pairedPeers")));
+
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll();
+    for (const char *junk : {"junk", "leftover", "oops", "pairedPeers"})
+        EXPECT_FALSE(text.contains(junk)) << junk << " in " << text.toStdString();
+    EXPECT_TRUE(Settings::unreadableLines(text).isEmpty()) << text.toStdString();
+
+    const QStringList copies = QDir(dir.path()).entryList({QStringLiteral("settings.ini.corrupt-*")}, QDir::Files);
+    ASSERT_EQ(copies.size(), 1);
+    QFile kept(dir.filePath(copies.first()));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), corrupt);
+
+    ASSERT_FALSE(settings.notices().isEmpty());
+    const Settings::Notice &notice = settings.notices().first();
+    EXPECT_EQ(notice.kind, Settings::Notice::Kind::unreadableFile);
+    for (const QString &part : {QStringLiteral("lines 5, 6"), dir.filePath(copies.first()),
+                                QStringLiteral("the paired devices (kestrelapp.pairedPeers)")})
+        EXPECT_TRUE(notice.text.contains(part)) << notice.text.toStdString() << "\nlacks " << part.toStdString();
+    EXPECT_TRUE(notice.brief.contains(QStringLiteral("paired devices"))) << notice.brief.toStdString();
+    EXPECT_EQ(log.messages(QStringLiteral("kestrel.core")).filter(QStringLiteral("lines 5, 6")).size(), 1);
+    EXPECT_TRUE(log.messages(QStringLiteral("kestrel.core")).filter(QStringLiteral("junk")).isEmpty());
+}
+
+TEST(Settings, AFileWithNothingReadableSaysEverySettingWasReset)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.ini"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe\nPK\x03\x04"));
+    }
+    Settings settings(file);
+    ASSERT_FALSE(settings.notices().isEmpty());
+    EXPECT_TRUE(settings.notices().first().text.contains(QStringLiteral("every setting is back to its default")))
+        << settings.notices().first().text.toStdString();
+}
+
+// Every value the file holds is checked against what its key takes, the reader going by what
+// the notice says; a value of the kinds Kestrel writes for itself is never shown.
+TEST(Settings, AValueItsKeyDoesNotTakeIsNamedWithWhyAndWhatIsUsed)
+{
+    QTemporaryDir dir;
+    QString file;
+    const struct Case {
+        const char *line;
+        std::vector<const char *> said; // empty: the value passes
+    } cases[] = {
+        {"ServerPort=abc", {"ServerPort=abc", "is not a port number from 0 to 65535", "goes by 8766"}},
+        {"ServerPort=70000", {"ServerPort=70000", "goes by 8766"}},
+        {"ServerPort=26300", {}},
+        {"McpToolServerPort=0", {"McpToolServerPort=0", "from 1 to 65535", "goes by 8767"}},
+        {"RequestMemoryBudgetMiB=4", {"is not a whole number from 16 to 1048576", "goes by 256"}},
+        {"OpenCodeBinary=/etc/passwd", {"OpenCodeBinary=/etc/passwd", "is not an executable file"}},
+        {"OpenCodeBinary=/nowhere/opencode", {"names no file"}},
+        {"OpenCodeBinary=opencode", {"is not an absolute path"}},
+        {"OpenCodeBinary=/bin/sh", {}},
+        {"AskOwnerBeforeApproval=yes", {"AskOwnerBeforeApproval=yes", "is neither true nor false", "goes by true"}},
+        {"AskOwnerBeforeApproval=false", {}},
+        {"StunServers=stun.example:19302,nonsense", {"(\"nonsense\")"}},
+        {"StunServers=", {}},
+        {"CloudFolder=sync/kestrel", {"is not an absolute path"}},
+        {"CloudFolder=~/sync/kestrel", {}},
+        {"CloudAccountStatus=signedIn", {"is not one of available, noAccount"}},
+        {"PunchCandidateAddresses=10.0.0.2,fe80::1", {"(\"fe80::1\")"}},
+        {"kestrelapp.pairedPeers=[]", {"kestrelapp.pairedPeers in ", "not in the form Kestrel writes", "no paired devices"}},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        // A file of its own each: the store keeps what it read of a path whose size and time
+        // did not change.
+        file = dir.filePath(QStringLiteral("settings-%1.ini").arg(++round));
+        {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(QByteArray("[General]\n") + c.line + '\n');
+        }
+        test::LogCapture log;
+        Settings settings(file);
+        QStringList texts;
+        for (const Settings::Notice &notice : settings.notices())
+            texts.append(notice.text);
+        if (c.said.empty()) {
+            EXPECT_TRUE(texts.isEmpty()) << texts.join(u'\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(texts.size(), 1) << texts.join(u'\n').toStdString();
+        EXPECT_EQ(settings.notices().first().kind, Settings::Notice::Kind::badValue);
+        for (const char *part : c.said)
+            EXPECT_TRUE(texts.first().contains(QString::fromUtf8(part))) << texts.first().toStdString() << "\nlacks " << part;
+        EXPECT_TRUE(texts.first().contains(file));
+        EXPECT_EQ(log.messages(QStringLiteral("kestrel.core")).filter(texts.first()).size(), 1) << "logged once";
+    }
+
+    // What the readers take is what the notices said.
+    const auto reading = [&](const QByteArray &line) {
+        file = dir.filePath(QStringLiteral("settings-%1.ini").arg(++round));
+        QFile f(file);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[General]\n" + line + '\n');
+        f.close();
+        return std::make_unique<Settings>(file);
+    };
+    EXPECT_EQ(SettingsSchema::checkedInteger(*reading("ServerPort=abc"), "ServerPort"_L1), std::nullopt);
+    EXPECT_EQ(SettingsSchema::checkedInteger(*reading("ServerPort= 26300"), "ServerPort"_L1), 26300);
+    EXPECT_EQ(SettingsSchema::checkedString(*reading("CloudFolder=sync"), "CloudFolder"_L1), std::nullopt);
+    // Typed with commas, a list reads back as the text typed.
+    EXPECT_EQ(reading("StunServers=a.example:1,b.example:2")->string(QStringLiteral("StunServers")),
+              QStringLiteral("a.example:1,b.example:2"));
+}
+
+// A known key under a group where Kestrel does not read it (a line appended after the last
+// group, say) is named with where it goes; a key nobody knows is named as such.
+TEST(Settings, AKnownKeyUnderAnotherGroupIsNamedWithWhereItGoes)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.ini"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[General]\nServerPort=26300\nworkspace.inspector.shown=false\nAskOwnerBeforeAproval=false\n"
+                "[scenes]\nworkspace\\workspace.selection=chats\nAskOwnerBeforeApproval=false\n");
+    }
+    Settings settings(file);
+    QStringList texts;
+    for (const Settings::Notice &notice : settings.notices())
+        texts.append(notice.text);
+    EXPECT_EQ(texts, (QStringList{
+                         QStringLiteral("AskOwnerBeforeAproval in ") + file +
+                             QStringLiteral(" is not a setting Kestrel knows; it is ignored"),
+                         QStringLiteral("AskOwnerBeforeApproval is under [scenes] in ") + file +
+                             QStringLiteral(", where Kestrel does not read it; move it under [General]"),
+                         QStringLiteral("workspace.inspector.shown is under [General] in ") + file +
+                             QStringLiteral(", where Kestrel does not read it; move it under [scenes] as "
+                                            "workspace\\workspace.inspector.shown"),
+                     }))
+        << texts.join(u'\n').toStdString();
+}
+
+// A person mends the file while Kestrel runs: the notice goes, and the change of a key read only
+// at start says that it waits for a restart.
+TEST(Settings, AMendedValueLosesItsNoticeAndAKeyReadAtStartSaysItWaitsForARestart)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.ini"));
+    const auto write = [&](const QByteArray &text) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    write("[General]\nServerPort=abc\nAskOwnerBeforeApproval=true\n");
+    Settings settings(file);
+    ASSERT_EQ(settings.notices().size(), 1);
+    QSignalSpy noticed(&settings, &Settings::noticesChanged);
+    QSignalSpy edited(&settings, &Settings::changedInFile);
+
+    test::LogCapture log;
+    write("[General]\nServerPort=26301\nAskOwnerBeforeApproval=false\n");
+    settings.reload();
+    EXPECT_TRUE(settings.notices().isEmpty());
+    EXPECT_EQ(noticed.count(), 1);
+    EXPECT_EQ(edited.count(), 2);
+    const QStringList lines = log.messages(QStringLiteral("kestrel.core"));
+    EXPECT_EQ(lines.filter(QStringLiteral("setting ServerPort changed")).filter(QStringLiteral("after a restart")).size(), 1)
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("setting AskOwnerBeforeApproval changed")).size(), 1);
+    EXPECT_TRUE(lines.filter(QStringLiteral("AskOwnerBeforeApproval changed")).filter(QStringLiteral("restart")).isEmpty());
+
+    // The same reading again says nothing new.
+    settings.reload();
+    EXPECT_EQ(noticed.count(), 1);
+}
+
 // Edited by another program while it runs, the store reads the file again and announces each
 // key that changed, and only those; a rename over the file (as editors save) counts too.
 TEST(Settings, FollowsEditsOfItsFile)
@@ -177,18 +394,23 @@ TEST(Settings, FollowsEditsOfItsFile)
         ASSERT_TRUE(QFile::remove(file));
         ASSERT_TRUE(QFile::rename(replacement, file));
     };
+    const auto announced = [&] {
+        QStringList keys;
+        for (const QList<QVariant> &signal : std::as_const(changed))
+            keys.append(signal.first().toString());
+        return keys;
+    };
     edit("[General]\nAskOwnerBeforeApproval=false\nkept=same\n");
     ASSERT_TRUE(changed.wait(5000));
     EXPECT_EQ(settings.boolean(QStringLiteral("AskOwnerBeforeApproval")), false);
-    QTest::qWait(400);
-    ASSERT_EQ(changed.count(), 1);
-    EXPECT_EQ(changed.first().first().toString(), QStringLiteral("AskOwnerBeforeApproval"));
 
-    // A second edit is followed too: the watch outlived the rename.
-    edit("[General]\nAskOwnerBeforeApproval=true\nkept=same\nOpenCodeBinary=/opt/opencode\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() >= 3; }, 5000));
+    // A second edit is followed too: the watch outlived the rename. Its announcement comes after
+    // every reading of the first edit, so by then an unchanged key would have been announced.
+    edit("[General]\nAskOwnerBeforeApproval=false\nkept=same\nOpenCodeBinary=/opt/opencode\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return announced().contains(QStringLiteral("OpenCodeBinary")); }, 5000));
+    EXPECT_EQ(announced(), (QStringList{QStringLiteral("AskOwnerBeforeApproval"), QStringLiteral("OpenCodeBinary")}));
     EXPECT_EQ(settings.string(QStringLiteral("OpenCodeBinary")), QStringLiteral("/opt/opencode"));
-    EXPECT_EQ(settings.boolean(QStringLiteral("AskOwnerBeforeApproval")), true);
+    EXPECT_EQ(settings.boolean(QStringLiteral("AskOwnerBeforeApproval")), false);
 }
 
 TEST(Paths, LiveUnderTheXdgFolders)

@@ -118,6 +118,8 @@ TEST_F(PunchListenerTest, ADialWithNothingToReachFailsAfterItsTimeWithTheTextUse
     auto result = open(macPeer(), 60s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), LinkText::macUnreachable.toString());
+    // What it tried says why, for the link's failure to tell.
+    EXPECT_EQ(result.error().tried, LinkText::cloudHasNoRecord.toString());
     EXPECT_GE(world.timers.now() - started, PunchClient::punchFor);
     EXPECT_LT(world.timers.now() - started, PunchClient::punchFor + 1s);
     EXPECT_TRUE(log.contains(QStringLiteral("no Mac record in CloudKit — nothing to punch at")));
@@ -132,6 +134,11 @@ TEST_F(PunchListenerTest, ADialWithNothingToReachFailsAfterItsTimeWithTheTextUse
     auto quiet = open(macPeer(), 60s);
     ASSERT_FALSE(quiet);
     EXPECT_TRUE(log.contains(QStringLiteral("remembered path went quiet; re-punching")));
+    // The Mac's record is there, with an address that no longer answers.
+    EXPECT_TRUE(quiet.error().tried.startsWith(QStringLiteral("the cloud folder, where your Mac's record (written ")))
+        << quiet.error().tried.toStdString();
+    EXPECT_TRUE(quiet.error().tried.endsWith(QStringLiteral("; nothing answered there for 45 s")))
+        << quiet.error().tried.toStdString();
     EXPECT_GE(world.timers.now() - again, PunchClient::verifyFor + PunchClient::punchFor);
     EXPECT_FALSE(client->provenPeer());
 }

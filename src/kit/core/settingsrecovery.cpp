@@ -1,0 +1,254 @@
+#include "kit/core/settingsrecovery.h"
+
+#include "kit/core/filemodes.h"
+#include "kit/core/settingsschema.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QUrl>
+
+namespace kestrel {
+
+namespace {
+
+using namespace Qt::StringLiterals;
+
+// A settings file is a few kilobytes; a far larger one is not ours to read whole.
+constexpr qint64 readLimit = 16 * 1024 * 1024;
+
+// One line as the INI reader takes it.
+struct Line {
+    enum class Kind { blank, group, entry, bad };
+    Kind kind = Kind::blank;
+    QString text;              // trimmed
+    bool continuation = false; // the next line of the value an entry above began
+};
+
+// How the store names a key or group written in the file: "\" is its "/", "%XX" a byte.
+QString unescaped(QStringView text)
+{
+    return QUrl::fromPercentEncoding(text.trimmed().toUtf8()).replace(u'\\', u'/');
+}
+
+// Every line, classified; a line after one ending in "\" continues that one's value.
+QList<Line> classify(const QByteArray &text)
+{
+    QList<Line> lines;
+    bool continued = false;
+    for (QByteArray raw : text.split('\n')) {
+        if (raw.endsWith('\r'))
+            raw.chop(1);
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        Line line;
+        line.text = QString(utf8.decode(raw)).trimmed();
+        const bool wasContinued = std::exchange(continued, line.text.endsWith(u'\\'));
+        if (utf8.hasError() || raw.contains('\0')) {
+            line.kind = Line::Kind::bad;
+            continued = false;
+        } else if (wasContinued) {
+            line.kind = Line::Kind::entry;
+            line.continuation = true;
+        } else if (line.text.isEmpty() || line.text.startsWith(u';') || line.text.startsWith(u'#')) {
+            line.kind = Line::Kind::blank;
+            continued = false;
+        } else if (line.text.startsWith(u'[') && line.text.endsWith(u']') && line.text.size() > 2) {
+            line.kind = Line::Kind::group;
+            continued = false;
+        } else if (line.text.indexOf(u'=') > 0 && !line.text.startsWith(u'[')) {
+            line.kind = Line::Kind::entry;
+        } else {
+            line.kind = Line::Kind::bad;
+            continued = false;
+        }
+        lines.append(std::move(line));
+    }
+    // The text after the last newline is no line of its own.
+    if (!lines.isEmpty() && lines.last().kind == Line::Kind::blank && text.endsWith('\n'))
+        lines.removeLast();
+    return lines;
+}
+
+QString fullKey(const QString &group, QStringView key)
+{
+    const QString name = unescaped(key);
+    return group.isEmpty() ? name : group + u'/' + name;
+}
+
+QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
+
+QString lineNumbers(const QList<int> &lines)
+{
+    QStringList numbers;
+    for (int line : lines.mid(0, 10))
+        numbers.append(QString::number(line));
+    QString text = (lines.size() == 1 ? u"line "_s : u"lines "_s) + numbers.join(u", "_s);
+    if (lines.size() > numbers.size())
+        text += u" …"_s;
+    return text;
+}
+
+// "the paired devices (kestrelapp.pairedPeers)"; without the keys, "the paired devices".
+QString resetText(const QStringList &reset, bool keys = true)
+{
+    QStringList named;
+    for (const QString &name : reset) {
+        const SettingsSchema::Key *key = SettingsSchema::find(name);
+        if (!key || key->what.isEmpty())
+            named.append(name);
+        else
+            named.append(keys ? QString(key->what) + u" ("_s + name + u')' : QString(key->what));
+    }
+    return named.join(u", "_s);
+}
+
+} // namespace
+
+QString SettingsRecovery::text(const QString &filePath) const
+{
+    QString text = filePath + u" could not be read whole: "_s + lineNumbers(badLines) +
+                   (badLines.size() == 1 ? u" is"_s : u" are"_s) +
+                   u" neither [Group], key=value nor a comment, or not text. "_s;
+    text += copy.isEmpty() ? u"No copy of it could be kept. "_s
+                           : u"The file as it was is kept as "_s + copy + u". "_s;
+    if (kept == 0)
+        return text + u"Nothing else in it could be read: every setting is back to its default (this computer "
+                      u"gets a new device id, and paired devices must pair again)."_s;
+    text += u"The rest was read"_s;
+    if (reset.isEmpty())
+        return text + u"; no setting Kestrel uses was on those lines."_s;
+    return text + u"; back to their defaults: "_s + resetText(reset) + u'.';
+}
+
+QString SettingsRecovery::brief(const QString &filePath) const
+{
+    QString text = fileName(filePath) + u" was damaged ("_s + lineNumbers(badLines) + u')';
+    if (kept == 0)
+        text += u": every setting was reset"_s;
+    else if (!reset.isEmpty())
+        text += u": reset "_s + resetText(reset, false);
+    if (!copy.isEmpty())
+        text += u"\nIts old text is kept as "_s + fileName(copy);
+    return text;
+}
+
+namespace SettingsFile {
+
+QList<int> unreadableLines(const QByteArray &text)
+{
+    QList<int> wrong;
+    const QList<Line> lines = classify(text);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].kind == Line::Kind::bad)
+            wrong.append(int(i) + 1);
+    }
+    return wrong;
+}
+
+QByteArray readablePart(const QByteArray &text, int *kept, QStringList *reset)
+{
+    // Groups in the order they first came, each with the lines of its known keys.
+    QList<std::pair<QString, QStringList>> groups;
+    const auto linesOf = [&groups](const QString &header) -> QStringList & {
+        for (auto &[name, lines] : groups) {
+            if (name == header)
+                return lines;
+        }
+        groups.append({header, {}});
+        return groups.last().second;
+    };
+    QString header = u"[General]"_s;
+    QString group; // the store's name of it; empty for General
+    bool keeping = false; // the entry being read is one Kestrel knows
+    QStringList read;
+    QStringList lost;
+    for (const Line &line : classify(text)) {
+        switch (line.kind) {
+        case Line::Kind::blank:
+            break;
+        case Line::Kind::group: {
+            header = line.text;
+            const QString name = unescaped(QStringView(line.text).sliced(1, line.text.size() - 2));
+            group = name == u"General" ? QString() : name;
+            keeping = false;
+            break;
+        }
+        case Line::Kind::entry:
+            if (!line.continuation) {
+                const QString key = fullKey(group, QStringView(line.text).left(line.text.indexOf(u'=')));
+                keeping = SettingsSchema::find(key) != nullptr;
+                if (keeping)
+                    read.append(key);
+            }
+            if (keeping)
+                linesOf(header).append(line.text);
+            keeping = keeping && line.text.endsWith(u'\\');
+            break;
+        case Line::Kind::bad: {
+            keeping = false;
+            // A known key whose line broke: named, so the user learns it was reset.
+            const qsizetype equals = line.text.indexOf(u'=');
+            const QString before = equals > 0 ? line.text.left(equals) : QString();
+            if (!before.isEmpty() && !before.contains(QChar(0)) && !before.contains(QChar::ReplacementCharacter)) {
+                const QString key = fullKey(group, before);
+                if (SettingsSchema::find(key))
+                    lost.append(key);
+            }
+            break;
+        }
+        }
+    }
+    if (kept)
+        *kept = int(read.size());
+    if (reset) {
+        reset->clear();
+        for (const QString &key : std::as_const(lost)) {
+            if (!read.contains(key) && !reset->contains(key))
+                reset->append(key);
+        }
+    }
+    QString out;
+    for (const auto &[name, lines] : std::as_const(groups)) {
+        if (lines.isEmpty())
+            continue;
+        out += name + u'\n' + lines.join(u'\n') + u'\n';
+    }
+    return out.toUtf8();
+}
+
+std::optional<SettingsRecovery> recover(const QString &filePath)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > readLimit)
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    SettingsRecovery recovery;
+    recovery.badLines = unreadableLines(bytes);
+    if (recovery.badLines.isEmpty())
+        return std::nullopt;
+    // One copy of each corrupt text, however often it is read.
+    const QFileInfo info(filePath);
+    for (const QFileInfo &earlier : info.dir().entryInfoList({info.fileName() + u".corrupt-*"_s}, QDir::Files)) {
+        QFile kept(earlier.filePath());
+        if (earlier.size() == bytes.size() && kept.open(QIODevice::ReadOnly) && kept.readAll() == bytes)
+            recovery.copy = earlier.filePath();
+    }
+    if (recovery.copy.isEmpty()) {
+        const QString copy = filePath + u".corrupt-"_s +
+                             QDateTime::currentDateTimeUtc().toString(u"yyyyMMdd-HHmmss"_s);
+        if (files::writeFile(copy, bytes, files::privateFile).ok())
+            recovery.copy = copy;
+    }
+    const QByteArray readable = readablePart(bytes, &recovery.kept, &recovery.reset);
+    // Without a copy the text stays as it is: rewriting it would lose what only it holds.
+    if (!recovery.copy.isEmpty())
+        recovery.rewritten = files::writeFile(filePath, readable, files::privateFile).ok();
+    return recovery;
+}
+
+} // namespace SettingsFile
+
+} // namespace kestrel

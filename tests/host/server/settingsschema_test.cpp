@@ -1,0 +1,64 @@
+// The settings schema against the services that keep the keys: a key missing from it would be
+// dropped from a corrupt file and called unknown, and a fallback that differs from its reader's
+// would make the log name one value while another is used.
+#include "host/mcp/mcpregistry.h"
+#include "host/models/modelsourcestore.h"
+#include "host/opencode/opencodeprocess.h"
+#include "host/schedule/scheduler.h"
+#include "host/server/projectfolders.h"
+#include "host/server/remoteserver.h"
+#include "kit/core/settings.h"
+#include "kit/core/settingsschema.h"
+#include "kit/pairing/clouddatabasefolder.h"
+#include "kit/pairing/pairing.h"
+#include "kit/punch/punchlistener.h"
+#include "kit/punch/reflexiveprobe.h"
+#include "kit/wire/constants.h"
+#include "kit/wire/serverport.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace kestrel::test {
+namespace {
+
+TEST(SettingsSchemaTest, TheServicesKeysAreKnownWithTheirReadersFallbacks)
+{
+    const QStringList names{
+        QString(Wire::serverPortKey), QString(McpRegistry::toolServerPortKey), QString(RemoteServer::requestBudgetKey),
+        QString(FolderCloudDatabase::folderKey), QString(FolderCloudDatabase::accountStatusKey),
+        QString(ReflexiveProbe::serversKey), QStringLiteral("PunchCandidateAddresses"),
+        QString(OpenCodeProcess::binaryKey), QString(PunchListener::portKey), QString(Pairing::deviceIdKey),
+        QString(Pairing::pairedPeersKey), QString(Pairing::pairedPeersKey) + QStringLiteral(".unreadable-2"),
+        QString(Pairing::pairedDeviceKey), QString(Pairing::hasEverPairedKey), QString(ModelSourceStore::sourcesKey),
+        QString(ModelSourceStore::autoCheckKey), QString(ModelSourceStore::lastCheckKey),
+        QString(ModelSourceStore::unreadableKey) + QStringLiteral(".17"), Scheduler::storageKey, Scheduler::unreadableKey,
+        QString(McpRegistry::defaultsKey), QString(McpRegistry::legacyTokenKey), QString(ProjectFolders::settingsKey)};
+    for (const QString &name : names)
+        EXPECT_NE(SettingsSchema::find(name), nullptr) << name.toStdString();
+
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    const struct {
+        QLatin1StringView key;
+        qint64 fallback;
+    } fallbacks[] = {
+        {Wire::serverPortKey, Wire::port},
+        {McpRegistry::toolServerPortKey, McpRegistry::defaultToolServerPort},
+        {RemoteServer::requestBudgetKey, Wire::defaultRequestBudget / (1024 * 1024)},
+    };
+    for (const auto &f : fallbacks) {
+        SCOPED_TRACE(f.key.data());
+        const SettingsSchema::Key *key = SettingsSchema::find(QString(f.key));
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(QString(key->fallback), QString::number(f.fallback));
+        settings.setString(QString(f.key), QStringLiteral("not a number"));
+    }
+    // The readers go by the same.
+    EXPECT_EQ(Wire::configuredPort(settings), Wire::port);
+    EXPECT_EQ(RemoteServer::configuredRequestBudget(settings), Wire::defaultRequestBudget);
+}
+
+} // namespace
+} // namespace kestrel::test
