@@ -467,6 +467,7 @@ void PunchTransport::followCumulative(quint32 ack, bool released, bool isAck)
 {
     if (released) {
         m_sameAcks = 0;
+        m_lateSameAcks = 0;
         if (!m_fillingUntil)
             return;
         if (ack >= *m_fillingUntil) {
@@ -490,7 +491,16 @@ void PunchTransport::followCumulative(quint32 ack, bool released, bool isAck)
     }
     if (!isAck || m_unacked.empty() || ack != m_unacked.front().seq - 1)
         return;
-    if (++m_sameAcks < m_sameAcksNeeded || m_fillingUntil)
+    if (m_fillingUntil) {
+        // Later than the front's latest sending could be answered, acknowledgements that still
+        // stop at it answer what left after that sending: it was lost as well, and waiting for
+        // its timeout would hold every gap behind it for a doubled wait.
+        if (m_roundTrip && m_clock.now() - m_unacked.front().sentAt > *m_roundTrip + reorderAllowance &&
+            ++m_lateSameAcks >= m_sameAcksNeeded)
+            resendFirst();
+        return;
+    }
+    if (++m_sameAcks < m_sameAcksNeeded)
         return;
     m_fillingUntil = m_nextSeq - 1;
     m_fillingSince = m_clock.now();
@@ -504,6 +514,7 @@ void PunchTransport::resendFirst()
     if (first.resent && m_roundTrip && now - first.sentAt < *m_roundTrip)
         return;
     first.sentAt = m_lastResendAt = now;
+    m_lateSameAcks = 0;
     ++first.attempts;
     first.resent = false;
     sendPacket(Kind::data, first.seq, first.payload);

@@ -46,8 +46,9 @@ class DatagramPort;
 // for any transmission (it reorders), or once more than one in `needlessShare` packets sent were
 // sent again needlessly, answers tell nothing, and only the packet the acknowledgements stop at
 // is sent again: after `duplicateAcks` acknowledgements that stop at it, on an acknowledgement
-// that moves up to the next gap while gaps are being filled, or on its timeout, which follows the
-// measured round trip.
+// that moves up to the next gap while gaps are being filled, after as many that stop at it later
+// than its latest sending could have been answered (that sending was lost too), or on its
+// timeout, which follows the measured round trip.
 //
 // Its maker (listener or client) begins it, routes every authenticated packet of its session
 // to receive(), and learns of its end through onTeardown. Its consumer installs the callbacks
@@ -246,6 +247,8 @@ private:
     // none are), and when an acknowledgement last released something.
     int m_sameAcks = 0;
     int m_sameAcksNeeded = duplicateAcks;
+    // Of them, while gaps are filled, those that came too late to answer the front's latest sending.
+    int m_lateSameAcks = 0;
     std::optional<std::chrono::nanoseconds> m_shortestRoundTrip;
     PunchClock::TimePoint m_lastResendAt{};
     std::optional<quint32> m_fillingUntil;

@@ -332,6 +332,51 @@ long transmissionsOf(const RecordingPort &port, quint32 seq)
     });
 }
 
+// Towards a peer whose acknowledgements name no packet: a repair of the gap they stop at that
+// is lost as well goes again as soon as acknowledgements come later than it could have been
+// answered and still stop there, not after its doubled timeout, which holds every gap behind it.
+TEST(PunchTransport, ALostRepairGoesAgainOnceLaterAnswersStillStopAtItsGap)
+{
+    ServerEnd end;
+    auto &[timers, port, stream] = end;
+    stream.begin();
+    // The path is timed by answers that move the acknowledgement along: 200 ms.
+    for (quint32 seq = 1; seq <= 4; ++seq) {
+        stream.send("x");
+        timers.advance(200ms);
+        stream.receive({Kind::ack, session, 0, seq, {}}, LossyLink::endpoints[0]);
+    }
+    // Twenty more leave, paced.
+    stream.send(QByteArray(20 * 1100, 'y'));
+    timers.advance(130ms);
+    ASSERT_EQ(transmissionsOf(*port, 24), 1);
+    const quint32 gap = 5;
+    const auto answerStoppingAtTheGap = [&] { stream.receive({Kind::ack, session, 0, gap - 1, {}}, LossyLink::endpoints[0]); };
+    // Five is lost; the answers of six on stop before it, and the third sends it again.
+    timers.advance(90ms);
+    for (int i = 0; i < 3; ++i)
+        answerStoppingAtTheGap();
+    ASSERT_EQ(transmissionsOf(*port, gap), 2);
+    // The rest of the first sendings' answers come before the repair could be answered: they
+    // show nothing of it.
+    timers.advance(10ms);
+    for (int i = 0; i < 12; ++i)
+        answerStoppingAtTheGap();
+    EXPECT_EQ(transmissionsOf(*port, gap), 2);
+    // The repair is lost too: past its round trip and the allowance, the answers of what left
+    // after it still stop at the gap. Its timeout is a doubled wait, half a second at least.
+    timers.advance(230ms);
+    answerStoppingAtTheGap();
+    answerStoppingAtTheGap();
+    EXPECT_EQ(transmissionsOf(*port, gap), 2);
+    answerStoppingAtTheGap();
+    EXPECT_EQ(transmissionsOf(*port, gap), 3);
+    // Its answer is not back yet; those that follow at once ask nothing more of it.
+    for (int i = 0; i < 6; ++i)
+        answerStoppingAtTheGap();
+    EXPECT_EQ(transmissionsOf(*port, gap), 3);
+}
+
 TEST(PunchTransport, AcknowledgementsLostInARunCostNoResendOfWhatTheyNamed)
 {
     // Every 40th data packet's first sending is lost, so the reader holds runs past gaps; and
