@@ -87,13 +87,25 @@ void WaitingRoom::enter(Id id, const QString &address, Clock challengedAt, std::
     m_entries.emplace(id, Entry{address, key, pace});
 }
 
-void WaitingRoom::renew(Id id, Clock now)
+bool WaitingRoom::renew(Id id, Clock now)
 {
     const auto found = m_entries.find(id);
-    if (found == m_entries.end())
-        return;
+    if (found == m_entries.end() || found->second.renewed)
+        return false;
     const Entry entry = found->second;
     enter(id, entry.address, now, entry.pace);
+    m_entries.at(id).renewed = true;
+    return true;
+}
+
+WaitingRoom::Verdict WaitingRoom::makePlace(const QString &address, Clock now, const std::function<bool(Id)> &answering)
+{
+    for (int looked = 0; looked < maxRenewalsPerNewcomer; ++looked) {
+        const Verdict verdict = judge(address, now);
+        if (!verdict.evicts || !answering(*verdict.evicts) || !renew(*verdict.evicts, now))
+            return verdict;
+    }
+    return {};
 }
 
 bool WaitingRoom::leave(Id id)

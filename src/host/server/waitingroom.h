@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -53,8 +54,15 @@ public:
     void enter(Id id, const QString &address, Clock challengedAt, std::chrono::milliseconds pace);
     // False when the link was not waiting.
     bool leave(Id id);
-    // The link has just shown it is alive (bytes of it wait to be read): due a pace from now.
-    void renew(Id id, Clock now);
+    // Where a newcomer from `address` goes, making its place: a link that would give way while
+    // `answering` it (bytes of it wait to be read) is renewed instead, and the next is looked
+    // at, a few at most. Admitted with `evicts` set: that link is to be closed.
+    Verdict makePlace(const QString &address, Clock now, const std::function<bool(Id)> &answering);
+    // The link has just shown it is alive: due a pace from now. Once only: a link that stays
+    // unread past a second pace is not answering but holding its place. False, with nothing
+    // changed, when it was renewed before (or is not waiting).
+    bool renew(Id id, Clock now);
+    static constexpr int maxRenewalsPerNewcomer = 4;
 
     bool contains(Id id) const { return m_entries.contains(id); }
     int count() const { return int(m_entries.size()); }
@@ -77,6 +85,7 @@ private:
         QString address;
         Key key;
         std::chrono::milliseconds pace;
+        bool renewed = false;
     };
     // An address's standing: the most places first, then the earliest due.
     struct Pressure {
