@@ -5,6 +5,7 @@
 #include "host/server/serverenvironment.h"
 #include "host/server/waitingroom.h"
 #include "kit/net/dnssd.h"
+#include "kit/net/socketpoller.h"
 #include "kit/wire/serverport.h"
 
 #include <QHostAddress>
@@ -117,13 +118,15 @@ Q_SIGNALS:
     void peersChanged();
 
 private:
-    void acceptTCP();
+    // Takes over a descriptor the listener accepted; whether its link was kept.
+    bool takeTCP(qintptr descriptor);
     void setConflict(bool conflict);
-    // Takes a link at once, or closes it (see the class comment). A TCP link holds a descriptor.
-    void admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor);
+    // Takes a link at once, or closes it (see the class comment); whether it was kept. A TCP
+    // link holds a descriptor.
+    bool admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor);
     // Whether a new link from `source` has a place among the links waiting to authenticate,
-    // making it (by evicting one) when `makeIt`.
-    bool placeFor(const QString &source, bool makeIt);
+    // making it (by evicting one).
+    bool placeFor(const QString &source);
     void turnAway(const QString &source, const QString &why);
     void evict(Connection *connection, const QString &why);
     void onAuthenticated(Connection *connection);
@@ -135,6 +138,8 @@ private:
 
     std::shared_ptr<ServerEnvironment> m_env;
     Options m_options;
+    // Every accepted TCP link is watched through it, not through a notifier of its own.
+    SocketPoller m_poller;
     QTcpServer *m_listener = nullptr;
     DnsSdPublisher m_publisher;
     // A link no longer waits once it authenticated, was refused or closed.
@@ -157,9 +162,11 @@ private:
     DescriptorRoom m_descriptors;
     LinkDeadlines *m_deadlines = nullptr; // made at the first link, on the clock the links use
     QMetaObject::Connection m_pairingObserver; // installed at the first start, kept for good
+    // The most links waiting at once since the heaps were last trimmed.
+    int m_mostWaiting = 0;
+    static constexpr int trimAfterWaiting = 256;
     qint64 m_turnedAway = 0;
     qint64 m_evicted = 0;
-    bool m_acceptPosted = false;
     bool m_paused = false;
     bool m_conflict = false;
 };
