@@ -28,6 +28,9 @@ public:
     qsizetype pending() const { return qsizetype(m_queue.size()); }
     // Room the queue holds, for checking that it shrinks again.
     qsizetype capacity() const { return qsizetype(m_queue.capacity()); }
+    // Drops the deadlines of links that went now, rather than when they fall due: what they
+    // hold, scattered over the heap, would keep its memory from going back.
+    void dropGoneLinks();
 
 private:
     struct Entry {
@@ -46,7 +49,6 @@ private:
     // Makes sure a wake-up comes no later than `due`.
     void wakeBy(std::chrono::milliseconds due);
     void wake(std::chrono::milliseconds armedFor);
-    void dropGoneLinks();
 
     Timers &m_timers;
     // A heap ordered by Later: the next deadline due first.

@@ -347,11 +347,16 @@ void RemoteServer::stopWaiting(Connection *connection)
         return;
     m_room.leave(WaitingRoom::Id(connection));
     // A crowd that has gone leaves its links' memory in the heaps: it goes back once most of
-    // the room is free again, on the background pool (a trim takes milliseconds).
+    // the room is free again, a moment later, when the links that left have been deleted too,
+    // on the background pool (a trim takes milliseconds).
     m_mostWaiting = std::max(m_mostWaiting, m_room.count() + 1);
-    if (m_mostWaiting >= trimAfterWaiting && m_room.count() <= m_mostWaiting / 8) {
-        m_mostWaiting = 0;
-        backgroundPool().start([] { returnFreedMemory(); });
+    if (m_mostWaiting >= trimAfterWaiting && m_room.count() <= m_mostWaiting / 8 && !std::exchange(m_trimArmed, true)) {
+        clock().after(std::chrono::seconds(1), this, [this] {
+            m_trimArmed = false;
+            m_mostWaiting = m_room.count();
+            deadlines().dropGoneLinks();
+            backgroundPool().start([] { returnFreedMemory(); });
+        });
     }
 }
 

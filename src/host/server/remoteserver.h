@@ -164,6 +164,7 @@ private:
     QMetaObject::Connection m_pairingObserver; // installed at the first start, kept for good
     // The most links waiting at once since the heaps were last trimmed.
     int m_mostWaiting = 0;
+    bool m_trimArmed = false;
     static constexpr int trimAfterWaiting = 256;
     qint64 m_turnedAway = 0;
     qint64 m_evicted = 0;

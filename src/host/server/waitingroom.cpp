@@ -50,8 +50,12 @@ WaitingRoom::Verdict WaitingRoom::judge(const QString &address, Clock now) const
     if (earliest.due <= now)
         return {true, earliest.id};
     const int held = heldBy(address);
-    if (held < m_reserved || held + 2 <= top.held)
-        return {true, top.head.id};
+    if (held < m_reserved || held + 2 <= top.held) {
+        // An address within its reserve keeps its places: when even the one holding the most is
+        // (a phone's requests at once, among a crowd spread thin), the link that has waited
+        // longest gives way instead.
+        return {true, top.held > m_reserved ? top.head.id : earliest.id};
+    }
     return {};
 }
 

@@ -23,7 +23,8 @@ namespace kestrel {
 //   2. else the earliest-due link anywhere, when that one is due: a newcomer is never refused
 //      while any link has stalled past its pace;
 //   3. else, when the newcomer's address holds fewer than its reserved places, or two fewer than
-//      the address holding the most, the earliest-due link of the address holding the most;
+//      the address holding the most, the earliest-due link of the address holding the most, or,
+//      when even that address holds no more than its reserve, the earliest-due link anywhere;
 // and otherwise it is refused: the address holding the most is its own, and every link there
 // keeps to its pace. A crowd behind the phone's own address is outlived by the phone, whose
 // link is the newest and answers first; a crowd spread thin leaves every address below its

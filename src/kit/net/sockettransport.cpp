@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -31,9 +30,15 @@ SocketTransport::SocketTransport(int descriptor, QString peer, SocketPoller &pol
 {
     const QHostAddress address(m_peer);
     m_loopback = !address.isNull() && address.isLoopback();
-    if (m_fd < 0)
+    const int nonBlocking = 1;
+    if (m_fd >= 0)
+        ::ioctl(m_fd, FIONBIO, &nonBlocking);
+}
+
+void SocketTransport::proven()
+{
+    if (std::exchange(m_proven, true))
         return;
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     TCPTransport::applyParameters(m_fd);
 }
 

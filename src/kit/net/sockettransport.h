@@ -31,6 +31,10 @@ public:
     qint64 unsentBytes() const override { return m_unsent; }
     std::optional<std::chrono::microseconds> roundTrip() const override;
     bool bytesArrived() const override;
+    // Keep-alive and no delay, as TCPTransport has them from the start: a link that has not
+    // proved itself is closed by its deadlines long before keep-alive would tell, and each
+    // option is a system call a crowd would make the server spend on every link.
+    void proven() override;
 
 private:
     enum class Flushed { all, blocked, failed };
@@ -57,6 +61,7 @@ private:
     bool m_blocked = false; // the system took no more; EPOLLOUT says when it will
     bool m_writeWatched = false;
     bool m_ending = false; // an end is on its way to finish()
+    bool m_proven = false;
 };
 
 } // namespace kestrel

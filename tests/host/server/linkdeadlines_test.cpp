@@ -137,6 +137,11 @@ TEST(DescriptorRoom, LinksStopAtTheReserveBelowTheLimitAndResumeWhenOthersClose)
         EXPECT_EQ(admitted, c.admitted);
         EXPECT_EQ(open, std::max(c.openAtStart, c.limit - DescriptorRoom::reserveFor(c.limit)));
         EXPECT_LT(measures, admitted / 16 + 4) << "counted afresh only now and then";
+        // A crowd at the limit, each newcomer refused: the table is not walked for each.
+        const int measuresAtLimit = measures;
+        for (int i = 0; i < 64; ++i)
+            EXPECT_FALSE(offer());
+        EXPECT_LE(measures - measuresAtLimit, 64 / 16 + 1);
         if (admitted < 5)
             continue;
         for (int i = 0; i < 5; ++i) {

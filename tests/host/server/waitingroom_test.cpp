@@ -57,6 +57,10 @@ TEST(WaitingRoom, WhoGivesWayToANewcomerAndInWhichOrder)
           // the newcomer's own address.
           {own, 31, loopback, "in, evicts e"}},
          "cdfh"},
+        {"every address within its reserve: the longest waiting gives way, not a phone's requests at once", 5, 6,
+         {{"10.0.0.1", 0}, {own, 5}, {own, 5}, {own, 5}, {own, 5},
+          {"10.0.0.2", 6, loopback, "in, evicts a"}},
+         "bcdef"},
         {"pressure first: the address holding the most gives way, then any link past its pace", 4, 1,
          {{"10.0.0.1", 0}, {"10.0.0.1", 0}, {"10.0.0.1", 0}, {"10.0.0.2", 0},
           {"10.0.0.3", 100, loopback, "in, evicts a"},
