@@ -26,8 +26,8 @@
 //   large     4 phone links read the file again and again while the phone asks for "status"
 // The server runs as a child too, so a crash is seen as one.
 //   half12k     12,000 half hellos (the challenge read, half an auth line sent), 3 per address,
-//               each opened again the moment it is closed; half12k1 the same from the phone's own
-//   half16k     16,000 of them from two crowds; half16k1 from the phone's own
+//               each opened again the moment it is closed; half12k1 the same from one address
+//   half16k     16,000 of them from two crowds; half16k1 from one address
 //   burst4k     4,000 links every 2 s over 1,000 addresses, a mix of silent links, half hellos,
 //               TLS-like blobs and wrong tags, none opened again
 //   tls2000     2,000 links over 200 addresses that send 517 bytes of a TLS ClientHello and wait
@@ -395,11 +395,11 @@ std::vector<Shape> shapes()
           {Crowd::badtag, own, 1, 32, 0}}},
         {"slowloris", "2000 a byte a second over 10", {{Crowd::slowloris, 0, 10, 200, 10}}},
         {"half12k", "12000 half hellos, 3 per address", {{Crowd::half, 0, 4000, 3, 10}}},
-        {"half12k1", "12000 half hellos from the phone's own", {{Crowd::half, own, 1, 12000, 10}}},
+        {"half12k1", "12000 half hellos from one address", {{Crowd::half, 0, 1, 12000, 10}}},
         {"half16k", "16000 half hellos, 3 per address, 2 crowds",
          {{Crowd::half, 0, 2667, 3, 10}, {Crowd::half, 3000, 2667, 3, 10}}},
-        {"half16k1", "16000 half hellos from the phone's own, 2 crowds",
-         {{Crowd::half, own, 1, 8000, 10}, {Crowd::half, own, 1, 8000, 10}}},
+        {"half16k1", "16000 half hellos from one address, 2 crowds",
+         {{Crowd::half, 0, 1, 8000, 10}, {Crowd::half, 0, 1, 8000, 10}}},
         {"burst4k", "4000 mixed links every 2 s over 1000 addresses", {{Crowd::burst, 0, 1000, 4, 0}}},
         {"tls2000", "2000 TLS-like blobs of 517 bytes over 200", {{Crowd::tls, 0, 200, 10, 10}}},
     };
@@ -537,7 +537,31 @@ struct Figures {
     // The server's memory in MB before the crowd came (after one request of the phone), its
     // most while the crowd was there, and once the crowd had gone a few seconds.
     double rssBefore = 0, rssPeak = 0, rssAfter = 0;
+    long long listenDrops = 0; // while the phone asked
 };
+
+// Connections the kernel dropped because a listen queue was full, on the whole machine: a client
+// whose first packet meets a full queue tries again only a second later.
+long long listenOverflows()
+{
+    FILE *file = std::fopen("/proc/net/netstat", "r");
+    if (!file)
+        return -1;
+    char names[8192], values[8192];
+    long long found = -1;
+    while (std::fgets(names, sizeof names, file) && std::fgets(values, sizeof values, file)) {
+        if (std::strncmp(names, "TcpExt:", 7) != 0)
+            continue;
+        char *nameSave = nullptr, *valueSave = nullptr;
+        for (char *name = strtok_r(names, " \n", &nameSave), *value = strtok_r(values, " \n", &valueSave);
+             name && value; name = strtok_r(nullptr, " \n", &nameSave), value = strtok_r(nullptr, " \n", &valueSave)) {
+            if (std::strcmp(name, "ListenOverflows") == 0)
+                found = std::atoll(value);
+        }
+    }
+    std::fclose(file);
+    return found;
+}
 
 // One memory figure of a process ("VmRSS", "VmHWM"), in bytes.
 long long memoryOf(pid_t pid, const char *name)
@@ -690,6 +714,7 @@ Figures runScenario(const std::string &scenario, int seconds, qint64 hardLimit, 
         ::usleep(3'000'000);
     const auto start = mark(server);
     const double cpuAtStart = cpuMilliseconds(server.pid);
+    const long long overflowsAtStart = listenOverflows();
     long long mostOpen = openDescriptors(server.pid);
     const auto began = Clock::now();
     const auto sample = [&] {
@@ -731,6 +756,7 @@ Figures runScenario(const std::string &scenario, int seconds, qint64 hardLimit, 
     }
     const double wall = msSince(began);
     const double cpuAtEnd = cpuMilliseconds(server.pid);
+    figures.listenDrops = listenOverflows() - overflowsAtStart;
     const auto end = mark(server);
     // Each crowd ends on its own about now and tells how many links it opened.
     for (const Child &c : crowds) {
@@ -844,10 +870,11 @@ int orchestrate(int argc, char **argv)
                     continue;
                 }
                 std::printf("%-9s %-48s server %3.0f %% CPU, main thread busy at most %.1f ms at once, most fd %lld, "
-                            "waiting %d of %d, crowd opened %lld, RSS %.0f MB before, %.0f most, %.0f after%s\n",
+                            "waiting %d of %d, crowd opened %lld, RSS %.0f MB before, %.0f most, %.0f after, "
+                            "full listen queue dropped %lld%s\n",
                             f.scenario.c_str(), texts[scenario].c_str(), f.cpuShare * 100, f.longestBusy, f.mostOpen,
                             f.waiting, f.room, f.crowdOpened, f.rssBefore, f.rssPeak, f.rssAfter,
-                            f.crashed ? "  SERVER CRASHED" : "");
+                            f.listenDrops, f.crashed ? "  SERVER CRASHED" : "");
                 printAsking("in a row", f.inRow);
                 rowShares.push_back(f.crashed ? 0 : f.inRow.share());
                 rowWorsts.push_back(f.inRow.worst);
