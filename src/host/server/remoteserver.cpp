@@ -281,8 +281,10 @@ bool RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
     auto *connection = new Connection(std::move(transport), m_env, this);
     m_room.enter(WaitingRoom::Id(connection), source, clock().now(), pace);
     m_waiting.insert(connection);
+    ++m_links;
     connect(connection, &QObject::destroyed, this, [this, connection, holdsDescriptor] {
         stopWaiting(connection);
+        linkGone();
         if (holdsDescriptor && !m_released.remove(connection))
             m_descriptors.linkClosed();
     });
@@ -346,14 +348,18 @@ void RemoteServer::stopWaiting(Connection *connection)
     if (!m_waiting.remove(connection))
         return;
     m_room.leave(WaitingRoom::Id(connection));
+}
+
+void RemoteServer::linkGone()
+{
     // A crowd that has gone leaves its links' memory in the heaps: it goes back once most of
-    // the room is free again, a moment later, when the links that left have been deleted too,
-    // on the background pool (a trim takes milliseconds).
-    m_mostWaiting = std::max(m_mostWaiting, m_room.count() + 1);
-    if (m_mostWaiting >= trimAfterWaiting && m_room.count() <= m_mostWaiting / 8 && !std::exchange(m_trimArmed, true)) {
+    // the links are gone, a moment later, when the deadlines of those that went are dropped
+    // too, on the background pool (a trim takes milliseconds).
+    m_mostLinks = std::max(m_mostLinks, m_links--);
+    if (m_mostLinks >= trimAfterLinks && m_links <= m_mostLinks / 8 && !std::exchange(m_trimArmed, true)) {
         clock().after(std::chrono::seconds(1), this, [this] {
             m_trimArmed = false;
-            m_mostWaiting = m_room.count();
+            m_mostLinks = m_links;
             deadlines().dropGoneLinks();
             backgroundPool().start([] { returnFreedMemory(); });
         });

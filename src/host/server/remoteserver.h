@@ -144,6 +144,8 @@ private:
     DnsSdPublisher m_publisher;
     // A link no longer waits once it authenticated, was refused or closed.
     void stopWaiting(Connection *connection);
+    // A link's connection was deleted.
+    void linkGone();
 
     // Closes the oldest refused TCP link still waiting for its close, giving its descriptor
     // back; false when there is none.
@@ -162,10 +164,11 @@ private:
     DescriptorRoom m_descriptors;
     LinkDeadlines *m_deadlines = nullptr; // made at the first link, on the clock the links use
     QMetaObject::Connection m_pairingObserver; // installed at the first start, kept for good
-    // The most links waiting at once since the heaps were last trimmed.
-    int m_mostWaiting = 0;
+    // Links held now, and the most at once since the heaps were last trimmed.
+    qint64 m_links = 0;
+    qint64 m_mostLinks = 0;
     bool m_trimArmed = false;
-    static constexpr int trimAfterWaiting = 256;
+    static constexpr qint64 trimAfterLinks = 256;
     qint64 m_turnedAway = 0;
     qint64 m_evicted = 0;
     bool m_paused = false;

@@ -53,8 +53,8 @@ WaitingRoom::Verdict WaitingRoom::judge(const QString &address, Clock now) const
     if (held < m_reserved || held + 2 <= top.held) {
         // An address within its reserve keeps its places: when even the one holding the most is
         // (a phone's requests at once, among a crowd spread thin), the link that has waited
-        // longest gives way instead.
-        return {true, top.held > m_reserved ? top.head.id : earliest.id};
+        // longest gives way instead, not the one with the shortest pace, which is the phone's.
+        return {true, top.held > m_reserved ? top.head.id : m_byEntry.begin()->second};
     }
     return {};
 }
@@ -88,6 +88,7 @@ void WaitingRoom::enter(Id id, const QString &address, Clock challengedAt, std::
     m_byAddress[address].insert(key);
     notePressure(address);
     m_all.insert(key);
+    m_byEntry.emplace_hint(m_byEntry.end(), key.sequence, id);
     m_entries.emplace(id, Entry{address, key, pace});
 }
 
@@ -123,6 +124,7 @@ bool WaitingRoom::leave(Id id)
     m_byAddress[entry.address].erase(entry.key);
     notePressure(entry.address);
     m_all.erase(entry.key);
+    m_byEntry.erase(entry.key.sequence);
     return true;
 }
 

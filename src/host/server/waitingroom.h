@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -24,7 +25,7 @@ namespace kestrel {
 //      while any link has stalled past its pace;
 //   3. else, when the newcomer's address holds fewer than its reserved places, or two fewer than
 //      the address holding the most, the earliest-due link of the address holding the most, or,
-//      when even that address holds no more than its reserve, the earliest-due link anywhere;
+//      when even that address holds no more than its reserve, the link that has waited longest;
 // and otherwise it is refused: the address holding the most is its own, and every link there
 // keeps to its pace. A crowd behind the phone's own address is outlived by the phone, whose
 // link is the newest and answers first; a crowd spread thin leaves every address below its
@@ -108,6 +109,7 @@ private:
     std::unordered_map<Id, Entry> m_entries;
     std::unordered_map<QString, std::set<Key>> m_byAddress;
     std::set<Key> m_all;
+    std::map<quint64, Id> m_byEntry; // by sequence: the longest waiting first
     std::set<Pressure> m_pressure;
 };
 

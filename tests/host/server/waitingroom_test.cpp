@@ -57,8 +57,11 @@ TEST(WaitingRoom, WhoGivesWayToANewcomerAndInWhichOrder)
           // the newcomer's own address.
           {own, 31, loopback, "in, evicts e"}},
          "cdfh"},
-        {"every address within its reserve: the longest waiting gives way, not a phone's requests at once", 5, 6,
-         {{"10.0.0.1", 0}, {own, 5}, {own, 5}, {own, 5}, {own, 5},
+        {"every address within its reserve: the longest waiting gives way, not a phone's requests at once nor "
+         "the link with the shortest pace",
+         5, 6,
+         {{"10.0.0.1", 0, 100ms}, // due at 330 ms
+          {own, 5}, {own, 5}, {own, 5}, {own, 5}, // due at 35 ms
           {"10.0.0.2", 6, loopback, "in, evicts a"}},
          "bcdef"},
         {"pressure first: the address holding the most gives way, then any link past its pace", 4, 1,
