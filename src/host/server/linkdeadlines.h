@@ -56,6 +56,8 @@ private:
     // The size at which deadlines of links that went are dropped ahead of their time.
     std::size_t m_dropAt = minDropAt;
     static constexpr std::size_t minDropAt = 256;
+    // Deadlines of links still held that one wake-up runs; the rest run on the next turn.
+    static constexpr int maxPerWake = 128;
     // The wake-ups asked for and not yet come; a timer may come a little early, so each is
     // struck off by the time it was asked for, not by the time it came.
     std::multiset<std::chrono::milliseconds> m_wakeUps;

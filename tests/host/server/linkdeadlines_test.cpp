@@ -1,7 +1,10 @@
 #include "host/server/descriptorroom.h"
 #include "host/server/linkdeadlines.h"
+#include "kit/core/timers.h"
 
 #include "support/manualtimers.h"
+
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,22 @@ TEST(LinkDeadlines, DeadlinesOfLinksThatWentDoNotPileUp)
     EXPECT_EQ(goneFired, 0);
     EXPECT_EQ(heldFired, 300);
     EXPECT_EQ(deadlines.pending(), 0);
+}
+
+TEST(LinkDeadlines, ThousandsDueAtOnceRunAShareEachTurnOfTheEventLoop)
+{
+    // A crowd that came at once meets its deadline at once: closing all of it in one turn held
+    // the main thread for tens of milliseconds, and brought all of it back in one burst.
+    LinkDeadlines deadlines(Timers::system());
+    std::vector<std::unique_ptr<QObject>> links;
+    int ran = 0;
+    for (int i = 0; i < 1000; ++i) {
+        links.push_back(std::make_unique<QObject>());
+        deadlines.after(1ms, links.back().get(), [&ran] { ++ran; });
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran > 0; }, 5000));
+    EXPECT_LT(ran, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran == 1000; }, 5000));
 }
 
 TEST(DescriptorRoom, LinksStopAtTheReserveBelowTheLimitAndResumeWhenOthersClose)
