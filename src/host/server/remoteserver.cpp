@@ -345,22 +345,24 @@ bool RemoteServer::closeOldestRefusal()
 
 void RemoteServer::stopWaiting(Connection *connection)
 {
-    if (!m_waiting.remove(connection))
-        return;
-    m_room.leave(WaitingRoom::Id(connection));
+    if (m_waiting.remove(connection))
+        m_room.leave(WaitingRoom::Id(connection));
 }
 
 void RemoteServer::linkGone()
 {
     // A crowd that has gone leaves its links' memory in the heaps: it goes back once most of
-    // the links are gone, a moment later, when the deadlines of those that went are dropped
-    // too, on the background pool (a trim takes milliseconds).
+    // the links are gone, a moment later, on the background pool (a trim takes milliseconds).
     m_mostLinks = std::max(m_mostLinks, m_links--);
     if (m_mostLinks >= trimAfterLinks && m_links <= m_mostLinks / 8 && !std::exchange(m_trimArmed, true)) {
         clock().after(std::chrono::seconds(1), this, [this] {
             m_trimArmed = false;
             m_mostLinks = m_links;
+            // What still points at links that went, scattered over the heap, would keep its
+            // memory from going back: their deadlines, and refused links' places in line.
             deadlines().dropGoneLinks();
+            std::erase_if(m_refused, [](const QPointer<Connection> &c) { return !c || c->closed(); });
+            m_refused.shrink_to_fit();
             backgroundPool().start([] { returnFreedMemory(); });
         });
     }

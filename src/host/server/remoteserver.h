@@ -38,9 +38,11 @@ class WireTransport;
 // whatever it has sent; who gives way to a newcomer when the room is full is the WaitingRoom's
 // rule (by the address holding the most places, then by how far each link is past the pace an
 // honest client keeps, from its round trip). A refused link leaves the room at its refusal and
-// closes shortly after on the deadline queue. Links are judged on their descriptor, before a
-// socket is made, and a newcomer with no place is closed as it comes, so a crowd that reconnects
-// at once costs its accepts. Queued links are judged and taken a bounded share per turn of the
+// closes shortly after on the deadline queue. Links are judged on their descriptor as they are
+// accepted, and a newcomer with no place is closed as it comes, so a crowd that reconnects at
+// once costs its accepts; a link taken is challenged at once and watched through the server's
+// one epoll set, never a socket notifier of its own, so thousands waiting cost the event loop
+// nothing until they send. Queued links are judged and taken a bounded share per turn of the
 // event loop, so a burst never starves a handshake under way. A link that would cut into the
 // reserve of descriptors below the process's limit is closed as it comes. Authenticated links
 // are bounded per peer (the longest-idle of the peer's links makes room) and closed when idle
