@@ -25,8 +25,17 @@
 //             peak memory growth, and what it still holds once they closed
 //   large     4 phone links read the file again and again while the phone asks for "status"
 // The server runs as a child too, so a crash is seen as one.
-//   build/bench/bench_flood [--seconds 5] [--parallel 4] [--unread 20] [--limits 1024,0]
+//   half12k     12,000 half hellos (the challenge read, half an auth line sent), 3 per address,
+//               each opened again the moment it is closed; half12k1 the same from one address
+//   half16k     16,000 of them from two crowds; half16k1 from one address
+//   burst4k     4,000 links every 2 s over 1,000 addresses, a mix of silent links, half hellos,
+//               TLS-like blobs and wrong tags, none opened again
+//   tls2000     2,000 links over 200 addresses that send 517 bytes of a TLS ClientHello and wait
+//   build/bench/bench_flood [--seconds 5] [--parallel 4] [--unread 20] [--limits 1024,0] [--runs 1]
 //                           [--only spread1,spread2,...,unread,large] [--server-cpus 0,1]
+// With --runs each shape runs that many times, and the verdicts take the median of its runs. The
+// server's memory is read before a crowd, at its most and 4 s after it has gone: the largest
+// crowd's most, and the farthest any crowd left it from before, have goals.
 // With --server-cpus the server is kept on those cores; run the bench itself on the others
 // (`taskset -c 2-7 build/bench/bench_flood --server-cpus 0,1`) to give the server two cores of its
 // own.
@@ -67,6 +76,7 @@
 #include <functional>
 #include <memory>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -227,20 +237,37 @@ int connectFrom(const char *source, quint16 port)
     return fd;
 }
 
-enum class Crowd { idle, slowloris, badtag, stall };
+enum class Crowd { idle, slowloris, badtag, stall, half, tls, burst };
+
+// A TLS ClientHello's first bytes, as a scanner or a browser pointed at the port sends them: a
+// record of 512 bytes after its 5-byte header, no newline anywhere.
+QByteArray tlsHello()
+{
+    QByteArray hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    quint32 state = 0x2545f491u;
+    while (hello.size() < 517) {
+        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+        const char c = char(state & 0xff);
+        hello.append(c == '\n' ? '\0' : c);
+    }
+    return hello;
+}
 
 // One crowd: `perAddress` links from each of `addresses` addresses from number `first` on (the
 // phone's own when `first` is -1), each opened again `reopen` after it is closed, until `seconds`
-// pass. Prints how many links it opened in all.
+// pass. A burst instead opens them all every 2 s, a mix of silent links, half hellos, TLS-like
+// blobs and wrong tags, and opens none again. Prints how many links it opened in all.
 int crowd(Crowd kind, int first, int addresses, int perAddress, quint16 port, int seconds,
           std::chrono::milliseconds reopen)
 {
     const int poller = epoll_create1(0);
     struct Link {
         std::string source;
+        Crowd kind = Crowd::idle;
         size_t sent = 0; // bytes of the slow auth line sent so far
         bool answered = false; // a stalled link has sent its half line; a bad tag was refused
     };
+    static const QByteArray hello = tlsHello();
     std::map<int, Link> links;
     static const QByteArray slowLine = R"({"kind":"auth","name":"slow","nonce":"00","tag":"00","compress":true})";
     static const QByteArray halfLine = R"({"kind":"auth","name":"stall)";
@@ -249,11 +276,12 @@ int crowd(Crowd kind, int first, int addresses, int perAddress, quint16 port, in
         + R"(","compress":true})" "\n";
     qint64 opened = 0;
     std::multimap<Clock::time_point, std::string> due; // links to open again, and when
-    const auto open = [&](const std::string &source) {
+    const auto open = [&](const std::string &source, Crowd as) {
         const int fd = connectFrom(source.c_str(), port);
         if (fd < 0) {
             // No port free at the moment: again a little later.
-            due.emplace(Clock::now() + std::chrono::milliseconds(10), source);
+            if (kind != Crowd::burst)
+                due.emplace(Clock::now() + std::chrono::milliseconds(10), source);
             return;
         }
         ++opened;
@@ -265,16 +293,25 @@ int crowd(Crowd kind, int first, int addresses, int perAddress, quint16 port, in
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.fd = fd;
         epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
-        links[fd] = Link{source};
-        if (kind == Crowd::badtag)
+        links[fd] = Link{source, as};
+        if (as == Crowd::badtag)
             [[maybe_unused]] auto n = ::send(fd, badLine.constData(), size_t(badLine.size()), MSG_NOSIGNAL);
+        if (as == Crowd::tls)
+            [[maybe_unused]] auto n = ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL);
     };
-    for (int i = 0; i < perAddress; ++i) {
-        for (int a = 0; a < addresses; ++a)
-            open(crowdAddress(first < 0 ? -1 : first + a));
-    }
+    const auto openAll = [&] {
+        int index = 0;
+        for (int i = 0; i < perAddress; ++i) {
+            for (int a = 0; a < addresses; ++a, ++index) {
+                static constexpr Crowd mixed[] = {Crowd::idle, Crowd::half, Crowd::tls, Crowd::badtag};
+                open(crowdAddress(first < 0 ? -1 : first + a), kind == Crowd::burst ? mixed[index % 4] : kind);
+            }
+        }
+    };
+    openAll();
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     auto nextDrip = Clock::now() + std::chrono::seconds(1);
+    auto nextBurst = Clock::now() + std::chrono::seconds(2);
     std::vector<epoll_event> events(256);
     while (Clock::now() < end) {
         const int n = epoll_wait(poller, events.data(), int(events.size()), due.empty() ? 100 : 1);
@@ -284,25 +321,31 @@ int crowd(Crowd kind, int first, int addresses, int perAddress, quint16 port, in
             char buffer[4096];
             const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
             if (got > 0 && !(events[size_t(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-                if (kind == Crowd::stall && !std::exchange(link.answered, true))
+                if ((link.kind == Crowd::stall || link.kind == Crowd::half) && !std::exchange(link.answered, true))
                     [[maybe_unused]] auto sent = ::send(fd, halfLine.constData(), size_t(halfLine.size()), MSG_NOSIGNAL);
                 // Refused: its successor comes at once, while it waits for its close.
                 if (kind == Crowd::badtag && !std::exchange(link.answered, true))
-                    open(link.source);
+                    open(link.source, kind);
                 continue;
             }
             epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
             ::close(fd);
             const Link gone = std::move(link);
             links.erase(fd);
-            if (!gone.answered)
+            // Half hellos and blobs come again whatever they sent; a burst's links never do.
+            const bool again = gone.kind == Crowd::half || gone.kind == Crowd::tls || !gone.answered;
+            if (kind != Crowd::burst && again)
                 due.emplace(Clock::now() + reopen, gone.source);
         }
         const auto now = Clock::now();
         while (!due.empty() && due.begin()->first <= now) {
             const std::string source = due.begin()->second;
             due.erase(due.begin());
-            open(source);
+            open(source, kind);
+        }
+        if (kind == Crowd::burst && now >= nextBurst) {
+            nextBurst += std::chrono::seconds(2);
+            openAll();
         }
         if (kind == Crowd::slowloris && now >= nextDrip) {
             nextDrip += std::chrono::seconds(1);
@@ -351,7 +394,26 @@ std::vector<Shape> shapes()
           {Crowd::stall, own, 1, 40, 10},
           {Crowd::badtag, own, 1, 32, 0}}},
         {"slowloris", "2000 a byte a second over 10", {{Crowd::slowloris, 0, 10, 200, 10}}},
+        {"half12k", "12000 half hellos, 3 per address", {{Crowd::half, 0, 4000, 3, 10}}},
+        {"half12k1", "12000 half hellos from one address", {{Crowd::half, 0, 1, 12000, 10}}},
+        {"half16k", "16000 half hellos, 3 per address, 2 crowds",
+         {{Crowd::half, 0, 2667, 3, 10}, {Crowd::half, 3000, 2667, 3, 10}}},
+        {"half16k1", "16000 half hellos from one address, 2 crowds",
+         {{Crowd::half, 0, 1, 8000, 10}, {Crowd::half, 0, 1, 8000, 10}}},
+        {"burst4k", "4000 mixed links every 2 s over 1000 addresses", {{Crowd::burst, 0, 1000, 4, 0}}},
+        {"tls2000", "2000 TLS-like blobs of 517 bytes over 200", {{Crowd::tls, 0, 200, 10, 10}}},
     };
+}
+
+// The links a shape's crowd holds at once.
+long long crowdSize(const std::string &name)
+{
+    long long size = 0;
+    for (const Shape &shape : shapes()) {
+        for (const CrowdPart &part : shape.parts)
+            size += shape.name == name ? qint64(part.addresses) * part.perAddress : 0;
+    }
+    return size;
 }
 
 const char *kindName(Crowd kind)
@@ -361,6 +423,9 @@ const char *kindName(Crowd kind)
     case Crowd::slowloris: return "slowloris";
     case Crowd::badtag: return "badtag";
     case Crowd::stall: return "stall";
+    case Crowd::half: return "half";
+    case Crowd::tls: return "tls";
+    case Crowd::burst: return "burst";
     }
     return "idle";
 }
@@ -469,7 +534,34 @@ struct Figures {
     // closed, and answers read whole.
     double peakGrowthMB = -1, heldAfterMB = -1;
     int largeAnswers = 0;
+    // The server's memory in MB before the crowd came (after one request of the phone), its
+    // most while the crowd was there, and once the crowd had gone a few seconds.
+    double rssBefore = 0, rssPeak = 0, rssAfter = 0;
+    long long listenDrops = 0; // while the phone asked
 };
+
+// Connections the kernel dropped because a listen queue was full, on the whole machine: a client
+// whose first packet meets a full queue tries again only a second later.
+long long listenOverflows()
+{
+    FILE *file = std::fopen("/proc/net/netstat", "r");
+    if (!file)
+        return -1;
+    char names[8192], values[8192];
+    long long found = -1;
+    while (std::fgets(names, sizeof names, file) && std::fgets(values, sizeof values, file)) {
+        if (std::strncmp(names, "TcpExt:", 7) != 0)
+            continue;
+        char *nameSave = nullptr, *valueSave = nullptr;
+        for (char *name = strtok_r(names, " \n", &nameSave), *value = strtok_r(values, " \n", &valueSave);
+             name && value; name = strtok_r(nullptr, " \n", &nameSave), value = strtok_r(nullptr, " \n", &valueSave)) {
+            if (std::strcmp(name, "ListenOverflows") == 0)
+                found = std::atoll(value);
+        }
+    }
+    std::fclose(file);
+    return found;
+}
 
 // One memory figure of a process ("VmRSS", "VmHWM"), in bytes.
 long long memoryOf(pid_t pid, const char *name)
@@ -599,6 +691,12 @@ Figures runScenario(const std::string &scenario, int seconds, qint64 hardLimit, 
     }
     const QByteArray key = QByteArray::fromHex(keyHex);
     const QString project = QString::fromUtf8(projectPath);
+    // What a served phone costs is in the baseline, what the crowd leaves behind is not.
+    bench::statusCycle(quint16(port), key, u"Phone"_s, "127.0.0.1", std::chrono::seconds(5));
+    ::usleep(300'000);
+    const long long rssBefore = memoryOf(server.pid, "VmRSS");
+    const bool peakKept = resetPeak(server.pid);
+    long long rssPeak = rssBefore;
     std::vector<Child> crowds;
     const int phases = scenario == "large" || scenario == "unread" ? 1 : 2;
     for (const Shape &shape : shapes()) {
@@ -616,9 +714,13 @@ Figures runScenario(const std::string &scenario, int seconds, qint64 hardLimit, 
         ::usleep(3'000'000);
     const auto start = mark(server);
     const double cpuAtStart = cpuMilliseconds(server.pid);
+    const long long overflowsAtStart = listenOverflows();
     long long mostOpen = openDescriptors(server.pid);
     const auto began = Clock::now();
-    const auto sample = [&] { mostOpen = std::max(mostOpen, openDescriptors(server.pid)); };
+    const auto sample = [&] {
+        mostOpen = std::max(mostOpen, openDescriptors(server.pid));
+        rssPeak = std::max(rssPeak, memoryOf(server.pid, "VmRSS"));
+    };
     if (scenario == "unread") {
         unreadAnswers(figures, server, quint16(port), key, project, unread, seconds);
     } else if (scenario == "large") {
@@ -654,6 +756,7 @@ Figures runScenario(const std::string &scenario, int seconds, qint64 hardLimit, 
     }
     const double wall = msSince(began);
     const double cpuAtEnd = cpuMilliseconds(server.pid);
+    figures.listenDrops = listenOverflows() - overflowsAtStart;
     const auto end = mark(server);
     // Each crowd ends on its own about now and tells how many links it opened.
     for (const Child &c : crowds) {
@@ -665,6 +768,13 @@ Figures runScenario(const std::string &scenario, int seconds, qint64 hardLimit, 
         std::fclose(c.out);
         ::close(c.in);
     }
+    if (peakKept)
+        rssPeak = std::max(rssPeak, memoryOf(server.pid, "VmHWM"));
+    if (!crowds.empty())
+        ::usleep(4'000'000); // the crowd's links are gone, and their memory given back
+    figures.rssBefore = double(rssBefore) / 1e6;
+    figures.rssPeak = double(rssPeak) / 1e6;
+    figures.rssAfter = double(memoryOf(server.pid, "VmRSS")) / 1e6;
     ::close(server.in);
     int status = 0;
     ::waitpid(server.pid, &status, 0);
@@ -692,7 +802,7 @@ void printAsking(const char *how, const Asking &a)
 
 int orchestrate(int argc, char **argv)
 {
-    int seconds = 5, parallel = 4, unread = 20;
+    int seconds = 5, parallel = 4, unread = 20, runs = 1;
     std::string only;
     std::string limitsText = "1024,0";
     std::string serverCpus; // the cores the server is kept on; any when empty
@@ -710,6 +820,8 @@ int orchestrate(int argc, char **argv)
             limitsText = argv[i + 1];
         else if (option == "--server-cpus")
             serverCpus = argv[i + 1];
+        else if (option == "--runs")
+            runs = std::clamp(std::atoi(argv[i + 1]), 1, 9);
     }
     const auto wanted = [&](const std::string &name) {
         if (only.empty())
@@ -744,52 +856,95 @@ int orchestrate(int argc, char **argv)
         std::printf("\n== %s ==\n", limitText.c_str());
         double worstShareRow = 100, worstShareOnce = 100, worstRow = 0, worstOnce = 0, largeWorst = -1, largeBusy = -1;
         std::string worstRowShape = "-", worstOnceShape = "-";
+        double largestCrowdPeak = 0, worstLeftOver = 0;
+        long long largestCrowd = -1;
+        std::string largestCrowdShape = "-", leftOverShape = "-";
         for (const std::string &scenario : scenarios) {
-            const Figures f = runScenario(scenario, seconds, limit, parallel, unread, serverCpus);
-            if (scenario == "unread") {
-                std::printf("%-9s %d links; peak growth %.0f MB, held after they closed %.0f MB%s\n",
-                            f.scenario.c_str(), f.inRow.asked, f.peakGrowthMB, f.heldAfterMB,
-                            f.crashed ? "  SERVER CRASHED" : "");
-                continue;
+            std::vector<double> rowShares, onceShares, rowWorsts, onceWorsts, largeWorsts, busies, peaks, leftOvers;
+            for (int run = 0; run < runs; ++run) {
+                const Figures f = runScenario(scenario, seconds, limit, parallel, unread, serverCpus);
+                if (scenario == "unread") {
+                    std::printf("%-9s %d links; peak growth %.0f MB, held after they closed %.0f MB%s\n",
+                                f.scenario.c_str(), f.inRow.asked, f.peakGrowthMB, f.heldAfterMB,
+                                f.crashed ? "  SERVER CRASHED" : "");
+                    continue;
+                }
+                std::printf("%-9s %-48s server %3.0f %% CPU, main thread busy at most %.1f ms at once, most fd %lld, "
+                            "waiting %d of %d, crowd opened %lld, RSS %.0f MB before, %.0f most, %.0f after, "
+                            "full listen queue dropped %lld%s\n",
+                            f.scenario.c_str(), texts[scenario].c_str(), f.cpuShare * 100, f.longestBusy, f.mostOpen,
+                            f.waiting, f.room, f.crowdOpened, f.rssBefore, f.rssPeak, f.rssAfter,
+                            f.listenDrops, f.crashed ? "  SERVER CRASHED" : "");
+                printAsking("in a row", f.inRow);
+                rowShares.push_back(f.crashed ? 0 : f.inRow.share());
+                rowWorsts.push_back(f.inRow.worst);
+                busies.push_back(f.longestBusy);
+                peaks.push_back(f.rssPeak);
+                leftOvers.push_back(std::abs(f.rssAfter - f.rssBefore));
+                if (scenario == "large") {
+                    std::printf("  %d answers of 25 MiB read whole meanwhile\n", f.largeAnswers);
+                    continue;
+                }
+                printAsking("at once", f.atOnce);
+                onceShares.push_back(f.crashed ? 0 : f.atOnce.share());
+                onceWorsts.push_back(f.atOnce.worst);
+                if (f.crowdOpened > 0 && peaks.size() == 1 && (largestCrowd < 0 || crowdSize(scenario) > largestCrowd)) {
+                    largestCrowd = crowdSize(scenario);
+                    largestCrowdShape = scenario;
+                }
+                std::fflush(stdout);
             }
-            std::printf("%-9s %-42s server %3.0f %% CPU, main thread busy at most %.1f ms at once, most fd %lld, "
-                        "waiting %d of %d, crowd opened %lld%s\n",
-                        f.scenario.c_str(), texts[scenario].c_str(), f.cpuShare * 100, f.longestBusy, f.mostOpen,
-                        f.waiting, f.room, f.crowdOpened, f.crashed ? "  SERVER CRASHED" : "");
-            printAsking("in a row", f.inRow);
+            if (scenario == "unread")
+                continue;
+            if (runs > 1)
+                std::printf("  median of %d runs: in a row %.1f %% (worst %.1f ms), at once %.1f %% (worst %.1f ms)\n",
+                            runs, bench::medianOf(rowShares), bench::medianOf(rowWorsts), bench::medianOf(onceShares),
+                            bench::medianOf(onceWorsts));
+            if (scenario == largestCrowdShape)
+                largestCrowdPeak = bench::medianOf(peaks);
+            if (scenario != "baseline" && bench::medianOf(leftOvers) >= worstLeftOver) {
+                worstLeftOver = bench::medianOf(leftOvers);
+                leftOverShape = scenario;
+            }
             if (scenario == "large") {
-                std::printf("  %d answers of 25 MiB read whole meanwhile\n", f.largeAnswers);
-                largeWorst = f.inRow.worst;
-                largeBusy = f.longestBusy;
+                largeWorst = bench::medianOf(rowWorsts);
+                largeBusy = bench::medianOf(busies);
                 continue;
             }
-            printAsking("at once", f.atOnce);
-            const double row = f.crashed ? 0 : f.inRow.share(), once = f.crashed ? 0 : f.atOnce.share();
-            if (row < worstShareRow || (row == worstShareRow && f.inRow.worst > worstRow)) {
+            const double row = bench::medianOf(rowShares), once = bench::medianOf(onceShares);
+            const double rowWorst = bench::medianOf(rowWorsts), onceWorst = bench::medianOf(onceWorsts);
+            if (row < worstShareRow || (row == worstShareRow && rowWorst > worstRow)) {
                 worstShareRow = row;
                 worstRowShape = scenario;
             }
-            if (once < worstShareOnce || (once == worstShareOnce && f.atOnce.worst > worstOnce)) {
+            if (once < worstShareOnce || (once == worstShareOnce && onceWorst > worstOnce)) {
                 worstShareOnce = once;
                 worstOnceShape = scenario;
             }
-            worstRow = std::max(worstRow, f.inRow.worst);
-            worstOnce = std::max(worstOnce, f.atOnce.worst);
-            std::fflush(stdout);
+            worstRow = std::max(worstRow, rowWorst);
+            worstOnce = std::max(worstOnce, onceWorst);
         }
+        const int samples = runs;
         allMet &= bench::verdict("phone requests in a row answered within 1 s, least of every shape (" + worstRowShape
                                      + "), " + limitText,
-                                 worstShareRow, bench::Bound::atLeast, 100, " %");
+                                 worstShareRow, bench::Bound::atLeast, 100, " %", samples);
         allMet &= bench::verdict("phone requests 4 at once answered within 1 s, least of every shape ("
                                      + worstOnceShape + "), " + limitText,
-                                 worstShareOnce, bench::Bound::atLeast, 100, " %");
+                                 worstShareOnce, bench::Bound::atLeast, 100, " %", samples);
+        if (largestCrowd > 0) {
+            allMet &= bench::verdict("server RSS under the largest crowd (" + largestCrowdShape + "), " + limitText,
+                                     largestCrowdPeak, bench::Bound::atMost, 300, " MB", samples);
+            allMet &= bench::verdict("server RSS a few seconds after a crowd left, farthest from before it ("
+                                         + leftOverShape + "), " + limitText,
+                                     worstLeftOver, bench::Bound::atMost, 5, " MB", samples);
+        }
         if (largeWorst >= 0) {
             allMet &= bench::verdict("worst status while 4 links read 25 MiB answers, " + limitText, largeWorst,
-                                     bench::Bound::atMost, 50, " ms");
+                                     bench::Bound::atMost, 50, " ms", samples);
             // What of it the server's main thread holds, whatever the machine's load.
             allMet &= bench::verdict("longest the main thread is busy at once while 4 links read 25 MiB answers, "
                                          + limitText,
-                                     largeBusy, bench::Bound::atMost, 10, " ms");
+                                     largeBusy, bench::Bound::atMost, 10, " ms", samples);
         }
     }
     return allMet ? 0 : 1;
@@ -807,6 +962,9 @@ int main(int argc, char **argv)
         const Crowd crowdKind = kind == "slowloris" ? Crowd::slowloris
                                 : kind == "badtag"  ? Crowd::badtag
                                 : kind == "stall"   ? Crowd::stall
+                                : kind == "half"    ? Crowd::half
+                                : kind == "tls"     ? Crowd::tls
+                                : kind == "burst"   ? Crowd::burst
                                                     : Crowd::idle;
         return crowd(crowdKind, std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                      quint16(std::atoi(argv[6])), std::atoi(argv[7]), std::chrono::milliseconds(std::atoi(argv[8])));

@@ -143,6 +143,7 @@ void Connection::onAuthenticated(const Wire::Auth &auth, bool loopback)
     if (m_env->clients)
         m_clientToken = m_env->clients->connected(m_name, m_loopback);
     m_authenticated = true;
+    m_transport->proven();
     ++m_idleGeneration;
     QPointer<Connection> self(this);
     Q_EMIT authenticated();

@@ -48,6 +48,7 @@ private:
     qint64 m_linksAtMeasure = 0;
     qint64 m_changesSinceMeasure = 0;
     bool m_measuredOnce = false;
+    std::chrono::steady_clock::time_point m_measuredAt;
 };
 
 } // namespace kestrel

@@ -45,12 +45,18 @@ void LinkDeadlines::wake(std::chrono::milliseconds armedFor)
         m_wakeUps.erase(it);
     const auto now = m_timers.now();
     QPointer<LinkDeadlines> self(this);
-    while (self && !m_queue.empty() && m_queue.front().due <= now) {
+    // Thousands of links that came at once fall due at once: a share per turn of the event loop,
+    // so the links under way are served between, and a crowd closed at its deadline comes back
+    // no faster than it can be taken.
+    int ran = 0;
+    while (self && !m_queue.empty() && m_queue.front().due <= now && ran < maxPerWake) {
         std::pop_heap(m_queue.begin(), m_queue.end(), Later{});
         Entry entry = std::move(m_queue.back());
         m_queue.pop_back();
-        if (entry.link)
+        if (entry.link) {
+            ++ran;
             entry.fn();
+        }
     }
     if (self && !m_queue.empty())
         wakeBy(m_queue.front().due);

@@ -28,6 +28,9 @@ public:
     qsizetype pending() const { return qsizetype(m_queue.size()); }
     // Room the queue holds, for checking that it shrinks again.
     qsizetype capacity() const { return qsizetype(m_queue.capacity()); }
+    // Drops the deadlines of links that went now, rather than when they fall due: what they
+    // hold, scattered over the heap, would keep its memory from going back.
+    void dropGoneLinks();
 
 private:
     struct Entry {
@@ -46,7 +49,6 @@ private:
     // Makes sure a wake-up comes no later than `due`.
     void wakeBy(std::chrono::milliseconds due);
     void wake(std::chrono::milliseconds armedFor);
-    void dropGoneLinks();
 
     Timers &m_timers;
     // A heap ordered by Later: the next deadline due first.
@@ -54,6 +56,8 @@ private:
     // The size at which deadlines of links that went are dropped ahead of their time.
     std::size_t m_dropAt = minDropAt;
     static constexpr std::size_t minDropAt = 256;
+    // Deadlines of links still held that one wake-up runs; the rest run on the next turn.
+    static constexpr int maxPerWake = 128;
     // The wake-ups asked for and not yet come; a timer may come a little early, so each is
     // struck off by the time it was asked for, not by the time it came.
     std::multiset<std::chrono::milliseconds> m_wakeUps;

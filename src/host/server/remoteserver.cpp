@@ -4,11 +4,13 @@
 #include "host/server/peerkeys.h"
 #include "host/server/readyprobe.h"
 #include "kit/core/appversion.h"
+#include "kit/core/background.h"
 #include "kit/core/bytebudget.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
 #include "kit/core/settingsschema.h"
 #include "kit/core/timers.h"
+#include "kit/net/sockettransport.h"
 #include "kit/net/tcptransport.h"
 #include "kit/pairing/pairingstore.h"
 #include "kit/punch/punchlistener.h"
@@ -33,22 +35,22 @@ namespace {
 // fill the queue and make the kernel drop a real device's first packet; the kernel caps it.
 constexpr int listenBacklog = 4096;
 
-// Judges each accepted descriptor before a socket is made for it: a link turned away costs its
-// accept and a close, not a socket registered with the event loop and torn down again, which
-// with thousands of links open is what a crowd that reconnects at once would spend the main
-// thread on. Links let through wait as pending connections, a batch at a time.
+// Hands each accepted descriptor straight to the server, which judges it and either takes it
+// over or has it closed: a link turned away costs its accept and a close, a link taken no
+// socket notifier (its transport is watched through the server's one epoll set).
 //
 // QTcpServer accepts until the kernel's queue is empty, and a crowd that reconnects the moment
 // it is turned away refills the queue as fast as it is read: the loop could then hold the main
 // thread for seconds, while the challenges of links already taken wait unsent and those links
 // grow old enough to lose their place. So descriptors are judged for at most `slice` per turn
-// of the event loop (one at least), and at most `batch` links taken wait to be made sockets;
-// the rest wait in the kernel's queue for the next turn.
+// of the event loop (one at least), and at most `batch` links are taken; the rest wait in the
+// kernel's queue for the next turn.
 class LinkListener final : public QTcpServer {
 public:
-    LinkListener(std::function<bool(const QString &source)> takes, int batch, std::chrono::microseconds slice,
+    // `take` owns the descriptor from its call on and says whether it kept the link.
+    LinkListener(std::function<bool(qintptr descriptor)> take, int batch, std::chrono::microseconds slice,
                  QObject *parent)
-        : QTcpServer(parent), m_takes(std::move(takes)), m_batch(std::max(1, batch)), m_slice(slice)
+        : QTcpServer(parent), m_take(std::move(take)), m_batch(std::max(1, batch)), m_slice(slice)
     {
         setMaxPendingConnections(m_batch);
     }
@@ -60,31 +62,36 @@ protected:
         if (!m_turnStart) {
             m_turnStart = now;
             QMetaObject::invokeMethod(this, [this] { nextTurn(); }, Qt::QueuedConnection);
-        } else if (!m_paused && now - *m_turnStart >= m_slice) {
-            // QTcpServer ends its loop (and stops watching the socket) once as many links wait
-            // as it may hold: none may, until the next turn.
-            m_paused = true;
-            setMaxPendingConnections(0);
+        } else if (now - *m_turnStart >= m_slice) {
+            pause();
         }
-        if (!m_takes(TCPTransport::peerAddressOf(descriptor))) {
-            ::close(int(descriptor));
-            return;
-        }
-        QTcpServer::incomingConnection(descriptor);
+        m_taken += m_take(descriptor);
+        if (m_taken >= m_batch)
+            pause();
     }
 
 private:
+    void pause()
+    {
+        // QTcpServer ends its loop (and stops watching the socket) once as many links wait as it
+        // may hold: none may, until the next turn.
+        if (!std::exchange(m_paused, true))
+            setMaxPendingConnections(0);
+    }
+
     void nextTurn()
     {
         m_turnStart.reset();
+        m_taken = 0;
         if (std::exchange(m_paused, false)) {
             setMaxPendingConnections(m_batch);
             resumeAccepting();
         }
     }
 
-    std::function<bool(const QString &source)> m_takes;
+    std::function<bool(qintptr descriptor)> m_take;
     int m_batch;
+    int m_taken = 0;
     std::chrono::microseconds m_slice;
     std::optional<std::chrono::steady_clock::time_point> m_turnStart;
     bool m_paused = false;
@@ -169,18 +176,9 @@ void RemoteServer::start()
     }
     if (m_listener)
         return;
-    m_listener = new LinkListener(
-        [this](const QString &source) {
-            if (source.isEmpty())
-                return false; // gone before it was taken
-            if (placeFor(source, false))
-                return true;
-            turnAway(source, QStringLiteral("no room"));
-            return false;
-        },
-        m_options.acceptBatch, m_options.acceptSlice, this);
+    m_listener = new LinkListener([this](qintptr descriptor) { return takeTCP(descriptor); }, m_options.acceptBatch,
+                                  m_options.acceptSlice, this);
     m_listener->setListenBacklogSize(listenBacklog);
-    connect(m_listener, &QTcpServer::newConnection, this, &RemoteServer::acceptTCP);
     if (!m_listener->listen(m_options.address, m_options.port)) {
         // The failed listener stays: only pausing and resuming tries again.
         qCCritical(lcServer, "listener failed: %s", qUtf8Printable(m_listener->errorString()));
@@ -229,21 +227,22 @@ void RemoteServer::setConflict(bool conflict)
     Q_EMIT conflictChanged(conflict);
 }
 
-void RemoteServer::acceptTCP()
+bool RemoteServer::takeTCP(qintptr descriptor)
 {
-    // A batch at a time: the rest waits for the next turn of the event loop, after the
-    // handshakes under way have been read.
-    for (int taken = 0; taken < m_options.acceptBatch && m_listener && m_listener->hasPendingConnections(); ++taken)
-        admit(std::make_unique<TCPTransport>(m_listener->nextPendingConnection()), true);
-    if (m_listener && m_listener->hasPendingConnections() && !std::exchange(m_acceptPosted, true)) {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_acceptPosted = false;
-                acceptTCP();
-            },
-            Qt::QueuedConnection);
+    QString source = TCPTransport::peerAddressOf(descriptor);
+    if (source.isEmpty()) {
+        ::close(int(descriptor)); // gone before it was taken
+        return false;
     }
+    // A newcomer with no place is closed before anything is spent on it: a crowd that
+    // reconnects at once costs its accepts.
+    if (!m_room.judge(source, clock().now()).admitted) {
+        turnAway(source, QStringLiteral("no room"));
+        ::close(int(descriptor));
+        return false;
+    }
+    // The transport owns the descriptor from here, and closes it when the link is turned away.
+    return admit(std::make_unique<SocketTransport>(int(descriptor), std::move(source), m_poller), true);
 }
 
 void RemoteServer::accept(std::unique_ptr<WireTransport> transport) { admit(std::move(transport), false); }
@@ -257,14 +256,14 @@ LinkDeadlines &RemoteServer::deadlines()
     return *m_deadlines;
 }
 
-void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor)
+bool RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor)
 {
     QString source = transport->peerAddress();
     if (holdsDescriptor && !m_descriptors.admitLink() && !descriptorFromRefusals()) {
         turnAway(source, QStringLiteral("refused with few descriptors left"));
-        return; // dropped, never started (see below)
+        return false; // dropped, never started (see below)
     }
-    if (!placeFor(source, true)) {
+    if (!placeFor(source)) {
         turnAway(source, QStringLiteral("no room"));
         // A TCP link is dropped, never started (its socket closes with it): an orderly close
         // would queue work for a transport about to go, and under a crowd each such leftover
@@ -273,7 +272,7 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
             m_descriptors.linkClosed();
         else
             transport->close();
-        return;
+        return false;
     }
 
     const auto pace = WaitingRoom::honestPace(transport->roundTrip());
@@ -282,8 +281,10 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
     auto *connection = new Connection(std::move(transport), m_env, this);
     m_room.enter(WaitingRoom::Id(connection), source, clock().now(), pace);
     m_waiting.insert(connection);
+    ++m_links;
     connect(connection, &QObject::destroyed, this, [this, connection, holdsDescriptor] {
         stopWaiting(connection);
+        linkGone();
         if (holdsDescriptor && !m_released.remove(connection))
             m_descriptors.linkClosed();
     });
@@ -310,6 +311,7 @@ void RemoteServer::admit(std::unique_ptr<WireTransport> transport, bool holdsDes
     links.after(m_env->firstLineDeadline, connection, [connection] { connection->closeIfWaiting(true); });
     links.after(m_env->authDeadline, connection, [connection] { connection->closeIfWaiting(false); });
     connection->start(&links);
+    return true;
 }
 
 bool RemoteServer::descriptorFromRefusals()
@@ -347,28 +349,40 @@ void RemoteServer::stopWaiting(Connection *connection)
         m_room.leave(WaitingRoom::Id(connection));
 }
 
-bool RemoteServer::placeFor(const QString &source, bool makeIt)
+void RemoteServer::linkGone()
 {
-    // Every link is judged here, before a socket is made for it: the judgement costs O(1) and
-    // an eviction O(log n), so a crowd's accepts cost little more than the accepts themselves.
-    const auto now = clock().now();
-    // A link whose bytes have arrived but not been read yet is answering: it is due again a
-    // pace from now, and the next is looked at. A few at most, so a newcomer costs little.
-    for (int looked = 0; looked < 4; ++looked) {
-        const WaitingRoom::Verdict verdict = m_room.judge(source, now);
-        if (!verdict.admitted || !makeIt || !verdict.evicts)
-            return verdict.admitted;
+    // A crowd that has gone leaves its links' memory in the heaps: it goes back once most of
+    // the links are gone, a moment later, on the background pool (a trim takes milliseconds).
+    m_mostLinks = std::max(m_mostLinks, m_links--);
+    if (m_mostLinks >= trimAfterLinks && m_links <= m_mostLinks / 8 && !std::exchange(m_trimArmed, true)) {
+        clock().after(std::chrono::seconds(1), this, [this] {
+            m_trimArmed = false;
+            m_mostLinks = m_links;
+            // What still points at links that went, scattered over the heap, would keep its
+            // memory from going back: their deadlines, and refused links' places in line.
+            deadlines().dropGoneLinks();
+            std::erase_if(m_refused, [](const QPointer<Connection> &c) { return !c || c->closed(); });
+            m_refused.shrink_to_fit();
+            backgroundPool().start([] { returnFreedMemory(); });
+        });
+    }
+}
+
+bool RemoteServer::placeFor(const QString &source)
+{
+    // Every link is judged here, as it is accepted: the judgement costs O(1) and an eviction
+    // O(log n), so a crowd's accepts cost little more than the accepts themselves. A link whose
+    // bytes have arrived but not been read yet is answering, once.
+    const WaitingRoom::Verdict verdict = m_room.makePlace(source, clock().now(), [](WaitingRoom::Id id) {
         // Only links in the room have ids there, and each leaves it before it is deleted.
+        return reinterpret_cast<Connection *>(id)->bytesArrived();
+    });
+    if (verdict.evicts) {
         auto *victim = reinterpret_cast<Connection *>(*verdict.evicts);
-        if (victim->bytesArrived()) {
-            m_room.renew(*verdict.evicts, now);
-            continue;
-        }
         stopWaiting(victim);
         evict(victim, victim->peerAddress());
-        return true;
     }
-    return false;
+    return verdict.admitted;
 }
 
 void RemoteServer::turnAway(const QString &source, const QString &why)

@@ -5,6 +5,7 @@
 #include "host/server/serverenvironment.h"
 #include "host/server/waitingroom.h"
 #include "kit/net/dnssd.h"
+#include "kit/net/socketpoller.h"
 #include "kit/wire/serverport.h"
 
 #include <QHostAddress>
@@ -37,9 +38,11 @@ class WireTransport;
 // whatever it has sent; who gives way to a newcomer when the room is full is the WaitingRoom's
 // rule (by the address holding the most places, then by how far each link is past the pace an
 // honest client keeps, from its round trip). A refused link leaves the room at its refusal and
-// closes shortly after on the deadline queue. Links are judged on their descriptor, before a
-// socket is made, and a newcomer with no place is closed as it comes, so a crowd that reconnects
-// at once costs its accepts. Queued links are judged and taken a bounded share per turn of the
+// closes shortly after on the deadline queue. Links are judged on their descriptor as they are
+// accepted, and a newcomer with no place is closed as it comes, so a crowd that reconnects at
+// once costs its accepts; a link taken is challenged at once and watched through the server's
+// one epoll set, never a socket notifier of its own, so thousands waiting cost the event loop
+// nothing until they send. Queued links are judged and taken a bounded share per turn of the
 // event loop, so a burst never starves a handshake under way. A link that would cut into the
 // reserve of descriptors below the process's limit is closed as it comes. Authenticated links
 // are bounded per peer (the longest-idle of the peer's links makes room) and closed when idle
@@ -117,13 +120,15 @@ Q_SIGNALS:
     void peersChanged();
 
 private:
-    void acceptTCP();
+    // Takes over a descriptor the listener accepted; whether its link was kept.
+    bool takeTCP(qintptr descriptor);
     void setConflict(bool conflict);
-    // Takes a link at once, or closes it (see the class comment). A TCP link holds a descriptor.
-    void admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor);
+    // Takes a link at once, or closes it (see the class comment); whether it was kept. A TCP
+    // link holds a descriptor.
+    bool admit(std::unique_ptr<WireTransport> transport, bool holdsDescriptor);
     // Whether a new link from `source` has a place among the links waiting to authenticate,
-    // making it (by evicting one) when `makeIt`.
-    bool placeFor(const QString &source, bool makeIt);
+    // making it (by evicting one).
+    bool placeFor(const QString &source);
     void turnAway(const QString &source, const QString &why);
     void evict(Connection *connection, const QString &why);
     void onAuthenticated(Connection *connection);
@@ -135,10 +140,14 @@ private:
 
     std::shared_ptr<ServerEnvironment> m_env;
     Options m_options;
+    // Every accepted TCP link is watched through it, not through a notifier of its own.
+    SocketPoller m_poller;
     QTcpServer *m_listener = nullptr;
     DnsSdPublisher m_publisher;
     // A link no longer waits once it authenticated, was refused or closed.
     void stopWaiting(Connection *connection);
+    // A link's connection was deleted.
+    void linkGone();
 
     // Closes the oldest refused TCP link still waiting for its close, giving its descriptor
     // back; false when there is none.
@@ -157,9 +166,13 @@ private:
     DescriptorRoom m_descriptors;
     LinkDeadlines *m_deadlines = nullptr; // made at the first link, on the clock the links use
     QMetaObject::Connection m_pairingObserver; // installed at the first start, kept for good
+    // Links held now, and the most at once since the heaps were last trimmed.
+    qint64 m_links = 0;
+    qint64 m_mostLinks = 0;
+    bool m_trimArmed = false;
+    static constexpr qint64 trimAfterLinks = 256;
     qint64 m_turnedAway = 0;
     qint64 m_evicted = 0;
-    bool m_acceptPosted = false;
     bool m_paused = false;
     bool m_conflict = false;
 };

@@ -50,8 +50,12 @@ WaitingRoom::Verdict WaitingRoom::judge(const QString &address, Clock now) const
     if (earliest.due <= now)
         return {true, earliest.id};
     const int held = heldBy(address);
-    if (held < m_reserved || held + 2 <= top.held)
-        return {true, top.head.id};
+    if (held < m_reserved || held + 2 <= top.held) {
+        // An address within its reserve keeps its places: when even the one holding the most is
+        // (a phone's requests at once, among a crowd spread thin), the link that has waited
+        // longest gives way instead, not the one with the shortest pace, which is the phone's.
+        return {true, top.held > m_reserved ? top.head.id : m_byEntry.begin()->second};
+    }
     return {};
 }
 
@@ -84,16 +88,29 @@ void WaitingRoom::enter(Id id, const QString &address, Clock challengedAt, std::
     m_byAddress[address].insert(key);
     notePressure(address);
     m_all.insert(key);
+    m_byEntry.emplace_hint(m_byEntry.end(), key.sequence, id);
     m_entries.emplace(id, Entry{address, key, pace});
 }
 
-void WaitingRoom::renew(Id id, Clock now)
+bool WaitingRoom::renew(Id id, Clock now)
 {
     const auto found = m_entries.find(id);
-    if (found == m_entries.end())
-        return;
+    if (found == m_entries.end() || found->second.renewed)
+        return false;
     const Entry entry = found->second;
     enter(id, entry.address, now, entry.pace);
+    m_entries.at(id).renewed = true;
+    return true;
+}
+
+WaitingRoom::Verdict WaitingRoom::makePlace(const QString &address, Clock now, const std::function<bool(Id)> &answering)
+{
+    for (int looked = 0; looked < maxRenewalsPerNewcomer; ++looked) {
+        const Verdict verdict = judge(address, now);
+        if (!verdict.evicts || !answering(*verdict.evicts) || !renew(*verdict.evicts, now))
+            return verdict;
+    }
+    return {};
 }
 
 bool WaitingRoom::leave(Id id)
@@ -107,6 +124,7 @@ bool WaitingRoom::leave(Id id)
     m_byAddress[entry.address].erase(entry.key);
     notePressure(entry.address);
     m_all.erase(entry.key);
+    m_byEntry.erase(entry.key.sequence);
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -22,7 +24,8 @@ namespace kestrel {
 //   2. else the earliest-due link anywhere, when that one is due: a newcomer is never refused
 //      while any link has stalled past its pace;
 //   3. else, when the newcomer's address holds fewer than its reserved places, or two fewer than
-//      the address holding the most, the earliest-due link of the address holding the most;
+//      the address holding the most, the earliest-due link of the address holding the most, or,
+//      when even that address holds no more than its reserve, the link that has waited longest;
 // and otherwise it is refused: the address holding the most is its own, and every link there
 // keeps to its pace. A crowd behind the phone's own address is outlived by the phone, whose
 // link is the newest and answers first; a crowd spread thin leaves every address below its
@@ -53,8 +56,15 @@ public:
     void enter(Id id, const QString &address, Clock challengedAt, std::chrono::milliseconds pace);
     // False when the link was not waiting.
     bool leave(Id id);
-    // The link has just shown it is alive (bytes of it wait to be read): due a pace from now.
-    void renew(Id id, Clock now);
+    // Where a newcomer from `address` goes, making its place: a link that would give way while
+    // `answering` it (bytes of it wait to be read) is renewed instead, and the next is looked
+    // at, a few at most. Admitted with `evicts` set: that link is to be closed.
+    Verdict makePlace(const QString &address, Clock now, const std::function<bool(Id)> &answering);
+    // The link has just shown it is alive: due a pace from now. Once only: a link that stays
+    // unread past a second pace is not answering but holding its place. False, with nothing
+    // changed, when it was renewed before (or is not waiting).
+    bool renew(Id id, Clock now);
+    static constexpr int maxRenewalsPerNewcomer = 4;
 
     bool contains(Id id) const { return m_entries.contains(id); }
     int count() const { return int(m_entries.size()); }
@@ -77,6 +87,7 @@ private:
         QString address;
         Key key;
         std::chrono::milliseconds pace;
+        bool renewed = false;
     };
     // An address's standing: the most places first, then the earliest due.
     struct Pressure {
@@ -98,6 +109,7 @@ private:
     std::unordered_map<Id, Entry> m_entries;
     std::unordered_map<QString, std::set<Key>> m_byAddress;
     std::set<Key> m_all;
+    std::map<quint64, Id> m_byEntry; // by sequence: the longest waiting first
     std::set<Pressure> m_pressure;
 };
 

@@ -48,9 +48,16 @@ void TCPTransport::applyParameters(QAbstractSocket &socket)
 {
     socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const qintptr fd = socket.socketDescriptor();
+    applyParameters(socket.socketDescriptor());
+}
+
+void TCPTransport::applyParameters(qintptr fd)
+{
     if (fd < 0)
         return;
+    const int on = 1;
+    setsockopt(int(fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(int(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const int idle = keepAliveIdleSeconds;
     const int interval = keepAliveIntervalSeconds;
     const int probes = keepAliveProbes;

@@ -33,6 +33,7 @@ public:
     // ends the stream, and no Nagle delay for the short lines of the handshake. Applied to
     // every connection of the protocol, accepted or opened.
     static void applyParameters(QAbstractSocket &socket);
+    static void applyParameters(qintptr descriptor);
 
     // The address at the other end of an accepted socket's descriptor, written as peerAddress()
     // writes it; empty when it has none.

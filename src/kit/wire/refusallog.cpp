@@ -38,9 +38,10 @@ void RefusalLog::count(const QString &kind, const QString &address, const QStrin
     state.type = std::max(state.type, type);
     if (state.windowOpen) {
         ++state.quiet;
+        const size_t hashed = qHash(address);
         if (state.addresses.size() < maxAddresses)
-            state.addresses.insert(address);
-        else if (!state.addresses.contains(address))
+            state.addresses.insert(hashed);
+        else if (!state.addresses.contains(hashed))
             state.moreAddresses = true;
         return;
     }

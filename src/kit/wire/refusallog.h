@@ -51,7 +51,9 @@ private:
     struct Kind {
         QtMsgType type = QtWarningMsg;
         qint64 quiet = 0; // counted in the window beyond its first line
-        QSet<QString> addresses;
+        // By hash, not the text: a crowd's address texts, each kept alive here for a window,
+        // would hold its links' memory scattered over the heap long after they went.
+        QSet<size_t> addresses;
         bool moreAddresses = false;
         std::unique_ptr<QObject> windowOpen; // the window's end waits on it
     };

@@ -66,6 +66,9 @@ public:
     // Whether bytes have arrived that onBytes has not been given yet (a transport that cannot
     // tell says no).
     virtual bool bytesArrived() const { return false; }
+    // The peer proved itself: a transport that held back what only a lasting link needs
+    // (keep-alive, no delay for short lines) sets it up now.
+    virtual void proven() {}
 
     // Whether the end of the stream has been reported.
     bool finished() const { return m_finished; }

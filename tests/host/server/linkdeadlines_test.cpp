@@ -1,7 +1,10 @@
 #include "host/server/descriptorroom.h"
 #include "host/server/linkdeadlines.h"
+#include "kit/core/timers.h"
 
 #include "support/manualtimers.h"
+
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +106,22 @@ TEST(LinkDeadlines, DeadlinesOfLinksThatWentDoNotPileUp)
     EXPECT_EQ(deadlines.pending(), 0);
 }
 
+TEST(LinkDeadlines, ThousandsDueAtOnceRunAShareEachTurnOfTheEventLoop)
+{
+    // A crowd that came at once meets its deadline at once: closing all of it in one turn held
+    // the main thread for tens of milliseconds, and brought all of it back in one burst.
+    LinkDeadlines deadlines(Timers::system());
+    std::vector<std::unique_ptr<QObject>> links;
+    int ran = 0;
+    for (int i = 0; i < 1000; ++i) {
+        links.push_back(std::make_unique<QObject>());
+        deadlines.after(1ms, links.back().get(), [&ran] { ++ran; });
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran > 0; }, 5000));
+    EXPECT_LT(ran, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran == 1000; }, 5000));
+}
+
 TEST(DescriptorRoom, LinksStopAtTheReserveBelowTheLimitAndResumeWhenOthersClose)
 {
     const struct {
@@ -137,6 +156,11 @@ TEST(DescriptorRoom, LinksStopAtTheReserveBelowTheLimitAndResumeWhenOthersClose)
         EXPECT_EQ(admitted, c.admitted);
         EXPECT_EQ(open, std::max(c.openAtStart, c.limit - DescriptorRoom::reserveFor(c.limit)));
         EXPECT_LT(measures, admitted / 16 + 4) << "counted afresh only now and then";
+        // A crowd at the limit, each newcomer refused: the table is not walked for each.
+        const int measuresAtLimit = measures;
+        for (int i = 0; i < 64; ++i)
+            EXPECT_FALSE(offer());
+        EXPECT_LE(measures - measuresAtLimit, 64 / 16 + 1);
         if (admitted < 5)
             continue;
         for (int i = 0; i < 5; ++i) {

@@ -17,12 +17,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <thread>
 
 namespace kestrel::test {
 namespace {
@@ -332,6 +335,137 @@ TEST_F(LoadTest, TwoThousandIdleReconnectingLinksFromOneAddressLeaveAPairedDevic
     // The crowd is larger than the room: its links past their pace gave way, and while none was,
     // the rest were turned away at the door.
     EXPECT_GT(server->evicted(), 0);
+}
+
+// Links that read the challenge, send half an auth line and wait, each opened again the moment
+// the server closes it, from addresses 127.2.x.y (`perAddress` on each), on a thread of their
+// own. Plain sockets on one epoll set, so the crowd itself costs the test little.
+class HalfHelloCrowd {
+public:
+    HalfHelloCrowd(quint16 port, int size, int perAddress)
+        : m_port(port), m_perAddress(perAddress), m_thread([this, size] { run(size); })
+    {
+    }
+    ~HalfHelloCrowd()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    // Links that have sent their half line and are waiting; links opened in all.
+    int waiting() const { return m_waiting; }
+    qint64 opened() const { return m_opened; }
+
+private:
+    void run(int size)
+    {
+        const int poller = ::epoll_create1(0);
+        std::map<int, std::pair<int, bool>> links; // descriptor: address number, half line sent
+        const auto open = [&](int address) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl((127u << 24) | (2u << 16) | (quint32(address / 250) << 8) | quint32(address % 250 + 1));
+            sockaddr_in remote{};
+            remote.sin_family = AF_INET;
+            remote.sin_port = htons(m_port);
+            remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            // Closed with a reset: thousands of reconnections leave no TIME_WAIT behind.
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
+                || (::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
+                if (fd >= 0)
+                    ::close(fd);
+                return;
+            }
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP;
+            event.data.fd = fd;
+            ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+            links[fd] = {address, false};
+            ++m_opened;
+        };
+        for (int i = 0; i < size; ++i)
+            open(i / m_perAddress);
+        static const QByteArray half = R"({"kind":"auth","name":"stall)";
+        epoll_event events[256];
+        while (!m_stop) {
+            const int n = ::epoll_wait(poller, events, 256, 20);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                char buffer[1024];
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                auto &[address, sent] = links[fd];
+                if (got > 0 && !(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+                    if (!std::exchange(sent, true)) {
+                        [[maybe_unused]] const auto n = ::send(fd, half.constData(), size_t(half.size()), MSG_NOSIGNAL);
+                        ++m_waiting;
+                    }
+                    continue;
+                }
+                const int again = address;
+                m_waiting -= sent;
+                links.erase(fd);
+                ::close(fd);
+                open(again);
+            }
+        }
+        for (const auto &[fd, link] : links)
+            ::close(fd);
+        ::close(poller);
+    }
+
+    quint16 m_port;
+    int m_perAddress;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_waiting{0};
+    std::atomic<qint64> m_opened{0};
+    std::thread m_thread;
+};
+
+TEST_F(LoadTest, ThousandsOfHalfHellosHoldingTheirPlacesLeaveThePhoneItsAnswers)
+{
+    // More links waiting than an event loop polling each of its sockets serves in a phone's
+    // pace. Once in a room with a place for each, and once in a room a quarter their number,
+    // where they keep giving way to each other and to the phone.
+    constexpr int crowdSize = 4000;
+    raiseOpenFileLimit(2 * crowdSize + 1024);
+    if (IsSkipped())
+        return;
+    struct Case {
+        const char *name;
+        int room;
+    };
+    for (const Case &c : {Case{"a place for each", crowdSize + 100}, Case{"a room a quarter of the crowd", crowdSize / 4}}) {
+        SCOPED_TRACE(c.name);
+        serverOptions.maxWaiting = c.room;
+        startServer();
+        const QByteArray key = pairPhone();
+        auto crowd = std::make_unique<HalfHelloCrowd>(port(), crowdSize, 3);
+        const int held = std::min(crowdSize, c.room);
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return crowd->waiting() >= held * 9 / 10 && server->waitingCount() >= held * 9 / 10; },
+                                                  std::chrono::seconds(30)))
+            << crowd->waiting() << " half hellos sent, " << server->waitingCount() << " waiting";
+        for (int round = 0; round < 3; ++round) {
+            WireTestClient *client = run(key, u"Phone"_s, request("status"));
+            EXPECT_EQ(answerKinds(*client), list("status,done"));
+        }
+        std::vector<WireTestClient *> asked;
+        for (int i = 0; i < 4; ++i)
+            asked.push_back(connect(key, u"Phone"_s, request("status")));
+        for (WireTestClient *client : asked) {
+            ASSERT_TRUE(client->waitFinished());
+            EXPECT_EQ(answerKinds(*client), list("status,done"));
+        }
+        EXPECT_LE(server->waitingCount(), c.room);
+        if (c.room >= crowdSize)
+            EXPECT_EQ(server->evicted(), 0) << "with a place for each, nobody gives way";
+        else
+            EXPECT_GT(crowd->opened(), crowdSize) << "the crowd gave way and came again";
+        crowd.reset();
+        stopServer();
+    }
 }
 
 // One of the memory figures of /proc/self/status ("VmRSS", "VmHWM"), in bytes.

@@ -57,6 +57,13 @@ TEST(WaitingRoom, WhoGivesWayToANewcomerAndInWhichOrder)
           // the newcomer's own address.
           {own, 31, loopback, "in, evicts e"}},
          "cdfh"},
+        {"every address within its reserve: the longest waiting gives way, not a phone's requests at once nor "
+         "the link with the shortest pace",
+         5, 6,
+         {{"10.0.0.1", 0, 100ms}, // due at 330 ms
+          {own, 5}, {own, 5}, {own, 5}, {own, 5}, // due at 35 ms
+          {"10.0.0.2", 6, loopback, "in, evicts a"}},
+         "bcdef"},
         {"pressure first: the address holding the most gives way, then any link past its pace", 4, 1,
          {{"10.0.0.1", 0}, {"10.0.0.1", 0}, {"10.0.0.1", 0}, {"10.0.0.2", 0},
           {"10.0.0.3", 100, loopback, "in, evicts a"},
@@ -126,6 +133,35 @@ TEST(WaitingRoom, WhoGivesWayToANewcomerAndInWhichOrder)
         EXPECT_EQ(waiting, shape.waiting);
         EXPECT_LE(room.count(), shape.size);
     }
+}
+
+TEST(WaitingRoom, ALinkWithBytesUnreadIsRenewedOnceAndThenGivesWayLikeAnyOther)
+{
+    // Four links at the head of the queue whose bytes wait unread for good: alive once, but a
+    // second pace unread holds a place without answering.
+    WaitingRoom room(4, 0);
+    for (WaitingRoom::Id id = 1; id <= 4; ++id)
+        room.enter(id, QStringLiteral("10.0.0.%1").arg(id), 0ms, 30ms);
+    const auto unread = [](WaitingRoom::Id) { return true; };
+    const auto quiet = [](WaitingRoom::Id) { return false; };
+
+    const WaitingRoom::Verdict first = room.makePlace(QStringLiteral("10.0.0.9"), 40ms, unread);
+    EXPECT_FALSE(first.admitted) << "all four renewed, a few looked at per newcomer";
+    for (WaitingRoom::Id id = 1; id <= 4; ++id)
+        EXPECT_EQ(room.dueAt(id), 70ms);
+
+    const WaitingRoom::Verdict second = room.makePlace(QStringLiteral("10.0.0.9"), 71ms, unread);
+    EXPECT_TRUE(second.admitted);
+    EXPECT_EQ(second.evicts, WaitingRoom::Id(1)) << "renewed once already: it gives way";
+
+    // A link that is not answering gives way at once; one waiting there is renewed once only.
+    room.leave(1);
+    room.enter(5, QStringLiteral("10.0.0.9"), 71ms, 30ms);
+    EXPECT_EQ(room.makePlace(QStringLiteral("10.0.0.8"), 72ms, quiet).evicts, WaitingRoom::Id(2));
+    EXPECT_TRUE(room.renew(5, 72ms));
+    EXPECT_FALSE(room.renew(5, 90ms));
+    EXPECT_EQ(room.dueAt(5), 102ms);
+    EXPECT_FALSE(room.renew(42, 90ms)) << "not waiting";
 }
 
 TEST(WaitingRoom, CountsEachAddresssPlacesThroughEntriesAndDepartures)

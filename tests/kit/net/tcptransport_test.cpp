@@ -1,9 +1,15 @@
+#include "kit/net/sockettransport.h"
 #include "kit/net/tcptransport.h"
 
 #include <QTcpServer>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestrel {
 namespace {
@@ -34,11 +40,25 @@ struct Recorder {
     }
 };
 
+// A listener that keeps the descriptors it accepts, for transports that take a descriptor.
+class DescriptorListener final : public QTcpServer {
+public:
+    std::vector<qintptr> accepted;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { accepted.push_back(descriptor); }
+};
+
+// How the server's end of a link is made: over a Qt socket, or over the bare descriptor
+// watched through a poller.
+enum class Accepted { qtSocket, polledDescriptor };
+
 // A listener on 127.0.0.1 and one client connected to it, both wrapped.
-struct Loopback : ::testing::Test {
-    QTcpServer server;
+struct Loopback : ::testing::TestWithParam<Accepted> {
+    DescriptorListener server;
+    SocketPoller poller;
     std::unique_ptr<TCPTransport> client;
-    std::unique_ptr<TCPTransport> accepted;
+    std::unique_ptr<WireTransport> accepted;
     Recorder clientSide;
     Recorder serverSide;
 
@@ -48,14 +68,28 @@ struct Loopback : ::testing::Test {
         client = std::make_unique<TCPTransport>(QStringLiteral("127.0.0.1"), server.serverPort());
         clientSide.attach(*client);
         client->start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000));
-        accepted = std::make_unique<TCPTransport>(server.nextPendingConnection());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !server.accepted.empty(); }, 5000));
+        accepted = acceptedEnd(server.accepted.front());
         serverSide.attach(*accepted);
         accepted->start();
     }
+
+    std::unique_ptr<WireTransport> acceptedEnd(qintptr descriptor)
+    {
+        if (GetParam() == Accepted::polledDescriptor)
+            return std::make_unique<SocketTransport>(int(descriptor), TCPTransport::peerAddressOf(descriptor), poller);
+        auto *socket = new QTcpSocket;
+        socket->setSocketDescriptor(descriptor);
+        return std::make_unique<TCPTransport>(socket);
+    }
 };
 
-TEST_F(Loopback, CarriesBytesBothWaysInOrder)
+INSTANTIATE_TEST_SUITE_P(Transports, Loopback, ::testing::Values(Accepted::qtSocket, Accepted::polledDescriptor),
+                         [](const auto &info) {
+                             return info.param == Accepted::qtSocket ? "QtSocket" : "PolledDescriptor";
+                         });
+
+TEST_P(Loopback, CarriesBytesBothWaysInOrder)
 {
     QByteArray big(3 * 1024 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < big.size(); ++i)
@@ -70,7 +104,56 @@ TEST_F(Loopback, CarriesBytesBothWaysInOrder)
     EXPECT_EQ(serverSide.closes + clientSide.closes, 0);
 }
 
-TEST_F(Loopback, APeerThatClosesEndsTheStreamOnceWithNoReasonAfterItsLastBytes)
+TEST_P(Loopback, MoreThanTheSystemTakesAtOnceLeavesAsTheReaderDrainsItAndIsToldAsItGoes)
+{
+    // A reader that reads nothing until the server has handed the system all it would take.
+    const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.serverPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.accepted.size() == 2; }, 5000));
+    const std::unique_ptr<WireTransport> writer = acceptedEnd(server.accepted[1]);
+    qint64 acknowledged = 0, queuedTotal = 0;
+    writer->onSendProgress = [&](qint64 written, qint64 queued) {
+        acknowledged = written;
+        queuedTotal = queued;
+    };
+    writer->start();
+    QByteArray big(16 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + i / 4099);
+    writer->send(big);
+    writer->send("end");
+    QTest::qWait(50);
+    EXPECT_GT(writer->unsentBytes(), 0) << "the system took it all";
+    QByteArray received;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            char chunk[65536];
+            for (ssize_t n; (n = ::recv(reader, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+                received.append(chunk, n);
+            return received.size() == big.size() + 3 && acknowledged == received.size();
+        },
+        20000));
+    ::close(reader);
+    EXPECT_TRUE(received == big + "end");
+    EXPECT_EQ(writer->unsentBytes(), 0);
+    EXPECT_EQ(queuedTotal, big.size() + 3);
+}
+
+TEST_P(Loopback, ClosingAfterASendStillDeliversWhatWasSent)
+{
+    accepted->send("refused\n");
+    accepted->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clientSide.closes > 0; }, 5000));
+    EXPECT_EQ(clientSide.bytes, "refused\n");
+    EXPECT_EQ(clientSide.reason, std::nullopt);
+    EXPECT_EQ(serverSide.closes, 1);
+}
+
+TEST_P(Loopback, APeerThatClosesEndsTheStreamOnceWithNoReasonAfterItsLastBytes)
 {
     client->send("last words");
     client->close();
@@ -93,7 +176,7 @@ TEST_F(Loopback, APeerThatClosesEndsTheStreamOnceWithNoReasonAfterItsLastBytes)
     EXPECT_EQ(serverSide.closes, 1);
 }
 
-TEST_F(Loopback, TheOwnerMayDeleteTheTransportFromItsHandler)
+TEST_P(Loopback, TheOwnerMayDeleteTheTransportFromItsHandler)
 {
     int calls = 0;
     accepted->onBytes = [&](const QByteArray &) {
