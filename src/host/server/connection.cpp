@@ -57,7 +57,7 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
 
 Connection::~Connection()
 {
-    stopWatch();
+    m_dispatch.stopWatch();
     if (!m_clientToken.isNull() && m_env->clients)
         m_env->clients->disconnected(m_clientToken);
 }
@@ -190,15 +190,14 @@ void Connection::onRequest(const Wire::Request &request)
         return;
     }
     setBusy(true);
-    dispatch(request);
+    m_dispatch.dispatch(request);
 }
 
 void Connection::onClosed()
 {
     if (std::exchange(m_finished, true))
         return;
-    stopWatch();
-    leaveTurns();
+    m_dispatch.linkClosed();
     if (!m_clientToken.isNull()) {
         const QUuid token = std::exchange(m_clientToken, QUuid());
         if (m_env->clients)

@@ -1,9 +1,7 @@
 #pragma once
 
-#include "host/server/requesthandlers.h"
+#include "host/server/requestdispatch.h"
 #include "host/server/serverenvironment.h"
-#include "host/turns/turnsink.h"
-#include "kit/core/wakeup.h"
 #include "kit/wire/messages.h"
 #include "kit/wire/serverhandshake.h"
 
@@ -23,8 +21,8 @@ class PeerKeys;
 class WireTransport;
 
 // One link to this machine, from its challenge to its close: the server's end of the
-// handshake, then the one request the link carries, answered sealed. Live turns deliver
-// their events through it.
+// handshake, then the one request the link carries, answered sealed through its dispatch.
+// Live turns deliver their events through it.
 //
 // Nobody has vouched for a link until it authenticates, so until then it is held short: its
 // owner closes it when it has not started its first line, or not authenticated, by their
@@ -35,7 +33,7 @@ class WireTransport;
 //
 // A connection owns its transport and deletes itself once the link has closed; whoever
 // keeps a pointer to it keeps a QPointer.
-class Connection : public QObject, public TurnSink {
+class Connection : public QObject, public RequestLink {
     Q_OBJECT
 public:
     // Takes the transport over.
@@ -83,10 +81,10 @@ public:
     // The name the client gave and whether it came in with the loopback key; set once it
     // authenticated.
     const QString &clientName() const { return m_name; }
-    bool loopback() const { return m_loopback; }
+    bool loopback() const override { return m_loopback; }
     // The name this machine stored for the paired device whose key the client proved, whatever
     // name the client gave; empty for the workspace's own links.
-    const QString &pairedName() const { return m_handshake.trustedName(); }
+    const QString &pairedName() const override { return m_handshake.trustedName(); }
 
 Q_SIGNALS:
     void authenticated();
@@ -106,26 +104,8 @@ private:
     void onRequest(const Wire::Request &request);
     void onClosed();
     void setBusy(bool busy);
+    void answered() override { setBusy(false); }
     QCoro::Task<> sendReady();
-
-    // Request dispatch (requestdispatch.cpp).
-    void dispatch(const Wire::Request &request);
-    void dispatchSchedule(const Wire::Request &request);
-    void dispatchFiles(const Wire::Request &request);
-    void unknownRequest(const QString &kind);
-    // The turn requests (turnrequests.cpp): the live turn or the watch sends their events.
-    void prompt(const Wire::Request &request, const OpenCodeAdapter &adapter);
-    void resume(const Wire::Request &request);
-    void watch(const Wire::Request &request);
-    void stopWatch();
-    void leaveTurns();
-    void respond(QCoro::Task<RequestHandlers::Reply> handler);
-    // Answers with "failed" (transient only when true), then "done".
-    void fail(const QString &text, bool transient = false);
-    void sendDone();
-
-    template <auto Handler>
-    friend void answerThrough(Connection &, const Wire::Request &, const OpenCodeAdapter &);
 
     std::unique_ptr<WireTransport> m_transport;
     std::shared_ptr<const ServerEnvironment> m_env;
@@ -139,8 +119,7 @@ private:
     bool m_busy = false;
     quint64 m_idleGeneration = 0;
     bool m_finished = false;
-    bool m_turnReceiver = false; // a prompt or resume made this link a turn's receiver
-    CancelToken m_watch;
+    RequestDispatch m_dispatch{*this, m_env};
 };
 
 } // namespace kestrel
