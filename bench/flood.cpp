@@ -45,7 +45,7 @@
 #include "benchlink.h"
 #include "benchserver.h"
 #include "verdict.h"
-#include "host/server/descriptorroom.h"
+#include "host/link/descriptorroom.h"
 #include "kit/core/descriptorlimit.h"
 #include "kit/core/keychain.h"
 #include "kit/pairing/deviceidentity.h"
