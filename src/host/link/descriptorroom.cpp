@@ -1,10 +1,12 @@
 #include "host/link/descriptorroom.h"
 
+#include "kit/core/procfs.h"
+
 #include <algorithm>
 #include <limits>
 
-#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace kestrel {
 
@@ -29,12 +31,7 @@ DescriptorRoom::Figures DescriptorRoom::measure()
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
         figures.limit = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<qint64>::max() : qint64(limit.rlim_cur);
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (const dirent *entry = readdir(dir))
-            figures.open += entry->d_name[0] != '.';
-        closedir(dir);
-        --figures.open; // the walk's own descriptor
-    }
+    figures.open = ProcFs().descriptorCount(::getpid()).value_or(0);
     return figures;
 }
 

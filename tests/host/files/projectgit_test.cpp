@@ -1,5 +1,6 @@
 #include "host/files/projectfileserver.h"
 #include "host/files/projectgit.h"
+#include "kit/core/procfs.h"
 #include "projectfiles_support.h"
 #include "support/raisedlimit.h"
 
@@ -472,9 +473,8 @@ TEST_F(ProjectGitTest, ARunsGroupIsRecordedAtItsStartAndForgottenOnceCollected)
     sleepy.runs->endAll();
     // A zombie until collected: it no longer runs, which is what the quit is for.
     const auto ended = [&] {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        const QByteArray state = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
-        return state.isEmpty() || state.contains(") Z ");
+        const auto stat = ProcFs().stat(pid);
+        return !stat || !stat->running();
     };
     for (int i = 0; i < 200 && !ended(); ++i)
         QThread::msleep(10);
