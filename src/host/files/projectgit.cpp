@@ -6,6 +6,7 @@
 #include "kit/core/descriptorlimit.h"
 #include "kit/core/filemodes.h"
 #include "kit/core/log.h"
+#include "kit/core/processgroup.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -61,7 +62,7 @@ void RunGroups::endAll()
     const std::lock_guard lock(m_mutex);
     m_ended = true;
     for (const qint64 group : std::as_const(m_groups))
-        ::kill(-pid_t(group), SIGKILL);
+        ProcessGroup::signal(group, SIGKILL);
     m_groups.clear();
 }
 
@@ -147,7 +148,7 @@ void Run::kill()
 {
     // Only while git is there (running, or not yet collected) does its id still name its group.
     if (m_process.state() != QProcess::NotRunning && m_group > 0)
-        ::kill(-pid_t(m_group), SIGKILL);
+        ProcessGroup::signal(m_group, SIGKILL);
     m_process.kill();
     m_process.waitForFinished(1000);
     if (m_process.state() == QProcess::NotRunning)
