@@ -122,7 +122,7 @@ Run::Run(const GitTool &git, const GitPlace &place, const QStringList &arguments
     }
     // Without input nothing here needs git running: finish() waits for its start, and the
     // caller's work overlaps git's start as well as its run.
-    if (input && started()) {
+    if (input && awaitStart()) {
         // QProcess feeds the input while finish() waits, so a large input and a large output
         // cannot block each other.
         m_process.write(*input);
@@ -155,7 +155,7 @@ void Run::kill()
         forgetGroup();
 }
 
-bool Run::started()
+bool Run::awaitStart()
 {
     if (m_waited)
         return m_started;
@@ -175,7 +175,7 @@ int Run::remaining() const
 
 std::optional<QByteArray> Run::finish(const QList<int> &accepted, qsizetype stopAfter)
 {
-    if (!started())
+    if (!awaitStart())
         return std::nullopt;
     const auto giveUp = [&] { kill(); };
     QByteArray output;

@@ -146,8 +146,10 @@ public:
 
 private:
     int remaining() const;
-    // Waits once for git's start; false when it never started or the quit came meanwhile.
-    bool started();
+    // Waits for git's start, once and at most until the run's deadline; later calls answer as
+    // the first did. False when it never started or the quit came meanwhile; a git that never
+    // started leads no group, which is forgotten then.
+    bool awaitStart();
     void kill();
     // git is collected: its group is no longer ours to end.
     void forgetGroup();
