@@ -135,6 +135,19 @@ struct StatusRefresher::State {
         return true;
     }
 
+    // The steps of the refresher's thread; all but the first take the lock themselves.
+    // Under the lock: the milliseconds until the next refresh is due, -1 when none is.
+    int untilDue() const;
+    // Watches the places followed since the last turn.
+    void watchNewPlaces();
+    // Changes push their places' refreshes back to when they have settled; returns the folders
+    // made meanwhile in watched trees, with their places.
+    std::vector<std::pair<QString, QByteArray>> readChanges(char *buffer, std::size_t size);
+    void watchNewFolders(const std::vector<std::pair<QString, QByteArray>> &newFolders);
+    // Runs the refreshes due, one after another, each as a listing would ask; false when the
+    // refresher stops meanwhile.
+    bool refreshDue();
+
     // Under the lock.
     void forget(const QString &key)
     {
@@ -264,151 +277,175 @@ void StatusRefresher::run(State &state)
             std::lock_guard lock(state.mutex);
             if (state.stopping)
                 return;
-            const auto now = Clock::now();
-            for (const State::Place &place : std::as_const(state.places)) {
-                if (!place.due)
-                    continue;
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(*place.due - now, Clock::duration(0)));
-                timeout = timeout < 0 ? int(wait.count()) : std::min(timeout, int(wait.count()));
-            }
+            timeout = state.untilDue();
         }
         pollfd fds[2] = {{state.inotify, POLLIN, 0}, {state.wake, POLLIN, 0}};
         ::poll(fds, 2, timeout);
         uint64_t pokes = 0;
         [[maybe_unused]] const auto drained = ::read(state.wake, &pokes, sizeof pokes);
 
-        // New places: their folders are found without the lock, then watched under it.
-        QStringList fresh;
-        {
-            std::lock_guard lock(state.mutex);
-            fresh = std::exchange(state.unwatched, {});
-        }
-        for (const QString &key : std::as_const(fresh)) {
-            QString folder, target;
-            {
-                std::lock_guard lock(state.mutex);
-                const auto found = state.places.constFind(key);
-                if (found == state.places.cend())
-                    continue;
-                folder = found->folder;
-                target = found->target;
-            }
-            const auto layout = discoverLayout(folder);
-            if (!layout)
-                continue;
-            std::vector<QByteArray> tree;
-            foldersBelow(QFile::encodeName(target), tree, std::size_t(maxWatches));
-            std::vector<QByteArray> above;
-            if (target != layout->toplevel) {
-                for (QString at = QFileInfo(target).path();
-                     at == layout->toplevel || at.startsWith(layout->toplevel + u'/'); at = QFileInfo(at).path()) {
-                    above.push_back(QFile::encodeName(at));
-                    if (at == layout->toplevel)
-                        break;
-                }
-            }
-            std::lock_guard lock(state.mutex);
-            const auto place = state.places.find(key);
-            if (place == state.places.end())
-                continue;
-            // A change between the listing and its watch went unseen: one refresh once it would
-            // have settled looks (a hit, git stopped early, when nothing changed).
-            if (!place->due)
-                place->due = Clock::now() + State::delay(*place);
-            bool whole = tree.size() < std::size_t(maxWatches);
-            for (const QByteArray &path : tree)
-                whole = state.addWatch(key, path, Kind::tree, treeMask) && whole;
-            for (const QByteArray &path : above)
-                whole = state.addWatch(key, path, Kind::ancestor, treeMask) && whole;
-            for (const QString &repository : {layout->gitDir, layout->commonDir})
-                whole = state.addWatch(key, QFile::encodeName(repository), Kind::repository, treeMask) && whole;
-            // A repository without branches yet has no refs/heads to watch; that costs nothing here.
-            state.addWatch(key, QFile::encodeName(layout->commonDir + QStringLiteral("/refs/heads")), Kind::branches,
-                           treeMask);
-            place->watchedWhole = whole;
-        }
+        state.watchNewPlaces();
+        state.watchNewFolders(state.readChanges(buffer, sizeof buffer));
+        if (!state.refreshDue())
+            return;
+    }
+}
 
-        // Changes push their places' refreshes back to when they have settled.
-        std::vector<std::pair<QString, QByteArray>> newFolders; // place, folder
-        for (;;) {
-            const ssize_t length = ::read(state.inotify, buffer, sizeof buffer);
-            if (length <= 0)
-                break;
-            std::lock_guard lock(state.mutex);
-            const auto now = Clock::now();
-            for (ssize_t at = 0; at < length;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                at += ssize_t(sizeof(inotify_event) + event->len);
-                if (event->mask & IN_Q_OVERFLOW) {
-                    // Events were lost: every folder may have changed.
-                    for (State::Place &place : state.places)
-                        place.due = now + State::delay(place);
-                    continue;
-                }
-                const auto watch = state.watches.find(event->wd);
-                if (watch == state.watches.end())
-                    continue;
-                const char *name = event->len > 0 ? event->name : "";
-                for (auto it = watch->places.cbegin(); it != watch->places.cend(); ++it) {
-                    const auto place = state.places.find(it.key());
-                    if (place == state.places.end())
-                        continue;
-                    if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF) || matters(it.value(), name))
-                        place->due = now + State::delay(*place);
-                    if (it.value() == Kind::tree && (event->mask & IN_ISDIR)
-                        && (event->mask & (IN_CREATE | IN_MOVED_TO)) && std::strcmp(name, ".git") != 0)
-                        newFolders.emplace_back(it.key(), watch->path + '/' + name);
-                }
-                if (event->mask & IN_IGNORED)
-                    state.watches.erase(watch);
-            }
-        }
-        for (const auto &[key, folder] : newFolders) {
-            std::vector<QByteArray> tree;
-            foldersBelow(folder, tree, std::size_t(maxWatches));
-            std::lock_guard lock(state.mutex);
-            const auto place = state.places.find(key);
-            if (place == state.places.end())
-                continue;
-            bool whole = tree.size() < std::size_t(maxWatches);
-            for (const QByteArray &path : tree)
-                whole = state.addWatch(key, path, Kind::tree, treeMask) && whole;
-            if (!whole)
-                place->watchedWhole = false;
-        }
+int StatusRefresher::State::untilDue() const
+{
+    int timeout = -1;
+    const auto now = Clock::now();
+    for (const Place &place : places) {
+        if (!place.due)
+            continue;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(*place.due - now, Clock::duration(0)));
+        timeout = timeout < 0 ? int(wait.count()) : std::min(timeout, int(wait.count()));
+    }
+    return timeout;
+}
 
-        // Due refreshes run here, one after another, each as a listing would ask.
-        std::vector<State::Place> due;
+void StatusRefresher::State::watchNewPlaces()
+{
+    // Their folders are found without the lock, then watched under it.
+    QStringList fresh;
+    {
+        std::lock_guard lock(mutex);
+        fresh = std::exchange(unwatched, {});
+    }
+    for (const QString &key : std::as_const(fresh)) {
+        QString folder, target;
         {
-            std::lock_guard lock(state.mutex);
-            const auto now = Clock::now();
-            for (State::Place &place : state.places) {
-                if (place.due && *place.due <= now) {
-                    place.due.reset();
-                    due.push_back(place);
-                }
+            std::lock_guard lock(mutex);
+            const auto found = places.constFind(key);
+            if (found == places.cend())
+                continue;
+            folder = found->folder;
+            target = found->target;
+        }
+        const auto layout = discoverLayout(folder);
+        if (!layout)
+            continue;
+        std::vector<QByteArray> tree;
+        foldersBelow(QFile::encodeName(target), tree, std::size_t(maxWatches));
+        std::vector<QByteArray> above;
+        if (target != layout->toplevel) {
+            for (QString at = QFileInfo(target).path();
+                 at == layout->toplevel || at.startsWith(layout->toplevel + u'/'); at = QFileInfo(at).path()) {
+                above.push_back(QFile::encodeName(at));
+                if (at == layout->toplevel)
+                    break;
             }
         }
-        for (const State::Place &place : due) {
-            {
-                std::lock_guard lock(state.mutex);
-                if (state.stopping)
-                    return;
-                // A folder that went away is followed no more.
-                if (!QFileInfo(place.target).isDir()) {
-                    state.forget(place.folder + QChar(0) + place.under);
-                    continue;
-                }
-                state.refreshing = place.folder + QChar(0) + place.under;
+        std::lock_guard lock(mutex);
+        const auto place = places.find(key);
+        if (place == places.end())
+            continue;
+        // A change between the listing and its watch went unseen: one refresh once it would
+        // have settled looks (a hit, git stopped early, when nothing changed).
+        if (!place->due)
+            place->due = Clock::now() + delay(*place);
+        bool whole = tree.size() < std::size_t(maxWatches);
+        for (const QByteArray &path : tree)
+            whole = addWatch(key, path, Kind::tree, treeMask) && whole;
+        for (const QByteArray &path : above)
+            whole = addWatch(key, path, Kind::ancestor, treeMask) && whole;
+        for (const QString &repository : {layout->gitDir, layout->commonDir})
+            whole = addWatch(key, QFile::encodeName(repository), Kind::repository, treeMask) && whole;
+        // A repository without branches yet has no refs/heads to watch; that costs nothing here.
+        addWatch(key, QFile::encodeName(layout->commonDir + QStringLiteral("/refs/heads")), Kind::branches, treeMask);
+        place->watchedWhole = whole;
+    }
+}
+
+std::vector<std::pair<QString, QByteArray>> StatusRefresher::State::readChanges(char *buffer, std::size_t size)
+{
+    std::vector<std::pair<QString, QByteArray>> newFolders;
+    for (;;) {
+        const ssize_t length = ::read(inotify, buffer, size);
+        if (length <= 0)
+            break;
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        for (ssize_t at = 0; at < length;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) {
+                // Events were lost: every folder may have changed.
+                for (Place &place : places)
+                    place.due = now + delay(place);
+                continue;
             }
-            PendingStatus pending(place.git, place.root, place.folder, place.under, place.target);
-            pending.take();
-            std::lock_guard lock(state.mutex);
-            state.refreshing.clear();
-            ++state.refreshes;
-            state.refreshed.notify_all();
+            const auto watch = watches.find(event->wd);
+            if (watch == watches.end())
+                continue;
+            const char *name = event->len > 0 ? event->name : "";
+            for (auto it = watch->places.cbegin(); it != watch->places.cend(); ++it) {
+                const auto place = places.find(it.key());
+                if (place == places.end())
+                    continue;
+                if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF) || matters(it.value(), name))
+                    place->due = now + delay(*place);
+                if (it.value() == Kind::tree && (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))
+                    && std::strcmp(name, ".git") != 0)
+                    newFolders.emplace_back(it.key(), watch->path + '/' + name);
+            }
+            if (event->mask & IN_IGNORED)
+                watches.erase(watch);
         }
     }
+    return newFolders;
+}
+
+void StatusRefresher::State::watchNewFolders(const std::vector<std::pair<QString, QByteArray>> &newFolders)
+{
+    for (const auto &[key, folder] : newFolders) {
+        std::vector<QByteArray> tree;
+        foldersBelow(folder, tree, std::size_t(maxWatches));
+        std::lock_guard lock(mutex);
+        const auto place = places.find(key);
+        if (place == places.end())
+            continue;
+        bool whole = tree.size() < std::size_t(maxWatches);
+        for (const QByteArray &path : tree)
+            whole = addWatch(key, path, Kind::tree, treeMask) && whole;
+        if (!whole)
+            place->watchedWhole = false;
+    }
+}
+
+bool StatusRefresher::State::refreshDue()
+{
+    std::vector<Place> due;
+    {
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        for (Place &place : places) {
+            if (place.due && *place.due <= now) {
+                place.due.reset();
+                due.push_back(place);
+            }
+        }
+    }
+    for (const Place &place : due) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return false;
+            // A folder that went away is followed no more.
+            if (!QFileInfo(place.target).isDir()) {
+                forget(place.folder + QChar(0) + place.under);
+                continue;
+            }
+            refreshing = place.folder + QChar(0) + place.under;
+        }
+        PendingStatus pending(place.git, place.root, place.folder, place.under, place.target);
+        pending.take();
+        std::lock_guard lock(mutex);
+        refreshing.clear();
+        ++refreshes;
+        refreshed.notify_all();
+    }
+    return true;
 }
 
 } // namespace kestrel::ProjectGit
