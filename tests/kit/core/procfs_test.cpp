@@ -68,18 +68,19 @@ TEST(ProcFs, TellsOfAChild)
     environment.insert(u"KESTREL_PROCFS_EMPTY"_s, QString());
     child.setProcessEnvironment(environment);
     child.setChildProcessModifier([] { ::setpgid(0, 0); });
-    child.start(u"sleep"_s, {u"30"_s, u"two words"_s});
+    // The shell waits for a line that never comes, so it is there until it is killed.
+    child.start(u"sh"_s, {u"-c"_s, u"read line"_s, u"sh"_s, u"two words"_s});
     ASSERT_TRUE(child.waitForStarted());
     const qint64 pid = child.processId();
     const ProcFs proc;
     // Until exec the child is a copy of this process.
-    ASSERT_TRUE(waitFor([&] { return proc.commandLine(pid).value(0).endsWith("sleep"); }));
+    ASSERT_TRUE(waitFor([&] { return proc.commandLine(pid).value(0).endsWith("sh"); }));
 
-    EXPECT_EQ(proc.commandLine(pid).mid(1), (QList<QByteArray>{"30", "two words"}));
+    EXPECT_EQ(proc.commandLine(pid).mid(1), (QList<QByteArray>{"-c", "read line", "sh", "two words"}));
     const auto stat = proc.stat(pid);
     ASSERT_TRUE(stat);
-    EXPECT_EQ(stat->name, "sleep");
-    EXPECT_EQ(proc.name(pid), "sleep");
+    EXPECT_EQ(stat->name, "sh");
+    EXPECT_EQ(proc.name(pid), "sh");
     EXPECT_EQ(stat->parent, ::getpid());
     EXPECT_EQ(stat->group, pid);
     EXPECT_TRUE(stat->running());
