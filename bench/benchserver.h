@@ -2,10 +2,10 @@
 // remote server on a free loopback port, advertised only in that folder.
 #pragma once
 
-#include "host/server/connectedclients.h"
-#include "host/server/projectfolders.h"
-#include "host/server/remoteserver.h"
-#include "host/server/repodiscovery.h"
+#include "host/files/projectfolders.h"
+#include "host/files/repodiscovery.h"
+#include "host/link/connectedclients.h"
+#include "host/link/remoteserver.h"
 #include "kit/core/keychain.h"
 #include "kit/core/settings.h"
 #include "kit/pairing/deviceidentity.h"

@@ -14,9 +14,9 @@
 // git status alone.
 #include "anchors.h"
 
-#include "host/server/gitstatuscache.h"
-#include "host/server/projectfileserver.h"
-#include "host/server/statusrefresher.h"
+#include "host/files/gitstatuscache.h"
+#include "host/files/projectfileserver.h"
+#include "host/files/statusrefresher.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -45,9 +45,10 @@
 #include "benchlink.h"
 #include "benchserver.h"
 #include "verdict.h"
-#include "host/server/descriptorroom.h"
+#include "host/link/descriptorroom.h"
 #include "kit/core/descriptorlimit.h"
 #include "kit/core/keychain.h"
+#include "kit/core/procfs.h"
 #include "kit/pairing/deviceidentity.h"
 #include "kit/wire/messages.h"
 
@@ -59,7 +60,6 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -469,16 +469,7 @@ struct Mark {
 
 // Read from outside the server, so that the figures do not depend on its event loop being free
 // to take them: its open descriptors and its CPU time in milliseconds.
-long long openDescriptors(pid_t pid)
-{
-    long long n = 0;
-    if (DIR *dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (const dirent *entry = ::readdir(dir))
-            n += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return n;
-}
+long long openDescriptors(pid_t pid) { return ProcFs().descriptorCount(pid).value_or(0); }
 
 double cpuMilliseconds(pid_t pid)
 {

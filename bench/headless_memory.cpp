@@ -11,8 +11,8 @@
 // Everything stays on loopback, each launch in a home of its own.
 #include "anchors.h"
 #include "benchlink.h"
+#include "host/link/remoteserver.h"
 #include "host/mcp/mcpregistry.h"
-#include "host/server/remoteserver.h"
 #include "kit/core/keychain.h"
 #include "kit/core/settings.h"
 #include "kit/pairing/deviceidentity.h"

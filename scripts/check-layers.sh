@@ -2,25 +2,34 @@
 # Fails when an #include points the wrong way between the source folders:
 #   - a layer includes one above it (app -> desktop -> host -> kit; the desktop reaches a Mac
 #     only through the client link, so it includes no host header either);
-#   - a desktop folder includes one listed before it in DESKTOP_ORDER (top first);
-#   - two folders of kit, or two of host, include each other.
-# `bash scripts/check-layers.sh [SRC]` (src by default); the test suite runs it.
+#   - a folder of kit, host or the desktop includes one listed before it in its layer's order
+#     below (top first), so that no circle of any length closes between a layer's folders;
+#   - a folder of those layers is missing from its order.
+# `bash scripts/check-layers.sh [SRC]` (src by default); the test suite runs it, and
+# tests/layering/check-layers_test.sh tries it on trees that break each rule.
 set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
 
-# Top first: each desktop folder may include only folders after it. A new folder joins here.
+# Top first: each folder may include only folders after it in its layer. A new folder joins here.
+KIT_ORDER="link punch present config mcp schedule rules pairing net wire model core"
+# The links take requests to their dispatch, which answers from the services below it; the
+# project files need nothing else of the host.
+HOST_ORDER="link server restart schedule turns mcp models opencode files"
 # previews is the module the desktop loads at run time, so no folder includes it.
 DESKTOP_ORDER="previews shell workspace files conversation pages state text style engines"
 
 # One "from-file included-path" line per quoted include of a header in a layer folder.
 grep -rHo --include='*.h' --include='*.cpp' '^#include "[a-z]*/[^"]*"' "$src" \
   | sed -E "s#^$src/?##; s#:\#include \"# #; s#\"\$##" \
-  | awk -v order="$DESKTOP_ORDER" '
+  | awk -v kit="$KIT_ORDER" -v host="$HOST_ORDER" -v desktop="$DESKTOP_ORDER" '
     BEGIN {
       split("kit host desktop app", layers, " ")
       for (i in layers) layerRank[layers[i]] = i
-      n = split(order, desktop, " ")
-      for (i = 1; i <= n; i++) desktopRank[desktop[i]] = i
+      order["kit"] = kit; order["host"] = host; order["desktop"] = desktop
+      for (layer in order) {
+        n = split(order[layer], folders, " ")
+        for (i = 1; i <= n; i++) rank[layer "/" folders[i]] = i
+      }
       bad = 0
     }
     function fail(message) { print message; bad = 1 }
@@ -32,27 +41,14 @@ grep -rHo --include='*.h' --include='*.cpp' '^#include "[a-z]*/[^"]*"' "$src" \
         fail(file " includes " $2 ": " from[1] " sits below " to[1])
       else if (from[1] == "desktop" && to[1] == "host")
         fail(file " includes " $2 ": the desktop reaches the host only through the link")
-      if (from[1] != to[1] || from[1] == "app" || from[3] == "" || to[3] == "" || from[2] == to[2])
+      if (from[1] != to[1] || !(from[1] in order) || from[3] == "" || to[3] == "" || from[2] == to[2])
         next
-      if (from[1] == "desktop") {
-        if (!(from[2] in desktopRank))
-          fail(file ": desktop/" from[2] " is missing from the order in check-layers.sh")
-        else if (!(to[2] in desktopRank))
-          fail(file " includes " $2 ": desktop/" to[2] " is missing from the order in check-layers.sh")
-        else if (desktopRank[to[2]] < desktopRank[from[2]])
-          fail(file " includes " $2 ": desktop/" from[2] " sits below desktop/" to[2])
-        next
-      }
-      edge = from[1] "/" from[2] " " from[1] "/" to[2]
-      if (!(edge in example))
-        example[edge] = file " includes " $2
+      here = from[1] "/" from[2]; there = to[1] "/" to[2]
+      if (!(here in rank))
+        fail(file ": " here " is missing from the order in check-layers.sh")
+      else if (!(there in rank))
+        fail(file " includes " $2 ": " there " is missing from the order in check-layers.sh")
+      else if (rank[there] < rank[here])
+        fail(file " includes " $2 ": " here " sits below " there)
     }
-    END {
-      for (edge in example) {
-        split(edge, ends, " ")
-        back = ends[2] " " ends[1]
-        if ((back in example) && ends[1] < ends[2])
-          fail(ends[1] " and " ends[2] " include each other: " example[edge] "; " example[back])
-      }
-      exit bad
-    }'
+    END { exit bad }'

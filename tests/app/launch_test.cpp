@@ -1,11 +1,11 @@
 // Kestrel as a program: launched, launched again, quit. The desktop runs on the offscreen
 // platform, where there is no tray, with the stand-in OpenCode and a server on a free port.
 #include "app/application.h"
+#include "host/files/projectfolders.h"
+#include "host/link/remoteserver.h"
 #include "host/mcp/mcpregistry.h"
 #include "host/opencode/opencodepidfile.h"
 #include "host/opencode/opencodeprocess.h"
-#include "host/server/projectfolders.h"
-#include "host/server/remoteserver.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/core/keychain.h"
 #include "kit/core/paths.h"

@@ -1,5 +1,7 @@
 #include "support/netlab.h"
 
+#include "kit/core/procfs.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -66,20 +68,12 @@ int openTun(const char *name)
     return fd;
 }
 
-// When a process began, in clock ticks since boot (field 22 of its stat line); nothing when it
-// is gone. With the pid it names one process, even once the pid is taken again.
+// When a process began, in clock ticks since boot; nothing when it is gone. With the pid it
+// names one process, even once the pid is taken again.
 std::optional<qint64> processStart(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray line = stat.readAll();
-    // The command name may hold spaces and parentheses; the fields after it do not.
-    const qsizetype close = line.lastIndexOf(')');
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    bool ok = false;
-    const qint64 start = fields.size() > 19 ? fields[19].toLongLong(&ok) : 0;
-    return ok ? std::optional<qint64>(start) : std::nullopt;
+    const auto stat = ProcFs().stat(pid);
+    return stat ? std::optional<qint64>(qint64(stat->started)) : std::nullopt;
 }
 
 // The namespace file's inode: the namespace itself, whoever named it.

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "host/files/knownprojects.h"
+#include "host/files/projectfolders.h"
+#include "host/files/repodiscovery.h"
+#include "host/link/connectedclients.h"
+#include "host/link/remoteserver.h"
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
-#include "host/server/connectedclients.h"
-#include "host/server/knownprojects.h"
-#include "host/server/projectfolders.h"
-#include "host/server/remoteserver.h"
-#include "host/server/repodiscovery.h"
 #include "host/server/serverenvironment.h"
 #include "kit/core/keychain.h"
 #include "kit/core/settings.h"

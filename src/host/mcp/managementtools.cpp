@@ -69,14 +69,9 @@ QJsonObject listRow(const McpServer &server)
     return row;
 }
 
-} // namespace
-
-std::shared_ptr<McpToolServer> McpRegistry::makeToolServer()
+McpTool listTool(QPointer<McpRegistry> registry, QString chats)
 {
-    const QPointer<McpRegistry> registry(this);
-    const QString chats = Project::chatsFolder();
-
-    McpTool list{
+    return McpTool{
         u"mcp_list"_s,
         u"List the MCP servers configured in OpenCode on this Mac: name, type, command or URL, connection status, "
         u"and whether new conversations start with the server's tools on."_s,
@@ -99,7 +94,10 @@ std::shared_ptr<McpToolServer> McpRegistry::makeToolServer()
                 co_return text.error();
             co_return QString::fromUtf8(*text);
         }};
+}
 
+McpTool addTool(QPointer<McpRegistry> registry, QString chats)
+{
     const QJsonObject addProperties{
         {u"name"_s, stringSchema(u"Config key and tool prefix, e.g. \"github\". Letters, digits, dash, underscore."_s)},
         {u"type"_s, QJsonObject{{u"type"_s, u"string"_s}, {u"enum"_s, QJsonArray{u"local"_s, u"remote"_s}}}},
@@ -117,7 +115,8 @@ std::shared_ptr<McpToolServer> McpRegistry::makeToolServer()
         {u"default_enabled"_s,
          typed("boolean", u"Whether new conversations start with this server's tools on. Default true."_s)},
     };
-    McpTool add{
+
+    return McpTool{
         u"mcp_add"_s,
         u"Add an MCP server to OpenCode's global config on this Mac, or replace one with the same name, and connect "
         u"it. A local server is a command OpenCode runs (stdio); a remote server is an HTTP URL (Streamable HTTP, "
@@ -136,8 +135,11 @@ std::shared_ptr<McpToolServer> McpRegistry::makeToolServer()
             co_return co_await registry->save(McpConfigEdit::fromToolArguments(arguments, *name, *type), chats,
                                               boolArgument(arguments, u"default_enabled"_s));
         }};
+}
 
-    McpTool remove{
+McpTool removeTool(QPointer<McpRegistry> registry, QString chats)
+{
+    return McpTool{
         u"mcp_remove"_s,
         u"Remove an MCP server from OpenCode's global config on this Mac and disconnect it."_s,
         QJsonObject{{u"type"_s, u"object"_s},
@@ -152,8 +154,11 @@ std::shared_ptr<McpToolServer> McpRegistry::makeToolServer()
                 co_return makeError(u"name is required."_s);
             co_return co_await registry->remove(*name, chats);
         }};
+}
 
-    McpTool setDefault{
+McpTool setDefaultTool(QPointer<McpRegistry> registry, QString chats)
+{
+    return McpTool{
         u"mcp_set_default"_s,
         u"Set whether new conversations start with an MCP server's tools on (true) or off (false). Existing "
         u"conversations keep their own switches."_s,
@@ -169,8 +174,8 @@ std::shared_ptr<McpToolServer> McpRegistry::makeToolServer()
             const auto enabled = boolArgument(arguments, u"enabled"_s);
             if (!name || !enabled)
                 co_return makeError(u"name and enabled are required."_s);
-            if (*name == builtinName)
-                co_return EditError::builtin();
+            if (*name == McpRegistry::builtinName)
+                co_return McpRegistry::EditError::builtin();
             const std::optional<OpenCodeAdapter> client = registry->adapter();
             if (!client)
                 co_return makeError(notRunning);
@@ -183,20 +188,28 @@ std::shared_ptr<McpToolServer> McpRegistry::makeToolServer()
             if (!reported->contains(*name)) {
                 auto config = OpenCodeConfigFile::read(configPath);
                 if (!config || !McpConfigEdit::entry(*name, *config))
-                    co_return EditError::missing(*name);
+                    co_return McpRegistry::EditError::missing(*name);
             }
             registry->setDefaults({{*name, *enabled}});
             co_return QString(u"New conversations now start with \""_s + *name + u"\" "_s
                               + (*enabled ? u"on"_s : u"off"_s) + u". Existing conversations keep their own switches."_s);
         }};
+}
 
+} // namespace
+
+std::shared_ptr<McpToolServer> McpRegistry::makeToolServer()
+{
+    const QPointer<McpRegistry> registry(this);
+    const QString chats = Project::chatsFolder();
     return std::make_shared<McpToolServer>(
         u"Kestrel"_s, appVersion(),
         u"These tools manage the MCP servers configured in OpenCode on this Mac, through the Kestrel companion. Call "
         u"mcp_list before changing anything. mcp_add writes a server into the global opencode.json and connects it; "
         u"mcp_remove deletes one; mcp_set_default decides whether new conversations start with a server's tools on. "
         u"A conversation's own tool switches in the app still override the defaults."_s,
-        QList<McpTool>{list, add, remove, setDefault});
+        QList<McpTool>{listTool(registry, chats), addTool(registry, chats), removeTool(registry, chats),
+                       setDefaultTool(registry, chats)});
 }
 
 } // namespace kestrel

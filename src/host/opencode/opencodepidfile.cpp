@@ -2,6 +2,7 @@
 
 #include "kit/core/filemodes.h"
 #include "kit/core/log.h"
+#include "kit/core/procfs.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,10 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,32 +21,12 @@ namespace kestrel {
 
 namespace {
 
-QByteArray readSmallFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.read(4096) : QByteArray();
-}
-
 // The value of the mark in a process's environment as it was started; empty when it has none
 // or it is not ours to read.
 QByteArray markOf(qint64 pid)
 {
-    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray prefix = QByteArray(OpenCodePidFile::markVariable.data(), OpenCodePidFile::markVariable.size()) + '=';
-    // Environments past this are not ours: Kestrel's own is small.
-    const QByteArray environ = file.read(1 << 20);
-    for (qsizetype start = 0; start < environ.size();) {
-        qsizetype end = environ.indexOf('\0', start);
-        if (end < 0)
-            end = environ.size();
-        const QByteArrayView entry = QByteArrayView(environ).sliced(start, end - start);
-        if (entry.startsWith(prefix))
-            return entry.sliced(prefix.size()).toByteArray();
-        start = end + 1;
-    }
-    return {};
+    const QByteArray variable(OpenCodePidFile::markVariable.data(), OpenCodePidFile::markVariable.size());
+    return ProcFs().environmentValue(pid, variable).value_or(QByteArray());
 }
 
 // Sends `signal` to the process only if it still carries `mark`: the process is held by a
@@ -139,47 +116,24 @@ QList<qint64> OpenCodePidFile::ours(const Record &record, const QList<Member> &m
 
 std::optional<OpenCodePidFile::Member> OpenCodePidFile::member(qint64 pid)
 {
-    const QByteArray stat = readSmallFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
-    // stime cutime cstime priority nice threads itrealvalue starttime ...": the name may hold
-    // spaces and parentheses, so the fields are counted from its last ")".
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0)
-        return std::nullopt;
-    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
-    if (fields.size() < 20)
-        return std::nullopt;
-    bool groupOk = false;
-    bool startOk = false;
-    Member out{pid, fields[2].toLongLong(&groupOk), fields[19].toULongLong(&startOk), {}};
+    const auto stat = ProcFs().stat(pid);
     // A zombie has let go of everything; signals reach it no more.
-    if (!groupOk || !startOk || fields[0] == "Z")
+    if (!stat || !stat->running())
         return std::nullopt;
-    out.mark = markOf(pid);
-    return out;
+    return Member{pid, stat->group, stat->started, markOf(pid)};
 }
 
 QList<OpenCodePidFile::Member> OpenCodePidFile::userProcesses()
 {
     QList<Member> members;
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        return members;
-    const uid_t self = ::geteuid();
-    const pid_t own = ::getpid();
-    while (const dirent *entry = ::readdir(proc)) {
-        char *end = nullptr;
-        const long long pid = std::strtoll(entry->d_name, &end, 10);
-        if (pid <= 1 || pid == own || *end != '\0')
-            continue;
-        // Another user's process is never ours, whatever its environment says.
-        struct stat owner;
-        if (::fstatat(::dirfd(proc), entry->d_name, &owner, 0) != 0 || owner.st_uid != self)
+    const qint64 own = ::getpid();
+    // Another user's process is never ours, whatever its environment says.
+    for (const qint64 pid : ProcFs().processes(::geteuid())) {
+        if (pid <= 1 || pid == own)
             continue;
         if (const auto one = member(pid))
             members.append(*one);
     }
-    ::closedir(proc);
     return members;
 }
 
@@ -205,7 +159,7 @@ bool OpenCodePidFile::anyMarked(const QByteArray &mark)
 
 QByteArray OpenCodePidFile::bootId()
 {
-    return readSmallFile(QStringLiteral("/proc/sys/kernel/random/boot_id")).trimmed();
+    return ProcFs().read(QStringLiteral("sys/kernel/random/boot_id")).trimmed();
 }
 
 void OpenCodePidFile::reapOrphan(std::chrono::milliseconds grace) const

@@ -5,6 +5,7 @@
 #include "kit/core/log.h"
 #include "kit/core/ownedsleep.h"
 #include "kit/core/paths.h"
+#include "kit/core/processgroup.h"
 #include "kit/core/settings.h"
 #include "kit/core/settingsschema.h"
 #include "kit/core/timers.h"
@@ -33,16 +34,6 @@ namespace {
 
 // A line longer than this is handled as it stands rather than buffered further.
 constexpr qsizetype maxOutputLine = 64 * 1024;
-
-// The child leads a process group of its own (see start), so a signal to the group also reaches
-// what OpenCode started: stdio MCP servers, language servers, shells.
-void signalGroup(qint64 leader, int signal)
-{
-    if (leader > 1)
-        ::kill(pid_t(-leader), signal);
-}
-
-bool groupLives(qint64 leader) { return leader > 1 && ::kill(pid_t(-leader), 0) == 0; }
 
 } // namespace
 
@@ -113,7 +104,7 @@ OpenCodeProcess::~OpenCodeProcess()
     for (QProcess *process : findChildren<QProcess *>()) {
         process->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
-            signalGroup(process->processId(), SIGKILL);
+            ProcessGroup::signal(process->processId(), SIGKILL);
             process->waitForFinished(1000);
         }
     }
@@ -441,18 +432,18 @@ void OpenCodeProcess::retire(QProcess *process, const QByteArray &mark)
         return;
     }
     const qint64 pid = process->processId();
-    signalGroup(pid, SIGTERM);
+    ProcessGroup::signal(pid, SIGTERM);
     OpenCodePidFile::signalMarked(mark, SIGTERM);
     // The grace covers the group and what left it: it ends when OpenCode has gone and nothing
     // it started is left, and a helper that outlives OpenCode is killed with the rest when it
     // runs out.
     auto *grace = new QObject(this);
     connect(process, &QProcess::finished, grace, [grace, pid, mark] {
-        if (!groupLives(pid) && !OpenCodePidFile::anyMarked(mark))
+        if (!ProcessGroup::lives(pid) && !OpenCodePidFile::anyMarked(mark))
             grace->deleteLater();
     });
     m_env.timers->after(m_env.stopGrace, grace, [grace, pid, mark] {
-        signalGroup(pid, SIGKILL);
+        ProcessGroup::signal(pid, SIGKILL);
         OpenCodePidFile::signalMarked(mark, SIGKILL);
         grace->deleteLater();
     });
@@ -488,15 +479,15 @@ void OpenCodeProcess::willTerminate()
     }
     process->disconnect(this);
     const qint64 pid = process->processId();
-    signalGroup(pid, SIGTERM);
+    ProcessGroup::signal(pid, SIGTERM);
     OpenCodePidFile::signalMarked(m_mark, SIGTERM);
     // The quit wait is for the whole group and what left it: OpenCode and whatever it started
     // get it to end on their own, and what is left after it is killed.
     QDeadlineTimer deadline(m_env.quitWait);
     process->waitForFinished(int(deadline.remainingTime()));
-    while ((groupLives(pid) || OpenCodePidFile::anyMarked(m_mark)) && !deadline.hasExpired())
+    while ((ProcessGroup::lives(pid) || OpenCodePidFile::anyMarked(m_mark)) && !deadline.hasExpired())
         QThread::msleep(10);
-    signalGroup(pid, SIGKILL);
+    ProcessGroup::signal(pid, SIGKILL);
     OpenCodePidFile::signalMarked(m_mark, SIGKILL);
     if (process->state() != QProcess::NotRunning)
         process->waitForFinished(1000);

@@ -1,10 +1,10 @@
 // The file requests: the blocking file and git work runs on the background pool, the answer
 // is sent from the main thread.
-#include "host/server/knownprojects.h"
-#include "host/server/projectfileserver.h"
-#include "host/server/projectfolders.h"
-#include "host/server/projectroots.h"
-#include "host/server/repodiscovery.h"
+#include "host/files/knownprojects.h"
+#include "host/files/projectfileserver.h"
+#include "host/files/projectfolders.h"
+#include "host/files/projectroots.h"
+#include "host/files/repodiscovery.h"
 #include "host/server/requesthandlers.h"
 #include "kit/core/background.h"
 #include "kit/core/bytebudget.h"

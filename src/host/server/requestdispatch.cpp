@@ -1,18 +1,17 @@
-// The request dispatcher: which handler answers a request, and the conventions every
-// answer keeps (its events in order, then "done"; a failure as "failed", then "done").
-#include "host/server/connection.h"
+#include "host/server/requestdispatch.h"
 
 #include "kit/core/log.h"
 #include "kit/core/logtext.h"
 #include "kit/core/softassert.h"
 
 #include <QHash>
+#include <QPointer>
 
 namespace kestrel {
 
 namespace {
 
-using Route = void (*)(Connection &, const Wire::Request &, const OpenCodeAdapter &);
+using Route = void (*)(RequestDispatch &, const Wire::Request &, const OpenCodeAdapter &);
 using Wire::RequestKind;
 
 using FileHandler = QCoro::Task<RequestHandlers::Reply> (*)(Wire::Request, std::optional<OpenCodeAdapter>,
@@ -34,23 +33,23 @@ const QHash<RequestKind, FileHandler> &fileHandlers()
 
 // A kind answered by a simple handler through the reply wrapper.
 template <auto Handler>
-void answerThrough(Connection &connection, const Wire::Request &request, const OpenCodeAdapter &adapter)
+void answerThrough(RequestDispatch &dispatch, const Wire::Request &request, const OpenCodeAdapter &adapter)
 {
-    connection.respond(Handler(request, adapter, connection.m_env));
+    dispatch.respond(Handler(request, adapter, dispatch.m_env));
 }
-
-namespace {
 
 // A local server is a program OpenCode will start: one saved from another device is on record
 // with the name this machine paired it under (the name a client gives is its own choice).
-void saveMcpServer(Connection &connection, const Wire::Request &request, const OpenCodeAdapter &adapter)
+void saveMcpServer(RequestDispatch &dispatch, const Wire::Request &request, const OpenCodeAdapter &adapter)
 {
-    if (request.server && request.server->isLocal() && !connection.loopback())
-        qCWarning(lcServer, "device %s saves local MCP server %s: %s", qUtf8Printable(logText(connection.pairedName())),
-                  qUtf8Printable(logText(request.server->name)),
+    if (request.server && request.server->isLocal() && !dispatch.m_link.loopback())
+        qCWarning(lcServer, "device %s saves local MCP server %s: %s",
+                  qUtf8Printable(logText(dispatch.m_link.pairedName())), qUtf8Printable(logText(request.server->name)),
                   qUtf8Printable(logText(request.server->summary(), 256)));
-    answerThrough<&RequestHandlers::mcpSave>(connection, request, adapter);
+    answerThrough<&RequestHandlers::mcpSave>(dispatch, request, adapter);
 }
+
+namespace {
 
 // The kinds that need a running OpenCode.
 const QHash<RequestKind, Route> &kindTable()
@@ -83,7 +82,14 @@ const QHash<RequestKind, Route> &kindTable()
 
 } // namespace
 
-void Connection::dispatch(const Wire::Request &request)
+RequestDispatch::RequestDispatch(RequestLink &link, std::shared_ptr<const ServerEnvironment> env)
+    : m_link(link), m_env(std::move(env))
+{
+}
+
+RequestDispatch::~RequestDispatch() { stopWatch(); }
+
+void RequestDispatch::dispatch(const Wire::Request &request)
 {
     const std::optional<RequestKind> kind = request.knownKind();
     const bool files = kind && fileHandlers().contains(*kind);
@@ -147,7 +153,7 @@ void Connection::dispatch(const Wire::Request &request)
     (*route)(*this, request, *adapter);
 }
 
-void Connection::dispatchSchedule(const Wire::Request &request)
+void RequestDispatch::dispatchSchedule(const Wire::Request &request)
 {
     if (!m_env->scheduler || !RequestHandlers::isScheduleKind(request.knownKind())) {
         unknownRequest(request.kind);
@@ -156,7 +162,7 @@ void Connection::dispatchSchedule(const Wire::Request &request)
     respond(RequestHandlers::schedule(request, m_env->scheduler));
 }
 
-void Connection::dispatchFiles(const Wire::Request &request)
+void RequestDispatch::dispatchFiles(const Wire::Request &request)
 {
     if (!request.project) {
         sendDone();
@@ -171,16 +177,16 @@ void Connection::dispatchFiles(const Wire::Request &request)
     respond(handler(request, m_env->openCode(), m_env));
 }
 
-void Connection::unknownRequest(const QString &kind)
+void RequestDispatch::unknownRequest(const QString &kind)
 {
     fail(QStringLiteral("The Kestrel app on this Mac doesn't understand \"") + kind
          + QStringLiteral("\"; it's an older version (") + m_env->appVersion
          + QStringLiteral("). Quit and reopen Kestrel on your Mac."));
 }
 
-void Connection::respond(QCoro::Task<RequestHandlers::Reply> handler)
+void RequestDispatch::respond(QCoro::Task<RequestHandlers::Reply> handler)
 {
-    [](QPointer<Connection> self, QCoro::Task<RequestHandlers::Reply> handler) -> QCoro::Task<> {
+    [](QPointer<RequestDispatch> self, QCoro::Task<RequestHandlers::Reply> handler) -> QCoro::Task<> {
         const RequestHandlers::Reply reply = co_await std::move(handler);
         if (!self)
             co_return;
@@ -189,16 +195,16 @@ void Connection::respond(QCoro::Task<RequestHandlers::Reply> handler)
             co_return;
         }
         for (const Wire::Event &event : *reply)
-            self->send(event);
+            self->m_link.send(event);
         self->sendDone();
     }(this, std::move(handler));
 }
 
-void Connection::fail(const QString &text, bool transient)
+void RequestDispatch::fail(const QString &text, bool transient)
 {
-    Wire::failThenDone([this](const Wire::Event &event) { send(event); }, text, transient);
+    Wire::failThenDone([this](const Wire::Event &event) { m_link.send(event); }, text, transient);
 }
 
-void Connection::sendDone() { send(Wire::Event::done()); }
+void RequestDispatch::sendDone() { m_link.send(Wire::Event::done()); }
 
 } // namespace kestrel

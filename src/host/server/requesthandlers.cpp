@@ -2,14 +2,14 @@
 
 #include "host/server/readyprobe.h"
 
+#include "host/files/knownprojects.h"
+#include "host/files/projectfolders.h"
+#include "host/files/projectlist.h"
+#include "host/files/repodiscovery.h"
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
-#include "host/server/knownprojects.h"
-#include "host/server/projectfolders.h"
-#include "host/server/projectlist.h"
 #include "host/server/readyprobe.h"
-#include "host/server/repodiscovery.h"
 #include "kit/core/background.h"
 #include "kit/model/project.h"
 

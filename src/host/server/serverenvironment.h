@@ -1,8 +1,8 @@
 #pragma once
 
+#include "host/files/projectgit.h"
+#include "host/files/projectroots.h"
 #include "host/opencode/opencodeadapter.h"
-#include "host/server/projectgit.h"
-#include "host/server/projectroots.h"
 #include "kit/core/bytebudget.h"
 #include "kit/wire/constants.h"
 #include "kit/wire/refusallog.h"

@@ -1,6 +1,6 @@
 // The turn requests: "prompt" and "resume" hand the link to the live-turn registry and "watch"
 // to the session watch; those send the events themselves, so none goes through the reply wrapper.
-#include "host/server/connection.h"
+#include "host/server/requestdispatch.h"
 
 #include "host/turns/adapterturnbackend.h"
 #include "host/turns/liveturns.h"
@@ -8,6 +8,7 @@
 #include "host/turns/turnrunner.h"
 #include "kit/core/log.h"
 
+#include <QPointer>
 #include <QUuid>
 
 namespace kestrel {
@@ -20,37 +21,37 @@ Timers &clockOf(const ServerEnvironment &env) { return env.turnClock ? *env.turn
 
 } // namespace
 
-void Connection::prompt(const Wire::Request &request, const OpenCodeAdapter &adapter)
+void RequestDispatch::prompt(const Wire::Request &request, const OpenCodeAdapter &adapter)
 {
     const QString turn = request.turn.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
     // The turn keeps the client as it was when the prompt came, and outlives this link.
     auto backend = std::make_shared<AdapterTurnBackend>(adapter, nullptr, m_env->mcp);
     Timers *clock = &clockOf(*m_env);
     m_turnReceiver = true;
-    turnsOf(*m_env).start(turn, request.project, this, [request, backend, clock](TurnEmit emit) {
+    turnsOf(*m_env).start(turn, request.project, &m_link, [request, backend, clock](TurnEmit emit) {
         return TurnRunner::run(request, backend, std::move(emit), *clock);
     });
 }
 
-void Connection::resume(const Wire::Request &request)
+void RequestDispatch::resume(const Wire::Request &request)
 {
     if (!request.turn) {
-        send(Wire::Event(Wire::EventKind::unknown));
-        setBusy(false); // "unknown" is the whole answer
+        m_link.send(Wire::Event(Wire::EventKind::unknown));
+        m_link.answered(); // "unknown" is the whole answer
         return;
     }
     const qint64 from = request.from.value_or(0);
     m_turnReceiver = true;
-    if (turnsOf(*m_env).resume(*request.turn, this, from)) {
+    if (turnsOf(*m_env).resume(*request.turn, &m_link, from)) {
         qCInfo(lcTurns, "resumed turn from event %lld", static_cast<long long>(from));
         return;
     }
     qCInfo(lcTurns, "resume: no such turn");
-    send(Wire::Event(Wire::EventKind::unknown));
-    setBusy(false);
+    m_link.send(Wire::Event(Wire::EventKind::unknown));
+    m_link.answered();
 }
 
-void Connection::watch(const Wire::Request &request)
+void RequestDispatch::watch(const Wire::Request &request)
 {
     if (!request.project || !request.session) {
         sendDone();
@@ -66,22 +67,28 @@ void Connection::watch(const Wire::Request &request)
             return nullptr;
         return std::make_shared<AdapterTurnBackend>(*adapter, nullptr, env->mcp);
     };
-    QPointer<Connection> self(this);
+    QPointer<RequestDispatch> self(this);
     watchLoop(*request.session, *request.project, std::move(provider),
               [self](const Wire::Event &event) {
                   if (self)
-                      self->send(event);
+                      self->m_link.send(event);
               },
               m_watch, clockOf(*m_env));
 }
 
-void Connection::leaveTurns()
+void RequestDispatch::leaveTurns()
 {
     if (std::exchange(m_turnReceiver, false))
-        turnsOf(*m_env).detach(this);
+        turnsOf(*m_env).detach(&m_link);
 }
 
-void Connection::stopWatch()
+void RequestDispatch::linkClosed()
+{
+    stopWatch();
+    leaveTurns();
+}
+
+void RequestDispatch::stopWatch()
 {
     if (auto watch = std::exchange(m_watch, {}))
         watch->cancel();

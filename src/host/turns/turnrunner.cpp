@@ -212,184 +212,211 @@ QCoro::Task<bool> streamOpened(std::shared_ptr<AsyncStreamGate> gate, std::share
     co_return false;
 }
 
-} // namespace
-
-QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, TurnEmit emit, Timers &clock)
+// Refuses a prompt that must not reach OpenCode, reporting why; true when it may go on.
+bool admissible(const Wire::Request &request, const TurnBackend &backend, const TurnEmit &emit)
 {
     // An empty project would run the agent in Kestrel's own working folder.
     if (!request.project || request.project->isEmpty()) {
         fail(missingProjectText(), false, emit);
-        co_return;
+        return false;
     }
     if (!request.text && !request.command) {
         fail(emptyPromptText(), false, emit);
-        co_return;
+        return false;
     }
-    const QString directory = *request.project;
+    const QString &directory = *request.project;
     // OpenCode fails a prompt in a missing folder without a word, and stays broken for it.
     if (!projectFolderExists(directory)) {
         fail(Project::missingFolderText(directory), false, emit);
-        co_return;
+        return false;
     }
     // Nor is a folder handed over that is no longer the project's: OpenCode would take up
     // whatever stands at its path now, its configuration, plugins and git with it.
-    if (auto refused = backend->refusedFolder(directory)) {
+    if (auto refused = backend.refusedFolder(directory)) {
         fail(*refused, emit);
-        co_return;
+        return false;
     }
+    return true;
+}
 
-    // A builtin other than summarize answers without OpenCode's events.
-    const std::optional<OpenCodeBuiltin> builtin =
-        request.command ? OpenCodeAdapter::builtinFromRawValue(*request.command) : std::nullopt;
-    const bool streams = !builtin || *builtin == OpenCodeBuiltin::summarize;
-
-    // The event stream, the default model and a new session's MCP defaults need no session: they
-    // are asked for now, so that their round trips to OpenCode overlap each other and the
-    // prompt goes out sooner. What fails later lets them go unread.
+// The event stream, the default model and a new session's MCP defaults need no session: they
+// are asked for at once, so that their round trips to OpenCode overlap each other and the
+// prompt goes out sooner. What fails later lets them go unread.
+struct EarlyAsks {
     std::shared_ptr<AsyncStreamGate> gate;
-    auto answered = std::make_shared<bool>(false); // the gate also opens by its timer
+    std::shared_ptr<bool> answered = std::make_shared<bool>(false); // the gate also opens by its timer
     EventStream stream;
+    std::optional<QCoro::Task<TurnBackend::Outcome<std::optional<OpenCodeModelRef>>>> defaultModel;
+    std::optional<QCoro::Task<TurnBackend::McpDefaults>> mcpDefaults;
+    QSet<QString> denied;
+};
+
+EarlyAsks askEarly(const Wire::Request &request, const QString &directory, TurnBackend &backend, bool streams,
+                   Timers &clock)
+{
+    EarlyAsks asks;
     if (streams) {
-        gate = AsyncStreamGate::make(clock);
+        asks.gate = AsyncStreamGate::make(clock);
         // A new session has nothing on a kept connection but what comes after this, nor has an
         // existing one whose last turn here ended on its idle; one whose last turn ended before
         // it may have that idle there still, which would end this turn at once.
         const KeptConnection kept = request.session && EndedBeforeIdle::shared().take(*request.session)
                                         ? KeptConnection::replace
                                         : KeptConnection::join;
-        stream = backend->events(
+        asks.stream = backend.events(
             directory,
-            [weak = std::weak_ptr<AsyncStreamGate>(gate), answered] {
+            [weak = std::weak_ptr<AsyncStreamGate>(asks.gate), answered = asks.answered] {
                 *answered = true;
                 if (auto strong = weak.lock())
                     strong->open();
             },
             kept);
     }
-    std::optional<QCoro::Task<TurnBackend::Outcome<std::optional<OpenCodeModelRef>>>> defaultModel;
     if (!request.providerID || !request.modelID)
-        defaultModel.emplace(backend->defaultModel());
+        asks.defaultModel.emplace(backend.defaultModel());
     // A prompt's own switches replace every switch the defaults would write, so a new session
     // that comes with them does not need the defaults.
-    std::optional<QCoro::Task<TurnBackend::McpDefaults>> mcpDefaults;
     if (!request.session && !request.mcp)
-        mcpDefaults.emplace(backend->mcpDefaults(directory));
-    QSet<QString> denied;
+        asks.mcpDefaults.emplace(backend.mcpDefaults(directory));
     if (request.mcp)
-        denied = McpConfigEdit::deniedServers(*request.mcp, backend->agentConfig());
+        asks.denied = McpConfigEdit::deniedServers(*request.mcp, backend.agentConfig());
+    return asks;
+}
 
-    QString session;
+// The session a turn runs in: the request's own, or one made for it with the rules it was
+// made with.
+struct TurnSession {
+    QString id;
     bool created = false;
     std::optional<OpenCodeRulesSeen> createdRules;
     std::optional<TurnBackend::McpDefaults> rules;
-    bool guessed = false;
-    if (request.session) {
-        session = *request.session;
-    } else {
-        // Nor is a session made for a turn that cannot be followed: each refused try would
-        // leave an empty one behind.
-        if (streams && !co_await streamOpened(gate, answered, stream, emit))
-            co_return;
-        // Made with its rules where OpenCode takes them (v1): the write after it then finds them
-        // there, and OpenCode is spared a session write before the prompt. Where the folder's
-        // servers were listed before, the session is made with the defaults they gave while
-        // OpenCode lists them again; the write then corrects what changed.
-        if (request.mcp) {
-            rules.emplace(std::optional(std::pair(*request.mcp, denied)));
-        } else if (backend->api() == OpenCodeAPI::v1) {
-            rules = backend->likelyMcpDefaults(directory);
-            guessed = rules.has_value();
-        }
-        if (!rules)
-            rules.emplace(co_await std::move(*mcpDefaults));
-        auto made = co_await backend->createSession(directory, *rules);
-        if (!made) {
-            fail(made.error(), emit);
-            co_return;
-        }
-        session = made->id;
-        createdRules = std::move(made->rules);
-        created = true;
-    }
-    Wire::Event status(Wire::EventKind::status);
-    status.session = session;
-    emit(status);
+    bool guessed = false; // made with the folder's defaults as last listed, not as listed now
+};
 
-    if (created && !request.mcp) {
-        TurnBackend::McpDefaults defaults = std::move(*rules);
-        if (guessed) {
-            defaults = co_await std::move(*mcpDefaults);
+// Nothing when no session could be made (reported).
+QCoro::Task<std::optional<TurnSession>> openSession(const Wire::Request &request, const QString &directory,
+                                                    TurnBackend &backend, bool streams, EarlyAsks &asks,
+                                                    const TurnEmit &emit)
+{
+    TurnSession session;
+    if (request.session) {
+        session.id = *request.session;
+        co_return session;
+    }
+    // Nor is a session made for a turn that cannot be followed: each refused try would
+    // leave an empty one behind.
+    if (streams && !co_await streamOpened(asks.gate, asks.answered, asks.stream, emit))
+        co_return std::nullopt;
+    // Made with its rules where OpenCode takes them (v1): the write after it then finds them
+    // there, and OpenCode is spared a session write before the prompt. Where the folder's
+    // servers were listed before, the session is made with the defaults they gave while
+    // OpenCode lists them again; the write then corrects what changed.
+    if (request.mcp) {
+        session.rules.emplace(std::optional(std::pair(*request.mcp, asks.denied)));
+    } else if (backend.api() == OpenCodeAPI::v1) {
+        session.rules = backend.likelyMcpDefaults(directory);
+        session.guessed = session.rules.has_value();
+    }
+    if (!session.rules)
+        session.rules.emplace(co_await std::move(*asks.mcpDefaults));
+    auto made = co_await backend.createSession(directory, *session.rules);
+    if (!made) {
+        fail(made.error(), emit);
+        co_return std::nullopt;
+    }
+    session.id = made->id;
+    session.createdRules = std::move(made->rules);
+    session.created = true;
+    co_return session;
+}
+
+// Writes the session's MCP switches: a new session's defaults (corrected when it was made with
+// a guess), or the prompt's own. False when the prompt's own could not be written (reported).
+QCoro::Task<bool> applyMcpRules(const Wire::Request &request, const QString &directory, TurnBackend &backend,
+                                TurnSession &session, EarlyAsks &asks, const TurnEmit &emit)
+{
+    if (session.created && !request.mcp) {
+        TurnBackend::McpDefaults defaults = std::move(*session.rules);
+        if (session.guessed) {
+            defaults = co_await std::move(*asks.mcpDefaults);
             // Rules made with the guess go when the folder now needs none.
             if (defaults && !*defaults)
                 defaults = TurnBackend::McpDefaults(std::optional(std::pair(QMap<QString, bool>{}, QSet<QString>{})));
         }
-        co_await backend->applyMcpDefaults(session, directory, std::move(defaults), std::move(createdRules));
+        co_await backend.applyMcpDefaults(session.id, directory, std::move(defaults), std::move(session.createdRules));
     }
     if (request.mcp) {
-        auto applied = co_await backend->applyMcpTools(session, directory, *request.mcp, denied, std::move(createdRules));
+        auto applied = co_await backend.applyMcpTools(session.id, directory, *request.mcp, asks.denied,
+                                                      std::move(session.createdRules));
         if (!applied) {
             fail(applied.error(), emit);
-            co_return;
+            co_return false;
         }
     }
+    co_return true;
+}
 
-    QString providerID, modelID;
-    if (request.providerID && request.modelID) {
-        providerID = *request.providerID;
-        modelID = *request.modelID;
-    } else {
-        auto model = co_await std::move(*defaultModel);
-        if (!model) {
-            fail(model.error(), emit);
-            co_return;
-        }
-        if (!*model) {
-            fail(noModelText(), false, emit);
-            co_return;
-        }
-        providerID = request.providerID.value_or((*model)->providerID);
-        modelID = request.modelID.value_or((*model)->modelID);
+// The model the request names, else OpenCode's default; nothing when there is none (reported).
+QCoro::Task<std::optional<OpenCodeModelRef>> chooseModel(const Wire::Request &request, EarlyAsks &asks,
+                                                         const TurnEmit &emit)
+{
+    if (request.providerID && request.modelID)
+        co_return OpenCodeModelRef{*request.providerID, *request.modelID};
+    auto model = co_await std::move(*asks.defaultModel);
+    if (!model) {
+        fail(model.error(), emit);
+        co_return std::nullopt;
     }
+    if (!*model) {
+        fail(noModelText(), false, emit);
+        co_return std::nullopt;
+    }
+    co_return OpenCodeModelRef{request.providerID.value_or((*model)->providerID),
+                               request.modelID.value_or((*model)->modelID)};
+}
 
-    if (attachmentEstimate(request.attachments) > attachmentLimit) {
-        fail(tooLargeText(), false, emit);
+// A builtin that answers without OpenCode's events: its answer as one text part, then idle.
+QCoro::Task<> answerBuiltin(OpenCodeBuiltin builtin, const QString &session, const QString &directory,
+                            const OpenCodeModelRef &model, TurnBackend &backend, const TurnEmit &emit)
+{
+    auto result = co_await backend.runBuiltin(builtin, session, directory, model.providerID, model.modelID);
+    if (!result) {
+        fail(result.error(), emit);
         co_return;
     }
+    TurnPart part;
+    part.type = u"text"_s;
+    part.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    part.text = result->value_or(u"Done."_s);
+    Wire::Event event(Wire::EventKind::part);
+    event.part = std::move(part);
+    event.session = session;
+    emit(event);
+    emit(Wire::Event(Wire::EventKind::idle));
+    emit(Wire::Event::done());
+}
 
-    if (!streams) {
-        auto result = co_await backend->runBuiltin(*builtin, session, directory, providerID, modelID);
-        if (!result) {
-            fail(result.error(), emit);
-            co_return;
-        }
-        TurnPart part;
-        part.type = u"text"_s;
-        part.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        part.text = result->value_or(u"Done."_s);
-        Wire::Event event(Wire::EventKind::part);
-        event.part = std::move(part);
-        event.session = session;
-        emit(event);
-        emit(Wire::Event(Wire::EventKind::idle));
-        emit(Wire::Event::done());
-        co_return;
-    }
-
+// Posts the prompt and relays OpenCode's events until the turn ends, then says how it ended.
+QCoro::Task<> postAndFollow(const Wire::Request &request, std::shared_ptr<TurnBackend> backend, const QString &session,
+                            const QString &directory, const OpenCodeModelRef &model, EarlyAsks &asks,
+                            const TurnEmit &emit, Timers &clock)
+{
     // OpenCode works on a prompt whether or not anyone follows it: one whose stream was refused,
     // failed or is still not open is never posted, so the agent never works on a turn the user
     // is told failed.
-    if (!co_await streamOpened(gate, answered, stream, emit))
+    if (!co_await streamOpened(asks.gate, asks.answered, asks.stream, emit))
         co_return;
 
     auto failure = std::make_shared<InvocationFailure>();
     auto postCancel = Cancellation::make();
-    postPrompt(request, backend, session, directory, providerID, modelID,
+    postPrompt(request, backend, session, directory, model.providerID, model.modelID,
                request.attachments.value_or(QList<Attachment>{}), failure, postCancel);
 
     auto activity = std::make_shared<ActivityClock>(clock);
-    const GroupOutcome end = co_await pumpUntilEnd(stream, session, directory, backend, failure, activity, emit, clock);
+    const GroupOutcome end =
+        co_await pumpUntilEnd(asks.stream, session, directory, backend, failure, activity, emit, clock);
     postCancel->cancel();
-    stream.reset();
+    asks.stream.reset();
     if (!std::holds_alternative<PumpEnd>(end) || std::get<PumpEnd>(end) != PumpEnd::idle)
         EndedBeforeIdle::shared().note(session);
 
@@ -401,6 +428,41 @@ QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, T
     } else {
         fail(std::get<AdapterError>(end), emit);
     }
+}
+
+} // namespace
+
+QCoro::Task<> run(Wire::Request request, std::shared_ptr<TurnBackend> backend, TurnEmit emit, Timers &clock)
+{
+    if (!admissible(request, *backend, emit))
+        co_return;
+    const QString directory = *request.project;
+    // A builtin other than summarize answers without OpenCode's events.
+    const std::optional<OpenCodeBuiltin> builtin =
+        request.command ? OpenCodeAdapter::builtinFromRawValue(*request.command) : std::nullopt;
+    const bool streams = !builtin || *builtin == OpenCodeBuiltin::summarize;
+
+    EarlyAsks asks = askEarly(request, directory, *backend, streams, clock);
+    std::optional<TurnSession> session = co_await openSession(request, directory, *backend, streams, asks, emit);
+    if (!session)
+        co_return;
+    Wire::Event status(Wire::EventKind::status);
+    status.session = session->id;
+    emit(status);
+
+    if (!co_await applyMcpRules(request, directory, *backend, *session, asks, emit))
+        co_return;
+    const std::optional<OpenCodeModelRef> model = co_await chooseModel(request, asks, emit);
+    if (!model)
+        co_return;
+    if (attachmentEstimate(request.attachments) > attachmentLimit) {
+        fail(tooLargeText(), false, emit);
+        co_return;
+    }
+    if (!streams)
+        co_await answerBuiltin(*builtin, session->id, directory, *model, *backend, emit);
+    else
+        co_await postAndFollow(request, backend, session->id, directory, *model, asks, emit, clock);
 }
 
 } // namespace kestrel::TurnRunner

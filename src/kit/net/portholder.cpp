@@ -1,10 +1,9 @@
 #include "kit/net/portholder.h"
 
-#include <QDir>
+#include "kit/core/procfs.h"
+
 #include <QFile>
 #include <QSet>
-
-#include <unistd.h>
 
 namespace kestrel {
 
@@ -49,26 +48,16 @@ std::optional<PortHolder> PortHolder::find(quint16 port, const QString &proc)
     const QSet<QByteArray> inodes = listeningInodes(port, proc);
     if (inodes.isEmpty())
         return std::nullopt;
-    const QStringList pids = QDir(proc).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : pids) {
-        bool number = false;
-        const qint64 id = pid.toLongLong(&number);
-        if (!number)
-            continue;
-        // Another user's descriptors are not listed: the folder does not open.
-        const QDir fds(proc + u'/' + pid + QStringLiteral("/fd"));
-        for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-            char link[64] = {};
-            const ssize_t length = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), link, sizeof link - 1);
-            const QByteArray target(link, length > 0 ? length : 0);
+    const ProcFs processes(proc);
+    for (const qint64 pid : processes.processes()) {
+        for (const QByteArray &target : processes.descriptorTargets(pid)) {
             // "socket:[12345]"
             if (!target.startsWith("socket:[") || !inodes.contains(target.mid(8).chopped(1)))
                 continue;
-            QFile comm(proc + u'/' + pid + QStringLiteral("/comm"));
-            QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readLine(256).trimmed()) : QString();
+            QString name = QString::fromLocal8Bit(processes.name(pid));
             if (name.isEmpty())
                 name = QStringLiteral("a program");
-            return PortHolder{id, name};
+            return PortHolder{pid, name};
         }
     }
     return std::nullopt;

@@ -1,5 +1,6 @@
 // The namespaces lab's sweep of what crashed runs left: only namespaces a lab's marker proves
 // it made go, never one that merely looks like them. Runs as root only.
+#include "kit/core/procfs.h"
 #include "support/netlab.h"
 
 #include <QCoreApplication>
@@ -60,10 +61,9 @@ TEST(NetLabTest, TheSweepRemovesOnlyNamespacesALabOfAGoneProcessProvedItMade)
           gone.toLatin1() + " 12345\n" + made.toLatin1() + ' ' + QByteArray::number(inodeOf(made)) + '\n' +
               remade.toLatin1() + ' ' + remadeInode + '\n');
     // This very process owns the other marker: its lab runs.
-    QFile own(u"/proc/self/stat"_s);
-    ASSERT_TRUE(own.open(QIODevice::ReadOnly));
-    const QByteArray stat = own.readAll();
-    const QByteArray start = stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(19);
+    const auto own = ProcFs().stat(QCoreApplication::applicationPid());
+    ASSERT_TRUE(own);
+    const QByteArray start = QByteArray::number(own->started);
     write(u"kst%1.made"_s.arg(QCoreApplication::applicationPid()),
           QByteArray::number(QCoreApplication::applicationPid()) + ' ' + start + '\n' + running.toLatin1() + ' ' +
               QByteArray::number(inodeOf(running)) + '\n');

@@ -1,6 +1,7 @@
 #include "host/opencode/opencodelocator.h"
 #include "host/opencode/opencodeprocess.h"
 
+#include "kit/core/procfs.h"
 #include "kit/core/settings.h"
 #include "support/await.h"
 #include "support/childprocesses.h"
@@ -460,12 +461,8 @@ TEST_F(OpenCodeProcessTest, QuitStopsTheChild)
 // Whether a process runs (a zombie awaiting its reaper does not count).
 bool processRuns(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const QByteArray state = line.mid(line.lastIndexOf(')') + 2, 1);
-    return state != "Z" && state != "X";
+    const auto stat = ProcFs().stat(pid);
+    return stat && stat->running();
 }
 
 TEST_F(OpenCodeProcessTest, EndingOpenCodeEndsWhatItStarted)
@@ -593,8 +590,7 @@ TEST_F(OpenCodeProcessTest, ReapsOnlyAnOrphanedServer)
             text = QByteArray::number(orphan.processId());
             // An orphan has long been running; wait until this one shows its own command line.
             ASSERT_TRUE(waitUntil([&] {
-                QFile cmdline(u"/proc/"_s + QString::fromLatin1(text) + u"/cmdline"_s);
-                return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().startsWith(c.program.toUtf8());
+                return ProcFs().commandLine(orphan.processId()).value(0) == c.program.toUtf8();
             }));
             if (c.marked) {
                 const auto own = OpenCodePidFile::member(orphan.processId());

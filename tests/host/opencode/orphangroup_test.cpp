@@ -1,6 +1,7 @@
 // The pid file's reaping of what an earlier run left behind: what the OpenCode child started,
 // leader or not, found by the mark it inherited, and never a process that only took over an id.
 #include "host/opencode/opencodepidfile.h"
+#include "kit/core/procfs.h"
 #include "support/fakeopencodeserver.h"
 
 #include <QFile>
@@ -144,8 +145,7 @@ TEST(OrphanGroup, ReapsWhatCarriesTheMarkAndLeavesEveryOtherProcessAlone)
         // Until env has run sleep, the stranger is still a copy of the shell, mark and all.
         ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil(
             [&] {
-                QFile cmdline(u"/proc/%1/cmdline"_s.arg(stranger));
-                return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().startsWith("sleep");
+                return ProcFs().commandLine(stranger).value(0) == "sleep";
             },
             5s));
         ASSERT_TRUE(OpenCodePidFile::member(stranger).value().mark.isEmpty());

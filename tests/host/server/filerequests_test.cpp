@@ -1,7 +1,7 @@
+#include "host/files/projectfiles_support.h"
 #include "kit/punch/punchtransport.h"
 #include "kit/wire/clienthandshake.h"
 #include "kit/wire/serverhandshake.h"
-#include "projectfiles_support.h"
 #include "support/logcapture.h"
 #include "support/punchlink.h"
 #include "support/serverfixture.h"

@@ -1,7 +1,7 @@
 // Prompts as a device sends them: over the loopback wire to the server, through the turn engine
 // to the pinned OpenCode release, answered by the model stub.
+#include "host/files/projectfiles_support.h"
 #include "host/opencode/eventstreamhub.h"
-#include "projectfiles_support.h"
 #include "support/realopencodefixture.h"
 
 #include <QJsonArray>

@@ -1,12 +1,12 @@
 // The settings schema against the services that keep the keys: a key missing from it would be
 // dropped from a corrupt file and called unknown, and a fallback that differs from its reader's
 // would make the log name one value while another is used.
+#include "host/files/projectfolders.h"
+#include "host/link/remoteserver.h"
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/opencode/opencodeprocess.h"
 #include "host/schedule/scheduler.h"
-#include "host/server/projectfolders.h"
-#include "host/server/remoteserver.h"
 #include "kit/core/settings.h"
 #include "kit/core/settingsschema.h"
 #include "kit/pairing/clouddatabasefolder.h"

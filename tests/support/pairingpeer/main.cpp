@@ -9,7 +9,7 @@
 //                                   on the shared device record "stress" and field record
 //                                   "stress-fields", then prints "done".
 
-#include "host/server/remoteserver.h"
+#include "host/link/remoteserver.h"
 #include "host/server/serverenvironment.h"
 #include "kit/core/keychain.h"
 #include "kit/core/paths.h"

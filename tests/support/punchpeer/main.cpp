@@ -13,10 +13,10 @@
 //                                   prints "projects ROOT,ROOT…" and "file SIZE SHA256", or
 //                                   "failed TEXT"; exits 0 when both answered
 
-#include "host/server/connectedclients.h"
-#include "host/server/projectfolders.h"
-#include "host/server/remoteserver.h"
-#include "host/server/repodiscovery.h"
+#include "host/files/projectfolders.h"
+#include "host/files/repodiscovery.h"
+#include "host/link/connectedclients.h"
+#include "host/link/remoteserver.h"
 #include "host/server/serverenvironment.h"
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"

@@ -273,6 +273,65 @@ std::optional<QJsonObject> OpenCodeEventsV2::translateDelta(QByteArrayView text)
     return delta(sessionID, message, id, deltaText.value_or(QString()));
 }
 
+namespace {
+
+// A prompt queued for the session: the user's message, with its text as its one part.
+QList<QJsonObject> inboxEnqueued(const QString &type, const QJsonObject &data, const std::optional<QString> &sessionID)
+{
+    const auto item = lenient::object(data, u"item");
+    const auto inboxID = lenient::string(data, u"inboxID");
+    if (!item || lenient::string(*item, u"type") != u"user"_s || !inboxID)
+        return passThrough(type, data);
+    const auto payload = lenient::object(*item, u"payload");
+    const QString prompt = payload ? lenient::string(*payload, u"text").value_or(QString()) : QString();
+    return {OpenCodeEventsV2::event(u"message.updated"_s,
+                                    QJsonObject{{u"info"_s, QJsonObject{{u"id"_s, *inboxID},
+                                                                        {u"role"_s, u"user"_s},
+                                                                        {u"sessionID"_s, orNull(sessionID)}}}}),
+            OpenCodeEventsV2::partUpdated(
+                QJsonObject{{u"type"_s, u"text"_s}, {u"id"_s, QString(*inboxID + u":text"_s)}, {u"text"_s, prompt}},
+                *inboxID, sessionID)};
+}
+
+// A failed run as the error event v1 sends before its idle.
+QJsonObject executionFailed(const QJsonObject &data, const std::optional<QString> &sessionID)
+{
+    QString name = u"Error"_s;
+    QString message = u"Error"_s;
+    if (const auto error = lenient::object(data, u"error")) {
+        name = lenient::string(*error, u"type").value_or(u"Error"_s);
+        if (const auto status = lenient::integer(*error, u"status"))
+            name += u' ' + QString::number(*status);
+        message = lenient::string(*error, u"message").value_or(name);
+    }
+    const QJsonObject failure{{u"sessionID"_s, orNull(sessionID)},
+                              {u"error"_s, QJsonObject{{u"name"_s, name},
+                                                       {u"data"_s, QJsonObject{{u"message"_s, message}}}}}};
+    return OpenCodeEventsV2::event(u"session.error"_s, failure);
+}
+
+} // namespace
+
+QList<QJsonObject> OpenCodeEventsV2::stepStarted(const QJsonObject &data, const QString &messageID,
+                                                 const std::optional<QString> &sessionID)
+{
+    if (const auto model = lenient::object(data, u"model")) {
+        const auto provider = lenient::string(*model, u"providerID");
+        const auto id = lenient::string(*model, u"id");
+        if (provider && id)
+            m_models.insert(messageID, {*provider, *id});
+    }
+    // From its first step on, a message's blocks are numbered by their place.
+    if (!m_blocks.contains(messageID)) {
+        m_lastBlock.reset();
+        m_blocks.insert(messageID, {});
+        m_blockOrder.append(messageID);
+        if (m_blockOrder.size() > rememberedMessages)
+            m_blocks.remove(m_blockOrder.takeFirst());
+    }
+    return {assistantMessageUpdated(std::nullopt, messageID, sessionID)};
+}
+
 QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event)
 {
     const QJsonValue typeValue = event.value(u"type");
@@ -284,23 +343,8 @@ QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event)
     const QString messageID = lenient::string(data, u"assistantMessageID").value_or(QString());
 
     if (type.startsWith(u"session.")) {
-        if (type == u"session.step.started") {
-            if (const auto model = lenient::object(data, u"model")) {
-                const auto provider = lenient::string(*model, u"providerID");
-                const auto id = lenient::string(*model, u"id");
-                if (provider && id)
-                    m_models.insert(messageID, {*provider, *id});
-            }
-            // From its first step on, a message's blocks are numbered by their place.
-            if (!m_blocks.contains(messageID)) {
-                m_lastBlock.reset();
-                m_blocks.insert(messageID, {});
-                m_blockOrder.append(messageID);
-                if (m_blockOrder.size() > rememberedMessages)
-                    m_blocks.remove(m_blockOrder.takeFirst());
-            }
-            return {assistantMessageUpdated(std::nullopt, messageID, sessionID)};
-        }
+        if (type == u"session.step.started")
+            return stepStarted(data, messageID, sessionID);
         if (type == u"session.step.ended") {
             const std::optional<QJsonValue> tokens =
                 data.contains(u"tokens") ? std::optional<QJsonValue>(data.value(u"tokens")) : std::nullopt;
@@ -337,20 +381,8 @@ QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event)
             const QString id = compactionID(event, data, sessionID, messageID, CompactionStep::delta);
             return {delta(sessionID, id, id, lenient::string(data, u"text").value_or(QString()))};
         }
-        if (type == u"session.inbox.enqueued") {
-            const auto item = lenient::object(data, u"item");
-            const auto inboxID = lenient::string(data, u"inboxID");
-            if (!item || lenient::string(*item, u"type") != u"user"_s || !inboxID)
-                return passThrough(type, data);
-            const auto payload = lenient::object(*item, u"payload");
-            const QString prompt = payload ? lenient::string(*payload, u"text").value_or(QString()) : QString();
-            return {OpenCodeEventsV2::event(u"message.updated"_s,
-                                            QJsonObject{{u"info"_s, QJsonObject{{u"id"_s, *inboxID},
-                                                                                {u"role"_s, u"user"_s},
-                                                                                {u"sessionID"_s, orNull(sessionID)}}}}),
-                    partUpdated(QJsonObject{{u"type"_s, u"text"_s}, {u"id"_s, QString(*inboxID + u":text"_s)}, {u"text"_s, prompt}},
-                                *inboxID, sessionID)};
-        }
+        if (type == u"session.inbox.enqueued")
+            return inboxEnqueued(type, data, sessionID);
         if (type == u"session.usage.updated")
             return {OpenCodeEventsV2::event(
                 u"session.updated"_s,
@@ -364,20 +396,8 @@ QList<QJsonObject> OpenCodeEventsV2::translate(const QJsonObject &event)
         const QJsonObject idle = OpenCodeEventsV2::event(u"session.idle"_s, QJsonObject{{u"sessionID"_s, orNull(sessionID)}});
         if (type == u"session.execution.succeeded" || type == u"session.execution.interrupted")
             return {idle};
-        if (type == u"session.execution.failed") {
-            QString name = u"Error"_s;
-            QString message = u"Error"_s;
-            if (const auto error = lenient::object(data, u"error")) {
-                name = lenient::string(*error, u"type").value_or(u"Error"_s);
-                if (const auto status = lenient::integer(*error, u"status"))
-                    name += u' ' + QString::number(*status);
-                message = lenient::string(*error, u"message").value_or(name);
-            }
-            const QJsonObject failure{{u"sessionID"_s, orNull(sessionID)},
-                                      {u"error"_s, QJsonObject{{u"name"_s, name},
-                                                               {u"data"_s, QJsonObject{{u"message"_s, message}}}}}};
-            return {OpenCodeEventsV2::event(u"session.error"_s, failure), idle};
-        }
+        if (type == u"session.execution.failed")
+            return {executionFailed(data, sessionID), idle};
         if (type == u"session.idle" || type == u"session.status")
             return {};
         return passThrough(type, data);

@@ -36,6 +36,9 @@ public:
 
 private:
     std::optional<QJsonObject> translateDelta(QByteArrayView text);
+    // A step's start: its model is noted, and its message's blocks are numbered from here on.
+    QList<QJsonObject> stepStarted(const QJsonObject &data, const QString &messageID,
+                                   const std::optional<QString> &sessionID);
     QString blockID(const QString &messageID, const QString &kind, qint64 ordinal);
     QJsonObject delta(const std::optional<QString> &sessionID, const QString &messageID, const QString &partID,
                       const QString &text);

@@ -1,0 +1,602 @@
+#include "host/files/projectfileserver.h"
+
+#include "host/files/gitstatuscache.h"
+
+#include "kit/model/filekind.h"
+#include "kit/model/projectpath.h"
+#include "kit/core/filemodes.h"
+#include "kit/core/utf8.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSet>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrel::ProjectFileServer {
+
+namespace {
+
+using Kind = Failure::Kind;
+
+Failure fail(Kind kind, QString path) { return Failure{kind, std::move(path), {}}; }
+
+Failure systemFailure(const QString &path, int error)
+{
+    return Failure{Kind::system, path, QString::fromLocal8Bit(std::strerror(error))};
+}
+
+QByteArray nativePath(const QString &path) { return QFile::encodeName(path); }
+
+Failure refusal(const ProjectRoot::Failure &refused, const QString &path, const QString &missingPath)
+{
+    switch (refused.refusal) {
+    case ProjectRoot::Refusal::outside:
+        return fail(Kind::outside, path);
+    case ProjectRoot::Refusal::missing:
+        return fail(Kind::missing, missingPath);
+    case ProjectRoot::Refusal::system:
+        break;
+    }
+    return refused.error == ENOENT ? fail(Kind::missing, missingPath) : systemFailure(path, refused.error);
+}
+
+// The system's names end at a NUL: "README.md\0.txt" would open README.md.
+std::optional<Failure> zeroByteIn(const QString &root, const QString &path)
+{
+    if (root.contains(QChar(0)))
+        return fail(Kind::zeroByte, root);
+    if (path.contains(QChar(0)))
+        return fail(Kind::zeroByte, path);
+    return std::nullopt;
+}
+
+// A regular file of the descriptor's, or why not.
+std::optional<Failure> regularFile(int fd, const QString &relative, struct stat &info)
+{
+    if (::fstat(fd, &info) != 0)
+        return systemFailure(relative, errno);
+    if (S_ISDIR(info.st_mode))
+        return fail(Kind::aFolder, relative);
+    if (!S_ISREG(info.st_mode))
+        return fail(Kind::notAFile, relative);
+    return std::nullopt;
+}
+
+// For reading, without blocking on a FIFO.
+constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// Up to `limit` bytes; `whole` tells whether the end of the file was reached within them,
+// whatever the size the file claimed.
+struct Bytes {
+    QByteArray data;
+    bool whole = false;
+};
+
+Outcome<Bytes> readUpTo(int fd, qint64 limit, const QString &relative)
+{
+    Bytes out;
+    out.data.reserve(int(std::min<qint64>(limit, 1 << 20)));
+    char buffer[65536];
+    while (true) {
+        // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+        const qint64 want = std::min<qint64>(qint64(sizeof buffer), limit + 1 - out.data.size());
+        const ssize_t got = ::read(fd, buffer, size_t(want));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return systemFailure(relative, errno);
+        }
+        if (got == 0) {
+            out.whole = true;
+            return out;
+        }
+        out.data.append(buffer, got);
+        if (out.data.size() > limit) {
+            out.data.truncate(limit);
+            return out;
+        }
+    }
+}
+
+bool hasGitComponent(QStringView path)
+{
+    for (QStringView piece : path.split(u'/', Qt::SkipEmptyParts)) {
+        if (piece.compare(u".git", Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (wrote < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += wrote;
+    }
+    return true;
+}
+
+const QSet<QByteArray> &walkSkipNames()
+{
+    static const QSet<QByteArray> names{"node_modules", ".build", "build", "dist", "DerivedData", "Pods",
+                                        "target",       "vendor", "__pycache__", ".venv", "venv"};
+    return names;
+}
+
+} // namespace
+
+QString Failure::message() const
+{
+    switch (kind) {
+    case Kind::notAFolder:
+        return path + QStringLiteral(" isn't a folder on this Mac.");
+    case Kind::outside:
+        return path + QStringLiteral(" is outside the project.");
+    case Kind::missing:
+        return path + QStringLiteral(" doesn't exist on this Mac any more.");
+    case Kind::aFolder:
+        return path + QStringLiteral(" is a folder, not a file.");
+    case Kind::conflict:
+        return path + QStringLiteral(" changed on this Mac since you opened it, probably by the agent.");
+    case Kind::protectedPath:
+        return path + QStringLiteral(" is inside .git, which only git should write.");
+    case Kind::noText:
+        return path + QStringLiteral(" wasn't saved: the request carried no text.");
+    case Kind::cutShort:
+        return path + QStringLiteral(" is larger than 2 MB and was opened cut short, so saving it would lose its end.");
+    case Kind::hardLinked:
+        return path + QStringLiteral(" has other hard links; saving would split them apart, so it was left as it is.");
+    case Kind::notAFile:
+        return path + QStringLiteral(" isn't a regular file.");
+    case Kind::zeroByte:
+        return QString(path).replace(QChar(0), QStringLiteral("\\0"))
+               + QStringLiteral(" can't name a file: it holds a zero byte.");
+    case Kind::unknownRoot:
+        return path + QStringLiteral(" isn't one of this Mac's projects.");
+    case Kind::replaced:
+        return path + QStringLiteral(" is no longer the folder that was added to this Mac's projects: it was moved, or "
+                                     "another folder took its place. If the folder there now is the project, remove "
+                                     "the project and add it again.");
+    case Kind::busy:
+        return path + QStringLiteral(" can't be sent right now: other large answers are still on their way. Try again in a moment.");
+    case Kind::system:
+        return path + QStringLiteral(": ") + detail;
+    }
+    return path;
+}
+
+QString expandRoot(const QString &root, const QString &home)
+{
+    QString expanded = root;
+    if (expanded == u"~" || expanded.startsWith(u"~/"))
+        expanded = home + expanded.mid(1);
+    return expanded.isEmpty() ? expanded : QDir::cleanPath(expanded);
+}
+
+Outcome<HeldRoot> holdRoot(const QString &root, const QString &home)
+{
+    if (root.contains(QChar(0)))
+        return fail(Kind::zeroByte, root);
+    const QString expanded = expandRoot(root, home);
+    const QString realRoot = expanded.isEmpty() ? QString() : QFileInfo(expanded).canonicalFilePath();
+    if (realRoot.isEmpty() || realRoot == u"/" || !QFileInfo(realRoot).isDir())
+        return fail(Kind::notAFolder, root);
+    auto held = ProjectRoot::hold(realRoot);
+    if (!held)
+        return fail(Kind::notAFolder, root);
+    return HeldRoot{realRoot, std::make_shared<const ProjectRoot>(std::move(held).value())};
+}
+
+Outcome<Resolved> resolve(const QString &root, const QString &path, const QString &home)
+{
+    if (const auto refused = zeroByteIn(root, path))
+        return *refused;
+    auto held = holdRoot(root, home);
+    if (!held)
+        return held.error();
+    return resolve(*held, root, path, home);
+}
+
+Outcome<Resolved> resolve(const HeldRoot &root, const QString &sent, const QString &path, const QString &home)
+{
+    if (const auto refused = zeroByteIn(sent, path))
+        return *refused;
+    const QString &realRoot = root.real;
+    auto relative = ProjectPath::components(path, realRoot);
+    if (!relative)
+        relative = ProjectPath::components(path, expandRoot(sent, home));
+    if (!relative)
+        return fail(Kind::outside, path);
+    // A look at where the path leads now, for a link that leads out or dangles. What is then
+    // opened is opened through the held root again: this look is no promise.
+    QString target = relative->isEmpty() ? realRoot : realRoot + u'/' + *relative;
+    auto probe = root.held->open(nativePath(*relative), O_PATH);
+    if (!probe && probe.error().refusal == ProjectRoot::Refusal::outside)
+        return fail(Kind::outside, *relative);
+    if (probe) {
+        const QString now = ProjectRoot::pathOf(probe->fd.get());
+        if (now == realRoot || now.startsWith(realRoot + u'/'))
+            target = now;
+    }
+    return Resolved{*relative, realRoot, target, root.held};
+}
+
+Outcome<Listing> list(const QString &root, const QString &path, const QString &home, const GitTool &git)
+{
+    if (const auto refused = zeroByteIn(root, path))
+        return *refused;
+    auto held = holdRoot(root, home);
+    if (!held)
+        return held.error();
+    return list(*held, root, path, home, git);
+}
+
+Outcome<Listing> list(const HeldRoot &root, const QString &sent, const QString &path, const QString &home,
+                      const GitTool &git)
+{
+    auto resolved = resolve(root, sent, path, home);
+    if (!resolved)
+        return resolved.error();
+    const QString &relative = resolved->relative;
+    const QString shown = relative.isEmpty() ? sent : relative;
+    const ProjectRoot &held = *resolved->held;
+    auto opened = held.open(nativePath(relative), O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (opened.error().refusal == ProjectRoot::Refusal::system && opened.error().error == ENOTDIR)
+            return fail(Kind::notAFolder, relative);
+        return refusal(opened.error(), relative, shown);
+    }
+    Fd folder = std::move(opened->fd);
+    // Where the folder lies now, for git; the entries come from the descriptor alone.
+    QString target = ProjectRoot::pathOf(folder.get());
+    if (target != resolved->root && !target.startsWith(resolved->root + u'/'))
+        target = resolved->target;
+
+    // git works on the badges while the folder is read.
+    ProjectGit::PendingStatus pending(git, resolved->held, resolved->root, relative, target, folder.get());
+    // The status cache's walk may have just read this folder: no second stat of every entry.
+    std::optional<ProjectGit::FolderContents> readHere;
+    const ProjectGit::FolderContents *read = pending.folderEntries();
+    if (!read) {
+        readHere = ProjectGit::readFolder(folder.get());
+        if (!readHere)
+            return systemFailure(shown, errno);
+        read = &*readHere;
+    }
+    QList<FileEntry> entries;
+    entries.reserve(read->size());
+    read->forEach([&](const ProjectGit::FolderEntry &item) {
+        const char *name = item.name.data();
+        if (name[0] == '.' && (!std::strcmp(name, ".git") || !std::strcmp(name, ".DS_Store")))
+            return;
+        // A save under way is ours, not the project's.
+        if (files::isTemporaryName(item.name))
+            return;
+        FileEntry entry;
+        // Every local encoding spells ASCII alike, and a name of nothing else is widened directly:
+        // the locale's decoder costs several times as much, which thousands of entries feel.
+        const bool ascii = std::all_of(item.name.begin(), item.name.end(), [](char c) { return uchar(c) < 0x80; });
+        entry.name = ascii ? QString::fromLatin1(item.name) : QString::fromLocal8Bit(item.name);
+        entry.path = relative.isEmpty() ? entry.name : relative + u'/' + entry.name;
+        // A mode of 0: its stat data could not be read, so neither kind nor size is known.
+        if (const struct stat &own = item.info; own.st_mode != 0) {
+            bool isFolder = S_ISDIR(own.st_mode);
+            // A link is a folder when it leads to one inside the project.
+            if (S_ISLNK(own.st_mode))
+                isFolder = held.open(nativePath(entry.path), O_PATH | O_DIRECTORY).ok();
+            entry.directory = isFolder;
+            if (!isFolder)
+                entry.size = qint64(own.st_size);
+        }
+        entries.append(std::move(entry));
+    });
+
+    // The order depends on names alone: sorted while git may still be working.
+    FileEntry::sortForListing(entries);
+    const auto snapshot = pending.take();
+    // Unpinned, git may have read elsewhere while the root's path led there: nothing of this
+    // listing is answered then.
+    if (pending.replaced())
+        return fail(Kind::replaced, sent);
+    if (snapshot) {
+        const ProjectGit::StatusIndex::Folder states = snapshot->folder(relative);
+        for (FileEntry &entry : entries) {
+            auto state = states.stateOf(entry.name, entry.directory);
+            if (state.ignored)
+                entry.ignored = true;
+            else
+                entry.status = std::move(state.status);
+        }
+    }
+    return Listing{relative, std::move(entries)};
+}
+
+Outcome<FileContent> read(const QString &root, const QString &path, const QString &home,
+                          const std::function<bool(qint64 bytes)> &reserve)
+{
+    if (const auto refused = zeroByteIn(root, path))
+        return *refused;
+    auto held = holdRoot(root, home);
+    if (!held)
+        return held.error();
+    return read(*held, root, path, home, reserve);
+}
+
+Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QString &path, const QString &home,
+                          const std::function<bool(qint64 bytes)> &reserve)
+{
+    auto resolved = resolve(root, sent, path, home);
+    if (!resolved)
+        return resolved.error();
+    const QString &relative = resolved->relative;
+    auto opened = resolved->held->open(nativePath(relative), readFlags);
+    if (!opened)
+        return refusal(opened.error(), relative, relative);
+    const Fd fd = std::move(opened->fd);
+    struct stat info;
+    if (const auto refused = regularFile(fd.get(), relative, info))
+        return *refused;
+
+    FileContent content;
+    content.path = relative;
+    content.size = qint64(info.st_size);
+    if (FileKind::isMedia(relative)) {
+        if (content.size > FileKind::mediaByteLimit)
+            return content;
+        if (reserve && !reserve(FileKind::mediaByteLimit > content.size ? content.size : FileKind::mediaByteLimit))
+            return fail(Kind::busy, relative);
+        auto bytes = readUpTo(fd.get(), FileKind::mediaByteLimit, relative);
+        if (!bytes)
+            return bytes.error();
+        // Grown past the limit since it was measured: sent as a file too large to show.
+        if (!bytes->whole) {
+            content.size = std::max<qint64>(content.size, FileKind::mediaByteLimit + 1);
+            return content;
+        }
+        content.size = bytes->data.size();
+        content.data = std::move(bytes->data);
+        return content;
+    }
+    if (reserve && !reserve(std::min<qint64>(content.size, textByteLimit)))
+        return fail(Kind::busy, relative);
+    auto bytes = readUpTo(fd.get(), textByteLimit, relative);
+    if (!bytes)
+        return bytes.error();
+    if (bytes->whole)
+        content.size = bytes->data.size();
+    else
+        content.size = std::max<qint64>(content.size, textByteLimit + 1);
+    content.text = decodeText(bytes->data, bytes->whole);
+    if (!content.text)
+        return content;
+    if (bytes->whole)
+        content.version = contentVersion(bytes->data);
+    else
+        content.truncated = true;
+    return content;
+}
+
+Outcome<FileContent> save(const QString &root, const QString &path, const std::optional<QString> &text,
+                          const std::optional<QString> &version, bool force, const QString &home)
+{
+    if (const auto refused = zeroByteIn(root, path))
+        return *refused;
+    auto held = holdRoot(root, home);
+    if (!held)
+        return held.error();
+    return save(*held, root, path, text, version, force, home);
+}
+
+Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QString &path,
+                          const std::optional<QString> &text, const std::optional<QString> &version, bool force,
+                          const QString &home)
+{
+    auto resolved = resolve(root, sent, path, home);
+    if (!resolved)
+        return resolved.error();
+    const QString &relative = resolved->relative;
+    if (hasGitComponent(relative))
+        return fail(Kind::protectedPath, relative);
+    if (!text)
+        return fail(Kind::noText, relative);
+
+    // Walked rather than opened whole: the new file is made in, and renamed inside, the folder
+    // that really holds the target, through its descriptor.
+    auto opened = resolved->held->walk(nativePath(relative), readFlags);
+    if (!opened)
+        return refusal(opened.error(), relative, relative);
+    // Where it really leads too: a link or another letter case must not reach into a
+    // repository's own files either.
+    if (hasGitComponent(QFile::decodeName(opened->real)))
+        return fail(Kind::protectedPath, relative);
+    const Fd folder = std::move(opened->folder);
+    const QByteArray name = opened->name;
+    struct stat info;
+    {
+        const Fd fd = std::move(opened->fd);
+        if (const auto refused = regularFile(fd.get(), relative, info))
+            return *refused;
+        if (version && !force) {
+            // A version is only ever given out for text read whole, so a file now past the
+            // text limit has changed since.
+            auto current = readUpTo(fd.get(), textByteLimit, relative);
+            if (!current)
+                return current.error();
+            if (!current->whole || contentVersion(current->data) != *version)
+                return fail(Kind::conflict, relative);
+        } else if (!version) {
+            // Without a version the client may hold only the first 2 MiB of the file.
+            auto current = readUpTo(fd.get(), textByteLimit, relative);
+            if (!current)
+                return current.error();
+            if (!current->whole)
+                return fail(Kind::cutShort, relative);
+        }
+    }
+    // Replacing the file would leave its other names holding the old content.
+    if (info.st_nlink > 1)
+        return fail(Kind::hardLinked, relative);
+
+    // The new content goes to a temporary file beside the target, then replaces it in one
+    // rename: a reader, or a crash, sees the old file or the new one, never half of either.
+    QByteArray temporary;
+    Fd tmpFd;
+    for (int attempt = 0; attempt < 100 && !tmpFd.valid(); ++attempt) {
+        temporary = QFile::encodeName(files::temporaryName(QFile::decodeName(name)));
+        tmpFd = Fd(::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600));
+        if (!tmpFd.valid() && errno != EEXIST)
+            return systemFailure(relative, errno);
+    }
+    if (!tmpFd.valid())
+        return systemFailure(relative, EEXIST);
+    const auto abandon = [&](int error) {
+        ::unlinkat(folder.get(), temporary.constData(), 0);
+        return systemFailure(relative, error);
+    };
+    if (!writeAll(tmpFd.get(), text->toUtf8()))
+        return abandon(errno);
+    // Owner first: a change of owner may clear the set-id bits the mode then restores.
+    if (::fchown(tmpFd.get(), info.st_uid, info.st_gid) != 0)
+        (void)::fchown(tmpFd.get(), uid_t(-1), info.st_gid); // another user's file: keep at least its group if we may
+    if (::fchmod(tmpFd.get(), info.st_mode & 07777) != 0)
+        return abandon(errno);
+    if (::fsync(tmpFd.get()) != 0)
+        return abandon(errno);
+    // Replaced underneath since the check (by the agent, say): theirs wins, as with a stale version.
+    struct stat now;
+    if (::fstatat(folder.get(), name.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != info.st_ino
+        || now.st_dev != info.st_dev) {
+        ::unlinkat(folder.get(), temporary.constData(), 0);
+        return fail(Kind::conflict, relative);
+    }
+    if (::renameat(folder.get(), temporary.constData(), folder.get(), name.constData()) != 0)
+        return abandon(errno);
+    // The walk holds the folder as a path only; fsync needs it open for reading.
+    const Fd readable(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid())
+        ::fsync(readable.get());
+    return read(root, sent, relative, home);
+}
+
+Outcome<FileIndex> fileIndex(const QString &root, const QString &home, const GitTool &git)
+{
+    auto held = holdRoot(root, home);
+    if (!held)
+        return held.error();
+    return fileIndex(*held, root, git);
+}
+
+Outcome<FileIndex> fileIndex(const HeldRoot &root, const QString &sent, const GitTool &git)
+{
+    const ProjectRoot &held = *root.held;
+    // Only whether this is a working copy matters here, so no status run. Both the question
+    // and git go by the held folder, never by its name, which may lead elsewhere by now.
+    if (const auto place = ProjectGit::GitPlace::of(held.fd(), git.pinningInForce())) {
+        bool replaced = false;
+        if (auto paths = ProjectGit::lsFiles(git, *place, ProjectGit::fileIndexLimit + 1, &replaced)) {
+            FileIndex index;
+            index.truncated = paths->size() > ProjectGit::fileIndexLimit;
+            if (index.truncated)
+                paths->resize(ProjectGit::fileIndexLimit);
+            index.paths = std::move(*paths);
+            return index;
+        }
+        if (replaced)
+            return fail(Kind::replaced, sent);
+    }
+    return enumerateFiles(held);
+}
+
+std::optional<QString> decodeText(const QByteArray &bytes, bool whole)
+{
+    if (bytes.left(binaryProbeBytes).contains('\0'))
+        return std::nullopt;
+    if (auto text = decodeStrictUtf8(bytes))
+        return text;
+    if (whole)
+        return std::nullopt;
+    // Cut at the limit, the last character may have lost up to three of its bytes.
+    for (qsizetype cut = 1; cut <= 3 && cut <= bytes.size(); ++cut) {
+        if (auto text = decodeStrictUtf8(QByteArrayView(bytes).chopped(cut)))
+            return text;
+    }
+    return std::nullopt;
+}
+
+QString contentVersion(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+FileIndex enumerateFiles(const ProjectRoot &root)
+{
+    FileIndex index;
+    // Depth first on raw names and descriptors: a walk of a large tree should cost what reading
+    // its folders costs, a folder swapped for a link meanwhile is not entered, and only the
+    // folders on the way down are held open.
+    struct Folder {
+        DIR *dir;
+        QByteArray relative;
+    };
+    std::vector<Folder> stack;
+    const auto enter = [&](int at, const char *name, QByteArray relative) {
+        const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (DIR *dir = ::fdopendir(fd))
+            stack.push_back(Folder{dir, std::move(relative)});
+        else
+            ::close(fd);
+    };
+    enter(root.fd(), ".", QByteArray());
+    while (!stack.empty()) {
+        Folder &folder = stack.back();
+        const dirent *item = ::readdir(folder.dir);
+        if (!item) {
+            ::closedir(folder.dir);
+            stack.pop_back();
+            continue;
+        }
+        const char *name = item->d_name;
+        const QByteArrayView bytes(name, qsizetype(std::strlen(name)));
+        if (name[0] == '.' || walkSkipNames().contains(QByteArray::fromRawData(name, bytes.size()))
+            || files::isTemporaryName(bytes))
+            continue;
+        const int dirFd = ::dirfd(folder.dir);
+        bool folderEntry = item->d_type == DT_DIR;
+        if (item->d_type == DT_UNKNOWN) {
+            struct stat info;
+            folderEntry = ::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        }
+        QByteArray path = folder.relative.isEmpty() ? QByteArray(name) : folder.relative + '/' + name;
+        if (folderEntry) {
+            enter(dirFd, name, std::move(path)); // `folder` may move: not used past here
+            continue;
+        }
+        index.paths.append(QFile::decodeName(path));
+        if (index.paths.size() >= ProjectGit::fileIndexLimit) {
+            index.truncated = true;
+            break;
+        }
+    }
+    for (const Folder &folder : stack)
+        ::closedir(folder.dir);
+    return index;
+}
+
+} // namespace kestrel::ProjectFileServer
