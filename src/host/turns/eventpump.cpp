@@ -5,6 +5,10 @@
 #include "host/turns/sessionrouting.h"
 #include "host/turns/turnfailure.h"
 
+#include <QSet>
+
+#include <algorithm>
+
 namespace kestrel::TurnRunner {
 namespace {
 
@@ -76,6 +80,7 @@ public:
 
     QCoro::Task<PumpOutcome> run(EventStream events)
     {
+        m_events = events;
         // At the start only the pump's own session is followed.
         auto jobsCall = m_backend.backgroundJobs(m_session, m_directory);
         const auto jobs = co_await jobsCall;
@@ -190,6 +195,10 @@ private:
         m_roles.insert(*id, *role);
         if (lenient::string(info, u"sessionID") != m_session)
             co_return;
+        if (m_lateSummary && isSummary(info)) {
+            co_await lateSummary();
+            co_return;
+        }
         auto usage = m_backend.turnUsage(info);
         if (!usage)
             co_return;
@@ -251,6 +260,12 @@ private:
         const QJsonObject &part = *partFound;
         if (lenient::string(part, u"sessionID") != m_session)
             return;
+        if (lenient::string(part, u"type") == u"patch") {
+            for (const QJsonValue &file : part.value(u"files").toArray()) {
+                if (file.isString())
+                    m_patched.insert(file.toString());
+            }
+        }
         const auto messageID = lenient::string(part, u"messageID");
         if (messageID && m_roles.value(*messageID) == u"user") {
             if (m_isTurn)
@@ -428,18 +443,94 @@ private:
         ids.sort(); // any order will do; a fixed one keeps the stream reproducible
         for (const QString &id : ids)
             throttledPart(id, true, m_parts, partInterval, now, m_session, m_emit);
-        auto diffs = co_await m_backend.sessionDiffs(m_session, m_directory);
-        if (cancelled())
+        auto diffs = co_await summary();
+        if (!diffs)
             co_return PumpEnd::streamEnded;
-        Wire::Event diff(Wire::EventKind::diff);
-        diff.diffs = diffs ? std::move(diffs).value() : QList<FileDiff>{};
-        diff.session = m_session;
-        m_emit(diff);
+        emitDiffs(std::move(*diffs));
         m_emit(Wire::Event(Wire::EventKind::idle));
         if (!m_isTurn)
             co_return std::nullopt;
         m_emit(Wire::Event::done());
         co_return PumpEnd::idle;
+    }
+
+    // OpenCode writes a turn's summary after each step on the side, so it can land after the
+    // session went idle; a file the turn patched that the summary lacks shows it is not in yet.
+    // A turn waits for it a while; a watch sends it when it comes.
+    QCoro::Task<std::optional<QList<FileDiff>>> summary()
+    {
+        QList<FileDiff> diffs = co_await readDiffs();
+        if (cancelled())
+            co_return std::nullopt;
+        m_lateSummary = false;
+        const std::chrono::milliseconds deadline = m_clock.now() + summaryWait;
+        while (!covers(diffs)) {
+            if (!m_isTurn) {
+                m_lateSummary = true;
+                co_return diffs;
+            }
+            // The turn ends here, so what else comes meanwhile is not this pump's to show.
+            auto waiting = m_events->nextWithin(m_clock, deadline - m_clock.now());
+            auto item = co_await waiting;
+            if (cancelled())
+                co_return std::nullopt;
+            if (!item || !item->event)
+                break;
+            const QJsonObject props = objectAt(*item->event, u"properties");
+            if (lenient::string(*item->event, u"type") != u"message.updated")
+                continue;
+            const QJsonObject info = objectAt(props, u"info");
+            if (lenient::string(info, u"sessionID") != m_session || !isSummary(info))
+                continue;
+            diffs = co_await readDiffs();
+            if (cancelled())
+                co_return std::nullopt;
+        }
+        m_patched.clear();
+        co_return diffs;
+    }
+
+    QCoro::Task<> lateSummary()
+    {
+        QList<FileDiff> diffs = co_await readDiffs();
+        if (cancelled())
+            co_return;
+        if (covers(diffs)) {
+            m_lateSummary = false;
+            m_patched.clear();
+        }
+        emitDiffs(std::move(diffs));
+    }
+
+    QCoro::Task<QList<FileDiff>> readDiffs()
+    {
+        auto diffs = co_await m_backend.sessionDiffs(m_session, m_directory);
+        co_return diffs ? std::move(diffs).value() : QList<FileDiff>{};
+    }
+
+    void emitDiffs(QList<FileDiff> diffs)
+    {
+        Wire::Event diff(Wire::EventKind::diff);
+        diff.diffs = std::move(diffs);
+        diff.session = m_session;
+        m_emit(diff);
+    }
+
+    static bool isSummary(const QJsonObject &info)
+    {
+        return lenient::string(info, u"role") == u"user" && objectAt(info, u"summary").value(u"diffs").isArray();
+    }
+
+    // Whether every file a patch named shows in the summary. A patch names absolute paths, the
+    // summary paths within the project.
+    bool covers(const QList<FileDiff> &diffs) const
+    {
+        return std::all_of(m_patched.cbegin(), m_patched.cend(), [&](const QString &patched) {
+            return std::any_of(diffs.cbegin(), diffs.cend(), [&](const FileDiff &diff) {
+                return !diff.file.isEmpty() &&
+                       (patched == diff.file || patched.endsWith(QString(u'/' + diff.file)));
+            });
+        });
     }
 
     QString m_session;
@@ -450,6 +541,7 @@ private:
     TurnEmit m_emit;
     Timers &m_clock;
     CancelToken m_cancel;
+    EventStream m_events;
 
     SessionRoutes m_routes;
     QHash<QString, QString> m_roles;
@@ -460,6 +552,8 @@ private:
     std::optional<TurnUsage> m_lastUsage;
     std::optional<double> m_sessionCost;
     std::optional<QString> m_lastTitle;
+    QSet<QString> m_patched;    // files this turn's patches named, until the summary shows them
+    bool m_lateSummary = false; // a watch went idle before the summary showed them
 };
 
 } // namespace

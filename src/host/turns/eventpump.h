@@ -29,5 +29,7 @@ QCoro::Task<PumpOutcome> pump(EventStream events, QString session, QString direc
                               PumpHooks hooks, bool isTurn, TurnEmit emit, Timers &clock, CancelToken cancel);
 
 inline constexpr std::chrono::milliseconds partInterval{100};
+// How long a turn's end waits for OpenCode's summary to name the files the turn patched.
+inline constexpr std::chrono::milliseconds summaryWait{3000};
 
 } // namespace kestrel::TurnRunner

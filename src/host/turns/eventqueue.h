@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/opencode/adaptererror.h"
+#include "kit/core/timers.h"
 #include "kit/core/wakeup.h"
 
 #include <QJsonObject>
@@ -73,6 +74,26 @@ public:
                 co_return Item{std::nullopt, *m_end, m_error};
             auto waiter = std::make_shared<WakeUp>();
             m_waiter = waiter;
+            co_await *waiter;
+        }
+    }
+
+    // Like next(), but nothing after `wait` on `clock`: nullopt then.
+    QCoro::Task<std::optional<Item>> nextWithin(Timers &clock, std::chrono::milliseconds wait)
+    {
+        const std::chrono::milliseconds deadline = clock.now() + wait;
+        while (true) {
+            if (m_end == End::cancelled || !m_events.empty() || m_end)
+                co_return co_await next();
+            const std::chrono::milliseconds left = deadline - clock.now();
+            if (left <= std::chrono::milliseconds::zero())
+                co_return std::nullopt;
+            auto waiter = std::make_shared<WakeUp>();
+            m_waiter = waiter;
+            clock.after(left, nullptr, [weak = std::weak_ptr<WakeUp>(waiter)] {
+                if (auto woken = weak.lock())
+                    woken->fire();
+            });
             co_await *waiter;
         }
     }

@@ -217,6 +217,76 @@ TEST_F(EventPumpTest, WatchModeForwardsPromptsAndNeverEnds)
     EXPECT_TRUE(run.ended(PumpEnd::streamEnded));
 }
 
+// OpenCode writes a turn's summary on the side after each step, so it can come after the idle.
+TEST_F(EventPumpTest, ASummaryThatLacksAPatchedFileIsWaitedForOrSentWhenItComes)
+{
+    const QJsonObject patch = part(u"pa"_s, u"patch"_s, u"ses"_s, u"m2"_s,
+                                   obj({{u"files"_s, QJsonArray{u"/dir/src/notes.txt"_s}}}));
+    const QJsonObject idle = ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses"_s}}));
+    const QJsonObject summary = message(u"m1"_s, u"user"_s, u"ses"_s,
+                                        obj({{u"summary"_s, obj({{u"diffs"_s, QJsonArray{}}})}}));
+    const QString before = uR"({"kind":"diff","diffs":[{"file":"old.txt"}],"session":"ses"})"_s;
+    const QString after = uR"({"kind":"diff","diffs":[{"file":"old.txt"},{"file":"src/notes.txt"}],"session":"ses"})"_s;
+    const QList<FileDiff> written{FileDiff{u"old.txt"_s}, FileDiff{u"src/notes.txt"_s}};
+
+    {
+        SCOPED_TRACE("a turn ends once the summary names the file");
+        backend.diffs = {FileDiff{u"old.txt"_s}};
+        PumpRun turn;
+        turn.start(backend, clock, true);
+        turn.push(patch);
+        turn.push(idle);
+        EXPECT_FALSE(turn.outcome);
+        // Neither another session's summary nor other events end the wait.
+        turn.push(message(u"o1"_s, u"user"_s, u"other"_s, obj({{u"summary"_s, obj({{u"diffs"_s, QJsonArray{}}})}})));
+        turn.push(part(u"t"_s, u"text"_s, u"ses"_s, u"m3"_s, obj({{u"text"_s, u"next"_s}})));
+        turn.push(summary); // an older step's summary, still without the file
+        EXPECT_FALSE(turn.outcome);
+        backend.diffs = written;
+        turn.push(summary);
+        EXPECT_TRUE(turn.ended(PumpEnd::idle));
+        EXPECT_EQ(lines(turn.events).mid(1), norm(QStringList{after, uR"({"kind":"idle"})"_s, uR"({"kind":"done"})"_s}));
+        EXPECT_EQ(backend.calls.count(u"sessionDiffs ses"_s), 3);
+    }
+    {
+        SCOPED_TRACE("a turn whose summary never names it ends after the wait with what there is");
+        backend.diffs = {FileDiff{u"old.txt"_s}};
+        PumpRun turn;
+        turn.start(backend, clock, true);
+        turn.push(patch);
+        turn.push(idle);
+        clock.advance(TurnRunner::summaryWait - 1ms);
+        settle();
+        EXPECT_FALSE(turn.outcome);
+        clock.advance(1ms);
+        settle();
+        EXPECT_TRUE(turn.ended(PumpEnd::idle));
+        EXPECT_EQ(lines(turn.events).mid(1), norm(QStringList{before, uR"({"kind":"idle"})"_s, uR"({"kind":"done"})"_s}));
+    }
+    {
+        SCOPED_TRACE("a turn that patched nothing does not wait");
+        backend.diffs = {FileDiff{u"old.txt"_s}};
+        PumpRun turn;
+        turn.start(backend, clock, true);
+        turn.push(part(u"pb"_s, u"patch"_s, u"ses"_s, u"m2"_s, obj({{u"files"_s, QJsonArray{u"/dir/old.txt"_s}}})));
+        turn.push(idle);
+        EXPECT_TRUE(turn.ended(PumpEnd::idle));
+    }
+    {
+        SCOPED_TRACE("a watch sends the summary when it comes, once");
+        backend.diffs = {FileDiff{u"old.txt"_s}};
+        PumpRun watch;
+        watch.start(backend, clock, false);
+        watch.push(patch);
+        watch.push(idle);
+        backend.diffs = written;
+        watch.push(summary);
+        watch.push(summary);
+        EXPECT_FALSE(watch.outcome);
+        EXPECT_EQ(lines(watch.events).mid(1), norm(QStringList{before, uR"({"kind":"idle"})"_s, after}));
+    }
+}
+
 TEST_F(EventPumpTest, UsageGoesOutWhenItChangesWithTheSessionCost)
 {
     backend.limits = AdapterError::http(u"/provider"_s, 500, u"x"_s);
