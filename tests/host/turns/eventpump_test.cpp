@@ -228,14 +228,18 @@ TEST_F(EventPumpTest, ASummaryThatLacksAPatchedFileIsWaitedForOrSentWhenItComes)
     const QString before = uR"({"kind":"diff","diffs":[{"file":"old.txt"}],"session":"ses"})"_s;
     const QString after = uR"({"kind":"diff","diffs":[{"file":"old.txt"},{"file":"src/notes.txt"}],"session":"ses"})"_s;
     const QList<FileDiff> written{FileDiff{u"old.txt"_s}, FileDiff{u"src/notes.txt"_s}};
+    // A run that patched and went idle while the summary held only old.txt.
+    const auto idleAfterPatch = [&](PumpRun &one, bool isTurn, const QJsonObject &patched) {
+        backend.diffs = {FileDiff{u"old.txt"_s}};
+        one.start(backend, clock, isTurn);
+        one.push(patched);
+        one.push(idle);
+    };
 
     {
         SCOPED_TRACE("a turn ends once the summary names the file");
-        backend.diffs = {FileDiff{u"old.txt"_s}};
         PumpRun turn;
-        turn.start(backend, clock, true);
-        turn.push(patch);
-        turn.push(idle);
+        idleAfterPatch(turn, true, patch);
         EXPECT_FALSE(turn.outcome);
         // Neither another session's summary nor other events end the wait.
         turn.push(message(u"o1"_s, u"user"_s, u"other"_s, obj({{u"summary"_s, obj({{u"diffs"_s, QJsonArray{}}})}})));
@@ -250,11 +254,8 @@ TEST_F(EventPumpTest, ASummaryThatLacksAPatchedFileIsWaitedForOrSentWhenItComes)
     }
     {
         SCOPED_TRACE("a turn whose summary never names it ends after the wait with what there is");
-        backend.diffs = {FileDiff{u"old.txt"_s}};
         PumpRun turn;
-        turn.start(backend, clock, true);
-        turn.push(patch);
-        turn.push(idle);
+        idleAfterPatch(turn, true, patch);
         clock.advance(TurnRunner::summaryWait - 1ms);
         settle();
         EXPECT_FALSE(turn.outcome);
@@ -264,21 +265,16 @@ TEST_F(EventPumpTest, ASummaryThatLacksAPatchedFileIsWaitedForOrSentWhenItComes)
         EXPECT_EQ(lines(turn.events).mid(1), norm(QStringList{before, uR"({"kind":"idle"})"_s, uR"({"kind":"done"})"_s}));
     }
     {
-        SCOPED_TRACE("a turn that patched nothing does not wait");
-        backend.diffs = {FileDiff{u"old.txt"_s}};
+        SCOPED_TRACE("a turn whose patched files the summary already names does not wait");
         PumpRun turn;
-        turn.start(backend, clock, true);
-        turn.push(part(u"pb"_s, u"patch"_s, u"ses"_s, u"m2"_s, obj({{u"files"_s, QJsonArray{u"/dir/old.txt"_s}}})));
-        turn.push(idle);
+        idleAfterPatch(turn, true,
+                       part(u"pb"_s, u"patch"_s, u"ses"_s, u"m2"_s, obj({{u"files"_s, QJsonArray{u"/dir/old.txt"_s}}})));
         EXPECT_TRUE(turn.ended(PumpEnd::idle));
     }
     {
         SCOPED_TRACE("a watch sends the summary when it comes, once");
-        backend.diffs = {FileDiff{u"old.txt"_s}};
         PumpRun watch;
-        watch.start(backend, clock, false);
-        watch.push(patch);
-        watch.push(idle);
+        idleAfterPatch(watch, false, patch);
         backend.diffs = written;
         watch.push(summary);
         watch.push(summary);
