@@ -259,12 +259,24 @@ QCoro::Task<Result<bool>> OpenCodeAdapter::replyPermission(QString id, QString d
                 co_return rules.error().toError();
         }
         if (grant->persist) {
+            // What the kind's other patterns get today, so the grant adds to it rather than
+            // replacing it. Where OpenCode's merged configuration cannot be read (a v2 server
+            // has no such answer), they are asked about.
+            std::optional<QString> inherited = u"ask"_s;
+            if (!v2) {
+                auto effective = co_await self.request("GET", u"/config"_s, directory);
+                if (effective)
+                    inherited = PermissionConfig::inheritedAction(lenient::objectOrEmpty(*effective).value(u"permission"),
+                                                                  grant->permission);
+                else
+                    qCInfo(lcAdapter).noquote() << "configuration unread before a grant:" << effective.error().description();
+            }
             const QString path = PermissionConfig::path(directory);
             auto config = OpenCodeConfigFile::read(path);
             if (!config)
                 co_return config.error().toError();
-            auto written = OpenCodeConfigFile::write(PermissionConfig::allow(grant->patterns, grant->permission, *config),
-                                                     path);
+            auto written = OpenCodeConfigFile::write(
+                PermissionConfig::allow(grant->patterns, grant->permission, *config, inherited), path);
             if (!written)
                 co_return written.error();
             wroteProjectFile = true;

@@ -26,16 +26,34 @@ QString path(const QString &projectDirectory)
     return folder + QStringLiteral(".opencode/opencode.json");
 }
 
-QJsonObject allow(const QStringList &patterns, const QString &permission, QJsonObject config)
+QJsonObject allow(const QStringList &patterns, const QString &permission, QJsonObject config,
+                  const std::optional<QString> &inherited)
 {
     const QString sectionKey = QStringLiteral("permission");
+    const QString every = QStringLiteral("*");
     QJsonObject section = asPatternTable(config.value(sectionKey));
     QJsonObject entry = asPatternTable(section.value(permission));
+    if (inherited && !entry.contains(every))
+        entry.insert(every, *inherited);
     for (const QString &pattern : patterns)
         entry.insert(pattern, QStringLiteral("allow"));
     section.insert(permission, entry);
     config.insert(sectionKey, section);
     return config;
+}
+
+std::optional<QString> inheritedAction(const QJsonValue &effective, const QString &kind)
+{
+    const QString every = QStringLiteral("*");
+    const auto action = [&](const QJsonValue &value) -> std::optional<QString> {
+        const QJsonValue found = value.isObject() ? value.toObject().value(every) : value;
+        return found.isString() ? std::optional<QString>(found.toString()) : std::nullopt;
+    };
+    if (!effective.isObject())
+        return action(effective);
+    if (auto own = action(effective.toObject().value(kind)))
+        return own;
+    return action(effective);
 }
 
 } // namespace kestrel::PermissionConfig

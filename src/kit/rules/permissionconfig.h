@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace kestrel {
 
 // Remembered permission grants in a project's own agent configuration file.
@@ -14,7 +16,18 @@ QString path(const QString &projectDirectory);
 
 // The file's top-level object with `permission` allowing each of `patterns`; every
 // other key is kept. Reading and writing the file is the caller's business.
-QJsonObject allow(const QStringList &patterns, const QString &permission, QJsonObject config);
+//
+// OpenCode lets a project's table for a kind replace a bare action the layers below give it
+// ("bash": "ask" in the user's own file), so a table holding only the grant would let every
+// other command of that kind through unasked. `inherited`, the action the kind had before, is
+// therefore kept as the table's "*" when the table has none.
+QJsonObject allow(const QStringList &patterns, const QString &permission, QJsonObject config,
+                  const std::optional<QString> &inherited = std::nullopt);
+
+// The action OpenCode's merged `permission` value gives every pattern of `kind` that no rule of
+// its own names: the kind's bare action or its "*", else the section's. Absent when no layer
+// sets one (OpenCode's own default holds then).
+std::optional<QString> inheritedAction(const QJsonValue &effective, const QString &kind);
 
 } // namespace PermissionConfig
 

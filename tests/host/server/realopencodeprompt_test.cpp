@@ -2,9 +2,12 @@
 // to the pinned OpenCode release, answered by the model stub.
 #include "host/files/projectfiles_support.h"
 #include "host/opencode/eventstreamhub.h"
+#include "kit/rules/permissionconfig.h"
 #include "support/realopencodefixture.h"
 
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QScopeGuard>
 
@@ -95,6 +98,53 @@ TEST_F(RealOpenCodePrompt, TurnsInARowStartOnTheKeptStreamWhereNothingOfTheirsCa
         seen += events;
     }
     EXPECT_GT(opencode->stub.requestCount(), before) << "the model answered the later turns";
+}
+
+// The user's own opencode.json says "bash": "ask". A command remembered for a project must add to
+// that, never replace it: OpenCode lets the project's table for a kind stand in for a bare action.
+TEST_F(RealOpenCodePrompt, ACommandRememberedForAProjectLeavesItsOtherCommandsAsking)
+{
+    const QString project = opencode->newProject(u"remembered"_s);
+    const auto ask = [&](const QString &text) {
+        Wire::Request request(Wire::RequestKind::prompt);
+        request.turn = u"remembered-"_s + QString::number(qHash(text));
+        request.project = project;
+        request.text = text;
+        return connect(key, u"Phone"_s, request);
+    };
+    const auto answer = [&](const PermissionRequest &permission, const QString &word, std::optional<PermissionGrant> grant) {
+        Wire::Request reply(Wire::RequestKind::permission);
+        reply.permissionID = permission.id;
+        reply.project = project;
+        reply.reply = word;
+        reply.grant = std::move(grant);
+        EXPECT_EQ(answerKinds(*run(key, u"Phone"_s, reply)), QStringList{u"done"_s});
+    };
+
+    WireTestClient *first = ask(u"Please run bash"_s);
+    const auto asked = waitForPermission(*first, 45s);
+    ASSERT_TRUE(asked.has_value()) << first->kinds().join(u' ').toStdString();
+    ASSERT_TRUE(asked->scopes && !asked->scopes->isEmpty());
+    const QStringList remembered = asked->scopes->first().patterns;
+    answer(*asked, u"always"_s, PermissionGrant{u"bash"_s, remembered, true});
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*first));
+
+    QFile file(PermissionConfig::path(project));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject bash = QJsonDocument::fromJson(file.readAll()).object()[u"permission"_s][u"bash"_s].toObject();
+    EXPECT_EQ(bash.value(remembered.first()), u"allow"_s);
+    EXPECT_EQ(bash.value(u"*"_s), u"ask"_s) << "what the user's own file gave every command";
+
+    // OpenCode reads a project's file when it opens the folder: after the restart the app offers.
+    ASSERT_TRUE(opencode->restart()) << opencode->stateText().toStdString();
+    WireTestClient *other = ask(
+        ModelStub::callTool(u"bash"_s, QJsonObject{{u"command"_s, u"true"_s}, {u"description"_s, u"Does nothing"_s}}));
+    const auto permission = waitForPermission(*other, 45s);
+    ASSERT_TRUE(permission.has_value()) << "another command ran unasked; remembered "
+                                        << remembered.join(u", "_s).toStdString();
+    EXPECT_EQ(permission->patterns, QStringList{u"true"_s});
+    answer(*permission, u"reject"_s, std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*other));
 }
 
 TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)

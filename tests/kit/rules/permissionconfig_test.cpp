@@ -28,8 +28,10 @@ TEST(PermissionConfig, AllowMergesTheGrantAndKeepsEverythingElse)
         QStringList patterns;
         QString permission;
         const char *after;
+        std::optional<QString> inherited = std::nullopt;
     };
     const QString bash = QStringLiteral("bash");
+    const QString ask = QStringLiteral("ask");
     const Case cases[] = {
         {"empty file", R"({})", {QStringLiteral("git *")}, bash, R"({"permission":{"bash":{"git *":"allow"}}})"},
         {"other keys stay",
@@ -47,10 +49,42 @@ TEST(PermissionConfig, AllowMergesTheGrantAndKeepsEverythingElse)
         {"entry of another type", R"({"permission":{"edit":3,"read":"allow"}})", {QStringLiteral("/p/**")},
          QStringLiteral("edit"), R"({"permission":{"edit":{"/p/**":"allow"},"read":"allow"}})"},
         {"no patterns still records the kind", R"({})", {}, bash, R"({"permission":{"bash":{}}})"},
+        // A table with the grant alone would replace the action the layers below give the kind.
+        {"what the kind had stays for every other pattern", R"({})", {QStringLiteral("echo *")}, bash,
+         R"({"permission":{"bash":{"*":"ask","echo *":"allow"}}})", ask},
+        {"beside other kinds", R"({"permission":{"edit":"deny"}})", {QStringLiteral("echo *")}, bash,
+         R"({"permission":{"edit":"deny","bash":{"*":"ask","echo *":"allow"}}})", ask},
+        {"the table's own catch-all stays", R"({"permission":{"bash":{"*":"deny","ls":"ask"}}})",
+         {QStringLiteral("echo *")}, bash, R"({"permission":{"bash":{"*":"deny","ls":"ask","echo *":"allow"}}})", ask},
+        {"so does the file's own bare action", R"({"permission":{"bash":"allow"}})", {QStringLiteral("echo *")}, bash,
+         R"({"permission":{"bash":{"*":"allow","echo *":"allow"}}})", ask},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(PermissionConfig::allow(c.patterns, c.permission, object(c.before)), object(c.after));
+        EXPECT_EQ(PermissionConfig::allow(c.patterns, c.permission, object(c.before), c.inherited), object(c.after));
+    }
+}
+
+TEST(PermissionConfig, TheInheritedActionIsTheKindsOwnCatchAllElseTheSections)
+{
+    const struct {
+        const char *name;
+        QJsonValue effective;
+        std::optional<QString> action;
+    } cases[] = {
+        {"a bare section", QStringLiteral("ask"), QStringLiteral("ask")},
+        {"a bare kind", object(R"({"bash":"deny","*":"allow"})"), QStringLiteral("deny")},
+        {"the kind's catch-all", object(R"({"bash":{"git *":"allow","*":"ask"}})"), QStringLiteral("ask")},
+        {"the section's catch-all under a table without one", object(R"({"bash":{"echo *":"allow"},"*":"ask"})"),
+         QStringLiteral("ask")},
+        {"a kind of another type", object(R"({"bash":3,"*":"allow"})"), QStringLiteral("allow")},
+        {"only other kinds", object(R"({"edit":"ask"})"), std::nullopt},
+        {"a table without a catch-all", object(R"({"bash":{"echo *":"allow"}})"), std::nullopt},
+        {"nothing", QJsonValue(), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PermissionConfig::inheritedAction(c.effective, QStringLiteral("bash")), c.action);
     }
 }
 
