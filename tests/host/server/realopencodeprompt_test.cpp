@@ -112,7 +112,7 @@ TEST_F(RealOpenCodePrompt, ACommandRememberedForAProjectLeavesItsOtherCommandsAs
         request.text = text;
         return connect(key, u"Phone"_s, request);
     };
-    const auto answer = [&](const PermissionRequest &permission, const QString &word, std::optional<PermissionGrant> grant) {
+    const auto decide = [&](const PermissionRequest &permission, const QString &word, std::optional<PermissionGrant> grant) {
         Wire::Request reply(Wire::RequestKind::permission);
         reply.permissionID = permission.id;
         reply.project = project;
@@ -126,7 +126,7 @@ TEST_F(RealOpenCodePrompt, ACommandRememberedForAProjectLeavesItsOtherCommandsAs
     ASSERT_TRUE(asked.has_value()) << first->kinds().join(u' ').toStdString();
     ASSERT_TRUE(asked->scopes && !asked->scopes->isEmpty());
     const QStringList remembered = asked->scopes->first().patterns;
-    answer(*asked, u"always"_s, PermissionGrant{u"bash"_s, remembered, true});
+    decide(*asked, u"always"_s, PermissionGrant{u"bash"_s, remembered, true});
     ASSERT_NO_FATAL_FAILURE(waitForEnd(*first));
 
     QFile file(PermissionConfig::path(project));
@@ -137,13 +137,19 @@ TEST_F(RealOpenCodePrompt, ACommandRememberedForAProjectLeavesItsOtherCommandsAs
 
     // OpenCode reads a project's file when it opens the folder: after the restart the app offers.
     ASSERT_TRUE(opencode->restart()) << opencode->stateText().toStdString();
+    WireTestClient *again = ask(u"Please run bash"_s);
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*again));
+    const QList<Wire::Event> ran = answer(*again);
+    EXPECT_TRUE(std::any_of(ran.begin(), ran.end(), [](const Wire::Event &e) {
+        return e.is(Wire::EventKind::part) && e.part && e.part->tool == u"bash" && e.part->status == u"completed";
+    })) << "the remembered command runs without an answer; " << answerKinds(*again).join(u' ').toStdString();
     WireTestClient *other = ask(
         ModelStub::callTool(u"bash"_s, QJsonObject{{u"command"_s, u"true"_s}, {u"description"_s, u"Does nothing"_s}}));
     const auto permission = waitForPermission(*other, 45s);
     ASSERT_TRUE(permission.has_value()) << "another command ran unasked; remembered "
                                         << remembered.join(u", "_s).toStdString();
     EXPECT_EQ(permission->patterns, QStringList{u"true"_s});
-    answer(*permission, u"reject"_s, std::nullopt);
+    decide(*permission, u"reject"_s, std::nullopt);
     ASSERT_NO_FATAL_FAILURE(waitForEnd(*other));
 }
 
