@@ -632,11 +632,17 @@ void PunchTransport::resendOvertaken()
         // past the first one sent too late to count as overtaken, none can.
         if (packet.attempts == 1 && !packet.resent && packet.sentAt >= overtakenBefore)
             break;
-        // Lost when a packet sent clearly after it has arrived and a round trip has passed;
-        // once per timed transmission, so a stream that only loses still ends on its timer.
-        if (packet.received || packet.resent || packet.sentAt >= overtakenBefore ||
-            now - packet.sentAt < *m_roundTrip + reorderAllowance)
+        // Lost when a packet sent clearly after it has arrived and a round trip has passed.
+        if (packet.received || packet.sentAt >= overtakenBefore || now - packet.sentAt < *m_roundTrip + reorderAllowance)
             continue;
+        // A packet that never gets through ends the stream on its timer.
+        if (packet.attempts + 1 >= maxTransmissions)
+            continue;
+        // A repair lost as well, by what left after it: waiting for its timeout would hold the
+        // whole window behind it. It counts as a transmission; only a first sending's repair is
+        // free, so its timer does not double.
+        if (packet.resent)
+            ++packet.attempts;
         packet.resent = true;
         packet.sentAt = now;
         sendPacket(Kind::data, packet.seq, packet.payload);

@@ -30,10 +30,10 @@ class DatagramPort;
 // lost acknowledgements, even many in a row (a reader that falls behind answers a backlog at
 // once, and a queue on the way drops the burst), cost no resend.
 // A peer whose acknowledgements name packets holds `reorderSpan` packets ahead of a gap, so the
-// window widens to `wideWindow` for it, a packet sent well before one it has received is sent
-// again at once rather than after its timeout, and a packet it has named is never sent again:
-// it waits past the gap for the acknowledgement to reach it. Timeouts follow the measured round
-// trip. A peer whose acknowledgements name none
+// window widens to `wideWindow` for it, a packet (or its repair) sent well before one it has
+// received is sent again at once rather than after its timeout, and a packet it has named is
+// never sent again: it waits past the gap for the acknowledgement to reach it. Timeouts follow
+// the measured round trip. A peer whose acknowledgements name none
 // (0 there) may hold only 127 packets ahead of a gap: the window stays at `window` for it, and
 // what is in flight keeps within what its answers show it takes, so a reader slower than this
 // side is never flooded past its socket buffer. Its acknowledgements tell where its first gap

@@ -377,6 +377,51 @@ TEST(PunchTransport, ALostRepairGoesAgainOnceLaterAnswersStillStopAtItsGap)
     EXPECT_EQ(transmissionsOf(*port, gap), 3);
 }
 
+// Towards a peer that names packets: a repair lost as well goes again once packets that left
+// clearly after it are named, not on its timeout, which would hold the whole window behind it;
+// and a packet that never gets through still ends the stream.
+TEST(PunchTransport, ALostRepairGoesAgainOnceWhatLeftAfterItIsNamed)
+{
+    ServerEnd end;
+    auto &[timers, port, stream] = end;
+    stream.begin();
+    timeThePath(end, 100ms, 8);
+    const quint32 lost = 9;
+    // A packet every 10 ms from nine on; each is named a round trip after it left, but nine,
+    // whose every sending is lost.
+    quint32 next = lost;
+    std::vector<std::chrono::milliseconds> sendings;
+    const auto noteSendings = [&] {
+        while (sendings.size() < size_t(transmissionsOf(*port, lost)))
+            sendings.push_back(timers.now());
+    };
+    const auto step = [&] {
+        stream.send("x");
+        ++next;
+        noteSendings();
+        timers.advance(10ms);
+        if (const quint32 named = next - 10; named > lost)
+            stream.receive({Kind::ack, session, named, lost - 1, {}}, LossyLink::endpoints[0]);
+        noteSendings();
+    };
+    step();
+    while (transmissionsOf(*port, lost) < 3 && timers.now() < sendings.front() + 1s)
+        step();
+    ASSERT_EQ(sendings.size(), 3u);
+    // The repair went once what left more than the allowance after nine was named; the second,
+    // as soon after the repair, well before the repair's timeout.
+    EXPECT_LE(sendings[1] - sendings[0], 150ms);
+    EXPECT_GE(sendings[2] - sendings[1], 130ms);
+    EXPECT_LE(sendings[2] - sendings[1], 150ms);
+    for (quint32 seq = lost + 1; seq + 10 < next; ++seq)
+        ASSERT_EQ(transmissionsOf(*port, seq), 1) << "packet " << seq;
+    while (stream.state() == PunchTransport::State::running && timers.now() < sendings.front() + 30s)
+        step();
+    // Every sending counts towards the most but the first sending's repair.
+    EXPECT_EQ(stream.state(), PunchTransport::State::closed);
+    EXPECT_LE(transmissionsOf(*port, lost), PunchTransport::maxTransmissions + 1);
+}
+
 TEST(PunchTransport, AcknowledgementsLostInARunCostNoResendOfWhatTheyNamed)
 {
     // Every 40th data packet's first sending is lost, so the reader holds runs past gaps; and
