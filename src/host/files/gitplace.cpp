@@ -137,6 +137,7 @@ struct GitPlace::Held {
     QByteArray uidMap;
     QByteArray gidMap;
     QByteArray workTarget;
+    std::optional<QString> prefix;
     std::vector<NamedBind> binds;
     QList<std::pair<QString, QString>> environment;
     QList<std::pair<QString, QString>> pinnedToReal;
@@ -185,6 +186,8 @@ std::optional<GitPlace> GitPlace::of(int folder, Pinning pinning)
     const QString work = base + u'/' + QLatin1StringView(workName);
     held->workTarget = QFile::encodeName(work);
     held->directory = below->isEmpty() ? work : work + u'/' + QFile::decodeName(*below);
+    // Decoded as git's output is, byte for byte.
+    held->prefix = below->isEmpty() ? QString() : QString::fromUtf8(*below + '/');
     held->pinnedToReal.append({work, ProjectRoot::pathOf(top.get())});
     held->environment.append({QStringLiteral("GIT_WORK_TREE"), work});
 
@@ -240,6 +243,8 @@ std::optional<GitPlace> GitPlace::of(int folder, Pinning pinning)
 Pinning GitPlace::pinning() const { return m_held->pinning; }
 
 const QString &GitPlace::directory() const { return m_held->directory; }
+
+const std::optional<QString> &GitPlace::prefix() const { return m_held->prefix; }
 
 void GitPlace::addTo(QProcessEnvironment &environment) const
 {

@@ -48,6 +48,10 @@ public:
     // Unpinned: whether the folder's path still leads to the folder held. A run whose folder
     // was replaced before or after it is not to be believed. Always true when pinned.
     bool stillInPlace() const;
+    // Pinned: the folder's path below its working copy's top, as git's --show-prefix gives it
+    // there ("" at the top, else ending in "/"): git is pointed at both, so it can answer
+    // nothing else. Nothing unpinned, where git finds its working copy by name.
+    const std::optional<QString> &prefix() const;
     // A path git reported, as it really lies: its pinned prefix put back to the real folder's.
     QString unpinned(const QString &path) const;
 

@@ -439,9 +439,11 @@ PendingStatus::PendingStatus(const GitTool &git, std::shared_ptr<const ProjectRo
                                  QStringLiteral("--untracked-files=normal"), QStringLiteral("--ignored=traditional"),
                                  QStringLiteral("--"),
                                  under.isEmpty() ? QStringLiteral(".") : QStringLiteral(":(literal)") + under});
-    // The prefix is needed only to read the status, so it is asked once the cache cannot answer.
+    // The prefix is needed only to read the status, so it is asked once the cache cannot answer;
+    // pinned, the place already knows it, and a second git run would only compete with the first.
     const auto askPrefix = [&] {
-        m_prefix.emplace(git, held, QStringList{QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
+        if (!held.prefix())
+            m_prefix.emplace(git, held, QStringList{QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")});
     };
     if (!layout) {
         askPrefix();
@@ -495,18 +497,24 @@ std::optional<StatusIndex> PendingStatus::take()
 {
     if (m_hit)
         return m_hit;
-    if (!m_prefix || !m_status)
+    if (!m_status || (!m_prefix && !m_place->prefix()))
         return std::nullopt;
-    const auto prefix = m_prefix->finish();
+    const auto asked = m_prefix ? m_prefix->finish() : std::nullopt;
     const auto output = m_status->finish();
     const auto config = m_config ? m_config->finish() : std::nullopt;
-    m_replaced = m_prefix->replaced() || m_status->replaced() || (m_config && m_config->replaced());
-    if (!prefix || !output || m_replaced)
+    m_replaced = (m_prefix && m_prefix->replaced()) || m_status->replaced() || (m_config && m_config->replaced());
+    if ((m_prefix && !asked) || !output || m_replaced)
         return std::nullopt;
-    QByteArrayView line(*prefix);
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    StatusIndex answer(QString::fromUtf8(line), parseStatus(*output));
+    QString prefix;
+    if (asked) {
+        QByteArrayView line(*asked);
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        prefix = QString::fromUtf8(line);
+    } else {
+        prefix = *m_place->prefix();
+    }
+    StatusIndex answer(prefix, parseStatus(*output));
     if (!m_cached)
         return answer;
     if (!m_cached->fingerprint.settled) {
@@ -536,7 +544,7 @@ std::optional<StatusIndex> PendingStatus::take()
     const QString expectedPrefix = cached.folder == cached.layout.toplevel
                                        ? QString()
                                        : cached.folder.mid(cached.layout.toplevel.size() + 1) + u'/';
-    if (QString::fromUtf8(line) == expectedPrefix) {
+    if (prefix == expectedPrefix) {
         cached.cache->store(cached.place, cached.fingerprint.digest, answer);
         follow(false);
     }

@@ -249,24 +249,39 @@ TEST_F(ProjectGitTest, AProjectInsideARepositoryUsesItsPrefix)
     project.git({u"init"_s, u"-q"_s});
     project.write(u"app/src/main.c"_s, "int x;");
     project.write(u"app/README"_s, "r");
+    project.write(u"app/näme d/kept.c"_s, "k");
     project.write(u"lib/l.c"_s, "l");
     project.git({u"add"_s, u"-A"_s});
     project.git({u"commit"_s, u"-qm"_s, u"one"_s});
     project.write(u"app/src/main.c"_s, "int y;");
     project.write(u"app/fresh.txt"_s, "f");
+    project.write(u"app/näme d/kept.c"_s, "changed");
+    project.write(u"app/näme d/new.c"_s, "n");
 
-    const QString app = project.at(u"app"_s);
-    auto top = listing(u""_s, app);
-    EXPECT_EQ(top[u"src"_s].status, u"modified"_s);
-    EXPECT_EQ(top[u"fresh.txt"_s].status, u"untracked"_s);
-    EXPECT_FALSE(top[u"README"_s].status);
+    // Pinned, the prefix comes from where the root lies; unpinned, git is asked for it.
+    QList<std::optional<ProjectGit::Pinning>> ways{std::nullopt, ProjectGit::Pinning::none};
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way ? "unpinned" : "the system's way");
+        git.pinning = way;
+        const QString app = project.at(u"app"_s);
+        auto top = listing(u""_s, app);
+        EXPECT_EQ(top[u"src"_s].status, u"modified"_s);
+        EXPECT_EQ(top[u"fresh.txt"_s].status, u"untracked"_s);
+        EXPECT_EQ(top[u"näme d"_s].status, u"modified"_s);
+        EXPECT_FALSE(top[u"README"_s].status);
+        // A root whose own name is not ASCII, one folder further down.
+        auto deeper = listing(u""_s, project.at(u"app/näme d"_s));
+        EXPECT_EQ(deeper[u"kept.c"_s].status, u"modified"_s);
+        EXPECT_EQ(deeper[u"new.c"_s].status, u"untracked"_s);
 
-    auto index = ProjectFileServer::fileIndex(app, home, git);
-    ASSERT_TRUE(index.ok());
-    QStringList paths = index->paths;
-    paths.sort();
-    EXPECT_EQ(paths, (QStringList{u"README"_s, u"fresh.txt"_s, u"src/main.c"_s}));
-    EXPECT_FALSE(index->truncated);
+        auto index = ProjectFileServer::fileIndex(app, home, git);
+        ASSERT_TRUE(index.ok());
+        QStringList paths = index->paths;
+        paths.sort();
+        EXPECT_EQ(paths, (QStringList{u"README"_s, u"fresh.txt"_s, u"näme d/kept.c"_s, u"näme d/new.c"_s,
+                                      u"src/main.c"_s}));
+        EXPECT_FALSE(index->truncated);
+    }
 }
 
 TEST_F(ProjectGitTest, TheIndexComesFromGitInsideARepositoryAndFromAWalkOutside)
