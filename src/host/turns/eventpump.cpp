@@ -476,10 +476,9 @@ private:
                 co_return std::nullopt;
             if (!item || !item->event)
                 break;
-            const QJsonObject props = objectAt(*item->event, u"properties");
             if (lenient::string(*item->event, u"type") != u"message.updated")
                 continue;
-            const QJsonObject info = objectAt(props, u"info");
+            const QJsonObject info = objectAt(objectAt(*item->event, u"properties"), u"info");
             if (lenient::string(info, u"sessionID") != m_session || !isSummary(info))
                 continue;
             diffs = co_await readDiffs();

@@ -83,7 +83,7 @@ public:
     {
         const std::chrono::milliseconds deadline = clock.now() + wait;
         while (true) {
-            if (m_end == End::cancelled || !m_events.empty() || m_end)
+            if (!m_events.empty() || m_end)
                 co_return co_await next();
             const std::chrono::milliseconds left = deadline - clock.now();
             if (left <= std::chrono::milliseconds::zero())
