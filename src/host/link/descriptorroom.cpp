@@ -20,6 +20,9 @@ constexpr qint64 maxChangesPerMeasure = 4096;
 // Links come and go by the estimate exactly; only the process's other descriptors drift from it.
 constexpr qint64 recountBeforeRefusal = 16;
 constexpr std::chrono::milliseconds minWalkInterval{20};
+// A refusal on a count older than this counts again: a link that tries again now and then (a
+// phone) is not refused on descriptors that went while nothing else came or went.
+constexpr std::chrono::milliseconds refusalCountAge{250};
 
 } // namespace
 
@@ -62,19 +65,21 @@ bool DescriptorRoom::admitLink()
     const qint64 allowed = m_measured.limit - reserveFor(m_measured.limit);
     // The new link's descriptor is open already: a fresh count holds it, the estimate not yet.
     const auto openWithLink = [this] { return estimate() + (m_changesSinceMeasure == 0 ? 0 : 1); };
-    if (openWithLink() > allowed && m_changesSinceMeasure >= recountBeforeRefusal) {
-        // An estimate that has moved a while is not enough to refuse on: count again. Not for
-        // every newcomer, though: at the limit each would walk the whole descriptor table.
+    if (openWithLink() > allowed && m_changesSinceMeasure != 0
+        && (m_changesSinceMeasure >= recountBeforeRefusal
+            || std::chrono::steady_clock::now() - m_measuredAt >= refusalCountAge)) {
+        // An estimate that has moved a while, or grown old, is not enough to refuse on: count
+        // again. Not for every newcomer, though: at the limit each would walk the whole table.
         m_changesSinceMeasure = maxChangesPerMeasure;
         measureIfStale();
     }
     const bool counted = m_changesSinceMeasure == 0; // the count just taken holds this descriptor
     if (m_measured.limit > 0 && openWithLink() > allowed) {
-        if (counted) {
-            // The refused link's descriptor closes now; the next newcomer's is not counted.
+        // The refused link's descriptor closes now; the next newcomer's is not counted. Each
+        // refusal counts as a change, so a crowd refused at the limit brings the next count.
+        if (counted)
             --m_measured.open;
-            ++m_changesSinceMeasure;
-        }
+        ++m_changesSinceMeasure;
         return false;
     }
     ++m_links;

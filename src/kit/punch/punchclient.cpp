@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrel {
@@ -19,6 +20,14 @@ namespace kestrel {
 namespace {
 
 using Kind = PunchPacket::Kind;
+
+// Whole seconds from a record's heartbeat to `now`. The heartbeat is what the synced file holds,
+// any finite number: the age keeps within what a count of seconds holds.
+qint64 secondsSince(Date heartbeat, Date now)
+{
+    constexpr double bound = 9.0e18;
+    return qint64(std::clamp(std::floor(now.sinceReference - heartbeat.sinceReference), -bound, bound));
+}
 
 } // namespace
 
@@ -167,16 +176,15 @@ QCoro::Task<> PunchClient::fetchMacRecord(PairedPeer peer)
         co_return;
     }
     m_record = Record::found;
-    m_recordAge = qint64(std::floor(m_env.clock.wall().sinceReference - (*fetched)->heartbeatAt.sinceReference));
+    m_recordAge = secondsSince((*fetched)->heartbeatAt, m_env.clock.wall());
     const auto candidates = peerCandidates(**fetched, peer);
     if (!candidates) {
         m_candidates.clear();
         co_return;
     }
     if (*candidates != m_candidates) {
-        const double age = m_env.clock.wall().sinceReference - (*fetched)->heartbeatAt.sinceReference;
         qCInfo(lcPunch, "Mac candidates: %s (heartbeat %llds ago)", qUtf8Printable(candidatesText(*candidates)),
-               qint64(std::floor(age)));
+               m_recordAge);
     }
     m_candidates = *candidates;
 }

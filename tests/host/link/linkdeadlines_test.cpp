@@ -173,6 +173,43 @@ TEST(DescriptorRoom, LinksStopAtTheReserveBelowTheLimitAndResumeWhenOthersClose)
     }
 }
 
+// Descriptors other than links close (a burst of pipes or files ends) while no link comes or
+// goes: the estimate alone would refuse every newcomer from then on.
+TEST(DescriptorRoom, ARefusalOnAStaleCountIsCountedAgainSoon)
+{
+    const struct {
+        const char *name;
+        std::chrono::milliseconds pause; // between the newcomers
+        int offersAtMost;                // before one is taken
+    } cases[] = {
+        {"a crowd at the door", 0ms, 17},
+        {"a phone that tries again", 300ms, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 limit = 1024;
+        qint64 open = 1000; // inside the reserve while the burst lasts
+        DescriptorRoom room([&] { return DescriptorRoom::Figures{limit, open}; });
+        ++open;
+        EXPECT_FALSE(room.admitLink());
+        --open;
+        open -= 500; // the burst ended
+        int offers = 0;
+        bool taken = false;
+        while (!taken && offers < c.offersAtMost + 8) {
+            if (c.pause > 0ms)
+                QTest::qWait(int(c.pause.count()));
+            ++offers;
+            ++open;
+            taken = room.admitLink();
+            if (!taken)
+                --open;
+        }
+        EXPECT_TRUE(taken);
+        EXPECT_LE(offers, c.offersAtMost);
+    }
+}
+
 TEST(DescriptorRoom, TheSoftLimitIsRaisedToTheHardOne)
 {
     rlimit before{};

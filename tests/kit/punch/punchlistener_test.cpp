@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include <set>
@@ -141,6 +142,42 @@ TEST_F(PunchListenerTest, ADialWithNothingToReachFailsAfterItsTimeWithTheTextUse
         << quiet.error().tried.toStdString();
     EXPECT_GE(world.timers.now() - again, PunchClient::verifyFor + PunchClient::punchFor);
     EXPECT_FALSE(client->provenPeer());
+}
+
+// The record's heartbeat is whatever the synced file holds; an age past what a count of seconds
+// holds is still said as the days it is, whichever way it lies.
+TEST_F(PunchListenerTest, ARecordsAgeIsToldWithinBoundsWhateverItsHeartbeatSays)
+{
+    listener->start();
+    ASSERT_TRUE(world.runUntil([&] {
+        auto published = record(*world.mac);
+        return published && !published->endpoints.isEmpty();
+    }));
+    listener->stop();
+    const QString path = world.dir.path() + u"/cloud/"_s + PairingCloud::deviceRecordName(world.mac->id) + u".json"_s;
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << qPrintable(path);
+    auto stored = FolderCloudDatabase::decode(file.readAll());
+    file.close();
+    ASSERT_TRUE(stored);
+    const struct {
+        double heartbeat;
+        const char *written;
+    } cases[] = {
+        {-1e300, " days ago) names "},
+        {1e300, "(written 0 s ago)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.heartbeat);
+        stored->fields.insert(u"heartbeatAt"_s, Date{c.heartbeat});
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(FolderCloudDatabase::encode(*stored));
+        file.close();
+        client = std::make_unique<PunchClient>(world.phone->env);
+        auto result = open(macPeer(), 60s);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().tried.contains(QLatin1StringView(c.written))) << qPrintable(result.error().tried);
+    }
 }
 
 TEST_F(PunchListenerTest, AnswersOnlyWhatAPeersKeyAuthenticatesAndLogsRejectsSparingly)
