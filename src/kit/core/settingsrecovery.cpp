@@ -237,9 +237,13 @@ std::optional<SettingsRecovery> recover(const QString &filePath)
             recovery.copy = earlier.filePath();
     }
     if (recovery.copy.isEmpty()) {
-        const QString copy = filePath + u".corrupt-"_s +
+        // Another text broken within the same second has its own copy: never written over.
+        const QString stem = filePath + u".corrupt-"_s +
                              QDateTime::currentDateTimeUtc().toString(u"yyyyMMdd-HHmmss"_s);
-        if (files::writeFile(copy, bytes, files::privateFile).ok())
+        QString copy = stem;
+        for (int n = 2; QFileInfo::exists(copy) && n < 100; ++n)
+            copy = stem + u'-' + QString::number(n);
+        if (!QFileInfo::exists(copy) && files::writeFile(copy, bytes, files::privateFile).ok())
             recovery.copy = copy;
     }
     const QByteArray readable = readablePart(bytes, &recovery.kept, &recovery.reset);
