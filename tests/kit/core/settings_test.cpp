@@ -262,6 +262,28 @@ TEST(Settings, EveryCorruptTextKeepsACopyOfItsOwn)
     EXPECT_EQ(copy.readAll(), texts.first());
 }
 
+// A value continued with a trailing "\\" whose next line broke is lost with that line: written
+// back without it, it would run on into the line after, a setting of its own.
+TEST(Settings, AContinuedValueNeverRunsIntoTheLinesAfterItWhenWrittenAnew)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.ini"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes("[General]\nCloudFolder=/sync\\\nbro\0ken\nServerPort=26399\n"));
+    }
+    Settings settings(file);
+    EXPECT_EQ(settings.integer(QStringLiteral("ServerPort")), 26399);
+    EXPECT_FALSE(settings.contains(QStringLiteral("CloudFolder")));
+    ASSERT_FALSE(settings.notices().isEmpty());
+    EXPECT_TRUE(settings.notices().first().text.contains(QStringLiteral("back to their defaults: CloudFolder")))
+        << settings.notices().first().text.toStdString();
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(Settings::unreadableLines(written.readAll()).isEmpty());
+}
+
 TEST(Settings, AFileWithNothingReadableSaysEverySettingWasReset)
 {
     QTemporaryDir dir;
