@@ -211,6 +211,9 @@ QString portTakenText(quint16 port, const std::optional<PortHolder> &holder, con
 
 QString headlessRunningText(qint64 pid)
 {
+    if (pid <= 0)
+        return QStringLiteral("kestrel: Kestrel is already running on the same data folder. Quit it first, then "
+                              "start Kestrel again.\n");
     const QString process = QString::number(pid);
     return QStringLiteral("kestrel: Kestrel is already running without a window (process ") + process +
            QStringLiteral(") on the same data folder. Quit it first (Ctrl+C in its terminal, or kill ") + process +

@@ -218,6 +218,21 @@ TEST(StartupTest, TheDisplayIsCheckedOnThePlatformsQtWillTry)
     }
 }
 
+// A running instance that gave no usable process id is named without one: "kill 0" would end
+// every process of the person's own terminal.
+TEST(SingleInstanceTest, WithoutAProcessIdTheTextNamesNone)
+{
+    for (QString (*text)(qint64) : {&startup::desktopRunningText, &startup::headlessRunningText}) {
+        for (const qint64 pid : {qint64(0), qint64(-1)}) {
+            const QString said = text(pid);
+            SCOPED_TRACE(said.toStdString());
+            EXPECT_FALSE(said.contains(QStringLiteral("kill")));
+            EXPECT_FALSE(said.contains(QStringLiteral("process ")));
+            EXPECT_TRUE(said.contains(QStringLiteral("already running on the same data folder")));
+        }
+    }
+}
+
 TEST(SingleInstanceTest, NamesFollowTheDataFolder)
 {
     const QString before = SingleInstance::defaultName();
