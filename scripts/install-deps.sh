@@ -18,7 +18,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev
   qt6-svg-dev qt6-webengine-dev qt6-pdf-dev qt6-multimedia-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
-  qt6-qpa-plugins libxkbcommon-dev
+  # Qt opens windows in a Wayland session (other than GNOME's) only through its Wayland plugin.
+  qt6-qpa-plugins qt6-wayland libxkbcommon-dev
   qcoro-qt6-dev
   libssl-dev zlib1g-dev libavahi-client-dev
   libpam0g-dev

@@ -10,10 +10,13 @@
 #include "kit/net/portholder.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QNetworkProxyFactory>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -89,38 +92,92 @@ std::optional<QString> waylandProblem(const QString &display)
     return std::nullopt;
 }
 
+// The platforms Qt tries, in its order, stopping at the first that opens (and ending the
+// process when none does): QT_QPA_PLATFORM's list when set; otherwise X11, or Wayland alone in a
+// Wayland session that is not GNOME's, where Qt 6.4 keeps to X11.
+QStringList platformsQtTries()
+{
+    QStringList names;
+    for (const QString &entry : qEnvironmentVariable("QT_QPA_PLATFORM").split(u';', Qt::SkipEmptyParts))
+        names.append(entry.section(u':', 0, 0).trimmed().toLower());
+    if (!names.isEmpty())
+        return names;
+    const QString desktop =
+        (qEnvironmentVariable("XDG_CURRENT_DESKTOP") + u' ' + qEnvironmentVariable("XDG_SESSION_DESKTOP")).toLower();
+    if (qEnvironmentVariable("XDG_SESSION_TYPE") == u"wayland" && !desktop.contains(u"gnome"))
+        return {QStringLiteral("wayland")};
+    return {QStringLiteral("xcb")};
+}
+
+// Whether Qt's Wayland platform plugin is in a folder where Qt looks for it: it is a package
+// of its own, which a machine with X11 alone may lack.
+bool hasWaylandPlugin()
+{
+    QStringList folders;
+    if (const QString own = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !own.isEmpty())
+        folders.append(own);
+    for (const QString &path : qEnvironmentVariable("QT_PLUGIN_PATH").split(u':', Qt::SkipEmptyParts))
+        folders.append(path + QStringLiteral("/platforms"));
+    folders.append(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+    return std::any_of(folders.cbegin(), folders.cend(), [](const QString &folder) {
+        return !QDir(folder).entryList({QStringLiteral("libqwayland*.so")}, QDir::Files).isEmpty();
+    });
+}
+
 } // namespace
 
 DisplayCheck checkDisplay()
 {
-    // A platform without a display (offscreen, vnc, …) is the person's choice, and needs none.
-    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM").section(u';', 0, 0).section(u':', 0, 0);
-    const bool x11 = platform.isEmpty() || platform == u"xcb";
-    const bool wayland = platform.isEmpty() || platform.startsWith(u"wayland");
-    if (!x11 && !wayland)
-        return {};
-    const QString xDisplay = x11 ? qEnvironmentVariable("DISPLAY") : QString();
-    const QString wlDisplay = wayland ? qEnvironmentVariable("WAYLAND_DISPLAY") : QString();
+    const QString xDisplay = qEnvironmentVariable("DISPLAY");
+    const QString wlDisplay = qEnvironmentVariable("WAYLAND_DISPLAY");
+    // libwayland's own choice when none is named.
+    const QString wlSocket = wlDisplay.isEmpty() ? QStringLiteral("wayland-0") : wlDisplay;
+    const auto waylandFails = [&]() -> std::optional<QString> {
+        if (auto problem = waylandProblem(wlSocket))
+            return problem;
+        if (!hasWaylandPlugin())
+            return QStringLiteral("Qt's Wayland platform plugin is not installed: the package qt6-wayland");
+        return std::nullopt;
+    };
+    QStringList problems;
+    bool triedX = false;
+    bool triedWayland = false;
+    for (const QString &platform : platformsQtTries()) {
+        if (platform == u"xcb") {
+            triedX = true;
+            if (xDisplay.isEmpty()) {
+                problems.append(QStringLiteral("an X11 window (Qt goes by X11 here, and DISPLAY is unset)"));
+                continue;
+            }
+            const auto problem = xcbProblem();
+            if (!problem)
+                return {};
+            problems.append(QStringLiteral("the display '") + xDisplay + QStringLiteral("' (") + *problem + u')');
+        } else if (platform.startsWith(u"wayland")) {
+            triedWayland = true;
+            const auto problem = waylandFails();
+            if (!problem)
+                return {};
+            problems.append(QStringLiteral("the Wayland display '") + wlSocket + QStringLiteral("' (") + *problem + u')');
+        } else {
+            // A platform without a display (offscreen, vnc, …) is the person's choice, and needs none.
+            return {};
+        }
+    }
     if (xDisplay.isEmpty() && wlDisplay.isEmpty()) {
         return {DisplayCheck::Outcome::none,
                 QStringLiteral("kestrel: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are unset): "
                                "running OpenCode and the server without windows, as kestrel --headless does\n")};
     }
-    QStringList problems;
-    if (!wlDisplay.isEmpty()) {
-        const auto problem = waylandProblem(wlDisplay);
-        if (!problem)
-            return {};
-        problems.append(QStringLiteral("the Wayland display '") + wlDisplay + QStringLiteral("' (") + *problem + u')');
-    }
-    if (!xDisplay.isEmpty()) {
-        const auto problem = xcbProblem();
-        if (!problem)
-            return {};
-        problems.append(QStringLiteral("the display '") + xDisplay + QStringLiteral("' (") + *problem + u')');
-    }
+    // A display Qt was not going to try that would open.
+    QString other;
+    if (!triedWayland && !wlDisplay.isEmpty() && !waylandFails())
+        other = QStringLiteral("; QT_QPA_PLATFORM=wayland kestrel opens its windows on the Wayland display '") +
+                wlDisplay + u'\'';
+    else if (!triedX && !xDisplay.isEmpty() && !xcbProblem())
+        other = QStringLiteral("; QT_QPA_PLATFORM=xcb kestrel opens its windows on the display '") + xDisplay + u'\'';
     return {DisplayCheck::Outcome::unusable,
-            QStringLiteral("kestrel: cannot open ") + problems.join(QStringLiteral(" or ")) +
+            QStringLiteral("kestrel: cannot open ") + problems.join(QStringLiteral(" or ")) + other +
                 QStringLiteral("; run kestrel where that display is open, or kestrel --headless for OpenCode and the "
                                "server without windows\n")};
 }
@@ -154,6 +211,9 @@ QString portTakenText(quint16 port, const std::optional<PortHolder> &holder, con
 
 QString headlessRunningText(qint64 pid)
 {
+    if (pid <= 0)
+        return QStringLiteral("kestrel: Kestrel is already running on the same data folder. Quit it first, then "
+                              "start Kestrel again.\n");
     const QString process = QString::number(pid);
     return QStringLiteral("kestrel: Kestrel is already running without a window (process ") + process +
            QStringLiteral(") on the same data folder. Quit it first (Ctrl+C in its terminal, or kill ") + process +

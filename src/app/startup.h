@@ -31,7 +31,7 @@ std::optional<int> answer(const CommandLine &line, const QString &usage);
 // The one line a headless start ends with when another process holds the server's port.
 QString portTakenText(quint16 port, const std::optional<PortHolder> &holder, const QString &settingsFile);
 
-// What a launch says when a headless Kestrel already serves the same data.
+// What a launch says when a headless Kestrel already serves the same data; pid 0 when unknown.
 QString headlessRunningText(qint64 pid);
 // What a headless launch says beside a desktop Kestrel on the same data; pid 0 when unknown.
 QString desktopRunningText(qint64 pid);

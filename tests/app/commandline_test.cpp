@@ -3,12 +3,19 @@
 #include "app/startup.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QUuid>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 
 namespace kestrel::test {
 namespace {
@@ -133,6 +140,95 @@ TEST(SingleInstanceTest, ALaunchBesideTheOtherKindLearnsWhatRunsAndItsProcess)
             SingleInstance desktop(running.name);
             EXPECT_EQ(desktop.claim(Role::desktop), SingleInstance::Outcome::handedOver);
             EXPECT_TRUE(QTest::qWaitFor([&] { return shown.count() == 1; }, 5000));
+        }
+    }
+}
+
+// The desktop asks whether it can open a window on the platform Qt will choose, before Qt is
+// asked: Qt tries only that platform and ends the process when it fails. A compositor that
+// answers is no use when Qt goes by X11, and a list of platforms is tried in its order.
+TEST(StartupTest, TheDisplayIsCheckedOnThePlatformsQtWillTry)
+{
+    const char *const variables[] = {"QT_QPA_PLATFORM", "QT_QPA_PLATFORM_PLUGIN_PATH", "XDG_SESSION_TYPE",
+                                     "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DISPLAY", "WAYLAND_DISPLAY"};
+    std::vector<std::optional<QByteArray>> saved;
+    for (const char *name : variables)
+        saved.push_back(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+
+    // A compositor's socket that answers, and Qt's Wayland plugin where Qt looks first.
+    QTemporaryDir dir;
+    QLocalServer compositor;
+    ASSERT_TRUE(compositor.listen(dir.filePath(QStringLiteral("wayland-test"))));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("platforms")));
+    QFile plugin(dir.filePath(QStringLiteral("platforms/libqwayland-generic.so")));
+    ASSERT_TRUE(plugin.open(QIODevice::WriteOnly));
+    plugin.close();
+    const QByteArray live = QFile::encodeName(compositor.fullServerName());
+    const QByteArray dead = QFile::encodeName(dir.filePath(QStringLiteral("wayland-gone")));
+    const QByteArray closedX = ":6399";
+
+    using Outcome = startup::DisplayCheck::Outcome;
+    const struct Case {
+        const char *name;
+        const char *platform, *session, *desktop;
+        QByteArray x, wayland;
+        Outcome outcome;
+        const char *said; // in the line, when not usable
+    } cases[] = {
+        {"nothing named", "", "", "", {}, {}, Outcome::none, "DISPLAY and WAYLAND_DISPLAY are unset"},
+        {"a platform that needs no display", "offscreen", "", "", {}, {}, Outcome::usable, ""},
+        {"a compositor, but no Wayland session: Qt goes by X11", "", "tty", "sway", {}, live, Outcome::unusable,
+         "QT_QPA_PLATFORM=wayland"},
+        {"GNOME's Wayland session, where Qt keeps to X11", "", "wayland", "GNOME", closedX, live, Outcome::unusable,
+         "the display ':6399'"},
+        {"a Wayland session elsewhere", "", "wayland", "KDE", {}, live, Outcome::usable, ""},
+        {"a Wayland session whose compositor is gone", "", "wayland", "KDE", {}, dead, Outcome::unusable,
+         "the Wayland display"},
+        {"Wayland asked for", "wayland", "", "", closedX, live, Outcome::usable, ""},
+        {"X11 asked for first, Wayland next", "xcb;wayland", "", "", closedX, live, Outcome::usable, ""},
+        {"X11 asked for alone", "xcb", "wayland", "KDE", closedX, live, Outcome::unusable, "the display ':6399'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto set = [](const char *name, const QByteArray &value) {
+            if (value.isEmpty())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        };
+        set("QT_QPA_PLATFORM", c.platform);
+        set("QT_QPA_PLATFORM_PLUGIN_PATH", QFile::encodeName(dir.filePath(QStringLiteral("platforms"))));
+        set("XDG_SESSION_TYPE", c.session);
+        set("XDG_CURRENT_DESKTOP", c.desktop);
+        set("XDG_SESSION_DESKTOP", {});
+        set("DISPLAY", c.x);
+        set("WAYLAND_DISPLAY", c.wayland);
+        const startup::DisplayCheck check = startup::checkDisplay();
+        EXPECT_EQ(check.outcome, c.outcome) << check.line.toStdString();
+        if (c.outcome != Outcome::usable) {
+            EXPECT_TRUE(check.line.contains(QLatin1StringView(c.said))) << check.line.toStdString();
+        }
+    }
+
+    for (size_t i = 0; i < std::size(variables); ++i) {
+        if (saved[i])
+            qputenv(variables[i], *saved[i]);
+        else
+            qunsetenv(variables[i]);
+    }
+}
+
+// A running instance that gave no usable process id is named without one: "kill 0" would end
+// every process of the person's own terminal.
+TEST(SingleInstanceTest, WithoutAProcessIdTheTextNamesNone)
+{
+    for (QString (*text)(qint64) : {&startup::desktopRunningText, &startup::headlessRunningText}) {
+        for (const qint64 pid : {qint64(0), qint64(-1)}) {
+            const QString said = text(pid);
+            SCOPED_TRACE(said.toStdString());
+            EXPECT_FALSE(said.contains(QStringLiteral("kill")));
+            EXPECT_FALSE(said.contains(QStringLiteral("process ")));
+            EXPECT_TRUE(said.contains(QStringLiteral("already running on the same data folder")));
         }
     }
 }

@@ -140,7 +140,8 @@ TEST_F(LaunchTest, WithoutADisplayItSaysSoInsteadOfAborting)
 {
     const auto withDisplay = [](std::optional<QString> display) {
         return [display](QProcessEnvironment &env) {
-            for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            // The session's kind picks Qt's platform: left out, Qt goes by X11 alone.
+            for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
                 env.remove(QString::fromLatin1(name));
             if (display)
                 env.insert(QStringLiteral("DISPLAY"), *display);

@@ -35,4 +35,13 @@ QString configDir() { return ensured(xdgConfigHome() + QStringLiteral("/kestrel"
 QString dataDir() { return ensured(xdgDataHome() + QStringLiteral("/kestrel")); }
 QString cacheDir() { return ensured(xdgCacheHome() + QStringLiteral("/kestrel")); }
 
+QString expandHome(const QString &path)
+{
+    if (path == u"~")
+        return QDir::homePath();
+    if (path.startsWith(u"~/"))
+        return QDir::homePath() + path.mid(1);
+    return path;
+}
+
 } // namespace kestrel::paths

@@ -16,4 +16,7 @@ QString xdgConfigHome();
 QString xdgDataHome();
 QString xdgCacheHome();
 
+// A path as a person types it: a leading "~" or "~/" stands for the home folder.
+QString expandHome(const QString &path);
+
 } // namespace kestrel::paths

@@ -162,6 +162,8 @@ QByteArray readablePart(const QByteArray &text, int *kept, QStringList *reset)
     QString header = u"[General]"_s;
     QString group; // the store's name of it; empty for General
     bool keeping = false; // the entry being read is one Kestrel knows
+    QString entryKey;     // the known entry being read, and where its lines begin
+    qsizetype entryStart = 0;
     QStringList read;
     QStringList lost;
     for (const Line &line : classify(text)) {
@@ -179,14 +181,25 @@ QByteArray readablePart(const QByteArray &text, int *kept, QStringList *reset)
             if (!line.continuation) {
                 const QString key = fullKey(group, QStringView(line.text).left(line.text.indexOf(u'=')));
                 keeping = SettingsSchema::find(key) != nullptr;
-                if (keeping)
+                if (keeping) {
                     read.append(key);
+                    entryKey = key;
+                    entryStart = linesOf(header).size();
+                }
             }
             if (keeping)
                 linesOf(header).append(line.text);
             keeping = keeping && line.text.endsWith(u'\\');
             break;
         case Line::Kind::bad: {
+            // A known value whose next line broke is lost with it: written back without that
+            // line, it would run on into the line after.
+            if (keeping) {
+                QStringList &lines = linesOf(header);
+                lines.erase(lines.begin() + entryStart, lines.end());
+                read.removeAt(read.lastIndexOf(entryKey));
+                lost.append(entryKey);
+            }
             keeping = false;
             // A known key whose line broke: named, so the user learns it was reset.
             const qsizetype equals = line.text.indexOf(u'=');
@@ -237,9 +250,13 @@ std::optional<SettingsRecovery> recover(const QString &filePath)
             recovery.copy = earlier.filePath();
     }
     if (recovery.copy.isEmpty()) {
-        const QString copy = filePath + u".corrupt-"_s +
+        // Another text broken within the same second has its own copy: never written over.
+        const QString stem = filePath + u".corrupt-"_s +
                              QDateTime::currentDateTimeUtc().toString(u"yyyyMMdd-HHmmss"_s);
-        if (files::writeFile(copy, bytes, files::privateFile).ok())
+        QString copy = stem;
+        for (int n = 2; QFileInfo::exists(copy) && n < 100; ++n)
+            copy = stem + u'-' + QString::number(n);
+        if (!QFileInfo::exists(copy) && files::writeFile(copy, bytes, files::privateFile).ok())
             recovery.copy = copy;
     }
     const QByteArray readable = readablePart(bytes, &recovery.kept, &recovery.reset);

@@ -1,8 +1,8 @@
 #include "kit/core/settingsschema.h"
 
+#include "kit/core/paths.h"
 #include "kit/core/settings.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
 
@@ -65,18 +65,9 @@ bool matches(const Key &key, QStringView name)
     return name == key.name;
 }
 
-QString expandHome(const QString &path)
-{
-    if (path == u"~")
-        return QDir::homePath();
-    if (path.startsWith(u"~/"))
-        return QDir::homePath() + path.mid(1);
-    return path;
-}
-
 std::optional<QString> executableProblem(const QString &given)
 {
-    const QFileInfo info(expandHome(given));
+    const QFileInfo info(paths::expandHome(given));
     if (!info.isAbsolute())
         return u"is not an absolute path"_s;
     if (!info.exists())
@@ -144,7 +135,7 @@ std::optional<QString> problem(const Key &key, const QVariant &value)
             return std::nullopt;
         return executableProblem(text);
     case Kind::folder:
-        if (text.isEmpty() || QFileInfo(expandHome(text)).isAbsolute())
+        if (text.isEmpty() || QFileInfo(paths::expandHome(text)).isAbsolute())
             return std::nullopt;
         return u"is not an absolute path"_s;
     case Kind::hostPorts:

@@ -161,10 +161,7 @@ QString FolderCloudDatabase::defaultFolder()
 QString FolderCloudDatabase::configuredFolder(const Settings &settings)
 {
     const QString folder = SettingsSchema::checkedString(settings, folderKey).value_or(QString());
-    if (folder.isEmpty())
-        return defaultFolder();
-    const bool inHome = folder == u"~" || folder.startsWith(u"~/");
-    return QDir::cleanPath(inHome ? QDir::homePath() + folder.mid(1) : folder);
+    return folder.isEmpty() ? defaultFolder() : QDir::cleanPath(paths::expandHome(folder));
 }
 
 FolderCloudDatabase &FolderCloudDatabase::shared()

@@ -1,5 +1,6 @@
 #include "kit/core/paths.h"
 #include "kit/core/settings.h"
+#include "kit/core/settingsrecovery.h"
 #include "kit/core/settingsschema.h"
 
 #include "support/logcapture.h"
@@ -13,6 +14,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace kestrel {
@@ -219,6 +221,67 @@ TEST(Settings, ACorruptFileIsWrittenAnewFromItsReadableLinesOfKnownKeys)
     EXPECT_TRUE(notice.brief.contains(QStringLiteral("paired devices"))) << notice.brief.toStdString();
     EXPECT_EQ(log.messages(QStringLiteral("kestrel.core")).filter(QStringLiteral("lines 5, 6")).size(), 1);
     EXPECT_TRUE(log.messages(QStringLiteral("kestrel.core")).filter(QStringLiteral("junk")).isEmpty());
+}
+
+// Each corrupt text keeps a copy of its own, however soon after another it comes: two within a
+// second never share a name, so the later never replaces the earlier.
+TEST(Settings, EveryCorruptTextKeepsACopyOfItsOwn)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.ini"));
+    const QList<QByteArray> texts = {"[General]\nServerPort=26399\nfirst broken line\n",
+                                     "[General]\nServerPort=26398\nsecond broken line\n",
+                                     "[General]\nServerPort=26397\nthird broken line\n"};
+    for (const QByteArray &text : texts) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+        f.close();
+        ASSERT_TRUE(SettingsFile::recover(file).has_value());
+    }
+    QList<QByteArray> kept;
+    for (const QString &name : QDir(dir.path()).entryList({QStringLiteral("settings.ini.corrupt-*")}, QDir::Files)) {
+        QFile copy(dir.filePath(name));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        kept.append(copy.readAll());
+    }
+    std::sort(kept.begin(), kept.end());
+    QList<QByteArray> expected = texts;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
+    // The same text again finds its copy.
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(texts.first());
+    f.close();
+    const auto again = SettingsFile::recover(file);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("settings.ini.corrupt-*")}, QDir::Files).size(), texts.size());
+    QFile copy(again->copy);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), texts.first());
+}
+
+// A value continued with a trailing "\\" whose next line broke is lost with that line: written
+// back without it, it would run on into the line after, a setting of its own.
+TEST(Settings, AContinuedValueNeverRunsIntoTheLinesAfterItWhenWrittenAnew)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.ini"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes("[General]\nCloudFolder=/sync\\\nbro\0ken\nServerPort=26399\n"));
+    }
+    Settings settings(file);
+    EXPECT_EQ(settings.integer(QStringLiteral("ServerPort")), 26399);
+    EXPECT_FALSE(settings.contains(QStringLiteral("CloudFolder")));
+    ASSERT_FALSE(settings.notices().isEmpty());
+    EXPECT_TRUE(settings.notices().first().text.contains(QStringLiteral("back to their defaults: CloudFolder")))
+        << settings.notices().first().text.toStdString();
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(Settings::unreadableLines(written.readAll()).isEmpty());
 }
 
 TEST(Settings, AFileWithNothingReadableSaysEverySettingWasReset)
