@@ -108,11 +108,14 @@ QCoro::Task<> TurnController::readTranscript(std::optional<qsizetype> ownFrom)
     const bool slices = m_rows.isEmpty();
     QList<TurnPart> collected;
     bool newestFirst = false;
+    bool whole = true;
     std::unique_ptr<EventStream> stream = open(request);
     while (std::optional<Wire::Event> event = co_await stream->next()) {
         if (!self)
             co_return;
-        if (event->is(Wire::EventKind::transcript)) {
+        if (event->is(Wire::EventKind::interrupted)) {
+            whole = false;
+        } else if (event->is(Wire::EventKind::transcript)) {
             newestFirst = event->newestFirst.value_or(false);
         } else if (event->is(Wire::EventKind::part)) {
             if (!event->part)
@@ -129,12 +132,16 @@ QCoro::Task<> TurnController::readTranscript(std::optional<qsizetype> ownFrom)
                 Q_EMIT changed();
             }
         } else if (event->is(Wire::EventKind::failed)) {
+            whole = false;
             setError(event->text);
         }
     }
     if (!self)
         co_return;
-    publishLoaded(collected, newestFirst, true, ownFrom);
+    // Only a whole transcript stands for what the session holds; a broken one joins the rows.
+    if (stream->wasCancelled())
+        whole = false;
+    publishLoaded(collected, newestFirst, true, whole ? ownFrom : std::nullopt);
 }
 
 QCoro::Task<> TurnController::loadPending()
