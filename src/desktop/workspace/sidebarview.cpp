@@ -178,7 +178,9 @@ public:
                 const int x = r.left() + iconSide + 8;
                 painter->setFont(small);
                 painter->setPen(muted);
-                painter->drawText(QRect(x, r.top() + noticePadding, r.right() - x, r.height() - 2 * noticePadding),
+                // At the width the row's height was measured for: a narrower box would wrap a
+                // line more than the row has room for.
+                painter->drawText(QRect(x, r.top() + noticePadding, m_view.noticeWidth(), r.height() - 2 * noticePadding),
                                   Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, row.text);
                 const int firstLine = QFontMetrics(small).height();
                 painter->drawPixmap(QPointF(r.left(), r.top() + noticePadding + (firstLine - iconSide) / 2.0),
