@@ -540,6 +540,44 @@ TEST_F(TurnControllerTest, AnUnfinishedReadAfterAnUndoLosesNoRow)
     }
 }
 
+// A second undo sent while the first one's read is still on its way: that read, older than
+// the second undo, would bring back the exchange the second undo took away.
+TEST_F(TurnControllerTest, AReadOvertakenByALaterUndoLeavesTheNewerRows)
+{
+    const QList<TurnPart> all{part(u"user"_s, u"u1"_s, u"first"_s), part(u"text"_s, u"a1"_s, u"one"_s),
+                              part(u"user"_s, u"u2"_s, u"second"_s), part(u"text"_s, u"a2"_s, u"two"_s),
+                              part(u"user"_s, u"u3"_s, u"third"_s), part(u"text"_s, u"a3"_s, u"three"_s)};
+    const auto held = [&](qsizetype parts, std::chrono::milliseconds after) {
+        ScriptedLinks::Script script;
+        for (const TurnPart &p : all.mid(0, parts))
+            script.steps.append({partEvent(p), script.steps.isEmpty() ? after : 0ms});
+        return script;
+    };
+    links.on(u"transcript"_s, held(6, 0ms));
+    TurnController &t = make();
+    QCoro::waitFor(t.load());
+    ASSERT_EQ(t.rows().size(), 6);
+
+    PromptOptions options;
+    options.commands = {AgentCommand{u"undo"_s, {}, u"session"_s, {}}};
+    links.on(u"prompt"_s, QList<Wire::Event>{partEvent(part(u"text"_s, u"r1"_s, u"Undid the third."_s)), ev(K::done)});
+    links.on(u"transcript"_s, held(4, 500ms));
+    t.send(u"/undo"_s, options);
+    settle();
+    ASSERT_TRUE(t.takesPrompt());
+
+    links.on(u"prompt"_s, QList<Wire::Event>{partEvent(part(u"text"_s, u"r2"_s, u"Undid the second."_s)), ev(K::done)});
+    links.on(u"transcript"_s, held(2, 0ms));
+    t.send(u"/undo"_s, options);
+    settle();
+    const QStringList after{u"user:u1:first"_s, u"text:a1:one"_s, u"user:-:/undo"_s, u"text:r2:Undid the second."_s};
+    ASSERT_EQ(types(t.rows()), after);
+
+    timers.advance(500ms);
+    settle();
+    EXPECT_EQ(types(t.rows()), after);
+}
+
 TEST_F(TurnControllerTest, ALiveRowStaysAfterTheLoadedOnesAndLoadingShowsOnlyForAnEmptyPane)
 {
     links.on(u"transcript"_s, ScriptedLinks::Script{{{partEvent(part(u"text"_s, u"old"_s))}, {failed(u"Partial"_s)}}, true});
