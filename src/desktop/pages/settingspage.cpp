@@ -2,7 +2,6 @@
 
 #include "desktop/style/icons.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -188,11 +187,10 @@ void SettingsPage::rebuildNow()
     m_rebuilding = true;
     // The widget with the keyboard goes with the old rows; hiding it would hand the keyboard to
     // the next widget of the window (the sidebar's search field). It waits on the page and goes
-    // to the same place on the new one once that is shown. While a sheet or prompt of the page
-    // has the keyboard, the widget the window gives it back to when that closes is the one kept.
-    QWidget *focused = QApplication::focusWidget();
-    if (!focused || !m_content->isAncestorOf(focused))
-        focused = window()->focusWidget();
+    // to the same place on the new one once that is shown. The window's focus widget is the one
+    // with the keyboard, or, while a sheet or prompt of the page has it, the one the window gives
+    // it back to when that closes.
+    QWidget *focused = window()->focusWidget();
     if (focused && m_content->isAncestorOf(focused)) {
         const auto *edit = qobject_cast<QLineEdit *>(focused);
         m_focusPlace = FocusPlace{placeOf(focused, m_content), edit ? edit->cursorPosition() : -1};

@@ -99,6 +99,7 @@ QCoro::Task<> TurnController::load()
 QCoro::Task<> TurnController::readTranscript(std::optional<qsizetype> ownFrom)
 {
     QPointer<TurnController> self(this);
+    const quint64 reread = m_rereads;
     Wire::Request request(Wire::RequestKind::transcript);
     request.project = m_project;
     request.session = m_session;
@@ -108,11 +109,14 @@ QCoro::Task<> TurnController::readTranscript(std::optional<qsizetype> ownFrom)
     const bool slices = m_rows.isEmpty();
     QList<TurnPart> collected;
     bool newestFirst = false;
+    bool whole = true;
     std::unique_ptr<EventStream> stream = open(request);
     while (std::optional<Wire::Event> event = co_await stream->next()) {
         if (!self)
             co_return;
-        if (event->is(Wire::EventKind::transcript)) {
+        if (event->is(Wire::EventKind::interrupted)) {
+            whole = false;
+        } else if (event->is(Wire::EventKind::transcript)) {
             newestFirst = event->newestFirst.value_or(false);
         } else if (event->is(Wire::EventKind::part)) {
             if (!event->part)
@@ -129,12 +133,20 @@ QCoro::Task<> TurnController::readTranscript(std::optional<qsizetype> ownFrom)
                 Q_EMIT changed();
             }
         } else if (event->is(Wire::EventKind::failed)) {
+            whole = false;
             setError(event->text);
         }
     }
     if (!self)
         co_return;
-    publishLoaded(collected, newestFirst, true, ownFrom);
+    // Only a whole transcript stands for what the session holds; a broken one joins the rows.
+    if (stream->wasCancelled())
+        whole = false;
+    // Another undo or redo went meanwhile: what this read found is older than what the session
+    // holds now, and the index it replaces up to has moved. That command's own read follows.
+    if (ownFrom && reread != m_rereads)
+        co_return;
+    publishLoaded(collected, newestFirst, true, whole ? ownFrom : std::nullopt);
 }
 
 QCoro::Task<> TurnController::loadPending()
@@ -245,8 +257,10 @@ void TurnController::send(const QString &given, PromptOptions options)
         request.arguments = command->arguments;
         // Undo and redo change what the session holds without a word in the answer: once done,
         // the rows before them are read again, the reverted exchange gone or back.
-        if (command->name == u"undo" || command->name == u"redo")
+        if (command->name == u"undo" || command->name == u"redo") {
             m_reloadAfterTurn = m_rows.size() - 1;
+            ++m_rereads;
+        }
     } else {
         request.text = text;
     }

@@ -196,6 +196,7 @@ private:
     // The running turn is a command that changes what the session holds: the index of its
     // prompt's row, from which the rows are the turn's own.
     std::optional<qsizetype> m_reloadAfterTurn;
+    quint64 m_rereads = 0; // such commands sent
     bool m_stopping = false;
     bool m_watching = false;
     bool m_active = true;

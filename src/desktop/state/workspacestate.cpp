@@ -19,9 +19,18 @@ WorkspaceState::WorkspaceState(Options options, QObject *parent)
         m_options.now = [] { return Date::now(); };
     m_makeLink = m_options.links->maker(LinkTarget::local(m_options.localKey));
     makeStores();
-    // A Mac paired (or revoked) meanwhile is offered (or gone) at once, not after a refresh.
-    if (m_options.pairing)
-        connect(m_options.pairing, &PairingStore::changed, this, &WorkspaceState::pairedMacsChanged);
+    // A Mac paired (or revoked) meanwhile is offered (or gone) at once, not after a refresh. The
+    // one worked on, once revoked, is no longer spoken to with the key of a pairing that is gone.
+    if (m_options.pairing) {
+        connect(m_options.pairing, &PairingStore::changed, this, [this] {
+            if (m_activePeer) {
+                const QList<PairedPeer> macs = pairedMacs();
+                if (std::none_of(macs.cbegin(), macs.cend(), [this](const PairedPeer &mac) { return mac.id == m_activePeer->id; }))
+                    switchMac(std::nullopt);
+            }
+            Q_EMIT pairedMacsChanged();
+        });
+    }
 }
 
 void WorkspaceState::makeStores()

@@ -28,12 +28,21 @@ using RowKind = SidebarModel::RowKind;
 using Line = SidebarView::Line;
 
 constexpr int indent = 16;
+constexpr int iconSide = 15;
 constexpr int noticePadding = 5; // above and below a notice's lines
 // A row's text starts this far in from the list's edges: the row's and the text's margins and
 // the icon before it.
-constexpr int noticeInset = 8 + 8 + 15 + 8;
+constexpr int noticeInset = 8 + 8 + iconSide + 8;
 constexpr int noticeRight = 8 + 8;
 constexpr int lineRole = Qt::UserRole + 1;
+
+// The secondary lines' font: headings, notices, the quieter rows. A notice is measured in it too.
+QFont smallFont(const QFont &font)
+{
+    QFont small = font;
+    small.setPointSizeF(font.pointSizeF() * 0.85);
+    return small;
+}
 
 // The rows a click on a group's header or show-more row brings in or takes away.
 bool inGroup(const Line &line, const QString &projectID)
@@ -95,10 +104,8 @@ public:
         }
         r.adjust(8, 0, -8, 0);
         QFont font = option.font;
-        QFont small = font;
-        small.setPointSizeF(font.pointSizeF() * 0.85);
+        const QFont small = smallFont(font);
         const qreal scale = painter->device()->devicePixelRatioF();
-        const int iconSide = 15;
         const auto icon = [&](const QString &name, const QColor &color, int x, qreal turn = 0) {
             const QPixmap pixmap = Icons::tinted(name, color, iconSide, scale);
             const QPointF centre(x + iconSide / 2.0, r.center().y() + 0.5);
@@ -171,7 +178,9 @@ public:
                 const int x = r.left() + iconSide + 8;
                 painter->setFont(small);
                 painter->setPen(muted);
-                painter->drawText(QRect(x, r.top() + noticePadding, r.right() - x, r.height() - 2 * noticePadding),
+                // At the width the row's height was measured for: a narrower box would wrap a
+                // line more than the row has room for.
+                painter->drawText(QRect(x, r.top() + noticePadding, m_view.noticeWidth(), r.height() - 2 * noticePadding),
                                   Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, row.text);
                 const int firstLine = QFontMetrics(small).height();
                 painter->drawPixmap(QPointF(r.left(), r.top() + noticePadding + (firstLine - iconSide) / 2.0),
@@ -228,9 +237,7 @@ private:
     {
         const int height = QFontMetrics(option.font).height();
         if (line && line->type == Line::Type::row && SidebarModel::isNotice(line->row.kind) && noticeWidth > 0) {
-            QFont small = option.font;
-            small.setPointSizeF(option.font.pointSizeF() * 0.85);
-            const QRect text = QFontMetrics(small).boundingRect(QRect(0, 0, noticeWidth, 100000),
+            const QRect text = QFontMetrics(smallFont(option.font)).boundingRect(QRect(0, 0, noticeWidth, 100000),
                                                                 Qt::AlignLeft | Qt::TextWordWrap, line->row.text);
             return std::max(height + 12, text.height() + 2 * noticePadding + 2);
         }

@@ -501,6 +501,83 @@ TEST_F(TurnControllerTest, UndoAndRedoLeaveOnScreenWhatTheSessionHolds)
     EXPECT_EQ(types(t.rows()).constLast(), u"text:r2:Hello."_s);
 }
 
+// The read after an undo that fails, breaks off or ends early leaves the rows as they were:
+// only a whole transcript stands for what the session holds.
+TEST_F(TurnControllerTest, AnUnfinishedReadAfterAnUndoLosesNoRow)
+{
+    const QList<TurnPart> held{part(u"user"_s, u"u1"_s, u"first"_s), part(u"text"_s, u"a1"_s, u"one"_s),
+                               part(u"user"_s, u"u2"_s, u"second"_s), part(u"text"_s, u"a2"_s, u"two"_s)};
+    const QStringList shown{u"user:u1:first"_s, u"text:a1:one"_s, u"user:u2:second"_s, u"text:a2:two"_s,
+                            u"user:-:/undo"_s, u"text:r:Reverted."_s};
+    const struct {
+        const char *name;
+        QList<Wire::Event> answer;
+        std::optional<QString> error;
+    } cases[] = {
+        {"failed", {failed(u"OpenCode stopped"_s)}, u"OpenCode stopped"_s},
+        {"a part, then failed", {partEvent(held.constFirst()), failed(u"OpenCode stopped"_s)}, u"OpenCode stopped"_s},
+        {"unreachable", {failed(u"No route"_s, false, true), ev(K::done)}, u"No route"_s},
+        {"interrupted", {partEvent(held.constFirst()), ev(K::interrupted)}, std::nullopt},
+    };
+    PromptOptions options;
+    options.commands = {AgentCommand{u"undo"_s, {}, u"session"_s, {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<Wire::Event> whole;
+        for (const TurnPart &p : held)
+            whole.append(partEvent(p));
+        links.on(u"transcript"_s, whole);
+        TurnController &t = make();
+        QCoro::waitFor(t.load());
+        ASSERT_EQ(t.rows().size(), 4);
+
+        links.on(u"prompt"_s, QList<Wire::Event>{partEvent(part(u"text"_s, u"r"_s, u"Reverted."_s)), ev(K::done)});
+        links.on(u"transcript"_s, c.answer);
+        t.send(u"/undo"_s, options);
+        settle();
+        EXPECT_EQ(types(t.rows()), shown);
+        EXPECT_EQ(t.error(), c.error);
+    }
+}
+
+// A second undo sent while the first one's read is still on its way: that read, older than
+// the second undo, would bring back the exchange the second undo took away.
+TEST_F(TurnControllerTest, AReadOvertakenByALaterUndoLeavesTheNewerRows)
+{
+    const QList<TurnPart> all{part(u"user"_s, u"u1"_s, u"first"_s), part(u"text"_s, u"a1"_s, u"one"_s),
+                              part(u"user"_s, u"u2"_s, u"second"_s), part(u"text"_s, u"a2"_s, u"two"_s),
+                              part(u"user"_s, u"u3"_s, u"third"_s), part(u"text"_s, u"a3"_s, u"three"_s)};
+    const auto held = [&](qsizetype parts, std::chrono::milliseconds after) {
+        ScriptedLinks::Script script;
+        for (const TurnPart &p : all.mid(0, parts))
+            script.steps.append({partEvent(p), script.steps.isEmpty() ? after : 0ms});
+        return script;
+    };
+    links.on(u"transcript"_s, held(6, 0ms));
+    TurnController &t = make();
+    QCoro::waitFor(t.load());
+    ASSERT_EQ(t.rows().size(), 6);
+
+    PromptOptions options;
+    options.commands = {AgentCommand{u"undo"_s, {}, u"session"_s, {}}};
+    links.on(u"prompt"_s, QList<Wire::Event>{partEvent(part(u"text"_s, u"r1"_s, u"Undid the third."_s)), ev(K::done)});
+    links.on(u"transcript"_s, held(4, 500ms));
+    t.send(u"/undo"_s, options);
+    settle();
+    ASSERT_TRUE(t.takesPrompt());
+
+    links.on(u"prompt"_s, QList<Wire::Event>{partEvent(part(u"text"_s, u"r2"_s, u"Undid the second."_s)), ev(K::done)});
+    links.on(u"transcript"_s, held(2, 0ms));
+    t.send(u"/undo"_s, options);
+    settle();
+    const QStringList after{u"user:u1:first"_s, u"text:a1:one"_s, u"user:-:/undo"_s, u"text:r2:Undid the second."_s};
+    ASSERT_EQ(types(t.rows()), after);
+
+    timers.advance(500ms);
+    settle();
+    EXPECT_EQ(types(t.rows()), after);
+}
+
 TEST_F(TurnControllerTest, ALiveRowStaysAfterTheLoadedOnesAndLoadingShowsOnlyForAnEmptyPane)
 {
     links.on(u"transcript"_s, ScriptedLinks::Script{{{partEvent(part(u"text"_s, u"old"_s))}, {failed(u"Partial"_s)}}, true});

@@ -376,6 +376,36 @@ TEST_F(WorkspaceStateTest, SwitchingMacsReplacesTheTargetAndDropsLateAnswersOfTh
     EXPECT_EQ(links.sent().size(), back);
 }
 
+// Revoking the Mac the workspace works on ends the work with it: the workspace goes back to this
+// Mac rather than go on sending that Mac prompts with the key of a pairing that is gone.
+TEST_F(WorkspaceStateTest, RevokingTheMacWorkedOnTurnsTheWorkspaceBackToThisMac)
+{
+    store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
+    store.add(peer(u"m2"_s, u"Attic"_s, DeviceRole::mac, 'd'));
+    store.add(peer(u"p1"_s, u"Phone"_s, DeviceRole::phone, 'e'));
+    WorkspaceState &s = make();
+    s.switchMac(s.pairedMacs()[0]);
+    settle();
+    ASSERT_EQ(s.activePeer()->id, u"m1"_s);
+
+    // Another device revoked: the workspace stays where it is.
+    for (const QString &other : {u"m2"_s, u"p1"_s}) {
+        SCOPED_TRACE(qPrintable(other));
+        const size_t before = links.sent().size();
+        store.remove(other);
+        settle();
+        ASSERT_TRUE(s.activePeer().has_value());
+        EXPECT_EQ(s.activePeer()->id, u"m1"_s);
+        EXPECT_EQ(links.sent().size(), before);
+    }
+
+    store.remove(u"m1"_s);
+    settle();
+    EXPECT_FALSE(s.activePeer().has_value());
+    QCoro::waitFor(s.refresh());
+    EXPECT_EQ(links.sent().back().target, LinkTarget::local(QByteArray(32, 'k')));
+}
+
 TEST_F(WorkspaceStateTest, ProjectChangesTakeTheWholeListAnsweredAndKeepItOnFailure)
 {
     WorkspaceState &s = make();

@@ -288,11 +288,11 @@ TEST_F(SidebarModelTest, MacPickerMarksTheActiveMacAndItsFailures)
     EXPECT_EQ(rows[1].dot, Dot::red);
     EXPECT_EQ(rows[1].accessibleText, u"Studio, active, unreachable"_s);
 
-    // Revoked while in use: no row is active.
+    // Revoked while in use: the workspace is back on this Mac, whose row is the active one.
     store.remove(u"m1"_s);
     rows = picker.rows();
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_FALSE(rows[0].active);
+    EXPECT_TRUE(rows[0].active);
 }
 
 } // namespace

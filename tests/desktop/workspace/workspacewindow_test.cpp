@@ -276,6 +276,50 @@ TEST_F(WorkspaceWindowTest, TheErrorRowShowsItsWholeTextOnItsOwnLines)
     EXPECT_LT(wide, narrow) << "a wider sidebar needs fewer lines";
 }
 
+// The row is as tall as its text needs at the width it is drawn at: at a sidebar just wide
+// enough for the text on one line, the last word shows on that line, not on a second one the
+// row has no room for.
+TEST_F(WorkspaceWindowTest, TheErrorRowDrawsItsTextAtTheWidthItWasMeasuredAt)
+{
+    QListWidget *list = window->sidebar()->list();
+    QFont small = list->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    const QFontMetricsF metrics(small);
+    QString first = u"W"_s;
+    while (metrics.horizontalAdvance(first + u" mm"_s) < 200)
+        first += u'w';
+    const QString text = first + u" mm"_s;
+    const int fits = int(std::ceil(metrics.horizontalAdvance(text)));
+    links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event::failed(text), Wire::Event(Wire::EventKind::done)});
+    QCoro::waitFor(window->state().refresh());
+    settle();
+    SidebarView *bar = window->sidebar();
+    window->resize(window->width() + 200, window->height());
+    for (int i = 0; i < 5 && bar->noticeWidth() != fits; ++i) {
+        bar->setFixedWidth(bar->width() + fits - bar->noticeWidth());
+        settle();
+    }
+    ASSERT_EQ(bar->noticeWidth(), fits);
+    list->doItemsLayout();
+    settle();
+
+    const QRect row = list->visualItemRect(list->item(lineIndex(text)));
+    const QImage shot = list->viewport()->grab().toImage();
+    const QColor ground = shot.pixelColor(row.left() + 2, row.top() + 1);
+    const auto ink = [&](int x, int y) {
+        const QColor c = shot.pixelColor(x, y);
+        return std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) + std::abs(c.blue() - ground.blue()) > 90;
+    };
+    // The text ends 16 in from the row's right at one line's width; " mm" goes well past the first word.
+    const int from = row.left() + (row.width() - fits) - 16 + int(std::ceil(metrics.horizontalAdvance(first + u" "_s)));
+    bool lastWordShown = false;
+    for (int x = from; x < std::min(row.right(), from + int(metrics.horizontalAdvance(u"mm"_s))) && !lastWordShown; ++x) {
+        for (int y = row.top(); y <= row.bottom() && !lastWordShown; ++y)
+            lastWordShown = ink(x, y);
+    }
+    EXPECT_TRUE(lastWordShown) << "the row is " << row.height() << " high for " << fits << " wide";
+}
+
 // The sidebar keeps its list items and touches only the lines that changed: after every kind
 // of change it must read, mark and measure exactly as a sidebar built afresh.
 TEST_F(WorkspaceWindowTest, TheSidebarUpdatedInPlaceMatchesOneBuiltAfresh)
