@@ -63,6 +63,9 @@ public:
 
     std::optional<KeyOrder> run()
     {
+        // A byte order mark, which the file's own reader passes over too.
+        if (m_text.startsWith("\xEF\xBB\xBF"))
+            m_at = 3;
         if (!value(false))
             return std::nullopt;
         skip();
