@@ -400,7 +400,7 @@ void ModelSourceStore::apply()
         return;
     }
 
-    auto text = ModelCatalogSync::mergedText(m_pending, *config);
+    auto text = ModelCatalogSync::mergedText(m_pending, *config, OpenCodeConfigFile::permissionOrderOf(m_env.configPath));
     if (!text) {
         qCCritical(lcModels, "apply failed: %s", qPrintable(text.error().message));
         setProblem(text.error().message);

@@ -155,11 +155,13 @@ bool namesAPlace(const QString &upper)
         u"_ENDPOINT"_s, u"_JAR"_s,    u"_ENGINE"_s,   u"_ADDR"_s,    u"_ADDRESS"_s, u"_DOMAIN"_s,    u"_PROXY"_s,
         u"_REGISTRY"_s, u"_MODULE"_s, u"_LOCATION"_s, u"CREDENTIALS"_s,
     };
-    // Anywhere in the name: AUTH_LIBRARY, TOKEN_LIBS, PASSWORD_STORE_DIR.
+    // Anywhere in the name: AUTH_LIBRARY, TOKEN_LIBS, PASSWORD_STORE_DIR; but a name that ends
+    // as a credential names the credential (RELEASE_STORE_PASSWORD is a keystore's password).
     static const QStringList inside{u"_LIB"_s, u"_STORE"_s};
     auto ends = [&](const QString &s) { return upper.endsWith(s); };
     auto holds = [&](const QString &s) { return upper.contains(s); };
-    return std::any_of(suffixes.cbegin(), suffixes.cend(), ends) || std::any_of(inside.cbegin(), inside.cend(), holds);
+    return std::any_of(suffixes.cbegin(), suffixes.cend(), ends)
+           || (!endsAsCredential(upper) && std::any_of(inside.cbegin(), inside.cend(), holds));
 }
 
 bool namesSecret(const QString &name)

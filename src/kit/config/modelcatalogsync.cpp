@@ -490,7 +490,8 @@ QJsonObject merge(const QList<ModelSyncPlan> &plans, QJsonObject config)
     return config;
 }
 
-Result<QByteArray> mergedText(const QList<ModelSyncPlan> &plans, const QJsonObject &config)
+Result<QByteArray> mergedText(const QList<ModelSyncPlan> &plans, const QJsonObject &config,
+                              const OpenCodeConfigFile::KeyOrder &order)
 {
     // Only the last plan for an id is in the file; its block is an empty stand-in in the object,
     // the plan's text in the file.
@@ -508,7 +509,7 @@ Result<QByteArray> mergedText(const QList<ModelSyncPlan> &plans, const QJsonObje
     }
     QJsonObject merged = config;
     merged.insert("provider"_L1, providers);
-    return OpenCodeConfigFile::serialize(merged, blocks);
+    return OpenCodeConfigFile::serialize(merged, blocks, order);
 }
 
 } // namespace ModelCatalogSync

@@ -60,8 +60,9 @@ ModelSyncPlan plan(const ModelSource &source, const QList<DiscoveredModel> &mode
 // same id wins); every other member stays.
 QJsonObject merge(const QList<ModelSyncPlan> &plans, QJsonObject config);
 // The merged configuration in the file's form, each plan's block taken from its `after` text
-// rather than written a second time.
-Result<QByteArray> mergedText(const QList<ModelSyncPlan> &plans, const QJsonObject &config);
+// rather than written a second time; the permission tables in `order`, the file's own.
+Result<QByteArray> mergedText(const QList<ModelSyncPlan> &plans, const QJsonObject &config,
+                              const OpenCodeConfigFile::KeyOrder &order = {});
 
 // One model's entry as planned: the members the planner sets, over the entry found in the file,
 // whose other members are carried over. It is held apart rather than built as an object, so

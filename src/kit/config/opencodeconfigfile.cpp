@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 
 #include <algorithm>
 #include <charconv>
@@ -53,16 +54,165 @@ Status<> copyToBackup(const QString &path, const QString &backup)
     return Ok{};
 }
 
+// Walks a file's text for the order of its keys, keeping it for the objects at and below a
+// "permission" key. Only as strict as it must be to find where each value ends; text it cannot
+// follow gives no order at all.
+class OrderScanner {
+public:
+    explicit OrderScanner(QByteArrayView text) : m_text(text) {}
+
+    std::optional<KeyOrder> run()
+    {
+        // A byte order mark, which the file's own reader passes over too.
+        if (m_text.startsWith("\xEF\xBB\xBF"))
+            m_at = 3;
+        if (!value(false))
+            return std::nullopt;
+        skip();
+        if (m_at != m_text.size())
+            return std::nullopt;
+        return std::move(m_order);
+    }
+
+private:
+    // As deep as Qt's own parser goes.
+    static constexpr int maxDepth = 1024;
+
+    void skip()
+    {
+        while (m_at < m_text.size()
+               && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r'))
+            ++m_at;
+    }
+    bool at(char c)
+    {
+        skip();
+        if (m_at < m_text.size() && m_text[m_at] == c) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+
+    bool value(bool keep)
+    {
+        skip();
+        if (m_at >= m_text.size())
+            return false;
+        switch (m_text[m_at]) {
+        case '{':
+            return object(keep);
+        case '[':
+            return array();
+        case '"':
+            return string(nullptr);
+        default:
+            break;
+        }
+        // A number, true, false or null: up to where the next piece of structure begins.
+        const qsizetype start = m_at;
+        while (m_at < m_text.size() && !QByteArrayView(",]} \t\r\n").contains(m_text[m_at]))
+            ++m_at;
+        return m_at > start;
+    }
+
+    bool string(QString *decoded)
+    {
+        const qsizetype start = m_at++;
+        bool escaped = false;
+        while (m_at < m_text.size() && m_text[m_at] != '"') {
+            if (m_text[m_at] == '\\') {
+                escaped = true;
+                ++m_at;
+            }
+            ++m_at;
+        }
+        if (m_at >= m_text.size())
+            return false;
+        ++m_at;
+        if (!decoded)
+            return true;
+        const QByteArrayView token = m_text.sliced(start, m_at - start);
+        if (!escaped) {
+            *decoded = QString::fromUtf8(token.sliced(1, token.size() - 2));
+            return true;
+        }
+        // Escapes are decoded as the file's own reader decodes them.
+        const QJsonDocument one = QJsonDocument::fromJson(QByteArray("[") + token.toByteArray() + ']');
+        if (!one.isArray() || !one.array().at(0).isString())
+            return false;
+        *decoded = one.array().at(0).toString();
+        return true;
+    }
+
+    bool object(bool keep)
+    {
+        if (++m_depth > maxDepth)
+            return false;
+        ++m_at;
+        QStringList keys;
+        if (!at('}')) {
+            do {
+                skip();
+                QString key;
+                if (m_at >= m_text.size() || m_text[m_at] != '"' || !string(&key) || !at(':'))
+                    return false;
+                m_path.append(key);
+                const bool below = keep || key == u"permission";
+                if (!value(below))
+                    return false;
+                m_path.removeLast();
+                if (keep)
+                    keys.append(key);
+            } while (at(','));
+            if (!at('}'))
+                return false;
+        }
+        if (keep)
+            m_order.insert(m_path, keys);
+        --m_depth;
+        return true;
+    }
+
+    // What an array holds has no path of keys, so no order is kept inside it.
+    bool array()
+    {
+        if (++m_depth > maxDepth)
+            return false;
+        ++m_at;
+        if (!at(']')) {
+            do {
+                if (!value(false))
+                    return false;
+            } while (at(','));
+            if (!at(']'))
+                return false;
+        }
+        --m_depth;
+        return true;
+    }
+
+    QByteArrayView m_text;
+    qsizetype m_at = 0;
+    int m_depth = 0;
+    QStringList m_path;
+    KeyOrder m_order;
+};
+
 } // namespace
 
 // The file's text is written as UTF-8 straight into one buffer that grows by doubling, each
 // string encoded as it is copied: no UTF-16 copy of the whole text, no encoding pass at the end.
 // A value whose text is already at hand (a provider block planned and shown before) is copied in
 // with its indentation deepened instead of being written again.
-TextWriter::TextWriter(int depth, const QList<Prebuilt> &prebuilt) : m_prebuilt(prebuilt), m_depth(depth)
+TextWriter::TextWriter(int depth, const QList<Prebuilt> &prebuilt, const KeyOrder &order)
+    : m_prebuilt(prebuilt), m_order(order), m_depth(depth)
 {
     for (const Prebuilt &piece : prebuilt)
         m_prebuiltDepth = std::max(m_prebuiltDepth, int(piece.keys.size()));
+    m_pathDepth = m_prebuiltDepth;
+    for (auto it = order.cbegin(); it != order.cend(); ++it)
+        m_pathDepth = std::max(m_pathDepth, int(it.key().size()) + 1);
 }
 
 QByteArray TextWriter::take()
@@ -307,37 +457,65 @@ bool TextWriter::object(const QJsonObject &object, int depth)
         return true;
     }
     append("{\n");
-    // Objects keep their keys in code-unit order, which is the file's order, so they are
-    // walked as they stand; the sort is only a guard for an object that would not.
-    QStringList keys;
-    keys.reserve(object.size());
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-        keys.append(it.key());
-    const bool sorted = std::is_sorted(keys.cbegin(), keys.cend());
-    if (!sorted)
-        std::sort(keys.begin(), keys.end());
+    const QStringList keys = keysOf(object);
+    // The keys as the object holds them: each value is then taken as it is walked.
+    const bool asHeld = std::is_sorted(keys.cbegin(), keys.cend());
     const bool prebuiltBelow = depth < m_prebuiltDepth;
+    const bool followed = depth < m_pathDepth;
     auto it = object.constBegin();
     for (qsizetype i = 0; i < keys.size(); ++i, ++it) {
         indent(depth + 1);
         string(keys.at(i));
         append(" : ");
         const Prebuilt *piece = nullptr;
-        if (prebuiltBelow) {
+        if (followed)
             m_path.append(keys.at(i));
+        if (prebuiltBelow)
             piece = prebuiltAt();
-        }
         if (piece)
             splice(piece->text, depth + 1 - piece->depth);
-        else if (!value(sorted ? QJsonValue(it.value()) : object.value(keys.at(i)), depth + 1))
+        else if (!value(asHeld ? QJsonValue(it.value()) : object.value(keys.at(i)), depth + 1))
             return false;
-        if (prebuiltBelow)
+        if (followed)
             m_path.removeLast();
         append(i + 1 < keys.size() ? QByteArrayView(",\n") : QByteArrayView("\n"));
     }
     indent(depth);
     append("}");
     return true;
+}
+
+// Objects keep their keys in code-unit order, which is the file's order, so they are walked as
+// they stand; the sort is only a guard for an object that would not. Where the earlier file gave
+// the object an order that OpenCode reads, that order holds.
+QStringList TextWriter::keysOf(const QJsonObject &object) const
+{
+    QStringList keys;
+    keys.reserve(object.size());
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+        keys.append(it.key());
+    if (!std::is_sorted(keys.cbegin(), keys.cend()))
+        std::sort(keys.begin(), keys.end());
+    const auto order = m_order.isEmpty() ? m_order.cend() : m_order.constFind(m_path);
+    if (order == m_order.cend())
+        return keys;
+    QStringList arranged;
+    arranged.reserve(keys.size());
+    QSet<QString> placed;
+    const auto place = [&](const QString &key) {
+        if (object.contains(key) && !placed.contains(key)) {
+            placed.insert(key);
+            arranged.append(key);
+        }
+    };
+    const QString every = QStringLiteral("*");
+    if (!order->contains(every))
+        place(every);
+    for (const QString &key : *order)
+        place(key);
+    for (const QString &key : std::as_const(keys))
+        place(key);
+    return arranged;
 }
 
 const Prebuilt *TextWriter::prebuiltAt() const
@@ -439,9 +617,22 @@ Result<QJsonObject, FileError> read(const QString &path)
     return parse(bytes);
 }
 
-Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &prebuilt)
+KeyOrder permissionOrder(QByteArrayView text)
 {
-    TextWriter writer(0, prebuilt);
+    return OrderScanner(text).run().value_or(KeyOrder{});
+}
+
+KeyOrder permissionOrderOf(const QString &path)
+{
+    QFile file(path);
+    if (QFileInfo(path).isDir() || file.size() > maxFileBytes || !file.open(QIODevice::ReadOnly))
+        return {};
+    return permissionOrder(file.readAll());
+}
+
+Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &prebuilt, const KeyOrder &order)
+{
+    TextWriter writer(0, prebuilt, order);
     if (!writer.value(value))
         return makeError(QString(unwritableNumber));
     return writer.take();
@@ -450,7 +641,7 @@ Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &pre
 Result<std::optional<QString>> write(const QJsonObject &object, const QString &path)
 {
     // Serialised first, so a value JSON cannot hold fails before any file is touched.
-    auto text = serialize(object);
+    auto text = serialize(object, {}, permissionOrderOf(path));
     if (!text)
         return text.error();
     return writeText(std::move(*text), path);

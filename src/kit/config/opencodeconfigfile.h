@@ -3,6 +3,7 @@
 #include "kit/core/result.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -47,12 +48,22 @@ Result<QJsonObject, FileError> parse(const QByteArray &bytes);
 
 // Replaces the file atomically with the object (backing up an earlier file beside it as
 // <path>.bak-kestrel, itself replaced atomically, so a failed copy never leaves no backup)
-// and returns the backup's path, or nothing when there was no file.
+// and returns the backup's path, or nothing when there was no file. The permission tables keep
+// the order the earlier file gave them (see serialize()).
 // An existing file keeps its permission bits; a new one is readable by its owner only,
 // since opencode.json often holds API keys.
 Result<std::optional<QString>> write(const QJsonObject &object, const QString &path);
 // The same for an object's text from serialize().
 Result<std::optional<QString>> writeText(QByteArray text, const QString &path);
+
+// Where a file's text gives objects an order that OpenCode reads: the tables at and below each
+// "permission" key, whose rules it tries in the file's order, the last that matches winning
+// ("git*": "allow" before "git push*": "deny"). Their keys as the text has them, by the path of
+// keys leading to each; nothing for text that is no JSON.
+using KeyOrder = QHash<QStringList, QStringList>;
+KeyOrder permissionOrder(QByteArrayView text);
+// The same of the file at `path`; nothing when there is none, or it cannot be read.
+KeyOrder permissionOrderOf(const QString &path);
 
 // A value whose text in the file's form is at hand already, found in the object under `keys`,
 // one key a level. The text was written at `depth` (serialize() writes at 0) and is deepened to
@@ -69,7 +80,7 @@ struct Prebuilt {
 class TextWriter {
 public:
     // `depth` is where the text will be placed; pieces are taken as serialize() describes.
-    explicit TextWriter(int depth = 0, const QList<Prebuilt> &prebuilt = {});
+    explicit TextWriter(int depth = 0, const QList<Prebuilt> &prebuilt = {}, const KeyOrder &order = {});
     TextWriter(const TextWriter &) = delete;
     TextWriter &operator=(const TextWriter &) = delete;
 
@@ -99,10 +110,13 @@ private:
     bool array(const QJsonArray &array, int depth);
     bool object(const QJsonObject &object, int depth);
     const Prebuilt *prebuiltAt() const;
+    QStringList keysOf(const QJsonObject &object) const;
     void splice(QByteArrayView text, int deeper);
 
     QList<Prebuilt> m_prebuilt;
     int m_prebuiltDepth = 0;
+    KeyOrder m_order;
+    int m_pathDepth = 0; // how deep the path of keys is followed, for the pieces and the order
     QStringList m_path;
     QByteArray m_out;
     qsizetype m_size = 0;
@@ -113,8 +127,11 @@ private:
 // The file's form, in UTF-8: two-space indents, " : " between key and value, keys sorted at every
 // depth, "/" and non-ASCII text unescaped, no trailing line feed. A value under the keys of a
 // `prebuilt` piece is not written again: its text is put in place (a later piece for the same
-// keys wins), so it must be that value's own.
-Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &prebuilt = {});
+// keys wins), so it must be that value's own. An object that `order` has keys for keeps them in
+// that order, a "*" new to it first (a catch-all that overrides none of its rules) and its other
+// new keys last (a rule added is the last to match).
+Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &prebuilt = {},
+                             const KeyOrder &order = {});
 
 inline constexpr QLatin1StringView backupSuffix{".bak-kestrel"};
 inline constexpr QLatin1StringView unwritableNumber{"The configuration holds a number that JSON cannot represent."};

@@ -51,8 +51,14 @@ std::optional<QString> inheritedAction(const QJsonValue &effective, const QStrin
     };
     if (!effective.isObject())
         return action(effective);
-    if (auto own = action(effective.toObject().value(kind)))
-        return own;
+    const QJsonValue own = effective.toObject().value(kind);
+    // A table from below is merged with the project's, its rules kept where they stand; a "*"
+    // the project's table brought would land after them and, the last match winning, override
+    // them ("rm *": "deny" would ask). Only its own "*" is the same rule again.
+    if (own.isObject())
+        return action(own);
+    if (auto bare = action(own))
+        return bare;
     return action(effective);
 }
 

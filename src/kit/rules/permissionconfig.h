@@ -24,9 +24,11 @@ QString path(const QString &projectDirectory);
 QJsonObject allow(const QStringList &patterns, const QString &permission, QJsonObject config,
                   const std::optional<QString> &inherited = std::nullopt);
 
-// The action OpenCode's merged `permission` value gives every pattern of `kind` that no rule of
-// its own names: the kind's bare action or its "*", else the section's. Absent when no layer
-// sets one (OpenCode's own default holds then).
+// The action to keep as the project's "*" for `kind`, from OpenCode's merged `permission`
+// value: the kind's bare action, which a table would replace; the "*" of the kind's table; the
+// section's where the kind has neither. Absent when no layer sets one (OpenCode's own default
+// holds then), and for a table without its own "*": a table from below is merged with the
+// project's, and a "*" put after its rules would override them.
 std::optional<QString> inheritedAction(const QJsonValue &effective, const QString &kind);
 
 } // namespace PermissionConfig

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 namespace kestrel {
@@ -199,6 +200,37 @@ TEST_F(PermissionFlow, RememberedGrantEndToEnd)
     for (const QJsonObject &p : pending)
         left.append(p.value(u"id").toString());
     EXPECT_EQ(left, (QStringList{u"high"_s, u"mixed"_s, u"elsewhere"_s, u"kind"_s}));
+}
+
+// What the kind's other commands get stays theirs, by how OpenCode merges the project's table
+// with what its own configuration already gives the kind (its rules tried in order, the last
+// match winning).
+TEST_F(PermissionFlow, ARememberedGrantKeepsWhatTheLayersBelowGiveTheKind)
+{
+    const struct {
+        const char *name;
+        const char *merged; // OpenCode's merged "permission"
+        const char *bash;   // the project's table afterwards
+    } cases[] = {
+        // A bare action is replaced by the project's table, so it is kept as the table's "*".
+        {"a bare action", R"({"bash":"deny"})", R"({"*":"deny","git *":"allow"})"},
+        // A table is merged with the project's: a "*" added after its "rm *" would ask about rm.
+        {"a table of rules", R"({"bash":{"rm *":"deny"},"*":"ask"})", R"({"git *":"allow"})"},
+        {"a table with its own catch-all", R"({"bash":{"*":"ask","rm *":"deny"}})", R"({"*":"ask","git *":"allow"})"},
+    };
+    const QList<QJsonObject> asked = pending;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pending = asked;
+        QFile::remove(projectFile());
+        fake.server.route("GET", u"/config"_s, FakeReply::json(QJsonObject{{u"permission"_s, test::json(c.merged)}}));
+        const auto result = reply(u"asked"_s, u"always"_s, PermissionGrant{u"bash"_s, {u"git *"_s}, true});
+        ASSERT_TRUE(result.ok()) << result.error().message.toStdString();
+        QFile file(projectFile());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object()[u"permission"_s][u"bash"_s].toObject(),
+                  test::json(c.bash).toObject());
+    }
 }
 
 TEST_F(PermissionFlow, AGrantMatchingOpenCodesOwnListIsSentAsAlways)

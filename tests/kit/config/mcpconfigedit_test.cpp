@@ -326,6 +326,10 @@ TEST(ApprovalText, OnlySecretsAreMaskedAndNothingThatDecidesWhatRunsOrWhere)
         {u"NODE_AUTH_TOKEN"_s, u"npm0123456789abcdef"_s, true},
         {u"GIT_TOKEN"_s, u"ghp0123456789abcdef"_s, true},
         {u"NPM_CONFIG_SECRET"_s, u"abc0123456789abcdef"_s, true},
+        // So does it over a place's word inside the name: a keystore's password is a password.
+        {u"RELEASE_STORE_PASSWORD"_s, u"hunter2hunter2"_s, true},
+        {u"SIGNING_KEY_STORE_PASSWORD"_s, u"Xy9aQ2wE7rT1"_s, true},
+        {u"PYPI_LIB_TOKEN"_s, u"pypi0123456789abcdef"_s, true},
         // What a runtime reads as code or options, whatever the value looks like.
         {u"NODE_OPTIONS"_s, u"--inspect=0000000000000009277"_s, false},
         {u"NODE_OPTIONS"_s, u"--require=hook0123456789abcdef"_s, false},

@@ -281,6 +281,19 @@ TEST(ModelCatalogSync, MergesBlocksAndKeepsTheRest)
               object(R"({"provider": {"b": {"name": "b"}}})"));
 }
 
+// A model sync writes the whole file: its permission rules, which OpenCode tries in order, stay
+// in the order the file gave them.
+TEST(ModelCatalogSync, TheMergedTextKeepsThePermissionTablesInTheFilesOrder)
+{
+    const QByteArray file = R"({"permission": {"bash": {"git*": "allow", "git push*": "deny"}}, "provider": {}})";
+    const QJsonObject config = QJsonDocument::fromJson(file).object();
+    const ModelSyncPlan plan = ModelCatalogSync::plan(home(), {model(u"a"_s)}, std::nullopt);
+    const auto text = ModelCatalogSync::mergedText({plan}, config, OpenCodeConfigFile::permissionOrder(file));
+    ASSERT_TRUE(text.ok());
+    EXPECT_GT(text->indexOf("\"git push*\""), text->indexOf("\"git*\""));
+    EXPECT_EQ(QJsonDocument::fromJson(*text).object(), ModelCatalogSync::merge({plan}, config));
+}
+
 TEST(ModelCatalogSync, TheMergedTextUsesTheLastPlanOfEachProvider)
 {
     const QJsonObject config = object(R"({"model": "home/a", "provider": {"home": {"old": 1}, "keep": {"x": [1, {"y": "z"}]}}})");

@@ -337,6 +337,60 @@ TEST(OpenCodeConfigFile, KeepsOneBackupOfTheContentBeforeTheLatestWrite)
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
 }
 
+// OpenCode tries a permission table's rules in the file's order, the last that matches winning:
+// a rewrite that sorted them would let "git push" through where the file denies it. Only the
+// permission tables keep their order; a catch-all new to one goes first and a new rule last.
+TEST(OpenCodeConfigFile, ARewriteKeepsThePermissionTablesInTheFilesOrder)
+{
+    const struct {
+        const char *name;
+        QByteArray before;
+        const char *object;
+        QByteArray after;
+    } cases[] = {
+        {"a narrower rule after a wider one",
+         R"({"permission":{"bash":{"git*":"allow","git push*":"deny"}},"model":"p/m"})",
+         R"({"permission":{"bash":{"git*":"allow","git push*":"deny","ls *":"allow"}},"model":"p/m"})",
+         "{\n  \"model\" : \"p/m\",\n  \"permission\" : {\n    \"bash\" : {\n      \"git*\" : \"allow\",\n"
+         "      \"git push*\" : \"deny\",\n      \"ls *\" : \"allow\"\n    }\n  }\n}\n"},
+        {"a new catch-all first, new rules last", R"({"permission":{"bash":{"rm *":"deny"}}})",
+         R"({"permission":{"bash":{"rm *":"deny","*":"ask","echo *":"allow"}}})",
+         "{\n  \"permission\" : {\n    \"bash\" : {\n      \"*\" : \"ask\",\n      \"rm *\" : \"deny\",\n"
+         "      \"echo *\" : \"allow\"\n    }\n  }\n}\n"},
+        {"the section's own order", R"({"permission":{"bash":{"ls":"allow"},"*":"deny"}})",
+         R"({"permission":{"bash":{"ls":"allow"},"*":"deny","edit":"ask"}})",
+         "{\n  \"permission\" : {\n    \"bash\" : {\n      \"ls\" : \"allow\"\n    },\n    \"*\" : \"deny\",\n"
+         "    \"edit\" : \"ask\"\n  }\n}\n"},
+        {"an agent's table, its other keys sorted",
+         R"({"agent":{"build":{"permission":{"bash":{"npm*":"allow","npm publish*":"deny"}},"model":"x"}}})",
+         R"({"agent":{"build":{"permission":{"bash":{"npm*":"allow","npm publish*":"deny"}},"model":"x"}}})",
+         "{\n  \"agent\" : {\n    \"build\" : {\n      \"model\" : \"x\",\n      \"permission\" : {\n"
+         "        \"bash\" : {\n          \"npm*\" : \"allow\",\n          \"npm publish*\" : \"deny\"\n"
+         "        }\n      }\n    }\n  }\n}\n"},
+        {"keys the file escaped", R"({"permission":{"edit":{"z/**":"allow","\u0061/**":"deny","\"q\"":"ask"}}})",
+         R"({"permission":{"edit":{"z/**":"allow","a/**":"deny","\"q\"":"ask"}}})",
+         "{\n  \"permission\" : {\n    \"edit\" : {\n      \"z/**\" : \"allow\",\n      \"a/**\" : \"deny\",\n"
+         "      \"\\\"q\\\"\" : \"ask\"\n    }\n  }\n}\n"},
+        {"a removed rule leaves the others in place", R"({"permission":{"bash":{"b":"deny","a":"allow","c":"ask"}}})",
+         R"({"permission":{"bash":{"b":"deny","c":"ask"}}})",
+         "{\n  \"permission\" : {\n    \"bash\" : {\n      \"b\" : \"deny\",\n      \"c\" : \"ask\"\n    }\n  }\n}\n"},
+        {"a file that starts with a byte order mark", "\xEF\xBB\xBF{\"permission\":{\"bash\":{\"b\":\"deny\",\"a\":\"allow\"}}}",
+         R"({"permission":{"bash":{"b":"deny","a":"allow"}}})",
+         "{\n  \"permission\" : {\n    \"bash\" : {\n      \"b\" : \"deny\",\n      \"a\" : \"allow\"\n    }\n  }\n}\n"},
+        {"a file that is no JSON gives no order", "{\"permission\":{\"bash\":{\"b\":\"deny\",\"a\":\"allow\"}} // x",
+         R"({"permission":{"bash":{"b":"deny","a":"allow"}}})",
+         "{\n  \"permission\" : {\n    \"bash\" : {\n      \"a\" : \"allow\",\n      \"b\" : \"deny\"\n    }\n  }\n}\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("opencode.json"));
+        put(path, c.before);
+        ASSERT_TRUE(OpenCodeConfigFile::write(object(c.object), path).ok());
+        EXPECT_EQ(contents(path), c.after);
+    }
+}
+
 TEST(OpenCodeConfigFile, KeepsThePermissionBitsOfAnExistingFile)
 {
     struct Case {

@@ -75,7 +75,12 @@ TEST(PermissionConfig, TheInheritedActionIsTheKindsOwnCatchAllElseTheSections)
         {"a bare section", QStringLiteral("ask"), QStringLiteral("ask")},
         {"a bare kind", object(R"({"bash":"deny","*":"allow"})"), QStringLiteral("deny")},
         {"the kind's catch-all", object(R"({"bash":{"git *":"allow","*":"ask"}})"), QStringLiteral("ask")},
-        {"the section's catch-all under a table without one", object(R"({"bash":{"echo *":"allow"},"*":"ask"})"),
+        // OpenCode merges the project's table into this one and keeps its rules where they stand:
+        // a "*" the project brought would come after "rm *" and, the last match winning, ask
+        // about what the user denied.
+        {"no catch-all under a table without one", object(R"({"bash":{"rm *":"deny"},"*":"ask"})"), std::nullopt},
+        {"nor the section's under a table of the kind", object(R"({"bash":{"echo *":"allow"},"*":"ask"})"), std::nullopt},
+        {"the section's catch-all for a kind no layer names", object(R"({"edit":"deny","*":"ask"})"),
          QStringLiteral("ask")},
         {"a kind of another type", object(R"({"bash":3,"*":"allow"})"), QStringLiteral("allow")},
         {"only other kinds", object(R"({"edit":"ask"})"), std::nullopt},
