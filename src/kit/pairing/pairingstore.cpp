@@ -142,7 +142,13 @@ void PairingStore::add(const PairedPeer &peer)
 void PairingStore::remove(const QString &id)
 {
     QList<PairedPeer> list = peers();
+    const bool legacy = std::any_of(list.cbegin(), list.cend(),
+                                    [&](const PairedPeer &stored) { return stored.id == id && stored.legacy; });
     list.removeIf([&](const PairedPeer &stored) { return stored.id == id; });
+    // The legacy record names the device just revoked: left behind, it would come back the day
+    // the list goes missing (a damaged settings file), and older readers would still trust it.
+    if (legacy)
+        m_settings.remove(QString(Pairing::pairedDeviceKey));
     save(list);
 }
 

@@ -106,6 +106,24 @@ TEST_F(PairingStoreTest, RemovingTheLastPeerKeepsAnEmptyListSoLegacyNeverReturns
     m_store.remove(QStringLiteral("legacy-phone"));
     EXPECT_EQ(m_settings.data(peersKey), QByteArray("[]"));
     EXPECT_TRUE(m_store.peers().isEmpty());
+}
+
+TEST_F(PairingStoreTest, ARevokedLegacyDeviceStaysGoneWhenTheListIsLost)
+{
+    m_settings.setData(legacyKey, R"({"name":"Old","role":"phone","pubKeyAgreement":"AAAA","pairedAt":1})");
+    ASSERT_EQ(m_store.peers().size(), 1);
+    m_store.add(peer("B", DeviceRole::mac, 'b'));
+    m_store.remove(QStringLiteral("legacy-phone"));
+    EXPECT_FALSE(m_settings.contains(legacyKey));
+
+    // The list gone (a damaged settings file is written anew without it): nothing comes back.
+    m_settings.remove(peersKey);
+    EXPECT_TRUE(m_store.peers().isEmpty());
+
+    // Removing another peer leaves a legacy record alone.
+    m_settings.setData(legacyKey, R"({"name":"Old","role":"phone","pubKeyAgreement":"AAAA","pairedAt":1})");
+    m_store.add(peer("C", DeviceRole::mac, 'c'));
+    m_store.remove(QStringLiteral("C"));
     EXPECT_TRUE(m_settings.contains(legacyKey));
 }
 
