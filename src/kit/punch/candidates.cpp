@@ -7,6 +7,8 @@
 #include "kit/pairing/pairingcloud.h"
 #include "kit/pairing/pairingstore.h"
 
+#include <QHostAddress>
+
 namespace kestrel {
 
 namespace {
@@ -63,9 +65,16 @@ std::optional<QStringList> candidateAddressOverride(const Settings &settings)
     const auto text = settings.string(addressOverrideKey);
     if (!text)
         return std::nullopt;
+    // Only what the settings check lets through: another entry would be published for the
+    // peer to try and fail on.
     QStringList out;
-    for (const QString &address : text->split(u',', Qt::SkipEmptyParts))
-        out.append(address.trimmed());
+    for (const QString &entry : text->split(u',', Qt::SkipEmptyParts)) {
+        QHostAddress address;
+        if (address.setAddress(entry.trimmed()) && address.protocol() == QAbstractSocket::IPv4Protocol)
+            out.append(address.toString());
+        else
+            qCWarning(lcPunch, "ignoring candidate address entry %s", qUtf8Printable(entry.trimmed()));
+    }
     return out;
 }
 

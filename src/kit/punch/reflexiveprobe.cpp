@@ -24,8 +24,9 @@ QList<StunServer> stunServers(const Settings &settings)
         const int colon = entry.lastIndexOf(u':');
         bool ok = false;
         const uint port = colon > 0 ? entry.mid(colon + 1).trimmed().toUInt(&ok) : 0;
-        if (ok && port > 0 && port <= 65535)
-            out.append(StunServer{entry.left(colon).trimmed(), quint16(port)});
+        const QString host = colon > 0 ? entry.left(colon).trimmed() : QString();
+        if (ok && port > 0 && port <= 65535 && !host.isEmpty())
+            out.append(StunServer{host, quint16(port)});
         else
             qCWarning(lcPunch, "ignoring STUN server entry %s", qUtf8Printable(entry));
     }

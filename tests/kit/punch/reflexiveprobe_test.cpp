@@ -76,12 +76,30 @@ TEST(ReflexiveProbe, ServersComeFromTheSettings)
         {u""_s, {}},
         {u"127.0.0.1:3478"_s, {{u"127.0.0.1"_s, 3478}}},
         {u"stun.example:1, 10.0.0.1:2"_s, {{u"stun.example"_s, 1}, {u"10.0.0.1"_s, 2}}},
-        {u"no-port,:5,host:0,host:99999,ok:7"_s, {{u"ok"_s, 7}}},
+        {u"no-port,:5, :6,host:0,host:99999,ok:7"_s, {{u"ok"_s, 7}}},
     };
     for (const auto &[text, servers] : cases) {
         SCOPED_TRACE(qPrintable(text));
         settings.setString(QString(ReflexiveProbe::serversKey), text);
         EXPECT_EQ(stunServers(settings), servers);
+    }
+}
+
+TEST(Candidates, TheAddressSettingGivesItsIPv4EntriesAlone)
+{
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(u"s.ini"_s));
+    EXPECT_EQ(candidateAddressOverride(settings), std::nullopt);
+    const std::pair<QString, QStringList> cases[] = {
+        {u"10.0.0.2"_s, {u"10.0.0.2"_s}},
+        {u" 10.0.0.2 , 192.168.1.9,"_s, {u"10.0.0.2"_s, u"192.168.1.9"_s}},
+        {u"fe80::1,10.0.0.2,host.example,10.0.0.2:99,"_s, {u"10.0.0.2"_s}},
+        {u"nothing usable"_s, {}},
+    };
+    for (const auto &[text, addresses] : cases) {
+        SCOPED_TRACE(qPrintable(text));
+        settings.setString(u"PunchCandidateAddresses"_s, text);
+        EXPECT_EQ(candidateAddressOverride(settings), addresses);
     }
 }
 
