@@ -23,10 +23,12 @@ WorkspaceState::WorkspaceState(Options options, QObject *parent)
     // one worked on, once revoked, is no longer spoken to with the key of a pairing that is gone.
     if (m_options.pairing) {
         connect(m_options.pairing, &PairingStore::changed, this, [this] {
+            // Paired again under the same id, it is spoken to with the new pairing's key.
             if (m_activePeer) {
                 const QList<PairedPeer> macs = pairedMacs();
-                if (std::none_of(macs.cbegin(), macs.cend(), [this](const PairedPeer &mac) { return mac.id == m_activePeer->id; }))
-                    switchMac(std::nullopt);
+                const auto same = std::find_if(macs.cbegin(), macs.cend(),
+                                               [this](const PairedPeer &mac) { return mac.id == m_activePeer->id; });
+                switchMac(same == macs.cend() ? std::nullopt : std::optional(*same));
             }
             Q_EMIT pairedMacsChanged();
         });
@@ -200,7 +202,8 @@ std::shared_ptr<FileBrowser> WorkspaceState::fileBrowser(const QString &director
 
 void WorkspaceState::switchMac(std::optional<PairedPeer> peer)
 {
-    if (peer.has_value() == m_activePeer.has_value() && (!peer || peer->id == m_activePeer->id))
+    if (peer.has_value() == m_activePeer.has_value() &&
+        (!peer || (peer->id == m_activePeer->id && peer->pubKeyAgreement == m_activePeer->pubKeyAgreement)))
         return;
     m_activePeer = std::move(peer);
     ++m_target;

@@ -315,7 +315,11 @@ private:
     bool m_gone = false;
 };
 
-QString memoryKey(const PairedPeer &peer) { return QStringLiteral("peer:") + peer.id; }
+// By its key too: a Mac paired again starts with no refusal the old pairing earned.
+QString memoryKey(const PairedPeer &peer)
+{
+    return QStringLiteral("peer:") + peer.id + u':' + QString::fromLatin1(peer.pubKeyAgreement.toHex());
+}
 
 } // namespace
 

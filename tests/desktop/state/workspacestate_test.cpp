@@ -406,6 +406,32 @@ TEST_F(WorkspaceStateTest, RevokingTheMacWorkedOnTurnsTheWorkspaceBackToThisMac)
     EXPECT_EQ(links.sent().back().target, LinkTarget::local(QByteArray(32, 'k')));
 }
 
+// Paired again under the same id, the Mac worked on is spoken to with the new pairing's key; an
+// unrelated change of the list starts nothing anew.
+TEST_F(WorkspaceStateTest, TheMacWorkedOnPairedAgainIsReachedWithItsNewKey)
+{
+    store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
+    WorkspaceState &s = make();
+    s.switchMac(s.pairedMacs()[0]);
+    settle();
+    int switches = 0;
+    QObject::connect(&s, &WorkspaceState::activePeerChanged, &s, [&] { ++switches; });
+
+    store.add(peer(u"p1"_s, u"Phone"_s, DeviceRole::phone, 'e'));
+    settle();
+    EXPECT_EQ(switches, 0);
+
+    const PairedPeer again = peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'f');
+    store.add(again);
+    settle();
+    EXPECT_EQ(switches, 1);
+    ASSERT_TRUE(s.activePeer().has_value());
+    EXPECT_EQ(s.activePeer()->pubKeyAgreement, again.pubKeyAgreement);
+    QCoro::waitFor(s.refresh());
+    ASSERT_TRUE(links.sent().back().target.pairedPeer().has_value());
+    EXPECT_EQ(links.sent().back().target.pairedPeer()->pubKeyAgreement, again.pubKeyAgreement);
+}
+
 TEST_F(WorkspaceStateTest, ProjectChangesTakeTheWholeListAnsweredAndKeepItOnFailure)
 {
     WorkspaceState &s = make();
