@@ -131,6 +131,35 @@ TEST_F(PairedLinkTest, ASecondInstanceReachesThePairedMacThroughDiscoveryAndNotI
     EXPECT_TRUE(b.clients.clients().isEmpty());
 }
 
+// A Mac that refused this device is not dialled again for a while; paired again (a new key under
+// the same id), it is, since the refusal was the old pairing's.
+TEST_F(PairedLinkTest, ARefusalIsRememberedForThePairingThatEarnedItAlone)
+{
+    FakeMac refusing(FakeMac::Part::refuse);
+    advertise(u"refusing"_s, refusing.port());
+    MemoryKeychain otherKeys;
+    DeviceIdentity other{otherKeys};
+    pairing.add(macPeer(u"MAC-R"_s, u"Mac R"_s, publicKey(other)));
+    auto env = linkEnvironment(&pairing);
+    env->punched = std::make_shared<NoPunchedPath>();
+    CompanionLinkFactory links(env);
+    const auto ask = [&](const PairedPeer &peer) {
+        const QList<Wire::Event> events = readAll(*links.make(LinkTarget::peer(peer))->stream(request("projects")));
+        return events.isEmpty() ? QString() : events.first().text.value_or(QString());
+    };
+
+    const PairedPeer first = macPeer(u"MAC-R"_s, u"Mac R"_s, publicKey(other));
+    EXPECT_EQ(ask(first), u"This device isn't paired with this Mac."_s);
+    ASSERT_EQ(refusing.connections(), 1);
+    EXPECT_EQ(ask(first), u"This device isn't paired with this Mac."_s);
+    EXPECT_EQ(refusing.connections(), 1) << "answered from memory";
+
+    MemoryKeychain newKeys;
+    DeviceIdentity again{newKeys};
+    EXPECT_EQ(ask(macPeer(u"MAC-R"_s, u"Mac R"_s, publicKey(again))), u"This device isn't paired with this Mac."_s);
+    EXPECT_EQ(refusing.connections(), 2) << "the new pairing is dialled";
+}
+
 // The same pair when discovery finds nothing: the punched path carries the request, with
 // its images shrunk, to the Mac's end (a server handshake holding A's side of the key).
 TEST_F(PairedLinkTest, WhenDiscoveryFindsNothingThePunchedPathCarriesTheRequestWithItsImagesShrunk)
