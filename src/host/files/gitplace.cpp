@@ -152,14 +152,13 @@ bool enter(const GitPlace::Held &held) noexcept;
 
 QString GitPlace::mountFolder()
 {
-    static const QString folder = [] {
-        const QString base = paths::cacheDir() + QStringLiteral("/git-mounts");
-        std::ignore = files::makeOwnFolder(base);
-        for (const char *name : {workName, gitDirName, commonDirName})
-            std::ignore = files::makeOwnFolder(base + u'/' + QLatin1StringView(name));
-        return base;
-    }();
-    return folder;
+    static const QString base = paths::cacheDir() + QStringLiteral("/git-mounts");
+    // Made again whenever it is gone: a person may empty the cache folder while Kestrel runs,
+    // and git would then find nothing to bind the working copy on.
+    std::ignore = files::makeOwnFolder(base);
+    for (const char *name : {workName, gitDirName, commonDirName})
+        std::ignore = files::makeOwnFolder(base + u'/' + QLatin1StringView(name));
+    return base;
 }
 
 std::optional<GitPlace> GitPlace::of(int folder, Pinning pinning)

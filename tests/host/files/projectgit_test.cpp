@@ -192,6 +192,24 @@ protected:
     }
 };
 
+TEST_F(ProjectGitTest, BadgesStayWhenTheCacheFolderIsEmptiedWhileKestrelRuns)
+{
+    if (git.pinningInForce() == ProjectGit::Pinning::none)
+        GTEST_SKIP() << "git runs unpinned here, with no folder to bind on";
+    project.git({u"init"_s, u"-q"_s});
+    project.write(u"a.txt"_s, "a");
+    project.git({u"add"_s, u"-A"_s});
+    project.git({u"commit"_s, u"-qm"_s, u"base"_s});
+    project.write(u"a.txt"_s, "changed");
+    EXPECT_EQ(listing(u""_s)[u"a.txt"_s].status, u"modified"_s);
+
+    ASSERT_TRUE(QDir(ProjectGit::GitPlace::mountFolder()).removeRecursively());
+    project.write(u"b.txt"_s, "new");
+    const auto top = listing(u""_s);
+    EXPECT_EQ(top[u"a.txt"_s].status, u"modified"_s);
+    EXPECT_EQ(top[u"b.txt"_s].status, u"untracked"_s);
+}
+
 TEST_F(ProjectGitTest, ListingsCarryBadgesAndIgnoredFlags)
 {
     makeRepository();
