@@ -846,6 +846,7 @@ int orchestrate(int argc, char **argv)
         const std::string limitText = limit > 0 ? "hard limit " + std::to_string(limit) : "the machine's limit";
         std::printf("\n== %s ==\n", limitText.c_str());
         double worstShareRow = 100, worstShareOnce = 100, worstRow = 0, worstOnce = 0, largeWorst = -1, largeBusy = -1;
+        int crashes = 0; // a crashed run's figures are no figures: it fails whatever they read
         std::string worstRowShape = "-", worstOnceShape = "-";
         double largestCrowdPeak = 0, worstLeftOver = 0;
         long long largestCrowd = -1;
@@ -854,6 +855,7 @@ int orchestrate(int argc, char **argv)
             std::vector<double> rowShares, onceShares, rowWorsts, onceWorsts, largeWorsts, busies, peaks, leftOvers;
             for (int run = 0; run < runs; ++run) {
                 const Figures f = runScenario(scenario, seconds, limit, parallel, unread, serverCpus);
+                crashes += f.crashed ? 1 : 0;
                 if (scenario == "unread") {
                     std::printf("%-9s %d links; peak growth %.0f MB, held after they closed %.0f MB%s\n",
                                 f.scenario.c_str(), f.inRow.asked, f.peakGrowthMB, f.heldAfterMB,
@@ -929,6 +931,8 @@ int orchestrate(int argc, char **argv)
                                          + leftOverShape + "), " + limitText,
                                      worstLeftOver, bench::Bound::atMost, 5, " MB", samples);
         }
+        allMet &= bench::verdict("server runs that crashed, of every shape, " + limitText, crashes,
+                                 bench::Bound::atMost, 0);
         if (largeWorst >= 0) {
             allMet &= bench::verdict("worst status while 4 links read 25 MiB answers, " + limitText, largeWorst,
                                      bench::Bound::atMost, 50, " ms", samples);
