@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 namespace kestrel {
@@ -419,11 +420,14 @@ TEST(WebFileView, AShownPageLetsTheApplicationQuit)
     view->load(u"<h1>Page</h1>"_s);
     ASSERT_TRUE(loaded.wait(30000));
     ASSERT_FALSE(view->engineView()->window()->testAttribute(Qt::WA_QuitOnClose));
+    // The answer leaves by _Exit: exit() would run the libraries' static destructors while the
+    // web engine's threads still run (the application object lives on in main), which crashes
+    // now and then, as the program's own way out, with the application ended first, never does.
     EXPECT_EXIT(
         {
             QEvent quit(QEvent::Quit);
             QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
-            std::exit(window.isVisible() ? 1 : 0);
+            std::_Exit(window.isVisible() ? 1 : 0);
         },
         testing::ExitedWithCode(0), "");
 }
