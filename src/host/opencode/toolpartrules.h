@@ -27,6 +27,9 @@ struct Metadata {
     std::optional<QString> sessionId;
     std::optional<QString> status;
     std::optional<QString> output; // what a command printed so far
+    // "exit" given as null: the command was ended before it finished (stopped by the user, or
+    // at its timeout), though the call counts itself completed.
+    bool exitNull = false;
 };
 
 // Each optional object is absent when the part did not hold an object under its key.

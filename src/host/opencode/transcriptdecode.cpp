@@ -54,7 +54,8 @@ toolpart::Metadata toolMetadata(const QJsonObject &metadata)
     return toolpart::Metadata{.sessionID = lenient::string(metadata, u"sessionID"),
                               .sessionId = lenient::string(metadata, u"sessionId"),
                               .status = lenient::string(metadata, u"status"),
-                              .output = lenient::string(metadata, u"output")};
+                              .output = lenient::string(metadata, u"output"),
+                              .exitNull = metadata.contains(u"exit") && metadata.value(u"exit").isNull()};
 }
 
 TurnPart toolPart(const QJsonObject &part)
@@ -126,6 +127,11 @@ TurnPart toolpart::part(const Fields &fields)
     out.id = fields.id;
     out.tool = fields.tool;
     out.status = state ? state->status : std::nullopt;
+    // A command ended before it finished is no success, whatever the call says of itself; one
+    // left running in the background is still going.
+    if (out.status == u"completed"_s && input && input->command && metadata && metadata->exitNull
+        && metadata->status != u"running"_s)
+        out.status = u"error"_s;
     const bool fileTool = isFileTool(out.tool.value_or(QString()));
     if ((preview || fileTool) && input)
         out.file = input->filePath;

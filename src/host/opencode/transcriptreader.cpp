@@ -180,6 +180,10 @@ private:
                     return text(m_r, m_ctx, m.status);
                 if (is(k, "output"))
                     return text(m_r, m_ctx, m.output);
+                if (is(k, "exit")) {
+                    m.exitNull = m_r.peek() == Reader::Kind::null;
+                    return m_r.skipValue(m_ctx);
+                }
                 return m_r.skipValue(m_ctx);
             });
         return m_r.skipValue(m_ctx);

@@ -91,6 +91,42 @@ TEST(TurnPartDecoding, ToolPartsTakeFileAndPreviewFromTheirInput)
     }
 }
 
+// OpenCode calls a command it stopped (the turn aborted, its timeout reached) completed, with no
+// exit code; that is no success. Its words stay in the output.
+TEST(TurnPartDecoding, ACommandEndedBeforeItFinishedIsNoSuccess)
+{
+    const struct {
+        const char *name;
+        const char *metadata;
+        const char *tool;
+        const char *status;
+        QString expected;
+    } cases[] = {
+        {"aborted", R"j({"output":"(no output)","exit":null})j", "bash", "completed", u"error"_s},
+        {"ran to its end", R"({"output":"ok","exit":0})", "bash", "completed", u"completed"_s},
+        {"failed with its own code", R"({"output":"no","exit":2})", "bash", "completed", u"completed"_s},
+        {"no exit said", R"({"output":"ok"})", "bash", "completed", u"completed"_s},
+        {"left running in the background", R"({"status":"running","exit":null})", "bash", "completed",
+         u"completed"_s},
+        {"still running", R"({"output":"…","exit":null})", "bash", "running", u"running"_s},
+        {"an exit of another type", R"({"exit":"0"})", "bash", "completed", u"completed"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray json = QByteArray(R"({"type":"tool","tool":")") + c.tool + R"(","state":{"status":")" + c.status
+            + R"(","input":{"command":"sleep 20"},"metadata":)" + c.metadata + "}}";
+        const auto part = OpenCodeAdapter::turnPart(object(json.constData()), u"assistant");
+        ASSERT_TRUE(part.has_value());
+        EXPECT_EQ(part->status, c.expected);
+    }
+    // A tool that runs no command keeps what it says of itself.
+    const auto other = OpenCodeAdapter::turnPart(
+        object(R"({"type":"tool","tool":"grep","state":{"status":"completed","input":{},"metadata":{"exit":null}}})"),
+        u"assistant");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->status, u"completed"_s);
+}
+
 // What OpenCode sends for a shell call: the command in its input, the output so far in its
 // metadata while it runs, and the whole output (and a title) once it ends.
 TEST(TurnPartDecoding, ToolPartsNameWhatTheCallIsAboutAndShowItsOutput)

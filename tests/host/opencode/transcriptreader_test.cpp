@@ -142,6 +142,13 @@ const Body bodies[] = {
     {"broken inside a skipped field", R"([{"parts":[{"type":"text","metadata":{"a":[1,}}]}])"},
     {"a bad literal", R"([{"parts":[{"type":"text","synthetic":tru}]}])"},
     {"a leading zero", R"([{"info":{"tokens":{"input":01}}}])"},
+    {"commands stopped, ended and backgrounded", R"([{"info":{"role":"assistant"},"parts":[
+        {"type":"tool","id":"a","tool":"bash","state":{"status":"completed","input":{"command":"sleep 9"},
+         "metadata":{"exit":1,"exit":null}}},
+        {"type":"tool","id":"b","tool":"bash","state":{"status":"completed","input":{"command":"true"},
+         "metadata":{"exit":null,"exit":0}}},
+        {"type":"tool","id":"c","tool":"bash","state":{"status":"completed","input":{"command":"serve"},
+         "metadata":{"status":"running","exit":null}}}]}])"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bodies, TranscriptReaderAgrees, testing::ValuesIn(bodies));

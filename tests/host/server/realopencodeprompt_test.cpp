@@ -196,6 +196,54 @@ TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
     }));
 }
 
+// A command stopped by the turn's abort is no success: OpenCode calls the call completed with no
+// exit code (after the turn has ended), and the transcript read afterwards says it failed.
+TEST_F(RealOpenCodePrompt, ACommandStoppedByAnAbortReadsAsFailedAfterwards)
+{
+    const QString project = opencode->newProject(u"stopped"_s);
+    Wire::Request request(Wire::RequestKind::prompt);
+    request.turn = u"stopped-turn"_s;
+    request.project = project;
+    request.text =
+        ModelStub::callTool(u"bash"_s, QJsonObject{{u"command"_s, u"sleep 30"_s}, {u"description"_s, u"Waits"_s}});
+    WireTestClient *turn = connect(key, u"Phone"_s, request);
+    const auto permission = waitForPermission(*turn, 45s);
+    ASSERT_TRUE(permission.has_value()) << turn->kinds().join(u' ').toStdString();
+    Wire::Request reply(Wire::RequestKind::permission);
+    reply.permissionID = permission->id;
+    reply.project = project;
+    reply.reply = u"once"_s;
+    EXPECT_EQ(answerKinds(*run(key, u"Phone"_s, reply)), QStringList{u"done"_s});
+
+    const auto bashState = [](const QList<Wire::Event> &events) {
+        std::optional<QString> status;
+        for (const Wire::Event &e : events) {
+            if (e.is(Wire::EventKind::part) && e.part && e.part->tool == u"bash")
+                status = e.part->status;
+        }
+        return status;
+    };
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return bashState(turn->events()) == u"running"_s; }, 20s))
+        << turn->kinds().join(u' ').toStdString();
+    std::optional<QString> session;
+    for (const Wire::Event &e : turn->events()) {
+        if (e.session)
+            session = e.session;
+    }
+    ASSERT_TRUE(session.has_value());
+    Wire::Request abort(Wire::RequestKind::abort);
+    abort.project = project;
+    abort.session = session;
+    EXPECT_EQ(answerKinds(*run(key, u"Phone"_s, abort)), QStringList{u"done"_s});
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*turn));
+    EXPECT_NE(bashState(turn->events()), u"completed"_s) << turn->kinds().join(u' ').toStdString();
+
+    Wire::Request read(Wire::RequestKind::transcript);
+    read.project = project;
+    read.session = session;
+    EXPECT_EQ(bashState(answer(*run(key, u"Phone"_s, read))), u"error"_s);
+}
+
 // A project added from a device, then its folder replaced by a link to another working copy
 // whose own configuration names a clean filter, once while Kestrel runs and once before it
 // starts again: neither a prompt nor the changes reach OpenCode, no model is asked, and the
