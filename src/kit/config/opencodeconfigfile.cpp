@@ -1,6 +1,8 @@
 #include "kit/config/opencodeconfigfile.h"
 
 #include "kit/core/filemodes.h"
+#include "kit/core/json.h"
+#include "kit/core/jsonio.h"
 
 #include <QCborValue>
 #include <QDir>
@@ -54,150 +56,44 @@ Status<> copyToBackup(const QString &path, const QString &backup)
     return Ok{};
 }
 
-// Walks a file's text for the order of its keys, keeping it for the objects at and below a
-// "permission" key. Only as strict as it must be to find where each value ends; text it cannot
-// follow gives no order at all.
-class OrderScanner {
-public:
-    explicit OrderScanner(QByteArrayView text) : m_text(text) {}
-
-    std::optional<KeyOrder> run()
-    {
-        // A byte order mark, which the file's own reader passes over too.
-        if (m_text.startsWith("\xEF\xBB\xBF"))
-            m_at = 3;
-        if (!value(false))
-            return std::nullopt;
-        skip();
-        if (m_at != m_text.size())
-            return std::nullopt;
-        return std::move(m_order);
+// The order of the keys of the value at the cursor, kept for the objects at and below a
+// "permission" key (`keep`), by the path of keys leading to each.
+bool readOrder(json::Reader &r, json::ReadContext &ctx, QStringList &path, bool keep, KeyOrder &order)
+{
+    switch (r.peek()) {
+    case json::Reader::Kind::object: {
+        QStringList keys;
+        const bool read = r.forEachMember(ctx, [&](QByteArrayView key) {
+            const QString name = QString::fromUtf8(key);
+            path.append(name);
+            const bool ok = readOrder(r, ctx, path, keep || name == u"permission", order);
+            path.removeLast();
+            if (keep)
+                keys.append(name);
+            return ok;
+        });
+        if (read && keep)
+            order.insert(path, keys);
+        return read;
     }
-
-private:
-    // As deep as Qt's own parser goes.
-    static constexpr int maxDepth = 1024;
-
-    void skip()
-    {
-        while (m_at < m_text.size()
-               && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r'))
-            ++m_at;
-    }
-    bool at(char c)
-    {
-        skip();
-        if (m_at < m_text.size() && m_text[m_at] == c) {
-            ++m_at;
-            return true;
+    case json::Reader::Kind::array: {
+        // What an array holds has no path of keys, so no order is kept inside it.
+        if (!r.beginArray(ctx))
+            return false;
+        bool first = true;
+        bool end = false;
+        while (r.nextElement(first, end, ctx)) {
+            if (end)
+                return true;
+            if (!readOrder(r, ctx, path, false, order))
+                return false;
         }
         return false;
     }
-
-    bool value(bool keep)
-    {
-        skip();
-        if (m_at >= m_text.size())
-            return false;
-        switch (m_text[m_at]) {
-        case '{':
-            return object(keep);
-        case '[':
-            return array();
-        case '"':
-            return string(nullptr);
-        default:
-            break;
-        }
-        // A number, true, false or null: up to where the next piece of structure begins.
-        const qsizetype start = m_at;
-        while (m_at < m_text.size() && !QByteArrayView(",]} \t\r\n").contains(m_text[m_at]))
-            ++m_at;
-        return m_at > start;
+    default:
+        return r.skipValue(ctx);
     }
-
-    bool string(QString *decoded)
-    {
-        const qsizetype start = m_at++;
-        bool escaped = false;
-        while (m_at < m_text.size() && m_text[m_at] != '"') {
-            if (m_text[m_at] == '\\') {
-                escaped = true;
-                ++m_at;
-            }
-            ++m_at;
-        }
-        if (m_at >= m_text.size())
-            return false;
-        ++m_at;
-        if (!decoded)
-            return true;
-        const QByteArrayView token = m_text.sliced(start, m_at - start);
-        if (!escaped) {
-            *decoded = QString::fromUtf8(token.sliced(1, token.size() - 2));
-            return true;
-        }
-        // Escapes are decoded as the file's own reader decodes them.
-        const QJsonDocument one = QJsonDocument::fromJson(QByteArray("[") + token.toByteArray() + ']');
-        if (!one.isArray() || !one.array().at(0).isString())
-            return false;
-        *decoded = one.array().at(0).toString();
-        return true;
-    }
-
-    bool object(bool keep)
-    {
-        if (++m_depth > maxDepth)
-            return false;
-        ++m_at;
-        QStringList keys;
-        if (!at('}')) {
-            do {
-                skip();
-                QString key;
-                if (m_at >= m_text.size() || m_text[m_at] != '"' || !string(&key) || !at(':'))
-                    return false;
-                m_path.append(key);
-                const bool below = keep || key == u"permission";
-                if (!value(below))
-                    return false;
-                m_path.removeLast();
-                if (keep)
-                    keys.append(key);
-            } while (at(','));
-            if (!at('}'))
-                return false;
-        }
-        if (keep)
-            m_order.insert(m_path, keys);
-        --m_depth;
-        return true;
-    }
-
-    // What an array holds has no path of keys, so no order is kept inside it.
-    bool array()
-    {
-        if (++m_depth > maxDepth)
-            return false;
-        ++m_at;
-        if (!at(']')) {
-            do {
-                if (!value(false))
-                    return false;
-            } while (at(','));
-            if (!at(']'))
-                return false;
-        }
-        --m_depth;
-        return true;
-    }
-
-    QByteArrayView m_text;
-    qsizetype m_at = 0;
-    int m_depth = 0;
-    QStringList m_path;
-    KeyOrder m_order;
-};
+}
 
 } // namespace
 
@@ -619,7 +515,17 @@ Result<QJsonObject, FileError> read(const QString &path)
 
 KeyOrder permissionOrder(QByteArrayView text)
 {
-    return OrderScanner(text).run().value_or(KeyOrder{});
+    // A byte order mark, which the file's own reader passes over too.
+    if (text.startsWith("\xEF\xBB\xBF"))
+        text = text.sliced(3);
+    // Lone surrogates kept, as the file's own reader keeps them.
+    json::Reader r(text, json::Reader::LoneSurrogates::keep);
+    json::ReadContext ctx;
+    QStringList path;
+    KeyOrder order;
+    if (!readOrder(r, ctx, path, false, order) || !r.finish(ctx))
+        return {};
+    return order;
 }
 
 KeyOrder permissionOrderOf(const QString &path)
