@@ -140,17 +140,13 @@ std::optional<QString> problem(const Key &key, const QVariant &value)
         return u"is not an absolute path"_s;
     case Kind::hostPorts:
         for (const QString &entry : text.split(u',', Qt::SkipEmptyParts)) {
-            const qsizetype colon = entry.lastIndexOf(u':');
-            bool ok = false;
-            const uint port = colon > 0 ? entry.mid(colon + 1).trimmed().toUInt(&ok) : 0;
-            if (!ok || port == 0 || port > 65535 || entry.left(colon).trimmed().isEmpty())
+            if (!hostPortEntry(entry))
                 return u"has an entry that is not host:port (\""_s + entry.trimmed() + u"\")"_s;
         }
         return std::nullopt;
     case Kind::addresses:
         for (const QString &entry : text.split(u',', Qt::SkipEmptyParts)) {
-            QHostAddress address;
-            if (!address.setAddress(entry.trimmed()) || address.protocol() != QAbstractSocket::IPv4Protocol)
+            if (!ipv4Entry(entry))
                 return u"has an entry that is not an IPv4 address (\""_s + entry.trimmed() + u"\")"_s;
         }
         return std::nullopt;
@@ -164,6 +160,27 @@ std::optional<QString> problem(const Key &key, const QVariant &value)
         return u"is not in the form Kestrel writes (@Variant(…))"_s;
     }
     return std::nullopt;
+}
+
+std::optional<std::pair<QString, quint16>> hostPortEntry(QStringView entry)
+{
+    const qsizetype colon = entry.lastIndexOf(u':');
+    if (colon <= 0)
+        return std::nullopt;
+    bool ok = false;
+    const uint port = entry.mid(colon + 1).trimmed().toUInt(&ok);
+    const QString host = entry.left(colon).trimmed().toString();
+    if (!ok || port == 0 || port > 65535 || host.isEmpty())
+        return std::nullopt;
+    return std::pair(host, quint16(port));
+}
+
+std::optional<QString> ipv4Entry(QStringView entry)
+{
+    QHostAddress address;
+    if (!address.setAddress(entry.trimmed().toString()) || address.protocol() != QAbstractSocket::IPv4Protocol)
+        return std::nullopt;
+    return address.toString();
 }
 
 std::optional<qint64> checkedInteger(const Settings &settings, QLatin1StringView name)

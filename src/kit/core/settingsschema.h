@@ -7,6 +7,7 @@
 #include <QVariant>
 
 #include <optional>
+#include <utility>
 
 namespace kestrel {
 
@@ -60,6 +61,11 @@ std::optional<QString> problem(const Key &key, const QVariant &value);
 std::optional<qint64> checkedInteger(const Settings &settings, QLatin1StringView name);
 // The stored text of a key when it passes; nothing when absent or refused.
 std::optional<QString> checkedString(const Settings &settings, QLatin1StringView name);
+
+// One entry of a comma-separated list key as the check takes it, for the readers of the list:
+// "host:port" with a host and a port from 1 to 65535; an IPv4 address, as its text.
+std::optional<std::pair<QString, quint16>> hostPortEntry(QStringView entry);
+std::optional<QString> ipv4Entry(QStringView entry);
 
 // The text an INI value stands for: one typed with commas reads as a list of its parts.
 QString textOf(const QVariant &value);

@@ -2,12 +2,11 @@
 
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
+#include "kit/core/settingsschema.h"
 #include "kit/net/udpsocket.h"
 #include "kit/pairing/deviceidentity.h"
 #include "kit/pairing/pairingcloud.h"
 #include "kit/pairing/pairingstore.h"
-
-#include <QHostAddress>
 
 namespace kestrel {
 
@@ -69,9 +68,8 @@ std::optional<QStringList> candidateAddressOverride(const Settings &settings)
     // peer to try and fail on.
     QStringList out;
     for (const QString &entry : text->split(u',', Qt::SkipEmptyParts)) {
-        QHostAddress address;
-        if (address.setAddress(entry.trimmed()) && address.protocol() == QAbstractSocket::IPv4Protocol)
-            out.append(address.toString());
+        if (const auto address = SettingsSchema::ipv4Entry(entry))
+            out.append(*address);
         else
             qCWarning(lcPunch, "ignoring candidate address entry %s", qUtf8Printable(entry.trimmed()));
     }

@@ -2,6 +2,7 @@
 
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
+#include "kit/core/settingsschema.h"
 #include "kit/net/stun.h"
 #include "kit/net/udpsocket.h"
 
@@ -21,12 +22,8 @@ QList<StunServer> stunServers(const Settings &settings)
     const QString text = settings.string(QString(ReflexiveProbe::serversKey)).value_or(defaultServers);
     QList<StunServer> out;
     for (const QString &entry : text.split(u',', Qt::SkipEmptyParts)) {
-        const int colon = entry.lastIndexOf(u':');
-        bool ok = false;
-        const uint port = colon > 0 ? entry.mid(colon + 1).trimmed().toUInt(&ok) : 0;
-        const QString host = colon > 0 ? entry.left(colon).trimmed() : QString();
-        if (ok && port > 0 && port <= 65535 && !host.isEmpty())
-            out.append(StunServer{host, quint16(port)});
+        if (const auto server = SettingsSchema::hostPortEntry(entry))
+            out.append(StunServer{server->first, server->second});
         else
             qCWarning(lcPunch, "ignoring STUN server entry %s", qUtf8Printable(entry));
     }
