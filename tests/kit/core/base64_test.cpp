@@ -3,6 +3,7 @@
 #include "kit/core/base64.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
