@@ -6,6 +6,7 @@
 #include "host/files/repodiscovery.h"
 #include "host/link/connectedclients.h"
 #include "host/link/remoteserver.h"
+#include "host/server/serverenvironment.h"
 #include "kit/core/keychain.h"
 #include "kit/core/settings.h"
 #include "kit/pairing/deviceidentity.h"

@@ -5,18 +5,28 @@
 #   - a folder of kit, host or the desktop includes one listed before it in its layer's order
 #     below (top first), so that no circle of any length closes between a layer's folders;
 #   - a folder of those layers is missing from its order.
-# `bash scripts/check-layers.sh [SRC]` (src by default); the test suite runs it, and
-# tests/layering/check-layers_test.sh tries it on trees that break each rule.
+# The orders are the README's, in its Architecture section (a line "host     server link ..."),
+# so the map and the check cannot drift apart.
+# `bash scripts/check-layers.sh [SRC [README]]` (src and the README beside it by default); the
+# test suite runs it, and tests/layering/check-layers_test.sh tries it on trees that break each rule.
 set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
+readme=${2:-"$src/../README.md"}
 
-# Top first: each folder may include only folders after it in its layer. A new folder joins here.
-KIT_ORDER="link punch present config mcp schedule rules pairing net wire model core"
-# The links take requests to their dispatch, which answers from the services below it; the
-# project files need nothing else of the host.
-HOST_ORDER="link server restart schedule turns mcp models opencode files"
+# Top first: each folder may include only folders after it in its layer. A new folder joins the
+# README's line.
+orderOf() {
+  local line
+  line=$(grep -E -m1 "^$1 {2,}[a-z ]+\$" "$readme" 2>/dev/null) || {
+    echo "$readme states no order for $1 (a line \"$1     folder folder ...\")" >&2
+    exit 1
+  }
+  echo "${line#"$1"}"
+}
+KIT_ORDER=$(orderOf kit)
+HOST_ORDER=$(orderOf host)
 # previews is the module the desktop loads at run time, so no folder includes it.
-DESKTOP_ORDER="previews shell workspace files conversation pages state text style engines"
+DESKTOP_ORDER=$(orderOf desktop)
 
 # One "from-file included-path" line per quoted include of a header in a layer folder.
 grep -rHo --include='*.h' --include='*.cpp' '^#include "[a-z]*/[^"]*"' "$src" \

@@ -14,6 +14,7 @@
 #include "host/opencode/opencodeprocess.h"
 #include "host/restart/opencoderestart.h"
 #include "host/schedule/scheduler.h"
+#include "host/server/serverenvironment.h"
 #include "host/turns/adapterturnbackend.h"
 #include "host/turns/liveturns.h"
 #include "kit/config/opencodeconfigfile.h"

@@ -3,7 +3,7 @@
 #include "host/link/connectedclients.h"
 #include "host/link/linkdeadlines.h"
 #include "host/link/peerkeys.h"
-#include "host/server/readyprobe.h"
+#include "host/link/readyprobe.h"
 #include "kit/core/log.h"
 #include "kit/core/logtext.h"
 #include "kit/pairing/localkey.h"
@@ -36,7 +36,7 @@ Wire::ServerHandshake::Trust trustOf(const std::shared_ptr<PeerKeys> &peers, Wir
 
 } // namespace
 
-Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr<const ServerEnvironment> env,
+Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr<const LinkContext> env,
                        QObject *parent)
     : QObject(parent), m_transport(std::move(transport)), m_env(std::move(env)),
       // A connection made without the server (tests) reads the store afresh.
@@ -57,7 +57,8 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
 
 Connection::~Connection()
 {
-    m_dispatch.stopWatch();
+    // Its requests stop sending before the device is counted gone.
+    m_requests.reset();
     if (!m_clientToken.isNull() && m_env->clients)
         m_env->clients->disconnected(m_clientToken);
 }
@@ -190,14 +191,14 @@ void Connection::onRequest(const Wire::Request &request)
         return;
     }
     setBusy(true);
-    m_dispatch.dispatch(request);
+    m_requests->dispatch(request);
 }
 
 void Connection::onClosed()
 {
     if (std::exchange(m_finished, true))
         return;
-    m_dispatch.linkClosed();
+    m_requests->linkClosed();
     if (!m_clientToken.isNull()) {
         const QUuid token = std::exchange(m_clientToken, QUuid());
         if (m_env->clients)

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "host/server/requestdispatch.h"
-#include "host/server/serverenvironment.h"
+#include "host/link/linkcontext.h"
 #include "kit/wire/messages.h"
 #include "kit/wire/serverhandshake.h"
 
@@ -37,7 +36,7 @@ class Connection : public QObject, public RequestLink {
     Q_OBJECT
 public:
     // Takes the transport over.
-    Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr<const ServerEnvironment> env,
+    Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr<const LinkContext> env,
                QObject *parent = nullptr);
     ~Connection() override;
 
@@ -108,7 +107,7 @@ private:
     QCoro::Task<> sendReady();
 
     std::unique_ptr<WireTransport> m_transport;
-    std::shared_ptr<const ServerEnvironment> m_env;
+    std::shared_ptr<const LinkContext> m_env;
     std::shared_ptr<PeerKeys> m_peerKeys; // before the handshake, which trusts them
     Wire::ServerHandshake m_handshake;
     QUuid m_clientToken;
@@ -119,7 +118,7 @@ private:
     bool m_busy = false;
     quint64 m_idleGeneration = 0;
     bool m_finished = false;
-    RequestDispatch m_dispatch{*this, m_env};
+    std::unique_ptr<LinkRequests> m_requests = m_env->requestsFor(*this);
 };
 
 } // namespace kestrel

@@ -2,8 +2,7 @@
 
 #include "host/link/connection.h"
 #include "host/link/peerkeys.h"
-#include "host/server/readyprobe.h"
-#include "kit/core/appversion.h"
+#include "host/link/readyprobe.h"
 #include "kit/core/background.h"
 #include "kit/core/bytebudget.h"
 #include "kit/core/log.h"
@@ -111,15 +110,13 @@ int roomFor(const RemoteServer::Options &options)
 
 } // namespace
 
-RemoteServer::RemoteServer(std::shared_ptr<ServerEnvironment> env, Options options, QObject *parent)
+RemoteServer::RemoteServer(std::shared_ptr<LinkContext> env, Options options, QObject *parent)
     : QObject(parent), m_env(std::move(env)), m_options(std::move(options)),
       m_publisher(m_options.advertising, m_options.registryFolder),
       m_room(roomFor(m_options), m_options.reservedPerSource), m_descriptors(m_options.descriptors)
 {
     // Answers of many megabytes come and go; their memory goes back once they have.
     mapLargeBuffersApart();
-    if (m_env->appVersion.isEmpty())
-        m_env->appVersion = appVersion();
     if (!m_env->readyProbe)
         m_env->readyProbe = std::make_shared<ReadyProbe>();
     if (!m_env->peerKeys)

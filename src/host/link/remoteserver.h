@@ -1,9 +1,9 @@
 #pragma once
 
 #include "host/link/descriptorroom.h"
+#include "host/link/linkcontext.h"
 #include "host/link/linkdeadlines.h"
 #include "host/link/waitingroom.h"
-#include "host/server/serverenvironment.h"
 #include "kit/net/dnssd.h"
 #include "kit/net/socketpoller.h"
 #include "kit/wire/serverport.h"
@@ -78,7 +78,7 @@ public:
     // What the links may hold together of the requests they read, in MiB.
     static constexpr QLatin1StringView requestBudgetKey{"RequestMemoryBudgetMiB"};
 
-    RemoteServer(std::shared_ptr<ServerEnvironment> env, Options options, QObject *parent = nullptr);
+    RemoteServer(std::shared_ptr<LinkContext> env, Options options, QObject *parent = nullptr);
     ~RemoteServer() override;
 
     // The listening port from the settings, the protocol's port when none is stored.
@@ -138,7 +138,7 @@ private:
     LinkDeadlines &deadlines();
     Timers &clock() const;
 
-    std::shared_ptr<ServerEnvironment> m_env;
+    std::shared_ptr<LinkContext> m_env;
     Options m_options;
     // Every accepted TCP link is watched through it, not through a notifier of its own.
     SocketPoller m_poller;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "host/link/linkcontext.h"
 #include "host/server/requesthandlers.h"
 #include "host/server/serverenvironment.h"
-#include "host/turns/turnsink.h"
 #include "kit/core/wakeup.h"
 #include "kit/wire/messages.h"
 
@@ -14,32 +14,20 @@
 
 namespace kestrel {
 
-// The link a request came on, as its answer needs it. A live turn holds it as its receiver,
-// so whatever implements it is a QObject (see TurnSink).
-class RequestLink : public TurnSink {
-public:
-    // The answer is whole without "done": the link is idle again.
-    virtual void answered() = 0;
-    // Whether the client came in with this machine's own key.
-    virtual bool loopback() const = 0;
-    // The name this machine paired the client's device under; empty for its own links.
-    virtual const QString &pairedName() const = 0;
-};
-
 // Answers the one request of a link: which handler answers it, and the conventions every
 // answer keeps (its events in order, then "done"; a failure as "failed", then "done"). The
 // turn requests are not answered through a handler: "prompt" and "resume" make the link a live
 // turn's receiver and "watch" starts a session watch that sends to it, until the link closes.
 // Lives as long as its link.
-class RequestDispatch : public QObject {
+class RequestDispatch : public QObject, public LinkRequests {
     Q_OBJECT
 public:
     RequestDispatch(RequestLink &link, std::shared_ptr<const ServerEnvironment> env);
     ~RequestDispatch() override;
 
-    void dispatch(const Wire::Request &request);
+    void dispatch(const Wire::Request &request) override;
     // The link has closed: its watch stops, and no turn sends to it any more.
-    void linkClosed();
+    void linkClosed() override;
     // Stops the watch a "watch" started, if any.
     void stopWatch();
 

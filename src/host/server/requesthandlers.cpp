@@ -1,15 +1,13 @@
 #include "host/server/requesthandlers.h"
 
-#include "host/server/readyprobe.h"
-
 #include "host/files/knownprojects.h"
 #include "host/files/projectfolders.h"
 #include "host/files/projectlist.h"
 #include "host/files/repodiscovery.h"
+#include "host/link/readyprobe.h"
 #include "host/mcp/mcpregistry.h"
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
-#include "host/server/readyprobe.h"
 #include "kit/core/background.h"
 #include "kit/model/project.h"
 
@@ -102,18 +100,6 @@ QCoro::Task<Reply> projectListReply(OpenCodeAdapter adapter, Env env)
 
 } // namespace
 
-Capabilities capabilities(const QString &opencodeVersion)
-{
-    Capabilities c;
-    c.opencodeVersion = opencodeVersion;
-    c.permissions = true;
-    c.questions = true;
-    c.diffs = true;
-    c.schedules = true;
-    c.mcpManagement = true;
-    return c;
-}
-
 QCoro::Task<Reply> status(Wire::Request, OpenCodeAdapter adapter, Env env)
 {
     Wire::Event event(Wire::EventKind::status);
@@ -129,7 +115,7 @@ QCoro::Task<Reply> status(Wire::Request, OpenCodeAdapter adapter, Env env)
     auto health = co_await adapter.health();
     if (!health)
         co_return failure(health);
-    event.capabilities = capabilities(health->version);
+    event.capabilities = ReadyProbe::offered(health->version);
     co_return one(std::move(event));
 }
 

@@ -24,9 +24,6 @@ namespace RequestHandlers {
 using Reply = Result<QList<Wire::Event>>;
 using Env = std::shared_ptr<const ServerEnvironment>;
 
-// The capabilities a client learns in "ready" and "status".
-Capabilities capabilities(const QString &opencodeVersion);
-
 QCoro::Task<Reply> status(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> projects(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> addProject(Wire::Request request, OpenCodeAdapter adapter, Env env);

@@ -1,5 +1,7 @@
 #include "host/server/serverenvironment.h"
 
+#include "host/server/requestdispatch.h"
+
 namespace kestrel {
 
 std::optional<OpenCodeAdapter> ServerEnvironment::openCode() const
@@ -17,6 +19,11 @@ std::optional<OpenCodeAdapter> ServerEnvironment::openCode() const
             return std::nullopt;
         });
     return client->checkingFolders(std::move(check));
+}
+
+std::unique_ptr<LinkRequests> ServerEnvironment::requestsFor(RequestLink &link) const
+{
+    return std::make_unique<RequestDispatch>(link, shared_from_this());
 }
 
 } // namespace kestrel

@@ -1,6 +1,7 @@
 // Links to a paired Mac: a second instance found by discovery (the folder registry here),
 // the punched path when discovery finds nothing, and every way of failing on the way.
 #include "fakemac.h"
+#include "host/server/serverenvironment.h"
 #include "linkfixture.h"
 
 #include "kit/present/imageshaping.h"

@@ -1,6 +1,6 @@
 #include "support/serverfixture.h"
 
-#include "host/server/readyprobe.h"
+#include "host/link/readyprobe.h"
 
 #include "kit/core/appversion.h"
 #include "kit/core/buildinfo.h"

@@ -3,6 +3,7 @@
 // and its outcome stored.
 #include "host/schedule/scheduler.h"
 #include "host/schedule/wakewatch.h"
+#include "host/server/serverenvironment.h"
 #include "host/turns/adapterturnbackend.h"
 #include "support/settle.h"
 #include "host/turns/recordingsink.h"

@@ -1,6 +1,5 @@
-#include "host/server/readyprobe.h"
+#include "host/link/readyprobe.h"
 
-#include "host/server/requesthandlers.h"
 #include "kit/core/wakeup.h"
 
 #include <vector>
@@ -19,6 +18,18 @@ struct ReadyProbe::Probe {
         return port == adapter.port() && password == adapter.password();
     }
 };
+
+Capabilities ReadyProbe::offered(const QString &opencodeVersion)
+{
+    Capabilities c;
+    c.opencodeVersion = opencodeVersion;
+    c.permissions = true;
+    c.questions = true;
+    c.diffs = true;
+    c.schedules = true;
+    c.mcpManagement = true;
+    return c;
+}
 
 ReadyProbe::ReadyProbe(Clock clock) : m_clock(std::move(clock)) {}
 
@@ -52,7 +63,7 @@ QCoro::Task<OpenCodeAdapter::Outcome<Capabilities>> ReadyProbe::capabilities(Ope
     *flight = probe;
     auto health = co_await adapter.health();
     OpenCodeAdapter::Outcome<Capabilities> outcome =
-        health ? OpenCodeAdapter::Outcome<Capabilities>(RequestHandlers::capabilities(health->version))
+        health ? OpenCodeAdapter::Outcome<Capabilities>(offered(health->version))
                : OpenCodeAdapter::Outcome<Capabilities>(health.error());
     if (outcome)
         *last = Answer{adapter.port(), adapter.password(), clock(), *outcome};

@@ -27,6 +27,9 @@ public:
 
     explicit ReadyProbe(Clock clock = &std::chrono::steady_clock::now);
 
+    // What this build offers a client over an OpenCode of this version.
+    static Capabilities offered(const QString &opencodeVersion);
+
     // The capabilities for OpenCode as this adapter reaches it, or why it does not answer.
     QCoro::Task<OpenCodeAdapter::Outcome<Capabilities>> capabilities(OpenCodeAdapter adapter);
     // Starts a probe unless a fresh answer or one under way will do: a link does this when it is

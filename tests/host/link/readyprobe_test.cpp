@@ -1,4 +1,4 @@
-#include "host/server/readyprobe.h"
+#include "host/link/readyprobe.h"
 
 #include "support/await.h"
 #include "support/fakeopencodeserver.h"
