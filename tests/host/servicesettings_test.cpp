@@ -1,6 +1,7 @@
-// The settings schema against the services that keep the keys: a key missing from it would be
-// dropped from a corrupt file and called unknown, and a fallback that differs from its reader's
-// would make the log name one value while another is used.
+// The kit's settings schema against the host's services that keep keys (the kit's own keys are
+// tried in the kit's tests): a key missing from it would be dropped from a corrupt file and
+// called unknown, and a fallback that differs from its reader's would make the log name one
+// value while another is used.
 #include "host/files/projectfolders.h"
 #include "host/link/remoteserver.h"
 #include "host/mcp/mcpregistry.h"
@@ -9,12 +10,7 @@
 #include "host/schedule/scheduler.h"
 #include "kit/core/settings.h"
 #include "kit/core/settingsschema.h"
-#include "kit/pairing/clouddatabasefolder.h"
-#include "kit/pairing/pairing.h"
-#include "kit/punch/punchlistener.h"
-#include "kit/punch/reflexiveprobe.h"
 #include "kit/wire/constants.h"
-#include "kit/wire/serverport.h"
 
 #include <QTemporaryDir>
 
@@ -23,15 +19,11 @@
 namespace kestrel::test {
 namespace {
 
-TEST(SettingsSchemaTest, TheServicesKeysAreKnownWithTheirReadersFallbacks)
+TEST(SettingsSchemaTest, TheHostServicesKeysAreKnownWithTheirReadersFallbacks)
 {
     const QStringList names{
-        QString(Wire::serverPortKey), QString(McpRegistry::toolServerPortKey), QString(RemoteServer::requestBudgetKey),
-        QString(FolderCloudDatabase::folderKey), QString(FolderCloudDatabase::accountStatusKey),
-        QString(ReflexiveProbe::serversKey), QStringLiteral("PunchCandidateAddresses"),
-        QString(OpenCodeProcess::binaryKey), QString(PunchListener::portKey), QString(Pairing::deviceIdKey),
-        QString(Pairing::pairedPeersKey), QString(Pairing::pairedPeersKey) + QStringLiteral(".unreadable-2"),
-        QString(Pairing::pairedDeviceKey), QString(Pairing::hasEverPairedKey), QString(ModelSourceStore::sourcesKey),
+        QString(McpRegistry::toolServerPortKey), QString(RemoteServer::requestBudgetKey),
+        QString(OpenCodeProcess::binaryKey), QString(ModelSourceStore::sourcesKey),
         QString(ModelSourceStore::autoCheckKey), QString(ModelSourceStore::lastCheckKey),
         QString(ModelSourceStore::unreadableKey) + QStringLiteral(".17"), Scheduler::storageKey, Scheduler::unreadableKey,
         QString(McpRegistry::defaultsKey), QString(McpRegistry::legacyTokenKey), QString(ProjectFolders::settingsKey)};
@@ -44,7 +36,6 @@ TEST(SettingsSchemaTest, TheServicesKeysAreKnownWithTheirReadersFallbacks)
         QLatin1StringView key;
         qint64 fallback;
     } fallbacks[] = {
-        {Wire::serverPortKey, Wire::port},
         {McpRegistry::toolServerPortKey, McpRegistry::defaultToolServerPort},
         {RemoteServer::requestBudgetKey, Wire::defaultRequestBudget / (1024 * 1024)},
     };
@@ -56,7 +47,6 @@ TEST(SettingsSchemaTest, TheServicesKeysAreKnownWithTheirReadersFallbacks)
         settings.setString(QString(f.key), QStringLiteral("not a number"));
     }
     // The readers go by the same.
-    EXPECT_EQ(Wire::configuredPort(settings), Wire::port);
     EXPECT_EQ(RemoteServer::configuredRequestBudget(settings), Wire::defaultRequestBudget);
 }
 
