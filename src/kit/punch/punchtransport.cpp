@@ -812,9 +812,8 @@ void PunchTransport::tick()
     m_lastTickAt = now;
     const bool skip = stalled && !m_skippedTick;
     m_skippedTick = skip;
-    if (skip) {
-        // Nothing is resent before the answers that waited meanwhile are read.
-    } else if (peerNamesPackets()) {
+    // Nothing is resent on a skipped tick, before the answers that waited meanwhile are read.
+    if (!skip && peerNamesPackets()) {
         bool probed = false;
         for (Outstanding &packet : m_unacked) {
             // A packet the peer named is held past its gap and is never sent again: its own
@@ -835,7 +834,7 @@ void PunchTransport::tick()
             packet.resent = false;
             sendPacket(Kind::data, packet.seq, packet.payload);
         }
-    } else if (!m_unacked.empty()) {
+    } else if (!skip && !m_unacked.empty()) {
         // Only the oldest packet can be known lost; its wait starts again whenever the peer
         // shows progress, since everything behind it waits on it too.
         const Outstanding &first = m_unacked.front();
