@@ -134,6 +134,8 @@ struct GitPlace::Held {
     // Pinned: what the child binds, and how git is pointed there.
     Fd top;
     int unshareFlags = 0;
+    // What the child writes to setgroups before its maps, made here: it may not allocate.
+    QByteArray setgroups = QByteArrayLiteral("deny");
     QByteArray uidMap;
     QByteArray gidMap;
     QByteArray workTarget;
@@ -284,7 +286,7 @@ bool enter(const GitPlace::Held &held) noexcept
         return false;
     if (held.unshareFlags & CLONE_NEWUSER) {
         // This user, mapped to itself: files keep their owners, and git its ownership checks.
-        if (!writeProcFile("/proc/self/setgroups", "deny") || !writeProcFile("/proc/self/uid_map", held.uidMap)
+        if (!writeProcFile("/proc/self/setgroups", held.setgroups) || !writeProcFile("/proc/self/uid_map", held.uidMap)
             || !writeProcFile("/proc/self/gid_map", held.gidMap))
             return false;
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
