@@ -6,7 +6,9 @@
 #include "desktop/shell/statusmenu.h"
 #include "desktop/shell/statusmenumodel.h"
 #include "desktop/state/localservices.h"
+#include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/focusring.h"
 #include "desktop/workspace/workspacewindow.h"
 #include "kit/link/companionlink.h"
 #include "kit/pairing/pairingstore.h"
@@ -28,6 +30,8 @@ DesktopShell::DesktopShell(Services services, QObject *parent)
     connect(m_statusModel.get(), &StatusMenuModel::openDevicesRequested, this, &DesktopShell::openDevices);
     keepPaletteReadable();
     qApp->installEventFilter(this);
+    showFocusRings();
+    openMenusOnReturn();
 }
 
 bool DesktopShell::eventFilter(QObject *watched, QEvent *event)

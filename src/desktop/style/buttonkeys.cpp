@@ -2,11 +2,21 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 
 namespace kestrel {
 namespace {
+
+bool isReturn(const QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto *key = static_cast<const QKeyEvent *>(event);
+    return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+           && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
 
 class ReturnPresses final : public QObject {
 public:
@@ -15,11 +25,7 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() != QEvent::KeyPress)
-            return false;
-        const auto *key = static_cast<QKeyEvent *>(event);
-        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
-            || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        if (!isReturn(event))
             return false;
         auto *holder = static_cast<QWidget *>(watched);
         QWidget *focused = QApplication::focusWidget();
@@ -32,7 +38,40 @@ protected:
     }
 };
 
+class ReturnOpensMenus final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (!isReturn(event) || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (!widget->hasFocus() || !widget->isEnabled())
+            return false;
+        if (auto *tool = qobject_cast<QToolButton *>(widget); tool && tool->menu()) {
+            tool->showMenu();
+            return true;
+        }
+        if (auto *push = qobject_cast<QPushButton *>(widget); push && push->menu()) {
+            push->showMenu();
+            return true;
+        }
+        return false;
+    }
+};
+
 } // namespace
+
+void openMenusOnReturn()
+{
+    static QPointer<ReturnOpensMenus> filter;
+    if (!filter && qApp) {
+        filter = new ReturnOpensMenus(qApp);
+        qApp->installEventFilter(filter);
+    }
+}
 
 void pressFocusedButtonOnReturn(QWidget *holder)
 {

@@ -9,4 +9,8 @@ namespace kestrel {
 // default button whatever has the keyboard, unless that is a push button.
 void pressFocusedButtonOnReturn(QWidget *holder);
 
+// Return and Enter open the menu of the focused menu button, anywhere in the application, as
+// Space does: Qt's buttons open theirs on Space alone.
+void openMenusOnReturn();
+
 } // namespace kestrel

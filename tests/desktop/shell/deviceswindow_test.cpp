@@ -5,6 +5,7 @@
 #include "desktop/state/workspacecommands.h"
 #include "desktop/style/designcolors.h"
 #include "support/scriptedlinks.h"
+#include "support/focusrings.h"
 #include "support/shellfixture.h"
 
 #include <QApplication>
@@ -189,6 +190,47 @@ TEST_F(DevicesWindowTest, RowsRecolourWhenThePaletteTurnsDark)
     dark.setColor(QPalette::Window, QColor(0x22, 0x22, 0x22));
     window->setPalette(dark);
     EXPECT_EQ(revokeColour(), DesignColors::danger.resolve(true));
+}
+
+// Revoke and Approve show where the keyboard is, in light and dark, in the window the shell
+// opens.
+TEST_F(DevicesWindowTest, RevokeAndApproveShowARingWhileTheyHaveTheKeyboard)
+{
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone")));
+    WorkspaceBus bus;
+    ScriptedLinks links;
+    DesktopShell shell(shellServices(bus, links, false));
+    shell.start(true);
+    shell.openDevices();
+    DevicesWindow *devices = shell.devicesWindow();
+    ASSERT_NE(devices, nullptr);
+    QApplication::setActiveWindow(devices);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(devices));
+    const auto ringOn = [&](const std::function<QPushButton *()> &button, bool dark) {
+        QPalette palette = devices->palette();
+        palette.setColor(QPalette::Window, dark ? QColor(0x22, 0x22, 0x22) : QColor(0xEE, 0xEE, 0xEE));
+        devices->setPalette(palette);
+        QCoreApplication::processEvents();
+        QPushButton *b = button();
+        if (!b)
+            return -1;
+        b->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        return ringPixels(*devices, *b, dark);
+    };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        EXPECT_GT(ringOn([&] { return devices->revokeButton(QStringLiteral("p1")); }, dark), 40) << "Revoke";
+    }
+    QTest::mouseClick(&devices->pairAnotherButton(), Qt::LeftButton);
+    phone->session.start();
+    polls();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        EXPECT_GT(ringOn([&] { return devices->pairingView().button(); }, dark), 40) << "Approve";
+    }
+    ASSERT_NE(devices->pairingView().button(), nullptr);
+    EXPECT_EQ(devices->pairingView().button()->text(), QStringLiteral("Approve"));
 }
 
 TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)

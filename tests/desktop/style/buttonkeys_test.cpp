@@ -3,13 +3,23 @@
 // whatever has the keyboard.
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/pages/modelsyncreviewsheet.h"
+#include "desktop/pages/schedulepage.h"
+#include "desktop/state/agentstores.h"
+#include "desktop/state/schedulestore.h"
+#include "desktop/style/buttonkeys.h"
 #include "kit/config/opencodeconfigfile.h"
 
 #include "support/conversationfixture.h"
 #include "support/fakemodelsources.h"
+#include "support/manualtimers.h"
+#include "support/scriptedlinks.h"
 #include "support/widgetlookup.h"
 
 #include <QApplication>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QToolButton>
@@ -97,6 +107,71 @@ TEST(ButtonKeys, ReturnAndEnterPressTheFocusedButtonOfACardOrASheet)
             EXPECT_NE(sheet.findChild<QPlainTextEdit *>(u"preview"_s), nullptr) << "the block shows";
             EXPECT_EQ(store.applies, 0);
             EXPECT_TRUE(sheet.isVisible());
+        }
+    }
+}
+
+// Every menu button opens its menu on Return and Enter as on Space, wherever it sits: a page
+// row's "…" outside any card or sheet, a tool button, a push button with a menu.
+TEST(ButtonKeys, ReturnAndEnterOpenTheMenuOfAnyMenuButtonAsSpaceDoes)
+{
+    openMenusOnReturn();
+    ManualTimers timers;
+    ScriptedLinks links{timers};
+    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
+    ScheduleStore schedules{makeLink};
+    ModelStore models{makeLink, ChoiceKey{}};
+
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{"Space", Qt::Key_Space, {}}, {"Return", Qt::Key_Return, {}}, {"Enter", Qt::Key_Enter, Qt::KeypadModifier}};
+    const struct {
+        const char *name;
+        std::function<QAbstractButton *(QWidget &window, QVBoxLayout &column)> make;
+    } buttons[] = {
+        {"a page row's actions button",
+         [&](QWidget &, QVBoxLayout &column) -> QAbstractButton * {
+             auto *page = new SchedulePage(schedules, models, {}, ScheduleListModel::Options{});
+             column.addWidget(page);
+             auto *row = new QWidget(page);
+             QToolButton *actions = page->actionsButton(u"Task actions"_s, row);
+             actions->menu()->addAction(u"Edit\u2026"_s);
+             return actions;
+         }},
+        {"a push button with a menu",
+         [](QWidget &window, QVBoxLayout &column) -> QAbstractButton * {
+             auto *button = new QPushButton(u"Model"_s, &window);
+             button->setMenu(new QMenu(button));
+             button->menu()->addAction(u"One"_s);
+             column.addWidget(button);
+             return button;
+         }},
+    };
+    for (const auto &b : buttons) {
+        for (const auto &k : keys) {
+            SCOPED_TRACE(std::string(b.name) + ", " + k.name);
+            QWidget window;
+            auto *column = new QVBoxLayout(&window);
+            QAbstractButton *button = b.make(window, *column);
+            window.resize(400, 300);
+            window.show();
+            QApplication::setActiveWindow(&window);
+            button->setFocus(Qt::TabFocusReason);
+            settleEvents();
+            ASSERT_EQ(QApplication::focusWidget(), button);
+            QMenu *opened = nullptr;
+            // The menu runs a loop of its own: it is seen, and closed, from inside it.
+            QTimer::singleShot(0, &window, [&] {
+                opened = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                if (opened)
+                    opened->close();
+            });
+            QTest::keyClick(button, k.key, k.modifiers);
+            settleEvents();
+            ASSERT_NE(opened, nullptr) << "no menu opened";
+            EXPECT_TRUE(button->isAncestorOf(opened) || opened->parentWidget() == button);
         }
     }
 }
