@@ -126,6 +126,8 @@ QToolButton *SettingsPage::actionsButton(const QString &accessibleName, QWidget 
     actions->setAutoRaise(true);
     actions->setFixedSize(28, 24);
     actions->setPopupMode(QToolButton::InstantPopup);
+    // A click takes the keyboard, as Tab does: a sheet opened from the menu gives it back here.
+    actions->setFocusPolicy(Qt::StrongFocus);
     actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
     actions->setMenu(new QMenu(actions));
     return actions;
@@ -247,13 +249,96 @@ void SettingsPage::refocus()
         return;
     }
     // Its row is gone (a server removed): the page's first control, never the window's next.
+    if (QWidget *first = firstControl())
+        first->setFocus(Qt::OtherFocusReason);
+    m_focusPlace.reset();
+}
+
+namespace {
+
+// Rows built afresh hide the old ones until they are deleted.
+bool goneFrom(const QWidget *widget, const QWidget *top)
+{
+    for (const QWidget *w = widget; w && w != top; w = w->parentWidget()) {
+        if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            return true;
+    }
+    return false;
+}
+
+// A control the keyboard can go to; rows just built show on the next turn.
+bool takesTab(const QWidget *widget, const QWidget *top)
+{
+    return (widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && !goneFrom(widget, top);
+}
+
+} // namespace
+
+QWidget *SettingsPage::firstControl() const
+{
     for (QWidget *widget : m_content->findChildren<QWidget *>()) {
-        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisible() && widget->isEnabled() && !gone(widget)) {
-            widget->setFocus(Qt::OtherFocusReason);
-            break;
+        if (takesTab(widget, m_content))
+            return widget;
+    }
+    return nullptr;
+}
+
+bool SettingsPage::event(QEvent *event)
+{
+    // The page's sheets and prompts are windows made with the page as their parent.
+    if (event->type() == QEvent::ChildAdded) {
+        QObject *child = static_cast<QChildEvent *>(event)->child();
+        if (child->isWidgetType() && child != m_scroll)
+            child->installEventFilter(this);
+    }
+    return QWidget::event(event);
+}
+
+bool SettingsPage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (!watched->isWidgetType() || watched->parent() != this || !static_cast<QWidget *>(watched)->isWindow())
+        return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::Show && !m_opener) {
+        // Whatever device opened it: a click on a row's "…" gives that button the keyboard too.
+        QWidget *focused = window()->focusWidget();
+        m_opener = focused && m_content->isAncestorOf(focused) ? placeOf(focused, m_content) : QStringList();
+    } else if (event->type() == QEvent::Hide && m_opener) {
+        QMetaObject::invokeMethod(this, &SettingsPage::returnFromSheet, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SettingsPage::returnFromSheet()
+{
+    for (QObject *child : children()) {
+        if (child->isWidgetType() && static_cast<QWidget *>(child)->isWindow() && static_cast<QWidget *>(child)->isVisible())
+            return;
+    }
+    // Rows being built afresh take the keyboard to their new place themselves.
+    if (!m_opener || m_focusPlace || !isVisible()) {
+        m_opener.reset();
+        return;
+    }
+    QWidget *target = nullptr;
+    if (!m_opener->isEmpty()) {
+        for (QWidget *widget : m_content->findChildren<QWidget *>()) {
+            if (takesTab(widget, m_content) && placeOf(widget, m_content) == *m_opener) {
+                target = widget;
+                break;
+            }
         }
     }
-    m_focusPlace.reset();
+    if (!target)
+        target = firstControl();
+    // Built as the sheet closed, the rows show on a later turn (a few at most).
+    if (target && !target->isVisible() && ++m_openerWaits <= 3) {
+        QMetaObject::invokeMethod(this, &SettingsPage::returnFromSheet, Qt::QueuedConnection);
+        return;
+    }
+    m_opener.reset();
+    m_openerWaits = 0;
+    if (target && target->isVisible())
+        target->setFocus(Qt::OtherFocusReason);
 }
 
 void SettingsPage::changeEvent(QEvent *event)

@@ -58,6 +58,8 @@ protected:
     virtual void rebuild() = 0;
     void changeEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // Where the keyboard was when the rows were built afresh: the names of the widget and its
@@ -69,12 +71,19 @@ private:
         int waits = 0;
     };
     void refocus();
+    // After a sheet of the page closed: the keyboard goes to the control that opened it, found
+    // again if the rows were built afresh meanwhile, else to the page's first control.
+    void returnFromSheet();
+    QWidget *firstControl() const;
 
     QScrollArea *m_scroll;
     QWidget *m_content;
     QVBoxLayout *m_column;
     bool m_rebuilding = false;
     std::optional<FocusPlace> m_focusPlace;
+    // The place of the control that opened the sheets now shown (empty: none of the page's).
+    std::optional<QStringList> m_opener;
+    int m_openerWaits = 0;
 };
 
 // A rounded card on the secondary background.

@@ -7,6 +7,7 @@
 #include "desktop/state/agentstores.h"
 #include "desktop/state/mcpregistrystore.h"
 #include "desktop/state/schedulestore.h"
+#include "desktop/style/buttonkeys.h"
 #include "kit/config/opencodeconfigfile.h"
 
 #include "support/fakemodelsources.h"
@@ -16,6 +17,10 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMenu>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -120,6 +125,124 @@ TEST(SheetFocus, ClosingASheetGivesTheKeyboardBackToWhereTheUserWasOnThePage)
         EXPECT_NE(focused, search) << "the keyboard fell to the window's first field";
         EXPECT_EQ(focused->objectName(), c.opener);
         EXPECT_TRUE(page->isAncestorOf(focused));
+    }
+}
+
+// The same whatever device opened the sheet: a click on a row's "…" and Edit… gives the
+// keyboard back to that "…" (found again among the rows built afresh), a click on the row itself
+// (which takes no keyboard) to the page's first control; never to nothing.
+TEST(SheetFocus, ASheetOpenedByMouseGivesTheKeyboardToItsOpenerElseThePagesFirstControl)
+{
+    openMenusOnReturn();
+    ManualTimers timers;
+    ScriptedLinks links{timers};
+    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
+    ScheduleStore schedules{makeLink};
+    ModelStore models{makeLink, ChoiceKey{}};
+    ScheduledTask task;
+    task.id = u"a"_s;
+    task.name = u"Report"_s;
+    task.cron = u"0 9 * * *"_s;
+    Wire::Event answer(Wire::EventKind::schedules);
+    answer.tasks = QList{task};
+    links.on(u"schedule.list"_s, QList<Wire::Event>{answer, Wire::Event(Wire::EventKind::done)});
+
+    // Chooses `title` in the menu that opens next, as a person does.
+    const auto choose = [](const QString &title) {
+        QTimer::singleShot(0, [title] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            for (QAction *action : menu->actions()) {
+                if (action->text() == title)
+                    menu->setActiveAction(action);
+            }
+            QTest::keyClick(menu, Qt::Key_Return);
+        });
+    };
+    // The row on screen: the old ones wait hidden until they are deleted.
+    const auto rowOf = [](QWidget &page) -> QWidget * {
+        for (QWidget *row : page.findChildren<QWidget *>(u"task:a"_s)) {
+            if (row->isVisible())
+                return row;
+        }
+        return nullptr;
+    };
+    const auto actionsOf = [&](QWidget &page) { return rowOf(page)->findChild<QToolButton *>(u"taskActions"_s); };
+    const struct {
+        const char *name;
+        std::function<void(QWidget &page)> open;
+        std::function<void(QDialog &)> close;
+        bool toOpener; // else to the page's first control
+    } cases[] = {
+        {"\u2026 clicked, Edit\u2026, cancelled",
+         [&](QWidget &page) {
+             choose(u"Edit\u2026"_s);
+             QTest::mouseClick(actionsOf(page), Qt::LeftButton);
+         },
+         [](QDialog &sheet) { sheet.reject(); }, true},
+        {"\u2026 clicked, Delete, cancelled",
+         [&](QWidget &page) {
+             choose(u"Delete"_s);
+             QTest::mouseClick(actionsOf(page), Qt::LeftButton);
+         },
+         [](QDialog &sheet) { sheet.reject(); }, true},
+        {"\u2026 by Return, Edit\u2026, cancelled",
+         [&](QWidget &page) {
+             actionsOf(page)->setFocus(Qt::TabFocusReason);
+             choose(u"Edit\u2026"_s);
+             QTest::keyClick(actionsOf(page), Qt::Key_Return);
+         },
+         [](QDialog &sheet) { sheet.reject(); }, true},
+        {"the row clicked",
+         [&](QWidget &page) { QTest::mouseClick(rowOf(page), Qt::LeftButton, {}, QPoint(200, 10)); },
+         [](QDialog &sheet) { sheet.reject(); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        auto *column = new QVBoxLayout(&window);
+        auto *search = new QLineEdit(&window);
+        column->addWidget(search);
+        auto *page = new SchedulePage(schedules, models, {}, ScheduleListModel::Options{});
+        column->addWidget(page);
+        window.resize(900, 700);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        settle();
+        ASSERT_NE(rowOf(*page), nullptr);
+        search->setFocus(Qt::MouseFocusReason);
+        c.open(*page);
+        settle();
+        QDialog *sheet = openSheet(*page);
+        ASSERT_NE(sheet, nullptr);
+        QApplication::setActiveWindow(sheet);
+        settle();
+        // The rows are built afresh under the sheet, as a save's answer does.
+        QPalette look = page->palette();
+        look.setColor(QPalette::ToolTipBase, look.color(QPalette::ToolTipBase).lighter(101));
+        page->setPalette(look);
+        settle();
+        c.close(*sheet);
+        QApplication::setActiveWindow(&window);
+        settle();
+        QWidget *focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        ASSERT_TRUE(page->isAncestorOf(focused)) << "the keyboard is off the page: " << focused->metaObject()->className();
+        EXPECT_TRUE(focused->isVisible());
+        if (c.toOpener) {
+            EXPECT_EQ(focused, actionsOf(*page)) << focused->metaObject()->className() << " " << focused->objectName().toStdString();
+        } else {
+            QWidget *first = nullptr;
+            for (QWidget *w : page->findChildren<QWidget *>()) {
+                // The page's scroll area takes a click on the page but shows nothing of it.
+                if (!first && !qobject_cast<QAbstractScrollArea *>(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisible()
+                    && w->isEnabled())
+                    first = w;
+            }
+            EXPECT_EQ(focused, first) << focused->metaObject()->className() << " " << focused->objectName().toStdString();
+        }
     }
 }
 
