@@ -60,6 +60,25 @@ private:
 
 // The cards' buttons are made as requests come and would take the end of the window's Tab order:
 // whatever holds cards sets the order again whenever one is rebuilt.
+// The request a card's choice answered, until it has left the turn: only then does the keyboard
+// go back to writing. An owner check cancelled or refused keeps the request, its card, and the
+// keyboard on the choice that asked.
+class AnsweredRequest {
+public:
+    void answering(QString id) { m_id = std::move(id); }
+    // True once, when the request being answered is no longer the one waiting.
+    bool left(const std::optional<PermissionRequest> &waiting)
+    {
+        if (!m_id || (waiting && waiting->id == *m_id))
+            return false;
+        m_id.reset();
+        return true;
+    }
+
+private:
+    std::optional<QString> m_id;
+};
+
 class CardTabs {
 public:
     // `first`, then the widgets inside each of `holders` that take Tab; set again only where the

@@ -27,8 +27,7 @@ ConversationView::ConversationView(TurnController &turn, std::function<Date()> n
       m_permission(new PermissionCardWidget([this](const PermissionAnswer &answer) {
           if (!m_turn.permission())
               return;
-          // Before the owner check asks: its prompt hands the focus back to the field when it closes.
-          Q_EMIT answered();
+          m_answered.answering(m_turn.permission()->id);
           m_turn.replyPermission(answer, m_turn.permission()->id);
       })),
       m_question(new QuestionCardWidget([this](const QList<QStringList> &answers) {
@@ -170,6 +169,8 @@ void ConversationView::refreshCards()
     reveal(m_permissionReveal, permission ? std::optional<QString>(permission->id) : std::nullopt);
     reveal(m_questionReveal, asking ? std::optional<QString>(question->id) : std::nullopt);
     placeCards();
+    if (m_answered.left(permission))
+        Q_EMIT answered();
 }
 
 SubagentPage::SubagentPage(SubagentRoute route, TurnController::Options options, QWidget *parent)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/subagent.h"
 #include "desktop/state/turncontroller.h"
 #include "desktop/style/motion.h"
@@ -45,8 +46,8 @@ public:
 Q_SIGNALS:
     void openRoute(const SubagentRoute &route);
     void openFile(const FileLinks::Target &target);
-    // A card was answered (sent, or given to the owner check), or a choice on it closed what had
-    // the keyboard: the keyboard goes back to writing.
+    // A card was answered (sent, the owner check passed), or a choice on it closed what had the
+    // keyboard: the keyboard goes back to writing.
     void answered();
     // A card's buttons and fields were made anew: their place in the Tab order is to be set.
     void cardsRebuilt();
@@ -82,6 +83,7 @@ private:
     QVBoxLayout *m_columnLayout;
     PermissionCardWidget *m_permission;
     QuestionCardWidget *m_question;
+    AnsweredRequest m_answered;
 };
 
 // A subagent's conversation on a page of its own: watched and answered, never prompted.

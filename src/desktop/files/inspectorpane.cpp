@@ -140,8 +140,7 @@ void InspectorPane::showTab(InspectorTab tab)
             TurnController &t = m_model.turn();
             if (!t.permission())
                 return;
-            // Before the owner check asks: its prompt hands the focus back to the field when it closes.
-            Q_EMIT answered();
+            m_answered.answering(t.permission()->id);
             t.replyPermission(answer, t.permission()->id);
         });
         m_question = new QuestionCardWidget([this](const QList<QStringList> &answers) {
@@ -194,6 +193,8 @@ void InspectorPane::refresh()
         m_question->setVisible(m_model.showsQuestion());
         m_approvalsEmpty->setVisible(!m_model.hasApprovals());
         m_approvalsList->setVisible(m_model.hasApprovals());
+        if (m_answered.left(turn.permission()))
+            Q_EMIT answered();
     }
 }
 

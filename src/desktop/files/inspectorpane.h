@@ -79,6 +79,7 @@ private:
     PermissionCardWidget *m_permission = nullptr;
     QuestionCardWidget *m_question = nullptr;
     CardTabs m_cardTabs;
+    AnsweredRequest m_answered;
     FilesPane *m_filesPane = nullptr;
     bool m_hiddenOnce = false;
 };

@@ -1,6 +1,8 @@
 // The Workspace window's widgets bound to their models, on the offscreen platform.
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/conversation/conversationview.h"
+#include "desktop/conversation/ownercheck.h"
+#include "desktop/conversation/ownerpromptdialog.h"
 #include "desktop/conversation/transcriptview.h"
 #include "desktop/conversation/usagebadge.h"
 #include "desktop/conversation/usagebadgeview.h"
@@ -900,6 +902,104 @@ TEST_F(WorkspaceWindowTest, ApprovalsTabCardChoicesHandTheKeyboardToTheFieldThey
     search->setFocus();
 
     walkCardChoices(card, stack->composer()->field(), search);
+}
+
+// Allow Once asks the owner first. Cancelled, the request and its card stay and the keyboard is
+// back on Allow Once; approved, the request goes and the keyboard is on the prompt. Alike in the
+// conversation and in the inspector's Approvals tab.
+class OwnerCheckTest : public WorkspaceWindowTest {
+protected:
+    void allowOnceCancelledThenApproved(bool inInspector);
+};
+
+void OwnerCheckTest::allowOnceCancelledThenApproved(bool inInspector)
+{
+    class Owner final : public OwnerAuthenticator {
+    public:
+        bool available() const override { return true; }
+        QString account() const override { return u"ada"_s; }
+        QCoro::Task<bool> check(QByteArray secret) override
+        {
+            const bool passed = secret == "hunter2";
+            wipeSecret(secret);
+            co_return passed;
+        }
+    };
+    const auto prompt = [] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *dialog = qobject_cast<OwnerPromptDialog *>(w); dialog && dialog->isVisible())
+                return dialog;
+        }
+        return static_cast<OwnerPromptDialog *>(nullptr);
+    };
+    {
+        Owner owner;
+        scriptConversation(links, fixtureRows(), false, Date::now());
+        open(windowConversations(settings, &owner));
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        window->state().setSelection(WorkspaceSelection::of(sessions[0]));
+        if (inInspector) {
+            window->state().setInspectorShown(true);
+            window->state().setInspectorTab(InspectorTab::approvals);
+        }
+        settle();
+        auto *stack = qobject_cast<ConversationStack *>(window->sessionPane()->conversation().transcript);
+        ASSERT_NE(stack, nullptr);
+        auto *inspector = qobject_cast<InspectorPane *>(window->sessionPane()->conversation().inspector);
+        PermissionCardWidget *card = inInspector ? (inspector ? inspector->permissionCard() : nullptr) : stack->root().permissionCard();
+        ASSERT_NE(card, nullptr);
+        ASSERT_TRUE(card->isVisible());
+        const auto allowOnce = [&]() -> QPushButton * {
+            for (QPushButton *b : card->findChildren<QPushButton *>()) {
+                if (b->isVisible() && b->text() == u"Allow Once"_s)
+                    return b;
+            }
+            return nullptr;
+        };
+        ASSERT_NE(allowOnce(), nullptr);
+
+        for (const bool approve : {false, true}) {
+            SCOPED_TRACE(approve ? "approved" : "cancelled");
+            allowOnce()->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(allowOnce(), Qt::Key_Return);
+            settle();
+            OwnerPromptDialog *dialog = prompt();
+            ASSERT_NE(dialog, nullptr) << "the owner check did not ask";
+            QApplication::setActiveWindow(dialog);
+            settle();
+            if (approve) {
+                QTest::keyClicks(dialog->field(), u"hunter2"_s);
+                QTest::keyClick(dialog->field(), Qt::Key_Return);
+            } else {
+                QTest::keyClick(dialog, Qt::Key_Escape);
+            }
+            settle();
+            QApplication::setActiveWindow(window.get());
+            settle();
+            EXPECT_EQ(prompt(), nullptr);
+            QWidget *focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            if (!approve) {
+                EXPECT_TRUE(links.requests(u"permission"_s).isEmpty());
+                EXPECT_EQ(focused, allowOnce()) << focused->metaObject()->className() << " "
+                                                << focused->accessibleName().toStdString();
+            } else {
+                EXPECT_EQ(links.requests(u"permission"_s).size(), 1);
+                EXPECT_EQ(focused, stack->composer()->field()) << focused->metaObject()->className();
+            }
+        }
+    }
+}
+
+TEST_F(OwnerCheckTest, CancelledInTheConversationTheKeyboardIsBackOnAllowOnce)
+{
+    allowOnceCancelledThenApproved(false);
+}
+
+TEST_F(OwnerCheckTest, CancelledInTheApprovalsTabTheKeyboardIsBackOnAllowOnce)
+{
+    allowOnceCancelledThenApproved(true);
 }
 
 // Tab from the transcript goes through the card's buttons to the prompt, not through the
