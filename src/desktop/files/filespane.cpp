@@ -344,6 +344,10 @@ void FilesPane::refreshFile()
             m_path->addWidget(folder);
         }
     }
+    // A widget added to a layout on screen shows a turn later: the header would be drawn without
+    // the file's name first.
+    for (int i = 0; i < m_path->count(); ++i)
+        m_path->itemAt(i)->widget()->show();
     const bool editing = browser.editing();
     m_segments->setVisible(m_model.showsPreviewSwitch());
     (m_model.showSource() ? m_source : m_previewSegment)->setChecked(true);

@@ -16,6 +16,7 @@
 #include <QListView>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -356,6 +357,37 @@ TEST(FilesPaneBusy, AFileBeingReadShowsASpinnerUnderTheHeadersHairline)
     settleEvents();
     EXPECT_FALSE(busy->isVisible());
     EXPECT_TRUE(divider->isVisible());
+}
+
+// The header names the file from the first frame it is shown in, when a file opens from the tree
+// and when another replaces it: its folders and name are on screen as soon as the pane says
+// which file is open, not a turn of the event loop later.
+TEST(FilesPaneHeader, TheOpenFilesNameShowsFromTheFirstFrame)
+{
+    ScriptedLinks links;
+    links.on(u"file"_s, ScriptedLinks::Script{{}, true});
+    FileBrowser browser{u"/w/app"_s, links.maker(LinkTarget::local(QByteArray(32, 'k')))};
+    FilesPane pane(browser, nullptr, nullptr);
+    pane.resize(420, 400);
+    pane.show();
+    settleEvents();
+    const auto shown = [&pane](const QString &text) {
+        for (const QWidget *w : pane.findChildren<QWidget *>()) {
+            const auto *label = qobject_cast<const QLabel *>(w);
+            const auto *button = qobject_cast<const QToolButton *>(w);
+            if (((label && label->text() == text) || (button && button->text() == text)) && w->isVisible())
+                return true;
+        }
+        return false;
+    };
+    for (const QString &path : {u"docs/notes.txt"_s, u"src/main.cpp"_s}) {
+        SCOPED_TRACE(path.toStdString());
+        browser.open(path);
+        // Only what the open itself did: nothing has had a turn of the loop yet.
+        EXPECT_TRUE(shown(path.section(u'/', -1))) << "the name is missing";
+        EXPECT_TRUE(shown(path.section(u'/', 0, 0))) << "the folder is missing";
+        settleEvents();
+    }
 }
 
 } // namespace
