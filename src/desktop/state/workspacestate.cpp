@@ -76,6 +76,7 @@ void WorkspaceState::setSessions(QList<Session> sessions)
 void WorkspaceState::setProjects(QList<Project> projects)
 {
     m_projects = std::move(projects);
+    m_listed = true;
     Q_EMIT projectsChanged();
 }
 
@@ -219,6 +220,7 @@ void WorkspaceState::switchMac(std::optional<PairedPeer> peer)
     setSelection(std::nullopt);
     setSessions({});
     setProjects({});
+    m_listed = false;
     setError(std::nullopt);
     setSearch({});
     reload(this);

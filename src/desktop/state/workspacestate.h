@@ -80,6 +80,9 @@ public:
     const QList<Session> &sessions() const { return m_sessions; }
     const std::optional<QString> &error() const { return m_error; }
     bool loading() const { return m_loading; }
+    // This Mac's projects have not been listed yet and are on their way (asked, or asked again
+    // while OpenCode starts): the sidebar keeps the places of the rows to come.
+    bool listsPending() const { return !m_listed && (m_loading || m_retrying || !m_error); }
     const QString &search() const { return m_search; }
     const std::optional<WorkspaceSelection> &selection() const { return m_selection; }
     QUuid paneKey() const { return m_paneKey; }
@@ -197,6 +200,7 @@ private:
     QList<Session> m_sessions;
     std::optional<QString> m_error;
     bool m_loading = false;
+    bool m_listed = false; // the projects of this Mac were listed
     QString m_search;
     std::optional<WorkspaceSelection> m_selection;
     QUuid m_paneKey = QUuid::createUuid();

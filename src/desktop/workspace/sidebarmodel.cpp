@@ -161,6 +161,9 @@ QList<SidebarModel::Row> SidebarModel::placeRows() const
     if (const std::optional<Project> scratch = m_state.scratchProject())
         rows.append(Row{RowKind::newChat, QStringLiteral("New Chat"), QStringLiteral("plus.bubble"),
                         WorkspaceSelection::of(*scratch)});
+    else if (m_state.listsPending())
+        // Its place, until the Mac lists the chats project: the rows under it stay where they are.
+        rows.append(Row{RowKind::newChat, QStringLiteral("New Chat"), QStringLiteral("plus.bubble")});
     rows.append(Row{RowKind::place, QStringLiteral("Scheduled"), QStringLiteral("clock.badge"),
                     WorkspaceSelection::page(Kind::schedules)});
     rows.append(Row{RowKind::place, QStringLiteral("MCP Servers"), QStringLiteral("wrench.and.screwdriver"),
@@ -189,6 +192,10 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
                             QStringLiteral(" on the local network, then through the cloud folder (up to a minute)…"),
                         QStringLiteral("ellipsis")});
     }
+    // Until the projects are listed only the notice shows, under the heading: the rows come in
+    // at once below everything on screen, which stays where it is.
+    if (m_state.listsPending())
+        return rows;
     const bool searching = !m_state.search().isEmpty();
     const QList<ProjectGroup> all = groups();
     const std::optional<ProjectGroup> recent = searching ? std::nullopt : ProjectGrouping::mostRecent(all);

@@ -165,11 +165,13 @@ public:
             switch (row.kind) {
             case RowKind::newChat:
             case RowKind::place: {
-                icon(row.symbol, DesignColors::accent.resolve(dark), r.left());
+                // New Chat waiting for its project is drawn faint: a click does nothing yet.
+                const bool waiting = !row.selection;
+                icon(row.symbol, waiting ? faint : DesignColors::accent.resolve(dark), r.left());
                 int right = r.right();
                 if (!row.trailing.isEmpty())
                     right -= trailing(row.trailing, DesignColors::accent.resolve(dark), small) + 6;
-                label(row.text, text, r.left() + iconSide + 8, right, font);
+                label(row.text, waiting ? faint : text, r.left() + iconSide + 8, right, font);
                 break;
             }
             case RowKind::error:
@@ -361,7 +363,8 @@ void SidebarView::rebuild()
         lines.emplaceBack(Line{Line::Type::mac, SidebarModel::Row{RowKind::place}, mac, {}});
     lines.emplaceBack(Line{Line::Type::pairMac, SidebarModel::Row{RowKind::place}, {}, {}});
     qsizetype first = 0;
-    if (!projects.isEmpty() && SidebarModel::isNotice(projects.first().kind))
+    // A failure stands above the projects; what is said while they load stands where they come.
+    if (!projects.isEmpty() && SidebarModel::isNotice(projects.first().kind) && !m_model.state().listsPending())
         lines.emplaceBack(Line{Line::Type::row, std::move(projects[first++]), {}, {}});
     heading(m_model.projectsHeader());
     for (qsizetype i = first; i < projects.size(); ++i)

@@ -190,6 +190,7 @@ TEST_F(SidebarModelTest, ASearchOfSpacesOpensEverythingButFiltersNothing)
 
 TEST_F(SidebarModelTest, AnEmptyResultSaysSoOnceLoadingEnds)
 {
+    state->setProjects({}); // the Mac has none
     state->setSearch(u"zzz"_s);
     EXPECT_EQ(kinds(), QList<RowKind>{RowKind::noResults});
     state->setSearch({});
@@ -205,7 +206,11 @@ TEST_F(SidebarModelTest, PlacesOfferNewChatAndModelSourcesOnlyWhereTheyApply)
         return out;
     };
     sidebar->setPendingSources(2);
-    EXPECT_EQ(texts(), (QStringList{u"Scheduled"_s, u"MCP Servers"_s, u"Model Sources[2]"_s}));
+    // Until the Mac lists its projects, New Chat holds its place and leads nowhere yet.
+    EXPECT_EQ(texts(), (QStringList{u"New Chat"_s, u"Scheduled"_s, u"MCP Servers"_s, u"Model Sources[2]"_s}));
+    EXPECT_EQ(sidebar->placeRows()[0].selection, std::nullopt);
+    state->setProjects({});
+    EXPECT_EQ(texts(), (QStringList{u"Scheduled"_s, u"MCP Servers"_s, u"Model Sources[2]"_s})) << "a Mac without chats";
     Project chats{u"chats"_s, u"/chats"_s};
     chats.scratch = true;
     state->setProjects({chats});
