@@ -251,6 +251,37 @@ TEST_F(FileRequestsTest, EveryRequestThatNamesAReplacedProjectIsRefusedBeforeOpe
     EXPECT_FALSE(opencode.requestsTo(u"/vcs/diff"_s).isEmpty());
 }
 
+// The advice a replaced root's refusal gives can be followed over the wire: removing the
+// project, and adding the folder there now afresh, are not refused, and the folder added anew is
+// the one served from then on.
+TEST_F(FileRequestsTest, AReplacedRootCanBeRemovedAndAddedAgain)
+{
+    const QString other = home + u"/other"_s;
+    QDir().mkpath(other);
+    QFile marker(other + u"/new.txt"_s);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.write("new\n");
+    marker.close();
+    ASSERT_EQ(kinds(phoneAsks(fileRequest(Wire::RequestKind::files))), (QStringList{u"files"_s, u"done"_s}));
+    ASSERT_EQ(::rename(QFile::encodeName(project.root).constData(),
+                       QFile::encodeName(project.root + u".away"_s).constData()), 0);
+    ASSERT_TRUE(QFile::link(other, project.root));
+    ASSERT_EQ(kinds(phoneAsks(fileRequest(Wire::RequestKind::files))), (QStringList{u"failed"_s, u"done"_s}));
+
+    Wire::Request remove(Wire::RequestKind::projectRemove);
+    remove.project = project.root;
+    EXPECT_EQ(kinds(phoneAsks(remove)), (QStringList{u"projects"_s, u"done"_s}));
+    EXPECT_FALSE(folders.folders().contains(project.root));
+    Wire::Request add(Wire::RequestKind::projectAdd);
+    add.project = project.root;
+    EXPECT_EQ(kinds(phoneAsks(add)), (QStringList{u"projects"_s, u"done"_s}));
+
+    const auto listed = phoneAsks(fileRequest(Wire::RequestKind::files));
+    ASSERT_EQ(kinds(listed), (QStringList{u"files"_s, u"done"_s}));
+    ASSERT_EQ(listed.first().entries->size(), 1);
+    EXPECT_EQ(listed.first().entries->at(0).name, u"new.txt"_s);
+}
+
 TEST_F(FileRequestsTest, OnlyRootsOfTheProjectListAreServed)
 {
     QDir().mkpath(home + u"/.ssh"_s);
