@@ -119,8 +119,11 @@ ProjectFileServer::Outcome<HeldRoot> ProjectRoots::root(const QString &listed, c
             return Failure{Failure::Kind::system, sent, QString::fromLocal8Bit(std::strerror(errno))};
         const bool found = ::stat(QFile::encodeName(key).constData(), &now) == 0;
         const int error = found ? 0 : errno;
+        // Where the folder lies counts as much as what the path leads to: moved into another
+        // repository and linked back from here, it would be served from that repository.
         if (found && now.st_dev == was.st_dev && now.st_ino == was.st_ino)
-            return *held;
+            return ProjectRoot::pathOf(held->held->fd()) == held->real ? ProjectFileServer::Outcome<HeldRoot>(*held)
+                                                                        : replaced;
         if (was.st_nlink > 0) {
             if (error == ENOENT)
                 return Failure{Failure::Kind::missing, sent, {}};
