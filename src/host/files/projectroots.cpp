@@ -203,8 +203,19 @@ std::optional<Failure> ProjectRoots::refusal(const QString &directory, const QSt
     if (entry.isEmpty())
         return std::nullopt;
     const auto held = root(entry, entry == key ? directory : entry, home);
-    if (!held && (held.error().kind == Failure::Kind::replaced || held.error().kind == Failure::Kind::zeroByte))
-        return held.error();
+    if (!held) {
+        if (held.error().kind == Failure::Kind::replaced || held.error().kind == Failure::Kind::zeroByte)
+            return held.error();
+        return std::nullopt;
+    }
+    if (entry == key)
+        return std::nullopt;
+    // A folder inside is resolved beneath the held root as a file read would be: a link that
+    // leads out of the project hands nothing outside to git or OpenCode.
+    const QByteArray relative = QFile::encodeName(key.mid(entry == u"/" ? 1 : entry.size() + 1));
+    const auto opened = held->held->open(relative, O_PATH | O_DIRECTORY);
+    if (!opened && opened.error().refusal == ProjectRoot::Refusal::outside)
+        return Failure{Failure::Kind::outside, directory, {}};
     return std::nullopt;
 }
 

@@ -526,6 +526,16 @@ TEST_F(ProjectRootsTest, AFolderIsRefusedOnlyWhenTheProjectItLiesInWasReplaced)
         listed.keepOnly({root}, home);
         EXPECT_EQ(refusalOf(listed, root), QString()) << "in place";
         EXPECT_EQ(refusalOf(listed, root + u"/src"_s), QString());
+        // A folder inside is taken as a file read takes it: through links that stay inside.
+        ASSERT_EQ(::symlink(native(elsewhere).constData(), native(root + u"/out"_s).constData()), 0);
+        ASSERT_EQ(::symlink("src", native(root + u"/in"_s).constData()), 0);
+        ASSERT_EQ(::symlink(native(root + u"/src"_s).constData(), native(root + u"/absolute"_s).constData()), 0);
+        EXPECT_EQ(refusalOf(listed, root + u"/out"_s), root + u"/out is outside the project."_s);
+        EXPECT_EQ(refusalOf(listed, root + u"/out/proj"_s), root + u"/out/proj is outside the project."_s);
+        EXPECT_EQ(refusalOf(listed, root + u"/in"_s), QString());
+        EXPECT_EQ(refusalOf(listed, root + u"/absolute"_s), QString());
+        for (const char *name : {"/out", "/in", "/absolute"})
+            ::unlink(native(root + QLatin1StringView(name)).constData());
         swapOut(true);
         const struct {
             const char *name;
