@@ -70,28 +70,6 @@ Fd openNamed(int from, const QByteArray &name)
     return Fd(::openat(from, name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// What stands above `folder` that holds a ".git", going up through "..", which follows the
-// folder as it really lies, never a name; not past the file system it is on, as git goes.
-Fd workTreeTop(int folder)
-{
-    Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    while (current.valid()) {
-        struct stat probe;
-        if (::fstatat(current.get(), ".git", &probe, AT_SYMLINK_NOFOLLOW) == 0)
-            return current;
-        Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat here;
-        struct stat above;
-        if (!parent.valid() || ::fstat(current.get(), &here) != 0 || ::fstat(parent.get(), &above) != 0)
-            return Fd();
-        // The system's root is its own parent; a mount's root has another device above it.
-        if (sameFile(here, above) || here.st_dev != above.st_dev)
-            return Fd();
-        current = std::move(parent);
-    }
-    return Fd();
-}
-
 // The folder's path below `top`, made out by name and then walked link by link from `top`
 // to the very folder; nothing when a rename meanwhile makes the two disagree.
 std::optional<QByteArray> pathBelow(int top, int folder)
@@ -163,20 +141,33 @@ QString GitPlace::mountFolder()
     return base;
 }
 
-std::optional<GitPlace> GitPlace::of(int folder, Pinning pinning)
+std::optional<GitPlace> GitPlace::of(const ProjectRoot &root, Pinning pinning)
 {
-    Fd top = workTreeTop(folder);
+    const int folder = root.fd();
+    Fd top = ProjectRoot::workTreeTop(folder);
     if (!top.valid())
+        return std::nullopt;
+    // Moved since it was held, the folder may lie in another repository now, whose
+    // configuration git would run: the working copy must be the one it lay in then.
+    struct stat topInfo;
+    if (::fstat(top.get(), &topInfo) != 0 || root.topWhenHeld() != ProjectRoot::FileId{topInfo.st_dev, topInfo.st_ino})
+        return std::nullopt;
+    const QString topPath = ProjectRoot::pathOf(top.get());
+    if (topPath.isEmpty())
         return std::nullopt;
     auto held = std::make_shared<Held>();
     held->pinning = pinning;
     if (pinning == Pinning::none) {
         held->folder = Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-        held->folderPath = QFile::encodeName(ProjectRoot::pathOf(folder));
-        if (!held->folder.valid() || held->folderPath.isEmpty())
+        held->folderPath = QFile::encodeName(root.path());
+        if (!held->folder.valid())
             return std::nullopt;
         // git is a process of its own: the folder is named through this process's table.
         held->directory = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(held->folder.get());
+        // git finds its repository by name here; it is not to climb past the one found.
+        const qsizetype slash = topPath.lastIndexOf(u'/');
+        if (slash > 0)
+            held->environment.append({QStringLiteral("GIT_CEILING_DIRECTORIES"), topPath.left(slash)});
         return GitPlace(std::move(held));
     }
 
@@ -189,7 +180,7 @@ std::optional<GitPlace> GitPlace::of(int folder, Pinning pinning)
     held->directory = below->isEmpty() ? work : work + u'/' + QFile::decodeName(*below);
     // Decoded as git's output is, byte for byte.
     held->prefix = below->isEmpty() ? QString() : QString::fromUtf8(*below + '/');
-    held->pinnedToReal.append({work, ProjectRoot::pathOf(top.get())});
+    held->pinnedToReal.append({work, topPath});
     held->environment.append({QStringLiteral("GIT_WORK_TREE"), work});
 
     // The repository: the work tree's own ".git" folder, or one a ".git" file or link names

@@ -34,8 +34,8 @@ bool pinningWorks(Pinning pinning);
 class GitPlace {
 public:
     // Nothing when the folder lies in no working copy, or its working copy cannot be made out
-    // as it lies now (moved meanwhile).
-    static std::optional<GitPlace> of(int folder, Pinning pinning);
+    // as it lies now, or it no longer lies where it was held (moved meanwhile).
+    static std::optional<GitPlace> of(const ProjectRoot &folder, Pinning pinning);
 
     Pinning pinning() const;
     // Where git is pointed (-C).

@@ -506,7 +506,7 @@ Outcome<FileIndex> fileIndex(const HeldRoot &root, const QString &sent, const Gi
     const ProjectRoot &held = *root.held;
     // Only whether this is a working copy matters here, so no status run. Both the question
     // and git go by the held folder, never by its name, which may lead elsewhere by now.
-    if (const auto place = ProjectGit::GitPlace::of(held.fd(), git.pinningInForce())) {
+    if (const auto place = ProjectGit::GitPlace::of(held, git.pinningInForce())) {
         bool replaced = false;
         if (auto paths = ProjectGit::lsFiles(git, *place, ProjectGit::fileIndexLimit + 1, &replaced)) {
             FileIndex index;

@@ -376,7 +376,7 @@ PendingStatus::PendingStatus(const GitTool &git, std::shared_ptr<const ProjectRo
         return;
     // git runs in the folder held, whatever the root's path leads to now; the path names the
     // answer in the cache and where its fingerprint looks, which decides no more than a reuse.
-    m_place = GitPlace::of(root->fd(), git.pinningInForce());
+    m_place = GitPlace::of(*root, git.pinningInForce());
     if (!m_place)
         return;
     const GitPlace &held = *m_place;

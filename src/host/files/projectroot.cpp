@@ -66,6 +66,35 @@ void Fd::reset()
     m_fd = -1;
 }
 
+ProjectRoot::ProjectRoot(Fd fd, QString path) : m_fd(std::move(fd)), m_path(std::move(path))
+{
+    const Fd top = workTreeTop(m_fd.get());
+    struct stat info;
+    if (top.valid() && ::fstat(top.get(), &info) == 0)
+        m_top = FileId{info.st_dev, info.st_ino};
+}
+
+Fd ProjectRoot::workTreeTop(int folder)
+{
+    const auto same = [](const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
+    Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    while (current.valid()) {
+        struct stat probe;
+        if (::fstatat(current.get(), ".git", &probe, AT_SYMLINK_NOFOLLOW) == 0)
+            return current;
+        Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat here;
+        struct stat above;
+        if (!parent.valid() || ::fstat(current.get(), &here) != 0 || ::fstat(parent.get(), &above) != 0)
+            return Fd();
+        // The system's root is its own parent; a mount's root has another device above it.
+        if (same(here, above) || here.st_dev != above.st_dev)
+            return Fd();
+        current = std::move(parent);
+    }
+    return Fd();
+}
+
 Result<ProjectRoot, int> ProjectRoot::hold(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);

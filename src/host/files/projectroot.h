@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 namespace kestrel {
 
 // Owns a file descriptor.
@@ -79,11 +81,24 @@ public:
     // Where an open descriptor lies now, or nothing when the system cannot say.
     static QString pathOf(int fd);
 
+    struct FileId {
+        quint64 device = 0;
+        quint64 inode = 0;
+        bool operator==(const FileId &) const = default;
+    };
+    // What stands at or above `folder` that holds a ".git", going up through "..", which
+    // follows the folder as it really lies, never a name; not past the file system it is on,
+    // as git goes. Not valid when there is none.
+    static Fd workTreeTop(int folder);
+    // The working copy the root lay in when it was held; nothing when it lay in none.
+    const std::optional<FileId> &topWhenHeld() const { return m_top; }
+
 private:
-    ProjectRoot(Fd fd, QString path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
+    ProjectRoot(Fd fd, QString path);
 
     Fd m_fd;
     QString m_path;
+    std::optional<FileId> m_top;
 };
 
 } // namespace kestrel

@@ -119,8 +119,11 @@ ProjectFileServer::Outcome<HeldRoot> ProjectRoots::root(const QString &listed, c
             return Failure{Failure::Kind::system, sent, QString::fromLocal8Bit(std::strerror(errno))};
         const bool found = ::stat(QFile::encodeName(key).constData(), &now) == 0;
         const int error = found ? 0 : errno;
+        // Where the folder lies counts as much as what the path leads to: moved into another
+        // repository and linked back from here, it would be served from that repository.
         if (found && now.st_dev == was.st_dev && now.st_ino == was.st_ino)
-            return *held;
+            return ProjectRoot::pathOf(held->held->fd()) == held->real ? ProjectFileServer::Outcome<HeldRoot>(*held)
+                                                                        : replaced;
         if (was.st_nlink > 0) {
             if (error == ENOENT)
                 return Failure{Failure::Kind::missing, sent, {}};
@@ -200,8 +203,19 @@ std::optional<Failure> ProjectRoots::refusal(const QString &directory, const QSt
     if (entry.isEmpty())
         return std::nullopt;
     const auto held = root(entry, entry == key ? directory : entry, home);
-    if (!held && (held.error().kind == Failure::Kind::replaced || held.error().kind == Failure::Kind::zeroByte))
-        return held.error();
+    if (!held) {
+        if (held.error().kind == Failure::Kind::replaced || held.error().kind == Failure::Kind::zeroByte)
+            return held.error();
+        return std::nullopt;
+    }
+    if (entry == key)
+        return std::nullopt;
+    // A folder inside is resolved beneath the held root as a file read would be: a link that
+    // leads out of the project hands nothing outside to git or OpenCode.
+    const QByteArray relative = QFile::encodeName(key.mid(entry == u"/" ? 1 : entry.size() + 1));
+    const auto opened = held->held->open(relative, O_PATH | O_DIRECTORY);
+    if (!opened && opened.error().refusal == ProjectRoot::Refusal::outside)
+        return Failure{Failure::Kind::outside, directory, {}};
     return std::nullopt;
 }
 

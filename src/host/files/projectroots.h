@@ -50,9 +50,11 @@ public:
     // The one check of a folder a request names before anything reads it, runs there or hands
     // it to OpenCode: the refusal of the project it lies in (the nearest entry at or above it
     // that the list holds) when that project's path now leads to another folder than the one
-    // recorded; nothing when it is the folder recorded, lies in no project of the list, or its
-    // path leads nowhere (there is nothing there to read or run). A project not yet recorded is
-    // recorded now, as at its first file request.
+    // recorded, or no longer lies where it was recorded; for a folder inside it, the refusal
+    // a file read gives when the folder leads out of the project beneath the held root. Nothing
+    // when it is the folder recorded, lies in no project of the list, or its path leads nowhere
+    // (there is nothing there to read or run). A project not yet recorded is recorded now, as
+    // at its first file request.
     std::optional<ProjectFileServer::Failure> refusal(const QString &directory, const QString &home);
 
     // Records the entries that are new to the list, and lets go of the roots (held, and their

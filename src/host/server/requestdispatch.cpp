@@ -95,8 +95,10 @@ void RequestDispatch::dispatch(const Wire::Request &request)
     const bool files = kind && fileHandlers().contains(*kind);
     // A request that names a project goes no further when the project's folder is no longer
     // the one added: nothing is read, run, saved or handed to OpenCode there. The file kinds
-    // make the same check where they hold the root, off this thread.
-    if (!files && m_env->roots) {
+    // make the same check where they hold the root, off this thread. Removing the project, or
+    // adding the folder there now afresh, is what the refusal advises, so those two pass.
+    const bool listChange = kind == RequestKind::projectAdd || kind == RequestKind::projectRemove;
+    if (!files && !listChange && m_env->roots) {
         for (const auto &named : {request.project, request.task ? request.task->project : std::nullopt}) {
             if (!named)
                 continue;

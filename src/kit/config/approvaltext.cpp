@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include <QRegularExpression>
+
 using namespace Qt::StringLiterals;
 
 namespace kestrel::ApprovalText {
@@ -135,6 +137,10 @@ bool decidesWhatRuns(const QString &upper)
         u"_OPTIONS"_s, u"_OPTS"_s,   u"_PROVIDER"_s, u"_PATH"_s, u"_COMMAND"_s, u"_CMD"_s,    u"_HOME"_s,
         u"_SHELL"_s,   u"_EXEC"_s,   u"_PRELOAD"_s,  u"_HOOK"_s, u"_HOOKS"_s,   u"_PLUGIN"_s, u"_PLUGINS"_s,
         u"_LOADER"_s,  u"_PROGRAM"_s, u"_SCRIPT"_s,  u"_ASKPASS"_s, u"_CONFIG"_s,
+        // Names of a program to run: what they name is seen, however it is spelt.
+        u"_PROCESS"_s, u"_HELPER"_s, u"_HELPERS"_s, u"_BINARY"_s, u"_BIN"_s, u"_EXE"_s, u"_EXECUTABLE"_s,
+        u"_PROG"_s,    u"_RUNNER"_s, u"_TOOL"_s,    u"_WRAPPER"_s, u"_LAUNCHER"_s, u"_INTERPRETER"_s,
+        u"_HANDLER"_s, u"_CLI"_s,    u"_DAEMON"_s,
     };
     if (exact.contains(upper))
         return true;
@@ -196,11 +202,10 @@ bool jwtShaped(QStringView value)
     });
 }
 
-// A key or a password as they are written: one word of one token alphabet (letters, digits and
-// "_-+", base64's "/" inside and "=" padding at its end), and nothing a program could take for
-// an option, a path, a file or host name, an assignment or two arguments. A "." belongs only to
-// a JSON web token. A value with "/" passes only when long and mixed like random base64 (an
-// AWS secret key): "bin/tool" is a path.
+// A key or a password as they are written under a secret's name: one word of one token
+// alphabet (letters, digits and "_-+", base64's "/" inside and "=" padding at its end), and
+// nothing a program could take for an option, a path, a file or host name, an assignment or two
+// arguments. A "." belongs only to a JSON web token; a short value with "/" is a path.
 bool secretShaped(const QString &value)
 {
     if (value.isEmpty() || value.startsWith(u'-') || value.startsWith(u'.') || value.startsWith(u'~')
@@ -214,20 +219,183 @@ bool secretShaped(const QString &value)
     if (end == 0)
         return false;
     const QStringView body = QStringView(value).first(end);
-    bool upper = false;
-    bool lower = false;
-    bool digit = false;
     for (const QChar c : body) {
         const char16_t u = c.unicode();
         if (!isAlnum(u) && u != u'_' && u != u'-' && u != u'+' && u != u'/')
             return false;
-        upper = upper || (u >= u'A' && u <= u'Z');
-        lower = lower || (u >= u'a' && u <= u'z');
-        digit = digit || (u >= u'0' && u <= u'9');
     }
+    // "bin/tool" is a path; a long value with slashes is a path only when it is words.
     if (body.contains(u'/'))
-        return body.size() >= 20 && !body.endsWith(u'/') && !body.contains(u"//") && upper && lower && digit;
+        return body.size() >= 20;
     return true;
+}
+
+// Words of a value as a reader splits them: a capitalised or lower-case run of letters, a run
+// of capitals, a run of digits; anything else only separates.
+QList<QStringView> wordsOf(QStringView value)
+{
+    QList<QStringView> words;
+    const auto lower = [&](qsizetype i) { return i < value.size() && value.at(i) >= u'a' && value.at(i) <= u'z'; };
+    const auto upper = [&](qsizetype i) { return i < value.size() && value.at(i) >= u'A' && value.at(i) <= u'Z'; };
+    const auto digit = [&](qsizetype i) { return i < value.size() && value.at(i) >= u'0' && value.at(i) <= u'9'; };
+    for (qsizetype i = 0; i < value.size();) {
+        qsizetype end = i + 1;
+        if (upper(i) && lower(i + 1)) {
+            while (lower(end))
+                ++end;
+        } else if (upper(i)) {
+            while (upper(end))
+                ++end;
+        } else if (lower(i)) {
+            while (lower(end))
+                ++end;
+        } else if (digit(i)) {
+            while (digit(end))
+                ++end;
+        } else {
+            ++i;
+            continue;
+        }
+        words.append(value.sliced(i, end - i));
+        i = end;
+    }
+    return words;
+}
+
+bool isVowel(QChar c) { return QStringView(u"aeiouyAEIOUY").contains(c); }
+
+// A run of letters a person would write: three or more, with a vowel and no five consonants in
+// a row ("helper", "Credential", "GNU"); random letters seldom are.
+bool wordLike(QStringView word)
+{
+    if (word.size() < 3 || word.front().isDigit())
+        return false;
+    bool vowel = false;
+    int consonants = 0;
+    for (const QChar c : word) {
+        vowel = vowel || isVowel(c);
+        consonants = isVowel(c) ? 0 : consonants + 1;
+        if (consonants >= 5)
+            return false;
+    }
+    return vowel;
+}
+
+// Letters and digits that change kind in the middle of a run ("x9Qz"), not counting a capital
+// that starts a word.
+qsizetype kindChanges(QStringView value)
+{
+    const auto kind = [](QChar c) { return c.isLower() ? 0 : c.isUpper() ? 1 : c.isDigit() ? 2 : -1; };
+    qsizetype changes = 0;
+    for (qsizetype i = 1; i < value.size(); ++i) {
+        const int was = kind(value.at(i - 1));
+        const int now = kind(value.at(i));
+        if (was >= 0 && now >= 0 && was != now && !(was == 1 && now == 0))
+            ++changes;
+    }
+    return changes;
+}
+
+qsizetype lettersAndDigits(const QList<QStringView> &words)
+{
+    qsizetype count = 0;
+    for (const QStringView word : words)
+        count += word.size();
+    return count;
+}
+
+// Mostly letters no one would write as a word, and kinds that keep changing: random.
+bool readsRandom(QStringView value)
+{
+    const QList<QStringView> words = wordsOf(value);
+    const qsizetype count = lettersAndDigits(words);
+    if (count == 0)
+        return false;
+    qsizetype inWords = 0;
+    for (const QStringView word : words)
+        inWords += wordLike(word) ? word.size() : 0;
+    return inWords * 5 < count * 4 && kindChanges(value) * 10 >= count;
+}
+
+// A folder or file name of words ("bin", "gnupg", "2"), as the steps of a path are.
+bool wordy(QStringView step)
+{
+    const QList<QStringView> words = wordsOf(step);
+    return std::any_of(words.cbegin(), words.cend(), wordLike)
+           && std::all_of(words.cbegin(), words.cend(), [](QStringView word) {
+                  return wordLike(word) || (word.front().isDigit() && word.size() <= 2);
+              });
+}
+
+// Words only, letters and the marks of names and paths between them: "store", "oauth",
+// "git-credential-store", "/usr/bin/pass". What such a value says is meant to be read.
+bool plainWords(const QString &value)
+{
+    const QList<QStringView> words = wordsOf(value);
+    return !words.isEmpty() && std::all_of(words.cbegin(), words.cend(), wordLike)
+           && std::all_of(value.cbegin(), value.cend(), [](QChar c) {
+                  return c.isLetter() || c == u'-' || c == u'_' || c == u'.' || c == u'/' || c == u'~';
+              });
+}
+
+// A credential by its look alone, whatever it is named: sixteen or more letters and digits
+// that read as random (base64 or base64url with any padding or slashes, hex, an access key's
+// capitals and digits, a prefixed token), or a JSON web token. Nothing a shell would treat as
+// code, no long option and no assignment, and not a path whose steps are words (a Nix store path
+// holds a hash, and names a program).
+bool credentialShaped(const QString &value)
+{
+    // "--name" is an option; one "-" begins base64url as often as any other character.
+    if (value.isEmpty() || value.startsWith(u"--"))
+        return false;
+    const QStringView extra = u"_-+/=.~:@%,!#^*";
+    if (!std::all_of(value.cbegin(), value.cend(), [&](QChar c) { return isAlnum(c.unicode()) || extra.contains(c); }))
+        return false;
+    if (jwtShaped(value))
+        return true;
+    qsizetype end = value.size();
+    while (end > 0 && value.at(end - 1) == u'=')
+        --end;
+    const QStringView body = QStringView(value).first(end);
+    if (body.contains(u'='))
+        return false;
+    const qsizetype count = lettersAndDigits(wordsOf(body));
+    if (count < 16)
+        return false;
+    const auto any = [&](bool (*test)(QChar)) { return std::any_of(body.cbegin(), body.cend(), test); };
+    const bool lower = any([](QChar c) { return c.isLower(); });
+    const bool digit = any([](QChar c) { return c.isDigit(); });
+    const bool letter = any([](QChar c) { return c.isLetter(); });
+    // Capitals and digits (an access key id, base32): no program is called that.
+    if (!lower && digit)
+        return true;
+    static const QRegularExpression accessKey(u"^(AKIA|ASIA)[A-Z0-9]{16}$"_s);
+    if (accessKey.match(body).hasMatch())
+        return true;
+    const bool hex = std::all_of(body.cbegin(), body.cend(), [](QChar c) {
+        return c.isDigit() || (c.toLower() >= u'a' && c.toLower() <= u'f') || c == u'-';
+    });
+    if (hex && count >= 32 && digit && letter)
+        return true;
+    if (!readsRandom(body))
+        return false;
+    if (body.startsWith(u'/') || body.startsWith(u'~') || body.startsWith(u'.')) {
+        const QList<QStringView> steps = body.split(u'/', Qt::SkipEmptyParts);
+        const auto words = std::count_if(steps.cbegin(), steps.cend(), wordy);
+        if (words >= 2 && words * 2 >= steps.size())
+            return false;
+    }
+    return true;
+}
+
+// Past an authorization scheme ("Bearer abc") even a word is the credential.
+bool secretValue(const QString &name, const QString &value, bool afterScheme)
+{
+    const QString upper = normalName(name);
+    if (decidesWhatRuns(upper) || namesAPlace(upper))
+        return false;
+    return credentialShaped(value)
+           || (namesSecret(name) && secretShaped(value) && (afterScheme || !plainWords(value)));
 }
 
 // "Bearer abc…": the scheme stays readable, the credential after it is what may be masked.
@@ -279,18 +447,14 @@ QString shownValue(const QString &name, const QString &value, QString (*show)(co
     if (auto cookies = maskedCookies(name, value, show))
         return *cookies;
     const qsizetype from = schemes ? credentialStart(value) : 0;
-    if (!looksSecret(name, value.mid(from)))
+    if (!secretValue(name, value.mid(from), from > 0))
         return show(value);
     return (from > 0 ? show(value.left(from)) : QString()) + masked(value.mid(from));
 }
 
 } // namespace
 
-bool looksSecret(const QString &name, const QString &value)
-{
-    const QString upper = normalName(name);
-    return !decidesWhatRuns(upper) && !namesAPlace(upper) && namesSecret(name) && secretShaped(value);
-}
+bool looksSecret(const QString &name, const QString &value) { return secretValue(name, value, false); }
 
 QStringList environmentLines(const QMap<QString, QString> &environment)
 {

@@ -21,13 +21,17 @@ QString commandLine(const QStringList &words);
 // The text with line breaks, control and invisible formatting characters written as escapes.
 QString visible(const QString &text);
 
-// Whether a variable's or a header's value is kept from sight: only where its name marks it as
-// a secret ("GITHUB_TOKEN", "X-Api-Key") and the value is shaped like one, one word of a token's
-// alphabet that no program could take for an option, a path, a file, library or host name or an
-// assignment. When in doubt it shows. Never masked: a variable that a shell, the loader or a
-// runtime reads as code or options (LD_PRELOAD, NODE_OPTIONS, PATH…; a name ending in _TOKEN,
-// _SECRET, _PASSWORD or _KEY is a credential's whatever its prefix), nor one whose name says it
-// is a place (…_FILE, …_DIR, …_LIB…, …_SOCK, …_URL, …_HOST, …_SERVER, …CREDENTIALS…).
+// Whether a variable's or a header's value is kept from sight. Masked under any name: a value of
+// a credential's look, sixteen or more letters and digits that read as random (base64 or hex
+// whatever its padding or slashes, an access key, a prefixed token) or a JSON web token. Masked
+// under a secret's name ("GITHUB_TOKEN", "X-Api-Key") too: a shorter word of a token's alphabet
+// that is not plain words. Shown: what names a program or is plain words ("store",
+// "git-credential-helper", "/usr/bin/pass"), and anything a program could take for an option, a
+// file or host name, an assignment or code. Never masked: a variable that a shell, the loader or
+// a runtime reads as code or options, or that names a program to run (LD_PRELOAD, NODE_OPTIONS,
+// PATH, …_HELPER, …_PROCESS, …_BIN…; a name ending in _TOKEN, _SECRET, _PASSWORD or _KEY is a
+// credential's whatever its prefix), nor one whose name says it is a place (…_FILE, …_DIR,
+// …_LIB…, …_SOCK, …_URL, …_HOST, …_SERVER, …CREDENTIALS…).
 bool looksSecret(const QString &name, const QString &value);
 
 // "NAME=value" lines, the value as a shell word or masked with its length and, where long enough,

@@ -137,7 +137,7 @@ protected:
         auto held = ProjectRoot::hold(QFileInfo(root).canonicalFilePath());
         EXPECT_TRUE(held);
         heldRoot.emplace(std::move(held).value());
-        const auto place = ProjectGit::GitPlace::of(heldRoot->fd(), git.pinningInForce());
+        const auto place = ProjectGit::GitPlace::of(*heldRoot, git.pinningInForce());
         EXPECT_TRUE(place);
         return *place;
     }

@@ -526,6 +526,16 @@ TEST_F(ProjectRootsTest, AFolderIsRefusedOnlyWhenTheProjectItLiesInWasReplaced)
         listed.keepOnly({root}, home);
         EXPECT_EQ(refusalOf(listed, root), QString()) << "in place";
         EXPECT_EQ(refusalOf(listed, root + u"/src"_s), QString());
+        // A folder inside is taken as a file read takes it: through links that stay inside.
+        ASSERT_EQ(::symlink(native(elsewhere).constData(), native(root + u"/out"_s).constData()), 0);
+        ASSERT_EQ(::symlink("src", native(root + u"/in"_s).constData()), 0);
+        ASSERT_EQ(::symlink(native(root + u"/src"_s).constData(), native(root + u"/absolute"_s).constData()), 0);
+        EXPECT_EQ(refusalOf(listed, root + u"/out"_s), root + u"/out is outside the project."_s);
+        EXPECT_EQ(refusalOf(listed, root + u"/out/proj"_s), root + u"/out/proj is outside the project."_s);
+        EXPECT_EQ(refusalOf(listed, root + u"/in"_s), QString());
+        EXPECT_EQ(refusalOf(listed, root + u"/absolute"_s), QString());
+        for (const char *name : {"/out", "/in", "/absolute"})
+            ::unlink(native(root + QLatin1StringView(name)).constData());
         swapOut(true);
         const struct {
             const char *name;
@@ -559,6 +569,74 @@ TEST_F(ProjectRootsTest, AFolderIsRefusedOnlyWhenTheProjectItLiesInWasReplaced)
         EXPECT_EQ(refusalOf(restarted, root), QString());
     }
     ASSERT_EQ(::rename(native(away).constData(), native(parent).constData()), 0);
+}
+
+// A project that is a folder inside a working copy (or inside none) moved into another
+// working copy whose own configuration names a clean filter: linked back from its path, or
+// not, held before the move or not, nothing of that repository is listed or indexed, its filter
+// never runs, and a request that names the project is refused as replaced.
+TEST_F(ProjectRootsTest, AFolderMovedIntoAnotherRepositoryIsNeverServedFromIt)
+{
+    const QString outsideRepo = base + u"/lb/repo"_s;
+    const QString mark = base + u"/filter-ran"_s;
+    write(outsideRepo + u"/only-outside.txt"_s, "SECRET\n");
+    makeMarkingRepository(outsideRepo, mark);
+    const struct {
+        const char *name;
+        bool inRepository; // the project's parent is a working copy of its own
+        bool heldFirst;
+        bool linkedBack;
+    } cases[] = {
+        {"nested, held, moved and linked back", true, true, true},
+        {"nested, not yet held, moved and linked back", true, false, true},
+        {"nested, held, moved away", true, true, false},
+        {"plain, held, moved and linked back", false, true, true},
+        {"plain, held, moved away", false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString moved = outsideRepo + u"/proj"_s;
+        ASSERT_TRUE(QDir(parent).removeRecursively());
+        write(root + u"/a.txt"_s, "inside\n");
+        if (c.inRepository) {
+            write(parent + u"/top.txt"_s, "top\n");
+            runGit({u"init"_s, u"-q"_s}, parent);
+            runGit({u"add"_s, u"."_s}, parent);
+            runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, parent);
+        }
+        ProjectRoots listed;
+        listed.keepOnly({root}, home);
+        std::optional<ProjectFileServer::HeldRoot> held;
+        if (c.heldFirst) {
+            auto first = listed.root(root, root, home);
+            ASSERT_TRUE(first) << first.error().message().toStdString();
+            held = *first;
+        }
+        ASSERT_EQ(::rename(native(root).constData(), native(moved).constData()), 0);
+        ASSERT_EQ(::utimes(native(moved + u"/a.txt"_s).constData(), nullptr), 0);
+        if (c.linkedBack) {
+            ASSERT_EQ(::symlink(native(moved).constData(), native(root).constData()), 0);
+        }
+
+        // Moved away, its path leads nowhere: nothing there to run, so nothing to refuse.
+        const auto refused = listed.refusal(root, home);
+        EXPECT_EQ(refused ? refused->message() : QString(), c.linkedBack ? replacedText() : QString());
+        // What a request that already holds the root goes on to do.
+        if (held) {
+            const auto listing = ProjectFileServer::list(*held, root, QString(), home, git);
+            if (listing) {
+                for (const FileEntry &entry : listing->entries)
+                    EXPECT_FALSE(entry.status) << entry.name.toStdString();
+            }
+            const auto index = ProjectFileServer::fileIndex(*held, root, git);
+            if (index) {
+                EXPECT_FALSE(index->paths.contains(u"only-outside.txt"_s));
+            }
+        }
+        EXPECT_FALSE(QFile::exists(mark)) << "git ran the outside repository's filter";
+        ::unlink(native(root).constData());
+        ASSERT_TRUE(QDir(moved).removeRecursively());
+    }
 }
 
 // Renamed away while held, a new folder at its path: told as replaced, not as outside itself.

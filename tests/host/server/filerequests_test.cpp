@@ -251,6 +251,100 @@ TEST_F(FileRequestsTest, EveryRequestThatNamesAReplacedProjectIsRefusedBeforeOpe
     EXPECT_FALSE(opencode.requestsTo(u"/vcs/diff"_s).isEmpty());
 }
 
+// Folders that lead elsewhere without the project's own path changing: a subfolder that is a
+// link to a working copy outside, and a project inside a working copy moved into another one
+// and linked back from its path. No request reads, lists or runs anything there, nor hands the
+// folder to OpenCode.
+TEST_F(FileRequestsTest, AFolderThatLeadsIntoAnotherRepositoryIsHandedToNothing)
+{
+    const QString outside = home + u"/out"_s;
+    QDir().mkpath(outside);
+    test::runGit({u"init"_s, u"-q"_s}, outside);
+    const QString link = project.root + u"/lnk"_s;
+    ASSERT_TRUE(QFile::link(outside, link));
+    const QString outer = home + u"/la/repo"_s;
+    const QString nested = outer + u"/p"_s;
+    QDir().mkpath(nested);
+    QFile inside(nested + u"/a.txt"_s);
+    ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
+    inside.write("inside\n");
+    inside.close();
+    test::runGit({u"init"_s, u"-q"_s}, outer);
+    ASSERT_TRUE(folders.add(nested).ok());
+    ASSERT_EQ(kinds(phoneAsks(fileRequest(Wire::RequestKind::files, QString(), nested))),
+              (QStringList{u"files"_s, u"done"_s}));
+    const QString moved = outside + u"/p"_s;
+    ASSERT_EQ(::rename(QFile::encodeName(nested).constData(), QFile::encodeName(moved).constData()), 0);
+    ASSERT_TRUE(QFile::link(moved, nested));
+    opencode.clearRequests();
+
+    const auto named = [](Wire::RequestKind kind, const QString &folder, const QString &path = QString()) {
+        Wire::Request request(kind);
+        request.project = folder;
+        if (!path.isNull())
+            request.path = path;
+        if (kind == Wire::RequestKind::prompt)
+            request.text = u"Hello"_s;
+        return request;
+    };
+    const QString linkOutside = link + u" is outside the project."_s;
+    const QString nestedReplaced = nested + u" is no longer the folder that was added to this Mac's projects: it was "
+                                            u"moved, or another folder took its place. If the folder there now is "
+                                            u"the project, remove the project and add it again."_s;
+    const struct {
+        Wire::Request request;
+        QString refusal;
+    } cases[] = {
+        {named(Wire::RequestKind::changes, link), linkOutside},
+        {named(Wire::RequestKind::prompt, link), linkOutside},
+        {named(Wire::RequestKind::mcpList, link), linkOutside},
+        {named(Wire::RequestKind::files, project.root, u"lnk"_s), u"lnk is outside the project."_s},
+        {named(Wire::RequestKind::changes, nested), nestedReplaced},
+        {named(Wire::RequestKind::prompt, nested), nestedReplaced},
+        {named(Wire::RequestKind::files, nested), nestedReplaced},
+        {named(Wire::RequestKind::filesIndex, nested), nestedReplaced},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request.kind.toStdString() + " " + c.request.project->toStdString());
+        EXPECT_EQ(phoneAsks(c.request), (QList<Wire::Event>{failed(c.refusal), done}));
+    }
+    for (const test::FakeRequest &asked : opencode.requests()) {
+        const QString where = asked.queryValue(u"directory").value_or(QString());
+        EXPECT_TRUE(where.isEmpty()) << asked.target.toStdString();
+    }
+}
+
+// The advice a replaced root's refusal gives can be followed over the wire: removing the
+// project, and adding the folder there now afresh, are not refused, and the folder added anew is
+// the one served from then on.
+TEST_F(FileRequestsTest, AReplacedRootCanBeRemovedAndAddedAgain)
+{
+    const QString other = home + u"/other"_s;
+    QDir().mkpath(other);
+    QFile marker(other + u"/new.txt"_s);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.write("new\n");
+    marker.close();
+    ASSERT_EQ(kinds(phoneAsks(fileRequest(Wire::RequestKind::files))), (QStringList{u"files"_s, u"done"_s}));
+    ASSERT_EQ(::rename(QFile::encodeName(project.root).constData(),
+                       QFile::encodeName(project.root + u".away"_s).constData()), 0);
+    ASSERT_TRUE(QFile::link(other, project.root));
+    ASSERT_EQ(kinds(phoneAsks(fileRequest(Wire::RequestKind::files))), (QStringList{u"failed"_s, u"done"_s}));
+
+    Wire::Request remove(Wire::RequestKind::projectRemove);
+    remove.project = project.root;
+    EXPECT_EQ(kinds(phoneAsks(remove)), (QStringList{u"projects"_s, u"done"_s}));
+    EXPECT_FALSE(folders.folders().contains(project.root));
+    Wire::Request add(Wire::RequestKind::projectAdd);
+    add.project = project.root;
+    EXPECT_EQ(kinds(phoneAsks(add)), (QStringList{u"projects"_s, u"done"_s}));
+
+    const auto listed = phoneAsks(fileRequest(Wire::RequestKind::files));
+    ASSERT_EQ(kinds(listed), (QStringList{u"files"_s, u"done"_s}));
+    ASSERT_EQ(listed.first().entries->size(), 1);
+    EXPECT_EQ(listed.first().entries->at(0).name, u"new.txt"_s);
+}
+
 TEST_F(FileRequestsTest, OnlyRootsOfTheProjectListAreServed)
 {
     QDir().mkpath(home + u"/.ssh"_s);

@@ -3,9 +3,12 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace kestrel {
@@ -367,7 +370,8 @@ TEST(ApprovalText, OnlySecretsAreMaskedAndNothingThatDecidesWhatRunsOrWhere)
         {u"API_TOKEN"_s, u"--token-from-stdin"_s, false},
         {u"GOOGLE_APPLICATION_CREDENTIALS"_s, u"/home/me/creds.json"_s, false},
         {u"API_TOKEN"_s, u"./token0123456789abcdef"_s, false},
-        {u"API_TOKEN"_s, u"/token0123456789abcdefGHI"_s, false},
+        // One step of random letters and digits: a key's look, slash or not.
+        {u"API_TOKEN"_s, u"/token0123456789abcdefGHI"_s, true},
         {u"API_TOKEN"_s, u"~token"_s, false},
         {u"API_TOKEN"_s, u"a=b0123456789abcdefgh"_s, false},
         {u"API_TOKEN"_s, u"abc 0123456789abcdef"_s, false},
@@ -380,15 +384,104 @@ TEST(ApprovalText, OnlySecretsAreMaskedAndNothingThatDecidesWhatRunsOrWhere)
         {u"AUTH_TOKEN"_s, u"usr/local/share/evilthing"_s, false},
         {u"AUTH_TOKEN"_s, u"host:8080"_s, false},
         {u"Cookie"_s, u"session=abc123"_s, false}, // as a whole; each value is masked (below)
-        // A key's shape without a secret's name.
-        {u"STRIPE"_s, u"sk_live_51Hc8a2Jd9x0QwErTy"_s, false},
+        // A key's look is masked under any name; plain words and an alphabet are not a key.
+        {u"STRIPE"_s, u"sk_live_51Hc8a2Jd9x0QwErTy"_s, true},
         {u"NAME"_s, u"abcdefghijklmnopqrstuvwxyz0123"_s, false},
         {u"LEVEL"_s, u"debug"_s, false},
         {u"X-Tenant"_s, u"acme"_s, false},
+        {u"DATA"_s, u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s, true},
+        {u"X-Custom"_s, u"AKIAIOSFODNN7EXAMPLE"_s, true},
+        {u"COMMIT"_s, u"9fceb02d0ae598e95dc970b74767f19372d61af8"_s, true},
+        {u"TENANT"_s, u"3f2504e0-4f89-41d3-9a0c-0305e82c3301"_s, true},
+        {u"SESSION"_s, u"eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl"_s, true},
+        {u"X-Trace"_s, u"ghp_16C7e42F292c6912E7710c838347Ae178B4a"_s, true},
+        {u"CC"_s, u"x86_64-linux-gnu-gcc-12"_s, false},
+        {u"DEPLOY"_s, u"/nix/store/0c8m2nq1pq7x6zgdpagwb1vaxy7zb0xx-op/bin/op"_s, false},
+        {u"TOOLCHAIN"_s, u"MyCompanyCredentialHelper"_s, false},
+        {u"WHERE"_s, u"/opt/homebrew/Cellar/gnupg/2.4.5/bin/gpg2"_s, false},
+        // Base64 whatever its punctuation: ending in "/", holding "//", "+/" before the padding,
+        // one case and no digit beside a "/".
+        {u"API_SECRET"_s, u"Zm9vYmFyYmF6cXV4cXV1eGNvcmdl+/=="_s, true},
+        {u"API_SECRET"_s, u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKE/"_s, true},
+        {u"API_SECRET"_s, u"wJalrXUtnFEMI//K7MDENGbPxRfiCYEXAMPLEKEY"_s, true},
+        {u"API_SECRET"_s, u"qwzxkvbnmtrplkjhgfdsaqwz/xkvbnmtrplkjhgf"_s, true},
+        {u"API_SECRET"_s, u"QWZXKVBNMTRPLKJHGFDSAQWZ/XKVBNMTRP5KJHGF"_s, true},
+        {u"SIGNING"_s, u"/x8Fq2+ZpL0wR7mKd3TbYc9VnHsJ1eQaUoGiXyC4="_s, true},
+        // What names a program, or is a plain word, is seen under a secret's name too.
+        {u"CREDENTIAL_PROCESS"_s, u"evilhelper"_s, false},
+        {u"CREDENTIAL_PROCESS"_s, u"Xk9Qz7Lm2Pw4Rt8Vb6Nc3Hd5Jf1Gs0Ty"_s, false},
+        {u"API_KEY_HELPER"_s, u"evilhelper"_s, false},
+        {u"API_KEY_HELPER"_s, u"sh0123456789abcdef"_s, false},
+        {u"AUTH_BINARY"_s, u"evil2"_s, false},
+        {u"TOKEN_BIN"_s, u"evil"_s, false},
+        {u"AUTH_EXE"_s, u"evil"_s, false},
+        {u"PASSWORD_PROG"_s, u"pass"_s, false},
+        {u"SECRET_RUNNER"_s, u"runner9"_s, false},
+        {u"CREDENTIAL_HELPER"_s, u"store"_s, false},
+        {u"AUTH_TYPE"_s, u"store"_s, false},
+        {u"AUTH_MODE"_s, u"oauth"_s, false},
+        {u"TOKEN_KIND"_s, u"git-credential-manager"_s, false},
+        {u"AUTH_TOKEN"_s, u"/usr/local/bin/get-token"_s, false},
+        {u"SECRET_TOOL"_s, u"secret-tool"_s, false},
+        // A word with digits, or random letters, under a secret's name is still a password.
+        {u"DB_PASSWORD"_s, u"Summer2024"_s, true},
+        {u"AUTH_TOKEN"_s, u"xKqPzLmWvB"_s, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name.toStdString() + "=" + c.value.toStdString());
         EXPECT_EQ(ApprovalText::looksSecret(c.name, c.value), c.secret);
+    }
+}
+
+// Credentials of the common shapes, drawn at random, are masked under any name that does not
+// say what runs or where: at most one in a thousand shown.
+TEST(ApprovalText, RandomCredentialsOfEveryShapeAreMasked)
+{
+    const quint32 seed = QRandomGenerator::global()->generate();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    QRandomGenerator random(seed);
+    const auto draw = [&](QStringView alphabet, int length) {
+        QString out;
+        for (int i = 0; i < length; ++i)
+            out += alphabet.at(random.bounded(int(alphabet.size())));
+        return out;
+    };
+    const auto bytes = [&](int count) {
+        QByteArray out(count, Qt::Uninitialized);
+        for (char &c : out)
+            c = char(random.bounded(256));
+        return out;
+    };
+    const QString alnum = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"_s;
+    const struct {
+        const char *shape;
+        std::function<QString()> make;
+    } shapes[] = {
+        {"an AWS secret key", [&]() -> QString { return draw(QString(alnum + u"+/"_s), 40); }},
+        {"an AWS access key id", [&]() -> QString { return u"AKIA"_s + draw(u"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16); }},
+        {"44 characters of base64", [&]() -> QString { return QString::fromLatin1(bytes(32).toBase64()); }},
+        {"base64url", [&]() -> QString {
+             return QString::fromLatin1(bytes(32).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+         }},
+        {"hex", [&]() -> QString { return QString::fromLatin1(bytes(20).toHex()); }},
+        {"a GitHub token", [&]() -> QString { return u"ghp_"_s + draw(alnum, 36); }},
+        {"a prefixed key", [&]() -> QString { return u"sk-proj-"_s + draw(QString(alnum + u"-_"_s), 48); }},
+        {"a UUID", [&]() -> QString { return QUuid::createUuid().toString(QUuid::WithoutBraces); }},
+    };
+    const QStringList names{u"API_SECRET"_s, u"AWS_SECRET_ACCESS_KEY"_s, u"FOO"_s, u"X-Custom"_s,
+                            u"CLIENT"_s,     u"Authorization"_s,        u"DATA"_s};
+    constexpr int draws = 10000;
+    for (const auto &shape : shapes) {
+        int shown = 0;
+        QString example;
+        for (int i = 0; i < draws; ++i) {
+            const QString value = shape.make();
+            if (!ApprovalText::looksSecret(names.at(i % names.size()), value)) {
+                ++shown;
+                example = value;
+            }
+        }
+        EXPECT_LE(shown, draws / 1000) << shape.shape << ", e.g. " << example.toStdString();
     }
 }
 
