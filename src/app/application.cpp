@@ -56,9 +56,11 @@ void removeStrayTemporaries()
     if (removed > 0)
         qCInfo(lcCore, "removed %d temporary files that interrupted saves left behind", removed);
     // A save into a project (a file from a device, its opencode.json) that was killed leaves its
-    // temporary there, at any depth: the folders are walked off the main thread. OpenCode's
-    // global project ("/") and the home folder are no project's own folder to walk.
-    QStringList projects = KnownProjects::shared().worktrees();
+    // temporary there, at any depth: the folders are walked off the main thread, OpenCode's
+    // projects and those added by hand alike. OpenCode's global project ("/") and the home
+    // folder are no project's own folder to walk.
+    QStringList projects = KnownProjects::shared().worktrees() + ProjectFolders::shared().folders();
+    projects.removeDuplicates();
     projects.removeIf([home = QDir::homePath()](const QString &folder) {
         const QString clean = QDir::cleanPath(folder);
         return clean == u"/" || home == clean || home.startsWith(clean + u'/');

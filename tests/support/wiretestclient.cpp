@@ -128,10 +128,10 @@ void WireTestClient::handleLine(const QByteArray &line)
 
 void WireTestClient::sendRequest()
 {
-    if (m_requestSent || !request || !m_channel)
+    if (m_requestSent || (!request && !rawRequest) || !m_channel)
         return;
     m_requestSent = true;
-    if (auto line = m_channel->seal(request->encode().value()))
+    if (auto line = m_channel->seal(rawRequest ? *rawRequest : request->encode().value()))
         write(*line);
 }
 

@@ -27,6 +27,8 @@ public:
     // What to send, in the order given: the request goes out once "ready" arrives unless
     // sendEarly is set (then right after the auth line).
     std::optional<Wire::Request> request;
+    // Sent instead of `request`: a request line as a peer wrote it by hand, sealed as is.
+    std::optional<QByteArray> rawRequest;
     bool sendEarly = false;
     std::optional<bool> compress = true;
     // Replaces the auth line (a bad one, say); the client then waits for whatever comes.

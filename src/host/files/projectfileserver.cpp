@@ -14,7 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,6 +142,170 @@ const QSet<QByteArray> &walkSkipNames()
     return names;
 }
 
+// Saves of one file take turns, whichever link sends them: the version check and the rename
+// must be one step, or two saves from the same version both pass the check and one edit is
+// lost. A file is named by the folder that really holds it and its name there, so that two
+// spellings of one path (through a link, say) share a turn.
+class SaveTurns {
+public:
+    struct Key {
+        dev_t device;
+        ino_t folder;
+        QByteArray name;
+        bool operator<(const Key &other) const
+        {
+            return std::tie(device, folder) != std::tie(other.device, other.folder)
+                       ? std::tie(device, folder) < std::tie(other.device, other.folder)
+                       : name < other.name;
+        }
+    };
+
+    static SaveTurns &shared()
+    {
+        static SaveTurns turns;
+        return turns;
+    }
+
+    // Waits for the file's turn; it lasts while the lock lives.
+    std::unique_lock<std::mutex> take(const Key &key, std::shared_ptr<std::mutex> &keep)
+    {
+        {
+            const std::lock_guard guard(m_mutex);
+            std::weak_ptr<std::mutex> &slot = m_turns[key];
+            keep = slot.lock();
+            if (!keep) {
+                keep = std::make_shared<std::mutex>();
+                slot = keep;
+            }
+            // The files no save writes any more are forgotten now and then.
+            if (m_turns.size() > 2 * m_swept + 64) {
+                std::erase_if(m_turns, [](const auto &entry) { return entry.second.expired(); });
+                m_swept = m_turns.size();
+            }
+        }
+        return std::unique_lock(*keep);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<Key, std::weak_ptr<std::mutex>> m_turns;
+    size_t m_swept = 0;
+};
+
+// When this process began: a temporary of ours older than that belongs to a save that was cut
+// off (killed, or the machine lost power), never to one under way.
+const std::time_t processStart = std::time(nullptr);
+
+// Removes the temporaries interrupted saves left in the folder: our own name pattern, regular
+// files of this user, last written before this process began. Looked for at every save there
+// (a folder is read in a millisecond or so per 10,000 entries); a folder's identity is no
+// key to remember it by, as a new one may get the inode of one since removed.
+void removeStaleTemporaries(int folder)
+{
+    const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0)
+        return;
+    DIR *dir = ::fdopendir(readable);
+    if (!dir) {
+        ::close(readable);
+        return;
+    }
+    int seen = 0;
+    while (const dirent *item = ::readdir(dir)) {
+        if (++seen > 200000)
+            break;
+        const char *name = item->d_name;
+        if (name[0] != '.' || !files::isTemporaryName(QByteArrayView(name, qsizetype(std::strlen(name)))))
+            continue;
+        struct stat st;
+        if (::fstatat(readable, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != ::geteuid() || st.st_mtime >= processStart)
+            continue;
+        ::unlinkat(readable, name, 0);
+    }
+    ::closedir(dir);
+}
+
+bool sameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the file as it is now is the one that was read: no other name put in its place, and
+// not written in place since (size, modification and change times to the nanosecond). A rename
+// of the file changes its change time too, so once it is renamed that time says nothing.
+bool sameFile(const struct stat &was, const struct stat &now, bool renamed = false)
+{
+    return was.st_dev == now.st_dev && was.st_ino == now.st_ino && was.st_size == now.st_size
+           && sameTime(was.st_mtim, now.st_mtim) && (renamed || sameTime(was.st_ctim, now.st_ctim));
+}
+
+// Whether the open file still holds what was read from it: its times and size as they were,
+// and, since a write in the same clock tick may leave the times alone, the same bytes.
+bool unchangedSince(int fd, const struct stat &was, const QByteArray &read, bool renamed = false)
+{
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || !sameFile(was, now, renamed) || ::lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    auto again = readUpTo(fd, textByteLimit, QString());
+    return again && again->whole && again->data == read;
+}
+
+// Whether the user may write the file, as an editor tells it: the system's access check (groups
+// and ACLs included) and, for an administrator whom that lets through, a write bit at all. A
+// read-only mount passes here, for the rename to fail with the system's own words.
+bool writable(int folder, const QByteArray &name, const struct stat &info)
+{
+    if ((info.st_mode & 0222) == 0)
+        return false;
+    return ::faccessat(folder, name.constData(), W_OK, AT_EACCESS) == 0 || errno == EROFS;
+}
+
+// A name that isn't UTF-8 is listed with its stray bytes shown as U+FFFD, which spells another
+// name, so a client sends back one that names nothing. Told apart from a file since removed
+// when a folder on the way holds an entry of that spelling.
+bool namesUnspellableEntry(const ProjectRoot &held, const QString &relative)
+{
+    if (!relative.contains(QChar::ReplacementCharacter))
+        return false;
+    QString folder;
+    for (const QString &part : relative.split(u'/')) {
+        const QString here = folder.isEmpty() ? part : folder + u'/' + part;
+        if (held.open(nativePath(here), O_PATH).ok()) {
+            folder = here;
+            continue;
+        }
+        if (!part.contains(QChar::ReplacementCharacter))
+            return false;
+        auto opened = held.open(nativePath(folder), O_RDONLY | O_DIRECTORY);
+        if (!opened)
+            return false;
+        DIR *dir = ::fdopendir(opened->fd.get());
+        if (!dir)
+            return false;
+        (void)opened->fd.release();
+        bool found = false;
+        while (const dirent *item = ::readdir(dir)) {
+            const QByteArrayView name(item->d_name, qsizetype(std::strlen(item->d_name)));
+            if (!decodeStrictUtf8(name) && QString::fromLocal8Bit(name) == part) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(dir);
+        return found;
+    }
+    return false;
+}
+
+// A path that names nothing, told as a name that can't be spelled when that is why.
+Failure missingOr(Failure failure, const ProjectRoot &held, const QString &relative)
+{
+    if (failure.kind == Kind::missing && namesUnspellableEntry(held, relative))
+        return fail(Kind::unspellableName, relative);
+    return failure;
+}
+
 } // namespace
 
 QString Failure::message() const
@@ -160,6 +329,13 @@ QString Failure::message() const
         return path + QStringLiteral(" is larger than 2 MB and was opened cut short, so saving it would lose its end.");
     case Kind::hardLinked:
         return path + QStringLiteral(" has other hard links; saving would split them apart, so it was left as it is.");
+    case Kind::readOnly:
+        return path + QStringLiteral(" is read-only on this Mac, so it was left as it is.");
+    case Kind::notUnicode:
+        return path + QStringLiteral(" wasn't saved: the text holds a lone surrogate, which no UTF-8 file can.");
+    case Kind::unspellableName:
+        return path + QStringLiteral(" has a name that isn't UTF-8, so it can't be opened from another device. "
+                                     "Rename it on this Mac to open it.");
     case Kind::notAFile:
         return path + QStringLiteral(" isn't a regular file.");
     case Kind::zeroByte:
@@ -258,7 +434,7 @@ Outcome<Listing> list(const HeldRoot &root, const QString &sent, const QString &
     if (!opened) {
         if (opened.error().refusal == ProjectRoot::Refusal::system && opened.error().error == ENOTDIR)
             return fail(Kind::notAFolder, relative);
-        return refusal(opened.error(), relative, shown);
+        return missingOr(refusal(opened.error(), relative, shown), held, relative);
     }
     Fd folder = std::move(opened->fd);
     // Where the folder lies now, for git; the entries come from the descriptor alone.
@@ -345,7 +521,7 @@ Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QStri
     const QString &relative = resolved->relative;
     auto opened = resolved->held->open(nativePath(relative), readFlags);
     if (!opened)
-        return refusal(opened.error(), relative, relative);
+        return missingOr(refusal(opened.error(), relative, relative), *resolved->held, relative);
     const Fd fd = std::move(opened->fd);
     struct stat info;
     if (const auto refused = regularFile(fd.get(), relative, info))
@@ -413,40 +589,54 @@ Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QStri
         return fail(Kind::protectedPath, relative);
     if (!text)
         return fail(Kind::noText, relative);
+    if (!text->isValidUtf16())
+        return fail(Kind::notUnicode, relative);
 
     // Walked rather than opened whole: the new file is made in, and renamed inside, the folder
     // that really holds the target, through its descriptor.
     auto opened = resolved->held->walk(nativePath(relative), readFlags);
     if (!opened)
-        return refusal(opened.error(), relative, relative);
+        return missingOr(refusal(opened.error(), relative, relative), *resolved->held, relative);
     // Where it really leads too: a link or another letter case must not reach into a
     // repository's own files either.
     if (hasGitComponent(QFile::decodeName(opened->real)))
         return fail(Kind::protectedPath, relative);
     const Fd folder = std::move(opened->folder);
     const QByteArray name = opened->name;
+    struct stat folderInfo;
+    if (::fstat(folder.get(), &folderInfo) != 0)
+        return systemFailure(relative, errno);
+    std::shared_ptr<std::mutex> turnOf;
+    const auto turn = SaveTurns::shared().take({folderInfo.st_dev, folderInfo.st_ino, name}, turnOf);
+    removeStaleTemporaries(folder.get());
+    // Opened again in its turn: the walk may have found the file another save then replaced.
+    const Fd fd(::openat(folder.get(), name.constData(), readFlags | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+        return errno == ENOENT ? fail(Kind::missing, relative) : systemFailure(relative, errno);
     struct stat info;
-    {
-        const Fd fd = std::move(opened->fd);
-        if (const auto refused = regularFile(fd.get(), relative, info))
-            return *refused;
-        if (version && !force) {
-            // A version is only ever given out for text read whole, so a file now past the
-            // text limit has changed since.
-            auto current = readUpTo(fd.get(), textByteLimit, relative);
-            if (!current)
-                return current.error();
-            if (!current->whole || contentVersion(current->data) != *version)
-                return fail(Kind::conflict, relative);
-        } else if (!version) {
-            // Without a version the client may hold only the first 2 MiB of the file.
-            auto current = readUpTo(fd.get(), textByteLimit, relative);
-            if (!current)
-                return current.error();
-            if (!current->whole)
-                return fail(Kind::cutShort, relative);
-        }
+    if (const auto refused = regularFile(fd.get(), relative, info))
+        return *refused;
+    // What the version was checked against, to tell an edit in place before the rename.
+    std::optional<QByteArray> checked;
+    if (version && !force) {
+        // A version is only ever given out for text read whole, so a file now past the
+        // text limit has changed since.
+        auto current = readUpTo(fd.get(), textByteLimit, relative);
+        if (!current)
+            return current.error();
+        if (!current->whole || contentVersion(current->data) != *version)
+            return fail(Kind::conflict, relative);
+        checked = std::move(current->data);
+    } else if (!version) {
+        // Without a version the client may hold only the first 2 MiB of the file.
+        auto current = readUpTo(fd.get(), textByteLimit, relative);
+        if (!current)
+            return current.error();
+        if (!current->whole)
+            return fail(Kind::cutShort, relative);
     }
+    if (!force && !writable(folder.get(), name, info))
+        return fail(Kind::readOnly, relative);
     // Replacing the file would leave its other names holding the old content.
     if (info.st_nlink > 1)
         return fail(Kind::hardLinked, relative);
@@ -477,20 +667,50 @@ Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QStri
         return abandon(errno);
     if (::fsync(tmpFd.get()) != 0)
         return abandon(errno);
-    // Replaced underneath since the check (by the agent, say): theirs wins, as with a stale version.
+    // Changed since the check (by the agent, say), replaced or written in place: theirs wins, as
+    // with a stale version.
     struct stat now;
     if (::fstatat(folder.get(), name.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != info.st_ino
-        || now.st_dev != info.st_dev) {
+        || now.st_dev != info.st_dev || (checked && !unchangedSince(fd.get(), info, *checked))) {
         ::unlinkat(folder.get(), temporary.constData(), 0);
         return fail(Kind::conflict, relative);
     }
+    const auto synced = [&] {
+        // The walk holds the folder as a path only; fsync needs it open for reading.
+        const Fd readable(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (readable.valid())
+            ::fsync(readable.get());
+        return read(root, sent, relative, home);
+    };
+    // Swapped in rather than renamed over, where the file system can: the file that was there
+    // is then looked at once more under the temporary's name, and an edit that reached it after
+    // the look above (a writer that had it open, or opened it truncating) puts it back. What
+    // remains is a write into the old file, opened before the swap, landing after this look.
+    if (checked) {
+        struct stat ours;
+        if (::fstat(tmpFd.get(), &ours) != 0)
+            return abandon(errno);
+        if (::renameat2(folder.get(), temporary.constData(), folder.get(), name.constData(), RENAME_EXCHANGE) == 0) {
+            if (unchangedSince(fd.get(), info, *checked, true)) {
+                ::unlinkat(folder.get(), temporary.constData(), 0);
+                return synced();
+            }
+            // Unless the new file was itself written since the swap: the newest write is kept.
+            // Should the swap back fail, the edited file stays under the temporary's name.
+            struct stat mine;
+            const bool putBack = ::fstat(tmpFd.get(), &mine) == 0 && sameFile(ours, mine, true);
+            if (!putBack
+                || ::renameat2(folder.get(), temporary.constData(), folder.get(), name.constData(), RENAME_EXCHANGE)
+                       == 0)
+                ::unlinkat(folder.get(), temporary.constData(), 0);
+            return fail(Kind::conflict, relative);
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+            return abandon(errno);
+    }
     if (::renameat(folder.get(), temporary.constData(), folder.get(), name.constData()) != 0)
         return abandon(errno);
-    // The walk holds the folder as a path only; fsync needs it open for reading.
-    const Fd readable(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (readable.valid())
-        ::fsync(readable.get());
-    return read(root, sent, relative, home);
+    return synced();
 }
 
 Outcome<FileIndex> fileIndex(const QString &root, const QString &home, const GitTool &git)

@@ -19,7 +19,8 @@ namespace kestrel {
 // A client's access to the files of one project: listing, reading and saving, every path
 // confined to the project's root after symbolic links are resolved, and opened relative to
 // the root held open, so that a folder swapped for a link meanwhile leads nowhere else. Plain
-// blocking functions with no state, meant for background threads; several may run at once.
+// blocking functions, meant for background threads; several may run at once. The one state
+// they share is which file a save is writing: saves of one file take turns.
 //
 // Which roots a client may name at all is the caller's business (the known projects);
 // these functions only keep a path inside the root they are given.
@@ -39,6 +40,9 @@ struct Failure {
         noText,        // a save that carries no text
         cutShort,      // a save without a version over a file too large to have been read whole
         hardLinked,    // a save would split a hard link
+        readOnly,      // a save without force to a file the user may not write
+        notUnicode,    // a save whose text holds a lone surrogate, which no UTF-8 file can
+        unspellableName, // a name that isn't UTF-8, listed with U+FFFD, which names nothing
         notAFile,      // a FIFO, device or socket
         zeroByte,      // a path or root that holds a NUL, which no file name can
         unknownRoot,   // a root that is none of the project list's

@@ -18,8 +18,27 @@ namespace kestrel::RequestHandlers {
 namespace {
 
 constexpr int sessionLimit = 100;
+// Longer than any title a list can show, and far short of what would burden OpenCode's store.
+constexpr qsizetype titleLimit = 1000;
 
 QList<Wire::Event> none() { return {}; }
+
+// A change of the project folders that names no folder would answer as if done: a client that
+// put the path in another field is told which one to use.
+Error noFolder(const char *what)
+{
+    return Error{QStringLiteral("The request names no folder: \"project\" holds the folder to %1.")
+                     .arg(QLatin1StringView(what))};
+}
+
+std::optional<Error> titleRefusal(const std::optional<QString> &title)
+{
+    if (!title || title->trimmed().isEmpty())
+        return Error{QStringLiteral("A session's title can't be empty.")};
+    if (title->size() > titleLimit && QStringView(*title).toUcs4().size() > titleLimit)
+        return Error{QStringLiteral("A session's title can't be longer than %1 characters.").arg(titleLimit)};
+    return std::nullopt;
+}
 
 QList<Wire::Event> one(Wire::Event event) { return {std::move(event)}; }
 
@@ -127,7 +146,7 @@ QCoro::Task<Reply> projects(Wire::Request, OpenCodeAdapter adapter, Env env)
 QCoro::Task<Reply> addProject(Wire::Request request, OpenCodeAdapter adapter, Env env)
 {
     if (!request.project)
-        co_return none();
+        co_return noFolder("add");
     auto added = env->folders->add(*request.project);
     if (!added)
         co_return added.error().toError();
@@ -140,7 +159,7 @@ QCoro::Task<Reply> addProject(Wire::Request request, OpenCodeAdapter adapter, En
 QCoro::Task<Reply> removeProject(Wire::Request request, OpenCodeAdapter adapter, Env env)
 {
     if (!request.project)
-        co_return none();
+        co_return noFolder("remove");
     env->folders->remove(*request.project);
     if (env->roots)
         env->roots->renew(*request.project, env->home);
@@ -177,8 +196,10 @@ QCoro::Task<Reply> deleteSession(Wire::Request request, OpenCodeAdapter adapter,
 
 QCoro::Task<Reply> renameSession(Wire::Request request, OpenCodeAdapter adapter, Env)
 {
-    if (!request.session || !request.project || !request.title)
+    if (!request.session || !request.project)
         co_return none();
+    if (auto refused = titleRefusal(request.title))
+        co_return std::move(*refused);
     auto done = co_await adapter.renameSession(*request.session, *request.project, *request.title);
     co_return nothingOr(done);
 }

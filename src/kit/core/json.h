@@ -525,11 +525,11 @@ QJsonValue writeValue(const T &value, WriteContext &ctx)
 
 // Reads a record from one JSON text (a message or a line without its line feed).
 template <Record T>
-Result<T> decode(QByteArrayView bytes)
+Result<T> decode(QByteArrayView bytes, Reader::LoneSurrogates lone = Reader::LoneSurrogates::refuse)
 {
     T out{};
     ReadContext ctx;
-    Reader r(bytes);
+    Reader r(bytes, lone);
     const Reader::Kind kind = r.peek();
     if (kind == Reader::Kind::invalid) {
         r.syntaxError(ctx, "expected a value");

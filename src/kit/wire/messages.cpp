@@ -2,7 +2,12 @@
 
 namespace kestrel::Wire {
 
-Result<Request> Request::decode(const QByteArray &bytes) { return json::decode<Request>(bytes); }
+// A peer in JavaScript escapes a lone surrogate rather than refuse it: such a request is
+// taken, for the handler to say what it cannot do with the text, instead of ending the link.
+Result<Request> Request::decode(const QByteArray &bytes)
+{
+    return json::decode<Request>(bytes, json::Reader::LoneSurrogates::keep);
+}
 Result<QByteArray> Request::encode() const { return json::encode(*this); }
 
 Result<Event> Event::decode(const QByteArray &bytes) { return json::decode<Event>(bytes); }

@@ -331,6 +331,11 @@ TEST_F(ProjectFileServerTest, SaveRefusesWhatItMustNotWrite)
         {"a missing file is not created", u"new.txt"_s, u"x"_s, false, Kind::missing,
          u"new.txt doesn't exist on this Mac any more."_s},
         {"a folder", u"folder"_s, u"x"_s, false, Kind::aFolder, u"folder is a folder, not a file."_s},
+        {"a lone high surrogate", u"kept.txt"_s, u"a"_s + QChar(0xd83d) + u"b"_s, true, Kind::notUnicode,
+         u"kept.txt wasn't saved: the text holds a lone surrogate, which no UTF-8 file can."_s},
+        {"a lone low surrogate at the end", u"kept.txt"_s, u"a"_s + QChar(0xde00), false, Kind::notUnicode, {}},
+        {"a pair the wrong way round", u"kept.txt"_s, QString(QChar(0xde00)) + QChar(0xd83d), false,
+         Kind::notUnicode, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,6 +408,67 @@ TEST_F(ProjectFileServerTest, AnUnwritableFolderFailsWithTheSystemsWordsAndLeave
     EXPECT_EQ(saved.error().kind, Kind::system);
     EXPECT_TRUE(saved.error().message().startsWith(u"locked/a.txt: "_s));
     EXPECT_EQ(project.contents(u"locked/a.txt"_s), "old");
+}
+
+// A file the user may not write is left alone, as an editor would, unless the save is forced;
+// then it is replaced and stays read-only.
+TEST_F(ProjectFileServerTest, SaveRefusesAReadOnlyFileUnlessForced)
+{
+    const struct {
+        const char *name;
+        unsigned mode;
+    } cases[] = {
+        {"read by all", 0444},
+        {"read by its owner only", 0400},
+        {"a read-only script", 0555},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        project.write(u"ro.txt"_s, "old");
+        const QByteArray path = QFile::encodeName(project.at(u"ro.txt"_s));
+        ASSERT_EQ(::chmod(path.constData(), c.mode), 0);
+        for (const std::optional<QString> &version : {std::optional<QString>(sha256("old")), std::optional<QString>()}) {
+            const auto refused = ProjectFileServer::save(root, u"ro.txt"_s, u"new"_s, version, false, home);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().message(), u"ro.txt is read-only on this Mac, so it was left as it is."_s);
+            EXPECT_EQ(project.contents(u"ro.txt"_s), "old");
+        }
+        const auto forced = ProjectFileServer::save(root, u"ro.txt"_s, u"new"_s, sha256("old"), true, home);
+        ASSERT_TRUE(forced.ok()) << forced.error().message().toStdString();
+        EXPECT_EQ(project.contents(u"ro.txt"_s), "new");
+        struct stat after;
+        ASSERT_EQ(::stat(path.constData(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        ::chmod(path.constData(), 0644);
+    }
+}
+
+// A save that was cut off (killed, the power gone) leaves its temporary beside the file. The
+// next save in that folder removes such leftovers of earlier runs, and nothing else.
+TEST_F(ProjectFileServerTest, ASaveRemovesWhatInterruptedSavesLeftInItsFolder)
+{
+    project.write(u"sub/a.txt"_s, "a");
+    const auto old = [&](const QString &relative, bool stale) {
+        project.write(relative, "half a save");
+        if (stale) {
+            const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(project.at(relative)).constData(), hourAgo, 0), 0);
+        }
+    };
+    old(u"sub/.a.txt.kestrel-Ab3dE9"_s, true);
+    old(u"sub/.other.md.kestrel-x0Y1z2"_s, true);
+    old(u"sub/.a.txt.kestrel-Fresh1"_s, false);  // a save under way, of another process
+    old(u"sub/a.txt.kestrel-backup"_s, true);    // a name someone chose
+    old(u"sub/.a.txt.kestrel-draft_2"_s, true);  // not ours either
+    old(u"elsewhere/.b.txt.kestrel-Ab3dE9"_s, true);
+    ASSERT_EQ(::symlink("a.txt", QFile::encodeName(project.at(u"sub/.c.txt.kestrel-Lnk123"_s)).constData()), 0);
+
+    ASSERT_TRUE(ProjectFileServer::save(root, u"sub/a.txt"_s, u"b"_s, sha256("a"), false, home).ok());
+    QStringList left = QDir(project.at(u"sub"_s)).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    left.sort();
+    EXPECT_EQ(left, (QStringList{u".a.txt.kestrel-Fresh1"_s, u".a.txt.kestrel-draft_2"_s, u".c.txt.kestrel-Lnk123"_s,
+                                 u"a.txt"_s, u"a.txt.kestrel-backup"_s}));
+    EXPECT_TRUE(QFileInfo::exists(project.at(u"elsewhere/.b.txt.kestrel-Ab3dE9"_s)));
 }
 
 } // namespace

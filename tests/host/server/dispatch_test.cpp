@@ -140,13 +140,61 @@ TEST_F(DispatchTest, RequestsMissingAFieldAreAnsweredWithDoneAlone)
     deleteWithoutProject.session = u"ses_1"_s;
     Wire::Request transcriptWithoutSession = request("transcript");
     transcriptWithoutSession.project = u"/p"_s;
-    for (const Wire::Request &r : {request("changes"), request("project.add"), request("project.remove"),
-                                   request("abort"), renameWithoutTitle, deleteWithoutProject,
+    Wire::Request renameWithoutSession = request("session.rename");
+    renameWithoutSession.project = u"/p"_s;
+    renameWithoutSession.title = u"New title"_s;
+    for (const Wire::Request &r : {request("changes"), request("abort"), renameWithoutSession, deleteWithoutProject,
                                    transcriptWithoutSession}) {
         SCOPED_TRACE(r.kind.toStdString());
         opencode.clearRequests();
         EXPECT_EQ(answerTo(r), QList<Wire::Event>{done});
         EXPECT_TRUE(targets().isEmpty());
+    }
+}
+
+// A change that would otherwise seem made says what it lacks: the folder of a project change
+// (sent in another field, say), a title that holds nothing or far too much.
+TEST_F(DispatchTest, ChangesMissingWhatTheyChangeAreRefusedInWords)
+{
+    Wire::Request addByPath = request("project.add");
+    addByPath.path = u"/tmp"_s;
+    Wire::Request removeByPath = request("project.remove");
+    removeByPath.path = u"/tmp"_s;
+    const auto rename = [](std::optional<QString> title) {
+        Wire::Request r = request("session.rename");
+        r.session = u"ses_1"_s;
+        r.project = u"/p"_s;
+        r.title = std::move(title);
+        return r;
+    };
+    const QString empty = u"A session's title can't be empty."_s;
+    const QString tooLong = u"A session's title can't be longer than 1000 characters."_s;
+    const struct {
+        const char *name;
+        Wire::Request request;
+        std::optional<QString> refusal; // none: it reaches OpenCode
+    } cases[] = {
+        {"a folder to add in path", addByPath, u"The request names no folder: \"project\" holds the folder to add."_s},
+        {"a folder to remove in path", removeByPath,
+         u"The request names no folder: \"project\" holds the folder to remove."_s},
+        {"a rename without a title", rename(std::nullopt), empty},
+        {"an empty title", rename(u""_s), empty},
+        {"a title of spaces and line breaks", rename(u"  \n\t "_s), empty},
+        {"a title of a megabyte", rename(QString(1 << 20, u'x')), tooLong},
+        {"a title one past the limit", rename(QString(1001, u'x')), tooLong},
+        {"a title at the limit", rename(QString(1000, u'x')), std::nullopt},
+        {"a thousand characters outside the BMP", rename(QString(u"\U0001F600"_s).repeated(1000)), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        opencode.clearRequests();
+        if (c.refusal) {
+            EXPECT_EQ(answerTo(c.request), (QList<Wire::Event>{failed(*c.refusal), done}));
+            EXPECT_TRUE(targets().isEmpty());
+        } else {
+            EXPECT_EQ(answerTo(c.request), QList<Wire::Event>{done});
+            EXPECT_EQ(targets(), QList<QByteArray>{"PATCH /session/ses_1?directory=/p"});
+        }
     }
 }
 

@@ -8,11 +8,17 @@
 
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kestrel {
 namespace {
@@ -52,6 +58,27 @@ protected:
     }
 
     static Wire::Event failed(const QString &text) { return Wire::Event::failed(text); }
+
+    // A save as a phone writes it by hand from the request's fields (kind, project, path, text,
+    // version), with the text given as JSON.
+    QByteArray phoneSaveLine(const QString &path, const QByteArray &textJson, const QString &version) const
+    {
+        const auto quoted = [](const QString &value) {
+            return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).chopped(1).mid(1);
+        };
+        return "{\"kind\":\"file.save\",\"project\":" + quoted(project.root) + ",\"path\":" + quoted(path)
+               + ",\"text\":" + textJson + ",\"version\":" + quoted(version) + "}";
+    }
+
+    test::WireTestClient *phoneSends(const QByteArray &line)
+    {
+        return connect(phoneKey, u"Phone"_s, std::nullopt, [&](test::WireTestClient &c) { c.rawRequest = line; });
+    }
+
+    static QString sha256(const QByteArray &bytes)
+    {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    }
 };
 
 const Wire::Event done = Wire::Event::done();
@@ -121,6 +148,211 @@ TEST_F(FileRequestsTest, ListReadSaveAndIndexOverTheWire)
 
     EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::file, u"../outside"_s)),
               (QList<Wire::Event>{failed(u"../outside is outside the project."_s), done}));
+}
+
+// Two phones save the file they both opened at one version, at the same moment: one save
+// wins, the other hears of the conflict, and the winner's text is what the file holds.
+TEST_F(FileRequestsTest, TwoSavesFromOneVersionAtOnceLeaveOneWinnerAndOneConflict)
+{
+    int conflicts = 0;
+    for (const qsizetype size : {10, 100, 10240}) {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, attempt " << attempt);
+            const QByteArray base = QByteArray::number(attempt).leftJustified(size, 'o');
+            project.write(u"race.txt"_s, base);
+            const QByteArray texts[2] = {QByteArray(size, 'a'), QByteArray(size, 'b')};
+            test::WireTestClient *phones[2];
+            for (int i = 0; i < 2; ++i)
+                phones[i] = phoneSends(phoneSaveLine(u"race.txt"_s, '"' + texts[i] + '"', sha256(base)));
+            for (test::WireTestClient *phone : phones)
+                ASSERT_TRUE(phone->waitFinished());
+            int winner = -1;
+            for (int i = 0; i < 2; ++i) {
+                const QList<Wire::Event> events = answer(*phones[i]);
+                ASSERT_EQ(events.size(), 2);
+                if (events[0].is(Wire::EventKind::file)) {
+                    ASSERT_EQ(winner, -1) << "both saves succeeded";
+                    winner = i;
+                } else {
+                    EXPECT_EQ(events[0].conflict, true) << events[0].text.value_or(QString()).toStdString();
+                    ++conflicts;
+                }
+            }
+            ASSERT_NE(winner, -1);
+            EXPECT_EQ(project.contents(u"race.txt"_s), texts[winner]);
+        }
+    }
+    EXPECT_EQ(conflicts, 90);
+}
+
+// Writes a file in place, as an editor or an agent does, the moment a save's temporary shows
+// up beside it.
+class InPlaceWriter {
+public:
+    InPlaceWriter(const QString &file, QByteArray text) : m_file(QFile::encodeName(file)), m_text(std::move(text))
+    {
+        m_watch = ::inotify_init1(IN_CLOEXEC);
+        EXPECT_GE(m_watch, 0);
+        EXPECT_GE(::inotify_add_watch(m_watch, QFile::encodeName(QFileInfo(file).path()).constData(), IN_CREATE), 0);
+        EXPECT_EQ(::pipe2(m_stop, O_CLOEXEC), 0);
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~InPlaceWriter()
+    {
+        finish();
+        ::close(m_watch);
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
+    }
+
+    // Whether it wrote, once it has stopped.
+    bool finish()
+    {
+        if (m_thread.joinable()) {
+            (void)!::write(m_stop[1], "x", 1);
+            m_thread.join();
+        }
+        return m_wrote;
+    }
+
+private:
+    void run()
+    {
+        const QByteArray prefix = '.' + QFileInfo(QFile::decodeName(m_file)).fileName().toUtf8() + ".kestrel-";
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd waits[2] = {{m_watch, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            // A temporary seen late is still written after: the stop waits for the events before it.
+            if (::poll(waits, 2, 20000) <= 0 || !(waits[0].revents & POLLIN))
+                return;
+            const ssize_t got = ::read(m_watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->len == 0 || !QByteArray(static_cast<const char *>(event->name)).startsWith(prefix))
+                    continue;
+                const int fd = ::open(m_file.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                m_wrote = fd >= 0 && ::write(fd, m_text.constData(), size_t(m_text.size())) == m_text.size();
+                ::close(fd);
+                return;
+            }
+        }
+    }
+
+    QByteArray m_file;
+    QByteArray m_text;
+    int m_watch = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+    bool m_wrote = false;
+};
+
+// The file is written in place while a save's temporary is being written: the save must not
+// then replace it. Whichever comes first, the edit made on the Mac is what the file holds.
+TEST_F(FileRequestsTest, AnEditMadeInPlaceWhileASaveIsWrittenIsKept)
+{
+    int conflicts = 0;
+    for (const qsizetype size : {100, 1 << 20}) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, attempt " << attempt);
+            const QByteArray base(size, 'o');
+            project.write(u"edited.txt"_s, base);
+            // The same size as before, so that only the bytes and the times tell.
+            const QByteArray theirs = QByteArray::number(attempt).leftJustified(size, 't');
+            InPlaceWriter editor(project.at(u"edited.txt"_s), theirs);
+            test::WireTestClient *phone =
+                phoneSends(phoneSaveLine(u"edited.txt"_s, '"' + QByteArray(size, 'p') + '"', sha256(base)));
+            ASSERT_TRUE(phone->waitFinished());
+            ASSERT_TRUE(editor.finish());
+            const QList<Wire::Event> events = answer(*phone);
+            ASSERT_EQ(events.size(), 2);
+            if (events[0].is(Wire::EventKind::failed)) {
+                EXPECT_EQ(events[0].conflict, true) << events[0].text.value_or(QString()).toStdString();
+                ++conflicts;
+            }
+            EXPECT_TRUE(project.contents(u"edited.txt"_s) == theirs) << "the edit on the Mac was lost";
+        }
+    }
+    // The edit came while the save was under way, and the save heard of it.
+    EXPECT_GT(conflicts, 0);
+}
+
+// What no file can hold is refused with words, and the file is left as it was.
+TEST_F(FileRequestsTest, ASaveWhoseTextHoldsALoneSurrogateIsAnsweredAndLeavesTheFile)
+{
+    for (const QByteArray &text : {QByteArray(R"("ab\ud800cd")"), QByteArray(R"("\udc00")"), QByteArray(R"("x\ud83d")")}) {
+        SCOPED_TRACE(text.toStdString());
+        test::WireTestClient *phone = phoneSends(phoneSaveLine(u"README.md"_s, text, sha256("# hi\n")));
+        ASSERT_TRUE(phone->waitFinished());
+        const QList<Wire::Event> events = answer(*phone);
+        ASSERT_EQ(kinds(events), (QStringList{u"failed"_s, u"done"_s}));
+        EXPECT_EQ(events[0].text,
+                  u"README.md wasn't saved: the text holds a lone surrogate, which no UTF-8 file can."_s);
+        EXPECT_EQ(project.contents(u"README.md"_s), "# hi\n");
+    }
+    // A pair is a character like any other.
+    test::WireTestClient *phone = phoneSends(phoneSaveLine(u"README.md"_s, R"("\ud83d\ude00")", sha256("# hi\n")));
+    ASSERT_TRUE(phone->waitFinished());
+    EXPECT_EQ(kinds(answer(*phone)), (QStringList{u"file"_s, u"done"_s}));
+    EXPECT_EQ(project.contents(u"README.md"_s), "\xf0\x9f\x98\x80");
+}
+
+// A name that isn't UTF-8 can't be spelled on the wire: it is listed, its stray bytes shown as
+// U+FFFD, and opening or saving it by that name says why it can't be, where it said the file
+// was gone. A name that holds U+FFFD itself is a name like any other.
+TEST_F(FileRequestsTest, ANameThatIsNotUtf8IsToldAsSuchWhenOpened)
+{
+    const QByteArray folder = QFile::encodeName(project.root);
+    // By the system's calls: Qt's own names go through UTF-8 and back.
+    const auto make = [&](const QByteArray &relative, const QByteArray &bytes) {
+        const int fd = ::open(QByteArray(folder + '/' + relative).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+        ::close(fd);
+    };
+    const auto contents = [&](const QByteArray &relative) {
+        QByteArray bytes(256, '\0');
+        const int fd = ::open(QByteArray(folder + '/' + relative).constData(), O_RDONLY);
+        const ssize_t got = fd < 0 ? -1 : ::read(fd, bytes.data(), size_t(bytes.size()));
+        ::close(fd);
+        return got < 0 ? QByteArray() : bytes.left(got);
+    };
+    ASSERT_EQ(::mkdir(QByteArray(folder + "/d\xe9j\xe0").constData(), 0755), 0);
+    make("caf\xe9.txt", "latin-1 name\n");
+    make("d\xe9j\xe0/inner.txt", "inside a latin-1 folder\n");
+    make("real\xef\xbf\xbd.txt", "a replacement character of its own\n");
+
+    const QString cafe = u"caf\ufffd.txt"_s;
+    const QString inner = u"d\ufffdj\ufffd/inner.txt"_s;
+    const QString replacement = u"real\ufffd.txt"_s;
+    auto listed = phoneAsks(fileRequest(Wire::RequestKind::files));
+    ASSERT_EQ(kinds(listed), (QStringList{u"files"_s, u"done"_s}));
+    QStringList names;
+    for (const FileEntry &entry : *listed.first().entries)
+        names.append(entry.path);
+    EXPECT_TRUE(names.contains(cafe) && names.contains(u"d\ufffdj\ufffd"_s) && names.contains(replacement)) << names.join(u' ').toStdString();
+
+    const auto unspellable = [](const QString &path) {
+        return failed(path + u" has a name that isn't UTF-8, so it can't be opened from another device. Rename it on "
+                             "this Mac to open it."_s);
+    };
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::file, cafe)), (QList<Wire::Event>{unspellable(cafe), done}));
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::file, inner)), (QList<Wire::Event>{unspellable(inner), done}));
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::files, u"d\ufffdj\ufffd"_s)),
+              (QList<Wire::Event>{unspellable(u"d\ufffdj\ufffd"_s), done}));
+    Wire::Request save = fileRequest(Wire::RequestKind::fileSave, cafe);
+    save.text = u"lost?\n"_s;
+    EXPECT_EQ(phoneAsks(save), (QList<Wire::Event>{unspellable(cafe), done}));
+    EXPECT_EQ(contents("caf\xe9.txt"), "latin-1 name\n");
+    EXPECT_EQ(contents("caf\xef\xbf\xbd.txt"), QByteArray()) << "a file of the shown name was made";
+
+    auto read = phoneAsks(fileRequest(Wire::RequestKind::file, replacement));
+    ASSERT_EQ(kinds(read), (QStringList{u"file"_s, u"done"_s}));
+    EXPECT_EQ(read.first().file->text, u"a replacement character of its own\n"_s);
+    // Gone is gone, whatever its name holds.
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::file, u"gone\ufffd.txt"_s)),
+              (QList<Wire::Event>{failed(u"gone\ufffd.txt doesn't exist on this Mac any more."_s), done}));
 }
 
 // The project's root is held as it was when first served: its parent renamed away and a link

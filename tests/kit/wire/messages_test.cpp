@@ -33,6 +33,8 @@ TEST(WireRequest, ReadsTheShapesOfTheProtocol)
         {R"({"kind":"schedule.save","task":{"name":"no id"}})", false},
         {R"({"kind":"permission","grant":{"permission":"bash","patterns":["ls"]}})", false},
         {R"({"kind":"file.save","force":"true"})", false},
+        {R"({"kind":"file.save","text":"a\ud800"})", true}, // a lone surrogate, for the handler to refuse
+        {"{\"kind\":\"file.save\",\"text\":\"a\xff\"}", false}, // bytes that are no UTF-8
         {R"(["kind","projects"])", false},
         {R"({"kind":"projects"} trailing)", false},
         {"", false},
