@@ -30,6 +30,9 @@ QString Scheduler::openCodeDownText() { return u"OpenCode wasn't running on your
 QString Scheduler::neverCompletedText() { return u"The scheduled run never completed."_s; }
 QString Scheduler::interruptedText() { return u"Kestrel quit before the run finished."_s; }
 QString Scheduler::previousRunText() { return u"The previous run was still going."_s; }
+QString Scheduler::deletedText() { return u"The scheduled task was deleted before its next try."_s; }
+QString Scheduler::pausedText() { return u"The scheduled task was paused before its next try."_s; }
+QString Scheduler::changedText() { return u"The scheduled task was changed before its next try."_s; }
 QString Scheduler::unavailableText() { return u"The Mac wasn't available at the scheduled time."_s; }
 
 Scheduler::Scheduler(TurnBackendProvider backends, Options options, QObject *parent)
@@ -170,6 +173,15 @@ Result<QList<ScheduledTask>> Scheduler::save(ScheduledTask task)
     if (const int index = indexOf(task.id); index >= 0) {
         // The run record belongs to the scheduler, whatever the client sent.
         const ScheduledTask &existing = m_tasks[index];
+        // A retry repeats the prompt in the session of the tries before it: once the prompt,
+        // its folder or its model changed, neither the old prompt nor the new one belongs there.
+        // A rename or a new schedule leaves it be.
+        if (existing.isEnabled() && !task.isEnabled())
+            stopRun(task.id, pausedText());
+        else if (existing.project != task.project || existing.prompt != task.prompt
+                 || existing.providerID != task.providerID || existing.modelID != task.modelID
+                 || existing.agent != task.agent)
+            stopRun(task.id, changedText());
         task.created = existing.created;
         task.lastRun = existing.lastRun;
         task.lastOutcome = existing.lastOutcome;
@@ -193,6 +205,8 @@ Result<QList<ScheduledTask>> Scheduler::deleteTask(const QString &id)
 {
     const QList<ScheduledTask> before = m_tasks;
     m_tasks.removeIf([&](const ScheduledTask &task) { return task.id == id; });
+    if (m_tasks.size() != before.size())
+        stopRun(id, deletedText());
     if (auto stored = persist(); !stored) {
         restore(before);
         return stored.error();
@@ -204,7 +218,7 @@ Result<QList<ScheduledTask>> Scheduler::deleteTask(const QString &id)
 QList<ScheduledTask> Scheduler::runNow(const QString &id)
 {
     const int index = indexOf(id);
-    if (index >= 0 && !m_running.contains(id))
+    if (index >= 0 && !m_flights.contains(id))
         fire(m_tasks[index], false);
     return m_tasks;
 }
@@ -247,7 +261,7 @@ void Scheduler::dueCheck()
         case RetryPolicy::Disposition::notDue:
             break;
         case RetryPolicy::Disposition::runLate:
-            if (m_running.contains(task.id))
+            if (m_flights.contains(task.id))
                 markMissed(task.id, previousRunText());
             else if (const int index = indexOf(task.id); index >= 0)
                 fire(m_tasks[index], true);
@@ -304,7 +318,8 @@ void Scheduler::fire(const ScheduledTask &fired, bool advanceIt)
         return;
     const ScheduledTask task = m_tasks[index];
     const QString turn = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    m_running.insert(task.id);
+    auto stop = std::make_shared<Stop>();
+    m_flights.insert(task.id, stop);
 
     ScheduledTask &entry = m_tasks[index];
     const Date at = now();
@@ -329,14 +344,15 @@ void Scheduler::fire(const ScheduledTask &fired, bool advanceIt)
 
     QPointer<Scheduler> self(this);
     m_turns.start(turn, task.project, nullptr,
-                  [request, backends = m_backends, self, id = task.id, turn, clock = &m_clock](TurnEmit emit) {
+                  [request, backends = m_backends, self, id = task.id, turn, clock = &m_clock, stop](TurnEmit emit) {
                       return [](Wire::Request request, TurnBackendProvider backends, QPointer<Scheduler> self,
-                                QString id, QString turn, Timers *clock, TurnEmit emit) -> QCoro::Task<> {
+                                QString id, QString turn, Timers *clock, std::shared_ptr<Stop> stop,
+                                TurnEmit emit) -> QCoro::Task<> {
                           const RunOutcome outcome = co_await attempt(std::move(request), std::move(backends),
-                                                                      std::move(emit), *clock);
+                                                                      std::move(emit), *clock, {}, stop);
                           if (self)
                               self->recordOutcome(id, turn, outcome);
-                      }(request, backends, self, id, turn, clock, std::move(emit));
+                      }(request, backends, self, id, turn, clock, stop, std::move(emit));
                   });
 }
 
@@ -367,9 +383,19 @@ void Scheduler::markMissed(const QString &id, const QString &reason)
     m_attention.publish(u"missed"_s, std::nullopt, project, std::nullopt);
 }
 
+void Scheduler::stopRun(const QString &id, const QString &reason)
+{
+    const auto flight = m_flights.value(id);
+    if (!flight || flight->requested())
+        return;
+    qCInfo(lcScheduler, "scheduled task %s: no further tries (%s)", qPrintable(id), qPrintable(reason));
+    flight->reason = reason;
+    flight->token->cancel();
+}
+
 void Scheduler::recordOutcome(const QString &id, const QString &turn, const RunOutcome &outcome)
 {
-    m_running.remove(id);
+    m_flights.remove(id);
     const int index = indexOf(id);
     if (index < 0)
         return;

@@ -10,7 +10,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QObject>
-#include <QSet>
+#include <QHash>
 #include <QTimeZone>
 
 #include <qcoro/qcorotask.h>
@@ -58,6 +58,13 @@ public:
         bool ended = false; // its "done" came (passed on, or swallowed for a retry)
     };
 
+    // What ends a run before its next try: its task deleted, paused or given another prompt.
+    struct Stop {
+        CancelToken token = Cancellation::make();
+        QString reason; // the run's failure, set before the token fires
+        bool requested() const { return token->isCancelled(); }
+    };
+
     // How a run ended, as recorded on its task.
     struct RunOutcome {
         bool succeeded = false;
@@ -89,7 +96,7 @@ public:
     // Called by a run when it ends.
     void recordOutcome(const QString &id, const QString &turn, const RunOutcome &outcome);
 
-    bool isRunning(const QString &id) const { return m_running.contains(id); }
+    bool isRunning(const QString &id) const { return m_flights.contains(id); }
 
     // Texts of the refusals and of a run's own failures.
     static QString emptyPromptText();
@@ -100,6 +107,9 @@ public:
     static QString neverCompletedText();
     static QString interruptedText();
     static QString previousRunText();
+    static QString deletedText();
+    static QString pausedText();
+    static QString changedText();
     static QString unavailableText();
 
     // Runs one try of a prompt; the turn engine's scheduled entry unless a test gives another.
@@ -107,9 +117,11 @@ public:
                                                   std::shared_ptr<Attempt>, bool, TurnEmit, Timers &)>;
 
     // A run's tries: the turn engine runs the prompt, its events through `relay`; a try that
-    // fails with a passing failure is repeated after the next wait, in the same session.
+    // fails with a passing failure is repeated after the next wait, in the same session. Once
+    // `stop` fires no further try is made and the run fails with its reason.
     static QCoro::Task<RunOutcome> attempt(Wire::Request request, TurnBackendProvider backends, TurnEmit emit,
-                                           Timers &clock, TryRunner runTry = {});
+                                           Timers &clock, TryRunner runTry = {},
+                                           std::shared_ptr<const Stop> stop = {});
     // Passes a try's events on, holding back its failure until its "done" says whether the
     // try is repeated.
     static void relay(const Wire::Event &event, Attempt &attempt, bool isLast, const TurnEmit &emit);
@@ -136,6 +148,8 @@ private:
     void fire(const ScheduledTask &task, bool advance);
     void advance(int index, Date now);
     void markMissed(const QString &id, const QString &reason);
+    // Ends the remaining tries of the task's run in flight, if it has one.
+    void stopRun(const QString &id, const QString &reason);
 
     TurnBackendProvider m_backends;
     Settings &m_settings;
@@ -148,7 +162,8 @@ private:
     QList<ScheduledTask> m_tasks;
     // Stored entries that did not decode; written back unchanged with every save.
     QJsonArray m_unreadable;
-    QSet<QString> m_running;
+    // The runs in flight, by task id.
+    QHash<QString, std::shared_ptr<Stop>> m_flights;
     CancelToken m_loop;
     bool m_followsWakes = false;
 };

@@ -473,6 +473,81 @@ TEST_F(SchedulerTest, RunsInFlightOutliveMissesEditsAndDeletes)
     EXPECT_TRUE(storedArray().isEmpty());
 }
 
+// A try that failed with a passing error (a provider's 429) waits for its next try; what the
+// user does to the task meanwhile decides whether that try is made. Twelve minutes cover every
+// wait of a run (30, 120 and 480 s).
+TEST_F(SchedulerTest, ATaskDeletedPausedOrChangedIsNotTriedAgain)
+{
+    const struct {
+        const char *name;
+        std::function<void(Scheduler &)> act;
+        int prompts;                        // sent to OpenCode within the twelve minutes
+        std::optional<QString> outcome;     // recorded on the task, when it is still there
+        std::optional<QString> error;
+    } cases[] = {
+        {"deleted", [](Scheduler &s) { ASSERT_TRUE(s.deleteTask(u"a"_s).ok()); }, 1, std::nullopt, std::nullopt},
+        {"paused",
+         [](Scheduler &s) {
+             auto paused = task(u"a"_s, u"0 0 1 1 *"_s);
+             paused.enabled = false;
+             ASSERT_TRUE(s.save(paused).ok());
+         },
+         1, u"failed"_s, Scheduler::pausedText()},
+        {"given another prompt",
+         [](Scheduler &s) {
+             auto edited = task(u"a"_s, u"0 0 1 1 *"_s);
+             edited.prompt = u"Something else"_s;
+             ASSERT_TRUE(s.save(edited).ok());
+         },
+         1, u"failed"_s, Scheduler::changedText()},
+        {"only renamed: the same prompt is tried again",
+         [](Scheduler &s) {
+             auto renamed = task(u"a"_s, u"0 0 1 1 *"_s);
+             renamed.name = u"yearly"_s;
+             ASSERT_TRUE(s.save(renamed).ok());
+         },
+         4, u"failed"_s, u"flaky"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend = std::make_shared<ScriptedBackend>();
+        backend->postError = AdapterError::transport(QNetworkReply::TemporaryNetworkFailureError, u"flaky"_s);
+        settings = std::make_unique<Settings>(dir.filePath(QString::fromUtf8(c.name) + u".ini"));
+        make();
+        ASSERT_TRUE(scheduler->save(task(u"a"_s, u"0 0 1 1 *"_s)).ok());
+        scheduler->runNow(u"a"_s);
+        settle();
+        const QString turn = *stored(u"a"_s).lastTurnID;
+        // The pump notices the failed post at the next event of the stream.
+        auto heartbeat = [this] {
+            if (backend->stream())
+                backend->stream()->push(ev(u"server.heartbeat"_s));
+            settle();
+        };
+        heartbeat();
+        ASSERT_EQ(backend->posts.size(), 1);
+        c.act(*scheduler);
+        for (int minute = 0; minute < 12; ++minute) {
+            clock.advanceSettling(1min);
+            heartbeat();
+        }
+        EXPECT_EQ(backend->posts.size(), c.prompts);
+        EXPECT_FALSE(scheduler->isRunning(u"a"_s));
+        const LiveTurns::Run *run = turns.run(turn);
+        ASSERT_TRUE(run);
+        EXPECT_TRUE(run->done()) << "the live turn still ends";
+        EXPECT_EQ(kinds(QList<Wire::Event>(run->events().begin(), run->events().end())).count(u"done"_s), 1);
+        if (c.outcome) {
+            EXPECT_EQ(stored(u"a"_s).lastOutcome, c.outcome);
+            EXPECT_EQ(stored(u"a"_s).lastError, c.error);
+        } else {
+            EXPECT_TRUE(scheduler->tasks().isEmpty());
+        }
+        scheduler.reset();
+        clock.runOut([this] { backend->endAll(); });
+    }
+}
+
 TEST_F(SchedulerTest, AWakeCatchesUpOnWhatTheSleepSkipped)
 {
     make();
