@@ -140,6 +140,7 @@ TEST_F(SchedulerTest, SaveRefusesWhatCannotRun)
         {"neither timing", task(u"a"_s, std::nullopt), Scheduler::ambiguousTimingText()},
         {"a cron text that does not read", task(u"a"_s, u"0 9 * *"_s),
          u"A schedule needs 5 fields (minute hour day month weekday), not 4."_s},
+        {"a date that never comes", task(u"a"_s, u"0 0 31 2 *"_s), u"This schedule never runs: February has no day 31."_s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
