@@ -94,6 +94,8 @@ TEST_F(ScheduleRequestsTest, EachRequestAnswersTheListAndTheZone)
 
 TEST_F(ScheduleRequestsTest, RefusalsAndMissingFields)
 {
+    Wire::Request huge = save(u"a"_s, u"0 9 * * *"_s);
+    huge.task->prompt = QString(8 * 1024 * 1024, u'x');
     const struct {
         const char *name;
         Wire::Request request;
@@ -102,6 +104,10 @@ TEST_F(ScheduleRequestsTest, RefusalsAndMissingFields)
     } cases[] = {
         {"a cron text that does not read", save(u"a"_s, u"61 * * * *"_s), list("failed,done"),
          u"\"61\" is outside the minute field's range of 0 to 59."_s},
+        {"a date that never comes", save(u"a"_s, u"0 0 31 2 *"_s), list("failed,done"),
+         u"This schedule never runs: February has no day 31."_s},
+        {"an 8 MB prompt", huge, list("failed,done"),
+         u"The scheduled task's prompt is too long: 8,388,608 characters, at most 10,000."_s},
         {"save without a task", request("schedule.save"), list("done"), std::nullopt},
         {"delete without an id", withID("schedule.delete", std::nullopt), list("done"), std::nullopt},
         {"run without an id", withID("schedule.run", std::nullopt), list("done"), std::nullopt},
