@@ -73,9 +73,10 @@ BENCHMARK(BM_NextTypical)->Unit(benchmark::kMicrosecond);
 
 void BM_NextNeverFires(benchmark::State &state)
 {
-    const auto schedule = CronSchedule::parse(QStringLiteral("0 0 30 2 *"));
+    // 2100 is no leap year: from March 2097 no 29 February lies within the five years.
+    const auto schedule = CronSchedule::parse(QStringLiteral("0 0 29 2 *"));
     const QTimeZone zone(QByteArrayLiteral("America/New_York"));
-    const QDateTime after = QDateTime::fromSecsSinceEpoch(1'750'000'000, Qt::UTC);
+    const QDateTime after = QDateTime::fromString(QStringLiteral("2097-03-01T12:00:00Z"), Qt::ISODate);
     for (auto _ : state) {
         auto found = schedule->next(after, zone);
         benchmark::DoNotOptimize(found);

@@ -43,13 +43,21 @@ void Scheduler::relay(const Wire::Event &event, Attempt &attempt, bool isLast, c
 }
 
 QCoro::Task<Scheduler::RunOutcome> Scheduler::attempt(Wire::Request request, TurnBackendProvider backends,
-                                                      TurnEmit emit, Timers &clock, TryRunner runTry)
+                                                      TurnEmit emit, Timers &clock, TryRunner runTry,
+                                                      std::shared_ptr<const Stop> stop)
 {
     if (!runTry)
         runTry = &TurnRunner::runScheduled;
+    const CancelToken stopToken = stop ? stop->token : nullptr;
     constexpr std::size_t tries = RetryPolicy::delays.size() + 1;
     for (std::size_t i = 0;; ++i) {
         const bool last = i + 1 == tries;
+        // Checked before every try but the first: the try under way when the stop came has
+        // already reached the provider, the ones after it never do.
+        if (i > 0 && stop && stop->requested()) {
+            TurnRunner::fail(stop->reason, false, emit);
+            co_return RunOutcome{false, stop->reason, request.session};
+        }
         // Asked afresh for every try: OpenCode may have come up, or restarted, meanwhile.
         auto backend = backends ? backends() : nullptr;
         if (!backend) {
@@ -57,7 +65,7 @@ QCoro::Task<Scheduler::RunOutcome> Scheduler::attempt(Wire::Request request, Tur
                 TurnRunner::fail(openCodeDownText(), false, emit);
                 co_return RunOutcome{false, openCodeDownText(), request.session};
             }
-            co_await clock.sleep(RetryPolicy::delays[i], nullptr);
+            co_await clock.sleep(RetryPolicy::delays[i], stopToken);
             continue;
         }
 
@@ -78,7 +86,7 @@ QCoro::Task<Scheduler::RunOutcome> Scheduler::attempt(Wire::Request request, Tur
             const auto error = attempt->failure ? attempt->failure->text : std::nullopt;
             co_return RunOutcome{!attempt->failure.has_value(), error, attempt->sessionID};
         }
-        co_await clock.sleep(RetryPolicy::delays[i], nullptr);
+        co_await clock.sleep(RetryPolicy::delays[i], stopToken);
     }
 }
 

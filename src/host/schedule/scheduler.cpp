@@ -10,9 +10,12 @@
 #include "kit/schedule/retrypolicy.h"
 
 #include <QJsonDocument>
+#include <QSet>
+#include <QLocale>
 #include <QPointer>
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrel {
@@ -30,7 +33,39 @@ QString Scheduler::openCodeDownText() { return u"OpenCode wasn't running on your
 QString Scheduler::neverCompletedText() { return u"The scheduled run never completed."_s; }
 QString Scheduler::interruptedText() { return u"Kestrel quit before the run finished."_s; }
 QString Scheduler::previousRunText() { return u"The previous run was still going."_s; }
+QString Scheduler::deletedText() { return u"The scheduled task was deleted before its next try."_s; }
+QString Scheduler::pausedText() { return u"The scheduled task was paused before its next try."_s; }
+QString Scheduler::changedText() { return u"The scheduled task was changed before its next try."_s; }
+QString Scheduler::promptTooLongText(qsizetype length)
+{
+    const QLocale english(QLocale::English);
+    return u"The scheduled task's prompt is too long: %1 characters, at most %2."_s.arg(
+        english.toString(qint64(length)), english.toString(qint64(maxPromptLength)));
+}
+QString Scheduler::tooManyText()
+{
+    return u"This Mac already keeps %1 scheduled tasks, the most it takes. Delete one before adding another."_s.arg(
+        QLocale(QLocale::English).toString(maxTasks));
+}
+QString Scheduler::tooLargeText(qsizetype bytes)
+{
+    const QLocale english(QLocale::English);
+    return u"The scheduled task is too large to keep: %1 KB, at most %2 KB."_s.arg(
+        english.toString(qint64((bytes + 1023) / 1024)), english.toString(qint64(maxTaskBytes / 1024)));
+}
 QString Scheduler::unavailableText() { return u"The Mac wasn't available at the scheduled time."_s; }
+QString Scheduler::runningWord() { return u"running"_s; }
+QString Scheduler::queuedWord() { return u"queued"_s; }
+QString Scheduler::queuedText()
+{
+    return u"Waiting for its turn: at most %1 scheduled runs go at once."_s.arg(maxRunsAtOnce);
+}
+QString Scheduler::waitedTooLongText()
+{
+    return u"The run waited more than an hour for its turn behind other scheduled runs."_s;
+}
+QString Scheduler::pausedWhileQueuedText() { return u"The scheduled task was paused before its turn came."_s; }
+QString Scheduler::quitWhileQueuedText() { return u"Kestrel quit while the run waited for its turn."_s; }
 
 Scheduler::Scheduler(TurnBackendProvider backends, Options options, QObject *parent)
     : QObject(parent),
@@ -40,7 +75,8 @@ Scheduler::Scheduler(TurnBackendProvider backends, Options options, QObject *par
       m_clock(options.clock ? *options.clock : Timers::system()),
       m_attention(options.attention ? *options.attention : Attention::shared()),
       m_wake(options.wake ? options.wake : new WakeWatch(Timers::system(), WakeWatch::systemClocks(), this)),
-      m_zone(std::move(options.zone))
+      m_zone(std::move(options.zone)),
+      m_store(options.folder.isEmpty() ? TaskStore::folderBeside(m_settings.filePath()) : options.folder)
 {
     load();
 }
@@ -83,73 +119,119 @@ std::optional<Date> Scheduler::nextFire(const ScheduledTask &task, Date now) con
     return task.runAt;
 }
 
-void Scheduler::load()
+QList<TaskStore::Entry> Scheduler::readStored()
 {
+    QList<TaskStore::Entry> entries = m_store.read();
+    m_nextKey = m_store.nextKey();
+    // Earlier versions kept the whole list in the settings, rewritten with every change. It
+    // moves into the store once, after what the store holds, and leaves the settings when all of
+    // it is there. A task the store already holds (a move cut short, settings that could not be
+    // cleared) is not moved twice; any other entry goes along, one that does not read too, to be
+    // kept there.
     const auto data = m_settings.data(storageKey);
     if (!data)
-        return;
+        return entries;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(*data, &error);
     if (!document.isArray()) {
-        // Not ours to throw away: kept aside for the user, and the list starts empty.
+        // Not ours to throw away: kept aside for the user.
         qCWarning(lcScheduler, "stored scheduled tasks don't read; kept aside under %s", qPrintable(unreadableKey));
         m_settings.setData(unreadableKey, *data);
+        m_settings.remove(storageKey);
         m_settings.sync();
-        return;
+        return entries;
     }
-    bool interrupted = false;
-    for (const QJsonValue &entry : document.array()) {
-        auto task = entry.isObject() ? json::fromObject<ScheduledTask>(entry.toObject())
-                                     : Result<ScheduledTask>(makeError(u"not an object"_s));
-        if (!task) {
-            qCWarning(lcScheduler, "a stored scheduled task doesn't read; it is kept as it is");
-            m_unreadable.append(entry);
+    // A task by its id, an entry without one by its bytes.
+    const auto identity = [](const QJsonValue &value, const QByteArray &bytes) -> QByteArray {
+        const QJsonValue id = value.toObject().value(u"id"_s);
+        return id.isString() ? QByteArray('i' + id.toString().toUtf8()) : QByteArray('b' + bytes);
+    };
+    QSet<QByteArray> held;
+    for (const TaskStore::Entry &entry : std::as_const(entries))
+        held.insert(identity(QJsonDocument::fromJson('[' + entry.bytes + ']').array().at(0), entry.bytes));
+    bool moved = true;
+    const QJsonArray array = document.array();
+    for (const QJsonValue &value : array) {
+        const QByteArray bytes = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).chopped(1).mid(1);
+        if (held.contains(identity(value, bytes)))
             continue;
+        const qint64 key = m_nextKey++;
+        entries.append({key, bytes});
+        if (!moved)
+            continue;
+        if (auto written = m_store.write(key, bytes); !written) {
+            // Kept in the settings, and in memory: the next change of each task writes it.
+            qCWarning(lcScheduler, "the scheduled tasks could not be moved to %s: %s", qPrintable(m_store.folder()),
+                      qPrintable(written.error().message));
+            moved = false;
         }
-        // Nothing runs before this object exists: a run still marked as going was cut short.
-        if (task->lastOutcome == u"running") {
-            task->lastOutcome = u"failed"_s;
-            task->lastError = interruptedText();
-            interrupted = true;
-        }
-        m_tasks.append(*task);
     }
-    if (interrupted && !persist())
-        qCWarning(lcScheduler, "the interrupted runs could not be recorded");
+    if (moved) {
+        m_settings.remove(storageKey);
+        m_settings.sync();
+        qCInfo(lcScheduler, "the scheduled tasks moved to %s", qPrintable(m_store.folder()));
+    }
+    return entries;
 }
 
-Status<> Scheduler::persist()
+void Scheduler::load()
 {
-    // Entries that did not read go back as they came, after the tasks.
-    QByteArrayList entries;
-    for (const ScheduledTask &task : std::as_const(m_tasks)) {
-        auto bytes = json::encode(task);
-        if (!bytes) {
-            Q_EMIT changed();
-            qCWarning(lcScheduler, "a scheduled task could not be encoded: %s", qPrintable(bytes.error().message));
-            return makeError(notStoredText());
+    const QList<TaskStore::Entry> entries = readStored();
+    QList<int> cutShort;
+    for (const TaskStore::Entry &entry : entries) {
+        const QJsonDocument document = QJsonDocument::fromJson(entry.bytes);
+        auto task = document.isObject() ? json::fromObject<ScheduledTask>(document.object())
+                                        : Result<ScheduledTask>(makeError(u"not an object"_s));
+        if (!task) {
+            qCWarning(lcScheduler, "stored scheduled task %lld doesn't read; it is kept as it is", entry.key);
+            continue;
         }
-        entries.append(*bytes);
+        // Nothing runs or waits before this object exists: a run still marked as going was cut
+        // short, and one still waiting its turn never came to run.
+        if (task->lastOutcome == runningWord()) {
+            task->lastOutcome = u"failed"_s;
+            task->lastError = interruptedText();
+            cutShort.append(int(m_tasks.size()));
+        } else if (task->lastOutcome == queuedWord()) {
+            task->lastOutcome = u"missed"_s;
+            task->lastError = quitWhileQueuedText();
+            cutShort.append(int(m_tasks.size()));
+        }
+        m_tasks.append(*task);
+        m_keys.append(entry.key);
     }
-    for (const QJsonValue &entry : std::as_const(m_unreadable))
-        entries.append(QJsonDocument(QJsonArray{entry}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
-    m_settings.setData(storageKey, '[' + entries.join(',') + ']');
-    const bool stored = m_settings.sync();
+    for (const int index : std::as_const(cutShort))
+        storeLater(index);
+}
+
+Status<> Scheduler::store(int index)
+{
+    auto bytes = json::encode(m_tasks[index]);
+    if (!bytes) {
+        Q_EMIT changed();
+        qCWarning(lcScheduler, "a scheduled task could not be encoded: %s", qPrintable(bytes.error().message));
+        return makeError(notStoredText());
+    }
+    auto written = m_store.write(m_keys[index], *bytes);
     Q_EMIT changed();
-    if (!stored) {
-        qCWarning(lcScheduler, "the scheduled tasks could not be written to %s", qPrintable(m_settings.filePath()));
+    if (!written) {
+        qCWarning(lcScheduler, "a scheduled task could not be written to %s: %s", qPrintable(m_store.folder()),
+                  qPrintable(written.error().message));
         return makeError(notStoredText());
     }
     return Ok{};
 }
 
-void Scheduler::restore(const QList<ScheduledTask> &before)
+void Scheduler::storeLater(int index)
 {
-    // The store keeps what it holds in memory even when its file was not written.
-    m_tasks = before;
-    if (!persist())
-        qCWarning(lcScheduler, "the previous scheduled tasks could not be put back either");
+    if (auto bytes = json::encode(m_tasks[index]))
+        m_store.writeLater(m_keys[index], std::move(*bytes));
+    else
+        qCWarning(lcScheduler, "a scheduled task could not be encoded: %s", qPrintable(bytes.error().message));
+    Q_EMIT changed();
 }
+
+void Scheduler::waitUntilStored() { m_store.waitForWrites(); }
 
 Result<QList<ScheduledTask>> Scheduler::save(ScheduledTask task)
 {
@@ -163,11 +245,15 @@ Result<QList<ScheduledTask>> Scheduler::save(ScheduledTask task)
         if (auto schedule = CronSchedule::parse(*task.cron); !schedule)
             return makeError(schedule.error().description());
     }
+    if (task.prompt->size() > maxPromptLength)
+        return makeError(promptTooLongText(task.prompt->size()));
+    const int index = indexOf(task.id);
+    if (index < 0 && m_tasks.size() >= maxTasks)
+        return makeError(tooManyText());
 
     const Date at = now();
-    const QList<ScheduledTask> before = m_tasks;
     task.nextFire = nextFire(task, at);
-    if (const int index = indexOf(task.id); index >= 0) {
+    if (index >= 0) {
         // The run record belongs to the scheduler, whatever the client sent.
         const ScheduledTask &existing = m_tasks[index];
         task.created = existing.created;
@@ -176,14 +262,45 @@ Result<QList<ScheduledTask>> Scheduler::save(ScheduledTask task)
         task.lastError = existing.lastError;
         task.lastSessionID = existing.lastSessionID;
         task.lastTurnID = existing.lastTurnID;
-        m_tasks[index] = std::move(task);
     } else {
         task.created = at;
-        m_tasks.append(std::move(task));
     }
-    if (auto stored = persist(); !stored) {
-        restore(before);
-        return stored.error();
+    // Every list answer carries every task: what one may hold is bounded as it is stored.
+    if (auto bytes = json::encode(task); bytes && bytes->size() > maxTaskBytes)
+        return makeError(tooLargeText(bytes->size()));
+
+    if (index >= 0) {
+        const ScheduledTask existing = m_tasks[index];
+        m_tasks[index] = std::move(task);
+        if (auto stored = store(index); !stored) {
+            m_tasks[index] = existing;
+            return stored.error();
+        }
+        // A retry repeats the prompt in the session of the tries before it: once the prompt,
+        // its folder or its model changed, neither the old prompt nor the new one belongs there.
+        // A rename or a new schedule leaves it be.
+        // A run still waiting for its turn has sent nothing yet: it runs the task as it is when
+        // its turn comes, unless the task was paused.
+        const ScheduledTask &now = m_tasks[index];
+        if (existing.isEnabled() && !now.isEnabled()) {
+            stopRun(now.id, pausedText());
+            if (unqueue(now.id)) {
+                m_tasks[index].lastOutcome = u"missed"_s;
+                m_tasks[index].lastError = pausedWhileQueuedText();
+                storeLater(index);
+            }
+        } else if (existing.project != now.project || existing.prompt != now.prompt
+                 || existing.providerID != now.providerID || existing.modelID != now.modelID
+                 || existing.agent != now.agent)
+            stopRun(now.id, changedText());
+    } else {
+        m_tasks.append(std::move(task));
+        m_keys.append(m_nextKey++);
+        if (auto stored = store(int(m_tasks.size()) - 1); !stored) {
+            m_tasks.removeLast();
+            m_keys.removeLast();
+            return stored.error();
+        }
     }
     startLoop();
     return m_tasks;
@@ -191,21 +308,38 @@ Result<QList<ScheduledTask>> Scheduler::save(ScheduledTask task)
 
 Result<QList<ScheduledTask>> Scheduler::deleteTask(const QString &id)
 {
-    const QList<ScheduledTask> before = m_tasks;
-    m_tasks.removeIf([&](const ScheduledTask &task) { return task.id == id; });
-    if (auto stored = persist(); !stored) {
-        restore(before);
-        return stored.error();
+    std::optional<Error> failure;
+    bool removed = false;
+    for (int i = int(m_tasks.size()) - 1; i >= 0; --i) {
+        if (m_tasks[i].id != id)
+            continue;
+        if (auto gone = m_store.remove(m_keys[i]); !gone) {
+            qCWarning(lcScheduler, "a scheduled task could not be removed from %s: %s", qPrintable(m_store.folder()),
+                      qPrintable(gone.error().message));
+            failure = makeError(notStoredText());
+            continue;
+        }
+        m_tasks.removeAt(i);
+        m_keys.removeAt(i);
+        removed = true;
+    }
+    if (removed) {
+        Q_EMIT changed();
+        if (indexOf(id) < 0) {
+            stopRun(id, deletedText());
+            unqueue(id);
+        }
     }
     startLoop();
+    if (failure)
+        return *failure;
     return m_tasks;
 }
 
 QList<ScheduledTask> Scheduler::runNow(const QString &id)
 {
-    const int index = indexOf(id);
-    if (index >= 0 && !m_running.contains(id))
-        fire(m_tasks[index], false);
+    if (const int index = indexOf(id); index >= 0 && !m_flights.contains(id) && !isQueued(id))
+        begin(index, false);
     return m_tasks;
 }
 
@@ -247,13 +381,18 @@ void Scheduler::dueCheck()
         case RetryPolicy::Disposition::notDue:
             break;
         case RetryPolicy::Disposition::runLate:
-            if (m_running.contains(task.id))
+            if (isQueued(task.id))
+                passQueued(task.id);
+            else if (m_flights.contains(task.id))
                 markMissed(task.id, previousRunText());
             else if (const int index = indexOf(task.id); index >= 0)
-                fire(m_tasks[index], true);
+                begin(index, true);
             break;
         case RetryPolicy::Disposition::missed:
-            markMissed(task.id, unavailableText());
+            if (isQueued(task.id))
+                passQueued(task.id);
+            else
+                markMissed(task.id, unavailableText());
             break;
         }
     }
@@ -304,19 +443,19 @@ void Scheduler::fire(const ScheduledTask &fired, bool advanceIt)
         return;
     const ScheduledTask task = m_tasks[index];
     const QString turn = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    m_running.insert(task.id);
+    auto stop = std::make_shared<Stop>();
+    m_flights.insert(task.id, stop);
 
     ScheduledTask &entry = m_tasks[index];
     const Date at = now();
     entry.lastRun = at;
-    entry.lastOutcome = u"running"_s;
+    entry.lastOutcome = runningWord();
     entry.lastError.reset();
     entry.lastSessionID.reset();
     entry.lastTurnID = turn;
     if (advanceIt)
         advance(index, at);
-    if (!persist())
-        qCWarning(lcScheduler, "the start of a run could not be stored");
+    storeLater(index);
     qCInfo(lcScheduler, "firing scheduled task %s", qPrintable(task.id));
 
     Wire::Request request(Wire::RequestKind::prompt);
@@ -329,14 +468,15 @@ void Scheduler::fire(const ScheduledTask &fired, bool advanceIt)
 
     QPointer<Scheduler> self(this);
     m_turns.start(turn, task.project, nullptr,
-                  [request, backends = m_backends, self, id = task.id, turn, clock = &m_clock](TurnEmit emit) {
+                  [request, backends = m_backends, self, id = task.id, turn, clock = &m_clock, stop](TurnEmit emit) {
                       return [](Wire::Request request, TurnBackendProvider backends, QPointer<Scheduler> self,
-                                QString id, QString turn, Timers *clock, TurnEmit emit) -> QCoro::Task<> {
+                                QString id, QString turn, Timers *clock, std::shared_ptr<Stop> stop,
+                                TurnEmit emit) -> QCoro::Task<> {
                           const RunOutcome outcome = co_await attempt(std::move(request), std::move(backends),
-                                                                      std::move(emit), *clock);
+                                                                      std::move(emit), *clock, {}, stop);
                           if (self)
                               self->recordOutcome(id, turn, outcome);
-                      }(request, backends, self, id, turn, clock, std::move(emit));
+                      }(request, backends, self, id, turn, clock, stop, std::move(emit));
                   });
 }
 
@@ -361,28 +501,94 @@ void Scheduler::markMissed(const QString &id, const QString &reason)
     task.lastError = reason;
     advance(index, now());
     const auto project = m_tasks[index].project;
-    if (!persist())
-        qCWarning(lcScheduler, "a missed run could not be stored");
+    storeLater(index);
     qCInfo(lcScheduler, "schedule missed: %s", qPrintable(reason));
     m_attention.publish(u"missed"_s, std::nullopt, project, std::nullopt);
 }
 
+void Scheduler::stopRun(const QString &id, const QString &reason)
+{
+    const auto flight = m_flights.value(id);
+    if (!flight || flight->requested())
+        return;
+    qCInfo(lcScheduler, "scheduled task %s: no further tries (%s)", qPrintable(id), qPrintable(reason));
+    flight->reason = reason;
+    flight->token->cancel();
+}
+
 void Scheduler::recordOutcome(const QString &id, const QString &turn, const RunOutcome &outcome)
 {
-    m_running.remove(id);
-    const int index = indexOf(id);
-    if (index < 0)
+    m_flights.remove(id);
+    if (const int index = indexOf(id); index >= 0 && m_tasks[index].lastTurnID == turn) {
+        ScheduledTask &task = m_tasks[index];
+        const QString word = outcome.succeeded ? u"succeeded"_s : u"failed"_s;
+        task.lastOutcome = word;
+        task.lastError = outcome.error;
+        task.lastSessionID = outcome.sessionID;
+        storeLater(index);
+        qCInfo(lcScheduler, "scheduled task %s %s", qPrintable(id), qPrintable(word));
+    }
+    startQueued();
+}
+
+void Scheduler::begin(int index, bool advanceIt)
+{
+    if (m_queue.isEmpty() && m_flights.size() < maxRunsAtOnce) {
+        fire(m_tasks[index], advanceIt);
         return;
+    }
+    // Every run in flight talks to the one OpenCode: past a few at once, each is slower and
+    // turns start timing out. The rest wait their turn, first come first served.
+    const Date at = now();
     ScheduledTask &task = m_tasks[index];
-    if (task.lastTurnID != turn)
+    task.lastRun = at;
+    task.lastOutcome = queuedWord();
+    task.lastError = queuedText();
+    if (advanceIt)
+        advance(index, at);
+    m_queue.append({task.id, at});
+    storeLater(index);
+    qCInfo(lcScheduler, "scheduled task %s waits its turn behind %lld others", qPrintable(task.id),
+           qint64(m_queue.size() - 1));
+}
+
+bool Scheduler::isQueued(const QString &id) const
+{
+    return std::any_of(m_queue.cbegin(), m_queue.cend(), [&](const Queued &queued) { return queued.id == id; });
+}
+
+bool Scheduler::unqueue(const QString &id)
+{
+    return m_queue.removeIf([&](const Queued &queued) { return queued.id == id; }) > 0;
+}
+
+void Scheduler::passQueued(const QString &id)
+{
+    // The run still waiting stands for this due time too: the schedule moves on, and nothing
+    // is missed while that run has not had its turn.
+    if (const int index = indexOf(id); index >= 0) {
+        advance(index, now());
+        storeLater(index);
+    }
+}
+
+void Scheduler::startQueued()
+{
+    // A run that ends at once frees its slot inside fire(): the loop here takes it up.
+    if (std::exchange(m_startingQueued, true))
         return;
-    const QString word = outcome.succeeded ? u"succeeded"_s : u"failed"_s;
-    task.lastOutcome = word;
-    task.lastError = outcome.error;
-    task.lastSessionID = outcome.sessionID;
-    if (!persist())
-        qCWarning(lcScheduler, "a run's outcome could not be stored");
-    qCInfo(lcScheduler, "scheduled task %s %s", qPrintable(id), qPrintable(word));
+    while (!m_queue.isEmpty() && m_flights.size() < maxRunsAtOnce) {
+        const Queued next = m_queue.takeFirst();
+        const int index = indexOf(next.id);
+        if (index < 0)
+            continue;
+        if (judge(next.since, now()) == RetryPolicy::Disposition::missed) {
+            markMissed(next.id, waitedTooLongText());
+            continue;
+        }
+        fire(m_tasks[index], false);
+    }
+    m_startingQueued = false;
 }
 
 } // namespace kestrel

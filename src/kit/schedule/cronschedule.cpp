@@ -2,6 +2,7 @@
 
 #include <QDate>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <limits>
@@ -145,9 +146,12 @@ int daysInMonth(int year, int month)
 }
 
 // The earliest instant at or after `floorMs` whose wall clock in `zone` reads the given minute
-// of that day. A wall time inside a spring-forward gap has none. One repeated by a fall-back
-// stands for its first instant, unless that one has already passed.
-std::optional<qint64> instantOf(qint64 julianDay, int minuteOfDay, const QTimeZone &zone, qint64 floorMs)
+// of that day. One repeated by a fall-back stands for its first instant, unless that one has
+// already passed. One that a spring-forward change skips stands, for a schedule of fixed
+// times, for the moment the clocks jump, as cron daemons run it: a daily or yearly task still
+// runs that day.
+std::optional<qint64> instantOf(qint64 julianDay, int minuteOfDay, const QTimeZone &zone, qint64 floorMs,
+                                bool fixedTime)
 {
     const qint64 wallMs = (julianDay - unixEpochJulianDay) * msPerDay + minuteOfDay * msPerMinute;
     // The offsets either side of the day bracket every transition the wall time can fall near.
@@ -161,7 +165,18 @@ std::optional<qint64> instantOf(qint64 julianDay, int minuteOfDay, const QTimeZo
         if (offsetAt(zone, utcMs) == offset)
             best = utcMs;
     }
-    return best;
+    if (best || after <= before || !fixedTime)
+        return best;
+    // In the gap: the jump lies between the wall time read with the later offset and with the
+    // earlier one, and lands past the wall time.
+    const auto jump = zone.nextTransition(QDateTime::fromMSecsSinceEpoch(wallMs - qint64(after) * 1000 - 1, Qt::UTC));
+    if (!jump.atUtc.isValid())
+        return std::nullopt;
+    const qint64 jumpMs = jump.atUtc.toMSecsSinceEpoch();
+    if (jumpMs < floorMs || jumpMs + qint64(offsetAt(zone, jumpMs)) * 1000 <= wallMs
+        || jumpMs - 1 + qint64(offsetAt(zone, jumpMs - 1)) * 1000 >= wallMs)
+        return std::nullopt;
+    return jumpMs;
 }
 
 } // namespace
@@ -186,6 +201,23 @@ QString CronSchedule::ParseError::description() const
                u" to "_s + QString::number(high) + u'.';
     case Case::badStep:
         return u'"' + token + u"\" has a step that must be 1 or more."_s;
+    case Case::neverOccurs: {
+        static const std::array<QString, 12> names{u"January"_s, u"February"_s, u"March"_s,     u"April"_s,
+                                                   u"May"_s,     u"June"_s,     u"July"_s,      u"August"_s,
+                                                   u"September"_s, u"October"_s, u"November"_s, u"December"_s};
+        QStringList monthNames;
+        for (const int month : months)
+            monthNames.append(names[std::size_t(std::clamp(month, 1, 12) - 1)]);
+        QStringList dayNumbers;
+        for (const int day : days)
+            dayNumbers.append(QString::number(day));
+        const auto joined = [](QStringList words, const QString &last) {
+            const QString tail = words.size() > 1 ? words.takeLast() : QString();
+            return tail.isEmpty() ? words.join(u", ") : words.join(u", ") + u' ' + last + u' ' + tail;
+        };
+        return u"This schedule never runs: "_s + joined(monthNames, u"and"_s) +
+               (months.size() > 1 ? u" have no day "_s : u" has no day "_s) + joined(dayNumbers, u"or"_s) + u'.';
+    }
     }
     return {};
 }
@@ -218,6 +250,22 @@ Result<CronSchedule, CronSchedule::ParseError> CronSchedule::parse(const QString
     }
     schedule.dayOfMonthRestricted = !fields[2].startsWith(u'*');
     schedule.dayOfWeekRestricted = !fields[4].startsWith(u'*');
+    schedule.fixedTime = !fields[0].startsWith(u'*') && !fields[1].startsWith(u'*');
+    // With the weekday restricted too, the weekdays alone still fire. Otherwise a day that no
+    // named month has would give a task that is saved and never runs.
+    if (schedule.dayOfMonthRestricted && !schedule.dayOfWeekRestricted) {
+        const QList<int> days = schedule.daysOfMonth.values();
+        const QList<int> months = schedule.months.values();
+        const bool occurs = std::any_of(months.cbegin(), months.cend(), [&](int month) {
+            return days.first() <= daysInMonth(2000, month); // a leap year: 29 February occurs
+        });
+        if (!occurs) {
+            ParseError error{ParseError::Case::neverOccurs, 0, u"day"_s, fields[2].toString(), 0, 0};
+            error.days = days;
+            error.months = months;
+            return error;
+        }
+    }
     return schedule;
 }
 
@@ -231,7 +279,11 @@ std::optional<QDateTime> CronSchedule::next(const QDateTime &after, const QTimeZ
     const qint64 afterMs = after.toMSecsSinceEpoch();
     const qint64 afterWallMs = afterMs + qint64(offsetAt(zone, afterMs)) * 1000;
     const qint64 startMs = afterMs - floorMod(afterWallMs, msPerMinute) + msPerMinute;
-    const qint64 startWallMs = startMs + qint64(offsetAt(zone, startMs)) * 1000;
+    qint64 startWallMs = startMs + qint64(offsetAt(zone, startMs)) * 1000;
+    // Where the clocks jump forward at the start, the skipped wall minutes are still to come:
+    // they run at the jump itself.
+    const qint64 nextWallMs = afterWallMs - floorMod(afterWallMs, msPerMinute) + msPerMinute;
+    startWallMs = std::min(startWallMs, nextWallMs);
 
     qint64 julianDay = floorDiv(startWallMs, msPerDay) + unixEpochJulianDay;
     const int startMinuteOfDay = int(floorMod(startWallMs, msPerDay) / msPerMinute);
@@ -268,7 +320,7 @@ std::optional<QDateTime> CronSchedule::next(const QDateTime &after, const QTimeZ
                 const int from = hour == firstHour ? firstMinute : 0;
                 for (std::uint64_t ms = minuteBits >> from << from; ms != 0; ms &= ms - 1) {
                     const int minute = std::countr_zero(ms);
-                    if (auto instant = instantOf(julianDay, hour * 60 + minute, zone, startMs))
+                    if (auto instant = instantOf(julianDay, hour * 60 + minute, zone, startMs, fixedTime))
                         return QDateTime::fromMSecsSinceEpoch(*instant, zone);
                 }
             }

@@ -34,13 +34,16 @@ public:
 
     // Why a text is not a schedule; `description()` is shown to the user as it stands.
     struct ParseError {
-        enum class Case { fieldCount, badToken, outOfRange, badStep };
+        // neverOccurs: the day field names only days that none of the months has (31 February).
+        enum class Case { fieldCount, badToken, outOfRange, badStep, neverOccurs };
         Case kind = Case::badToken;
         int count = 0;   // fieldCount: the number of fields found
         QString field;   // "minute", "hour", "day", "month" or "weekday"
         QString token;
         int low = 0;
         int high = 0;
+        QList<int> days;   // neverOccurs: the days named
+        QList<int> months; // neverOccurs: the months named
 
         QString description() const;
         bool operator==(const ParseError &) const = default;
@@ -54,6 +57,10 @@ public:
     // The field's text does not begin with "*": only then does the day set take part.
     bool dayOfMonthRestricted = false;
     bool dayOfWeekRestricted = false;
+    // Neither the minute nor the hour field begins with "*": the schedule names times of day,
+    // and one that a spring-forward change skips runs when the clocks jump. A starred one
+    // recurs within the day anyway, and its skipped times are left out.
+    bool fixedTime = false;
 
     static Result<CronSchedule, ParseError> parse(const QString &text);
 

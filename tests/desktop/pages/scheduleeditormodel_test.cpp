@@ -177,8 +177,8 @@ TEST_F(ScheduleEditorTest, APreviewListsTheNextRunsOnTheMacsClockAndSaysWhenThat
     form.timing = Timing::custom;
     form.customCron = u"0 0 31 2 *"_s;
     e.setForm(form);
-    EXPECT_EQ(e.preview()->text, u"That schedule never fires."_s);
-    EXPECT_EQ(e.preview()->color, DesignColors::warning);
+    EXPECT_EQ(e.preview()->text, u"This schedule never runs: February has no day 31."_s) << "refused as the Mac refuses it";
+    EXPECT_EQ(e.preview()->color, DesignColors::danger);
     form.timing = Timing::once;
     e.setForm(form);
     EXPECT_FALSE(e.preview().has_value());

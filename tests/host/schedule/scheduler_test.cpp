@@ -1,6 +1,7 @@
 #include "host/schedule/scheduler.h"
 #include "support/projectfolder.h"
 
+#include "host/schedule/taskstore.h"
 #include "host/schedule/wakewatch.h"
 #include "host/turns/liveturns.h"
 #include "host/turns/pumphelpers.h"
@@ -9,9 +10,12 @@
 #include "kit/pairing/attention.h"
 #include "support/manualtimers.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
@@ -81,19 +85,26 @@ protected:
         ADD_FAILURE() << "no task " << id.toStdString();
         return none;
     }
-    // Writes a list as an earlier run of the program left it.
+    // Writes a list as an earlier version of the program left it, in the settings alone.
     void store(const QList<ScheduledTask> &tasks)
     {
+        scheduler.reset();
+        QDir(TaskStore::folderBeside(settingsPath)).removeRecursively();
         QByteArrayList entries;
         for (const ScheduledTask &t : tasks)
             entries.append(*json::encode(t));
         settings->setData(Scheduler::storageKey, '[' + entries.join(',') + ']');
         settings->sync();
     }
+    // What the store holds, in its order: one JSON value per file.
     QJsonArray storedArray() const
     {
-        Settings reread(settingsPath);
-        return QJsonDocument::fromJson(reread.data(Scheduler::storageKey).value_or(QByteArray())).array();
+        if (scheduler)
+            scheduler->waitUntilStored();
+        QJsonArray array;
+        for (const TaskStore::Entry &entry : TaskStore(TaskStore::folderBeside(settingsPath)).read())
+            array.append(QJsonDocument::fromJson('[' + entry.bytes + ']').array().at(0));
+        return array;
     }
     // Lets the scripted OpenCode finish the turn the run follows.
     void finishRun()
@@ -140,6 +151,7 @@ TEST_F(SchedulerTest, SaveRefusesWhatCannotRun)
         {"neither timing", task(u"a"_s, std::nullopt), Scheduler::ambiguousTimingText()},
         {"a cron text that does not read", task(u"a"_s, u"0 9 * *"_s),
          u"A schedule needs 5 fields (minute hour day month weekday), not 4."_s},
+        {"a date that never comes", task(u"a"_s, u"0 0 31 2 *"_s), u"This schedule never runs: February has no day 31."_s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +159,7 @@ TEST_F(SchedulerTest, SaveRefusesWhatCannotRun)
         ASSERT_FALSE(saved.ok());
         EXPECT_EQ(saved.error().message, c.error);
         EXPECT_TRUE(scheduler->tasks().isEmpty());
-        EXPECT_FALSE(settings->contains(Scheduler::storageKey));
+        EXPECT_TRUE(storedArray().isEmpty());
     }
     // The project is not trimmed: spaces are a folder name like any other.
     auto spaces = task(u"a"_s);
@@ -216,16 +228,120 @@ TEST_F(SchedulerTest, StoredDataThatDoesNotReadIsKept)
     ASSERT_TRUE(scheduler->save(task(u"new"_s)).ok());
     const QJsonArray array = storedArray();
     ASSERT_EQ(array.size(), 4);
-    EXPECT_EQ(array[2].toObject(), (QJsonObject{{u"name"_s, u"no id"_s}}));
-    EXPECT_EQ(array[3].toInt(), 7);
+    EXPECT_EQ(array[1].toObject(), (QJsonObject{{u"name"_s, u"no id"_s}}));
+    EXPECT_EQ(array[2].toInt(), 7);
+    EXPECT_EQ(array[3].toObject().value(u"id"_s), u"new"_s);
 
     // Data that is no list at all is moved aside before anything replaces it.
+    settingsPath = dir.filePath(u"other/settings.ini"_s);
+    settings = std::make_unique<Settings>(settingsPath);
     settings->setData(Scheduler::storageKey, "not json");
     settings->sync();
     make();
     EXPECT_TRUE(scheduler->tasks().isEmpty());
     ASSERT_TRUE(scheduler->save(task(u"new"_s)).ok());
     EXPECT_EQ(Settings(settingsPath).data(Scheduler::unreadableKey), QByteArray("not json"));
+}
+
+// Tasks an earlier version kept in the settings move into the store once, and from then on a
+// change writes the one task it changes.
+TEST_F(SchedulerTest, TasksKeptInTheSettingsMoveIntoTheStoreAndEachSaveWritesOneTask)
+{
+    auto first = task(u"a"_s);
+    first.lastOutcome = u"succeeded"_s;
+    store({first, task(u"b"_s), task(u"c"_s)});
+    make();
+    ASSERT_EQ(scheduler->tasks().size(), 3);
+    EXPECT_FALSE(Settings(settingsPath).contains(Scheduler::storageKey)) << "the settings no longer hold them";
+    ASSERT_EQ(storedArray().size(), 3);
+    EXPECT_EQ(storedArray()[0].toObject().value(u"lastOutcome"_s), u"succeeded"_s);
+
+    const QString folder = TaskStore::folderBeside(settingsPath);
+    auto inode = [&](const char *name) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(folder + u'/' + QString::fromUtf8(name)).constData(), &info) == 0 ? info.st_ino
+                                                                                                        : ino_t(0);
+    };
+    const ino_t a = inode("0.json");
+    const ino_t c = inode("2.json");
+    auto edited = task(u"b"_s);
+    edited.name = u"renamed"_s;
+    ASSERT_TRUE(scheduler->save(edited).ok());
+    ASSERT_TRUE(scheduler->save(task(u"d"_s)).ok());
+    EXPECT_EQ(inode("0.json"), a);
+    EXPECT_EQ(inode("2.json"), c);
+    ASSERT_TRUE(scheduler->deleteTask(u"a"_s).ok());
+    EXPECT_EQ(inode("0.json"), ino_t(0));
+    EXPECT_EQ(inode("2.json"), c);
+
+    // The next start reads the store alone, in the same order.
+    const QList<ScheduledTask> before = scheduler->tasks();
+    make();
+    EXPECT_EQ(scheduler->tasks(), before);
+    EXPECT_EQ(scheduler->tasks()[0].name, u"renamed"_s);
+    EXPECT_EQ(scheduler->tasks()[2].id, u"d"_s);
+
+    // Settings that still hold a list (a move cut short, or an earlier version run meanwhile)
+    // add what the store lacks, after what it holds; a task it holds is not taken twice.
+    auto stale = task(u"b"_s);
+    stale.name = u"stale"_s;
+    QByteArrayList entries{*json::encode(stale), *json::encode(task(u"e"_s))};
+    settings->setData(Scheduler::storageKey, '[' + entries.join(',') + ']');
+    settings->sync();
+    make();
+    QStringList ids;
+    for (const ScheduledTask &t : scheduler->tasks())
+        ids.append(t.id);
+    EXPECT_EQ(ids, (QStringList{u"b"_s, u"c"_s, u"d"_s, u"e"_s}));
+    EXPECT_EQ(stored(u"b"_s).name, u"renamed"_s);
+    EXPECT_EQ(storedArray().size(), 4);
+    EXPECT_FALSE(Settings(settingsPath).contains(Scheduler::storageKey));
+}
+
+TEST_F(SchedulerTest, SaveRefusesTasksPastTheLimits)
+{
+    make();
+    auto longest = task(u"long"_s);
+    longest.prompt = QString(Scheduler::maxPromptLength, u'x');
+    ASSERT_TRUE(scheduler->save(longest).ok()) << "the longest prompt is taken";
+    auto tooLong = task(u"a"_s);
+    tooLong.prompt = QString(8 * 1024 * 1024, u'x');
+    auto bigName = task(u"a"_s);
+    bigName.name = QString(40000, u'n');
+    auto escaped = task(u"a"_s);
+    escaped.prompt = QString(Scheduler::maxPromptLength, QChar(1)); // six bytes each once written
+    const struct {
+        const char *name;
+        ScheduledTask task;
+        QString error;
+    } cases[] = {
+        {"an 8 MB prompt", tooLong, u"The scheduled task's prompt is too long: 8,388,608 characters, at most 10,000."_s},
+        {"a long name", bigName, u"The scheduled task is too large to keep: 40 KB, at most 32 KB."_s},
+        {"a prompt that grows as it is written", escaped,
+         u"The scheduled task is too large to keep: 59 KB, at most 32 KB."_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto saved = scheduler->save(c.task);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().message, c.error);
+        EXPECT_EQ(scheduler->tasks().size(), 1);
+    }
+    // An edit of a stored task is held to the same limit.
+    longest.prompt->append(u'x');
+    EXPECT_FALSE(scheduler->save(longest).ok());
+
+    QList<ScheduledTask> many;
+    for (int i = 0; i < Scheduler::maxTasks; ++i)
+        many.append(task(QString::number(i)));
+    store(many);
+    make();
+    ASSERT_EQ(scheduler->tasks().size(), Scheduler::maxTasks);
+    const auto refused = scheduler->save(task(u"one more"_s));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              u"This Mac already keeps 1,000 scheduled tasks, the most it takes. Delete one before adding another."_s);
+    EXPECT_TRUE(scheduler->save(task(u"7"_s)).ok()) << "a stored task can still be changed";
 }
 
 TEST_F(SchedulerTest, ARunCutShortByAQuitIsRecordedAsFailed)
@@ -471,6 +587,184 @@ TEST_F(SchedulerTest, RunsInFlightOutliveMissesEditsAndDeletes)
     EXPECT_FALSE(scheduler->isRunning(u"a"_s));
     EXPECT_TRUE(scheduler->tasks().isEmpty());
     EXPECT_TRUE(storedArray().isEmpty());
+}
+
+// A try that failed with a passing error (a provider's 429) waits for its next try; what the
+// user does to the task meanwhile decides whether that try is made. Twelve minutes cover every
+// wait of a run (30, 120 and 480 s).
+TEST_F(SchedulerTest, ATaskDeletedPausedOrChangedIsNotTriedAgain)
+{
+    const struct {
+        const char *name;
+        std::function<void(Scheduler &)> act;
+        int prompts;                        // sent to OpenCode within the twelve minutes
+        std::optional<QString> outcome;     // recorded on the task, when it is still there
+        std::optional<QString> error;
+    } cases[] = {
+        {"deleted", [](Scheduler &s) { ASSERT_TRUE(s.deleteTask(u"a"_s).ok()); }, 1, std::nullopt, std::nullopt},
+        {"paused",
+         [](Scheduler &s) {
+             auto paused = task(u"a"_s, u"0 0 1 1 *"_s);
+             paused.enabled = false;
+             ASSERT_TRUE(s.save(paused).ok());
+         },
+         1, u"failed"_s, Scheduler::pausedText()},
+        {"given another prompt",
+         [](Scheduler &s) {
+             auto edited = task(u"a"_s, u"0 0 1 1 *"_s);
+             edited.prompt = u"Something else"_s;
+             ASSERT_TRUE(s.save(edited).ok());
+         },
+         1, u"failed"_s, Scheduler::changedText()},
+        {"only renamed: the same prompt is tried again",
+         [](Scheduler &s) {
+             auto renamed = task(u"a"_s, u"0 0 1 1 *"_s);
+             renamed.name = u"yearly"_s;
+             ASSERT_TRUE(s.save(renamed).ok());
+         },
+         4, u"failed"_s, u"flaky"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend = std::make_shared<ScriptedBackend>();
+        backend->postError = AdapterError::transport(QNetworkReply::TemporaryNetworkFailureError, u"flaky"_s);
+        settings = std::make_unique<Settings>(dir.filePath(QString::fromUtf8(c.name) + u".ini"));
+        make();
+        ASSERT_TRUE(scheduler->save(task(u"a"_s, u"0 0 1 1 *"_s)).ok());
+        scheduler->runNow(u"a"_s);
+        settle();
+        const QString turn = *stored(u"a"_s).lastTurnID;
+        // The pump notices the failed post at the next event of the stream.
+        auto heartbeat = [this] {
+            if (backend->stream())
+                backend->stream()->push(ev(u"server.heartbeat"_s));
+            settle();
+        };
+        heartbeat();
+        ASSERT_EQ(backend->posts.size(), 1);
+        c.act(*scheduler);
+        for (int minute = 0; minute < 12; ++minute) {
+            clock.advanceSettling(1min);
+            heartbeat();
+        }
+        EXPECT_EQ(backend->posts.size(), c.prompts);
+        EXPECT_FALSE(scheduler->isRunning(u"a"_s));
+        const LiveTurns::Run *run = turns.run(turn);
+        ASSERT_TRUE(run);
+        EXPECT_TRUE(run->done()) << "the live turn still ends";
+        EXPECT_EQ(kinds(QList<Wire::Event>(run->events().begin(), run->events().end())).count(u"done"_s), 1);
+        if (c.outcome) {
+            EXPECT_EQ(stored(u"a"_s).lastOutcome, c.outcome);
+            EXPECT_EQ(stored(u"a"_s).lastError, c.error);
+        } else {
+            EXPECT_TRUE(scheduler->tasks().isEmpty());
+        }
+        scheduler.reset();
+        clock.runOut([this] { backend->endAll(); });
+    }
+}
+
+// The prompts OpenCode got, in order.
+QStringList promptTexts(const ScriptedBackend &backend)
+{
+    QStringList texts;
+    for (const auto &[path, body] : backend.posts)
+        texts.append(body.value(u"parts"_s).toArray().at(0).toObject().value(u"text"_s).toString());
+    return texts;
+}
+
+// Ends every run in flight: each turn follows a stream of its own.
+void endRuns(ScriptedBackend &backend)
+{
+    for (const auto &weak : backend.streams) {
+        if (const auto stream = weak.lock())
+            stream->push(ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses_new"_s}})));
+    }
+    settle();
+}
+
+// Past the runs that may go at once, the tasks due wait their turn in the order they fell due,
+// and say so; each minute that passes meanwhile is the waiting run's, not a miss.
+TEST_F(SchedulerTest, RunsPastTheLimitWaitTheirTurnInOrder)
+{
+    make();
+    scheduler->start();
+    const int count = Scheduler::maxRunsAtOnce + 4;
+    for (int i = 0; i < count; ++i) {
+        auto each = task(u"t%1"_s.arg(i), u"* * * * *"_s);
+        each.prompt = u"Prompt %1"_s.arg(i);
+        ASSERT_TRUE(scheduler->save(each).ok());
+    }
+    clock.advanceSettling(61s);
+    ASSERT_EQ(backend->posts.size(), Scheduler::maxRunsAtOnce);
+    for (int i = Scheduler::maxRunsAtOnce; i < count; ++i) {
+        const ScheduledTask &waiting = stored(u"t%1"_s.arg(i));
+        EXPECT_TRUE(scheduler->isQueued(waiting.id));
+        EXPECT_EQ(waiting.lastOutcome, Scheduler::queuedWord());
+        EXPECT_EQ(waiting.lastError, u"Waiting for its turn: at most 4 scheduled runs go at once."_s);
+    }
+    EXPECT_EQ(storedArray()[count - 1].toObject().value(u"lastOutcome"_s).toString(), u"queued"_s);
+
+    // A minute on: the runs in flight miss their due time, the waiting ones do not.
+    clock.advanceSettling(60s);
+    const QString first = u"t%1"_s.arg(Scheduler::maxRunsAtOnce);
+    EXPECT_EQ(stored(u"t0"_s).lastError, Scheduler::previousRunText());
+    EXPECT_EQ(stored(first).lastOutcome, Scheduler::queuedWord());
+    EXPECT_GT(*stored(first).nextFire, now());
+
+    // What the user does meanwhile: the first waiting run gets another prompt and runs it; the
+    // second is paused and the third deleted, and neither runs; runNow on a waiting task adds
+    // no second run of it.
+    auto edited = task(first, u"* * * * *"_s);
+    edited.prompt = u"Edited"_s;
+    ASSERT_TRUE(scheduler->save(edited).ok());
+    auto paused = task(u"t%1"_s.arg(Scheduler::maxRunsAtOnce + 1), u"* * * * *"_s);
+    paused.enabled = false;
+    ASSERT_TRUE(scheduler->save(paused).ok());
+    EXPECT_EQ(stored(paused.id).lastOutcome, u"missed"_s);
+    EXPECT_EQ(stored(paused.id).lastError, Scheduler::pausedWhileQueuedText());
+    ASSERT_TRUE(scheduler->deleteTask(u"t%1"_s.arg(Scheduler::maxRunsAtOnce + 2)).ok());
+    scheduler->runNow(u"t%1"_s.arg(Scheduler::maxRunsAtOnce + 3));
+
+    endRuns(*backend);
+    QStringList expected;
+    for (int i = 0; i < Scheduler::maxRunsAtOnce; ++i)
+        expected.append(u"Prompt %1"_s.arg(i));
+    expected += QStringList{u"Edited"_s, u"Prompt %1"_s.arg(Scheduler::maxRunsAtOnce + 3)};
+    EXPECT_EQ(promptTexts(*backend), expected);
+    EXPECT_EQ(stored(first).lastOutcome, u"running"_s);
+    EXPECT_FALSE(scheduler->isQueued(paused.id));
+    EXPECT_FALSE(scheduler->isRunning(paused.id));
+}
+
+// A run in flight that no link asked for takes its turn through the queue too; one that waited
+// longer than the grace is missed rather than run an hour late; one waiting when the program
+// quit never ran.
+TEST_F(SchedulerTest, AWaitingRunIsMissedAfterTheGraceOrAQuit)
+{
+    make();
+    scheduler->start();
+    for (int i = 0; i < Scheduler::maxRunsAtOnce; ++i)
+        ASSERT_TRUE(scheduler->save(task(u"t%1"_s.arg(i), u"* * * * *"_s)).ok());
+    ASSERT_TRUE(scheduler->save(task(u"late"_s, u"0 0 1 1 *"_s)).ok());
+    clock.advanceSettling(61s);
+    scheduler->runNow(u"late"_s);
+    ASSERT_TRUE(scheduler->isQueued(u"late"_s));
+    // The wall clock alone moves on (the runs in flight would stall over an hour of sleeps).
+    clock.jump(61min);
+    endRuns(*backend);
+    EXPECT_EQ(stored(u"late"_s).lastOutcome, u"missed"_s);
+    EXPECT_EQ(stored(u"late"_s).lastError, Scheduler::waitedTooLongText());
+    EXPECT_EQ(backend->posts.size(), Scheduler::maxRunsAtOnce);
+
+    auto waiting = task(u"w"_s);
+    waiting.lastOutcome = Scheduler::queuedWord();
+    waiting.lastError = Scheduler::queuedText();
+    store({waiting});
+    make();
+    EXPECT_EQ(stored(u"w"_s).lastOutcome, u"missed"_s);
+    EXPECT_EQ(stored(u"w"_s).lastError, Scheduler::quitWhileQueuedText());
+    EXPECT_EQ(storedArray()[0].toObject().value(u"lastOutcome"_s).toString(), u"missed"_s);
 }
 
 TEST_F(SchedulerTest, AWakeCatchesUpOnWhatTheSleepSkipped)

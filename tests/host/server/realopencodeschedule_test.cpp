@@ -2,6 +2,7 @@
 // test moves, run by the scheduler through the turn engine, followed by phones while it runs,
 // and its outcome stored.
 #include "host/schedule/scheduler.h"
+#include "host/schedule/taskstore.h"
 #include "host/schedule/wakewatch.h"
 #include "host/server/serverenvironment.h"
 #include "host/turns/adapterturnbackend.h"
@@ -166,12 +167,12 @@ TEST_F(RealOpenCodeSchedule, ADueTaskRunsOneRealTurnThatPhonesFollowAndRecordsSu
     EXPECT_EQ(done->lastSessionID, session);
     EXPECT_EQ(done->lastTurnID, running->lastTurnID);
     EXPECT_FALSE(done->nextFire) << "a one-time task is not due again";
-    settings.sync();
-    Settings reread(dir.filePath(u"settings.ini"_s));
-    const QJsonArray stored = QJsonDocument::fromJson(reread.data(Scheduler::storageKey).value_or(QByteArray())).array();
+    scheduler->waitUntilStored();
+    const QList<TaskStore::Entry> stored = TaskStore(TaskStore::folderBeside(settings.filePath())).read();
     ASSERT_EQ(stored.size(), 1);
-    EXPECT_EQ(stored[0][u"lastOutcome"_s].toString(), u"succeeded"_s);
-    EXPECT_EQ(stored[0][u"lastSessionID"_s].toString(), session);
+    const QJsonObject record = QJsonDocument::fromJson(stored[0].bytes).object();
+    EXPECT_EQ(record[u"lastOutcome"_s].toString(), u"succeeded"_s);
+    EXPECT_EQ(record[u"lastSessionID"_s].toString(), session);
 }
 
 // A task saved for a project whose folder is replaced by a link to another folder before it is

@@ -4,12 +4,15 @@
 
 #include "host/schedule/scheduler.h"
 #include "host/schedule/wakewatch.h"
+#include "host/turns/adapterturnbackend.h"
 #include "host/turns/liveturns.h"
 #include "host/turns/recordingsink.h"
 #include "kit/core/appversion.h"
 #include "kit/pairing/attention.h"
 #include "support/manualtimers.h"
 #include "support/settle.h"
+
+#include <QJsonArray>
 
 namespace kestrel::test {
 namespace {
@@ -94,6 +97,8 @@ TEST_F(ScheduleRequestsTest, EachRequestAnswersTheListAndTheZone)
 
 TEST_F(ScheduleRequestsTest, RefusalsAndMissingFields)
 {
+    Wire::Request huge = save(u"a"_s, u"0 9 * * *"_s);
+    huge.task->prompt = QString(8 * 1024 * 1024, u'x');
     const struct {
         const char *name;
         Wire::Request request;
@@ -102,6 +107,10 @@ TEST_F(ScheduleRequestsTest, RefusalsAndMissingFields)
     } cases[] = {
         {"a cron text that does not read", save(u"a"_s, u"61 * * * *"_s), list("failed,done"),
          u"\"61\" is outside the minute field's range of 0 to 59."_s},
+        {"a date that never comes", save(u"a"_s, u"0 0 31 2 *"_s), list("failed,done"),
+         u"This schedule never runs: February has no day 31."_s},
+        {"an 8 MB prompt", huge, list("failed,done"),
+         u"The scheduled task's prompt is too long: 8,388,608 characters, at most 10,000."_s},
         {"save without a task", request("schedule.save"), list("done"), std::nullopt},
         {"delete without an id", withID("schedule.delete", std::nullopt), list("done"), std::nullopt},
         {"run without an id", withID("schedule.run", std::nullopt), list("done"), std::nullopt},
@@ -125,6 +134,115 @@ TEST_F(ScheduleRequestsTest, TheyNeedNoRunningOpenCode)
 {
     opencodeRuns = false;
     EXPECT_EQ(answerKinds(*ask(request("schedule.list"))), list("schedules,done"));
+}
+
+// A scheduled run against an OpenCode that answers every prompt with a provider's 429, which
+// marks the failure as passing: the run tries again after 30, 120 and 480 s unless the task is
+// deleted or paused over the wire meanwhile.
+class ScheduledRetriesTest : public ServerFixture {
+protected:
+    ManualTimers clock;
+    RecordingCloud cloud;
+    Attention attention{cloud};
+    LiveTurns turns{attention, clock};
+    ManualTimers timers;
+    WakeWatch wake{timers, [] { return WakeWatch::Reading{}; }};
+    std::optional<Scheduler> scheduler;
+    QString project = test::existingProject();
+
+    void SetUp() override
+    {
+        opencode.route("POST", u"/session"_s, FakeReply::json(QJsonObject{{u"id"_s, u"ses_1"_s}}));
+        opencode.route("POST", u"/session/ses_1/prompt_async"_s,
+                       FakeReply::json(QJsonObject{{u"name"_s, u"APIError"_s},
+                                                   {u"data"_s, QJsonObject{{u"message"_s, u"Rate limit reached"_s}}}},
+                                       429));
+        opencode.route("GET", u"/config/providers"_s,
+                       FakeReply::json(QJsonObject{
+                           {u"providers"_s, QJsonArray{QJsonObject{{u"id"_s, u"prov"_s},
+                                                                   {u"models"_s, QJsonObject{{u"mod"_s, QJsonObject{}}}}}}},
+                           {u"default"_s, QJsonObject{{u"prov"_s, u"mod"_s}}}}));
+        opencode.route("GET", u"/permission"_s, FakeReply::json(QJsonArray{}));
+        opencode.route("GET", u"/question"_s, FakeReply::json(QJsonArray{}));
+        opencode.route("GET", u"/mcp"_s, FakeReply::json(QJsonObject{}));
+        const quint16 port = opencode.port();
+        scheduler.emplace([port] { return std::make_shared<AdapterTurnBackend>(OpenCodeAdapter(port)); },
+                          SchedulerOptions{&settings, &turns, &clock, &attention, &wake,
+                                           [] { return QTimeZone(QByteArrayLiteral("UTC")); }});
+        env->scheduler = &*scheduler;
+        startServer();
+    }
+    ~ScheduledRetriesTest() override
+    {
+        scheduler.reset();
+        clock.runOut();
+    }
+    int prompts() const { return int(opencode.requestsTo(u"/session/ses_1/prompt_async"_s).size()); }
+    // The turn notices its refused prompt at the stream's next event.
+    void beat()
+    {
+        opencode.sendEvent(QJsonObject{{u"type"_s, u"server.heartbeat"_s}, {u"properties"_s, QJsonObject{}}});
+        settle();
+    }
+};
+
+TEST_F(ScheduledRetriesTest, ADeletedOrPausedTaskSendsNoFurtherPrompt)
+{
+    const struct {
+        const char *name;
+        std::optional<Wire::Request> act;
+        int prompts; // that reached OpenCode in twelve minutes
+    } cases[] = {
+        {"left alone: every try", std::nullopt, 4},
+        {"deleted", [] {
+             Wire::Request r = request("schedule.delete");
+             r.taskID = u"daily"_s;
+             return r;
+         }(),
+         1},
+        {"paused", [this] {
+             Wire::Request r = request("schedule.save");
+             ScheduledTask task;
+             task.id = u"daily"_s;
+             task.project = project;
+             task.prompt = u"Summarise the open issues"_s;
+             task.cron = u"0 9 * * *"_s;
+             task.enabled = false;
+             r.task = task;
+             return r;
+         }(),
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        opencode.clearRequests();
+        Wire::Request save = request("schedule.save");
+        ScheduledTask task;
+        task.id = u"daily"_s;
+        task.project = project;
+        task.prompt = u"Summarise the open issues"_s;
+        task.cron = u"0 9 * * *"_s;
+        save.task = task;
+        ASSERT_EQ(answerKinds(*ask(save)), list("schedules,done"));
+        Wire::Request runNow = request("schedule.run");
+        runNow.taskID = u"daily"_s;
+        ASSERT_EQ(answerKinds(*ask(runNow)), list("schedules,done"));
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return prompts() == 1; }));
+        beat();
+        if (c.act) {
+            ASSERT_EQ(answerKinds(*ask(*c.act)), list("schedules,done"));
+        }
+        // Twelve minutes cover every wait; the stream keeps bringing events meanwhile.
+        for (int step = 0; step < 72; ++step) {
+            clock.advanceSettling(std::chrono::seconds(10));
+            beat();
+        }
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !scheduler->isRunning(u"daily"_s); }));
+        EXPECT_EQ(prompts(), c.prompts);
+        Wire::Request remove = request("schedule.delete");
+        remove.taskID = u"daily"_s;
+        ASSERT_EQ(answerKinds(*ask(remove)), list("schedules,done"));
+    }
 }
 
 } // namespace

@@ -120,6 +120,13 @@ TEST(CronSchedule, RefusedTextsSayWhy)
         // The first problem in field order wins.
         {"x 99 * * *", "The minute field can't read \"x\"."},
         {"1 99 0 * *", "\"99\" is outside the hour field's range of 0 to 23."},
+        // Dates that never come would be saved and never run.
+        {"0 0 31 2 *", "This schedule never runs: February has no day 31."},
+        {"0 0 30 2 *", "This schedule never runs: February has no day 30."},
+        {"0 0 30,31 2 *", "This schedule never runs: February has no day 30 or 31."},
+        {"0 0 31 4 *", "This schedule never runs: April has no day 31."},
+        {"0 0 31 4,6,9,11 *", "This schedule never runs: April, June, September and November have no day 31."},
+        {"0 0 31 4-6/2 *", "This schedule never runs: April and June have no day 31."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -135,6 +142,12 @@ TEST(CronSchedule, ErrorsCarryTheirParts)
     EXPECT_EQ(error, (CronSchedule::ParseError{CronSchedule::ParseError::Case::outOfRange, 0, QStringLiteral("minute"),
                                                QStringLiteral("5-70"), 0, 59}));
     EXPECT_EQ(CronSchedule::parse(QStringLiteral("0 9 * *")).error().count, 4);
+
+    // Of the day and month fields one date is enough, and a restricted weekday fires by itself.
+    for (const char *text : {"0 0 29 2 *", "0 0 30,31 1-2 *", "0 0 31 2 1", "0 0 30 */2 *", "0 0 31 * *"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(CronSchedule::parse(QString::fromUtf8(text)).ok());
+    }
 }
 
 struct NextCase {
@@ -194,8 +207,6 @@ TEST(CronSchedule, NextAcrossMonthEndsAndLeapYears)
         // 2100 is no leap year, and 2104 lies past the five years.
         {"UTC", "0 0 29 2 *", "2097-01-01T00:00:00Z", nullptr},
         {"UTC", "0 0 29 2 *", "2099-06-01T00:00:00Z", "2104-02-29T00:00:00Z"},
-        {"UTC", "0 0 30 2 *", "2025-01-01T00:00:00Z", nullptr},
-        {"UTC", "0 0 31 4,6,9,11 *", "2025-01-01T00:00:00Z", nullptr},
         // Friday the 13th: both day fields restricted fire on either, so this is every Friday.
         {"UTC", "0 0 13 * 5", "2025-06-01T00:00:00Z", "2025-06-06T00:00:00Z"},
     };
@@ -213,18 +224,33 @@ TEST(CronSchedule, NextAcrossDaylightSavingChanges)
         // The repeated 01:30 is one candidate: a daily run does not come back an hour later.
         {"America/New_York", "30 1 * * *", "2025-11-02T05:30:00Z", "2025-11-03T06:30:00Z"},
         {"America/New_York", "30 1 * * *", "2025-11-01T12:00:00Z", "2025-11-02T05:30:00Z"},
-        // Spring forward on 9 March 2025 skips 02:00-03:00: 02:30 does not happen that day.
-        {"America/New_York", "30 2 * * *", "2025-03-09T01:00:00Z", "2025-03-10T06:30:00Z"},
+        // Spring forward on 9 March 2025 skips 02:00-03:00: a task at 02:30 runs when the clocks
+        // jump, at 03:00, and not again that day; an hourly one just has no 02:30 that day.
+        {"America/New_York", "30 2 * * *", "2025-03-09T01:00:00Z", "2025-03-09T07:00:00Z"},
+        {"America/New_York", "30 2 * * *", "2025-03-09T07:00:00Z", "2025-03-10T06:30:00Z"},
         {"America/New_York", "30 * * * *", "2025-03-09T06:45:00Z", "2025-03-09T07:30:00Z"},
         {"America/New_York", "0 3 * * *", "2025-03-09T01:00:00Z", "2025-03-09T07:00:00Z"},
-        {"Europe/Berlin", "30 2 * * *", "2025-03-29T18:00:00Z", "2025-03-31T00:30:00Z"},
+        // Every skipped time stands for the same moment: one run, then the next time named.
+        {"America/New_York", "0,30 2,3 * * *", "2025-03-09T06:50:00Z", "2025-03-09T07:00:00Z"},
+        {"America/New_York", "0,30 2,3 * * *", "2025-03-09T07:00:00Z", "2025-03-09T07:30:00Z"},
+        // A time with a starred minute or hour recurs anyway: the skipped ones are not made up.
+        {"America/New_York", "*/20 2,3 * * *", "2025-03-09T06:50:00Z", "2025-03-09T07:00:00Z"},
+        {"America/New_York", "*/20 2,3 * * *", "2025-03-09T07:00:00Z", "2025-03-09T07:20:00Z"},
+        // Berlin goes from 02:00 to 03:00 (01:00Z) on 30 March 2025 and 29 March 2026: daily
+        // and yearly tasks alike, asked days ahead or in the last minute before the jump.
+        {"Europe/Berlin", "30 2 * * *", "2025-03-29T18:00:00Z", "2025-03-30T01:00:00Z"},
+        {"Europe/Berlin", "30 2 * * *", "2026-03-29T00:59:30Z", "2026-03-29T01:00:00Z"},
+        {"Europe/Berlin", "30 2 * * *", "2026-03-29T01:00:00Z", "2026-03-30T00:30:00Z"},
+        {"Europe/Berlin", "30 2 29 3 *", "2025-06-01T00:00:00Z", "2026-03-29T01:00:00Z"},
+        {"Europe/Berlin", "30 2 29 3 *", "2026-03-29T00:59:00Z", "2026-03-29T01:00:00Z"},
+        {"Europe/Berlin", "30 2 29 3 *", "2026-03-29T01:00:00Z", "2027-03-29T00:30:00Z"},
         {"Europe/Berlin", "30 2 * * *", "2025-10-25T12:00:00Z", "2025-10-26T00:30:00Z"},
         {"Europe/Berlin", "45 2 * * *", "2025-10-26T01:10:00Z", "2025-10-26T01:45:00Z"},
         // The southern hemisphere moves the other way round the year.
-        {"Australia/Sydney", "30 2 * * *", "2025-10-04T00:00:00Z", "2025-10-05T15:30:00Z"},
+        {"Australia/Sydney", "30 2 * * *", "2025-10-04T00:00:00Z", "2025-10-04T16:00:00Z"},
         {"Australia/Sydney", "30 2 * * *", "2025-04-05T12:00:00Z", "2025-04-05T15:30:00Z"},
-        // Half-hour daylight saving: 02:00-02:30 is skipped.
-        {"Australia/Lord_Howe", "15 2 * * *", "2025-10-04T12:00:00Z", "2025-10-05T15:15:00Z"},
+        // Half-hour daylight saving: 02:00-02:30 is skipped, and 02:15 runs at 02:30.
+        {"Australia/Lord_Howe", "15 2 * * *", "2025-10-04T12:00:00Z", "2025-10-04T15:30:00Z"},
         {"Australia/Lord_Howe", "45 2 * * *", "2025-10-04T12:00:00Z", "2025-10-04T15:45:00Z"},
     };
     for (const auto &c : cases)
@@ -240,7 +266,7 @@ TEST(CronSchedule, UpcomingListsSuccessiveTimes)
         days.append(time.toUTC().toString(Qt::ISODate));
     EXPECT_EQ(days, (QStringList{u"2025-11-01T09:00:00Z"_s, u"2025-11-03T09:00:00Z"_s, u"2025-11-10T09:00:00Z"_s,
                                  u"2025-11-17T09:00:00Z"_s, u"2025-11-24T09:00:00Z"_s}));
-    EXPECT_TRUE(parsed("0 0 30 2 *").upcoming(3, instant("2025-01-01T00:00:00Z"), utc).isEmpty());
+    EXPECT_TRUE(parsed("0 0 29 2 *").upcoming(3, instant("2097-03-01T00:00:00Z"), utc).isEmpty());
     // Each search has its own five years, counted from the time before it.
     const auto leapDays = parsed("0 0 29 2 *").upcoming(3, instant("2025-01-01T00:00:00Z"), utc);
     ASSERT_EQ(leapDays.size(), 3);
@@ -282,8 +308,17 @@ TEST(CronSchedule, NextAgreesWithAMinuteByMinuteWalk)
         ASSERT_GT(*found, after);
         const QDateTime wall = found->toTimeZone(tz);
         EXPECT_EQ(wall.time().second(), 0);
-        EXPECT_TRUE(schedule->minutes.contains(wall.time().minute()));
-        EXPECT_TRUE(schedule->hours.contains(wall.time().hour()));
+        if (!schedule->minutes.contains(wall.time().minute()) || !schedule->hours.contains(wall.time().hour())) {
+            // Only the moment the clocks jump forward stands for a minute the jump skipped.
+            const QDateTime before = found->addMSecs(-1).toTimeZone(tz);
+            ASSERT_GT(before.secsTo(wall) - 0, 0);
+            bool skipped = false;
+            for (QDateTime w = QDateTime(before.date(), QTime(before.time().hour(), before.time().minute()), Qt::UTC)
+                                   .addSecs(60);
+                 w.time() != QDateTime(wall.date(), wall.time(), Qt::UTC).time(); w = w.addSecs(60))
+                skipped = skipped || (schedule->minutes.contains(w.time().minute()) && schedule->hours.contains(w.time().hour()));
+            EXPECT_TRUE(skipped) << "fires at " << text(found) << ", which the schedule does not name";
+        }
         for (QDateTime t = QDateTime::fromMSecsSinceEpoch(after.toMSecsSinceEpoch() / 60'000 * 60'000 + 60'000, Qt::UTC);
              t < *found; t = t.addSecs(60)) {
             const QDateTime w = t.toTimeZone(tz);
