@@ -104,6 +104,7 @@ public:
                 co_return PumpEnd::streamEnded;
             }
             if (m_hooks.failure && m_hooks.failure->error()) {
+                stopRunningTools();
                 fail(*m_hooks.failure->error(), m_emit);
                 co_return PumpEnd::failed;
             }
@@ -295,7 +296,30 @@ private:
         Wire::Event event(Wire::EventKind::part);
         event.part = std::move(*decoded);
         event.session = m_session;
+        if (event.part->tool && event.part->id) {
+            if (event.part->status == u"running" || event.part->status == u"pending")
+                m_runningTools.insert(*event.part->id, event);
+            else
+                m_runningTools.remove(*event.part->id);
+        }
         m_emit(event);
+    }
+
+    // OpenCode's last word on a call a failed turn stopped may come after the turn's end (an
+    // aborted command is called completed some milliseconds after the session's error and idle):
+    // the live stream says it failed before "done", as the transcript read later does.
+    void stopRunningTools()
+    {
+        if (!m_isTurn)
+            return;
+        QStringList ids = m_runningTools.keys();
+        ids.sort();
+        for (const QString &id : ids) {
+            Wire::Event event = m_runningTools.value(id);
+            event.part->status = u"error"_s;
+            m_emit(event);
+        }
+        m_runningTools.clear();
     }
 
     void partDelta(const QJsonObject &props)
@@ -380,6 +404,7 @@ private:
             return std::nullopt;
         const auto failure = m_backend.failureMessage(props);
         if (m_isTurn) {
+            stopRunningTools();
             fail(failure.text, failure.transient, m_emit);
             return PumpEnd::failed;
         }
@@ -551,6 +576,7 @@ private:
     std::optional<TurnUsage> m_lastUsage;
     std::optional<double> m_sessionCost;
     std::optional<QString> m_lastTitle;
+    QHash<QString, Wire::Event> m_runningTools; // a turn's tool parts last sent running, by id
     QSet<QString> m_patched;    // files this turn's patches named, until the summary shows them
     bool m_lateSummary = false; // a watch went idle before the summary showed them
 };

@@ -155,6 +155,46 @@ TEST_F(EventPumpTest, SessionErrorFailsTheTurnWithItsTextAndRetryClass)
     }
 }
 
+TEST_F(EventPumpTest, AToolStillRunningWhenTheTurnFailsIsSentAsFailedBeforeTheFailure)
+{
+    const auto tool = [](const QString &id, const QString &status) {
+        return part(id, u"tool"_s, u"ses"_s, u"m2"_s,
+                    obj({{u"tool"_s, u"bash"_s}, {u"state"_s, obj({{u"status"_s, status}})}}));
+    };
+    const QJsonObject aborted = ev(
+        u"session.error"_s,
+        obj({{u"sessionID"_s, u"ses"_s},
+             {u"error"_s, obj({{u"name"_s, u"MessageAbortedError"_s}, {u"data"_s, obj({{u"message"_s, u"Aborted"_s}})}})}}));
+    {
+        SCOPED_TRACE("a turn");
+        PumpRun turn;
+        turn.start(backend, clock, true);
+        turn.push(message(u"m2"_s, u"assistant"_s, u"ses"_s));
+        turn.push(tool(u"t1"_s, u"pending"_s));
+        turn.push(tool(u"t1"_s, u"running"_s));
+        turn.push(tool(u"t2"_s, u"running"_s));
+        turn.push(tool(u"t2"_s, u"completed"_s)); // finished: left as it is
+        turn.push(aborted);
+        EXPECT_TRUE(turn.ended(PumpEnd::failed));
+        EXPECT_EQ(lines(turn.events).mid(5),
+                  norm(QStringList{
+                      uR"({"kind":"part","part":{"type":"tool","id":"t1","tool":"bash","status":"error"},"session":"ses"})"_s,
+                      uR"({"kind":"failed","text":"Aborted"})"_s,
+                      uR"({"kind":"done"})"_s,
+                  }));
+    }
+    {
+        SCOPED_TRACE("a watch goes on, and so may its calls");
+        PumpRun watch;
+        watch.start(backend, clock, false);
+        watch.push(message(u"m2"_s, u"assistant"_s, u"ses"_s));
+        watch.push(tool(u"t1"_s, u"running"_s));
+        watch.push(aborted);
+        EXPECT_FALSE(watch.outcome);
+        EXPECT_EQ(kinds(watch.events).mid(1), (QStringList{u"part"_s, u"failed"_s}));
+    }
+}
+
 TEST_F(EventPumpTest, AFailureOfThePostEndsTheTurnAtTheNextEventEvenAHeartbeat)
 {
     run.start(backend, clock, true);
