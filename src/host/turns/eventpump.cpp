@@ -196,9 +196,14 @@ private:
         m_roles.insert(*id, *role);
         if (lenient::string(info, u"sessionID") != m_session)
             co_return;
-        if (m_lateSummary && isSummary(info)) {
-            co_await lateSummary();
-            co_return;
+        if (isSummary(info)) {
+            // The summary OpenCode wrote after a patch is its net diff from then: a file patched
+            // and put back is not in it and never will be, so it is awaited no more.
+            m_patched.clear();
+            if (std::exchange(m_lateSummary, false)) {
+                co_await lateSummary();
+                co_return;
+            }
         }
         auto usage = m_backend.turnUsage(info);
         if (!usage)
@@ -480,8 +485,8 @@ private:
     }
 
     // OpenCode writes a turn's summary after each step on the side, so it can land after the
-    // session went idle; a file the turn patched that the summary lacks shows it is not in yet.
-    // A turn waits for it a while; a watch sends it when it comes.
+    // session went idle; a file patched since the last summary that the summary read lacks shows
+    // it is not in yet. A turn waits for the next summary a while; a watch sends it when it comes.
     QCoro::Task<std::optional<QList<FileDiff>>> summary()
     {
         QList<FileDiff> diffs = co_await readDiffs();
@@ -509,6 +514,7 @@ private:
             diffs = co_await readDiffs();
             if (cancelled())
                 co_return std::nullopt;
+            break; // the net diff after the last patch: what it lacks it will not show
         }
         m_patched.clear();
         co_return diffs;
@@ -519,10 +525,6 @@ private:
         QList<FileDiff> diffs = co_await readDiffs();
         if (cancelled())
             co_return;
-        if (covers(diffs)) {
-            m_lateSummary = false;
-            m_patched.clear();
-        }
         emitDiffs(std::move(diffs));
     }
 
@@ -577,8 +579,8 @@ private:
     std::optional<double> m_sessionCost;
     std::optional<QString> m_lastTitle;
     QHash<QString, Wire::Event> m_runningTools; // a turn's tool parts last sent running, by id
-    QSet<QString> m_patched;    // files this turn's patches named, until the summary shows them
-    bool m_lateSummary = false; // a watch went idle before the summary showed them
+    QSet<QString> m_patched;    // files patches named since the session's last summary
+    bool m_lateSummary = false; // a watch went idle before the summary after them came
 };
 
 } // namespace

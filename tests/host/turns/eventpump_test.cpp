@@ -284,13 +284,30 @@ TEST_F(EventPumpTest, ASummaryThatLacksAPatchedFileIsWaitedForOrSentWhenItComes)
         // Neither another session's summary nor other events end the wait.
         turn.push(message(u"o1"_s, u"user"_s, u"other"_s, obj({{u"summary"_s, obj({{u"diffs"_s, QJsonArray{}}})}})));
         turn.push(part(u"t"_s, u"text"_s, u"ses"_s, u"m3"_s, obj({{u"text"_s, u"next"_s}})));
-        turn.push(summary); // an older step's summary, still without the file
         EXPECT_FALSE(turn.outcome);
         backend.diffs = written;
         turn.push(summary);
         EXPECT_TRUE(turn.ended(PumpEnd::idle));
         EXPECT_EQ(lines(turn.events).mid(1), norm(QStringList{after, uR"({"kind":"idle"})"_s, uR"({"kind":"done"})"_s}));
-        EXPECT_EQ(backend.calls.count(u"sessionDiffs ses"_s), 3);
+        EXPECT_EQ(backend.calls.count(u"sessionDiffs ses"_s), 2);
+    }
+    {
+        SCOPED_TRACE("the summary after the patch is the net diff: what it lacks is not waited for");
+        PumpRun turn;
+        idleAfterPatch(turn, true, patch);
+        turn.push(summary); // still without the file, which was put back as it was
+        EXPECT_TRUE(turn.ended(PumpEnd::idle));
+        EXPECT_EQ(lines(turn.events).mid(1), norm(QStringList{before, uR"({"kind":"idle"})"_s, uR"({"kind":"done"})"_s}));
+    }
+    {
+        SCOPED_TRACE("a file patched and put back before the summary came: no wait at idle");
+        PumpRun turn;
+        backend.diffs = {FileDiff{u"old.txt"_s}};
+        turn.start(backend, clock, true);
+        turn.push(patch);
+        turn.push(summary);
+        turn.push(idle);
+        EXPECT_TRUE(turn.ended(PumpEnd::idle));
     }
     {
         SCOPED_TRACE("a turn whose summary never names it ends after the wait with what there is");
@@ -320,6 +337,17 @@ TEST_F(EventPumpTest, ASummaryThatLacksAPatchedFileIsWaitedForOrSentWhenItComes)
         watch.push(summary);
         EXPECT_FALSE(watch.outcome);
         EXPECT_EQ(lines(watch.events).mid(1), norm(QStringList{before, uR"({"kind":"idle"})"_s, after}));
+    }
+    {
+        SCOPED_TRACE("a watch whose late summary lacks the file stops waiting for it");
+        PumpRun watch;
+        idleAfterPatch(watch, false, patch);
+        watch.push(summary);
+        const int reads = int(backend.calls.count(u"sessionDiffs ses"_s));
+        watch.push(summary);
+        watch.push(summary);
+        EXPECT_EQ(backend.calls.count(u"sessionDiffs ses"_s), reads) << "the late summary is waited for once";
+        EXPECT_EQ(lines(watch.events).mid(1), norm(QStringList{before, uR"({"kind":"idle"})"_s, before}));
     }
 }
 
