@@ -163,6 +163,8 @@ Application::~Application()
     m_punch.reset();
 }
 
+ToolServer &Application::tools() { return *m_tools; }
+
 void Application::startServices()
 {
     if (m_started)

@@ -125,6 +125,14 @@ void SidebarModel::setPendingSources(int count)
     Q_EMIT rowsChanged();
 }
 
+void SidebarModel::setLocalProblem(std::optional<QString> text)
+{
+    if (text == m_localProblem)
+        return;
+    m_localProblem = std::move(text);
+    Q_EMIT rowsChanged();
+}
+
 std::optional<SidebarModel::FolderPrompt> SidebarModel::folderPrompt() const
 {
     if (!m_state.activePeer())
@@ -188,6 +196,8 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
                         QStringLiteral("Looking for ") + m_state.activePeer()->name +
                             QStringLiteral(" on the local network, then through the cloud folder (up to a minute)…"),
                         QStringLiteral("ellipsis")});
+    } else if (!m_state.activePeer() && m_localProblem) {
+        rows.append(Row{RowKind::status, *m_localProblem, QStringLiteral("exclamationmark.triangle")});
     }
     const bool searching = !m_state.search().isEmpty();
     const QList<ProjectGroup> all = groups();
