@@ -139,8 +139,6 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     m_serverEnv->mcp = &McpRegistry::shared();
     m_serverEnv->scheduler = m_scheduler;
     m_serverEnv->requestBudget = std::make_shared<ByteBudget>(RemoteServer::configuredRequestBudget(Settings::shared()));
-    m_punch = std::make_unique<PunchListener>(PunchEnvironment::standard());
-    m_serverEnv->punch = m_punch.get();
     RemoteServer::Options serverOptions;
     serverOptions.port = m_port = RemoteServer::configuredPort(Settings::shared());
     m_server = std::make_unique<RemoteServer>(m_serverEnv, serverOptions);
@@ -166,6 +164,8 @@ Application::~Application()
     m_punch.reset();
 }
 
+ToolServer &Application::tools() { return *m_tools; }
+
 void Application::startServices()
 {
     if (m_started)
@@ -180,6 +180,10 @@ void Application::startServices()
             return;
         }
     }
+    // Its cloud side names this device, which a first start makes and stores: only once the
+    // start goes on. The server hands it no stream before the event loop runs again.
+    m_punch = std::make_unique<PunchListener>(PunchEnvironment::standard());
+    m_serverEnv->punch = m_punch.get();
     // Each step handles and reports its own failures; none waits for the network.
     removeStrayTemporaries();
     // An approval a pairing attempt of the last run left standing must not let another device

@@ -43,6 +43,7 @@ public:
     Scheduler &scheduler() { return *m_scheduler; }
     // The status menu's restart, which asks first while turns run.
     OpenCodeRestart &restart() { return *m_restart; }
+    ToolServer &tools();
 
 Q_SIGNALS:
     // The server's port is held by another process and the options say to stop.

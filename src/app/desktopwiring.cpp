@@ -6,6 +6,7 @@
 #include "host/link/connectedclients.h"
 #include "host/link/remoteserver.h"
 #include "host/mcp/mcpregistry.h"
+#include "host/mcp/toolserver.h"
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
 #include "kit/core/background.h"
@@ -83,6 +84,15 @@ DesktopWiring::DesktopWiring(Application &app, QObject *parent)
     };
     findHolder();
     connect(&server, &RemoteServer::conflictChanged, this, findHolder);
+    ToolServer &tools = app.tools();
+    const auto toolPort = [this, &tools] {
+        const auto &taken = tools.taken();
+        m_local.setToolPortTaken(taken ? std::optional(LocalServices::ToolPortTaken{
+                                             taken->port, taken->holder, Settings::shared().filePath()})
+                                       : std::nullopt);
+    };
+    toolPort();
+    connect(&tools, &ToolServer::takenChanged, this, toolPort);
 
     // What the settings file holds that Kestrel could not take as it stands is said in the windows.
     const auto settingsNotes = [this] {

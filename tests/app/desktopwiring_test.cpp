@@ -117,6 +117,36 @@ TEST(DesktopWiringTest, ATakenPortNamesItsHolderOnceFound)
     app.opencode().stop();
 }
 
+// The tools' port held by another program is shown as the server's is: its holder in what the
+// windows say, until the port is free again.
+TEST(DesktopWiringTest, ATakenToolServerPortNamesItsHolderUntilItIsFree)
+{
+    auto holder = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(holder->listen(QHostAddress::LocalHost, 0));
+    Settings::shared().setInteger(QString(RemoteServer::portKey), 0);
+    Settings::shared().setInteger(QString(McpRegistry::toolServerPortKey), holder->serverPort());
+    Settings::shared().setString(QString(OpenCodeProcess::binaryKey), QStringLiteral(KESTREL_FAKE_OPENCODE));
+    Application app;
+    DesktopWiring wiring(app);
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto &taken = wiring.local().toolPortTaken();
+        return taken && taken->holder.contains(pid);
+    }, 10000));
+    const std::optional<QString> banner = wiring.local().bannerText();
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(banner->contains(QStringLiteral("Port ") + QString::number(holder->serverPort()) +
+                                 QStringLiteral(" is in use by ")))
+        << banner->toStdString();
+    EXPECT_TRUE(banner->contains(QStringLiteral("(process ") + pid + u')')) << banner->toStdString();
+    EXPECT_TRUE(banner->contains(QStringLiteral("McpToolServerPort in ") + Settings::shared().filePath()));
+
+    holder.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !wiring.local().toolPortTaken(); }, 15000)) << "tried again";
+    EXPECT_FALSE(wiring.local().bannerText());
+    app.opencode().stop();
+}
+
 // What the settings file holds that Kestrel cannot take reaches the windows, and a damaged
 // file the tray too.
 TEST(DesktopWiringTest, TheSettingsNoticesReachTheWindowsAndTheTray)

@@ -21,6 +21,8 @@
 #include "support/wiretestclient.h"
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
+#include <QMap>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QDir>
@@ -189,10 +191,30 @@ TEST_F(LaunchTest, HeadlessOnATakenPortSaysSoAndLaunchesNoOpenCode)
     {
         Settings settings(paths::configDir() + QStringLiteral("/settings.ini"));
         settings.setInteger(QString(RemoteServer::portKey), holder.serverPort());
+        settings.remove(QStringLiteral("kestrelapp.deviceID")); // as in a new home
     }
+    // Every file of the homes Kestrel writes to, with its content.
+    const auto homes = [] {
+        QMap<QString, QByteArray> files;
+        for (const QString &root : {paths::configDir(), paths::xdgDataHome(), paths::xdgCacheHome()}) {
+            QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QFile file(it.next());
+                files.insert(file.fileName(), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("?"));
+            }
+        }
+        return files;
+    };
+    const QMap<QString, QByteArray> before = homes();
 
     Launch headless({QStringLiteral("--headless")});
     EXPECT_EQ(headless.finish(), 1) << headless.output().toStdString();
+    // A start that ends writes nothing: no device id, no file of any kind.
+    EXPECT_FALSE(headless.output().contains("made device id")) << headless.output().toStdString();
+    const QMap<QString, QByteArray> after = homes();
+    EXPECT_EQ(after.keys(), before.keys());
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        EXPECT_EQ(after.value(it.key()), it.value()) << it.key().toStdString();
     // The holder is this test's process, which the line names, with where to choose another port.
     QFile comm(QStringLiteral("/proc/self/comm"));
     ASSERT_TRUE(comm.open(QIODevice::ReadOnly));

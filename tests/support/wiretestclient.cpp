@@ -61,11 +61,20 @@ QStringList WireTestClient::kinds() const
     return out;
 }
 
+void WireTestClient::resumeReading()
+{
+    m_holdingOff = false;
+    m_socket.setReadBufferSize(0);
+    readLines();
+}
+
 void WireTestClient::readLines()
 {
+    if (m_holdingOff)
+        return;
     m_buffer.append(m_socket.readAll());
     qsizetype end;
-    while (m_phase != Phase::finished && (end = m_buffer.indexOf('\n')) >= 0) {
+    while (m_phase != Phase::finished && !m_holdingOff && (end = m_buffer.indexOf('\n')) >= 0) {
         const QByteArray line = m_buffer.left(end);
         m_buffer.remove(0, end + 1);
         handleLine(line);
@@ -133,6 +142,10 @@ void WireTestClient::sendRequest()
     m_requestSent = true;
     if (auto line = m_channel->seal(rawRequest ? *rawRequest : request->encode().value()))
         write(*line);
+    if (holdOffAfterRequest) {
+        m_holdingOff = true;
+        m_socket.setReadBufferSize(4096);
+    }
 }
 
 void WireTestClient::finish()

@@ -31,6 +31,10 @@ public:
     std::optional<QByteArray> rawRequest;
     bool sendEarly = false;
     std::optional<bool> compress = true;
+    // Once the request is out the client reads nothing until resumeReading(): what the server
+    // sends stays with it, but for what the system's buffers take.
+    bool holdOffAfterRequest = false;
+    void resumeReading();
     // Replaces the auth line (a bad one, say); the client then waits for whatever comes.
     std::optional<QByteArray> authLine;
     // Sent as the auth line's kind instead of "auth", with a tag that is right.
@@ -80,6 +84,7 @@ private:
     QList<Wire::Event> m_events;
     int m_compressed = 0;
     Phase m_phase = Phase::connecting;
+    bool m_holdingOff = false;
     bool m_requestSent = false;
     bool m_closedByServer = false;
     bool m_doneSeen = false;

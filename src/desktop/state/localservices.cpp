@@ -49,11 +49,30 @@ std::optional<QString> LocalServices::conflictText() const
            where + QStringLiteral(", then restart Kestrel.");
 }
 
+void LocalServices::setToolPortTaken(std::optional<ToolPortTaken> taken) { assign(m_toolPortTaken, std::move(taken)); }
+
+std::optional<QString> LocalServices::toolPortText() const
+{
+    if (!m_toolPortTaken)
+        return std::nullopt;
+    const ToolPortTaken &taken = *m_toolPortTaken;
+    const QString holder = taken.holder.isEmpty() ? QStringLiteral("another program") : taken.holder;
+    const QString where = taken.settingsFile.isEmpty()
+                              ? QStringLiteral("the McpToolServerPort setting")
+                              : QStringLiteral("McpToolServerPort in ") + taken.settingsFile;
+    return QStringLiteral("Port ") + QString::number(taken.port) + QStringLiteral(" is in use by ") + holder +
+           QStringLiteral(", so OpenCode can't reach Kestrel's own tools. Quit that program (Kestrel tries the port "
+                          "again every 10 seconds), or choose another port with ") +
+           where + QStringLiteral(" and restart Kestrel.");
+}
+
 std::optional<QString> LocalServices::bannerText() const
 {
     QStringList lines;
     if (const auto conflict = conflictText())
         lines.append(*conflict);
+    if (const auto tools = toolPortText())
+        lines.append(*tools);
     for (const SettingsNote &note : m_settingsNotes)
         lines.append(note.text);
     if (lines.isEmpty())

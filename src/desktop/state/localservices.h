@@ -37,6 +37,14 @@ public:
         bool operator==(const PortConflict &) const = default;
     };
 
+    // Why OpenCode can't reach this machine's own tools: their port is held by another process.
+    struct ToolPortTaken {
+        quint16 port = 0;
+        QString holder;       // "kestrel-headless (process 1234)"; empty when not known
+        QString settingsFile; // where McpToolServerPort is set
+        bool operator==(const ToolPortTaken &) const = default;
+    };
+
     // What the settings file held that Kestrel could not take as it stands.
     struct SettingsNote {
         QString text;  // for the windows
@@ -60,8 +68,11 @@ public:
     const PortConflict &portConflict() const { return m_portConflict; }
     // What the windows say while the port is taken, whether or not a tray shows the menu's line.
     std::optional<QString> conflictText() const;
+    const std::optional<ToolPortTaken> &toolPortTaken() const { return m_toolPortTaken; }
+    // What the windows and the sidebar say while the tools' port is taken.
+    std::optional<QString> toolPortText() const;
     const QList<SettingsNote> &settingsNotes() const { return m_settingsNotes; }
-    // What the windows' banner says: the taken port, then each settings note, one a line.
+    // What the windows' banner says: the taken ports, then each settings note, one a line.
     std::optional<QString> bannerText() const;
     // In the order they connected.
     const QList<Client> &clients() const { return m_clients; }
@@ -78,6 +89,7 @@ public:
     void setOpenCode(OpenCode state);
     void setConflict(bool conflict);
     void setPortConflict(PortConflict conflict);
+    void setToolPortTaken(std::optional<ToolPortTaken> taken);
     void setSettingsNotes(QList<SettingsNote> notes);
     void setPaused(bool paused);
     void setClients(QList<Client> clients);
@@ -101,6 +113,7 @@ private:
     OpenCode m_openCode;
     bool m_conflict = false;
     PortConflict m_portConflict;
+    std::optional<ToolPortTaken> m_toolPortTaken;
     QList<SettingsNote> m_settingsNotes;
     bool m_paused = false;
     QList<Client> m_clients;

@@ -6,15 +6,19 @@ QList<MacPickerModel::Row> MacPickerModel::rows() const
 {
     const std::optional<PairedPeer> &activePeer = m_state.activePeer();
     const bool failing = m_state.error().has_value();
+    const bool troubled = m_localProblem && m_localProblem();
     const auto row = [&](QString title, std::optional<PairedPeer> peer) {
         Row r;
         r.title = std::move(title);
         r.active = peer.has_value() == activePeer.has_value() && (!peer || peer->id == activePeer->id);
-        r.dot = !r.active ? Dot::gray : failing ? Dot::red : Dot::green;
+        const bool local = !peer && troubled;
+        r.dot = !r.active ? Dot::gray : failing ? Dot::red : local ? Dot::orange : Dot::green;
         r.legacy = peer && peer->legacy;
         r.accessibleText = r.title;
         if (r.active)
-            r.accessibleText += failing ? QStringLiteral(", active, unreachable") : QStringLiteral(", active");
+            r.accessibleText += failing ? QStringLiteral(", active, unreachable")
+                                : local ? QStringLiteral(", active, needs attention")
+                                        : QStringLiteral(", active");
         r.peer = std::move(peer);
         return r;
     };

@@ -2,14 +2,17 @@
 
 #include "desktop/state/workspacestate.h"
 
+#include <functional>
+
 namespace kestrel {
 
 // The "Macs" section of the sidebar: this Mac, then every paired Mac, each with a dot that
-// tells which one the workspace works on and whether its last request failed. Read afresh
-// at every drawing, so pairing or revoking shows at the next one.
+// tells which one the workspace works on and whether its last request failed (red) or, for
+// this Mac, something else on it is wrong (orange). Read afresh at every drawing, so pairing
+// or revoking shows at the next one.
 class MacPickerModel {
 public:
-    enum class Dot { green, red, gray };
+    enum class Dot { green, orange, red, gray };
 
     struct Row {
         QString title;
@@ -25,7 +28,11 @@ public:
     static inline const QString legacyTip =
         QStringLiteral("This Mac runs a pre-1.2 companion — update it for the best connection.");
 
-    explicit MacPickerModel(WorkspaceState &state) : m_state(state) {}
+    // localProblem: whether something on this Mac is wrong though its server answers.
+    explicit MacPickerModel(WorkspaceState &state, std::function<bool()> localProblem = {})
+        : m_state(state), m_localProblem(std::move(localProblem))
+    {
+    }
 
     QList<Row> rows() const;
     // Clicking a row: the workspace works on that Mac (the active row does nothing).
@@ -33,6 +40,7 @@ public:
 
 private:
     WorkspaceState &m_state;
+    std::function<bool()> m_localProblem;
 };
 
 } // namespace kestrel

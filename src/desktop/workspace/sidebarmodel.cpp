@@ -125,6 +125,14 @@ void SidebarModel::setPendingSources(int count)
     Q_EMIT rowsChanged();
 }
 
+void SidebarModel::setLocalProblem(std::optional<QString> text)
+{
+    if (text == m_localProblem)
+        return;
+    m_localProblem = std::move(text);
+    Q_EMIT rowsChanged();
+}
+
 std::optional<SidebarModel::FolderPrompt> SidebarModel::folderPrompt() const
 {
     if (!m_state.activePeer())
@@ -191,6 +199,8 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
                         QStringLiteral("Looking for ") + m_state.activePeer()->name +
                             QStringLiteral(" on the local network, then through the cloud folder (up to a minute)…"),
                         QStringLiteral("ellipsis")});
+    } else if (!m_state.activePeer() && m_localProblem) {
+        rows.append(Row{RowKind::status, *m_localProblem, QStringLiteral("exclamationmark.triangle")});
     }
     // Until the projects are listed only the notice shows, under the heading: the rows come in
     // at once below everything on screen, which stays where it is.

@@ -51,6 +51,10 @@ public:
     void setQuery(const QString &query);
     // Pending model-source plans, shown on "Model Sources".
     void setPendingSources(int count);
+    // What is wrong on this Mac though its server answers (its tools' port is taken), shown
+    // while the workspace works on this Mac.
+    void setLocalProblem(std::optional<QString> text);
+    const std::optional<QString> &localProblem() const { return m_localProblem; }
 
     // "Add Folder…": this Mac picks a folder in the file picker; a paired Mac's folder is typed
     // as that Mac sees it, in a prompt worded here.
@@ -91,6 +95,7 @@ private:
     QHash<QString, bool> m_toggled;
     QHash<QString, int> m_shown;
     int m_pendingSources = 0;
+    std::optional<QString> m_localProblem;
     std::optional<QString> m_reveal; // the selected session whose row is not shown yet
 };
 

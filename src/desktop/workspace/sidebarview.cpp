@@ -141,6 +141,7 @@ public:
             const MacPickerModel::Row &mac = line->mac;
             QColor dot = mac.dot == MacPickerModel::Dot::green ? QColor(0x34, 0xC7, 0x59)
                        : mac.dot == MacPickerModel::Dot::red   ? QColor(0xFF, 0x3B, 0x30)
+                       : mac.dot == MacPickerModel::Dot::orange ? QColor(0xFF, 0x95, 0x00)
                                                                : QColor(0x8E, 0x8E, 0x93, 128);
             painter->setPen(Qt::NoPen);
             painter->setBrush(dot);
@@ -268,7 +269,8 @@ bool sameTarget(const std::optional<WorkspaceSelection> &a, const std::optional<
 } // namespace
 
 SidebarView::SidebarView(SidebarModel &model, std::function<void()> openDevices, QWidget *parent)
-    : QWidget(parent), m_model(model), m_macs(model.state()), m_openDevices(std::move(openDevices))
+    : QWidget(parent), m_model(model), m_macs(model.state(), [&model] { return model.localProblem().has_value(); }),
+      m_openDevices(std::move(openDevices))
 {
     setMinimumWidth(minimumWidth);
     setMaximumWidth(maximumWidth);

@@ -112,7 +112,10 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Se
         m_state.get(), &m_bus, m_storage.get(), m_services.local, m_services.timers});
     m_sidebarModel = std::make_unique<SidebarModel>(*m_state);
     if (m_services.local) {
-        const auto pending = [this] { m_sidebarModel->setPendingSources(m_services.local->pendingModelPlans()); };
+        const auto pending = [this] {
+            m_sidebarModel->setPendingSources(m_services.local->pendingModelPlans());
+            m_sidebarModel->setLocalProblem(m_services.local->toolPortText());
+        };
         pending();
         connect(m_services.local, &LocalServices::changed, this, pending);
     }

@@ -6,6 +6,7 @@
 #include "kit/model/projectpath.h"
 #include "kit/core/filemodes.h"
 #include "kit/core/utf8.h"
+#include "kit/wire/handshaketext.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -348,7 +349,7 @@ QString Failure::message() const
                                      "another folder took its place. If the folder there now is the project, remove "
                                      "the project and add it again.");
     case Kind::busy:
-        return path + QStringLiteral(" can't be sent right now: other large answers are still on their way. Try again in a moment.");
+        return Wire::HandshakeText::busySending(path);
     case Kind::system:
         return path + QStringLiteral(": ") + detail;
     }

@@ -448,6 +448,8 @@ quint16 McpRegistry::toolServerPort() const
     return quint16(SettingsSchema::checkedInteger(m_settings, toolServerPortKey).value_or(defaultToolServerPort));
 }
 
+QString McpRegistry::settingsFile() const { return m_settings.filePath(); }
+
 QString McpRegistry::toolServerURL() const
 {
     return u"http://127.0.0.1:"_s + QString::number(toolServerPort()) + u"/mcp"_s;

@@ -124,6 +124,8 @@ public:
     // OpenCode's status word (and error) as a phrase for messages.
     static QString statusText(const QString &status, const std::optional<QString> &error);
 
+    // The settings file that holds the port.
+    QString settingsFile() const;
     quint16 toolServerPort() const;
     QString toolServerURL() const;
     static constexpr QLatin1StringView toolServerPath{"/mcp"};

@@ -1,9 +1,11 @@
 #include "host/mcp/toolserver.h"
 
 #include "host/mcp/mcpregistry.h"
+#include "kit/core/background.h"
 #include "kit/core/log.h"
 #include "kit/core/timers.h"
 #include "kit/mcp/mcphttplistener.h"
+#include "kit/net/portholder.h"
 #include "kit/wire/refusallog.h"
 
 #include <QFileInfo>
@@ -59,15 +61,18 @@ void ToolServer::start()
     const quint16 port = m_registry.toolServerPort();
     auto *listener = new McpHTTPListener(m_registry.makeToolServer(), port, QString(McpRegistry::toolServerPath),
                                          m_registry.token(), m_timers, this);
-    listener->onState = [port](const McpHTTPListener::State &state) {
+    listener->onState = [port, ran = false](const McpHTTPListener::State &state) mutable {
         switch (state.kind) {
         case McpHTTPListener::State::Kind::idle:
             break;
         case McpHTTPListener::State::Kind::ready:
+            ran = true;
             qCInfo(lcTools, "serving management tools on %hu", port);
             break;
         case McpHTTPListener::State::Kind::failed:
-            qCCritical(lcTools, "tool server failed: %s", qUtf8Printable(state.message));
+            // A failed start is said below, with what it means; this is for a listener that ran.
+            if (ran)
+                qCCritical(lcTools, "tool server failed: %s", qUtf8Printable(state.message));
             break;
         }
     };
@@ -82,6 +87,7 @@ void ToolServer::start()
     const auto started = listener->start();
     if (started) {
         m_listener = listener;
+        setTaken(std::nullopt);
         // Only now: an entry naming a port we could not bind would send OpenCode, and the
         // token, to whoever holds it. Unchanged entries are left as they are.
         registerEntry();
@@ -92,10 +98,15 @@ void ToolServer::start()
         }
         return;
     }
-    qCCritical(lcTools, "tool server setup failed: %s", qUtf8Printable(started.error().message));
     delete listener;
-    if (!started.error().addressInUse)
+    if (!started.error().addressInUse) {
+        qCCritical(lcTools, "tool server setup failed: %s", qUtf8Printable(started.error().message));
         return;
+    }
+    if (!m_taken || m_taken->port != port) {
+        setTaken(Taken{port, {}});
+        reportTaken(port);
+    }
     // Whoever holds the port may be sent the token by OpenCode: it must not stay valid.
     if (!m_renewed) {
         m_registry.renewToken();
@@ -109,6 +120,31 @@ void ToolServer::start()
         self->m_retrying = false;
         self->start();
     });
+}
+
+void ToolServer::setTaken(std::optional<Taken> taken)
+{
+    if (taken == m_taken)
+        return;
+    m_taken = std::move(taken);
+    Q_EMIT takenChanged();
+}
+
+QCoro::Task<> ToolServer::reportTaken(quint16 port)
+{
+    QPointer<ToolServer> self(this);
+    // It reads every descriptor of every process this user may see: never on the main thread.
+    const std::optional<PortHolder> holder = co_await inBackground([port] { return PortHolder::find(port); });
+    if (!self || !self->m_taken || self->m_taken->port != port)
+        co_return;
+    qCCritical(lcTools,
+               "tool server port %hu is in use by %s: OpenCode can't reach Kestrel's tools until it is free "
+               "(tried again every %lld s; McpToolServerPort in %s)",
+               port, holder ? qUtf8Printable(holder->describe()) : "a process this user cannot see",
+               qlonglong(std::chrono::duration_cast<std::chrono::seconds>(retryDelay).count()),
+               qUtf8Printable(self->m_registry.settingsFile()));
+    if (holder)
+        self->setTaken(Taken{port, holder->describe()});
 }
 
 } // namespace kestrel

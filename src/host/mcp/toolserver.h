@@ -6,8 +6,11 @@
 #include <QObject>
 #include <QPointer>
 
+#include <qcoro/qcorotask.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace kestrel {
 
@@ -25,11 +28,19 @@ class RefusalLog;
 // lead OpenCode to that program) and the start is tried again; once the port is bound, the
 // entry is written with the new token and the running OpenCode connects it afresh. Bound to
 // the main thread. While the file cannot be read (broken by hand), it is watched, and the entry
-// is written once it reads again, without waiting for the next start.
+// is written once it reads again, without waiting for the next start. A taken port is said once
+// per spell, in one log line naming the port and its holder, and shown by `taken()`.
 class ToolServer : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds retryDelay{std::chrono::seconds(10)};
+
+    // The port another program holds while the tools wait for it.
+    struct Taken {
+        quint16 port = 0;
+        QString holder; // "kestrel-headless (process 1234)"; empty until found, or when not seen
+        bool operator==(const Taken &) const = default;
+    };
 
     explicit ToolServer(McpRegistry &registry, Timers *timers = nullptr, QObject *parent = nullptr);
     ~ToolServer() override;
@@ -38,8 +49,16 @@ public:
     void start();
 
     McpHTTPListener *listener() const { return m_listener; }
+    const std::optional<Taken> &taken() const { return m_taken; }
+
+Q_SIGNALS:
+    void takenChanged();
 
 private:
+    void setTaken(std::optional<Taken> taken);
+    // Finds who holds the port, off the main thread, then says it once.
+    QCoro::Task<> reportTaken(quint16 port);
+
     Timers &timers() const;
     // Writes the entry, or watches the file until it can.
     void registerEntry();
@@ -51,6 +70,7 @@ private:
     std::unique_ptr<Wire::RefusalLog> m_refusals;
     bool m_retrying = false;
     bool m_renewed = false;
+    std::optional<Taken> m_taken;
 };
 
 } // namespace kestrel

@@ -400,7 +400,8 @@ void ModelSourceStore::apply()
         return;
     }
 
-    auto text = ModelCatalogSync::mergedText(m_pending, *config, OpenCodeConfigFile::permissionOrderOf(m_env.configPath));
+    const auto order = OpenCodeConfigFile::permissionOrderOf(m_env.configPath);
+    auto text = order ? ModelCatalogSync::mergedText(m_pending, *config, *order) : Result<QByteArray>(order.error());
     if (!text) {
         qCCritical(lcModels, "apply failed: %s", qPrintable(text.error().message));
         setProblem(text.error().message);

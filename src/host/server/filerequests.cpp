@@ -9,6 +9,7 @@
 #include "kit/core/background.h"
 #include "kit/core/bytebudget.h"
 #include "kit/wire/largeline.h"
+#include "kit/model/filekind.h"
 #include "kit/model/project.h"
 
 #include <QDir>
@@ -159,8 +160,11 @@ QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter
     const QString path = request.path.value_or(QString());
     auto reading = inKnownRoot(root, std::move(adapter), env,
                                [root, path, home = env->home, held](const ProjectFileServer::HeldRoot &heldRoot) {
-                                   return ProjectFileServer::read(heldRoot, root, path, home, [held](qint64 bytes) {
-                                       return held->resize(Wire::LargeLine::memoryForFile(bytes));
+                                   // As much as sending it will draw, or the send finds no room.
+                                   const bool media = FileKind::isMedia(path);
+                                   return ProjectFileServer::read(heldRoot, root, path, home, [held, media](qint64 bytes) {
+                                       return held->resize(media ? Wire::LargeLine::memoryForFile(bytes)
+                                                                 : Wire::LargeLine::memoryForText(bytes));
                                    });
                                });
     auto content = co_await reading;

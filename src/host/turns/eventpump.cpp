@@ -104,6 +104,7 @@ public:
                 co_return PumpEnd::streamEnded;
             }
             if (m_hooks.failure && m_hooks.failure->error()) {
+                stopRunningTools();
                 fail(*m_hooks.failure->error(), m_emit);
                 co_return PumpEnd::failed;
             }
@@ -195,9 +196,14 @@ private:
         m_roles.insert(*id, *role);
         if (lenient::string(info, u"sessionID") != m_session)
             co_return;
-        if (m_lateSummary && isSummary(info)) {
-            co_await lateSummary();
-            co_return;
+        if (isSummary(info)) {
+            // The summary OpenCode wrote after a patch is its net diff from then: a file patched
+            // and put back is not in it and never will be, so it is awaited no more.
+            m_patched.clear();
+            if (std::exchange(m_lateSummary, false)) {
+                co_await lateSummary();
+                co_return;
+            }
         }
         auto usage = m_backend.turnUsage(info);
         if (!usage)
@@ -295,7 +301,30 @@ private:
         Wire::Event event(Wire::EventKind::part);
         event.part = std::move(*decoded);
         event.session = m_session;
+        if (event.part->tool && event.part->id) {
+            if (event.part->status == u"running" || event.part->status == u"pending")
+                m_runningTools.insert(*event.part->id, event);
+            else
+                m_runningTools.remove(*event.part->id);
+        }
         m_emit(event);
+    }
+
+    // OpenCode's last word on a call a failed turn stopped may come after the turn's end (an
+    // aborted command is called completed some milliseconds after the session's error and idle):
+    // the live stream says it failed before "done", as the transcript read later does.
+    void stopRunningTools()
+    {
+        if (!m_isTurn)
+            return;
+        QStringList ids = m_runningTools.keys();
+        ids.sort();
+        for (const QString &id : ids) {
+            Wire::Event event = m_runningTools.value(id);
+            event.part->status = u"error"_s;
+            m_emit(event);
+        }
+        m_runningTools.clear();
     }
 
     void partDelta(const QJsonObject &props)
@@ -380,6 +409,7 @@ private:
             return std::nullopt;
         const auto failure = m_backend.failureMessage(props);
         if (m_isTurn) {
+            stopRunningTools();
             fail(failure.text, failure.transient, m_emit);
             return PumpEnd::failed;
         }
@@ -455,8 +485,8 @@ private:
     }
 
     // OpenCode writes a turn's summary after each step on the side, so it can land after the
-    // session went idle; a file the turn patched that the summary lacks shows it is not in yet.
-    // A turn waits for it a while; a watch sends it when it comes.
+    // session went idle; a file patched since the last summary that the summary read lacks shows
+    // it is not in yet. A turn waits for the next summary a while; a watch sends it when it comes.
     QCoro::Task<std::optional<QList<FileDiff>>> summary()
     {
         QList<FileDiff> diffs = co_await readDiffs();
@@ -484,6 +514,7 @@ private:
             diffs = co_await readDiffs();
             if (cancelled())
                 co_return std::nullopt;
+            break; // the net diff after the last patch: what it lacks it will not show
         }
         m_patched.clear();
         co_return diffs;
@@ -494,10 +525,6 @@ private:
         QList<FileDiff> diffs = co_await readDiffs();
         if (cancelled())
             co_return;
-        if (covers(diffs)) {
-            m_lateSummary = false;
-            m_patched.clear();
-        }
         emitDiffs(std::move(diffs));
     }
 
@@ -551,8 +578,9 @@ private:
     std::optional<TurnUsage> m_lastUsage;
     std::optional<double> m_sessionCost;
     std::optional<QString> m_lastTitle;
-    QSet<QString> m_patched;    // files this turn's patches named, until the summary shows them
-    bool m_lateSummary = false; // a watch went idle before the summary showed them
+    QHash<QString, Wire::Event> m_runningTools; // a turn's tool parts last sent running, by id
+    QSet<QString> m_patched;    // files patches named since the session's last summary
+    bool m_lateSummary = false; // a watch went idle before the summary after them came
 };
 
 } // namespace

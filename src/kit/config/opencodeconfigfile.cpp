@@ -56,44 +56,127 @@ Status<> copyToBackup(const QString &path, const QString &backup)
     return Ok{};
 }
 
-// The order of the keys of the value at the cursor, kept for the objects at and below a
-// "permission" key (`keep`), by the path of keys leading to each.
-bool readOrder(json::Reader &r, json::ReadContext &ctx, QStringList &path, bool keep, KeyOrder &order)
-{
-    switch (r.peek()) {
-    case json::Reader::Kind::object: {
-        QStringList keys;
-        const bool read = r.forEachMember(ctx, [&](QByteArrayView key) {
-            const QString name = QString::fromUtf8(key);
-            path.append(name);
-            const bool ok = readOrder(r, ctx, path, keep || name == u"permission", order);
-            path.removeLast();
-            if (keep)
-                keys.append(name);
-            return ok;
-        });
-        if (read && keep)
-            order.insert(path, keys);
-        return read;
+// The order of the objects at and below a "permission" key, by the path of keys leading to each.
+// It is read from text the file's own parser has taken, by the same rules: a string runs to its
+// first unescaped quote whatever it holds (that parser takes a raw tab or line break in one), a
+// number or a word runs to the next separator, and a key means what that parser makes of it.
+class OrderScanner {
+public:
+    explicit OrderScanner(QByteArrayView text) : m_pos(text.data()), m_end(text.data() + text.size()) {}
+
+    std::optional<KeyOrder> read()
+    {
+        QStringList path;
+        KeyOrder order;
+        if (!value(path, false, order, 0))
+            return std::nullopt;
+        skipSpace();
+        if (m_pos != m_end)
+            return std::nullopt;
+        return order;
     }
-    case json::Reader::Kind::array: {
-        // What an array holds has no path of keys, so no order is kept inside it.
-        if (!r.beginArray(ctx))
+
+private:
+    // The parser's white space, no more.
+    void skipSpace()
+    {
+        while (m_pos != m_end && (*m_pos == ' ' || *m_pos == '\t' || *m_pos == '\n' || *m_pos == '\r'))
+            ++m_pos;
+    }
+
+    bool take(char c)
+    {
+        skipSpace();
+        if (m_pos == m_end || *m_pos != c)
             return false;
-        bool first = true;
-        bool end = false;
-        while (r.nextElement(first, end, ctx)) {
-            if (end)
-                return true;
-            if (!readOrder(r, ctx, path, false, order))
-                return false;
+        ++m_pos;
+        return true;
+    }
+
+    // The string at the cursor, its quotes included.
+    std::optional<QByteArrayView> string()
+    {
+        skipSpace();
+        if (m_pos == m_end || *m_pos != '"')
+            return std::nullopt;
+        const char *begin = m_pos++;
+        while (m_pos < m_end && *m_pos != '"')
+            m_pos += *m_pos == '\\' ? 2 : 1;
+        if (m_pos >= m_end)
+            return std::nullopt;
+        ++m_pos;
+        return QByteArrayView(begin, m_pos);
+    }
+
+    static std::optional<QString> keyName(QByteArrayView quoted)
+    {
+        const QByteArrayView inner = quoted.sliced(1, quoted.size() - 2);
+        if (!inner.contains('\\'))
+            return QString::fromUtf8(inner);
+        // Escapes mean what the parser makes of them, lone surrogates and unknown ones alike.
+        const QJsonArray one = QJsonDocument::fromJson(QByteArray("[") + quoted.toByteArray() + ']').array();
+        if (one.size() != 1 || !one.first().isString())
+            return std::nullopt;
+        return one.first().toString();
+    }
+
+    bool value(QStringList &path, bool keep, KeyOrder &order, int depth)
+    {
+        if (depth > json::Reader::maxDepth)
+            return false;
+        skipSpace();
+        if (m_pos == m_end)
+            return false;
+        switch (*m_pos) {
+        case '{': {
+            ++m_pos;
+            QStringList keys;
+            if (!take('}')) {
+                do {
+                    const auto quoted = string();
+                    const auto name = quoted ? keyName(*quoted) : std::nullopt;
+                    if (!name || !take(':'))
+                        return false;
+                    path.append(*name);
+                    const bool ok = value(path, keep || *name == u"permission", order, depth + 1);
+                    path.removeLast();
+                    if (!ok)
+                        return false;
+                    if (keep)
+                        keys.append(*name);
+                } while (take(','));
+                if (!take('}'))
+                    return false;
+            }
+            if (keep)
+                order.insert(path, keys);
+            return true;
         }
-        return false;
+        case '[': {
+            // What an array holds has no path of keys, so no order is kept inside it.
+            ++m_pos;
+            if (take(']'))
+                return true;
+            do {
+                if (!value(path, false, order, depth + 1))
+                    return false;
+            } while (take(','));
+            return take(']');
+        }
+        case '"':
+            return string().has_value();
+        default: {
+            const char *begin = m_pos;
+            while (m_pos != m_end && !std::strchr(",:{}[]\" \t\n\r", *m_pos))
+                ++m_pos;
+            return m_pos != begin;
+        }
+        }
     }
-    default:
-        return r.skipValue(ctx);
-    }
-}
+
+    const char *m_pos;
+    const char *m_end;
+};
 
 } // namespace
 
@@ -513,27 +596,25 @@ Result<QJsonObject, FileError> read(const QString &path)
     return parse(bytes);
 }
 
-KeyOrder permissionOrder(QByteArrayView text)
+std::optional<KeyOrder> permissionOrder(QByteArrayView text)
 {
     // A byte order mark, which the file's own reader passes over too.
     if (text.startsWith("\xEF\xBB\xBF"))
         text = text.sliced(3);
-    // Lone surrogates kept, as the file's own reader keeps them.
-    json::Reader r(text, json::Reader::LoneSurrogates::keep);
-    json::ReadContext ctx;
-    QStringList path;
-    KeyOrder order;
-    if (!readOrder(r, ctx, path, false, order) || !r.finish(ctx))
-        return {};
-    return order;
+    if (!QJsonDocument::fromJson(text.toByteArray()).isObject())
+        return KeyOrder{};
+    return OrderScanner(text).read();
 }
 
-KeyOrder permissionOrderOf(const QString &path)
+Result<KeyOrder> permissionOrderOf(const QString &path)
 {
     QFile file(path);
     if (QFileInfo(path).isDir() || file.size() > maxFileBytes || !file.open(QIODevice::ReadOnly))
-        return {};
-    return permissionOrder(file.readAll());
+        return KeyOrder{};
+    auto order = permissionOrder(file.readAll());
+    if (!order)
+        return makeError(unreadableOrderText(path));
+    return std::move(*order);
 }
 
 Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &prebuilt, const KeyOrder &order)
@@ -547,7 +628,10 @@ Result<QByteArray> serialize(const QJsonValue &value, const QList<Prebuilt> &pre
 Result<std::optional<QString>> write(const QJsonObject &object, const QString &path)
 {
     // Serialised first, so a value JSON cannot hold fails before any file is touched.
-    auto text = serialize(object, {}, permissionOrderOf(path));
+    const auto order = permissionOrderOf(path);
+    if (!order)
+        return order.error();
+    auto text = serialize(object, {}, *order);
     if (!text)
         return text.error();
     return writeText(std::move(*text), path);

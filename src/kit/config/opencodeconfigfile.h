@@ -59,11 +59,20 @@ Result<std::optional<QString>> writeText(QByteArray text, const QString &path);
 // Where a file's text gives objects an order that OpenCode reads: the tables at and below each
 // "permission" key, whose rules it tries in the file's order, the last that matches winning
 // ("git*": "allow" before "git push*": "deny"). Their keys as the text has them, by the path of
-// keys leading to each; nothing for text that is no JSON.
+// keys leading to each, read by the rules parse() reads the file by; no order for text that is
+// no JSON object, and nothing when text parse() takes still gives none (no rewrite may then
+// put its rules in another order).
 using KeyOrder = QHash<QStringList, QStringList>;
-KeyOrder permissionOrder(QByteArrayView text);
-// The same of the file at `path`; nothing when there is none, or it cannot be read.
-KeyOrder permissionOrderOf(const QString &path);
+std::optional<KeyOrder> permissionOrder(QByteArrayView text);
+// The same of the file at `path`, with the error a write refuses with; no order when there is
+// no file, or it cannot be read.
+Result<KeyOrder> permissionOrderOf(const QString &path);
+inline QString unreadableOrderText(const QString &path)
+{
+    return QStringLiteral("Couldn't read the order of the permission rules in %1, which OpenCode tries in "
+                          "that order, so it was left as it is. Check the file for unusual characters.")
+        .arg(path);
+}
 
 // A value whose text in the file's form is at hand already, found in the object under `keys`,
 // one key a level. The text was written at `depth` (serialize() writes at 0) and is deepened to

@@ -167,7 +167,7 @@ QString FolderCloudDatabase::configuredFolder(const Settings &settings)
 FolderCloudDatabase &FolderCloudDatabase::shared()
 {
     static FolderCloudDatabase database(configuredFolder(Settings::shared()),
-                                        Options{&Settings::shared(), DeviceID::current()});
+                                        Options{&Settings::shared(), DeviceID::upcoming()});
     return database;
 }
 

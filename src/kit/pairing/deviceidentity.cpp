@@ -21,7 +21,36 @@ std::mutex &creationMutex()
 
 PairingError keychainError(const KeychainError &error) { return PairingError::keychain(error.status, error.reason); }
 
+// An id made for a settings file that stores none yet, until it is stored.
+struct Made {
+    const Settings *settings = nullptr;
+    QString id;
+};
+Made &made()
+{
+    static Made value;
+    return value;
+}
+
+QString madeFor(const Settings &settings)
+{
+    Made &m = made();
+    if (m.settings != &settings || m.id.isEmpty())
+        m = Made{&settings, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()};
+    return m.id;
+}
+
 } // namespace
+
+QString DeviceID::upcoming(Settings &settings)
+{
+    std::lock_guard lock(creationMutex());
+    if (auto stored = settings.string(QString(Pairing::deviceIdKey)); stored && !stored->isEmpty())
+        return *stored;
+    return madeFor(settings);
+}
+
+QString DeviceID::upcoming() { return upcoming(Settings::shared()); }
 
 QString DeviceID::current(Settings &settings)
 {
@@ -30,7 +59,8 @@ QString DeviceID::current(Settings &settings)
     // An empty id would name no record at all, so it counts as none.
     if (auto stored = settings.string(key); stored && !stored->isEmpty())
         return *stored;
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString id = madeFor(settings);
+    made() = Made{};
     settings.setString(key, id);
     // Other devices learn the id at once; a crash must not leave us with a different one.
     settings.sync();

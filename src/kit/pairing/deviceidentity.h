@@ -19,6 +19,10 @@ class Settings;
 namespace DeviceID {
 QString current(Settings &settings);
 QString current(); // over Settings::shared()
+// The id current() will give, without storing one a first start makes: for what only holds it
+// until it is used (a database's subscriber), so that a start that ends early writes nothing.
+QString upcoming(Settings &settings);
+QString upcoming(); // over Settings::shared()
 } // namespace DeviceID
 
 // This device's two key pairs, kept as raw private keys in the keychain and made on

@@ -124,6 +124,8 @@ qint64 memoryFor(const Event &event) { return heldBy(event) + lineBound(payloadB
 
 qint64 memoryForFile(qint64 bytes) { return bytes + lineBound(4096 + Base64::encodedSize(bytes)); }
 
+qint64 memoryForText(qint64 bytes) { return 2 * bytes + lineBound(4096 + 6 * bytes + 2); }
+
 std::optional<QByteArray> seal(const SecureChannel &channel, Event event, bool compress)
 {
     const auto pieces = encode(std::move(event));

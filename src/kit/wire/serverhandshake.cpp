@@ -101,6 +101,9 @@ void ServerHandshake::receive(const QByteArray &bytes)
     m_heardFrom = true;
     m_received += bytes.size();
     m_lastReceivedAt = (m_timers ? *m_timers : Timers::system()).now();
+    // The rest of a request that was refused is let by unread and unkept.
+    if (m_refused)
+        return;
     const bool lineWasBegun = partialLine();
     m_framer.append(bytes);
     if (!draw())
@@ -111,9 +114,9 @@ void ServerHandshake::receive(const QByteArray &bytes)
             break;
         handleLine(*line);
     }
-    if (self && m_state != State::closed)
+    if (self && m_state != State::closed && !m_refused)
         draw();
-    if (self && m_state == State::authenticated && !lineWasBegun && partialLine() && !m_framer.overflowed())
+    if (self && m_state == State::authenticated && !m_refused && !lineWasBegun && partialLine() && !m_framer.overflowed())
         Q_EMIT lineBegun();
     if (self && m_state != State::closed && m_framer.overflowed()) {
         // Before authentication anyone may send one, and a flood of them is counted, not listed.
@@ -179,7 +182,7 @@ void ServerHandshake::handleRequestLine(QByteArray line)
 {
     qint64 largest = line.size();
     const std::optional<Request> request = openRequest(std::move(line), largest);
-    if (m_state == State::closed)
+    if (m_state == State::closed || m_refused)
         return; // over the budget
     if (largest >= largeLine) {
         // The line, its payload and the inflated bytes are gone: give their memory back
@@ -219,7 +222,7 @@ std::optional<Request> ServerHandshake::openRequest(QByteArray line, qint64 &lar
     largest = std::max(largest, qint64(json ? json->size() : limit));
     if (!json) {
         if (overLimit && limit < Squeeze::maxInflatedSize)
-            overBudget();
+            overBudget(m_held + m_framer.capacity() + payload->size() + decodeFactor * (qint64(limit) + 1));
         return std::nullopt;
     }
     if (!draw(payload->size() + decodeFactor * json->size()))
@@ -239,22 +242,64 @@ bool ServerHandshake::draw(qint64 extra)
     // grows ahead of the bytes in it, not only those bytes.
     if (!m_channel)
         return true;
-    if (m_share.resize(m_held + m_framer.capacity() + extra))
+    const qint64 needed = m_held + m_framer.capacity() + extra;
+    if (m_share.resize(needed))
         return true;
-    overBudget();
+    overBudget(needed);
     return false;
 }
 
-void ServerHandshake::overBudget()
+void ServerHandshake::overBudget(qint64 needed)
 {
-    qCWarning(lcServer, "dropping connection: a request would pass the memory budget of %lld MiB",
-              qlonglong(m_share.limit() / (1024 * 1024)));
-    close();
+    const qint64 limitMiB = m_share.limit() / (1024 * 1024);
+    qCWarning(lcServer, "refusing a request: it would pass the memory budget of %lld MiB", qlonglong(limitMiB));
+    // What the partial line held goes now; what is left of it is let by as it comes.
+    m_framer = LineFramer(maxSealedLine);
+    m_held = 0;
+    m_share.resize(0);
+    const ByteBudget *budget = m_share.budget().get();
+    const bool othersHoldRoom = budget && needed <= budget->limit() && budget->used() > m_outShare.size();
+    refuse(HandshakeText::requestTooLarge(limitMiB, othersHoldRoom), othersHoldRoom);
+}
+
+void ServerHandshake::answerOverBudget(const QString &what)
+{
+    qCWarning(lcServer, "refusing an answer as busy: it would pass the memory budget of %lld MiB",
+              qlonglong(m_outShare.limit() / (1024 * 1024)));
+    refuse(HandshakeText::busySending(what), true);
+}
+
+void ServerHandshake::refuse(const QString &text, bool transient)
+{
+    if (m_refused || m_state != State::authenticated || !m_transport)
+        return;
+    m_refused = true;
+    // Two short lines, sent past the budget: what they hold is tiny and the link ends its answer
+    // with them, which is better than a close the client can only call an interruption.
+    failThenDone(
+        [this](const Event &event) {
+            const auto payload = event.encode();
+            const auto line = payload ? m_channel->seal(*payload) : std::nullopt;
+            if (!line)
+                return;
+            if (m_outgoing.empty()) {
+                m_transport->send(*line);
+                return;
+            }
+            auto outgoing = std::make_shared<Outgoing>();
+            outgoing->line = *line;
+            outgoing->ready = true;
+            m_outgoing.push_back(std::move(outgoing));
+        },
+        text, transient);
+    if (!m_outgoing.empty())
+        flushOutgoing();
 }
 
 bool ServerHandshake::send(const Event &event)
 {
-    if (!m_channel || m_state == State::closed || !m_transport)
+    // After a refusal the link's answer has ended: whatever its owner still sends is dropped.
+    if (!m_channel || m_state == State::closed || !m_transport || m_refused)
         return false;
     const qint64 memory = LargeLine::memoryFor(event);
     if (memory < backgroundPayload) {
@@ -269,8 +314,10 @@ bool ServerHandshake::send(const Event &event)
     // event carries and the most its line can take), and later lines wait behind it.
     auto outgoing = std::make_shared<Outgoing>();
     outgoing->reserved = memory;
-    if (!drawUnsent(outgoing->reserved))
+    if (!drawUnsent(outgoing->reserved)) {
+        answerOverBudget(event.file ? event.file->path : QStringLiteral("This answer"));
         return false;
+    }
     m_outgoing.push_back(outgoing);
     m_outgoingBytes += outgoing->reserved;
     m_largeSent = true;
@@ -320,8 +367,10 @@ bool ServerHandshake::transmit(QByteArray line)
     if (!m_outgoing.empty() || line.size() >= largeLine) {
         auto outgoing = std::make_shared<Outgoing>();
         outgoing->reserved = line.size();
-        if (!drawUnsent(outgoing->reserved))
+        if (!drawUnsent(outgoing->reserved)) {
+            answerOverBudget(QStringLiteral("This answer"));
             return false;
+        }
         m_largeSent = m_largeSent || line.size() >= largeLine;
         outgoing->line = std::move(line);
         outgoing->ready = true;
@@ -330,8 +379,10 @@ bool ServerHandshake::transmit(QByteArray line)
         flushOutgoing();
         return m_state != State::closed;
     }
-    if (!drawUnsent(line.size()))
+    if (!drawUnsent(line.size())) {
+        answerOverBudget(QStringLiteral("This answer"));
         return false;
+    }
     m_transport->send(line);
     line = QByteArray();
     noteUnsent();
@@ -386,12 +437,7 @@ qint64 ServerHandshake::unsent() const { return (m_transport ? m_transport->held
 
 bool ServerHandshake::drawUnsent(qint64 extra)
 {
-    if (m_outShare.resize(unsent() + extra))
-        return true;
-    qCWarning(lcServer, "dropping connection: an answer would pass the memory budget of %lld MiB",
-              qlonglong(m_outShare.limit() / (1024 * 1024)));
-    close();
-    return false;
+    return m_outShare.resize(unsent() + extra);
 }
 
 void ServerHandshake::noteUnsent()

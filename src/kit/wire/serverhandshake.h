@@ -73,8 +73,10 @@ public:
     // One event sealed, compressed first when the client reads compressed payloads and it
     // is large enough; events leave in the order they were sent. False, with nothing sent,
     // before authentication or when the event cannot be encoded or sealed. What waits unsent
-    // draws on the budget: an event it has no room for, or that would leave more than
-    // maxUnsent waiting, drops the link.
+    // draws on the budget: an event it has no room for ends the answer with the transient
+    // refusal ("… other large answers are still on their way …") and nothing is sent after it;
+    // one that would leave more than maxUnsent waiting drops the link. A request the budget
+    // has no room for is refused the same way, with the limit in its words.
     bool send(const Event &event);
     // Bytes held for the client: still being sealed, sealed and not yet sent, or sent and not
     // yet acknowledged by a transport that keeps them until then.
@@ -151,9 +153,14 @@ private:
     // largest: the most bytes one step of it held.
     std::optional<Request> openRequest(QByteArray line, qint64 &largest);
     // Draws what the link holds now (the request it decoded, the bytes it has not framed
-    // yet, and extra); false, having closed the link, when the budget has no room for it.
+    // yet, and extra); false, having refused the request, when the budget has no room for it.
     bool draw(qint64 extra = 0);
-    void overBudget();
+    // needed: what the request would hold at least.
+    void overBudget(qint64 needed);
+    // what: the answer's subject as the user knows it (a file's path).
+    void answerOverBudget(const QString &what);
+    // Ends the link's one answer early with "failed" and "done"; nothing is sent or read after.
+    void refuse(const QString &text, bool transient);
     void end(bool dropQueued);
     void transportClosed();
     void finish();
@@ -161,7 +168,7 @@ private:
     // A sealed line leaves now, or behind the lines still being sealed.
     bool transmit(QByteArray line);
     void flushOutgoing();
-    // Draws what waits unsent; false, having dropped the link, when the budget has no room.
+    // Draws what waits unsent; false, drawing nothing, when the budget has no room.
     bool drawUnsent(qint64 extra = 0);
     void noteUnsent();
 
@@ -199,6 +206,7 @@ private:
     qint64 m_outgoingBytes = 0;
     ByteBudget::Share m_outShare{m_share.budget()};
     bool m_largeSent = false; // give memory back once it has left
+    bool m_refused = false;   // the answer ended in a refusal for want of room
 };
 
 } // namespace kestrel::Wire

@@ -4,6 +4,8 @@
 #include "desktop/shell/statusmenumodel.h"
 #include "desktop/state/workspacecommands.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/workspace/sidebarview.h"
+#include "desktop/workspace/workspacewindow.h"
 #include "support/scriptedlinks.h"
 #include "support/focusrings.h"
 #include "support/shellfixture.h"
@@ -334,6 +336,43 @@ TEST_F(DevicesWindowTest, TheWindowsSayThePortIsTakenAndByWhat)
     services.setConflict(false);
     for (QWidget *window : {static_cast<QWidget *>(shell.workspaceWindow()), static_cast<QWidget *>(shell.devicesWindow())})
         EXPECT_FALSE(shownTexts(*window).join(u'\n').contains(QStringLiteral("is in use by")));
+}
+
+// The tools' port taken is said in the workspace's banner, and is this Mac's status in its sidebar.
+TEST_F(DevicesWindowTest, TheWorkspaceSaysTheToolsPortIsTakenAndByWhat)
+{
+    WorkspaceBus bus;
+    ScriptedLinks links;
+    links.on(QStringLiteral("sessions"), QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    links.on(QStringLiteral("projects"), QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    DesktopShell shell(shellServices(bus, links, false));
+    shell.start(false);
+    shell.openWorkspace();
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    WorkspaceWindow *window = shell.workspaceWindow();
+    ASSERT_NE(window, nullptr);
+    services.setToolPortTaken(LocalServices::ToolPortTaken{8767, QStringLiteral("python3 (process 77)"),
+                                                           QStringLiteral("/c/settings.ini")});
+    QCoreApplication::processEvents(); // the sidebar redraws on the next turn
+    const QString said = shownTexts(*window).join(u'\n');
+    EXPECT_TRUE(said.contains(QStringLiteral("Port 8767 is in use by python3 (process 77), so OpenCode can't reach "
+                                             "Kestrel's own tools")))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("McpToolServerPort in /c/settings.ini"))) << said.toStdString();
+    const QList<SidebarModel::Row> rows = window->sidebarModel().projectRows();
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_EQ(rows.first().kind, SidebarModel::RowKind::status);
+    EXPECT_EQ(rows.first().text, services.toolPortText());
+    ASSERT_NE(window->sidebar(), nullptr);
+    const auto mac = std::find_if(window->sidebar()->lines().cbegin(), window->sidebar()->lines().cend(),
+                                  [](const SidebarView::Line &line) { return line.type == SidebarView::Line::Type::mac; });
+    ASSERT_NE(mac, window->sidebar()->lines().cend());
+    EXPECT_EQ(mac->mac.dot, MacPickerModel::Dot::orange);
+
+    services.setToolPortTaken(std::nullopt);
+    EXPECT_FALSE(shownTexts(*window).join(u'\n').contains(QStringLiteral("is in use by")));
+    EXPECT_FALSE(window->sidebarModel().localProblem());
 }
 
 // Whatever palette the platform hands over, now or after a switch of look, its placeholder

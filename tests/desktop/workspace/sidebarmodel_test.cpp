@@ -300,5 +300,35 @@ TEST_F(SidebarModelTest, MacPickerMarksTheActiveMacAndItsFailures)
     EXPECT_TRUE(rows[0].active);
 }
 
+// Something wrong on this Mac though its server answers (the tools' port is taken) is its
+// status while the workspace works on it, and no paired Mac's.
+TEST_F(SidebarModelTest, ALocalProblemIsThisMacsStatus)
+{
+    const QString problem = u"Port 8767 is in use by python3 (process 77), so OpenCode can't reach Kestrel's own tools."_s;
+    sidebar->setLocalProblem(problem);
+    MacPickerModel picker(*state, [&] { return sidebar->localProblem().has_value(); });
+    store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
+    QList<MacPickerModel::Row> rows = picker.rows();
+    EXPECT_EQ(rows[0].dot, Dot::orange);
+    EXPECT_EQ(rows[0].accessibleText, u"This Mac, active, needs attention"_s);
+    ASSERT_FALSE(sidebar->projectRows().isEmpty());
+    EXPECT_EQ(sidebar->projectRows().first(),
+              (SidebarModel::Row{RowKind::status, problem, u"exclamationmark.triangle"_s}));
+
+    links.on(u"sessions"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    links.on(u"projects"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    picker.choose(rows[1]);
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    rows = picker.rows();
+    EXPECT_EQ(rows[0].dot, Dot::gray);
+    EXPECT_EQ(rows[1].dot, Dot::green);
+    EXPECT_TRUE(sidebar->projectRows().isEmpty() || sidebar->projectRows().first().text != problem);
+
+    state->switchMac(std::nullopt);
+    sidebar->setLocalProblem(std::nullopt);
+    EXPECT_EQ(picker.rows()[0].dot, Dot::green);
+}
+
 } // namespace
 } // namespace kestrel::test

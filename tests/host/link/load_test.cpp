@@ -521,19 +521,24 @@ TEST_F(LoadTest, EightSmallLinesThatInflateTo60MiBEachKeepTheProcessWithinTheReq
     LogCapture log;
     for (WireTestClient *link : links)
         link->write(*link->seal(packed));
-    const auto refused = [&] {
-        return std::count_if(links.begin(), links.end(), [](auto *c) { return c->closedByServer(); });
+    // Refused in words that name the limit, never by a close without one.
+    const auto isRefused = [](WireTestClient *c) {
+        const auto events = c->events();
+        return events.size() >= 3 && events[events.size() - 2].kind == u"failed"
+               && events[events.size() - 2].text.value_or(QString()).contains(u"256 MiB"_s)
+               && events.last().kind == u"done";
     };
+    const auto refused = [&] { return std::count_if(links.begin(), links.end(), isRefused); };
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return refused() == 7 && opencode.heldCount() == 1; },
                                               std::chrono::seconds(60)));
-    EXPECT_EQ(log.messages(u"kestrel.server"_s)
-                  .count(u"dropping connection: a request would pass the memory budget of 256 MiB"_s),
+    EXPECT_EQ(std::count_if(links.begin(), links.end(), [](auto *c) { return c->closedByServer(); }), 0);
+    EXPECT_EQ(log.messages(u"kestrel.server"_s).count(u"refusing a request: it would pass the memory budget of 256 MiB"_s),
               7);
     EXPECT_LT(memoryFigure("VmHWM"), env->requestBudget->limit() + 100 * 1000 * 1000);
 
     // Once the request is answered its memory goes back to the system.
     opencode.releaseHeld(FakeReply::json(QJsonDocument::fromJson(R"([{"name":"build","mode":"primary"}])").array()));
-    WireTestClient *served = *std::find_if(links.begin(), links.end(), [](auto *c) { return !c->closedByServer(); });
+    WireTestClient *served = *std::find_if(links.begin(), links.end(), [&](auto *c) { return !isRefused(c); });
     ASSERT_TRUE(served->waitFinished());
     EXPECT_EQ(answerKinds(*served), list("agents,done"));
     served->socket().disconnectFromHost();

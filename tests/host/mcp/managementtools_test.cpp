@@ -7,6 +7,7 @@
 #include "support/freeport.h"
 #include "support/logcapture.h"
 #include "support/manualtimers.h"
+#include "support/settle.h"
 
 #include <QDir>
 #include <QFile>
@@ -206,6 +207,44 @@ TEST_F(ManagementToolsTest, ATakenPortRenewsTheTokenAndRegistersOnceBound)
     EXPECT_EQ(body.value(u"name"_s), u"kestrel"_s);
     EXPECT_EQ(body[u"config"_s][u"headers"_s][u"Authorization"_s], QString::fromLatin1("Bearer " + second));
     EXPECT_EQ(connects.first().queryValue(u"directory"), Project::chatsFolder());
+}
+
+// A taken port is said once while it lasts, naming the port and who holds it, and what holds
+// it is there for the windows until the port is ours.
+TEST_F(ManagementToolsTest, ATakenPortIsSaidOnceWithItsHolder)
+{
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = squatter.serverPort();
+    settings.setInteger(QString(McpRegistry::toolServerPortKey), port);
+
+    LogCapture log;
+    ManualTimers timers;
+    ToolServer server(*registry, &timers);
+    int changes = 0;
+    QObject::connect(&server, &ToolServer::takenChanged, &server, [&] { ++changes; });
+    server.start();
+    ASSERT_TRUE(server.taken().has_value());
+    EXPECT_EQ(server.taken()->port, port);
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !server.taken()->holder.isEmpty(); }));
+    const QString holder = u"(process "_s + QString::number(QCoreApplication::applicationPid()) + u')';
+    EXPECT_TRUE(server.taken()->holder.endsWith(holder)) << server.taken()->holder.toStdString();
+    timers.advance(ToolServer::retryDelay);
+    timers.advance(ToolServer::retryDelay);
+    settle();
+
+    const QStringList lines = log.messages(u"kestrel.tools"_s);
+    const QStringList said = lines.filter(u"tool server"_s);
+    ASSERT_EQ(said.size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(said.first().contains(u"port "_s + QString::number(port) + u" is in use by "_s + server.taken()->holder))
+        << said.first().toStdString();
+    EXPECT_TRUE(said.first().contains(settings.filePath())) << said.first().toStdString();
+
+    squatter.close();
+    timers.advance(ToolServer::retryDelay);
+    ASSERT_NE(server.listener(), nullptr);
+    EXPECT_FALSE(server.taken().has_value());
+    EXPECT_EQ(changes, 3) << "taken, its holder found, free again";
 }
 
 // opencode.json broken by hand when the tool server starts: nothing is written over it, and

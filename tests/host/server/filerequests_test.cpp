@@ -1,4 +1,5 @@
 #include "host/files/projectfiles_support.h"
+#include "kit/wire/largeline.h"
 #include "kit/punch/punchtransport.h"
 #include "kit/wire/clienthandshake.h"
 #include "kit/wire/serverhandshake.h"
@@ -742,6 +743,57 @@ TEST_F(FileRequestsTest, AnAnswerNobodyReadsHoldsTheBudgetAndReadsPastItAreRefus
     ASSERT_EQ(kinds(served), (QStringList{u"file"_s, u"done"_s}));
     ASSERT_TRUE(served[0].file && served[0].file->data);
     EXPECT_TRUE(*served[0].file->data == noise);
+    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 0; }));
+}
+
+TEST_F(FileRequestsTest, ManyUnreadLargeAnswersAtOnceEachEndInTheFileOrTheRefusalNeverInASilentClose)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    constexpr int links = 12;
+    // A text answer holds its text twice over and its line up to six times: room for all the
+    // reads of its bytes is room for a few of the answers only.
+    env->requestBudget = std::make_shared<ByteBudget>(64 * mib);
+    QByteArray text(3 * mib, 'a');
+    for (qsizetype at = 80; at < text.size(); at += 81)
+        text[at] = '\n';
+    project.write(u"big.txt"_s, text);
+
+    std::vector<test::WireTestClient *> clients;
+    for (int i = 0; i < links; ++i)
+        clients.push_back(connect(phoneKey, u"Phone"_s, fileRequest(Wire::RequestKind::file, u"big.txt"_s),
+                                  [](test::WireTestClient &c) { c.holdOffAfterRequest = true; }));
+    // Every link has the start of its answer (or its end), and what they hold is within the budget.
+    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(), [](auto *c) {
+                return c->phase() == test::WireTestClient::Phase::finished
+                       || (c->phase() == test::WireTestClient::Phase::streaming && c->socket().bytesAvailable() > 0);
+            });
+        },
+        std::chrono::seconds(30)));
+    EXPECT_LE(env->requestBudget->used(), env->requestBudget->limit());
+    int files = 0;
+    int refused = 0;
+    for (test::WireTestClient *client : clients) {
+        client->resumeReading();
+        ASSERT_TRUE(client->waitFinished(std::chrono::seconds(30)));
+        EXPECT_FALSE(client->closedByServer());
+        const QList<Wire::Event> events = answer(*client);
+        if (kinds(events) == QStringList{u"file"_s, u"done"_s}) {
+            ASSERT_TRUE(events[0].file && events[0].file->text);
+            EXPECT_EQ(events[0].file->text->size(), ProjectFileServer::textByteLimit);
+            ++files;
+            continue;
+        }
+        ASSERT_EQ(kinds(events), (QStringList{u"failed"_s, u"done"_s}));
+        EXPECT_EQ(events[0].transient, true);
+        EXPECT_EQ(events[0].text, u"big.txt can't be sent right now: other large answers are still on their way. "
+                                  u"Try again in a moment."_s);
+        ++refused;
+    }
+    EXPECT_GE(files, 1);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(files + refused, links);
     ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return env->requestBudget->used() == 0; }));
 }
 

@@ -197,8 +197,9 @@ TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
 }
 
 // A command stopped by the turn's abort is no success: OpenCode calls the call completed with no
-// exit code (after the turn has ended), and the transcript read afterwards says it failed.
-TEST_F(RealOpenCodePrompt, ACommandStoppedByAnAbortReadsAsFailedAfterwards)
+// exit code (after the turn has ended); the live link and the transcript read afterwards say it
+// failed.
+TEST_F(RealOpenCodePrompt, ACommandStoppedByAnAbortEndsAsFailedLiveAndAfterwards)
 {
     const QString project = opencode->newProject(u"stopped"_s);
     Wire::Request request(Wire::RequestKind::prompt);
@@ -236,7 +237,10 @@ TEST_F(RealOpenCodePrompt, ACommandStoppedByAnAbortReadsAsFailedAfterwards)
     abort.session = session;
     EXPECT_EQ(answerKinds(*run(key, u"Phone"_s, abort)), QStringList{u"done"_s});
     ASSERT_NO_FATAL_FAILURE(waitForEnd(*turn));
-    EXPECT_NE(bashState(turn->events()), u"completed"_s) << turn->kinds().join(u' ').toStdString();
+    // On the live link too, before the turn's end: OpenCode's own last word on the call comes
+    // after it.
+    EXPECT_EQ(bashState(turn->events()), u"error"_s) << turn->kinds().join(u' ').toStdString();
+    EXPECT_EQ(turn->kinds().mid(turn->kinds().size() - 3), (QStringList{u"part"_s, u"failed"_s, u"done"_s}));
 
     Wire::Request read(Wire::RequestKind::transcript);
     read.project = project;

@@ -155,6 +155,46 @@ TEST_F(EventPumpTest, SessionErrorFailsTheTurnWithItsTextAndRetryClass)
     }
 }
 
+TEST_F(EventPumpTest, AToolStillRunningWhenTheTurnFailsIsSentAsFailedBeforeTheFailure)
+{
+    const auto tool = [](const QString &id, const QString &status) {
+        return part(id, u"tool"_s, u"ses"_s, u"m2"_s,
+                    obj({{u"tool"_s, u"bash"_s}, {u"state"_s, obj({{u"status"_s, status}})}}));
+    };
+    const QJsonObject aborted = ev(
+        u"session.error"_s,
+        obj({{u"sessionID"_s, u"ses"_s},
+             {u"error"_s, obj({{u"name"_s, u"MessageAbortedError"_s}, {u"data"_s, obj({{u"message"_s, u"Aborted"_s}})}})}}));
+    {
+        SCOPED_TRACE("a turn");
+        PumpRun turn;
+        turn.start(backend, clock, true);
+        turn.push(message(u"m2"_s, u"assistant"_s, u"ses"_s));
+        turn.push(tool(u"t1"_s, u"pending"_s));
+        turn.push(tool(u"t1"_s, u"running"_s));
+        turn.push(tool(u"t2"_s, u"running"_s));
+        turn.push(tool(u"t2"_s, u"completed"_s)); // finished: left as it is
+        turn.push(aborted);
+        EXPECT_TRUE(turn.ended(PumpEnd::failed));
+        EXPECT_EQ(lines(turn.events).mid(5),
+                  norm(QStringList{
+                      uR"({"kind":"part","part":{"type":"tool","id":"t1","tool":"bash","status":"error"},"session":"ses"})"_s,
+                      uR"({"kind":"failed","text":"Aborted"})"_s,
+                      uR"({"kind":"done"})"_s,
+                  }));
+    }
+    {
+        SCOPED_TRACE("a watch goes on, and so may its calls");
+        PumpRun watch;
+        watch.start(backend, clock, false);
+        watch.push(message(u"m2"_s, u"assistant"_s, u"ses"_s));
+        watch.push(tool(u"t1"_s, u"running"_s));
+        watch.push(aborted);
+        EXPECT_FALSE(watch.outcome);
+        EXPECT_EQ(kinds(watch.events).mid(1), (QStringList{u"part"_s, u"failed"_s}));
+    }
+}
+
 TEST_F(EventPumpTest, AFailureOfThePostEndsTheTurnAtTheNextEventEvenAHeartbeat)
 {
     run.start(backend, clock, true);
@@ -244,13 +284,30 @@ TEST_F(EventPumpTest, ASummaryThatLacksAPatchedFileIsWaitedForOrSentWhenItComes)
         // Neither another session's summary nor other events end the wait.
         turn.push(message(u"o1"_s, u"user"_s, u"other"_s, obj({{u"summary"_s, obj({{u"diffs"_s, QJsonArray{}}})}})));
         turn.push(part(u"t"_s, u"text"_s, u"ses"_s, u"m3"_s, obj({{u"text"_s, u"next"_s}})));
-        turn.push(summary); // an older step's summary, still without the file
         EXPECT_FALSE(turn.outcome);
         backend.diffs = written;
         turn.push(summary);
         EXPECT_TRUE(turn.ended(PumpEnd::idle));
         EXPECT_EQ(lines(turn.events).mid(1), norm(QStringList{after, uR"({"kind":"idle"})"_s, uR"({"kind":"done"})"_s}));
-        EXPECT_EQ(backend.calls.count(u"sessionDiffs ses"_s), 3);
+        EXPECT_EQ(backend.calls.count(u"sessionDiffs ses"_s), 2);
+    }
+    {
+        SCOPED_TRACE("the summary after the patch is the net diff: what it lacks is not waited for");
+        PumpRun turn;
+        idleAfterPatch(turn, true, patch);
+        turn.push(summary); // still without the file, which was put back as it was
+        EXPECT_TRUE(turn.ended(PumpEnd::idle));
+        EXPECT_EQ(lines(turn.events).mid(1), norm(QStringList{before, uR"({"kind":"idle"})"_s, uR"({"kind":"done"})"_s}));
+    }
+    {
+        SCOPED_TRACE("a file patched and put back before the summary came: no wait at idle");
+        PumpRun turn;
+        backend.diffs = {FileDiff{u"old.txt"_s}};
+        turn.start(backend, clock, true);
+        turn.push(patch);
+        turn.push(summary);
+        turn.push(idle);
+        EXPECT_TRUE(turn.ended(PumpEnd::idle));
     }
     {
         SCOPED_TRACE("a turn whose summary never names it ends after the wait with what there is");
@@ -280,6 +337,17 @@ TEST_F(EventPumpTest, ASummaryThatLacksAPatchedFileIsWaitedForOrSentWhenItComes)
         watch.push(summary);
         EXPECT_FALSE(watch.outcome);
         EXPECT_EQ(lines(watch.events).mid(1), norm(QStringList{before, uR"({"kind":"idle"})"_s, after}));
+    }
+    {
+        SCOPED_TRACE("a watch whose late summary lacks the file stops waiting for it");
+        PumpRun watch;
+        idleAfterPatch(watch, false, patch);
+        watch.push(summary);
+        const int reads = int(backend.calls.count(u"sessionDiffs ses"_s));
+        watch.push(summary);
+        watch.push(summary);
+        EXPECT_EQ(backend.calls.count(u"sessionDiffs ses"_s), reads) << "the late summary is waited for once";
+        EXPECT_EQ(lines(watch.events).mid(1), norm(QStringList{before, uR"({"kind":"idle"})"_s, before}));
     }
 }
 

@@ -288,7 +288,7 @@ TEST(ModelCatalogSync, TheMergedTextKeepsThePermissionTablesInTheFilesOrder)
     const QByteArray file = R"({"permission": {"bash": {"git*": "allow", "git push*": "deny"}}, "provider": {}})";
     const QJsonObject config = QJsonDocument::fromJson(file).object();
     const ModelSyncPlan plan = ModelCatalogSync::plan(home(), {model(u"a"_s)}, std::nullopt);
-    const auto text = ModelCatalogSync::mergedText({plan}, config, OpenCodeConfigFile::permissionOrder(file));
+    const auto text = ModelCatalogSync::mergedText({plan}, config, OpenCodeConfigFile::permissionOrder(file).value());
     ASSERT_TRUE(text.ok());
     EXPECT_GT(text->indexOf("\"git push*\""), text->indexOf("\"git*\""));
     EXPECT_EQ(QJsonDocument::fromJson(*text).object(), ModelCatalogSync::merge({plan}, config));

@@ -377,6 +377,16 @@ TEST(OpenCodeConfigFile, ARewriteKeepsThePermissionTablesInTheFilesOrder)
         {"a file that starts with a byte order mark", "\xEF\xBB\xBF{\"permission\":{\"bash\":{\"b\":\"deny\",\"a\":\"allow\"}}}",
          R"({"permission":{"bash":{"b":"deny","a":"allow"}}})",
          "{\n  \"permission\" : {\n    \"bash\" : {\n      \"b\" : \"deny\",\n      \"a\" : \"allow\"\n    }\n  }\n}\n"},
+        {"a raw tab in a string, which the file's parser takes",
+         "{\"permission\":{\"bash\":{\"*\":\"ask\",\"git*\":\"allow\",\"git push*\":\"deny\"}},\"x\":\"a\tb\"}",
+         R"({"permission":{"bash":{"*":"ask","git*":"allow","git push*":"deny"}},"x":"a\tb"})",
+         "{\n  \"permission\" : {\n    \"bash\" : {\n      \"*\" : \"ask\",\n      \"git*\" : \"allow\",\n"
+         "      \"git push*\" : \"deny\"\n    }\n  },\n  \"x\" : \"a\\tb\"\n}\n"},
+        {"escapes and numbers only the file's parser takes",
+         R"({"permission":{"bash":{"\xz*":"allow","\xa*":"deny"}},"n":[1.,.5,1.e2]})",
+         R"({"permission":{"bash":{"xz*":"allow","xa*":"deny"}},"n":[1,0.5,100]})",
+         "{\n  \"n\" : [\n    1,\n    0.5,\n    100\n  ],\n  \"permission\" : {\n    \"bash\" : {\n      \"xz*\" : \"allow\",\n"
+         "      \"xa*\" : \"deny\"\n    }\n  }\n}\n"},
         {"a file that is no JSON gives no order", "{\"permission\":{\"bash\":{\"b\":\"deny\",\"a\":\"allow\"}} // x",
          R"({"permission":{"bash":{"b":"deny","a":"allow"}}})",
          "{\n  \"permission\" : {\n    \"bash\" : {\n      \"a\" : \"allow\",\n      \"b\" : \"deny\"\n    }\n  }\n}\n"},
@@ -389,6 +399,23 @@ TEST(OpenCodeConfigFile, ARewriteKeepsThePermissionTablesInTheFilesOrder)
         ASSERT_TRUE(OpenCodeConfigFile::write(object(c.object), path).ok());
         EXPECT_EQ(contents(path), c.after);
     }
+}
+
+// Rules OpenCode tries in order are never written in another: a file whose order cannot be
+// read is left as it is.
+TEST(OpenCodeConfigFile, ARewriteThatCannotKeepThePermissionOrderChangesNothing)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("opencode.json"));
+    const QByteArray deep = QByteArray(600, '[') + QByteArray(600, ']');
+    const QByteArray before = R"({"permission":{"bash":{"git*":"allow","git push*":"deny"}},"deep":)" + deep + "}";
+    put(path, before);
+    ASSERT_TRUE(OpenCodeConfigFile::read(path).ok()) << "the file's parser takes it";
+    const auto written = OpenCodeConfigFile::write(object(R"({"permission":{"bash":{"git*":"allow"}}})"), path);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message, OpenCodeConfigFile::unreadableOrderText(path));
+    EXPECT_EQ(contents(path), before);
+    EXPECT_FALSE(QFileInfo::exists(path + OpenCodeConfigFile::backupSuffix));
 }
 
 TEST(OpenCodeConfigFile, KeepsThePermissionBitsOfAnExistingFile)

@@ -213,6 +213,28 @@ TEST(DeviceID, IsMadeOnceAsAnUpperCaseUuid)
     }
 }
 
+// What only holds the id until it is used learns it without a first start storing one, and
+// learns the one current() then stores.
+TEST(DeviceID, TheUpcomingIdIsTheOneStoredLaterAndWritesNothing)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("s.ini"));
+    Settings settings(file);
+    const auto bytes = [&] {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray before = bytes();
+    const QString upcoming = DeviceID::upcoming(settings);
+    EXPECT_EQ(upcoming.size(), 36);
+    EXPECT_EQ(DeviceID::upcoming(settings), upcoming);
+    EXPECT_FALSE(settings.string(QString(Pairing::deviceIdKey)));
+    EXPECT_EQ(bytes(), before) << "nothing written";
+    EXPECT_EQ(DeviceID::current(settings), upcoming);
+    EXPECT_EQ(Settings(file).string(QString(Pairing::deviceIdKey)), upcoming);
+    EXPECT_EQ(DeviceID::upcoming(settings), upcoming);
+}
+
 TEST(DeviceName, ThePrettyHostNameFirstThenTheHostNameThenMac)
 {
     const struct {

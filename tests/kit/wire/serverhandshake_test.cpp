@@ -308,11 +308,23 @@ TEST(ServerHandshake, ALargeAnswerIsCountedWholeFromTheMomentItIsHandedOverAndMa
         const bool taken = link.server->send(file);
         EXPECT_EQ(taken, c.delivered);
         if (!c.delivered) {
-            ASSERT_TRUE(link.client->waitClosed());
+            // Refused in words the client can act on, never closed without one; nothing the
+            // owner sends after that goes out, and nothing stays drawn for it.
+            ASSERT_TRUE(link.client->waitLines(3));
+            const SecureChannel channel = link.clientChannel(peerA);
+            Event busy = Event::failed(u"big.png can't be sent right now: other large answers are still on their "
+                                       u"way. Try again in a moment."_s,
+                                       true);
+            EXPECT_EQ(link.client->sealedEvent(channel, 1), busy);
+            EXPECT_EQ(link.client->sealedEvent(channel, 2), Event::done());
+            EXPECT_FALSE(link.server->send(Event::done()));
+            QTest::qWait(20);
+            EXPECT_EQ(link.client->lines.size(), 3);
+            EXPECT_FALSE(link.client->closed);
             EXPECT_TRUE(log.messages(u"kestrel.server"_s)
-                            .contains(u"dropping connection: an answer would pass the memory budget of %1 MiB"_s.arg(
+                            .contains(u"refusing an answer as busy: it would pass the memory budget of %1 MiB"_s.arg(
                                 c.budget / mib)));
-            EXPECT_EQ(budget->used(), 0);
+            EXPECT_EQ(budget->used(), requestSide);
             continue;
         }
         // Handed over, not yet made: nothing of it has left, all of it is drawn.
@@ -409,7 +421,7 @@ TEST(ServerHandshake, HoldsNoLongLineBeforeAuthenticationButCarriesLargeOnesAfte
     }
 }
 
-TEST(ServerHandshake, RequestsDrawOnOneBudgetAndOneThatWouldPassItEndsItsLink)
+TEST(ServerHandshake, RequestsDrawOnOneBudgetAndOneThatWouldPassItIsRefusedInWords)
 {
     constexpr qsizetype mib = 1024 * 1024;
     kestrel::test::LogCapture log;
@@ -431,10 +443,17 @@ TEST(ServerHandshake, RequestsDrawOnOneBudgetAndOneThatWouldPassItEndsItsLink)
 
     Link second;
     send(second, 3 * mib / 2);
-    ASSERT_TRUE(second.client->waitClosed());
+    // It would fit were the first not holding its share: worth trying again.
+    ASSERT_TRUE(second.client->waitLines(3));
+    EXPECT_EQ(second.client->sealedEvent(second.clientChannel(peerA), 1),
+              Event::failed(u"This request can't be taken right now: with the answers and requests under way it "
+                            u"would pass the 8 MiB this Mac keeps for them. Try again in a moment."_s,
+                            true));
+    EXPECT_EQ(second.client->sealedEvent(second.clientChannel(peerA), 2), Event::done());
     EXPECT_TRUE(second.requests.isEmpty());
     EXPECT_TRUE(log.messages(u"kestrel.server"_s)
-                    .contains(u"dropping connection: a request would pass the memory budget of 8 MiB"_s));
+                    .contains(u"refusing a request: it would pass the memory budget of 8 MiB"_s));
+    second.server->close();
 
     first.server->close();
     EXPECT_EQ(budget->used(), 0);
@@ -444,7 +463,7 @@ TEST(ServerHandshake, RequestsDrawOnOneBudgetAndOneThatWouldPassItEndsItsLink)
     EXPECT_EQ(third.requests[0].search->size(), 3 * mib / 2);
 }
 
-TEST(ServerHandshake, APartLineDrawsTheRoomItsBufferTakesNotOnlyItsBytes)
+TEST(ServerHandshake, APartLineDrawsTheRoomItsBufferTakesAndOneTooLargeForTheBudgetIsRefusedWithItsLimit)
 {
     // The buffer a line gathers in grows ahead of the bytes in it: a link that sent 3 MiB of a
     // line holds about 4 MiB, and that is what it must draw.
@@ -459,9 +478,21 @@ TEST(ServerHandshake, APartLineDrawsTheRoomItsBufferTakesNotOnlyItsBytes)
     link.server->setBudget(budget);
     link.authenticate(peerA);
     link.client->send(part);
-    ASSERT_TRUE(link.client->waitClosed());
+    ASSERT_TRUE(link.client->waitLines(3));
+    // Alone on the Mac and still too large: no point in trying again.
+    EXPECT_EQ(link.client->sealedEvent(link.clientChannel(peerA), 1),
+              Event::failed(u"This request is too large: it would pass the 3 MiB this Mac keeps for requests and "
+                            u"answers under way."_s));
+    EXPECT_EQ(link.client->sealedEvent(link.clientChannel(peerA), 2), Event::done());
     EXPECT_TRUE(log.messages(u"kestrel.server"_s)
-                    .contains(u"dropping connection: a request would pass the memory budget of 3 MiB"_s));
+                    .contains(u"refusing a request: it would pass the memory budget of 3 MiB"_s));
+    EXPECT_EQ(budget->used(), 0);
+    // The rest of the line still coming is let by, held nowhere, and opens into nothing.
+    link.client->send(part + part + "\n");
+    QTest::qWait(20);
+    EXPECT_TRUE(link.requests.isEmpty());
+    EXPECT_EQ(link.client->lines.size(), 3);
+    EXPECT_FALSE(link.client->closed);
     EXPECT_EQ(budget->used(), 0);
 }
 
