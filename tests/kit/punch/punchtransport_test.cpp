@@ -870,6 +870,56 @@ TEST(PunchTransport, ClosingSendsEverythingBeforeFinAndRepeatsFinUntilAnswered)
     EXPECT_EQ(pair.tables[1]->count(), 0);
 }
 
+TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
+{
+    // Neither end goes away: each keeps its table, so fins for the ended session still reach
+    // it. A lost answer or a fin from both at once must not start an exchange that never ends.
+    struct Case {
+        const char *name;
+        bool clientCloses, serverCloses, abort;
+        int finsLost; // the first fins the server sends
+    };
+    const Case cases[] = {
+        {"the client closes", true, false, false, 0},
+        {"the server closes", false, true, false, 0},
+        {"both close at once", true, true, false, 0},
+        {"the client aborts", true, false, true, 0},
+        {"the answer to the client's fin is lost", true, false, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair({0, 0, 20ms, 0ms});
+        pair.client->send(randomBytes(30'000, 8));
+        pair.server->send(randomBytes(30'000, 9));
+        ASSERT_TRUE(pair.runUntil([&] {
+            return pair.client->heldBytes() == 0 && pair.server->heldBytes() == 0 &&
+                   pair.serverSide->received.size() == 30'000 && pair.clientSide->received.size() == 30'000;
+        }));
+        int lost = 0;
+        pair.link.drop = [&](int side, const QByteArray &bytes) {
+            const auto packet = PunchPacket::decode(bytes, punchKey);
+            return side == 1 && packet && packet->kind == Kind::fin && lost < c.finsLost && ++lost;
+        };
+        const size_t before[2] = {pair.link.sentBy[0].size(), pair.link.sentBy[1].size()};
+        if (c.clientCloses)
+            c.abort ? pair.client->abort() : pair.client->close();
+        if (c.serverCloses)
+            pair.server->close();
+        pair.runUntil([] { return false; }, 3s);
+        EXPECT_EQ(pair.client->state(), PunchTransport::State::closed);
+        EXPECT_EQ(pair.server->state(), PunchTransport::State::closed);
+        int packets = 0;
+        for (int side = 0; side < 2; ++side) {
+            for (size_t i = before[side]; i < pair.link.sentBy[side].size(); ++i) {
+                const auto packet = PunchPacket::decode(pair.link.sentBy[side][i], punchKey);
+                packets += packet && packet->session == session;
+            }
+        }
+        EXPECT_LE(packets, 4);
+        EXPECT_EQ(lost, c.finsLost);
+    }
+}
+
 TEST(PunchTransport, HoldsBytesUntilTheConsumerStarts)
 {
     test::ManualTimers timers;
@@ -939,7 +989,8 @@ TEST(PunchStreams, RefusesEchoesEndedSessionsAndOtherPeersKeys)
               PunchStreams::Route::refused);
     EXPECT_EQ(pair.server->state(), PunchTransport::State::running);
 
-    // Once ended, a session is not revived by a late `open` or data; a late fin is answered.
+    // Once ended, a session is not revived by a late `open` or data; a closing stream's late fin
+    // (marked by its end) is answered, a bare one, as such an answer is, is not.
     pair.client->close();
     ASSERT_TRUE(pair.runUntil([&] { return pair.server->state() == PunchTransport::State::closed; }, 10s));
     auto recorder = std::make_shared<RecordingPort>();
@@ -953,7 +1004,10 @@ TEST(PunchStreams, RefusesEchoesEndedSessionsAndOtherPeersKeys)
         SCOPED_TRACE(int(kind));
         EXPECT_EQ(table.route({kind, 9, 1, 0, {}}, LossyLink::endpoints[0], punchKey), PunchStreams::Route::refused);
     }
-    EXPECT_EQ(recorder->kinds(), std::vector<Kind>{Kind::fin});
+    EXPECT_TRUE(recorder->sent.empty());
+    EXPECT_EQ(table.route({Kind::fin, 9, 0, 0, "c"}, LossyLink::endpoints[0], punchKey), PunchStreams::Route::refused);
+    ASSERT_EQ(recorder->kinds(), std::vector<Kind>{Kind::fin});
+    EXPECT_TRUE(recorder->sent.back().packet.payload.isEmpty());
     EXPECT_EQ(table.route({Kind::open, 10, 0, 0, {}}, LossyLink::endpoints[0], punchKey), PunchStreams::Route::unknown);
 }
 
