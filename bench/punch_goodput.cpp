@@ -11,16 +11,27 @@
 // system time less the link emulator thread's user time: the kernel delivers each packet the
 // emulator writes to a TUN device in the emulator's thread (for TCP the receiver's whole stack,
 // its acks and the sends they release; for UDP the receive path up to the socket), so that
-// system time stays in both figures, and only the emulation itself is neither's. Needs root.
+// system time stays in both figures, and only the emulation itself is neither's.
+//
+// Then a narrow path, a home uplink: 20 ms each way behind a 400 KB/s bottleneck with a
+// 200-packet drop-tail queue, lossless, a 2 MiB file. The own client's goodput in stream bytes
+// against the bottleneck, the packets the Mac sent towards the reader against those the stream
+// needed, the longest spell with nothing sent while the file was under way, and a reading whose
+// path goes away for 10 s once under way, against 10 s and half as long again as the run's
+// reading without it. The phone is read there too, for what it shows. Needs root.
 #include "punchpaths.h"
 #include "support/servedfile.h"
 #include "verdict.h"
 
+#include "kit/net/punchpacket.h"
+
 #include <QCoreApplication>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <sys/resource.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -118,6 +129,88 @@ bool runPath(const Path &path, const QByteArray &content, Figures &f)
     return true;
 }
 
+// The narrow path: a home uplink, and how long its outage lasts.
+constexpr qint64 narrowRate = 400'000;
+const Path narrow{"narrow: 20 ms each way, 400 KB/s, a 200-packet drop-tail queue",
+                  {20ms, 0, 0, 0, 0ms, false, narrowRate, 200}};
+constexpr qint64 narrowBytes = 2 * 1024 * 1024;
+constexpr auto outage = 10s;
+constexpr auto outageAfter = 1500ms; // from the reading's start: the file is under way
+
+struct NarrowFigures {
+    std::vector<double> ofBottleneck, sentOfNeeded, longestQuietMs, outageOfAllowed, phoneOfBottleneck;
+};
+
+// A reading with what the Mac sent towards the reader meanwhile.
+std::pair<Reading, NetLab::Sent> watched(NetLab &lab, const std::function<Reading()> &read)
+{
+    lab.watchTowardsA();
+    const Reading reading = read();
+    return {reading, lab.sentTowardsA()};
+}
+
+bool runNarrow(NarrowFigures &f)
+{
+    NetLab lab(narrow.impairment);
+    if (lab.error()) {
+        std::printf("skipped: %s\n", qPrintable(*lab.error()));
+        return false;
+    }
+    QByteArray content(narrowBytes, Qt::Uninitialized);
+    QRandomGenerator(61).fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    ServedFile mac(lab, content);
+    if (mac.error()) {
+        std::printf("skipped: %s\n", qPrintable(*mac.error()));
+        return false;
+    }
+    for (int run = 0; run < runs; ++run) {
+        const auto [own, sent] = watched(lab, [&] { return readFileWithOwnClient(lab, mac, transferLimit); });
+        const auto [phone, phoneSent] = watched(lab, [&] { return readFileWithPhone(lab, mac, transferLimit); });
+        QTimer::singleShot(outageAfter, [&] { lab.setOutage(true); });
+        QTimer::singleShot(outageAfter + outage, [&] { lab.setOutage(false); });
+        const Reading cut = readFileWithOwnClient(lab, mac, transferLimit);
+        lab.setOutage(false);
+        if (!own.complete || !phone.complete || !cut.complete) {
+            std::printf("%s, run %d: a transfer did not finish (own %d, phone %d, own with the outage %d)\n",
+                        narrow.name, run, own.complete, phone.complete, cut.complete);
+            return false;
+        }
+        const double needed = std::ceil(double(own.streamBytes) / PunchPacket::maxPayload);
+        f.ofBottleneck.push_back(own.bytesPerSecond(own.streamBytes) / narrowRate);
+        f.phoneOfBottleneck.push_back(phone.bytesPerSecond(phone.streamBytes) / narrowRate);
+        f.sentOfNeeded.push_back(double(sent.packets) / needed);
+        f.longestQuietMs.push_back(double(sent.longestQuiet.count()));
+        const double allowed = std::chrono::duration<double>(outage).count() + 1.5 * own.seconds;
+        f.outageOfAllowed.push_back(cut.seconds / allowed);
+        std::printf("%s, run %d: own client %.2f s, %.2f of the bottleneck, %llu packets sent for %.0f needed (%.2f), "
+                    "longest quiet %lld ms; phone %.2f s, %.2f of the bottleneck, %llu sent; with a %llds outage "
+                    "%.2f s (%.2f of 10 s + 1.5 x %.2f s)\n",
+                    narrow.name, run, own.seconds, f.ofBottleneck.back(), (unsigned long long)sent.packets, needed,
+                    f.sentOfNeeded.back(), (long long)sent.longestQuiet.count(), phone.seconds,
+                    f.phoneOfBottleneck.back(), (unsigned long long)phoneSent.packets,
+                    (long long)std::chrono::seconds(outage).count(), cut.seconds, f.outageOfAllowed.back(), own.seconds);
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+void judgeNarrow(const NarrowFigures &f)
+{
+    std::printf("%s, a 2 MiB file through the server, medians of %d: own client %.2f of the bottleneck, %.2f x the "
+                "packets needed, longest quiet %.0f ms; phone %.2f of the bottleneck; with the outage %.2f of what "
+                "is allowed\n",
+                narrow.name, runs, medianOf(f.ofBottleneck), medianOf(f.sentOfNeeded), medianOf(f.longestQuietMs),
+                medianOf(f.phoneOfBottleneck), medianOf(f.outageOfAllowed));
+    verdict("own client's goodput of the bottleneck in stream bytes, narrow path", medianOf(f.ofBottleneck),
+            Bound::atLeast, 0.85, "", runs);
+    verdict("own client's packets sent of those needed, narrow path", medianOf(f.sentOfNeeded), Bound::atMost, 1.10,
+            "", runs);
+    verdictEveryRun("longest spell with nothing sent while the file was under way, narrow path", f.longestQuietMs,
+                    Bound::below, 1000, " ms");
+    verdict("own client's time with a 10 s outage of 10 s + 1.5 x its time without, narrow path",
+            medianOf(f.outageOfAllowed), Bound::atMost, 1, "", runs);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -132,11 +225,18 @@ int main(int argc, char **argv)
     QRandomGenerator(60).fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
     std::printf("load before: %s\n", loadAverage().constData());
     std::vector<Figures> figures(std::size(paths));
-    for (size_t i = 0; i < std::size(paths); ++i) {
+    const bool narrowOnly = qEnvironmentVariableIsSet("KESTREL_BENCH_NARROW_ONLY");
+    for (size_t i = 0; i < std::size(paths) && !narrowOnly; ++i) {
         if (!runPath(paths[i], content, figures[i]))
             return 1;
     }
+    NarrowFigures narrowFigures;
+    if (!runNarrow(narrowFigures))
+        return 1;
     std::printf("load after: %s\n", loadAverage().constData());
+    judgeNarrow(narrowFigures);
+    if (narrowOnly)
+        return 0;
     for (size_t i = 0; i < std::size(paths); ++i) {
         const Figures &f = figures[i];
         std::printf("%s, a 5 MiB file through the server, medians of %d: TCP %.0f KB/s, Kestrel over TCP %.0f KB/s, "

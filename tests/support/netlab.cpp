@@ -15,6 +15,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <queue>
 #include <random>
@@ -95,6 +96,7 @@ struct NetLab::Emulator {
         LinkImpairment impairment;
         std::mt19937 random;
         Clock::time_point lastDue{}; // of the latest packet delayed
+        Clock::time_point busyUntil{}; // when the bottleneck has passed what waits for it
     };
     struct Pending {
         Clock::time_point due;
@@ -112,7 +114,14 @@ struct NetLab::Emulator {
     int wake[2] = {-1, -1};
     std::thread thread;
     std::atomic<bool> stopping{false};
-    std::atomic<quint64> forwarded{0}, dropped{0}, duplicated{0};
+    std::atomic<quint64> forwarded{0}, dropped{0}, duplicated{0}, queueDrops{0};
+    std::atomic<bool> out{false};
+    // Towards host A (the second direction): arrivals, the longest spell between two, and a
+    // request to start counting again.
+    std::atomic<quint64> towardsA{0};
+    std::atomic<qint64> longestQuietNanos{0};
+    std::atomic<bool> rewatch{false};
+    std::optional<Clock::time_point> lastTowardsA;
     std::atomic<qint64> cpuNanos{0}, userNanos{0};
 
     ~Emulator()
@@ -153,27 +162,59 @@ struct NetLab::Emulator {
                 timeout = int(std::max<qint64>(0, wait.count()));
             }
             (void)::poll(polled.data(), nfds_t(polled.size()), timeout);
+            for (char drained[16]; ::read(wake[0], drained, sizeof drained) > 0;) {
+            }
             const auto now = Clock::now();
+            if (rewatch.exchange(false)) {
+                towardsA = 0;
+                longestQuietNanos = 0;
+                lastTowardsA.reset();
+            }
             for (size_t i = 0; i < directions.size(); ++i) {
                 Direction &direction = directions[i];
                 for (;;) {
                     const ssize_t got = ::read(direction.from, buffer.data(), buffer.size());
                     if (got <= 0)
                         break;
+                    if (i == 1) {
+                        ++towardsA;
+                        if (lastTowardsA)
+                            longestQuietNanos = std::max<qint64>(
+                                longestQuietNanos,
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(now - *lastTowardsA).count());
+                        lastTowardsA = now;
+                    }
                     const LinkImpairment &impairment = direction.impairment;
-                    if (chance(direction.random) < impairment.loss) {
+                    if (out || chance(direction.random) < impairment.loss) {
                         ++dropped;
                         continue;
+                    }
+                    Clock::time_point passed = now;
+                    if (impairment.rate > 0) {
+                        // Packets leave the bottleneck one after another; its queue holds so many
+                        // of the largest size, whatever the size of this one.
+                        constexpr qint64 largest = 1500;
+                        const auto perByte = [&](qint64 bytes) {
+                            return std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(double(bytes) / double(impairment.rate)));
+                        };
+                        direction.busyUntil = std::max(direction.busyUntil, now);
+                        if (direction.busyUntil - now > perByte(largest * impairment.queue)) {
+                            ++queueDrops;
+                            continue;
+                        }
+                        direction.busyUntil += perByte(got);
+                        passed = direction.busyUntil;
                     }
                     const bool early = chance(direction.random) < impairment.reorder;
                     const int copies = chance(direction.random) < impairment.duplicate ? 2 : 1;
                     if (copies == 2)
                         ++duplicated;
-                    Clock::time_point due = now;
+                    Clock::time_point due = passed;
                     if (!early) {
                         const auto swing = std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double, std::milli>(impairment.jitter.count() * chance(direction.random)));
-                        due = now + impairment.delay + swing;
+                        due = passed + impairment.delay + swing;
                         if (!impairment.jitterReorders)
                             due = std::max(due, direction.lastDue);
                         direction.lastDue = std::max(due, direction.lastDue);
@@ -269,7 +310,30 @@ LinkCounts NetLab::counts() const
 {
     if (!m_emulator)
         return {};
-    return {m_emulator->forwarded, m_emulator->dropped, m_emulator->duplicated};
+    return {m_emulator->forwarded, m_emulator->dropped, m_emulator->duplicated, m_emulator->queueDrops};
+}
+
+void NetLab::setOutage(bool out)
+{
+    if (m_emulator)
+        m_emulator->out = out;
+}
+
+void NetLab::watchTowardsA()
+{
+    if (!m_emulator)
+        return;
+    m_emulator->rewatch = true;
+    if (m_emulator->wake[1] >= 0)
+        (void)::write(m_emulator->wake[1], "x", 1);
+}
+
+NetLab::Sent NetLab::sentTowardsA() const
+{
+    if (!m_emulator)
+        return {};
+    return {m_emulator->towardsA,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(m_emulator->longestQuietNanos))};
 }
 
 std::chrono::nanoseconds NetLab::emulatorCpu() const

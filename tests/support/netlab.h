@@ -23,13 +23,18 @@ struct LinkImpairment {
     // links of their own.
     std::chrono::milliseconds jitter{0};
     bool jitterReorders = false;
+    // A bottleneck before the delay, as a home uplink has: bytes per second it passes (0: none),
+    // and the packets of the largest size its drop-tail queue holds before more are dropped.
+    qint64 rate = 0;
+    int queue = 0;
 };
 
 // Traffic counts of an emulated link, both directions together.
 struct LinkCounts {
     quint64 forwarded = 0;
-    quint64 dropped = 0;
+    quint64 dropped = 0; // lost at random, or during an outage
     quint64 duplicated = 0;
+    quint64 queueDrops = 0; // turned away by a full bottleneck queue
 };
 
 // A small internet in network namespaces, for as long as the object lives:
@@ -76,6 +81,17 @@ public:
     // The program and arguments that run `program` inside a node: for QProcess.
     QStringList inside(Node node, const QString &program, const QStringList &arguments = {}) const;
     LinkCounts counts() const;
+    // While out, the public links drop every packet, both ways, as a path that went away does.
+    void setOutage(bool out);
+    // What the public segment sent towards host A since the latest watchTowardsA(): packets that
+    // reached its link (a full queue or an outage dropped some of them), and the longest spell
+    // between two of them.
+    struct Sent {
+        quint64 packets = 0;
+        std::chrono::milliseconds longestQuiet{0};
+    };
+    void watchTowardsA();
+    Sent sentTowardsA() const;
     // CPU time the emulator thread has used. The kernel delivers each packet it writes in that
     // thread, so this includes the receiving network stack's work (for TCP: the receiver's acks
     // and the sends they release at the other end), not just the emulation.

@@ -42,7 +42,10 @@ PunchStreams::Route PunchStreams::route(const PunchPacket &packet, const PeerEnd
         return Route::delivered;
     }
     if (std::find(m_closed.begin(), m_closed.end(), packet.session) != m_closed.end()) {
-        if (packet.kind == PunchPacket::Kind::fin)
+        // Only a closing stream's fin, which carries its end's mark and repeats until answered,
+        // gets an answer, and a bare one: an end that answered the same way would otherwise
+        // answer the answer, for as long as both ends live.
+        if (packet.kind == PunchPacket::Kind::fin && !packet.payload.isEmpty())
             m_port->send(PunchPacket{PunchPacket::Kind::fin, packet.session, 0, 0, {}}.encode(key), from);
         return Route::refused;
     }

@@ -46,9 +46,9 @@ public:
         unknown,   // no stream of that session: the caller decides (a listener accepts an `open`)
         refused,   // an ended session, or a stream of another peer's key
     };
-    // An authenticated packet of a non-zero session, under key, from an endpoint. A fin for a
-    // session that ended lately is answered with a fin, so a peer whose fin's answer was lost
-    // stops repeating it.
+    // An authenticated packet of a non-zero session, under key, from an endpoint. A stream's fin
+    // for a session that ended lately is answered with a bare fin, so a peer whose fin's answer
+    // was lost stops repeating it; a bare fin is never answered.
     Route route(const PunchPacket &packet, const PeerEndpoint &from, QByteArrayView key);
 
     PunchTransport *find(quint64 session) const;

@@ -193,8 +193,11 @@ void PunchTransport::noteHeldRanges(const QByteArray &payload)
         const quint32 front = m_unacked.front().seq;
         const quint32 first = std::max(qFromBigEndian<quint32>(payload.constData() + at), front);
         const quint32 last = std::min(qFromBigEndian<quint32>(payload.constData() + at + 4), m_nextSeq - 1);
+        qint64 fresh = 0;
         for (quint32 seq = first; seq <= last && seq >= first; ++seq)
-            m_unacked[seq - front].received = true;
+            fresh += !std::exchange(m_unacked[seq - front].received, true);
+        m_namedOutstanding += fresh;
+        noteDelivered(fresh);
     }
 }
 
@@ -212,8 +215,14 @@ void PunchTransport::pump()
         budget = 0;
     bool sentAny = false;
     // Packets the peer holds past a gap are no longer in flight: only the window bounds them.
-    const size_t limit = size_t(flightLimit()) + size_t(m_heldByPeer);
-    while (!m_backlog.empty() && m_unacked.size() < std::min(limit, size_t(m_window))) {
+    const auto room = [this] {
+        if (m_unacked.size() >= size_t(m_window))
+            return false;
+        if (peerNamesPackets())
+            return inFlight() < flightLimit();
+        return m_unacked.size() < size_t(flightLimit()) + size_t(m_heldByPeer);
+    };
+    while (!m_backlog.empty() && room()) {
         if (budget-- == 0) {
             schedulePacedPump();
             break;
@@ -233,6 +242,9 @@ void PunchTransport::pump()
     }
     if (spaced && sentAny)
         m_nextBurstAt = m_clock.now() + pacedSpacing();
+    // More waits than the window let out: this round tested it.
+    if (!m_backlog.empty())
+        m_windowFilled = true;
     if (m_state == State::closing && !m_finSent && m_backlog.empty() && m_unacked.empty())
         sayFin();
     // What is unsent shrank: the sender may hand over more, though nothing was acknowledged
@@ -302,7 +314,82 @@ int PunchTransport::pacedBurstSize() const
     return int(std::max<qint64>(1, (flightLimit() * millisecond + roundTrip - 1) / roundTrip));
 }
 
-int PunchTransport::flightLimit() const { return peerNamesPackets() ? m_window : m_flightCap; }
+int PunchTransport::flightLimit() const
+{
+    if (!peerNamesPackets())
+        return m_flightCap;
+    return std::clamp(int(m_congestion), leastCongestion, m_window);
+}
+
+void PunchTransport::noteRoundSample(std::chrono::nanoseconds sample)
+{
+    m_roundShortest = m_roundShortest ? std::min(*m_roundShortest, sample) : sample;
+}
+
+std::chrono::nanoseconds PunchTransport::queueDelayAllowed() const
+{
+    return std::max<std::chrono::nanoseconds>(leastQueueDelay, m_shortestRoundTrip.value_or(std::chrono::nanoseconds(0)) /
+                                                                   queueDelayShare);
+}
+
+bool PunchTransport::queueStands(std::chrono::nanoseconds roundShortest) const
+{
+    return m_shortestRoundTrip && roundShortest - *m_shortestRoundTrip > queueDelayAllowed();
+}
+
+void PunchTransport::noteDelivered(qint64 packets)
+{
+    if (!peerNamesPackets() || packets <= 0)
+        return;
+    m_roundDelivered += packets;
+    // Doubles a round trip while each packet that arrives lets two out.
+    if (m_slowStart && m_windowFilled)
+        m_congestion = std::min(m_congestion + double(packets), double(m_window));
+    const auto now = m_clock.now();
+    if (m_congestionRoundStart == PunchClock::TimePoint{})
+        m_congestionRoundStart = now;
+    if (!m_roundTrip)
+        return;
+    const auto elapsed = now - m_congestionRoundStart;
+    if (elapsed < std::max<std::chrono::nanoseconds>(*m_roundTrip, shortestRound))
+        return;
+    if (m_roundShortest && queueStands(*m_roundShortest)) {
+        // What the path carried this round, over its shortest round trip and half the margin:
+        // the queue drains to about that half, and the path stays full.
+        const double rate = double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count();
+        const double fits =
+            rate * std::chrono::duration<double>(*m_shortestRoundTrip + queueDelayAllowed() / 2).count();
+        m_congestion = std::clamp(std::min(m_congestion, fits), double(leastCongestion), double(m_window));
+        m_slowStart = false;
+    } else if (!m_slowStart && m_windowFilled) {
+        m_congestion = std::min(m_congestion + std::max(1.0, m_congestion / 8), double(m_window));
+    }
+    m_congestionRoundStart = now;
+    m_roundDelivered = 0;
+    m_roundShortest.reset();
+    m_windowFilled = false;
+}
+
+void PunchTransport::noteLoss(PunchClock::TimePoint sentAt, bool silent)
+{
+    if (!peerNamesPackets())
+        return;
+    const auto now = m_clock.now();
+    if (silent) {
+        // The path may have gone, or changed: what it takes is learnt again, from little.
+        m_congestion = restartCongestion;
+        m_slowStart = true;
+        m_lastCutAt = now;
+        return;
+    }
+    // One cut a round: what was sent before it was sent under the wider window. A loss with
+    // no queue on the way is the link's, not a sign of too much in flight.
+    if (sentAt < m_lastCutAt || !m_roundTrip || !queueStands(*m_roundTrip))
+        return;
+    m_congestion = std::max(m_congestion / 2, double(leastCongestion));
+    m_slowStart = false;
+    m_lastCutAt = now;
+}
 
 void PunchTransport::countAnswer(quint32 ack)
 {
@@ -344,9 +431,14 @@ bool PunchTransport::applyAck(quint32 ack)
     qint64 released = 0;
     std::optional<PunchClock::TimePoint> newestSentOnce;
     bool anySentAgain = false;
+    qint64 delivered = 0;
     while (!m_unacked.empty() && m_unacked.front().seq <= ack) {
         const Outstanding &front = m_unacked.front();
         released += front.payload.size();
+        if (front.received)
+            --m_namedOutstanding;
+        else
+            ++delivered;
         if (front.attempts == 1 && !front.resent)
             newestSentOnce = front.sentAt;
         else
@@ -358,6 +450,7 @@ bool PunchTransport::applyAck(quint32 ack)
         m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, front.sentAt);
         m_unacked.pop_front();
     }
+    noteDelivered(delivered);
     if (released > 0) {
         m_lastReleaseAt = m_clock.now();
         // A peer that names nothing times the path only by what moves its acknowledgement
@@ -415,12 +508,19 @@ void PunchTransport::noteReceived(quint32 seq, bool timed)
     const bool sentOnce = packet.attempts == 1 && !packet.resent;
     // Answered far sooner than the path's round trip, it overtook what left before it: that
     // shows the path reordering, not those packets lost, nor how long the path takes.
-    const bool early = timed && sentOnce && m_roundTrip &&
-        m_clock.now() - packet.sentAt < *m_roundTrip - reorderAllowance;
+    bool early = timed && sentOnce && m_roundTrip && m_clock.now() - packet.sentAt < *m_roundTrip - reorderAllowance;
     // Only its first naming says when it arrived.
     if (packet.received)
         return;
+    // One packet overtakes a few; when every packet is that early, the queue that stood on the
+    // way has drained, and the round trip is what they show.
+    if (timed && sentOnce) {
+        m_earlyInARow = early ? m_earlyInARow + 1 : 0;
+        early = early && m_earlyInARow < earlyBeforeFall;
+    }
     packet.received = true;
+    ++m_namedOutstanding;
+    noteDelivered(1);
     // Named again in a later acknowledgement, it says nothing of when it arrived, and that
     // acknowledgement may itself have overtaken others.
     if (early || !timed)
@@ -434,6 +534,7 @@ void PunchTransport::sampleRoundTrip(PunchClock::TimePoint sentAt)
 {
     const auto sample = std::chrono::duration_cast<std::chrono::nanoseconds>(m_clock.now() - sentAt);
     m_shortestRoundTrip = m_shortestRoundTrip ? std::min(*m_shortestRoundTrip, sample) : sample;
+    noteRoundSample(sample);
     if (!m_roundTrip) {
         m_roundTrip = sample;
         m_roundTripSpread = sample / 2;
@@ -644,6 +745,7 @@ void PunchTransport::resendOvertaken()
         if (packet.resent)
             ++packet.attempts;
         packet.resent = true;
+        noteLoss(packet.sentAt, false);
         packet.sentAt = now;
         sendPacket(Kind::data, packet.seq, packet.payload);
     }
@@ -722,6 +824,11 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
         for (const quint32 earlier : namedEarlier(packet.payload))
             noteReceived(earlier, false);
         noteHeldRanges(packet.payload);
+        if (!self || m_state == State::closed)
+            return;
+        // What arrived is out of flight, though the gap holds the acknowledgement back.
+        if (packet.ack == 0)
+            pump();
         if (!self || m_state == State::closed)
             return;
     }
@@ -829,6 +936,8 @@ void PunchTransport::tick()
                 teardown(LinkText::lostConnection.toString(), notify);
                 return;
             }
+            // Nothing heard since it left: the path, not a queue, lost it.
+            noteLoss(packet.sentAt, m_lastHeardAt <= packet.sentAt);
             packet.sentAt = now;
             ++packet.attempts;
             packet.resent = false;
@@ -876,6 +985,7 @@ void PunchTransport::teardown(const std::optional<QString> &reason, bool notify)
         return;
     m_state = State::closed;
     m_unacked.clear();
+    m_namedOutstanding = 0;
     m_backlog.clear();
     m_backlogStart = 0;
     m_reorder = {};

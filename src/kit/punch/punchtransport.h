@@ -74,6 +74,8 @@ public:
     // How long past the round trip a packet overtaken by a received one is given before it is
     // sent again: packets may arrive out of order by this much without being resent.
     static constexpr std::chrono::milliseconds reorderAllowance{30};
+    // Packets named that early in a row show the round trip fell rather than packets overtaking.
+    static constexpr int earlyBeforeFall = 8;
     // Over a round trip of at least `pacedFrom`, at most `pacedBurst` packets leave at once.
     static constexpr int pacedBurst = 16;
     static constexpr std::chrono::milliseconds pacedFrom{10};
@@ -100,6 +102,20 @@ public:
     // packets held past a gap it names after them.
     static constexpr size_t namedAlong = 3;
     static constexpr size_t maxHeldRanges = 16;
+    // Towards a peer that names packets, what is in flight keeps within a congestion window,
+    // so a narrow path's queue is not filled until it drops. It starts at `initialCongestion`
+    // and doubles a round trip while the path's round trip keeps near its shortest; once the
+    // shortest round trip of a round exceeds that by `queueDelayShare` of it (and at least
+    // `leastQueueDelay`), a queue stands on the way: the window falls to what the round
+    // delivered over the shortest round trip and half that margin, and grows by an eighth a
+    // round again. A loss while a queue stands halves it, once a round; a loss with none (a
+    // lossy link) leaves it be. A timeout while the peer is silent (the path went away)
+    // restarts it from `restartCongestion`.
+    static constexpr int initialCongestion = 64;
+    static constexpr int restartCongestion = 4;
+    static constexpr int leastCongestion = 4;
+    static constexpr int queueDelayShare = 4; // a quarter of the shortest round trip
+    static constexpr std::chrono::milliseconds leastQueueDelay{5};
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
@@ -193,6 +209,16 @@ private:
     // Between paced bursts.
     std::chrono::milliseconds pacedSpacing() const;
     bool peerNamesPackets() const { return m_window == wideWindow; }
+    // Towards a peer that names packets: what is sent and not yet named, lost or not.
+    qint64 inFlight() const { return qint64(m_unacked.size()) - m_namedOutstanding; }
+    // Packets found arrived, into the congestion window's round.
+    void noteDelivered(qint64 packets);
+    // A round trip's sample, into the current round's shortest.
+    void noteRoundSample(std::chrono::nanoseconds sample);
+    // A packet sent at `sentAt` was lost; `silent`: the peer has gone quiet meanwhile.
+    void noteLoss(PunchClock::TimePoint sentAt, bool silent);
+    std::chrono::nanoseconds queueDelayAllowed() const;
+    bool queueStands(std::chrono::nanoseconds roundShortest) const;
     // How many packets may be in flight at once, those the peer holds past a gap aside.
     int flightLimit() const;
     // Towards a peer that names no packet: one of its answers, carrying `ack`, counted into the
@@ -240,6 +266,7 @@ private:
     std::deque<Outstanding> m_unacked; // every sequence number from the oldest unacknowledged on
     int m_window = window;
     PunchClock::TimePoint m_latestReceivedSentAt{}; // the send time of the latest packet named received
+    int m_earlyInARow = 0; // packets named far sooner than the round trip, one after another
     std::optional<std::chrono::nanoseconds> m_roundTrip; // smoothed, from packets sent once
     std::chrono::nanoseconds m_roundTripSpread{0};       // smoothed deviation of the samples
     // Towards a peer that names no packet: acknowledgements in a row that stopped at the oldest
@@ -269,6 +296,17 @@ private:
     std::deque<double> m_answerRates;
     int m_flightCap = leastFlight;
     qint64 m_heldByPeer = 0; // of the unacknowledged packets, those it holds past a gap, as counted
+    // The congestion window towards a peer that names packets, and its rounds: when the current
+    // one began, the packets it delivered, its shortest round trip, and whether the window was
+    // full at some point of it (else it is not grown: what was sent did not test it).
+    double m_congestion = initialCongestion;
+    bool m_slowStart = true;
+    qint64 m_namedOutstanding = 0; // of the unacknowledged packets, those named
+    PunchClock::TimePoint m_congestionRoundStart{};
+    qint64 m_roundDelivered = 0;
+    std::optional<std::chrono::nanoseconds> m_roundShortest;
+    bool m_windowFilled = false;
+    PunchClock::TimePoint m_lastCutAt{}; // losses of packets sent before it cut nothing more
     double m_strayShare = 0; // of recent answers, those too soon for any transmission
     // Handed to send and not cut into packets yet, as the sender handed it: a large send is
     // shared rather than copied, and packets are cut from it in place.

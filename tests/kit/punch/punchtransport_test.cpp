@@ -237,7 +237,7 @@ TEST(PunchTransport, PacketsAPeerHoldsPastAGapLeaveRoomForMore)
     EXPECT_EQ(highestData(), 5 + quint32(PunchTransport::window));
 }
 
-TEST(PunchTransport, AnAcknowledgementThatNamesItsPacketWidensTheWindow)
+TEST(PunchTransport, AnAcknowledgementThatNamesItsPacketWidensTheWindowButNotWhatIsInFlight)
 {
     test::ManualTimers timers;
     auto port = std::make_shared<RecordingPort>();
@@ -246,12 +246,29 @@ TEST(PunchTransport, AnAcknowledgementThatNamesItsPacketWidensTheWindow)
     stream.send(QByteArray(2'000'000, 'x'));
     ASSERT_EQ(port->sent.size(), size_t(PunchTransport::leastFlight));
 
-    // Packet 2 arrived, 1 not yet: nothing is released, but the wide window may now be in flight.
-    stream.receive({Kind::ack, session, 2, 0, {}}, LossyLink::endpoints[0]);
-    ASSERT_EQ(port->sent.size(), size_t(PunchTransport::wideWindow));
-    EXPECT_EQ(port->sent.back().packet.seq, quint32(PunchTransport::wideWindow));
-    stream.receive({Kind::ack, session, 3, 3, {}}, LossyLink::endpoints[0]);
-    EXPECT_EQ(port->sent.back().packet.seq, quint32(PunchTransport::wideWindow + 3));
+    // Packet 1 is lost; the peer names every other one 20 ms after it left. What is in flight
+    // grows from the congestion window's start, a round trip at a time, not to the whole window
+    // at once, and what the peer holds past its gap reaches the wide window and stops there.
+    std::vector<std::chrono::milliseconds> leftAt(port->sent.size(), timers.now());
+    size_t named = 1;
+    size_t sentAfterFirstRound = 0;
+    while (timers.now() < 2s) {
+        timers.advance(1ms);
+        while (named < port->sent.size() && leftAt[named] + 20ms <= timers.now()) {
+            const quint32 seq = port->sent[named++].packet.seq;
+            if (seq != 1)
+                stream.receive({Kind::ack, session, seq, 0, {}}, LossyLink::endpoints[0]);
+            leftAt.resize(port->sent.size(), timers.now());
+        }
+        if (timers.now() == 21ms)
+            sentAfterFirstRound = port->sent.size();
+    }
+    // The first window, and two for each of its packets named (one of them lost, and resent).
+    EXPECT_LE(sentAfterFirstRound, size_t(3 * PunchTransport::initialCongestion));
+    quint32 highest = 0;
+    for (const RecordingPort::Sent &sent : port->sent)
+        highest = std::max(highest, sent.packet.kind == Kind::data ? sent.packet.seq : 0);
+    EXPECT_EQ(highest, quint32(PunchTransport::wideWindow));
 }
 
 TEST(PunchTransport, APacketSentWellBeforeOneThatArrivedIsSentAgainWithoutWaitingForItsTimeout)
@@ -870,6 +887,142 @@ TEST(PunchTransport, ClosingSendsEverythingBeforeFinAndRepeatsFinUntilAnswered)
     EXPECT_EQ(pair.tables[1]->count(), 0);
 }
 
+// One transfer from the server end to the client end, which names what arrives, and what the
+// server sent meanwhile.
+struct Transfer {
+    std::chrono::nanoseconds took{0};
+    qint64 dataSent = 0;
+    qint64 needed = 0;
+    std::chrono::nanoseconds longestQuiet{0}; // between two sends of the server's
+    int queueDrops = 0;
+    std::optional<std::chrono::microseconds> roundTrip; // the server's, at the end
+};
+
+Transfer transferDown(LossyLink::Faults faults, qint64 bytes, std::chrono::milliseconds outageAt = 0ms,
+                      std::chrono::milliseconds outage = 0ms)
+{
+    Pair pair(faults);
+    if (!pair.runUntil([&] { return pair.server->state() == PunchTransport::State::running; }, 5s))
+        return {};
+    // The client has spoken (and named nothing yet): the server learns it names packets from
+    // the first data it answers.
+    const auto start = pair.link.timers.now();
+    Transfer out;
+    std::optional<std::chrono::nanoseconds> lastSend;
+    pair.link.drop = [&](int side, const QByteArray &datagram) {
+        const std::chrono::nanoseconds now(pair.link.timers.now());
+        if (side == 1) {
+            const auto packet = PunchPacket::decode(datagram, punchKey);
+            out.dataSent += packet && packet->kind == Kind::data;
+            if (lastSend && pair.server->heldBytes() > 0)
+                out.longestQuiet = std::max(out.longestQuiet, now - *lastSend);
+            lastSend = now;
+        }
+        return outage > 0ms && now >= start + outageAt && now < start + outageAt + outage;
+    };
+    const QByteArray payload = randomBytes(bytes, 21);
+    pair.server->send(payload);
+    if (!pair.runUntil([&] { return pair.server->ackedBytes() == bytes; }, 120s))
+        return {};
+    EXPECT_TRUE(pair.clientSide->received == payload);
+    out.took = std::chrono::nanoseconds(pair.link.timers.now()) - std::chrono::nanoseconds(start);
+    out.needed = (bytes + PunchPacket::maxPayload - 1) / PunchPacket::maxPayload;
+    out.queueDrops = pair.link.queueDrops;
+    out.roundTrip = pair.server->roundTrip();
+    return out;
+}
+
+TEST(PunchTransport, OnANarrowPathTheSenderKeepsWithinWhatTheQueueHoldsAndRestartsGentlyAfterAnOutage)
+{
+    // A home uplink: 20 ms each way behind 400 KB/s with a 200-packet drop-tail queue.
+    constexpr qint64 rate = 400'000;
+    const LossyLink::Faults narrow{0, 0, 20ms, 0ms, rate, 200};
+    constexpr qint64 bytes = 2 * 1024 * 1024;
+    const double bottleneckSeconds =
+        double((bytes / PunchPacket::maxPayload + 1) * (PunchPacket::maxPayload + 49)) / double(rate);
+
+    const Transfer steady = transferDown(narrow, bytes);
+    ASSERT_GT(steady.took.count(), 0);
+    const double seconds = std::chrono::duration<double>(steady.took).count();
+    EXPECT_GE(bottleneckSeconds / seconds, 0.85);
+    EXPECT_LE(double(steady.dataSent), 1.10 * double(steady.needed));
+    EXPECT_LT(steady.queueDrops, steady.needed / 20);
+    EXPECT_LT(steady.longestQuiet, 1s);
+    // The first window's queue has drained: the round trip it reports, which rounds and timeouts
+    // follow, is the path's again and not the half second that queue once added.
+    ASSERT_TRUE(steady.roundTrip);
+    EXPECT_LT(*steady.roundTrip, 150ms);
+
+    // The path goes away for 10 s once the transfer is under way.
+    const Transfer cut = transferDown(narrow, bytes, 1500ms, 10s);
+    ASSERT_GT(cut.took.count(), 0);
+    EXPECT_LE(std::chrono::duration<double>(cut.took).count(), 10 + 1.5 * seconds);
+    EXPECT_LE(double(cut.dataSent), 1.25 * double(cut.needed));
+}
+
+TEST(PunchTransport, LossOnALinkWithNoQueueDoesNotNarrowWhatIsInFlight)
+{
+    // Packets lost at random say nothing of a queue: the window is not cut for them. A sender
+    // that halved it for each would send a few packets a round trip here.
+    constexpr qint64 bytes = 8 * 1024 * 1024;
+    const Transfer clean = transferDown({0, 0, 50ms, 0ms}, bytes);
+    const Transfer lossy = transferDown({0.01, 0, 50ms, 0ms}, bytes);
+    ASSERT_GT(clean.took.count(), 0);
+    ASSERT_GT(lossy.took.count(), 0);
+    EXPECT_LE(std::chrono::duration<double>(lossy.took).count(),
+              3 * std::chrono::duration<double>(clean.took).count());
+}
+
+TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
+{
+    // Neither end goes away: each keeps its table, so fins for the ended session still reach
+    // it. A lost answer or a fin from both at once must not start an exchange that never ends.
+    struct Case {
+        const char *name;
+        bool clientCloses, serverCloses, abort;
+        int finsLost; // the first fins the server sends
+    };
+    const Case cases[] = {
+        {"the client closes", true, false, false, 0},
+        {"the server closes", false, true, false, 0},
+        {"both close at once", true, true, false, 0},
+        {"the client aborts", true, false, true, 0},
+        {"the answer to the client's fin is lost", true, false, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair({0, 0, 20ms, 0ms});
+        pair.client->send(randomBytes(30'000, 8));
+        pair.server->send(randomBytes(30'000, 9));
+        ASSERT_TRUE(pair.runUntil([&] {
+            return pair.client->heldBytes() == 0 && pair.server->heldBytes() == 0 &&
+                   pair.serverSide->received.size() == 30'000 && pair.clientSide->received.size() == 30'000;
+        }));
+        int lost = 0;
+        pair.link.drop = [&](int side, const QByteArray &bytes) {
+            const auto packet = PunchPacket::decode(bytes, punchKey);
+            return side == 1 && packet && packet->kind == Kind::fin && lost < c.finsLost && ++lost;
+        };
+        const size_t before[2] = {pair.link.sentBy[0].size(), pair.link.sentBy[1].size()};
+        if (c.clientCloses)
+            c.abort ? pair.client->abort() : pair.client->close();
+        if (c.serverCloses)
+            pair.server->close();
+        pair.runUntil([] { return false; }, 3s);
+        EXPECT_EQ(pair.client->state(), PunchTransport::State::closed);
+        EXPECT_EQ(pair.server->state(), PunchTransport::State::closed);
+        int packets = 0;
+        for (int side = 0; side < 2; ++side) {
+            for (size_t i = before[side]; i < pair.link.sentBy[side].size(); ++i) {
+                const auto packet = PunchPacket::decode(pair.link.sentBy[side][i], punchKey);
+                packets += packet && packet->session == session;
+            }
+        }
+        EXPECT_LE(packets, 4);
+        EXPECT_EQ(lost, c.finsLost);
+    }
+}
+
 TEST(PunchTransport, HoldsBytesUntilTheConsumerStarts)
 {
     test::ManualTimers timers;
@@ -939,7 +1092,8 @@ TEST(PunchStreams, RefusesEchoesEndedSessionsAndOtherPeersKeys)
               PunchStreams::Route::refused);
     EXPECT_EQ(pair.server->state(), PunchTransport::State::running);
 
-    // Once ended, a session is not revived by a late `open` or data; a late fin is answered.
+    // Once ended, a session is not revived by a late `open` or data; a closing stream's late fin
+    // (marked by its end) is answered, a bare one, as such an answer is, is not.
     pair.client->close();
     ASSERT_TRUE(pair.runUntil([&] { return pair.server->state() == PunchTransport::State::closed; }, 10s));
     auto recorder = std::make_shared<RecordingPort>();
@@ -953,7 +1107,10 @@ TEST(PunchStreams, RefusesEchoesEndedSessionsAndOtherPeersKeys)
         SCOPED_TRACE(int(kind));
         EXPECT_EQ(table.route({kind, 9, 1, 0, {}}, LossyLink::endpoints[0], punchKey), PunchStreams::Route::refused);
     }
-    EXPECT_EQ(recorder->kinds(), std::vector<Kind>{Kind::fin});
+    EXPECT_TRUE(recorder->sent.empty());
+    EXPECT_EQ(table.route({Kind::fin, 9, 0, 0, "c"}, LossyLink::endpoints[0], punchKey), PunchStreams::Route::refused);
+    ASSERT_EQ(recorder->kinds(), std::vector<Kind>{Kind::fin});
+    EXPECT_TRUE(recorder->sent.back().packet.payload.isEmpty());
     EXPECT_EQ(table.route({Kind::open, 10, 0, 0, {}}, LossyLink::endpoints[0], punchKey), PunchStreams::Route::unknown);
 }
 
