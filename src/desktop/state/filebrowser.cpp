@@ -15,6 +15,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <vector>
 
@@ -44,6 +45,37 @@ QChar plainCharacter(const QTextDocument &document, qsizetype at)
 {
     const QChar c = document.characterAt(int(at));
     return c == QChar::ParagraphSeparator || c == QChar::LineSeparator ? QChar(u'\n') : c;
+}
+
+// CR LF and a lone CR as line feeds, the only line end the editor knows; and the end most of
+// the text's lines have (a line feed when it has none).
+std::pair<QString, QString> lineFeedsOnly(const QString &text)
+{
+    qsizetype crlf = 0, cr = 0, lf = 0;
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        if (text[at] == u'\r') {
+            const bool pair = at + 1 < text.size() && text[at + 1] == u'\n';
+            ++(pair ? crlf : cr);
+            at += pair ? 1 : 0;
+        } else if (text[at] == u'\n') {
+            ++lf;
+        }
+    }
+    if (crlf == 0 && cr == 0)
+        return {text, QStringLiteral("\n")};
+    QString plain = text;
+    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    const QString end = crlf >= cr && crlf >= lf ? QStringLiteral("\r\n") : cr >= lf ? QStringLiteral("\r") : QStringLiteral("\n");
+    return {plain, end};
+}
+
+// Where the character `plainAt` of lineFeedsOnly(text) begins in `text`.
+qsizetype originalOffset(const QString &text, qsizetype plainAt)
+{
+    qsizetype at = 0;
+    for (qsizetype plain = 0; plain < plainAt && at < text.size(); ++plain)
+        at += text[at] == u'\r' && at + 1 < text.size() && text[at + 1] == u'\n' ? 2 : 1;
+    return at;
 }
 
 } // namespace
@@ -92,7 +124,22 @@ std::unique_ptr<EventStream> FileBrowser::request(Wire::Request request)
 
 QString FileBrowser::draft() const
 {
-    return m_draft ? m_draft->toPlainText() : QString();
+    if (!m_draft)
+        return QString();
+    // Raw, not plain: plain text would turn a no-break space into a space.
+    const QString edited = m_draft->toRawText();
+    const QString read = m_content ? m_content->text.value_or(QString()) : QString();
+    // What the edits did not reach is taken as read, line ends and all; only the stretch between
+    // gets the file's usual line end.
+    const qsizetype head = std::min({m_sameHead, edited.size(), m_readText.size()});
+    const qsizetype tail = std::min({m_sameTail, edited.size() - head, m_readText.size() - head});
+    QString middle = edited.mid(head, edited.size() - head - tail);
+    middle.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
+    if (m_lineEnd != u"\n")
+        middle.replace(u'\n', m_lineEnd);
+    const qsizetype readHead = originalOffset(read, head);
+    const qsizetype readTail = originalOffset(read, m_readText.size() - tail);
+    return read.left(readHead) + middle + read.mid(readTail);
 }
 
 bool FileBrowser::hasUnsavedChanges() const
@@ -102,7 +149,7 @@ bool FileBrowser::hasUnsavedChanges() const
     // Untouched, or undone back to where it started: the text as read.
     if (!m_draft->isModified())
         return false;
-    const QString read = m_content ? m_content->text.value_or(QString()) : QString();
+    const QString &read = m_readText;
     // A document counts one character more than its text: the end of its last line.
     const qsizetype length = m_draft->characterCount() - 1;
     if (length != read.size())
@@ -170,7 +217,8 @@ void FileBrowser::startEditing()
         return;
     m_draft = std::make_shared<QTextDocument>();
     m_draft->setDocumentLayout(new QPlainTextDocumentLayout(m_draft.get()));
-    m_draft->setPlainText(*m_content->text);
+    std::tie(m_readText, m_lineEnd) = lineFeedsOnly(*m_content->text);
+    m_draft->setPlainText(m_readText);
     m_draft->clearUndoRedoStacks();
     m_draft->setModified(false);
     m_sameHead = m_sameTail = m_draft->characterCount() - 1;
@@ -204,6 +252,7 @@ void FileBrowser::endEditing()
     if (m_draft)
         m_draft->disconnect(this);
     m_draft.reset();
+    m_readText.clear();
 }
 
 void FileBrowser::clearSaveError()

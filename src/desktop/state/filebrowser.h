@@ -69,7 +69,8 @@ public:
     const std::optional<int> &line() const { return m_line; }
     int openCount() const { return m_openCount; }
     bool editing() const { return m_editing; }
-    // The edited text, copied out whole: for a save and for tests, never per keystroke.
+    // The edited text as it would be saved, copied out whole: for a save and for tests, never
+    // per keystroke. The editor knows only line feeds; this puts back the file's own line ends.
     QString draft() const;
     // The draft itself while editing (else none): the code view edits this document in place,
     // so a draft outlives the views that show it and typing copies nothing. Shared, so that a
@@ -156,6 +157,10 @@ private:
     int m_openCount = 0;
     bool m_editing = false;
     std::shared_ptr<QTextDocument> m_draft;
+    // The text as read, with line feeds only, as the draft started; and the line end the file
+    // mostly uses, for the lines the edits made.
+    QString m_readText;
+    QString m_lineEnd;
     // How many characters at the draft's start and at its end are known to match the text as
     // read: only what lies between them is ever compared, so a keystroke costs what it touched.
     qsizetype m_sameHead = 0;

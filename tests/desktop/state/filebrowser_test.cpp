@@ -277,6 +277,47 @@ TEST_F(FileBrowserTest, ASaveCarriesTheVersionAndOnlyAForcedOneCarriesForce)
     }
 }
 
+// The editor knows only line feeds: what goes back keeps the file's own line ends, its
+// byte-order mark and its last line as it was, so only what was typed changes on disk.
+TEST_F(FileBrowserTest, ASaveKeepsTheFilesLineEndsAndItsLastLine)
+{
+    const struct {
+        const char *name;
+        QString read;
+        QString typedAtEnd; // with line feeds, as the editor has it
+        QString sent;
+    } cases[] = {
+        {"CRLF, a line added", u"a\r\nb\r\n"_s, u"c"_s, u"a\r\nb\r\nc"_s},
+        {"CRLF, a line break typed", u"a\r\nb"_s, u"\nc"_s, u"a\r\nb\r\nc"_s},
+        {"CRLF with a mark and no last line break", u"\uFEFFa\r\nb"_s, u"!"_s, u"\uFEFFa\r\nb!"_s},
+        {"old Mac CR", u"a\rb\r"_s, u"c\n"_s, u"a\rb\rc\r"_s},
+        {"LF stays LF", u"a\nb"_s, u"\n"_s, u"a\nb\n"_s},
+        {"mixed: the lines not touched keep theirs", u"a\r\nb\nc\r\n"_s, u"d\ne"_s, u"a\r\nb\nc\r\nd\r\ne"_s},
+        {"a no-break space outside the edit", u"a\u00A0b\r\n"_s, u"c"_s, u"a\u00A0b\r\nc"_s},
+        {"one line, no break", u"a"_s, u"\nb"_s, u"a\nb"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        links.on(u"file"_s, QList<Wire::Event>{fileEvent(u"notes.txt"_s, c.read), Wire::Event::done()});
+        links.on(u"file.save"_s, QList<Wire::Event>{conflictEvent(), Wire::Event::done()});
+        FileBrowser fresh(root, maker());
+        fresh.open(u"notes.txt"_s);
+        settleEvents();
+        fresh.startEditing();
+        ASSERT_NE(fresh.draftDocument(), nullptr);
+        EXPECT_FALSE(fresh.draftDocument()->toPlainText().contains(u'\r')) << "the editor shows no stray marks";
+        QTextCursor cursor(fresh.draftDocument().get());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(u"x"_s);
+        cursor.deletePreviousChar();
+        EXPECT_FALSE(fresh.hasUnsavedChanges()) << "typed back to the text as read";
+        cursor.insertText(c.typedAtEnd);
+        EXPECT_TRUE(fresh.hasUnsavedChanges());
+        QCoro::waitFor(fresh.save(false));
+        EXPECT_EQ(links.requests(u"file.save"_s).constLast().text, c.sent);
+    }
+}
+
 TEST_F(FileBrowserTest, ASaveGoesOutOnlyWhileEditingAndOneAtATime)
 {
     links.on(u"file.save"_s, ScriptedLinks::Script{{}, true});
