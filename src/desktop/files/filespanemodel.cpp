@@ -299,7 +299,7 @@ QString FilesPaneModel::promptTitle() const
     switch (prompt()) {
     case Prompt::conflict: return fileName() + QStringLiteral(" changed on the Mac");
     case Prompt::saveFailed: return saveFailedTitle;
-    case Prompt::unsaved: return QStringLiteral("Save changes to ") + fileName() + u'?';
+    case Prompt::unsaved: return unsavedTitle(fileName());
     case Prompt::none: break;
     }
     return {};

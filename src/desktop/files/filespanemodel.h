@@ -39,6 +39,10 @@ public:
         "Something else, probably the agent, wrote this file after you started editing. Saving now replaces what's there.");
     static inline const QString saveFailedTitle = QStringLiteral("Couldn't save");
     static inline const QString unsavedMessage = QStringLiteral("Your edits haven't been saved to the Mac.");
+    static QString unsavedTitle(const QString &fileName)
+    {
+        return QStringLiteral("Save changes to ") + (fileName.isEmpty() ? QStringLiteral("This file") : fileName) + u'?';
+    }
 
     // One piece of the open file's path in the header: a folder to go back to, or the file.
     struct Segment {
