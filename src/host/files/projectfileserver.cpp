@@ -381,6 +381,14 @@ Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QStri
     else
         content.size = std::max<qint64>(content.size, textByteLimit + 1);
     content.text = decodeText(bytes->data, bytes->whole);
+    if (!content.text && !bytes->data.left(binaryProbeBytes).contains('\0')) {
+        // Not UTF-8 but no binary either: older text in an 8-bit encoding, shown byte for byte
+        // in Latin-1. It carries no version, so nobody edits it into UTF-8 unasked.
+        content.text = QString::fromLatin1(bytes->data);
+        if (!bytes->whole)
+            content.truncated = true;
+        return content;
+    }
     if (!content.text)
         return content;
     if (bytes->whole)
