@@ -8,6 +8,7 @@
 #include "desktop/state/filebrowser.h"
 #include "desktop/state/localservices.h"
 #include "desktop/state/workspacecommands.h"
+#include "desktop/style/alertbox.h"
 #include "desktop/style/brandwordmarkwidget.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/fade.h"
@@ -47,7 +48,7 @@ QCoro::Task<WorkspaceState::EditsAnswer> askAboutEdits(QPointer<QWidget> owner, 
     if (!owner)
         co_return Answer::cancel;
     const QString title = FilesPaneModel::unsavedTitle(fileName);
-    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, owner);
+    QPointer<QMessageBox> box = alertBox(title, owner);
     box->setInformativeText(FilesPaneModel::unsavedMessage);
     box->setWindowModality(Qt::WindowModal);
     QPushButton *save = box->addButton(QStringLiteral("Save"), QMessageBox::AcceptRole);
