@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+
+namespace kestrel {
+
+// Tells when one file may have changed on disk: the file itself and the folder that holds it
+// are watched, so a file replaced by a rename (as editors and the file server save), deleted or
+// made again is seen as well as one written in place. A burst of changes is told once, at most
+// `settle` after its first change, so a folder that never rests still has its file looked at.
+// What changed is the caller's to read; this only says when to look. Main thread only.
+class FileTouchWatch : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds settle{150};
+
+    explicit FileTouchWatch(QString file, QObject *parent = nullptr);
+
+    // Watches the file again when it came back after a replace or a delete.
+    void rewatch();
+    // Looks again after the settling time, as if something changed (a look that had to wait).
+    void poke();
+
+Q_SIGNALS:
+    void touched();
+
+private:
+    QString m_file;
+    QFileSystemWatcher m_watcher;
+    QTimer m_settle;
+};
+
+} // namespace kestrel
