@@ -114,7 +114,7 @@ FileBrowser::FileBrowser(QString project, MakeLink makeLink, QObject *parent)
 {
 }
 
-FileBrowser::~FileBrowser() = default;
+FileBrowser::~FileBrowser() { stopFollowing(); }
 
 std::unique_ptr<EventStream> FileBrowser::request(Wire::Request request)
 {
@@ -253,6 +253,10 @@ void FileBrowser::endEditing()
         m_draft->disconnect(this);
     m_draft.reset();
     m_readText.clear();
+    // What changed on the Mac meanwhile shows now that no draft stands on the old text.
+    if (m_onDisk && m_content && m_onDisk->path == m_content->path)
+        m_content = std::move(m_onDisk);
+    m_onDisk.reset();
 }
 
 void FileBrowser::clearSaveError()
@@ -268,6 +272,14 @@ void FileBrowser::clearConflict()
     if (!m_conflict)
         return;
     m_conflict = false;
+    Q_EMIT changed();
+}
+
+void FileBrowser::clearMissingOnSave()
+{
+    if (!m_missingOnSave)
+        return;
+    m_missingOnSave = false;
     Q_EMIT changed();
 }
 
@@ -340,12 +352,15 @@ void FileBrowser::open(const QString &path, std::optional<int> line)
     }
     endEditing();
     m_conflict = false;
+    m_missingOnSave = false;
     m_saveError.reset();
     ++m_openCount;
     m_line = line;
     const std::optional<QString> relative = ProjectPath::components(path, m_project);
     if (!relative || relative->isEmpty()) {
         // A read still on its way ends without effect: the open path is no longer its own.
+        stopFollowing();
+        m_gone = false;
         m_openPath = path;
         m_content.reset();
         m_contentError = path + outsideSuffix;
@@ -375,7 +390,10 @@ void FileBrowser::close()
         return;
     }
     endEditing();
+    stopFollowing();
+    m_gone = false;
     m_conflict = false;
+    m_missingOnSave = false;
     m_saveError.reset();
     m_line.reset();
     ++m_contentGeneration;
@@ -390,6 +408,7 @@ void FileBrowser::discardEdits()
 {
     endEditing();
     m_conflict = false;
+    m_missingOnSave = false;
     m_saveError.reset();
     Q_EMIT changed();
 }
@@ -427,7 +446,73 @@ QCoro::Task<> FileBrowser::readContent(QString path, quint64 generation)
     m_content = std::move(file);
     m_contentError = m_content ? std::nullopt : std::optional<QString>(failure.value_or(readFailedText));
     m_loadingContent = false;
+    m_gone = false;
+    if (m_content)
+        follow(path);
+    else
+        stopFollowing();
     Q_EMIT changed();
+}
+
+void FileBrowser::follow(const QString &path)
+{
+    if (m_follow && m_followed == path)
+        return;
+    stopFollowing();
+    Wire::Request ask(Wire::RequestKind::fileWatch);
+    ask.path = path;
+    ask.version = m_content->version;
+    std::unique_ptr<EventStream> stream = request(std::move(ask));
+    m_follow = stream.get();
+    m_followed = path;
+    followEvents(std::move(stream), path);
+}
+
+void FileBrowser::stopFollowing()
+{
+    if (QPointer<EventStream> stream = std::exchange(m_follow, nullptr))
+        stream->cancel();
+    m_followed.clear();
+}
+
+QCoro::Task<> FileBrowser::followEvents(std::unique_ptr<EventStream> stream, QString path)
+{
+    QPointer<FileBrowser> self(this);
+    EventStream *mine = stream.get();
+    // A Mac too old to follow files answers with a failure and ends: the file then shows as read.
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self || self->m_follow != mine)
+            co_return;
+        if (event->is(Wire::EventKind::file) && event->file && event->file->path == path) {
+            changedOnDisk(path, std::move(*event->file));
+        } else if (event->is(Wire::EventKind::failed) && event->missing.value_or(false) && m_openPath == path
+                   && !m_gone) {
+            m_gone = true;
+            Q_EMIT changed();
+            relistAround(path);
+        }
+    }
+    if (self && self->m_follow == mine) {
+        m_follow = nullptr;
+        m_followed.clear();
+    }
+}
+
+void FileBrowser::changedOnDisk(const QString &path, FileContent file)
+{
+    if (m_openPath != path || !m_content)
+        return;
+    const bool cameBack = std::exchange(m_gone, false);
+    if (m_editing) {
+        // The draft keeps standing on the text it started from; a save then meets the change.
+        m_onDisk = std::move(file);
+    } else if (file != *m_content) {
+        m_content = std::move(file);
+    } else if (!cameBack) {
+        return; // the file as shown already, such as the Mac's echo of this side's own save
+    }
+    Q_EMIT changed();
+    relistAround(path);
 }
 
 QCoro::Task<> FileBrowser::refresh()
@@ -493,7 +578,13 @@ QCoro::Task<> FileBrowser::loadIndexIfNeeded()
     co_await loadIndex();
 }
 
-QCoro::Task<bool> FileBrowser::save(bool force)
+QCoro::Task<bool> FileBrowser::saveAnew()
+{
+    startEditing();
+    co_return co_await save(false, true);
+}
+
+QCoro::Task<bool> FileBrowser::save(bool force, bool create)
 {
     if (!m_editing || !m_openPath || !m_content || m_saving)
         co_return false;
@@ -507,6 +598,8 @@ QCoro::Task<bool> FileBrowser::save(bool force)
     ask.version = m_content->version;
     if (force)
         ask.force = true;
+    if (create)
+        ask.create = true;
     std::unique_ptr<EventStream> stream = request(std::move(ask));
     std::optional<FileContent> saved;
     std::optional<Wire::Event> failure;
@@ -521,16 +614,22 @@ QCoro::Task<bool> FileBrowser::save(bool force)
     if (!self)
         co_return false;
     if (saved && m_openPath == path) {
+        m_onDisk.reset(); // the save replaced whatever came meanwhile
         m_content = std::move(saved);
         endEditing();
+        m_gone = false;
         m_conflict = false;
+        m_missingOnSave = false;
         m_saveError.reset();
         m_saving = false;
         Q_EMIT changed();
+        relistAround(path);
         co_return true;
     }
     if (failure && failure->conflict.value_or(false))
         m_conflict = true;
+    else if (failure && failure->missing.value_or(false) && !create)
+        m_gone = m_missingOnSave = true;
     else if (failure && failure->text && !failure->text->isEmpty())
         m_saveError = failure->text;
     else
@@ -556,6 +655,17 @@ QCoro::Task<> FileBrowser::resolvePending(bool save)
         discardEdits();
     }
     carryOut(action);
+}
+
+void FileBrowser::relistAround(const QString &path)
+{
+    // The file's git mark and its folders' dots came with the listings before the change.
+    QStringList folders{QString()};
+    folders += ProjectPath::ancestors(path);
+    for (const QString &folder : std::as_const(folders)) {
+        if (m_children.contains(folder))
+            loadFolder(folder);
+    }
 }
 
 void FileBrowser::carryOut(const PendingAction &action)

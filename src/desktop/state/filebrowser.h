@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 
@@ -79,6 +80,10 @@ public:
     bool saving() const { return m_saving; }
     const std::optional<QString> &saveError() const { return m_saveError; }
     bool conflict() const { return m_conflict; }
+    // The open file is no longer on the Mac (deleted or moved away while it was shown).
+    bool goneFromDisk() const { return m_gone; }
+    // The last save found the file gone: the user may save it anew.
+    bool missingOnSave() const { return m_missingOnSave; }
     const std::optional<PendingAction> &pendingDiscard() const { return m_pendingDiscard; }
     const std::optional<QStringList> &index() const { return m_index; }
     bool indexTruncated() const { return m_indexTruncated; }
@@ -106,6 +111,7 @@ public:
     void setDraft(const QString &draft);
     void clearSaveError();
     void clearConflict();
+    void clearMissingOnSave();
     void cancelPending();
 
     QCoro::Task<> loadRoot();
@@ -120,8 +126,11 @@ public:
     QCoro::Task<> loadIndex();
     // Only when no index is held or on its way: a pane shown again asks nothing.
     QCoro::Task<> loadIndexIfNeeded();
-    // Sends the draft; true when the Mac saved it.
-    QCoro::Task<bool> save(bool force);
+    // Sends the draft; true when the Mac saved it. With `create`, a file gone from the Mac is
+    // made again with the draft.
+    QCoro::Task<bool> save(bool force, bool create = false);
+    // The shown file, gone from the Mac, written there again as it is shown (or as edited).
+    QCoro::Task<bool> saveAnew();
     // Saves (or drops) the edits, then carries out the navigation they held back.
     QCoro::Task<> resolvePending(bool save);
 
@@ -135,7 +144,15 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> readContent(QString path, quint64 generation);
+    // Follows the open file on the Mac while it stays open: a change shows at once (or waits
+    // for the end of editing), a delete is told.
+    void follow(const QString &path);
+    void stopFollowing();
+    QCoro::Task<> followEvents(std::unique_ptr<EventStream> stream, QString path);
+    void changedOnDisk(const QString &path, FileContent file);
     void carryOut(const PendingAction &action);
+    // Lists again the held folders on the way to a file that changed on disk.
+    void relistAround(const QString &path);
     void endEditing();
     // Bumped whenever the rows the tree shows may differ: a listing that changed, a folder
     // expanded or collapsed.
@@ -169,6 +186,13 @@ private:
     bool m_saving = false;
     std::optional<QString> m_saveError;
     bool m_conflict = false;
+    bool m_gone = false;
+    bool m_missingOnSave = false;
+    // What the Mac has now, when it changed while the draft was edited: shown once editing ends.
+    std::optional<FileContent> m_onDisk;
+    // The stream that follows the open file, and the path it follows.
+    QPointer<EventStream> m_follow;
+    QString m_followed;
     std::optional<PendingAction> m_pendingDiscard;
     std::optional<QStringList> m_index;
     bool m_indexTruncated = false;

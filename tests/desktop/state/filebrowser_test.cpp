@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kestrel::test {
 namespace {
 
@@ -275,6 +277,104 @@ TEST_F(FileBrowserTest, ASaveCarriesTheVersionAndOnlyAForcedOneCarriesForce)
         EXPECT_EQ(fresh.draft(), c.saved ? QString() : u"new"_s);
         EXPECT_EQ(fresh.content()->version, c.saved ? u"v2"_s : u"v1"_s) << "a saved file carries its new version";
     }
+}
+
+// A saved file's git mark, and the dots of the folders above it, come with their listings: a
+// save lists those folders again, so the tree shows "M" without a refresh.
+TEST_F(FileBrowserTest, ASaveListsTheFoldersOnTheWayToTheFileAgain)
+{
+    bool saved = false;
+    links.on(u"files"_s, [&saved](const Wire::Request &r) {
+        const QString path = r.path.value_or(QString());
+        const std::optional<QString> status = saved ? std::optional<QString>(u"modified"_s) : std::nullopt;
+        QList<FileEntry> entries;
+        if (path.isEmpty())
+            entries = {FileEntry{u"src"_s, u"src"_s, true, {}, {}, status}, entry(u"README.md"_s)};
+        else if (path == u"src")
+            entries = {entry(u"src/lib"_s, true), FileEntry{u"src/main.cpp"_s, u"main.cpp"_s, false, {}, {}, status}};
+        return ScriptedLinks::Script{{{listing(entries)}, {Wire::Event::done()}}};
+    });
+    links.on(u"file.save"_s, [&saved](const Wire::Request &) {
+        saved = true;
+        return ScriptedLinks::Script{{{fileEvent(u"src/main.cpp"_s, u"new"_s, u"v2"_s)}, {Wire::Event::done()}}};
+    });
+    QCoro::waitFor(browser.loadRoot());
+    editing(u"src/main.cpp"_s, u"new"_s);
+    const int rootListings = int(std::ranges::count(links.requests(u"files"_s), QString(), &Wire::Request::path));
+    ASSERT_TRUE(QCoro::waitFor(browser.save(false)));
+    settleEvents();
+    const auto statusOf = [this](const QString &path) -> std::optional<QString> {
+        for (const FileBrowser::Row &row : browser.rows()) {
+            if (row.entry.path == path)
+                return row.entry.status;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(statusOf(u"src/main.cpp"_s), u"modified"_s);
+    EXPECT_EQ(statusOf(u"src"_s), u"modified"_s);
+    EXPECT_EQ(std::ranges::count(links.requests(u"files"_s), QString(), &Wire::Request::path), rootListings + 1);
+    EXPECT_EQ(std::ranges::count(links.requests(u"files"_s), u"src/lib"_s, &Wire::Request::path), 0)
+        << "only the folders on the way, and only those held";
+}
+
+// The open file is followed on the Mac while it stays open: a change shows at once, or once
+// editing ends (the draft stands on the text it started from); a delete is told and a file
+// made again is shown again; another open or a close lets the old watch go.
+TEST_F(FileBrowserTest, TheOpenFileFollowsTheMacUntilItIsClosed)
+{
+    links.on(u"file.watch"_s, ScriptedLinks::Script{{}, true});
+    QCoro::waitFor(browser.loadRoot());
+    browser.open(u"README.md"_s);
+    settleEvents();
+    ASSERT_EQ(sent(u"file.watch"_s), 1);
+    EXPECT_EQ(links.requests(u"file.watch"_s)[0].path, u"README.md"_s);
+    EXPECT_EQ(links.requests(u"file.watch"_s)[0].version, u"v1"_s) << "the Mac tells a change made before it watched";
+    const auto push = [this](const Wire::Event &event) {
+        const QList<EventStream *> open = links.openStreams(u"file.watch"_s);
+        ASSERT_EQ(open.size(), 1);
+        open[0]->push(event);
+        settleEvents();
+    };
+    const int rootListings = int(std::ranges::count(links.requests(u"files"_s), QString(), &Wire::Request::path));
+
+    push(fileEvent(u"README.md"_s, u"appended"_s, u"v2"_s));
+    EXPECT_EQ(browser.content()->text, u"appended"_s);
+    EXPECT_EQ(std::ranges::count(links.requests(u"files"_s), QString(), &Wire::Request::path), rootListings + 1)
+        << "its git mark is listed again";
+
+    browser.startEditing();
+    browser.setDraft(u"mine"_s);
+    push(fileEvent(u"README.md"_s, u"theirs"_s, u"v3"_s));
+    EXPECT_EQ(browser.content()->version, u"v2"_s) << "a save still meets the change as a conflict";
+    EXPECT_EQ(browser.draft(), u"mine"_s);
+    browser.discardEdits();
+    EXPECT_EQ(browser.content()->text, u"theirs"_s) << "shown once the draft is gone";
+
+    Wire::Event gone = Wire::Event::failed(u"README.md doesn't exist on this Mac any more."_s);
+    gone.missing = true;
+    push(Wire::Event::failed(u"Permission denied"_s));
+    EXPECT_FALSE(browser.goneFromDisk()) << "only a missing file is gone";
+    push(gone);
+    EXPECT_TRUE(browser.goneFromDisk());
+    EXPECT_EQ(browser.content()->text, u"theirs"_s) << "the last text stays on screen";
+    push(fileEvent(u"README.md"_s, u"theirs"_s, u"v3"_s));
+    EXPECT_FALSE(browser.goneFromDisk()) << "made again, even as it was";
+
+    const int cancelled = links.cancelled();
+    browser.open(u"src/main.cpp"_s);
+    settleEvents();
+    EXPECT_EQ(links.cancelled(), cancelled + 1);
+    ASSERT_EQ(sent(u"file.watch"_s), 2);
+    EXPECT_EQ(links.requests(u"file.watch"_s)[1].path, u"src/main.cpp"_s);
+    push(fileEvent(u"README.md"_s, u"late"_s, u"v9"_s));
+    EXPECT_EQ(browser.content()->path, u"src/main.cpp"_s);
+    browser.refresh();
+    settleEvents();
+    EXPECT_EQ(sent(u"file.watch"_s), 2) << "a reload keeps the watch it has";
+    browser.close();
+    settleEvents();
+    EXPECT_EQ(links.cancelled(), cancelled + 2);
+    EXPECT_TRUE(links.openStreams(u"file.watch"_s).isEmpty());
 }
 
 // The editor knows only line feeds: what goes back keeps the file's own line ends, its
@@ -745,6 +845,53 @@ namespace kestrel::test {
 namespace {
 
 using namespace Qt::StringLiterals;
+
+// A file deleted on the Mac while it was edited: the save says it is missing, and the answer is
+// to save it anew (a save that may make the file), from the prompt or from the note over a file
+// only shown. A Mac that cannot follow files (it refuses the watch) leaves the file as read.
+TEST_F(FilesPaneModelTest, AFileGoneFromTheMacIsOfferedToBeSavedAnew)
+{
+    FilesPaneModel model(browser, nullptr, nullptr);
+    links.on(u"file.watch"_s, QList<Wire::Event>{Wire::Event::failed(u"This Mac is older."_s), Wire::Event::done()});
+    editing(u"notes/plan.txt"_s, u"mine"_s);
+    EXPECT_EQ(model.goneNotice(), QString());
+    Wire::Event missing = Wire::Event::failed(u"notes/plan.txt doesn't exist on this Mac any more."_s);
+    missing.missing = true;
+    links.on(u"file.save"_s, QList<Wire::Event>{missing, Wire::Event::done()});
+    EXPECT_FALSE(QCoro::waitFor(browser.save(false)));
+    EXPECT_EQ(model.prompt(), FilesPaneModel::Prompt::missing);
+    EXPECT_EQ(model.promptTitle(), u"plan.txt was deleted on the Mac"_s);
+    EXPECT_EQ(model.promptMessage(), FilesPaneModel::missingMessage);
+    EXPECT_EQ(model.goneNotice(), u"plan.txt was deleted on the Mac."_s);
+    EXPECT_TRUE(browser.editing()) << "nothing typed is lost";
+    model.keepEditing();
+    EXPECT_EQ(model.prompt(), FilesPaneModel::Prompt::none);
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().create, std::nullopt);
+
+    links.on(u"file.save"_s, QList<Wire::Event>{fileEvent(u"notes/plan.txt"_s, u"mine"_s, u"v2"_s), Wire::Event::done()});
+    model.saveAnew();
+    settleEvents();
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().create, true);
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().text, u"mine"_s);
+    EXPECT_FALSE(browser.editing());
+    EXPECT_FALSE(browser.goneFromDisk());
+    EXPECT_EQ(model.goneNotice(), QString());
+
+    // Only shown, not edited: the note's Save Anew writes the text as shown.
+    links.on(u"file.watch"_s, ScriptedLinks::Script{{{missing}}, true});
+    browser.open(u"notes/todo.txt"_s);
+    settleEvents();
+    EXPECT_FALSE(browser.editing());
+    EXPECT_EQ(model.goneNotice(), u"todo.txt was deleted on the Mac."_s);
+    links.on(u"file.save"_s, QList<Wire::Event>{fileEvent(u"notes/todo.txt"_s, u"text of notes/todo.txt"_s, u"v2"_s),
+                                               Wire::Event::done()});
+    model.saveAnew();
+    settleEvents();
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().path, u"notes/todo.txt"_s);
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().text, u"text of notes/todo.txt"_s);
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().create, true);
+    EXPECT_FALSE(browser.goneFromDisk());
+}
 
 TEST(FileRowStatusTest, EachStatusWordHasItsLetterAndColourAndOthersHaveNone)
 {
