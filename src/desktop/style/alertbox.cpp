@@ -2,7 +2,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
-#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 
 namespace kestrel {
@@ -22,9 +22,10 @@ QMessageBox *alertBox(const QString &title, QWidget *parent)
     QFont bold = QApplication::font();
     bold.setBold(true);
     const int width = QFontMetrics(bold).horizontalAdvance(title) + titleBarExtras;
-    if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
-        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
-                      grid->columnCount());
+    // On the label, which the box keeps: it lays itself out anew (its grid made again) when the
+    // informative text or the buttons come, and sizes itself to its layout's minimum.
+    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+        label->setMinimumWidth(width);
     return box;
 }
 

@@ -22,6 +22,8 @@ TEST(AlertBoxTest, TheBoxIsWideEnoughForItsWholeTitle)
                                  u"Save changes to a-file-with-a-rather-long-name-indeed.txt?"_s}) {
         SCOPED_TRACE(title.toStdString());
         std::unique_ptr<QMessageBox> box(alertBox(title, nullptr));
+        // As every box has it: the box lays itself out anew for these.
+        box->setInformativeText(u"Disk full."_s);
         box->addButton(u"OK"_s, QMessageBox::RejectRole);
         box->show();
         QCoreApplication::processEvents();
