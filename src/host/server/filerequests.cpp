@@ -323,9 +323,14 @@ QCoro::Task<> followFile(Wire::Request request, Env env, std::function<void(cons
         event.file = std::move(looked->file);
         send(event);
     }
+    std::unique_ptr<FileTouchWatch> watch = FileTouchWatch::make(looked->target);
+    if (!watch) {
+        refuse(path + QStringLiteral(" can't be followed for changes right now: this Mac follows as many open files as "
+                                     "it can. It shows as it was read."));
+        co_return;
+    }
     std::optional<Stamp> stamp = looked->stamp;
     std::optional<QString> told; // the failure last sent, not sent again until something else came
-    auto watch = std::make_unique<FileTouchWatch>(looked->target);
     QPointer<FileTouchWatch> woken(watch.get());
     const int wake = cancel->onCancel([woken] {
         if (woken)
