@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
+#include <QUrl>
 
 namespace kestrel {
 namespace {
@@ -26,6 +27,21 @@ QMessageBox *alertBox(const QString &title, QWidget *parent)
     // informative text or the buttons come, and sizes itself to its layout's minimum.
     if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
         label->setMinimumWidth(width);
+    return box;
+}
+
+QMessageBox *showUnopenedAddress(const QUrl &url, QWidget *parent)
+{
+    const bool mail = url.scheme() == u"mailto";
+    const QString what = mail ? url.path() : url.host().isEmpty() ? url.toDisplayString() : url.host();
+    QMessageBox *box = alertBox(QStringLiteral("Couldn't open ") + what, parent);
+    box->setInformativeText(QStringLiteral("This computer has no program set up to open ")
+                            + (mail ? QStringLiteral("mail addresses") : QStringLiteral("web pages"))
+                            + QStringLiteral(": no launcher such as xdg-open was found, or none took it."));
+    box->addButton(QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
     return box;
 }
 
