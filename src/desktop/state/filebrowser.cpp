@@ -1,6 +1,7 @@
 #include "desktop/state/filebrowser.h"
 
 #include "kit/core/awaitsignal.h"
+#include "kit/core/ownedsleep.h"
 #include "kit/model/filekind.h"
 #include "kit/model/projectpath.h"
 #include "kit/rules/filesearch.h"
@@ -110,7 +111,7 @@ QString FileBrowser::symbol(const QString &path)
 }
 
 FileBrowser::FileBrowser(QString project, MakeLink makeLink, QObject *parent)
-    : QObject(parent), m_project(std::move(project)), m_makeLink(std::move(makeLink))
+    : QObject(parent), m_project(std::move(project)), m_makeLink(std::move(makeLink)), m_timers(&Timers::system())
 {
 }
 
@@ -479,10 +480,16 @@ QCoro::Task<> FileBrowser::followEvents(std::unique_ptr<EventStream> stream, QSt
 {
     QPointer<FileBrowser> self(this);
     EventStream *mine = stream.get();
-    // A Mac too old to follow files answers with a failure and ends: the file then shows as read.
+    // A Mac too old to follow files, or one that cannot follow this one, answers with a failure
+    // and ends: the file then shows as read. A watch the link lost is asked for again.
+    bool refused = false;
     while (std::optional<Wire::Event> event = co_await stream->next()) {
         if (!self || self->m_follow != mine)
             co_return;
+        const bool lost = event->is(Wire::EventKind::failed) && event->local.value_or(false);
+        refused = event->is(Wire::EventKind::failed) && !lost;
+        if (!lost && !event->is(Wire::EventKind::ready))
+            m_followRetry = firstFollowRetry;
         if (event->is(Wire::EventKind::file) && event->file && event->file->path == path) {
             changedOnDisk(path, std::move(*event->file));
         } else if (event->is(Wire::EventKind::failed) && event->missing.value_or(false) && m_openPath == path
@@ -492,10 +499,27 @@ QCoro::Task<> FileBrowser::followEvents(std::unique_ptr<EventStream> stream, QSt
             relistAround(path);
         }
     }
-    if (self && self->m_follow == mine) {
-        m_follow = nullptr;
-        m_followed.clear();
-    }
+    if (!self || self->m_follow != mine)
+        co_return;
+    m_follow = nullptr;
+    m_followed.clear();
+    if (refused || m_followRetryWaits)
+        co_return;
+    m_followRetryWaits = true;
+    const std::chrono::milliseconds wait = m_followRetry;
+    m_followRetry = std::min(m_followRetry * 2, longestFollowRetry);
+    followAgainAfter(self, path, wait);
+}
+
+QCoro::Task<> FileBrowser::followAgainAfter(QPointer<FileBrowser> self, QString path, std::chrono::milliseconds wait)
+{
+    co_await ownedSleep(*self->m_timers, self, wait);
+    if (!self)
+        co_return;
+    self->m_followRetryWaits = false;
+    // A newer watch, another file or a close since: nothing to renew.
+    if (self->m_openPath == path && self->m_content && !self->m_follow)
+        self->follow(path);
 }
 
 void FileBrowser::changedOnDisk(const QString &path, FileContent file)

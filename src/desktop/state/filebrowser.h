@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/text/filelinks.h"
+#include "kit/core/timers.h"
 #include "kit/link/link.h"
 #include "kit/model/filecontent.h"
 #include "kit/model/fileentry.h"
@@ -13,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -33,6 +35,10 @@ public:
     static inline const QString readFailedText = QStringLiteral("Couldn't read this file.");
     static inline const QString indexFailedText = QStringLiteral("Couldn't index this project's files.");
     static constexpr qsizetype searchLimit = 60;
+    // A watch of the open file that the link lost is asked for again after this, doubling up to
+    // the longest wait, while the file stays open; a Mac that refuses it is not asked again.
+    static constexpr std::chrono::milliseconds firstFollowRetry{2000};
+    static constexpr std::chrono::milliseconds longestFollowRetry{30000};
 
     // A navigation that unsaved edits held back: open a path (at a line), or close the file.
     struct PendingAction {
@@ -55,6 +61,8 @@ public:
 
     FileBrowser(QString project, MakeLink makeLink, QObject *parent = nullptr);
     ~FileBrowser() override;
+    // The clock of the waits between watches of the open file (the system's unless set).
+    void setTimers(Timers &timers) { m_timers = &timers; }
 
     const QString &project() const { return m_project; }
     // The listings received; "" is the project root.
@@ -150,6 +158,7 @@ private:
     void stopFollowing();
     QCoro::Task<> followEvents(std::unique_ptr<EventStream> stream, QString path);
     void changedOnDisk(const QString &path, FileContent file);
+    static QCoro::Task<> followAgainAfter(QPointer<FileBrowser> self, QString path, std::chrono::milliseconds wait);
     void carryOut(const PendingAction &action);
     // Lists again the held folders on the way to a file that changed on disk.
     void relistAround(const QString &path);
@@ -193,6 +202,9 @@ private:
     // The stream that follows the open file, and the path it follows.
     QPointer<EventStream> m_follow;
     QString m_followed;
+    Timers *m_timers;
+    std::chrono::milliseconds m_followRetry = firstFollowRetry;
+    bool m_followRetryWaits = false;
     std::optional<PendingAction> m_pendingDiscard;
     std::optional<QStringList> m_index;
     bool m_indexTruncated = false;

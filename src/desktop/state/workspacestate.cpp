@@ -195,8 +195,10 @@ void WorkspaceState::reconcileSelection()
 std::shared_ptr<FileBrowser> WorkspaceState::fileBrowser(const QString &directory)
 {
     std::shared_ptr<FileBrowser> &browser = m_fileBrowsers[directory];
-    if (!browser)
+    if (!browser) {
         browser = std::make_shared<FileBrowser>(directory, m_makeLink);
+        browser->setTimers(m_timers);
+    }
     return browser;
 }
 

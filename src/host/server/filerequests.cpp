@@ -302,7 +302,7 @@ QCoro::Task<ProjectFileServer::Outcome<Look>> lookAt(QString root, QString path,
 } // namespace
 
 QCoro::Task<> followFile(Wire::Request request, Env env, std::function<void(const Wire::Event &)> send,
-                         std::function<void(const QString &)> refuse, CancelToken cancel)
+                         std::function<void(const Wire::Event &)> refuse, CancelToken cancel)
 {
     const QString root = *request.project;
     const QString path = request.path.value_or(QString());
@@ -312,8 +312,11 @@ QCoro::Task<> followFile(Wire::Request request, Env env, std::function<void(cons
         co_return;
     // Nothing to follow: the answer ends as a read's would.
     if (!looked || !looked->file) {
-        refuse(looked ? ProjectFileServer::Failure{Failure::Kind::missing, path, {}}.message()
-                      : looked.error().message());
+        const Failure failure = looked ? Failure{Failure::Kind::missing, path, {}} : looked.error();
+        Wire::Event refused = Wire::Event::failed(failure.message());
+        if (failure.kind == Failure::Kind::missing)
+            refused.missing = true;
+        refuse(refused);
         co_return;
     }
     QByteArray shown = looked->digest;
@@ -325,8 +328,8 @@ QCoro::Task<> followFile(Wire::Request request, Env env, std::function<void(cons
     }
     std::unique_ptr<FileTouchWatch> watch = FileTouchWatch::make(looked->target);
     if (!watch) {
-        refuse(path + QStringLiteral(" can't be followed for changes right now: this Mac follows as many open files as "
-                                     "it can. It shows as it was read."));
+        refuse(Wire::Event::failed(path + QStringLiteral(" can't be followed for changes right now: this Mac follows as "
+                                                         "many open files as it can. It shows as it was read.")));
         co_return;
     }
     std::optional<Stamp> stamp = looked->stamp;

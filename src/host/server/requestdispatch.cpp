@@ -200,9 +200,11 @@ void RequestDispatch::watchFile(const Wire::Request &request)
             if (self)
                 self->m_link.send(event);
         },
-        [self](const QString &text) {
-            if (self)
-                self->fail(text);
+        [self](const Wire::Event &failed) {
+            if (!self)
+                return;
+            self->m_link.send(failed);
+            self->sendDone();
         },
         m_fileWatch);
 }

@@ -74,9 +74,10 @@ QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter
 // "file.watch": follows the file `path` while the link lasts. The file as it is now when it is no
 // longer the `version` the client holds, then a "file" event each time it changes on disk, and
 // "failed" (marked missing when it is gone) when it can no longer be read; no "done". A file
-// that cannot be read at the start is refused through `refuse`, which ends the answer.
+// that cannot be read at the start is refused through `refuse` (its "failed", which "done"
+// follows: the answer ends).
 QCoro::Task<> followFile(Wire::Request request, Env env, std::function<void(const Wire::Event &)> send,
-                         std::function<void(const QString &)> refuse, CancelToken cancel);
+                         std::function<void(const Wire::Event &)> refuse, CancelToken cancel);
 
 } // namespace RequestHandlers
 

@@ -377,6 +377,56 @@ TEST_F(FileBrowserTest, TheOpenFileFollowsTheMacUntilItIsClosed)
     EXPECT_TRUE(links.openStreams(u"file.watch"_s).isEmpty());
 }
 
+// A watch the link lost (a failure this side made) is asked for again, with the version shown
+// so a change made meanwhile comes at once, and on longer waits while it keeps failing; one the
+// Mac refused, or one of a file no longer open, is not.
+TEST_F(FileBrowserTest, AWatchTheLinkLostIsAskedForAgainAndARefusedOneIsNot)
+{
+    ManualTimers timers;
+    browser.setTimers(timers);
+    links.on(u"file.watch"_s, ScriptedLinks::Script{{}, true});
+    browser.open(u"README.md"_s);
+    settleEvents();
+    ASSERT_EQ(sent(u"file.watch"_s), 1);
+    const auto drop = [this](const Wire::Event &ending) {
+        const QList<EventStream *> open = links.openStreams(u"file.watch"_s);
+        ASSERT_EQ(open.size(), 1);
+        open[0]->push(ending);
+        open[0]->finish();
+        settleEvents();
+    };
+    drop(Wire::Event::localFailure(u"The link to your Mac was lost."_s));
+    timers.advance(FileBrowser::firstFollowRetry - std::chrono::milliseconds(1));
+    settleEvents();
+    EXPECT_EQ(sent(u"file.watch"_s), 1);
+    timers.advance(std::chrono::milliseconds(1));
+    settleEvents();
+    ASSERT_EQ(sent(u"file.watch"_s), 2);
+    EXPECT_EQ(links.requests(u"file.watch"_s)[1].version, u"v1"_s);
+
+    drop(Wire::Event::localFailure(u"The link to your Mac was lost."_s));
+    timers.advance(FileBrowser::firstFollowRetry);
+    settleEvents();
+    EXPECT_EQ(sent(u"file.watch"_s), 2) << "the second wait is longer";
+    timers.advance(FileBrowser::firstFollowRetry);
+    settleEvents();
+    ASSERT_EQ(sent(u"file.watch"_s), 3);
+
+    drop(Wire::Event::failed(u"The Kestrel app on this Mac doesn't understand \"file.watch\"."_s));
+    timers.advance(FileBrowser::longestFollowRetry);
+    settleEvents();
+    EXPECT_EQ(sent(u"file.watch"_s), 3) << "a Mac that refused is not asked again";
+
+    browser.open(u"src/main.cpp"_s);
+    settleEvents();
+    ASSERT_EQ(sent(u"file.watch"_s), 4);
+    drop(Wire::Event::localFailure(u"The link to your Mac was lost."_s));
+    browser.close();
+    timers.advance(FileBrowser::longestFollowRetry);
+    settleEvents();
+    EXPECT_EQ(sent(u"file.watch"_s), 4) << "a closed file is not followed";
+}
+
 // The editor knows only line feeds: what goes back keeps the file's own line ends, its
 // byte-order mark and its last line as it was, so only what was typed changes on disk.
 TEST_F(FileBrowserTest, ASaveKeepsTheFilesLineEndsAndItsLastLine)

@@ -238,8 +238,11 @@ TEST_F(FileRequestsTest, AFileMadeAnewNeedsItsFolderAndAWatchOfNoFileEndsAtOnce)
     EXPECT_EQ(QDir(project.at(QString())).entryList(QDir::Hidden | QDir::Files).filter(u"kestrel"_s), QStringList{})
         << "no temporary left beside it";
 
-    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::fileWatch, u"nothing.txt"_s)),
-              (QList<Wire::Event>{failed(u"nothing.txt doesn't exist on this Mac any more."_s), done}));
+    Wire::Event nothing = failed(u"nothing.txt doesn't exist on this Mac any more."_s);
+    nothing.missing = true;
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::fileWatch, u"nothing.txt"_s)), (QList<Wire::Event>{nothing, done}));
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::fileWatch, u"../out.txt"_s)),
+              (QList<Wire::Event>{failed(u"../out.txt is outside the project."_s), done}));
 }
 
 // The project's root is held as it was when first served: its parent renamed away and a link
