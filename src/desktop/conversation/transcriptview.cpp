@@ -3,6 +3,7 @@
 #include "desktop/conversation/partrows.h"
 #include "desktop/conversation/transcriptaccessible.h"
 #include "desktop/state/turncontroller.h"
+#include "desktop/style/alertbox.h"
 #include "desktop/text/linkaction.h"
 
 #include <QClipboard>
@@ -35,7 +36,7 @@ Date nowOr(const std::function<Date()> &now) { return now ? now() : Date::now();
 
 TranscriptView::TranscriptView(TurnController &turn, std::function<Date()> now, QWidget *parent)
     : QAbstractScrollArea(parent), m_turn(turn), m_now(std::move(now)),
-      m_openExternally([](const QUrl &url) { QDesktopServices::openUrl(url); })
+      m_openExternally([](const QUrl &url) { return QDesktopServices::openUrl(url); })
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -178,8 +179,8 @@ void TranscriptView::followLink(const QString &href)
         Q_EMIT openFile(action.file);
         break;
     case LinkAction::Kind::openExternally:
-        if (m_openExternally)
-            m_openExternally(action.url);
+        if (m_openExternally && !m_openExternally(action.url))
+            showUnopenedAddress(action.url, this);
         break;
     case LinkAction::Kind::ignore:
         break;

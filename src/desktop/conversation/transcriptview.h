@@ -69,7 +69,8 @@ public:
     int boxScroll(const QString &rowID, int index) const;
 
     // Where a web or mail link goes; the system's browser or mail program by default.
-    using ExternalOpener = std::function<void(const QUrl &url)>;
+    // Hands an address to the system; false when nothing took it, which the view then says.
+    using ExternalOpener = std::function<bool(const QUrl &url)>;
     void setExternalOpener(ExternalOpener opener);
 
 Q_SIGNALS:

@@ -8,13 +8,12 @@
 #include "desktop/files/panelabel.h"
 #include "desktop/files/statuscolors.h"
 #include "desktop/state/workspacestate.h"
+#include "desktop/style/alertbox.h"
 #include "desktop/style/glyphs.h"
 #include "desktop/text/markdowntext.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -28,7 +27,6 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace kestrel {
@@ -59,7 +57,8 @@ FilesPane::FilesPane(FileBrowser &browser, TurnController *turn, WorkspaceState 
       m_cancel(new QPushButton(QStringLiteral("Cancel"))), m_save(new QPushButton(QStringLiteral("Save"))),
       m_saving(new QLabel(QStringLiteral("Saving\u2026"))), m_file(new QStackedWidget), m_viewer(new FileViewer),
       m_fileNotice(paneLabel({}, font(), DesignColors::textMuted, m_dark)), m_fileBusy(new QWidget),
-      m_divider(new QWidget)
+      m_divider(new QWidget), m_gone(new QWidget), m_goneText(paneLabel({}, font(), DesignColors::text, m_dark)),
+      m_saveAnew(new QPushButton(FilesPaneModel::saveAnewText))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -167,6 +166,17 @@ QWidget *FilesPane::filePage()
     m_divider->setAutoFillBackground(true);
     tintRole(m_divider, QPalette::Window, DesignColors::hairline, m_dark);
     fileColumn->addWidget(m_divider);
+    // A file deleted on the Mac while shown: said over it, with the way to put it back.
+    auto *goneRow = new QHBoxLayout(m_gone);
+    goneRow->setContentsMargins(12, 6, 12, 6);
+    m_goneText->setWordWrap(true);
+    goneRow->addWidget(m_goneText, 1);
+    goneRow->addWidget(m_saveAnew);
+    m_gone->setAutoFillBackground(true);
+    tintRole(m_gone, QPalette::Window, DesignColors::surface, m_dark);
+    m_gone->hide();
+    fileColumn->addWidget(m_gone);
+    connect(m_saveAnew, &QPushButton::clicked, &m_model, &FilesPaneModel::saveAnew);
     auto *content = new QVBoxLayout;
     content->setContentsMargins(10, 8, 10, 8);
     content->addWidget(m_file, 1);
@@ -356,6 +366,10 @@ void FilesPane::refreshFile()
     m_save->setVisible(editing);
     m_save->setEnabled(m_model.canSave());
     m_saving->setVisible(editing && browser.saving());
+    const QString gone = m_model.goneNotice();
+    m_goneText->setText(gone);
+    m_gone->setVisible(!gone.isEmpty());
+    m_saveAnew->setEnabled(browser.canEdit() && !browser.saving());
 
     switch (m_model.fileShows()) {
     case FilesPaneModel::FileShows::loading:
@@ -406,8 +420,7 @@ void FilesPane::refreshPrompt()
     }
     if (prompt == FilesPaneModel::Prompt::none)
         return;
-    m_prompt = new QMessageBox(QMessageBox::Warning, m_model.promptTitle(), m_model.promptTitle(), QMessageBox::NoButton,
-                               this);
+    m_prompt = alertBox(m_model.promptTitle(), this);
     m_prompt->setInformativeText(m_model.promptMessage());
     m_prompt->setWindowModality(Qt::WindowModal);
     // Each answer acts on the question it was shown for; closing the box any other way is the
@@ -425,6 +438,16 @@ void FilesPane::refreshPrompt()
         cancel = [this] { m_model.keepEditing(); };
         break;
     }
+    case FilesPaneModel::Prompt::missing: {
+        QPushButton *anew = m_prompt->addButton(FilesPaneModel::saveAnewText, QMessageBox::AcceptRole);
+        QPushButton *discard = m_prompt->addButton(QStringLiteral("Discard My Changes"), QMessageBox::DestructiveRole);
+        QPushButton *keep = m_prompt->addButton(QStringLiteral("Keep Editing"), QMessageBox::RejectRole);
+        m_prompt->setDefaultButton(keep);
+        connect(anew, &QPushButton::clicked, &m_model, &FilesPaneModel::saveAnew);
+        connect(discard, &QPushButton::clicked, &m_model, &FilesPaneModel::discardMyChanges);
+        cancel = [this] { m_model.keepEditing(); };
+        break;
+    }
     case FilesPaneModel::Prompt::saveFailed:
         m_prompt->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
         cancel = [this] { m_model.dismissSaveFailure(); };
@@ -438,6 +461,10 @@ void FilesPane::refreshPrompt()
         cancel = [this] { m_model.cancelNavigation(); };
         break;
     }
+    case FilesPaneModel::Prompt::launchFailed:
+        m_prompt->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+        cancel = [this] { m_model.dismissLaunchFailure(); };
+        break;
     case FilesPaneModel::Prompt::none: break;
     }
     connect(m_prompt, &QMessageBox::rejected, this, cancel);
@@ -454,12 +481,10 @@ void FilesPane::fileMenu(const QString &path, bool folder, const QPoint &at)
     // Only this computer's own files can be shown in its file manager or opened by its programs.
     if (m_model.filesAreLocal()) {
         menu.addSeparator();
-        menu.addAction(QStringLiteral("Reveal in File Manager"), this, [absolute] {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(absolute).absolutePath()));
-        });
+        menu.addAction(QStringLiteral("Reveal in File Manager"), this, [this, path] { m_model.revealInFileManager(path); });
         if (!folder)
             menu.addAction(QStringLiteral("Open with Default App"), this,
-                           [absolute] { QDesktopServices::openUrl(QUrl::fromLocalFile(absolute)); });
+                           [this, path] { m_model.openWithDefaultApp(path); });
     }
     if (m_model.fileMode() && browser.openPath() == path) {
         menu.addSeparator();

@@ -52,6 +52,10 @@ public:
     QWidget *fileBusyMark() const { return m_fileBusy; }
     // The hairline under file mode's header.
     QWidget *headerDivider() const { return m_divider; }
+    // The band over a file gone from the Mac, with its Save Anew.
+    QWidget *goneBand() const { return m_gone; }
+    QLabel *goneText() const { return m_goneText; }
+    QPushButton *saveAnewButton() const { return m_saveAnew; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -91,6 +95,9 @@ private:
     QLabel *m_fileNotice;
     QWidget *m_fileBusy;
     QWidget *m_divider;
+    QWidget *m_gone;
+    QLabel *m_goneText;
+    QPushButton *m_saveAnew;
     QMessageBox *m_prompt = nullptr;
     FilesPaneModel::Prompt m_shownPrompt = FilesPaneModel::Prompt::none;
     std::optional<QString> m_scrolledTo;

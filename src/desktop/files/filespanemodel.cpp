@@ -5,6 +5,10 @@
 #include "desktop/text/filesize.h"
 #include "kit/core/ownedsleep.h"
 
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+
 #include <algorithm>
 
 namespace kestrel {
@@ -12,7 +16,7 @@ namespace kestrel {
 FilesPaneModel::FilesPaneModel(FileBrowser &browser, TurnController *turn, WorkspaceState *state, QObject *parent)
     : QObject(parent), m_browser(browser), m_turn(turn), m_state(state),
       m_timers(state ? state->timers() : Timers::system()), m_seenOpenCount(browser.openCount()),
-      m_wasRunning(turn && turn->running())
+      m_wasRunning(turn && turn->running()), m_opener([](const QUrl &url) { return QDesktopServices::openUrl(url); })
 {
     connect(&m_browser, &FileBrowser::changed, this, &FilesPaneModel::browserChanged);
     if (m_turn) {
@@ -40,6 +44,32 @@ void FilesPaneModel::shown()
 bool FilesPaneModel::filesAreLocal() const
 {
     return !m_state || !m_state->activePeer();
+}
+
+void FilesPaneModel::openWithDefaultApp(const QString &path)
+{
+    const QString absolute = m_browser.project() + u'/' + path;
+    if (m_opener(QUrl::fromLocalFile(absolute)))
+        return;
+    m_launchFailure = LaunchFailure{QStringLiteral("Couldn't open ") + QFileInfo(absolute).fileName(), openFailedMessage};
+    Q_EMIT changed();
+}
+
+void FilesPaneModel::revealInFileManager(const QString &path)
+{
+    const QFileInfo file(m_browser.project() + u'/' + path);
+    if (m_opener(QUrl::fromLocalFile(file.absolutePath())))
+        return;
+    m_launchFailure = LaunchFailure{QStringLiteral("Couldn't show ") + file.fileName(), revealFailedMessage};
+    Q_EMIT changed();
+}
+
+void FilesPaneModel::dismissLaunchFailure()
+{
+    if (!m_launchFailure)
+        return;
+    m_launchFailure.reset();
+    Q_EMIT changed();
 }
 
 void FilesPaneModel::takeQuickOpen()
@@ -287,10 +317,14 @@ FilesPaneModel::Prompt FilesPaneModel::prompt() const
 {
     if (m_browser.conflict())
         return Prompt::conflict;
+    if (m_browser.missingOnSave())
+        return Prompt::missing;
     if (m_browser.saveError())
         return Prompt::saveFailed;
     if (m_browser.pendingDiscard())
         return Prompt::unsaved;
+    if (m_launchFailure)
+        return Prompt::launchFailed;
     return Prompt::none;
 }
 
@@ -298,8 +332,10 @@ QString FilesPaneModel::promptTitle() const
 {
     switch (prompt()) {
     case Prompt::conflict: return fileName() + QStringLiteral(" changed on the Mac");
+    case Prompt::missing: return fileName() + QStringLiteral(" was deleted on the Mac");
     case Prompt::saveFailed: return saveFailedTitle;
-    case Prompt::unsaved: return QStringLiteral("Save changes to ") + fileName() + u'?';
+    case Prompt::unsaved: return unsavedTitle(fileName());
+    case Prompt::launchFailed: return m_launchFailure->title;
     case Prompt::none: break;
     }
     return {};
@@ -309,8 +345,10 @@ QString FilesPaneModel::promptMessage() const
 {
     switch (prompt()) {
     case Prompt::conflict: return conflictMessage;
+    case Prompt::missing: return missingMessage;
     case Prompt::saveFailed: return m_browser.saveError().value_or(QString());
     case Prompt::unsaved: return unsavedMessage;
+    case Prompt::launchFailed: return m_launchFailure->message;
     case Prompt::none: break;
     }
     return {};
@@ -322,9 +360,23 @@ void FilesPaneModel::overwrite()
     m_browser.save(true);
 }
 
+void FilesPaneModel::saveAnew()
+{
+    m_browser.clearMissingOnSave();
+    m_browser.saveAnew();
+}
+
+QString FilesPaneModel::goneNotice() const
+{
+    if (!m_browser.goneFromDisk())
+        return {};
+    return fileName() + QStringLiteral(" was deleted on the Mac.");
+}
+
 void FilesPaneModel::discardMyChanges()
 {
     m_browser.clearConflict();
+    m_browser.clearMissingOnSave();
     m_browser.discardEdits();
     if (m_browser.openPath())
         m_browser.open(*m_browser.openPath());

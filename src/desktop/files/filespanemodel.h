@@ -6,7 +6,10 @@
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+
+class QUrl;
 
 namespace kestrel {
 
@@ -38,7 +41,19 @@ public:
     static inline const QString conflictMessage = QStringLiteral(
         "Something else, probably the agent, wrote this file after you started editing. Saving now replaces what's there.");
     static inline const QString saveFailedTitle = QStringLiteral("Couldn't save");
+    static inline const QString missingMessage = QStringLiteral(
+        "Something else removed this file while it was open. Save it anew to put it back as you see it, or discard "
+        "your changes.");
+    static inline const QString saveAnewText = QStringLiteral("Save Anew");
     static inline const QString unsavedMessage = QStringLiteral("Your edits haven't been saved to the Mac.");
+    static inline const QString openFailedMessage = QStringLiteral(
+        "This computer has no program set up to open it: no launcher such as xdg-open was found, or none took the file.");
+    static inline const QString revealFailedMessage = QStringLiteral(
+        "This computer has no file manager set up to show it: no launcher such as xdg-open was found, or none took the folder.");
+    static QString unsavedTitle(const QString &fileName)
+    {
+        return QStringLiteral("Save changes to ") + (fileName.isEmpty() ? QStringLiteral("This file") : fileName) + u'?';
+    }
 
     // One piece of the open file's path in the header: a folder to go back to, or the file.
     struct Segment {
@@ -53,7 +68,9 @@ public:
     enum class SearchShows { indexing, failed, noMatch, results };
     enum class FileShows { viewer, error, loading };
     // The question on screen about the edits, if any; one at a time, the most urgent first.
-    enum class Prompt { none, conflict, saveFailed, unsaved };
+    enum class Prompt { none, conflict, missing, saveFailed, unsaved, launchFailed };
+    // Hands a file or folder to the system's launcher; false when nothing took it.
+    using Opener = std::function<bool(const QUrl &)>;
 
     FilesPaneModel(FileBrowser &browser, TurnController *turn, WorkspaceState *state, QObject *parent = nullptr);
 
@@ -107,7 +124,14 @@ public:
     // The answers, by the prompt's buttons.
     void overwrite();
     void discardMyChanges();
-    void keepEditing() { m_browser.clearConflict(); }
+    void keepEditing()
+    {
+        m_browser.clearConflict();
+        m_browser.clearMissingOnSave();
+    }
+    void saveAnew();
+    // The note over a file gone from the Mac; empty while it is there.
+    QString goneNotice() const;
     void dismissSaveFailure() { m_browser.clearSaveError(); }
     void saveThenGo();
     void dontSave();
@@ -115,6 +139,12 @@ public:
 
     // The workspace targets this computer, whose file manager and programs can show the files.
     bool filesAreLocal() const;
+    // The file menu's "Open with Default App" and "Reveal in File Manager" for a project-relative
+    // path: a launcher that takes nothing is told in the window, not only in the log.
+    void openWithDefaultApp(const QString &path);
+    void revealInFileManager(const QString &path);
+    void dismissLaunchFailure();
+    void setOpener(Opener opener) { m_opener = std::move(opener); }
 
     // The tab came on screen: the root is listed, a search shown without its index asks for it,
     // and a pending Open Quickly is taken.
@@ -142,6 +172,12 @@ private:
     bool m_wasRunning = false;
     bool m_indexRetryWaits = false;
     std::chrono::milliseconds m_indexRetryWait = firstIndexRetry;
+    Opener m_opener;
+    struct LaunchFailure {
+        QString title;
+        QString message;
+    };
+    std::optional<LaunchFailure> m_launchFailure;
 };
 
 } // namespace kestrel

@@ -2,6 +2,7 @@
 
 #include "desktop/engines/previewengines.h"
 #include "desktop/files/previewmissing.h"
+#include "desktop/style/alertbox.h"
 
 #include <QDesktopServices>
 #include <QEvent>
@@ -13,7 +14,7 @@ namespace kestrel {
 WebFileView::WebFileView(QWidget *parent) : WebFileView(engines::loaded(), parent) {}
 
 WebFileView::WebFileView(const engines::Loaded &engines, QWidget *parent)
-    : QWidget(parent), openExternally([](const QUrl &url) { QDesktopServices::openUrl(url); })
+    : QWidget(parent), openExternally([](const QUrl &url) { return QDesktopServices::openUrl(url); })
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -25,8 +26,8 @@ WebFileView::WebFileView(const engines::Loaded &engines, QWidget *parent)
     m_page = engines.engines->makeWebView(this);
     m_page->loaded = [this](bool ok) { Q_EMIT loaded(ok); };
     m_page->openExternally = [this](const QUrl &url) {
-        if (openExternally)
-            openExternally(url);
+        if (openExternally && !openExternally(url))
+            showUnopenedAddress(url, this);
     };
     layout->addWidget(m_page->widget());
     applyLook();

@@ -38,7 +38,8 @@ public:
     // The sentence shown where the previews module could not be loaded; none where it was.
     QLabel *missing() const { return m_missing; }
     // Where clicked web and mail links go; the system's default programs unless a test says.
-    std::function<void(const QUrl &)> openExternally;
+    // False when nothing took the address, which the view then says.
+    std::function<bool(const QUrl &)> openExternally;
 
 Q_SIGNALS:
     void loaded(bool ok);

@@ -1,5 +1,6 @@
 #include "desktop/pages/settingspage.h"
 
+#include "desktop/style/alertbox.h"
 #include "desktop/style/icons.h"
 
 #include <QEvent>
@@ -136,7 +137,7 @@ QToolButton *SettingsPage::actionsButton(const QString &accessibleName, QWidget 
 QMessageBox *SettingsPage::confirm(QWidget *parent, const QString &title, const QString &message, const QString &action,
                                    std::function<void()> confirmed, std::function<void()> dismissed)
 {
-    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    auto *box = alertBox(title, parent);
     box->setInformativeText(message);
     QPushButton *go = box->addButton(action, QMessageBox::DestructiveRole);
     box->addButton(QMessageBox::Cancel);

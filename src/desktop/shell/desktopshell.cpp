@@ -28,6 +28,8 @@ DesktopShell::DesktopShell(Services services, QObject *parent)
 {
     connect(m_statusModel.get(), &StatusMenuModel::openWorkspaceRequested, this, &DesktopShell::openWorkspace);
     connect(m_statusModel.get(), &StatusMenuModel::openDevicesRequested, this, &DesktopShell::openDevices);
+    // Quit from the tray with the window hidden still asks about the window's unsaved edits.
+    m_statusModel->setBeforeQuit([this] { return WorkspaceWindow::settleEdits(m_workspace); });
     keepPaletteReadable();
     qApp->installEventFilter(this);
     showFocusRings();

@@ -1,6 +1,7 @@
 #include "desktop/shell/deviceswindow.h"
 
 #include "desktop/shell/pairingphaseview.h"
+#include "desktop/style/alertbox.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/icons.h"
 #include "desktop/workspace/conflictbanner.h"
@@ -193,8 +194,7 @@ void DevicesWindow::rebuildRows()
 
 void DevicesWindow::askConfirmation()
 {
-    m_confirmation = new QMessageBox(QMessageBox::Warning, m_model.revokeTitle(), m_model.revokeTitle(),
-                                     QMessageBox::NoButton, this);
+    m_confirmation = alertBox(m_model.revokeTitle(), this);
     m_confirmation->setInformativeText(QString(DevicesModel::revokeMessage));
     QPushButton *revoke = m_confirmation->addButton(QStringLiteral("Revoke"), QMessageBox::DestructiveRole);
     m_confirmation->addButton(QMessageBox::Cancel);

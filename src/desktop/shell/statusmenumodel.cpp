@@ -114,8 +114,15 @@ void StatusMenuModel::trigger(Action action)
         Q_EMIT checkForUpdatesRequested();
         return;
     case Action::quit:
-        if (commands.quit)
+        if (m_beforeQuit) {
+            [](QPointer<StatusMenuModel> self, BeforeQuit ask) -> QCoro::Task<> {
+                const bool go = co_await ask();
+                if (self && self->m_services && go && self->m_services->commands.quit)
+                    self->m_services->commands.quit();
+            }(this, m_beforeQuit);
+        } else if (commands.quit) {
             commands.quit();
+        }
         return;
     }
 }

@@ -7,6 +7,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
 namespace kestrel {
 
 class PairingStore;
@@ -49,6 +53,9 @@ public:
     void setUpdaterPresent(bool present);
 
     void trigger(Action action);
+    // Asked before Quit goes through (unsaved edits in a window); Quit waits for its yes.
+    using BeforeQuit = std::function<QCoro::Task<bool>()>;
+    void setBeforeQuit(BeforeQuit beforeQuit) { m_beforeQuit = std::move(beforeQuit); }
 
 Q_SIGNALS:
     // The items or the symbol may read differently now.
@@ -61,6 +68,7 @@ private:
     QPointer<LocalServices> m_services;
     PairingStore &m_peers;
     bool m_updaterPresent = false;
+    BeforeQuit m_beforeQuit;
 };
 
 } // namespace kestrel

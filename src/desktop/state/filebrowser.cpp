@@ -1,6 +1,7 @@
 #include "desktop/state/filebrowser.h"
 
 #include "kit/core/awaitsignal.h"
+#include "kit/core/ownedsleep.h"
 #include "kit/model/filekind.h"
 #include "kit/model/projectpath.h"
 #include "kit/rules/filesearch.h"
@@ -15,6 +16,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <vector>
 
@@ -44,6 +46,37 @@ QChar plainCharacter(const QTextDocument &document, qsizetype at)
 {
     const QChar c = document.characterAt(int(at));
     return c == QChar::ParagraphSeparator || c == QChar::LineSeparator ? QChar(u'\n') : c;
+}
+
+// CR LF and a lone CR as line feeds, the only line end the editor knows; and the end most of
+// the text's lines have (a line feed when it has none).
+std::pair<QString, QString> lineFeedsOnly(const QString &text)
+{
+    qsizetype crlf = 0, cr = 0, lf = 0;
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        if (text[at] == u'\r') {
+            const bool pair = at + 1 < text.size() && text[at + 1] == u'\n';
+            ++(pair ? crlf : cr);
+            at += pair ? 1 : 0;
+        } else if (text[at] == u'\n') {
+            ++lf;
+        }
+    }
+    if (crlf == 0 && cr == 0)
+        return {text, QStringLiteral("\n")};
+    QString plain = text;
+    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    const QString end = crlf >= cr && crlf >= lf ? QStringLiteral("\r\n") : cr >= lf ? QStringLiteral("\r") : QStringLiteral("\n");
+    return {plain, end};
+}
+
+// Where the character `plainAt` of lineFeedsOnly(text) begins in `text`.
+qsizetype originalOffset(const QString &text, qsizetype plainAt)
+{
+    qsizetype at = 0;
+    for (qsizetype plain = 0; plain < plainAt && at < text.size(); ++plain)
+        at += text[at] == u'\r' && at + 1 < text.size() && text[at + 1] == u'\n' ? 2 : 1;
+    return at;
 }
 
 } // namespace
@@ -78,11 +111,11 @@ QString FileBrowser::symbol(const QString &path)
 }
 
 FileBrowser::FileBrowser(QString project, MakeLink makeLink, QObject *parent)
-    : QObject(parent), m_project(std::move(project)), m_makeLink(std::move(makeLink))
+    : QObject(parent), m_project(std::move(project)), m_makeLink(std::move(makeLink)), m_timers(&Timers::system())
 {
 }
 
-FileBrowser::~FileBrowser() = default;
+FileBrowser::~FileBrowser() { stopFollowing(); }
 
 std::unique_ptr<EventStream> FileBrowser::request(Wire::Request request)
 {
@@ -92,7 +125,22 @@ std::unique_ptr<EventStream> FileBrowser::request(Wire::Request request)
 
 QString FileBrowser::draft() const
 {
-    return m_draft ? m_draft->toPlainText() : QString();
+    if (!m_draft)
+        return QString();
+    // Raw, not plain: plain text would turn a no-break space into a space.
+    const QString edited = m_draft->toRawText();
+    const QString read = m_content ? m_content->text.value_or(QString()) : QString();
+    // What the edits did not reach is taken as read, line ends and all; only the stretch between
+    // gets the file's usual line end.
+    const qsizetype head = std::min({m_sameHead, edited.size(), m_readText.size()});
+    const qsizetype tail = std::min({m_sameTail, edited.size() - head, m_readText.size() - head});
+    QString middle = edited.mid(head, edited.size() - head - tail);
+    middle.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
+    if (m_lineEnd != u"\n")
+        middle.replace(u'\n', m_lineEnd);
+    const qsizetype readHead = originalOffset(read, head);
+    const qsizetype readTail = originalOffset(read, m_readText.size() - tail);
+    return read.left(readHead) + middle + read.mid(readTail);
 }
 
 bool FileBrowser::hasUnsavedChanges() const
@@ -102,7 +150,7 @@ bool FileBrowser::hasUnsavedChanges() const
     // Untouched, or undone back to where it started: the text as read.
     if (!m_draft->isModified())
         return false;
-    const QString read = m_content ? m_content->text.value_or(QString()) : QString();
+    const QString &read = m_readText;
     // A document counts one character more than its text: the end of its last line.
     const qsizetype length = m_draft->characterCount() - 1;
     if (length != read.size())
@@ -170,7 +218,8 @@ void FileBrowser::startEditing()
         return;
     m_draft = std::make_shared<QTextDocument>();
     m_draft->setDocumentLayout(new QPlainTextDocumentLayout(m_draft.get()));
-    m_draft->setPlainText(*m_content->text);
+    std::tie(m_readText, m_lineEnd) = lineFeedsOnly(*m_content->text);
+    m_draft->setPlainText(m_readText);
     m_draft->clearUndoRedoStacks();
     m_draft->setModified(false);
     m_sameHead = m_sameTail = m_draft->characterCount() - 1;
@@ -204,6 +253,11 @@ void FileBrowser::endEditing()
     if (m_draft)
         m_draft->disconnect(this);
     m_draft.reset();
+    m_readText.clear();
+    // What changed on the Mac meanwhile shows now that no draft stands on the old text.
+    if (m_onDisk && m_content && m_onDisk->path == m_content->path)
+        m_content = std::move(m_onDisk);
+    m_onDisk.reset();
 }
 
 void FileBrowser::clearSaveError()
@@ -219,6 +273,14 @@ void FileBrowser::clearConflict()
     if (!m_conflict)
         return;
     m_conflict = false;
+    Q_EMIT changed();
+}
+
+void FileBrowser::clearMissingOnSave()
+{
+    if (!m_missingOnSave)
+        return;
+    m_missingOnSave = false;
     Q_EMIT changed();
 }
 
@@ -291,12 +353,15 @@ void FileBrowser::open(const QString &path, std::optional<int> line)
     }
     endEditing();
     m_conflict = false;
+    m_missingOnSave = false;
     m_saveError.reset();
     ++m_openCount;
     m_line = line;
     const std::optional<QString> relative = ProjectPath::components(path, m_project);
     if (!relative || relative->isEmpty()) {
         // A read still on its way ends without effect: the open path is no longer its own.
+        stopFollowing();
+        m_gone = false;
         m_openPath = path;
         m_content.reset();
         m_contentError = path + outsideSuffix;
@@ -326,7 +391,10 @@ void FileBrowser::close()
         return;
     }
     endEditing();
+    stopFollowing();
+    m_gone = false;
     m_conflict = false;
+    m_missingOnSave = false;
     m_saveError.reset();
     m_line.reset();
     ++m_contentGeneration;
@@ -341,6 +409,7 @@ void FileBrowser::discardEdits()
 {
     endEditing();
     m_conflict = false;
+    m_missingOnSave = false;
     m_saveError.reset();
     Q_EMIT changed();
 }
@@ -378,7 +447,96 @@ QCoro::Task<> FileBrowser::readContent(QString path, quint64 generation)
     m_content = std::move(file);
     m_contentError = m_content ? std::nullopt : std::optional<QString>(failure.value_or(readFailedText));
     m_loadingContent = false;
+    m_gone = false;
+    if (m_content)
+        follow(path);
+    else
+        stopFollowing();
     Q_EMIT changed();
+}
+
+void FileBrowser::follow(const QString &path)
+{
+    if (m_follow && m_followed == path)
+        return;
+    stopFollowing();
+    Wire::Request ask(Wire::RequestKind::fileWatch);
+    ask.path = path;
+    ask.version = m_content->version;
+    std::unique_ptr<EventStream> stream = request(std::move(ask));
+    m_follow = stream.get();
+    m_followed = path;
+    followEvents(std::move(stream), path);
+}
+
+void FileBrowser::stopFollowing()
+{
+    if (QPointer<EventStream> stream = std::exchange(m_follow, nullptr))
+        stream->cancel();
+    m_followed.clear();
+}
+
+QCoro::Task<> FileBrowser::followEvents(std::unique_ptr<EventStream> stream, QString path)
+{
+    QPointer<FileBrowser> self(this);
+    EventStream *mine = stream.get();
+    // A Mac too old to follow files, or one that cannot follow this one, answers with a failure
+    // and ends: the file then shows as read. A watch the link lost is asked for again.
+    bool refused = false;
+    while (std::optional<Wire::Event> event = co_await stream->next()) {
+        if (!self || self->m_follow != mine)
+            co_return;
+        const bool lost = event->is(Wire::EventKind::failed) && event->local.value_or(false);
+        refused = event->is(Wire::EventKind::failed) && !lost;
+        if (!lost && !event->is(Wire::EventKind::ready))
+            m_followRetry = firstFollowRetry;
+        if (event->is(Wire::EventKind::file) && event->file && event->file->path == path) {
+            changedOnDisk(path, std::move(*event->file));
+        } else if (event->is(Wire::EventKind::failed) && event->missing.value_or(false) && m_openPath == path
+                   && !m_gone) {
+            m_gone = true;
+            Q_EMIT changed();
+            relistAround(path);
+        }
+    }
+    if (!self || self->m_follow != mine)
+        co_return;
+    m_follow = nullptr;
+    m_followed.clear();
+    if (refused || m_followRetryWaits)
+        co_return;
+    m_followRetryWaits = true;
+    const std::chrono::milliseconds wait = m_followRetry;
+    m_followRetry = std::min(m_followRetry * 2, longestFollowRetry);
+    followAgainAfter(self, path, wait);
+}
+
+QCoro::Task<> FileBrowser::followAgainAfter(QPointer<FileBrowser> self, QString path, std::chrono::milliseconds wait)
+{
+    co_await ownedSleep(*self->m_timers, self, wait);
+    if (!self)
+        co_return;
+    self->m_followRetryWaits = false;
+    // A newer watch, another file or a close since: nothing to renew.
+    if (self->m_openPath == path && self->m_content && !self->m_follow)
+        self->follow(path);
+}
+
+void FileBrowser::changedOnDisk(const QString &path, FileContent file)
+{
+    if (m_openPath != path || !m_content)
+        return;
+    const bool cameBack = std::exchange(m_gone, false);
+    if (m_editing) {
+        // The draft keeps standing on the text it started from; a save then meets the change.
+        m_onDisk = std::move(file);
+    } else if (file != *m_content) {
+        m_content = std::move(file);
+    } else if (!cameBack) {
+        return; // the file as shown already, such as the Mac's echo of this side's own save
+    }
+    Q_EMIT changed();
+    relistAround(path);
 }
 
 QCoro::Task<> FileBrowser::refresh()
@@ -444,7 +602,13 @@ QCoro::Task<> FileBrowser::loadIndexIfNeeded()
     co_await loadIndex();
 }
 
-QCoro::Task<bool> FileBrowser::save(bool force)
+QCoro::Task<bool> FileBrowser::saveAnew()
+{
+    startEditing();
+    co_return co_await save(false, true);
+}
+
+QCoro::Task<bool> FileBrowser::save(bool force, bool create)
 {
     if (!m_editing || !m_openPath || !m_content || m_saving)
         co_return false;
@@ -458,6 +622,8 @@ QCoro::Task<bool> FileBrowser::save(bool force)
     ask.version = m_content->version;
     if (force)
         ask.force = true;
+    if (create)
+        ask.create = true;
     std::unique_ptr<EventStream> stream = request(std::move(ask));
     std::optional<FileContent> saved;
     std::optional<Wire::Event> failure;
@@ -472,16 +638,22 @@ QCoro::Task<bool> FileBrowser::save(bool force)
     if (!self)
         co_return false;
     if (saved && m_openPath == path) {
+        m_onDisk.reset(); // the save replaced whatever came meanwhile
         m_content = std::move(saved);
         endEditing();
+        m_gone = false;
         m_conflict = false;
+        m_missingOnSave = false;
         m_saveError.reset();
         m_saving = false;
         Q_EMIT changed();
+        relistAround(path);
         co_return true;
     }
     if (failure && failure->conflict.value_or(false))
         m_conflict = true;
+    else if (failure && failure->missing.value_or(false) && !create)
+        m_gone = m_missingOnSave = true;
     else if (failure && failure->text && !failure->text->isEmpty())
         m_saveError = failure->text;
     else
@@ -507,6 +679,17 @@ QCoro::Task<> FileBrowser::resolvePending(bool save)
         discardEdits();
     }
     carryOut(action);
+}
+
+void FileBrowser::relistAround(const QString &path)
+{
+    // The file's git mark and its folders' dots came with the listings before the change.
+    QStringList folders{QString()};
+    folders += ProjectPath::ancestors(path);
+    for (const QString &folder : std::as_const(folders)) {
+        if (m_children.contains(folder))
+            loadFolder(folder);
+    }
 }
 
 void FileBrowser::carryOut(const PendingAction &action)

@@ -1,17 +1,20 @@
 #pragma once
 
 #include "desktop/text/filelinks.h"
+#include "kit/core/timers.h"
 #include "kit/link/link.h"
 #include "kit/model/filecontent.h"
 #include "kit/model/fileentry.h"
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -32,6 +35,10 @@ public:
     static inline const QString readFailedText = QStringLiteral("Couldn't read this file.");
     static inline const QString indexFailedText = QStringLiteral("Couldn't index this project's files.");
     static constexpr qsizetype searchLimit = 60;
+    // A watch of the open file that the link lost is asked for again after this, doubling up to
+    // the longest wait, while the file stays open; a Mac that refuses it is not asked again.
+    static constexpr std::chrono::milliseconds firstFollowRetry{2000};
+    static constexpr std::chrono::milliseconds longestFollowRetry{30000};
 
     // A navigation that unsaved edits held back: open a path (at a line), or close the file.
     struct PendingAction {
@@ -54,6 +61,8 @@ public:
 
     FileBrowser(QString project, MakeLink makeLink, QObject *parent = nullptr);
     ~FileBrowser() override;
+    // The clock of the waits between watches of the open file (the system's unless set).
+    void setTimers(Timers &timers) { m_timers = &timers; }
 
     const QString &project() const { return m_project; }
     // The listings received; "" is the project root.
@@ -69,7 +78,8 @@ public:
     const std::optional<int> &line() const { return m_line; }
     int openCount() const { return m_openCount; }
     bool editing() const { return m_editing; }
-    // The edited text, copied out whole: for a save and for tests, never per keystroke.
+    // The edited text as it would be saved, copied out whole: for a save and for tests, never
+    // per keystroke. The editor knows only line feeds; this puts back the file's own line ends.
     QString draft() const;
     // The draft itself while editing (else none): the code view edits this document in place,
     // so a draft outlives the views that show it and typing copies nothing. Shared, so that a
@@ -78,6 +88,10 @@ public:
     bool saving() const { return m_saving; }
     const std::optional<QString> &saveError() const { return m_saveError; }
     bool conflict() const { return m_conflict; }
+    // The open file is no longer on the Mac (deleted or moved away while it was shown).
+    bool goneFromDisk() const { return m_gone; }
+    // The last save found the file gone: the user may save it anew.
+    bool missingOnSave() const { return m_missingOnSave; }
     const std::optional<PendingAction> &pendingDiscard() const { return m_pendingDiscard; }
     const std::optional<QStringList> &index() const { return m_index; }
     bool indexTruncated() const { return m_indexTruncated; }
@@ -105,6 +119,7 @@ public:
     void setDraft(const QString &draft);
     void clearSaveError();
     void clearConflict();
+    void clearMissingOnSave();
     void cancelPending();
 
     QCoro::Task<> loadRoot();
@@ -119,8 +134,11 @@ public:
     QCoro::Task<> loadIndex();
     // Only when no index is held or on its way: a pane shown again asks nothing.
     QCoro::Task<> loadIndexIfNeeded();
-    // Sends the draft; true when the Mac saved it.
-    QCoro::Task<bool> save(bool force);
+    // Sends the draft; true when the Mac saved it. With `create`, a file gone from the Mac is
+    // made again with the draft.
+    QCoro::Task<bool> save(bool force, bool create = false);
+    // The shown file, gone from the Mac, written there again as it is shown (or as edited).
+    QCoro::Task<bool> saveAnew();
     // Saves (or drops) the edits, then carries out the navigation they held back.
     QCoro::Task<> resolvePending(bool save);
 
@@ -134,7 +152,16 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> readContent(QString path, quint64 generation);
+    // Follows the open file on the Mac while it stays open: a change shows at once (or waits
+    // for the end of editing), a delete is told.
+    void follow(const QString &path);
+    void stopFollowing();
+    QCoro::Task<> followEvents(std::unique_ptr<EventStream> stream, QString path);
+    void changedOnDisk(const QString &path, FileContent file);
+    static QCoro::Task<> followAgainAfter(QPointer<FileBrowser> self, QString path, std::chrono::milliseconds wait);
     void carryOut(const PendingAction &action);
+    // Lists again the held folders on the way to a file that changed on disk.
+    void relistAround(const QString &path);
     void endEditing();
     // Bumped whenever the rows the tree shows may differ: a listing that changed, a folder
     // expanded or collapsed.
@@ -156,6 +183,10 @@ private:
     int m_openCount = 0;
     bool m_editing = false;
     std::shared_ptr<QTextDocument> m_draft;
+    // The text as read, with line feeds only, as the draft started; and the line end the file
+    // mostly uses, for the lines the edits made.
+    QString m_readText;
+    QString m_lineEnd;
     // How many characters at the draft's start and at its end are known to match the text as
     // read: only what lies between them is ever compared, so a keystroke costs what it touched.
     qsizetype m_sameHead = 0;
@@ -164,6 +195,16 @@ private:
     bool m_saving = false;
     std::optional<QString> m_saveError;
     bool m_conflict = false;
+    bool m_gone = false;
+    bool m_missingOnSave = false;
+    // What the Mac has now, when it changed while the draft was edited: shown once editing ends.
+    std::optional<FileContent> m_onDisk;
+    // The stream that follows the open file, and the path it follows.
+    QPointer<EventStream> m_follow;
+    QString m_followed;
+    Timers *m_timers;
+    std::chrono::milliseconds m_followRetry = firstFollowRetry;
+    bool m_followRetryWaits = false;
     std::optional<PendingAction> m_pendingDiscard;
     std::optional<QStringList> m_index;
     bool m_indexTruncated = false;

@@ -196,15 +196,69 @@ void WorkspaceState::reconcileSelection()
 std::shared_ptr<FileBrowser> WorkspaceState::fileBrowser(const QString &directory)
 {
     std::shared_ptr<FileBrowser> &browser = m_fileBrowsers[directory];
-    if (!browser)
+    if (!browser) {
         browser = std::make_shared<FileBrowser>(directory, m_makeLink);
+        browser->setTimers(m_timers);
+    }
     return browser;
+}
+
+bool WorkspaceState::hasUnsavedEdits() const
+{
+    return std::any_of(m_fileBrowsers.cbegin(), m_fileBrowsers.cend(),
+                       [](const std::shared_ptr<FileBrowser> &browser) { return browser->hasUnsavedChanges(); });
+}
+
+QCoro::Task<bool> WorkspaceState::settleEdits()
+{
+    QPointer<WorkspaceState> self(this);
+    // Held here: a browser the workspace lets go meanwhile is still answered for.
+    QList<std::pair<QString, std::shared_ptr<FileBrowser>>> browsers;
+    for (auto it = m_fileBrowsers.cbegin(); it != m_fileBrowsers.cend(); ++it)
+        browsers.append({it.key(), it.value()});
+    std::sort(browsers.begin(), browsers.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[folder, browser] : browsers) {
+        if (!browser->hasUnsavedChanges())
+            continue;
+        if (!m_editsQuestion)
+            continue;
+        const EditsAnswer answer = co_await m_editsQuestion(*browser);
+        if (!self)
+            co_return false;
+        switch (answer) {
+        case EditsAnswer::cancel: co_return false;
+        case EditsAnswer::dontSave: browser->discardEdits(); break;
+        case EditsAnswer::save: {
+            const bool saved = co_await browser->save(false);
+            if (!saved || !self)
+                co_return false;
+            break;
+        }
+        }
+    }
+    co_return true;
+}
+
+QCoro::Task<> WorkspaceState::chooseMac(std::optional<PairedPeer> peer)
+{
+    QPointer<WorkspaceState> self(this);
+    if (targets(peer))
+        co_return;
+    const bool settled = co_await settleEdits();
+    if (!settled || !self)
+        co_return;
+    switchMac(std::move(peer));
+}
+
+bool WorkspaceState::targets(const std::optional<PairedPeer> &peer) const
+{
+    return peer.has_value() == m_activePeer.has_value()
+        && (!peer || (peer->id == m_activePeer->id && peer->pubKeyAgreement == m_activePeer->pubKeyAgreement));
 }
 
 void WorkspaceState::switchMac(std::optional<PairedPeer> peer)
 {
-    if (peer.has_value() == m_activePeer.has_value() &&
-        (!peer || (peer->id == m_activePeer->id && peer->pubKeyAgreement == m_activePeer->pubKeyAgreement)))
+    if (targets(peer))
         return;
     m_activePeer = std::move(peer);
     ++m_target;

@@ -124,6 +124,19 @@ public:
 
     // Retargets the window to a paired Mac, or to this Mac with none, and reloads.
     void switchMac(std::optional<PairedPeer> peer);
+    // The same, once the edits that a switch would drop are saved or let go (never when the
+    // person keeps them).
+    QCoro::Task<> chooseMac(std::optional<PairedPeer> peer);
+
+    // Unsaved edits in the Files tab: what a quit, a closed window or a Mac switch must not drop
+    // without asking. The question is the window's; without one nothing is ever in the way.
+    enum class EditsAnswer { save, dontSave, cancel };
+    using EditsQuestion = std::function<QCoro::Task<EditsAnswer>(FileBrowser &browser)>;
+    void setEditsQuestion(EditsQuestion question) { m_editsQuestion = std::move(question); }
+    bool hasUnsavedEdits() const;
+    // Asks about each file with unsaved edits, and saves or drops them as answered; true when
+    // none is left. Cancel, or a save that fails (the file then shows why), ends it at false.
+    QCoro::Task<bool> settleEdits();
     // Selects the session a new conversation under a selected project just made, keeping the pane.
     void adopt(const QString &sessionID, const Project &project);
     void updateTitle(const QString &sessionID, const QString &title);
@@ -165,6 +178,8 @@ private:
     static QCoro::Task<> send(QPointer<WorkspaceState> self, Wire::Request request, Fold fold);
     static QCoro::Task<> runSearch(QPointer<WorkspaceState> self, quint64 ticket);
     void foldCommon(const Wire::Event &event);
+    // The workspace works on this Mac already (none: this computer).
+    bool targets(const std::optional<PairedPeer> &peer) const;
     void setError(std::optional<QString> error);
     void setLoading(bool loading);
     void selectionWasChanged(const std::optional<WorkspaceSelection> &old);
@@ -195,6 +210,7 @@ private:
     std::unique_ptr<McpRegistryStore> m_mcpServers;
     std::unique_ptr<ScheduleStore> m_schedules;
     QHash<QString, std::shared_ptr<FileBrowser>> m_fileBrowsers;
+    EditsQuestion m_editsQuestion;
 
     QList<Project> m_projects;
     QList<Session> m_sessions;

@@ -35,8 +35,9 @@ public:
     }
 
     QList<Row> rows() const;
-    // Clicking a row: the workspace works on that Mac (the active row does nothing).
-    void choose(const Row &row) { m_state.switchMac(row.peer); }
+    // Clicking a row: the workspace works on that Mac (the active row does nothing), once the
+    // person has settled the edits the switch would drop.
+    void choose(const Row &row) { m_state.chooseMac(row.peer); }
 
 private:
     WorkspaceState &m_state;

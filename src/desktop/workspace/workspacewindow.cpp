@@ -3,9 +3,12 @@
 #include "desktop/pages/mcpserverspage.h"
 #include "desktop/pages/modelsourcespage.h"
 #include "desktop/pages/schedulepage.h"
+#include "desktop/files/filespanemodel.h"
 #include "desktop/state/activationpolicy.h"
+#include "desktop/state/filebrowser.h"
 #include "desktop/state/localservices.h"
 #include "desktop/state/workspacecommands.h"
+#include "desktop/style/alertbox.h"
 #include "desktop/style/brandwordmarkwidget.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/fade.h"
@@ -17,12 +20,15 @@
 #include "desktop/workspace/sidebarmodel.h"
 #include "desktop/workspace/sidebarview.h"
 #include "desktop/workspace/workspacewindowmodel.h"
+#include "kit/core/awaitsignal.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMenuBar>
 #include <QPainter>
 #include <QSplitter>
@@ -33,6 +39,32 @@
 namespace kestrel {
 
 namespace {
+
+// The Files tab's own question about unsaved edits, asked by the window for what would drop them.
+QCoro::Task<WorkspaceState::EditsAnswer> askAboutEdits(QPointer<QWidget> owner, QPointer<QMessageBox> *shown,
+                                                        QString fileName)
+{
+    using Answer = WorkspaceState::EditsAnswer;
+    if (!owner)
+        co_return Answer::cancel;
+    const QString title = FilesPaneModel::unsavedTitle(fileName);
+    QPointer<QMessageBox> box = alertBox(title, owner);
+    box->setInformativeText(FilesPaneModel::unsavedMessage);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton *save = box->addButton(QStringLiteral("Save"), QMessageBox::AcceptRole);
+    QPushButton *dontSave = box->addButton(QStringLiteral("Don't Save"), QMessageBox::DestructiveRole);
+    box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(save);
+    *shown = box;
+    box->open();
+    co_await awaitSignal(box.data(), &QMessageBox::finished);
+    if (!box || !owner)
+        co_return Answer::cancel;
+    const QAbstractButton *clicked = box->clickedButton();
+    *shown = nullptr;
+    box->deleteLater();
+    co_return clicked == save ? Answer::save : clicked == dontSave ? Answer::dontSave : Answer::cancel;
+}
 
 // A page on the window's background colour; its muted labels follow the palette at every paint,
 // so a switch of appearance needs no restart.
@@ -108,6 +140,16 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Se
     m_state = std::make_unique<WorkspaceState>(WorkspaceState::Options{m_services.links, m_services.localKey,
                                                                        m_services.timers, m_services.pairing, {},
                                                                        m_services.settings});
+    m_state->setEditsQuestion([this](FileBrowser &browser) {
+        // In sight first: the window may be hidden behind others, or the tray's Quit asked.
+        if (isMinimized())
+            setWindowState(windowState() & ~Qt::WindowMinimized);
+        show();
+        bringToFront();
+        const QString name = browser.openPath() ? browser.openPath()->section(u'/', -1, -1, QString::SectionSkipEmpty)
+                                                : QString();
+        return askAboutEdits(this, &m_editsQuestion, name);
+    });
     m_model = std::make_unique<WorkspaceWindowModel>(WorkspaceWindowModel::Options{
         m_state.get(), &m_bus, m_storage.get(), m_services.local, m_services.timers});
     m_sidebarModel = std::make_unique<SidebarModel>(*m_state);
@@ -307,10 +349,7 @@ void WorkspaceWindow::buildMenus()
     file->addSeparator();
     QAction *quit = file->addAction(QStringLiteral("Quit"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    connect(quit, &QAction::triggered, this, [this] {
-        if (m_actions.quit)
-            m_actions.quit();
-    });
+    connect(quit, &QAction::triggered, this, [this] { quitOnceSettled(this); });
 }
 
 void WorkspaceWindow::bringToFront()
@@ -326,8 +365,53 @@ void WorkspaceWindow::showEvent(QShowEvent *event)
     m_model->start();
 }
 
+QMessageBox *WorkspaceWindow::editsQuestion() const
+{
+    return m_editsQuestion;
+}
+
+QCoro::Task<bool> WorkspaceWindow::settleEdits(QPointer<WorkspaceWindow> window)
+{
+    if (!window || !window->m_state->hasUnsavedEdits())
+        co_return true;
+    // One question at a time: a second Quit or close while one is asked waits for nothing.
+    if (window->m_settling)
+        co_return false;
+    window->m_settling = true;
+    const bool settled = co_await window->m_state->settleEdits();
+    if (!window)
+        co_return true;
+    window->m_settling = false;
+    co_return settled;
+}
+
+QCoro::Task<> WorkspaceWindow::closeOnceSettled(QPointer<WorkspaceWindow> self)
+{
+    const bool settled = co_await settleEdits(self);
+    if (!settled || !self)
+        co_return;
+    self->m_closeSettled = true;
+    self->close();
+}
+
+QCoro::Task<> WorkspaceWindow::quitOnceSettled(QPointer<WorkspaceWindow> self)
+{
+    const bool settled = co_await settleEdits(self);
+    if (!settled || !self)
+        co_return;
+    if (self->m_actions.quit)
+        self->m_actions.quit();
+}
+
 void WorkspaceWindow::closeEvent(QCloseEvent *event)
 {
+    // Closing drops the workspace and with it any draft: asked about first.
+    if (!m_closeSettled && m_state->hasUnsavedEdits()) {
+        event->ignore();
+        closeOnceSettled(this);
+        return;
+    }
+    m_closeSettled = false;
     m_policy.windowClosed(int(winId()));
     // Quitting ends the event loop without closing windows, so a close is always the user's:
     // the next window starts from the defaults.

@@ -6,9 +6,12 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <memory>
 
+class QMessageBox;
 class QStackedWidget;
 
 namespace kestrel {
@@ -73,6 +76,12 @@ public:
     CommandKPaletteView *commandPalette() const;
     // The clock the window's animations run on (the sidebar's and the palette's fades).
     void setClock(Motion::Clock clock);
+    // The question about a file's unsaved edits while one is on screen (a quit, a close or a
+    // Mac switch asked it).
+    QMessageBox *editsQuestion() const;
+    // Before the window goes: brings it forward and asks about every file with unsaved edits;
+    // true when none is left (also when the window is gone).
+    static QCoro::Task<bool> settleEdits(QPointer<WorkspaceWindow> window);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -87,6 +96,8 @@ private:
     void showPalette();
     void dropLeavingPalette();
     void applyScrollBarLook();
+    static QCoro::Task<> closeOnceSettled(QPointer<WorkspaceWindow> self);
+    static QCoro::Task<> quitOnceSettled(QPointer<WorkspaceWindow> self);
 
     WorkspaceBus &m_bus;
     ActivationPolicy &m_policy;
@@ -108,6 +119,10 @@ private:
     QPointer<QWidget> m_leavingPalette;
     QPointer<QWidget> m_focusBeforePalette;
     Motion::Clock m_clock = Motion::steadySeconds;
+    QPointer<QMessageBox> m_editsQuestion;
+    // The edits were settled for this close: it goes through.
+    bool m_closeSettled = false;
+    bool m_settling = false;
 };
 
 } // namespace kestrel

@@ -558,6 +558,14 @@ Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QStri
     else
         content.size = std::max<qint64>(content.size, textByteLimit + 1);
     content.text = decodeText(bytes->data, bytes->whole);
+    if (!content.text && !bytes->data.left(binaryProbeBytes).contains('\0')) {
+        // Not UTF-8 but no binary either: older text in an 8-bit encoding, shown byte for byte
+        // in Latin-1. It carries no version, so nobody edits it into UTF-8 unasked.
+        content.text = QString::fromLatin1(bytes->data);
+        if (!bytes->whole)
+            content.truncated = true;
+        return content;
+    }
     if (!content.text)
         return content;
     if (bytes->whole)
@@ -568,19 +576,74 @@ Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QStri
 }
 
 Outcome<FileContent> save(const QString &root, const QString &path, const std::optional<QString> &text,
-                          const std::optional<QString> &version, bool force, const QString &home)
+                          const std::optional<QString> &version, bool force, const QString &home, bool create)
 {
     if (const auto refused = zeroByteIn(root, path))
         return *refused;
     auto held = holdRoot(root, home);
     if (!held)
         return held.error();
-    return save(*held, root, path, text, version, force, home);
+    return save(*held, root, path, text, version, force, home, create);
 }
+
+namespace {
+
+// The file made anew beside nothing: written whole to a temporary first, then given its name
+// only while no entry has it, so a reader never sees half of it and a file that came back
+// meanwhile is never replaced. Its mode is a new file's (the umask's).
+Outcome<FileContent> createAnew(const HeldRoot &root, const QString &sent, const QString &relative, const QString &text,
+                                const QString &home)
+{
+    const qsizetype slash = relative.lastIndexOf(u'/');
+    const QString parent = slash < 0 ? QString() : relative.left(slash);
+    const QByteArray name = nativePath(relative.mid(slash + 1));
+    Fd folder;
+    if (parent.isEmpty()) {
+        folder = Fd(::fcntl(root.held->fd(), F_DUPFD_CLOEXEC, 0));
+        if (!folder.valid())
+            return systemFailure(relative, errno);
+    } else {
+        auto opened = root.held->walk(nativePath(parent), O_RDONLY | O_DIRECTORY);
+        if (!opened)
+            return refusal(opened.error(), relative, parent);
+        if (hasGitComponent(QFile::decodeName(opened->real)))
+            return fail(Kind::protectedPath, relative);
+        folder = std::move(opened->fd);
+    }
+    QByteArray temporary;
+    Fd tmpFd;
+    for (int attempt = 0; attempt < 100 && !tmpFd.valid(); ++attempt) {
+        temporary = QFile::encodeName(files::temporaryName(QFile::decodeName(name)));
+        tmpFd = Fd(::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0666));
+        if (!tmpFd.valid() && errno != EEXIST)
+            return systemFailure(relative, errno);
+    }
+    if (!tmpFd.valid())
+        return systemFailure(relative, EEXIST);
+    const auto abandon = [&](int error) {
+        ::unlinkat(folder.get(), temporary.constData(), 0);
+        return error == EEXIST ? fail(Kind::conflict, relative) : systemFailure(relative, error);
+    };
+    if (!writeAll(tmpFd.get(), text.toUtf8()) || ::fsync(tmpFd.get()) != 0)
+        return abandon(errno);
+    if (::renameat2(folder.get(), temporary.constData(), folder.get(), name.constData(), RENAME_NOREPLACE) != 0) {
+        // A file system that cannot rename without replacing can still link without replacing.
+        if (errno != EINVAL)
+            return abandon(errno);
+        if (::linkat(folder.get(), temporary.constData(), folder.get(), name.constData(), 0) != 0)
+            return abandon(errno);
+        ::unlinkat(folder.get(), temporary.constData(), 0);
+    }
+    ::fsync(folder.get());
+    return read(root, sent, relative, home);
+}
+
+} // namespace
 
 Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QString &path,
                           const std::optional<QString> &text, const std::optional<QString> &version, bool force,
-                          const QString &home)
+                          const QString &home, bool create)
 {
     auto resolved = resolve(root, sent, path, home);
     if (!resolved)
@@ -596,8 +659,12 @@ Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QStri
     // Walked rather than opened whole: the new file is made in, and renamed inside, the folder
     // that really holds the target, through its descriptor.
     auto opened = resolved->held->walk(nativePath(relative), readFlags);
-    if (!opened)
-        return missingOr(refusal(opened.error(), relative, relative), *resolved->held, relative);
+    if (!opened) {
+        Failure refused = refusal(opened.error(), relative, relative);
+        if (create && refused.kind == Kind::missing && !relative.isEmpty())
+            return createAnew(root, sent, relative, *text, home);
+        return missingOr(std::move(refused), *resolved->held, relative);
+    }
     // Where it really leads too: a link or another letter case must not reach into a
     // repository's own files either.
     if (hasGitComponent(QFile::decodeName(opened->real)))

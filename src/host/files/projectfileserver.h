@@ -109,12 +109,14 @@ Outcome<FileContent> read(const QString &root, const QString &path, const QStrin
                           const std::function<bool(qint64 bytes)> &reserve = {});
 Outcome<FileContent> read(const HeldRoot &root, const QString &sent, const QString &path, const QString &home,
                           const std::function<bool(qint64 bytes)> &reserve = {});
-// `text` absent is refused rather than taken for an empty file.
+// `text` absent is refused rather than taken for an empty file. With `create`, a file that is
+// gone is made again in its folder (which must still be there); one that came back meanwhile
+// is the other writer's, refused as a conflict.
 Outcome<FileContent> save(const QString &root, const QString &path, const std::optional<QString> &text,
-                          const std::optional<QString> &version, bool force, const QString &home);
+                          const std::optional<QString> &version, bool force, const QString &home, bool create = false);
 Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QString &path,
                           const std::optional<QString> &text, const std::optional<QString> &version, bool force,
-                          const QString &home);
+                          const QString &home, bool create = false);
 // Every file path of the project, from git inside a working copy, else from a walk.
 Outcome<FileIndex> fileIndex(const QString &root, const QString &home, const GitTool &git);
 Outcome<FileIndex> fileIndex(const HeldRoot &root, const QString &sent, const GitTool &git);

@@ -1,19 +1,25 @@
 // The file requests: the blocking file and git work runs on the background pool, the answer
 // is sent from the main thread.
+#include "host/files/filetouchwatch.h"
 #include "host/files/knownprojects.h"
 #include "host/files/projectfileserver.h"
 #include "host/files/projectfolders.h"
 #include "host/files/projectroots.h"
 #include "host/files/repodiscovery.h"
 #include "host/server/requesthandlers.h"
+#include "kit/core/awaitsignal.h"
 #include "kit/core/background.h"
 #include "kit/core/bytebudget.h"
 #include "kit/wire/largeline.h"
 #include "kit/model/filekind.h"
 #include "kit/model/project.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
+
+#include <sys/stat.h>
 
 namespace kestrel::RequestHandlers {
 
@@ -205,8 +211,9 @@ QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter
     const QString path = request.path.value_or(QString());
     auto saving = inKnownRoot(root, std::move(adapter), env,
                               [root, path, text = request.text, version = request.version,
-                               force = request.force.value_or(false), home = env->home](const ProjectFileServer::HeldRoot &held) {
-                                  return ProjectFileServer::save(held, root, path, text, version, force, home);
+                               force = request.force.value_or(false), create = request.create.value_or(false),
+                               home = env->home](const ProjectFileServer::HeldRoot &held) {
+                                  return ProjectFileServer::save(held, root, path, text, version, force, home, create);
                               });
     auto saved = co_await saving;
     QList<Wire::Event> events;
@@ -218,9 +225,160 @@ QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter
         Wire::Event failed = Wire::Event::failed(saved.error().message());
         if (saved.error().kind == Failure::Kind::conflict)
             failed.conflict = true;
+        else if (saved.error().kind == Failure::Kind::missing)
+            failed.missing = true;
         events.append(std::move(failed));
     }
     co_return events;
+}
+
+namespace {
+
+// What a file's stat says of its content: the same stamp, the same bytes, for a look that
+// need not read them again.
+struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const Stamp &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+               && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+               && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+struct Look {
+    QString target;                  // where the file lies, for the watch
+    std::optional<Stamp> stamp;      // none when it could not be taken
+    std::optional<FileContent> file; // none: the stamp says nothing changed
+    QByteArray digest;               // of what a client is shown
+};
+
+QByteArray digestOf(const FileContent &file)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArray::number(file.size));
+    hash.addData(QByteArrayView(file.truncated.value_or(false) ? "t" : "w"));
+    if (file.text)
+        hash.addData(file.text->toUtf8());
+    if (file.data)
+        hash.addData(*file.data);
+    return hash.result();
+}
+
+// (Named awaitables, one co_return: GCC 12 mishandles awaited temporaries.)
+QCoro::Task<ProjectFileServer::Outcome<Look>> lookAt(QString root, QString path, Env env,
+                                                     std::optional<Stamp> unchangedSince)
+{
+    // A look reads the file as a "file" request does, and draws on the same budget.
+    auto held = std::make_shared<ByteBudget::Share>(env->requestBudget);
+    auto looking = inKnownRoot(
+        root, env->openCode(), env,
+        [root, path, home = env->home, held,
+         unchangedSince](const ProjectFileServer::HeldRoot &heldRoot) -> ProjectFileServer::Outcome<Look> {
+            auto resolved = ProjectFileServer::resolve(heldRoot, root, path, home);
+            if (!resolved)
+                return resolved.error();
+            Look look;
+            look.target = resolved->target;
+            struct stat info;
+            if (::stat(QFile::encodeName(look.target).constData(), &info) == 0)
+                look.stamp = Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+            if (look.stamp && look.stamp == unchangedSince)
+                return look;
+            auto read = ProjectFileServer::read(heldRoot, root, path, home, [held](qint64 bytes) {
+                return held->resize(Wire::LargeLine::memoryForFile(bytes));
+            });
+            if (!read)
+                return read.error();
+            look.digest = digestOf(*read);
+            look.file = std::move(read).value();
+            return look;
+        });
+    auto looked = co_await looking;
+    held->resize(0);
+    co_return looked;
+}
+
+} // namespace
+
+QCoro::Task<> followFile(Wire::Request request, Env env, std::function<void(const Wire::Event &)> send,
+                         std::function<void(const Wire::Event &)> refuse, CancelToken cancel)
+{
+    const QString root = *request.project;
+    const QString path = request.path.value_or(QString());
+    auto first = lookAt(root, path, env, std::nullopt);
+    auto looked = co_await first;
+    if (cancel->isCancelled())
+        co_return;
+    // Nothing to follow: the answer ends as a read's would.
+    if (!looked || !looked->file) {
+        const Failure failure = looked ? Failure{Failure::Kind::missing, path, {}} : looked.error();
+        Wire::Event refused = Wire::Event::failed(failure.message());
+        if (failure.kind == Failure::Kind::missing)
+            refused.missing = true;
+        refuse(refused);
+        co_return;
+    }
+    QByteArray shown = looked->digest;
+    // Changed between the client's read and this watch.
+    if (request.version && looked->file->version != request.version) {
+        Wire::Event event(Wire::EventKind::file);
+        event.file = std::move(looked->file);
+        send(event);
+    }
+    std::unique_ptr<FileTouchWatch> watch = FileTouchWatch::make(looked->target);
+    if (!watch) {
+        refuse(Wire::Event::failed(path + QStringLiteral(" can't be followed for changes right now: this Mac follows as "
+                                                         "many open files as it can. It shows as it was read.")));
+        co_return;
+    }
+    std::optional<Stamp> stamp = looked->stamp;
+    std::optional<QString> told; // the failure last sent, not sent again until something else came
+    QPointer<FileTouchWatch> woken(watch.get());
+    const int wake = cancel->onCancel([woken] {
+        if (woken)
+            Q_EMIT woken->touched();
+    });
+    while (!cancel->isCancelled()) {
+        co_await awaitSignal(watch.get(), &FileTouchWatch::touched);
+        if (cancel->isCancelled())
+            break;
+        auto again = lookAt(root, path, env, told ? std::nullopt : stamp);
+        auto now = co_await again;
+        if (cancel->isCancelled())
+            break;
+        watch->rewatch();
+        if (!now) {
+            const Failure &failure = now.error();
+            // Room for the answer comes back by itself: look again in a moment.
+            if (failure.kind == Failure::Kind::busy) {
+                watch->poke();
+                continue;
+            }
+            if (told != failure.message()) {
+                told = failure.message();
+                Wire::Event event = Wire::Event::failed(*told);
+                if (failure.kind == Failure::Kind::missing)
+                    event.missing = true;
+                send(event);
+            }
+            stamp.reset();
+            continue;
+        }
+        stamp = now->stamp;
+        if (!now->file || (!told && now->digest == shown))
+            continue;
+        told.reset();
+        shown = now->digest;
+        Wire::Event event(Wire::EventKind::file);
+        event.file = std::move(now->file);
+        send(event);
+    }
+    cancel->remove(wake);
 }
 
 } // namespace kestrel::RequestHandlers

@@ -87,12 +87,16 @@ RequestDispatch::RequestDispatch(RequestLink &link, std::shared_ptr<const Server
 {
 }
 
-RequestDispatch::~RequestDispatch() { stopWatch(); }
+RequestDispatch::~RequestDispatch()
+{
+    stopWatch();
+    stopFileWatch();
+}
 
 void RequestDispatch::dispatch(const Wire::Request &request)
 {
     const std::optional<RequestKind> kind = request.knownKind();
-    const bool files = kind && fileHandlers().contains(*kind);
+    const bool files = kind && (fileHandlers().contains(*kind) || *kind == RequestKind::fileWatch);
     // A request that names a project goes no further when the project's folder is no longer
     // the one added: nothing is read, run, saved or handed to OpenCode there. The file kinds
     // make the same check where they hold the root, off this thread. Removing the project, or
@@ -111,6 +115,10 @@ void RequestDispatch::dispatch(const Wire::Request &request)
     // Every schedule kind, known or not, is the scheduler's to answer.
     if (request.kind.startsWith(u"schedule.")) {
         dispatchSchedule(request);
+        return;
+    }
+    if (kind == RequestKind::fileWatch) {
+        watchFile(request);
         return;
     }
     if (files) {
@@ -177,6 +185,36 @@ void RequestDispatch::dispatchFiles(const Wire::Request &request)
         return;
     }
     respond(handler(request, m_env->openCode(), m_env));
+}
+
+void RequestDispatch::watchFile(const Wire::Request &request)
+{
+    if (!request.project) {
+        sendDone();
+        return;
+    }
+    stopFileWatch();
+    m_fileWatch = Cancellation::make();
+    QPointer<RequestDispatch> self(this);
+    RequestHandlers::followFile(
+        request, m_env,
+        [self](const Wire::Event &event) {
+            if (self)
+                self->m_link.send(event);
+        },
+        [self](const Wire::Event &failed) {
+            if (!self)
+                return;
+            self->m_link.send(failed);
+            self->sendDone();
+        },
+        m_fileWatch);
+}
+
+void RequestDispatch::stopFileWatch()
+{
+    if (auto watch = std::exchange(m_fileWatch, {}))
+        watch->cancel();
 }
 
 void RequestDispatch::unknownRequest(const QString &kind)

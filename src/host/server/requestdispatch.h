@@ -40,6 +40,9 @@ private:
     void resume(const Wire::Request &request);
     void watch(const Wire::Request &request);
     void leaveTurns();
+    // "file.watch" follows one file on disk until the link closes or another replaces it.
+    void watchFile(const Wire::Request &request);
+    void stopFileWatch();
     void respond(QCoro::Task<RequestHandlers::Reply> handler);
     // Answers with "failed" (transient only when true), then "done".
     void fail(const QString &text, bool transient = false);
@@ -53,6 +56,7 @@ private:
     std::shared_ptr<const ServerEnvironment> m_env;
     bool m_turnReceiver = false; // a prompt or resume made the link a turn's receiver
     CancelToken m_watch;
+    CancelToken m_fileWatch;
 };
 
 } // namespace kestrel

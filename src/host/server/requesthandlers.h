@@ -2,12 +2,14 @@
 
 #include "host/server/serverenvironment.h"
 #include "kit/core/result.h"
+#include "kit/core/wakeup.h"
 #include "kit/wire/messages.h"
 
 #include <QList>
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 
 namespace kestrel {
@@ -63,8 +65,16 @@ QCoro::Task<Reply> schedule(Wire::Request request, Scheduler *scheduler);
 QCoro::Task<Reply> listFiles(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);
 QCoro::Task<Reply> readFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);
 QCoro::Task<Reply> fileIndex(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);
-// A failed save is answered as events of its own, "failed" marked as a conflict when it is one.
+// A failed save is answered as events of its own, "failed" marked as a conflict when it is one,
+// or as missing when the file is gone.
 QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter> adapter, Env env);
+// "file.watch": follows the file `path` while the link lasts. The file as it is now when it is no
+// longer the `version` the client holds, then a "file" event each time it changes on disk, and
+// "failed" (marked missing when it is gone) when it can no longer be read; no "done". A file
+// that cannot be read at the start is refused through `refuse` (its "failed", which "done"
+// follows: the answer ends).
+QCoro::Task<> followFile(Wire::Request request, Env env, std::function<void(const Wire::Event &)> send,
+                         std::function<void(const Wire::Event &)> refuse, CancelToken cancel);
 
 } // namespace RequestHandlers
 

@@ -85,6 +85,7 @@ void RequestDispatch::leaveTurns()
 void RequestDispatch::linkClosed()
 {
     stopWatch();
+    stopFileWatch();
     leaveTurns();
 }
 

@@ -19,7 +19,7 @@ constexpr std::array requestTexts{
     "mcp.remove"_L1,      "mcp.defaults"_L1,   "mcp.restart"_L1,   "opencode.restart"_L1, "prompt"_L1,
     "watch"_L1,           "resume"_L1,         "permission"_L1,    "question"_L1,       "pending"_L1,
     "transcript"_L1,      "files"_L1,          "file"_L1,          "files.index"_L1,    "file.save"_L1,
-    "schedule.list"_L1,   "schedule.save"_L1,  "schedule.delete"_L1, "schedule.run"_L1,
+    "file.watch"_L1,      "schedule.list"_L1,   "schedule.save"_L1,  "schedule.delete"_L1, "schedule.run"_L1,
 };
 static_assert(requestTexts.size() == std::size_t(RequestKind::scheduleRun) + 1);
 

@@ -41,6 +41,7 @@ enum class RequestKind {
     file,
     filesIndex,
     fileSave,
+    fileWatch,
     scheduleList,
     scheduleSave,
     scheduleDelete,

@@ -61,6 +61,9 @@ struct Request {
     std::optional<QString> path;
     std::optional<QString> version;
     std::optional<bool> force;
+    // file.save: make the file again when it is gone (a Mac that does not know this answers
+    // that the file is missing, as before).
+    std::optional<bool> create;
 
     Request() = default;
     explicit Request(RequestKind kind) : kind(Wire::text(kind)) {}
@@ -105,7 +108,8 @@ struct Request {
                           json::field("newestFirst", &Request::newestFirst),
                           json::field("path", &Request::path),
                           json::field("version", &Request::version),
-                          json::field("force", &Request::force)};
+                          json::field("force", &Request::force),
+                          json::field("create", &Request::create)};
     }
     bool operator==(const Request &) const = default;
 };
@@ -149,6 +153,8 @@ struct Event {
     std::optional<QStringList> paths;
     std::optional<bool> truncated;
     std::optional<bool> conflict;
+    // A failure because the file named is not there (deleted, or moved away).
+    std::optional<bool> missing;
     std::optional<bool> local;
 
     Event() = default;
@@ -209,6 +215,7 @@ struct Event {
                           json::field("paths", &Event::paths),
                           json::field("truncated", &Event::truncated),
                           json::field("conflict", &Event::conflict),
+                          json::field("missing", &Event::missing),
                           json::field("local", &Event::local)};
     }
     bool operator==(const Event &) const = default;

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -184,7 +185,10 @@ TEST_F(ConversationViewTest, LinksInAgentTextOpenOnlyWebMailAndProjectFiles)
     TranscriptView view(t, [this] { return now; });
     view.setFileLinks(std::make_shared<FileLinks>(u"/p/proj"_s, QStringList{u"src/main.cpp"_s}));
     QList<QUrl> opened;
-    view.setExternalOpener([&opened](const QUrl &url) { opened.append(url); });
+    view.setExternalOpener([&opened](const QUrl &url) {
+        opened.append(url);
+        return true;
+    });
     view.resize(700, 900);
     view.show();
     QCoro::waitFor(t.load());
@@ -206,6 +210,49 @@ TEST_F(ConversationViewTest, LinksInAgentTextOpenOnlyWebMailAndProjectFiles)
     }
     EXPECT_EQ(shown, (QSet<QString>{u"src/main.cpp:12"_s, u"src/main.cpp:-"_s}))
         << "a mention opens at its line, a line 0 opens the file at no line, nothing outside the project";
+}
+
+// A web or mail link that no program on this computer takes is said in the window.
+TEST_F(ConversationViewTest, ALinkNothingOpensIsToldInTheWindow)
+{
+    const struct {
+        const char *name;
+        QString text;
+        QString title;
+        QString kind;
+    } cases[] = {
+        {"web", u"[docs](https://example.com/docs)"_s, u"Couldn't open example.com"_s, u"web pages"_s},
+        {"mail", u"[write](mailto:team@example.com)"_s, u"Couldn't open team@example.com"_s, u"mail addresses"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire::Event answer(Wire::EventKind::part);
+        answer.part = fixturePart("text", u"t1"_s, c.text);
+        links.on(u"transcript"_s, QList<Wire::Event>{answer});
+        TurnController &t = make();
+        TranscriptView view(t, [this] { return now; });
+        int asked = 0;
+        view.setExternalOpener([&asked](const QUrl &) {
+            ++asked;
+            return false;
+        });
+        view.resize(700, 300);
+        view.show();
+        QCoro::waitFor(t.load());
+        settleEvents();
+        view.repaint();
+        const int left = view.column().left;
+        for (int y = 0; y < view.viewport()->height() && asked == 0; y += 3)
+            QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(left + 6, y));
+        ASSERT_EQ(asked, 1);
+        settleEvents();
+        QMessageBox *box = view.findChild<QMessageBox *>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->windowTitle(), c.title);
+        EXPECT_TRUE(box->informativeText().contains(c.kind)) << box->informativeText().toStdString();
+        box->close();
+    }
 }
 
 TEST_F(ConversationViewTest, TheBackgroundAndScrollBarsFollowALiveSwitchOfLightAndDark)

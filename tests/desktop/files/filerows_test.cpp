@@ -13,6 +13,9 @@
 #include "support/scriptedlinks.h"
 
 #include <QLabel>
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QUrl>
 #include <QListView>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -387,6 +390,57 @@ TEST(FilesPaneHeader, TheOpenFilesNameShowsFromTheFirstFrame)
         EXPECT_TRUE(shown(path.section(u'/', -1))) << "the name is missing";
         EXPECT_TRUE(shown(path.section(u'/', 0, 0))) << "the folder is missing";
         settleEvents();
+    }
+}
+
+// "Open with Default App" and "Reveal in File Manager" hand the path to the system's launcher;
+// when none takes it (no xdg-open, nothing set for the kind), the window says so.
+TEST(FilesPaneLaunch, ALauncherThatTakesNothingIsToldInTheWindow)
+{
+    ScriptedLinks links;
+    FileBrowser browser{u"/w/app"_s, links.maker(LinkTarget::local(QByteArray(32, 'k')))};
+    FilesPane pane(browser, nullptr, nullptr);
+    pane.show();
+    QList<QUrl> asked;
+    bool takes = true;
+    pane.model().setOpener([&](const QUrl &url) {
+        asked.append(url);
+        return takes;
+    });
+    const struct {
+        const char *name;
+        void (FilesPaneModel::*action)(const QString &);
+        QString url;
+        QString title;
+        QString message;
+    } cases[] = {
+        {"open", &FilesPaneModel::openWithDefaultApp, u"file:///w/app/docs/plan.odt"_s, u"Couldn't open plan.odt"_s,
+         FilesPaneModel::openFailedMessage},
+        {"reveal", &FilesPaneModel::revealInFileManager, u"file:///w/app/docs"_s, u"Couldn't show plan.odt"_s,
+         FilesPaneModel::revealFailedMessage},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        takes = true;
+        (pane.model().*c.action)(u"docs/plan.odt"_s);
+        settleEvents();
+        EXPECT_EQ(asked, QList<QUrl>{QUrl(c.url)});
+        EXPECT_EQ(pane.prompt(), nullptr) << "a launcher that took it needs no word";
+
+        takes = false;
+        (pane.model().*c.action)(u"docs/plan.odt"_s);
+        settleEvents();
+        QMessageBox *box = pane.prompt();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->windowTitle(), c.title);
+        EXPECT_EQ(box->informativeText(), c.message);
+        ASSERT_EQ(box->buttons().size(), 1);
+        box->buttons().first()->click();
+        settleEvents();
+        EXPECT_EQ(pane.prompt(), nullptr);
+        EXPECT_EQ(pane.model().prompt(), FilesPaneModel::Prompt::none);
     }
 }
 

@@ -16,6 +16,8 @@
 #include "support/realopencodeloopback.h"
 
 #include <QDir>
+#include <QLabel>
+#include <QTextDocument>
 #include <QFile>
 #include <QListWidget>
 #include <QMessageBox>
@@ -210,6 +212,75 @@ TEST_F(RealOpenCodeFiles, ALinkInAnAnswerOpensItsLineAndEditsSaveOrMeetTheChange
     promptButton(files->prompt(), u"Overwrite"_s)->click();
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !browser.editing() && !browser.saving(); }, answerTimeout));
     EXPECT_EQ(readFile(source), expected + "// mine");
+    turn.close();
+}
+
+// The file shown follows the disk through this machine's server: an append shows without a
+// reload, a save brings the row's git mark along, and a delete is told over the file, whose Save
+// Anew puts it back as shown.
+TEST_F(RealOpenCodeFiles, AShownFileFollowsTheDiskAndOneDeletedIsSavedAnew)
+{
+    const QString project = opencode->newProject(u"follow"_s);
+    const QString notes = project + u"/notes.txt"_s;
+    ASSERT_TRUE(writeFile(notes, "one\r\ntwo\r\n"));
+    ASSERT_TRUE(makeRepository(project));
+    TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, nullptr});
+    // The Changes tab's request makes the folder one of OpenCode's projects.
+    InspectorPane inspector(turn, thisMac(), InspectorTab::changes);
+    inspector.resize(500, 700);
+    inspector.show();
+    FileBrowser &browser = inspector.fileBrowser();
+    FakeOpenCodeServer::waitUntil(
+        [&] {
+            QCoro::waitFor(browser.loadIndex());
+            return browser.index().has_value();
+        },
+        answerTimeout);
+    ASSERT_TRUE(browser.index()) << browser.indexError().value_or(u"no error"_s).toStdString();
+    inspector.openFile(FileLinks::Target{u"notes.txt"_s, std::nullopt});
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return browser.content().has_value(); }, answerTimeout))
+        << browser.contentError().value_or(u"no error"_s).toStdString();
+    settleEvents();
+    FilesPane *files = inspector.filesPane();
+    ASSERT_NE(files, nullptr);
+
+    QFile appended(notes);
+    ASSERT_TRUE(appended.open(QIODevice::Append));
+    appended.write("three\r\n");
+    appended.close();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return files->code()->toPlainText() == u"one\ntwo\nthree\n"_s; },
+                                              answerTimeout))
+        << files->code()->toPlainText().toStdString();
+
+    files->editButton()->click();
+    settleEvents();
+    QTextCursor end(browser.draftDocument().get());
+    end.movePosition(QTextCursor::End);
+    end.insertText(u"four"_s);
+    files->saveButton()->click();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !browser.editing(); }, answerTimeout));
+    EXPECT_EQ(readFile(notes), "one\r\ntwo\r\nthree\r\nfour");
+    const auto status = [&browser]() -> std::optional<QString> {
+        for (const FileBrowser::Row &row : browser.rows()) {
+            if (row.entry.path == u"notes.txt")
+                return row.entry.status;
+        }
+        return std::nullopt;
+    };
+    EXPECT_TRUE(FakeOpenCodeServer::waitUntil([&] { return status() == u"modified"_s; }, answerTimeout))
+        << "the row's mark without a refresh";
+
+    ASSERT_TRUE(QFile::remove(notes));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return browser.goneFromDisk(); }, answerTimeout));
+    settleEvents();
+    EXPECT_TRUE(files->goneBand()->isVisible());
+    EXPECT_EQ(files->goneText()->text(), u"notes.txt was deleted on the Mac."_s);
+    EXPECT_TRUE(files->code()->toPlainText().endsWith(u"four"_s)) << "what was shown stays";
+    files->saveAnewButton()->click();
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !browser.goneFromDisk() && !browser.saving(); }, answerTimeout));
+    EXPECT_EQ(readFile(notes), "one\r\ntwo\r\nthree\r\nfour");
+    settleEvents();
+    EXPECT_FALSE(files->goneBand()->isVisible());
     turn.close();
 }
 

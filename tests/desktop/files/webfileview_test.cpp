@@ -134,7 +134,10 @@ TEST(WebFileView, APageAndItsScriptsFetchNothing)
                          "<p id=\"x\">Offline</p>%2</body></html>"_s.arg(origin, scripted);
     WebFileView view;
     std::vector<QUrl> opened;
-    view.openExternally = [&](const QUrl &url) { opened.push_back(url); };
+    view.openExternally = [&](const QUrl &url) {
+        opened.push_back(url);
+        return true;
+    };
     view.resize(400, 300);
     view.show();
     QSignalSpy loaded(&view, &WebFileView::loaded);

@@ -223,6 +223,25 @@ TEST_F(StatusMenuModelTest, ActionsReachTheirServices)
                                  QStringLiteral("workspace"), QStringLiteral("devices"), QStringLiteral("quit")}));
 }
 
+// Quit from the tray waits for the window's answer about unsaved edits, and a no keeps the app.
+TEST_F(StatusMenuModelTest, QuitWaitsForTheAnswerBeforeIt)
+{
+    int quits = 0;
+    services.commands.quit = [&] { ++quits; };
+    for (const bool go : {false, true}) {
+        SCOPED_TRACE(go ? "yes" : "no");
+        int asked = 0;
+        model.setBeforeQuit([&, go]() -> QCoro::Task<bool> {
+            ++asked;
+            co_return go;
+        });
+        quits = 0;
+        model.trigger(Action::quit);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(quits, go ? 1 : 0);
+    }
+}
+
 TEST_F(StatusMenuModelTest, ChangesOfServicesAndPeersAreAnnounced)
 {
     QSignalSpy changed(&model, &StatusMenuModel::changed);

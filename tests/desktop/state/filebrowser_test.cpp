@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kestrel::test {
 namespace {
 
@@ -274,6 +276,195 @@ TEST_F(FileBrowserTest, ASaveCarriesTheVersionAndOnlyAForcedOneCarriesForce)
         EXPECT_EQ(fresh.editing(), !c.saved) << "a refused save keeps what was typed";
         EXPECT_EQ(fresh.draft(), c.saved ? QString() : u"new"_s);
         EXPECT_EQ(fresh.content()->version, c.saved ? u"v2"_s : u"v1"_s) << "a saved file carries its new version";
+    }
+}
+
+// A saved file's git mark, and the dots of the folders above it, come with their listings: a
+// save lists those folders again, so the tree shows "M" without a refresh.
+TEST_F(FileBrowserTest, ASaveListsTheFoldersOnTheWayToTheFileAgain)
+{
+    bool saved = false;
+    links.on(u"files"_s, [&saved](const Wire::Request &r) {
+        const QString path = r.path.value_or(QString());
+        const std::optional<QString> status = saved ? std::optional<QString>(u"modified"_s) : std::nullopt;
+        QList<FileEntry> entries;
+        if (path.isEmpty())
+            entries = {FileEntry{u"src"_s, u"src"_s, true, {}, {}, status}, entry(u"README.md"_s)};
+        else if (path == u"src")
+            entries = {entry(u"src/lib"_s, true), FileEntry{u"src/main.cpp"_s, u"main.cpp"_s, false, {}, {}, status}};
+        return ScriptedLinks::Script{{{listing(entries)}, {Wire::Event::done()}}};
+    });
+    links.on(u"file.save"_s, [&saved](const Wire::Request &) {
+        saved = true;
+        return ScriptedLinks::Script{{{fileEvent(u"src/main.cpp"_s, u"new"_s, u"v2"_s)}, {Wire::Event::done()}}};
+    });
+    QCoro::waitFor(browser.loadRoot());
+    editing(u"src/main.cpp"_s, u"new"_s);
+    const int rootListings = int(std::ranges::count(links.requests(u"files"_s), QString(), &Wire::Request::path));
+    ASSERT_TRUE(QCoro::waitFor(browser.save(false)));
+    settleEvents();
+    const auto statusOf = [this](const QString &path) -> std::optional<QString> {
+        for (const FileBrowser::Row &row : browser.rows()) {
+            if (row.entry.path == path)
+                return row.entry.status;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(statusOf(u"src/main.cpp"_s), u"modified"_s);
+    EXPECT_EQ(statusOf(u"src"_s), u"modified"_s);
+    EXPECT_EQ(std::ranges::count(links.requests(u"files"_s), QString(), &Wire::Request::path), rootListings + 1);
+    EXPECT_EQ(std::ranges::count(links.requests(u"files"_s), u"src/lib"_s, &Wire::Request::path), 0)
+        << "only the folders on the way, and only those held";
+}
+
+// The open file is followed on the Mac while it stays open: a change shows at once, or once
+// editing ends (the draft stands on the text it started from); a delete is told and a file
+// made again is shown again; another open or a close lets the old watch go.
+TEST_F(FileBrowserTest, TheOpenFileFollowsTheMacUntilItIsClosed)
+{
+    links.on(u"file.watch"_s, ScriptedLinks::Script{{}, true});
+    QCoro::waitFor(browser.loadRoot());
+    browser.open(u"README.md"_s);
+    settleEvents();
+    ASSERT_EQ(sent(u"file.watch"_s), 1);
+    EXPECT_EQ(links.requests(u"file.watch"_s)[0].path, u"README.md"_s);
+    EXPECT_EQ(links.requests(u"file.watch"_s)[0].version, u"v1"_s) << "the Mac tells a change made before it watched";
+    const auto push = [this](const Wire::Event &event) {
+        const QList<EventStream *> open = links.openStreams(u"file.watch"_s);
+        ASSERT_EQ(open.size(), 1);
+        open[0]->push(event);
+        settleEvents();
+    };
+    const int rootListings = int(std::ranges::count(links.requests(u"files"_s), QString(), &Wire::Request::path));
+
+    push(fileEvent(u"README.md"_s, u"appended"_s, u"v2"_s));
+    EXPECT_EQ(browser.content()->text, u"appended"_s);
+    EXPECT_EQ(std::ranges::count(links.requests(u"files"_s), QString(), &Wire::Request::path), rootListings + 1)
+        << "its git mark is listed again";
+
+    browser.startEditing();
+    browser.setDraft(u"mine"_s);
+    push(fileEvent(u"README.md"_s, u"theirs"_s, u"v3"_s));
+    EXPECT_EQ(browser.content()->version, u"v2"_s) << "a save still meets the change as a conflict";
+    EXPECT_EQ(browser.draft(), u"mine"_s);
+    browser.discardEdits();
+    EXPECT_EQ(browser.content()->text, u"theirs"_s) << "shown once the draft is gone";
+
+    Wire::Event gone = Wire::Event::failed(u"README.md doesn't exist on this Mac any more."_s);
+    gone.missing = true;
+    push(Wire::Event::failed(u"Permission denied"_s));
+    EXPECT_FALSE(browser.goneFromDisk()) << "only a missing file is gone";
+    push(gone);
+    EXPECT_TRUE(browser.goneFromDisk());
+    EXPECT_EQ(browser.content()->text, u"theirs"_s) << "the last text stays on screen";
+    push(fileEvent(u"README.md"_s, u"theirs"_s, u"v3"_s));
+    EXPECT_FALSE(browser.goneFromDisk()) << "made again, even as it was";
+
+    const int cancelled = links.cancelled();
+    browser.open(u"src/main.cpp"_s);
+    settleEvents();
+    EXPECT_EQ(links.cancelled(), cancelled + 1);
+    ASSERT_EQ(sent(u"file.watch"_s), 2);
+    EXPECT_EQ(links.requests(u"file.watch"_s)[1].path, u"src/main.cpp"_s);
+    push(fileEvent(u"README.md"_s, u"late"_s, u"v9"_s));
+    EXPECT_EQ(browser.content()->path, u"src/main.cpp"_s);
+    browser.refresh();
+    settleEvents();
+    EXPECT_EQ(sent(u"file.watch"_s), 2) << "a reload keeps the watch it has";
+    browser.close();
+    settleEvents();
+    EXPECT_EQ(links.cancelled(), cancelled + 2);
+    EXPECT_TRUE(links.openStreams(u"file.watch"_s).isEmpty());
+}
+
+// A watch the link lost (a failure this side made) is asked for again, with the version shown
+// so a change made meanwhile comes at once, and on longer waits while it keeps failing; one the
+// Mac refused, or one of a file no longer open, is not.
+TEST_F(FileBrowserTest, AWatchTheLinkLostIsAskedForAgainAndARefusedOneIsNot)
+{
+    ManualTimers timers;
+    browser.setTimers(timers);
+    links.on(u"file.watch"_s, ScriptedLinks::Script{{}, true});
+    browser.open(u"README.md"_s);
+    settleEvents();
+    ASSERT_EQ(sent(u"file.watch"_s), 1);
+    const auto drop = [this](const Wire::Event &ending) {
+        const QList<EventStream *> open = links.openStreams(u"file.watch"_s);
+        ASSERT_EQ(open.size(), 1);
+        open[0]->push(ending);
+        open[0]->finish();
+        settleEvents();
+    };
+    drop(Wire::Event::localFailure(u"The link to your Mac was lost."_s));
+    timers.advance(FileBrowser::firstFollowRetry - std::chrono::milliseconds(1));
+    settleEvents();
+    EXPECT_EQ(sent(u"file.watch"_s), 1);
+    timers.advance(std::chrono::milliseconds(1));
+    settleEvents();
+    ASSERT_EQ(sent(u"file.watch"_s), 2);
+    EXPECT_EQ(links.requests(u"file.watch"_s)[1].version, u"v1"_s);
+
+    drop(Wire::Event::localFailure(u"The link to your Mac was lost."_s));
+    timers.advance(FileBrowser::firstFollowRetry);
+    settleEvents();
+    EXPECT_EQ(sent(u"file.watch"_s), 2) << "the second wait is longer";
+    timers.advance(FileBrowser::firstFollowRetry);
+    settleEvents();
+    ASSERT_EQ(sent(u"file.watch"_s), 3);
+
+    drop(Wire::Event::failed(u"The Kestrel app on this Mac doesn't understand \"file.watch\"."_s));
+    timers.advance(FileBrowser::longestFollowRetry);
+    settleEvents();
+    EXPECT_EQ(sent(u"file.watch"_s), 3) << "a Mac that refused is not asked again";
+
+    browser.open(u"src/main.cpp"_s);
+    settleEvents();
+    ASSERT_EQ(sent(u"file.watch"_s), 4);
+    drop(Wire::Event::localFailure(u"The link to your Mac was lost."_s));
+    browser.close();
+    timers.advance(FileBrowser::longestFollowRetry);
+    settleEvents();
+    EXPECT_EQ(sent(u"file.watch"_s), 4) << "a closed file is not followed";
+}
+
+// The editor knows only line feeds: what goes back keeps the file's own line ends, its
+// byte-order mark and its last line as it was, so only what was typed changes on disk.
+TEST_F(FileBrowserTest, ASaveKeepsTheFilesLineEndsAndItsLastLine)
+{
+    const struct {
+        const char *name;
+        QString read;
+        QString typedAtEnd; // with line feeds, as the editor has it
+        QString sent;
+    } cases[] = {
+        {"CRLF, a line added", u"a\r\nb\r\n"_s, u"c"_s, u"a\r\nb\r\nc"_s},
+        {"CRLF, a line break typed", u"a\r\nb"_s, u"\nc"_s, u"a\r\nb\r\nc"_s},
+        {"CRLF with a mark and no last line break", u"\uFEFFa\r\nb"_s, u"!"_s, u"\uFEFFa\r\nb!"_s},
+        {"old Mac CR", u"a\rb\r"_s, u"c\n"_s, u"a\rb\rc\r"_s},
+        {"LF stays LF", u"a\nb"_s, u"\n"_s, u"a\nb\n"_s},
+        {"mixed: the lines not touched keep theirs", u"a\r\nb\nc\r\n"_s, u"d\ne"_s, u"a\r\nb\nc\r\nd\r\ne"_s},
+        {"a no-break space outside the edit", u"a\u00A0b\r\n"_s, u"c"_s, u"a\u00A0b\r\nc"_s},
+        {"one line, no break", u"a"_s, u"\nb"_s, u"a\nb"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        links.on(u"file"_s, QList<Wire::Event>{fileEvent(u"notes.txt"_s, c.read), Wire::Event::done()});
+        links.on(u"file.save"_s, QList<Wire::Event>{conflictEvent(), Wire::Event::done()});
+        FileBrowser fresh(root, maker());
+        fresh.open(u"notes.txt"_s);
+        settleEvents();
+        fresh.startEditing();
+        ASSERT_NE(fresh.draftDocument(), nullptr);
+        EXPECT_FALSE(fresh.draftDocument()->toPlainText().contains(u'\r')) << "the editor shows no stray marks";
+        QTextCursor cursor(fresh.draftDocument().get());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(u"x"_s);
+        cursor.deletePreviousChar();
+        EXPECT_FALSE(fresh.hasUnsavedChanges()) << "typed back to the text as read";
+        cursor.insertText(c.typedAtEnd);
+        EXPECT_TRUE(fresh.hasUnsavedChanges());
+        QCoro::waitFor(fresh.save(false));
+        EXPECT_EQ(links.requests(u"file.save"_s).constLast().text, c.sent);
     }
 }
 
@@ -704,6 +895,53 @@ namespace kestrel::test {
 namespace {
 
 using namespace Qt::StringLiterals;
+
+// A file deleted on the Mac while it was edited: the save says it is missing, and the answer is
+// to save it anew (a save that may make the file), from the prompt or from the note over a file
+// only shown. A Mac that cannot follow files (it refuses the watch) leaves the file as read.
+TEST_F(FilesPaneModelTest, AFileGoneFromTheMacIsOfferedToBeSavedAnew)
+{
+    FilesPaneModel model(browser, nullptr, nullptr);
+    links.on(u"file.watch"_s, QList<Wire::Event>{Wire::Event::failed(u"This Mac is older."_s), Wire::Event::done()});
+    editing(u"notes/plan.txt"_s, u"mine"_s);
+    EXPECT_EQ(model.goneNotice(), QString());
+    Wire::Event missing = Wire::Event::failed(u"notes/plan.txt doesn't exist on this Mac any more."_s);
+    missing.missing = true;
+    links.on(u"file.save"_s, QList<Wire::Event>{missing, Wire::Event::done()});
+    EXPECT_FALSE(QCoro::waitFor(browser.save(false)));
+    EXPECT_EQ(model.prompt(), FilesPaneModel::Prompt::missing);
+    EXPECT_EQ(model.promptTitle(), u"plan.txt was deleted on the Mac"_s);
+    EXPECT_EQ(model.promptMessage(), FilesPaneModel::missingMessage);
+    EXPECT_EQ(model.goneNotice(), u"plan.txt was deleted on the Mac."_s);
+    EXPECT_TRUE(browser.editing()) << "nothing typed is lost";
+    model.keepEditing();
+    EXPECT_EQ(model.prompt(), FilesPaneModel::Prompt::none);
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().create, std::nullopt);
+
+    links.on(u"file.save"_s, QList<Wire::Event>{fileEvent(u"notes/plan.txt"_s, u"mine"_s, u"v2"_s), Wire::Event::done()});
+    model.saveAnew();
+    settleEvents();
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().create, true);
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().text, u"mine"_s);
+    EXPECT_FALSE(browser.editing());
+    EXPECT_FALSE(browser.goneFromDisk());
+    EXPECT_EQ(model.goneNotice(), QString());
+
+    // Only shown, not edited: the note's Save Anew writes the text as shown.
+    links.on(u"file.watch"_s, ScriptedLinks::Script{{{missing}}, true});
+    browser.open(u"notes/todo.txt"_s);
+    settleEvents();
+    EXPECT_FALSE(browser.editing());
+    EXPECT_EQ(model.goneNotice(), u"todo.txt was deleted on the Mac."_s);
+    links.on(u"file.save"_s, QList<Wire::Event>{fileEvent(u"notes/todo.txt"_s, u"text of notes/todo.txt"_s, u"v2"_s),
+                                               Wire::Event::done()});
+    model.saveAnew();
+    settleEvents();
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().path, u"notes/todo.txt"_s);
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().text, u"text of notes/todo.txt"_s);
+    EXPECT_EQ(links.requests(u"file.save"_s).constLast().create, true);
+    EXPECT_FALSE(browser.goneFromDisk());
+}
 
 TEST(FileRowStatusTest, EachStatusWordHasItsLetterAndColourAndOthersHaveNone)
 {

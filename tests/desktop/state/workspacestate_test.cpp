@@ -1,3 +1,4 @@
+#include "desktop/state/filebrowser.h"
 #include "desktop/state/workspacestate.h"
 #include "support/shellfixture.h"
 
@@ -6,6 +7,7 @@
 #include "support/scriptedlinks.h"
 
 #include <QCoreApplication>
+#include <QTextDocument>
 
 namespace kestrel::test {
 namespace {
@@ -449,6 +451,81 @@ TEST_F(WorkspaceStateTest, ProjectChangesTakeTheWholeListAnsweredAndKeepItOnFail
     s.changeProject(Wire::RequestKind::projectRemove, u"/w/b"_s);
     settle();
     EXPECT_EQ(s.projects().size(), 2) << "the answer stands even when it still holds the folder";
+}
+
+// A quit, a closed window and a Mac switch drop every draft: each file with unsaved edits is
+// asked about first, and only Save or Don't Save let the step go on.
+TEST_F(WorkspaceStateTest, UnsavedEditsAreAskedAboutBeforeTheyWouldBeDropped)
+{
+    store.add(peer(u"m1"_s, u"Studio"_s, DeviceRole::mac, 'c'));
+    links.on(u"file"_s, ScriptedLinks::Answer([](const Wire::Request &r) {
+        Wire::Event e(Wire::EventKind::file);
+        e.file = FileContent{r.path.value_or(QString()), 4, u"read"_s, {}, {}, u"v1"_s};
+        return ScriptedLinks::Script{{{e}, {Wire::Event::done()}}};
+    }));
+    const auto savedAnswer = [](const Wire::Request &r) {
+        Wire::Event e(Wire::EventKind::file);
+        e.file = FileContent{r.path.value_or(QString()), 5, r.text, {}, {}, u"v2"_s};
+        return ScriptedLinks::Script{{{e}, {Wire::Event::done()}}};
+    };
+    Wire::Event conflict = Wire::Event::failed(u"changed"_s);
+    conflict.conflict = true;
+    using Answer = WorkspaceState::EditsAnswer;
+    const struct {
+        const char *name;
+        Answer answer;
+        bool saveConflicts;
+        bool settled;
+        bool editsLeft;
+        int saves;
+    } cases[] = {
+        {"Cancel keeps the edits", Answer::cancel, false, false, true, 0},
+        {"Don't Save drops them", Answer::dontSave, false, true, false, 0},
+        {"Save sends them", Answer::save, false, true, false, 1},
+        {"a save refused keeps them", Answer::save, true, false, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkspaceState &s = make();
+        if (c.saveConflicts)
+            links.on(u"file.save"_s, QList<Wire::Event>{conflict, Wire::Event::done()});
+        else
+            links.on(u"file.save"_s, ScriptedLinks::Answer(savedAnswer));
+        const int savesBefore = int(links.requests(u"file.save"_s).size());
+        QStringList asked;
+        s.setEditsQuestion([&](FileBrowser &browser) -> QCoro::Task<Answer> {
+            asked.append(browser.openPath().value_or(QString()));
+            co_return c.answer;
+        });
+        EXPECT_TRUE(QCoro::waitFor(s.settleEdits())) << "nothing to ask about yet";
+        std::shared_ptr<FileBrowser> browser = s.fileBrowser(u"/w/p"_s);
+        browser->open(u"notes.txt"_s);
+        settle();
+        browser->startEditing();
+        EXPECT_FALSE(s.hasUnsavedEdits()) << "editing without a change";
+        browser->setDraft(u"typed"_s);
+        s.fileBrowser(u"/w/q"_s); // another project's browser, untouched, is not asked about
+        ASSERT_TRUE(s.hasUnsavedEdits());
+
+        EXPECT_EQ(QCoro::waitFor(s.settleEdits()), c.settled);
+        EXPECT_EQ(asked, QStringList{u"notes.txt"_s});
+        EXPECT_EQ(s.hasUnsavedEdits(), c.editsLeft);
+        EXPECT_EQ(int(links.requests(u"file.save"_s).size()) - savesBefore, c.saves);
+        if (c.saves) {
+            EXPECT_EQ(links.requests(u"file.save"_s).constLast().text, u"typed"_s);
+        }
+
+        // A Mac switch goes through only once the edits are settled.
+        browser->startEditing();
+        browser->setDraft(u"typed again"_s);
+        asked.clear();
+        QCoro::waitFor(s.chooseMac(std::nullopt));
+        EXPECT_TRUE(asked.isEmpty()) << "the Mac already targeted asks nothing";
+        QCoro::waitFor(s.chooseMac(s.pairedMacs()[0]));
+        EXPECT_EQ(asked.size(), 1);
+        EXPECT_EQ(s.activePeer().has_value(), c.settled);
+        EXPECT_EQ(browser->draft(), c.editsLeft ? u"typed again"_s : QString());
+    }
 }
 
 } // namespace

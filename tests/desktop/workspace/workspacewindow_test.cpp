@@ -8,9 +8,11 @@
 #include "desktop/conversation/usagebadgeview.h"
 #include "desktop/pages/settingspage.h"
 #include "desktop/files/changespane.h"
+#include "desktop/files/filespanemodel.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/files/splitdiffview.h"
 #include "desktop/state/activationpolicy.h"
+#include "desktop/state/filebrowser.h"
 #include "desktop/state/workspacecommands.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
@@ -34,6 +36,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -654,6 +657,82 @@ TEST_F(WorkspaceWindowTest, ClosingTheWindowStartsTheNextOneFromTheDefaults)
     window->close();
     EXPECT_FALSE(settings.string(u"scenes/workspace/"_s + WorkspaceWindowModel::selectionKey).has_value());
     EXPECT_FALSE(settings.boolean(u"scenes/workspace/"_s + WorkspaceWindowModel::inspectorShownKey).has_value());
+}
+
+// Closing the window or quitting would drop a file's unsaved edits: the window asks first, and
+// only Save or Don't Save let it go.
+TEST_F(WorkspaceWindowTest, ClosingOrQuittingWithUnsavedEditsAsksFirst)
+{
+    int quits = 0;
+    window.reset();
+    window = std::make_unique<WorkspaceWindow>(
+        bus, policy, WorkspaceWindow::Services{&links, QByteArray(32, 'k'), &store, &settings, &services},
+        WorkspaceWindow::Actions{{}, [&] { ++quits; }, {}});
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    links.on(u"file"_s, ScriptedLinks::Answer([](const Wire::Request &r) {
+        Wire::Event e(Wire::EventKind::file);
+        e.file = FileContent{r.path.value_or(QString()), 4, u"read"_s, {}, {}, u"v1"_s};
+        return ScriptedLinks::Script{{{e}, {Wire::Event::done()}}};
+    }));
+    links.on(u"file.save"_s, ScriptedLinks::Answer([](const Wire::Request &r) {
+        Wire::Event e(Wire::EventKind::file);
+        e.file = FileContent{r.path.value_or(QString()), 5, r.text, {}, {}, u"v2"_s};
+        return ScriptedLinks::Script{{{e}, {Wire::Event::done()}}};
+    }));
+    QAction *quit = nullptr;
+    for (QAction *action : window->findChildren<QAction *>())
+        quit = action->text() == u"Quit" ? action : quit;
+    ASSERT_NE(quit, nullptr);
+    const auto answer = [&](const QString &button) {
+        QMessageBox *question = window->editsQuestion();
+        ASSERT_NE(question, nullptr);
+        EXPECT_EQ(question->text(), u"Save changes to notes.txt?"_s);
+        EXPECT_EQ(question->informativeText(), FilesPaneModel::unsavedMessage);
+        for (QAbstractButton *b : question->buttons()) {
+            if (b->text() == button)
+                b->click();
+        }
+        settle();
+    };
+    const struct {
+        const char *name;
+        std::function<void()> leave;
+        QString button;
+        bool gone;   // the window closed, or quit was asked for
+        int saves;
+    } cases[] = {
+        {"close, Cancel", [&] { window->close(); }, u"Cancel"_s, false, 0},
+        {"close, Don't Save", [&] { window->close(); }, u"Don't Save"_s, true, 0},
+        {"Quit, Cancel", [&] { quit->trigger(); }, u"Cancel"_s, false, 0},
+        {"Quit, Save", [&] { quit->trigger(); }, u"Save"_s, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        window->show();
+        settle();
+        quits = 0;
+        const int saves = int(links.requests(u"file.save"_s).size());
+        std::shared_ptr<FileBrowser> browser = window->state().fileBrowser(u"/w/p"_s);
+        browser->open(u"notes.txt"_s);
+        settle();
+        browser->startEditing();
+        browser->setDraft(u"typed"_s);
+        c.leave();
+        settle();
+        EXPECT_TRUE(window->isVisible()) << "nothing goes before the answer";
+        EXPECT_EQ(quits, 0);
+        answer(c.button);
+        EXPECT_EQ(window->isVisible() && quits == 0, !c.gone);
+        EXPECT_EQ(browser->hasUnsavedChanges(), !c.gone);
+        EXPECT_EQ(int(links.requests(u"file.save"_s).size()) - saves, c.saves);
+        browser->discardEdits();
+    }
+    // Without edits, nothing is asked.
+    window->show();
+    settle();
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(window->editsQuestion(), nullptr);
 }
 
 // The real conversation in the pane: kept while the pane's identity stays, made anew for a new

@@ -212,6 +212,22 @@ TEST_F(ProjectFileServerTest, ReadsTextWholeOrCutAtTheLimit)
     ASSERT_TRUE(bom.ok());
     EXPECT_EQ(bom->text->toUtf8(), QByteArray("\xef\xbb\xbfhi"));
 
+    // Not UTF-8 and no zero byte: 8-bit text, shown as Latin-1 and read-only, whole or cut.
+    project.write(u"latin1.txt"_s, "caf\xe9\r\n\xa0ok");
+    project.write(u"latin1-long.txt"_s, QByteArray(limit, '\xe9') + "more");
+    auto latin = ProjectFileServer::read(root, u"latin1.txt"_s, home);
+    ASSERT_TRUE(latin.ok());
+    EXPECT_EQ(latin->text, u"caf\u00e9\r\n\u00a0ok"_s);
+    EXPECT_FALSE(latin->version);
+    EXPECT_FALSE(latin->truncated);
+    EXPECT_FALSE(latin->editable());
+    EXPECT_EQ(latin->kind(), FileKind::text);
+    auto latinCut = ProjectFileServer::read(root, u"latin1-long.txt"_s, home);
+    ASSERT_TRUE(latinCut.ok());
+    EXPECT_EQ(latinCut->text, QString(limit, u'\u00e9'));
+    EXPECT_EQ(latinCut->truncated, true);
+    EXPECT_FALSE(latinCut->editable());
+
     EXPECT_EQ(ProjectFileServer::read(root, u""_s, home).error().message(), u" is a folder, not a file."_s);
     EXPECT_EQ(ProjectFileServer::read(root, u"nope.txt"_s, home).error().kind, Kind::missing);
 }

@@ -356,6 +356,128 @@ TEST_F(FileRequestsTest, ANameThatIsNotUtf8IsToldAsSuchWhenOpened)
               (QList<Wire::Event>{failed(u"gone\ufffd.txt doesn't exist on this Mac any more."_s), done}));
 }
 
+// An open file followed on disk: the client sees it again whenever it changes, however it was
+// written, is told when it goes (marked missing), and may put it back with a save that makes it
+// anew. The watch's answer never ends while the file changes.
+TEST_F(FileRequestsTest, AWatchedFileComesAgainAtEachChangeAndIsToldWhenItGoes)
+{
+    const FileContent opened = *phoneAsks(fileRequest(Wire::RequestKind::file, u"src/main.c"_s)).first().file;
+    Wire::Request watch = fileRequest(Wire::RequestKind::fileWatch, u"src/main.c"_s);
+    watch.version = opened.version;
+    test::WireTestClient *client = connect(phoneKey, u"Phone"_s, watch);
+    const auto seen = [client] { return answer(*client); };
+    const auto waitFor = [&](qsizetype count) {
+        return test::FakeOpenCodeServer::waitUntil([&] { return seen().size() >= count; });
+    };
+
+    const struct {
+        const char *name;
+        std::function<void()> change;
+        QString text;
+    } changes[] = {
+        {"appended in place",
+         [this] {
+             QFile file(project.at(u"src/main.c"_s));
+             ASSERT_TRUE(file.open(QIODevice::Append));
+             file.write("int more;\n");
+         },
+         u"int main;\nint more;\n"_s},
+        {"replaced through a rename, as editors save",
+         [this] {
+             project.write(u"src/.main.c.swp"_s, "replaced\n");
+             ASSERT_EQ(std::rename(QFile::encodeName(project.at(u"src/.main.c.swp"_s)).constData(),
+                                   QFile::encodeName(project.at(u"src/main.c"_s)).constData()),
+                       0);
+         },
+         u"replaced\n"_s},
+    };
+    qsizetype expected = 0;
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        ASSERT_TRUE(waitFor(++expected));
+        const Wire::Event event = seen().constLast();
+        ASSERT_EQ(event.kind, u"file"_s);
+        EXPECT_EQ(event.file->text, c.text);
+        EXPECT_EQ(event.file->version,
+                  QString::fromLatin1(QCryptographicHash::hash(c.text.toUtf8(), QCryptographicHash::Sha256).toHex()));
+    }
+    const QString lastVersion = *seen().constLast().file->version;
+
+    ASSERT_TRUE(QFile::remove(project.at(u"src/main.c"_s)));
+    ASSERT_TRUE(waitFor(++expected));
+    Wire::Event gone = seen().constLast();
+    EXPECT_EQ(gone.kind, u"failed"_s);
+    EXPECT_EQ(gone.text, u"src/main.c doesn't exist on this Mac any more."_s);
+    EXPECT_EQ(gone.missing, true);
+
+    // A save as before finds it missing, and says so in a way the client can tell.
+    Wire::Request save = fileRequest(Wire::RequestKind::fileSave, u"src/main.c"_s);
+    save.text = u"mine\n"_s;
+    save.version = lastVersion;
+    const QList<Wire::Event> refused = phoneAsks(save);
+    ASSERT_EQ(kinds(refused), (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_EQ(refused.first().missing, true);
+    EXPECT_EQ(refused.first().conflict, std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(project.at(u"src/main.c"_s)));
+
+    save.create = true;
+    const QList<Wire::Event> anew = phoneAsks(save);
+    ASSERT_EQ(kinds(anew), (QStringList{u"file"_s, u"done"_s}));
+    EXPECT_EQ(anew.first().file->text, u"mine\n"_s);
+    EXPECT_EQ(project.contents(u"src/main.c"_s), "mine\n");
+    ASSERT_TRUE(waitFor(++expected)) << "the watch sees it come back";
+    EXPECT_EQ(seen().constLast().kind, u"file"_s);
+    EXPECT_EQ(seen().constLast().file->text, u"mine\n"_s);
+
+    // Back and still there: a save that would make it anew meets the file as any save does.
+    save.text = u"stale\n"_s;
+    const QList<Wire::Event> again = phoneAsks(save);
+    ASSERT_EQ(kinds(again), (QStringList{u"failed"_s, u"done"_s}));
+    EXPECT_EQ(again.first().conflict, true);
+    EXPECT_EQ(project.contents(u"src/main.c"_s), "mine\n");
+    EXPECT_FALSE(kinds(seen()).contains(u"done"_s)) << "a watch answers for as long as its link lasts";
+    EXPECT_FALSE(client->finishedAfterDone());
+}
+
+TEST_F(FileRequestsTest, AFileMadeAnewNeedsItsFolderAndAWatchOfNoFileEndsAtOnce)
+{
+    const struct {
+        const char *name;
+        QString path;
+        QString text;
+    } refusals[] = {
+        {"its folder is gone too", u"gone/a.txt"_s, u"gone doesn't exist on this Mac any more."_s},
+        {"inside .git", u".git/new"_s, u".git/new is inside .git, which only git should write."_s},
+        {"outside", u"../new.txt"_s, u"../new.txt is outside the project."_s},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.name);
+        Wire::Request save = fileRequest(Wire::RequestKind::fileSave, c.path);
+        save.text = u"x"_s;
+        save.create = true;
+        const QList<Wire::Event> refused = phoneAsks(save);
+        ASSERT_EQ(kinds(refused), (QStringList{u"failed"_s, u"done"_s}));
+        EXPECT_EQ(refused.first().text, c.text);
+    }
+    EXPECT_FALSE(QFileInfo::exists(project.at(u"gone"_s)));
+
+    Wire::Request save = fileRequest(Wire::RequestKind::fileSave, u"notes.txt"_s);
+    save.text = u"new\n"_s;
+    save.create = true;
+    ASSERT_EQ(kinds(phoneAsks(save)), (QStringList{u"file"_s, u"done"_s}));
+    EXPECT_EQ(project.contents(u"notes.txt"_s), "new\n");
+    EXPECT_EQ(QFileInfo(project.at(u"notes.txt"_s)).permissions() & QFileDevice::WriteOther, 0);
+    EXPECT_EQ(QDir(project.at(QString())).entryList(QDir::Hidden | QDir::Files).filter(u"kestrel"_s), QStringList{})
+        << "no temporary left beside it";
+
+    Wire::Event nothing = failed(u"nothing.txt doesn't exist on this Mac any more."_s);
+    nothing.missing = true;
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::fileWatch, u"nothing.txt"_s)), (QList<Wire::Event>{nothing, done}));
+    EXPECT_EQ(phoneAsks(fileRequest(Wire::RequestKind::fileWatch, u"../out.txt"_s)),
+              (QList<Wire::Event>{failed(u"../out.txt is outside the project."_s), done}));
+}
+
 // The project's root is held as it was when first served: its parent renamed away and a link
 // to another folder of the same shape put in its place leads no request there.
 TEST_F(FileRequestsTest, AProjectsParentSwappedForALinkLeadsNowhereElse)

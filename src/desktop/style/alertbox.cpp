@@ -1,0 +1,48 @@
+#include "desktop/style/alertbox.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMessageBox>
+#include <QUrl>
+
+namespace kestrel {
+namespace {
+
+// What a title bar spends besides the title: the window's icon, its close, maximise and
+// minimise buttons and their padding (Qt allows for 50 pixels, which the usual window managers
+// outgrow and then cut the title in the middle).
+constexpr int titleBarExtras = 160;
+
+} // namespace
+
+QMessageBox *alertBox(const QString &title, QWidget *parent)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    // Title bars draw in a bold face of about the application's size.
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    const int width = QFontMetrics(bold).horizontalAdvance(title) + titleBarExtras;
+    // On the label, which the box keeps: it lays itself out anew (its grid made again) when the
+    // informative text or the buttons come, and sizes itself to its layout's minimum.
+    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+        label->setMinimumWidth(width);
+    return box;
+}
+
+QMessageBox *showUnopenedAddress(const QUrl &url, QWidget *parent)
+{
+    const bool mail = url.scheme() == u"mailto";
+    const QString what = mail ? url.path() : url.host().isEmpty() ? url.toDisplayString() : url.host();
+    QMessageBox *box = alertBox(QStringLiteral("Couldn't open ") + what, parent);
+    box->setInformativeText(QStringLiteral("This computer has no program set up to open ")
+                            + (mail ? QStringLiteral("mail addresses") : QStringLiteral("web pages"))
+                            + QStringLiteral(": no launcher such as xdg-open was found, or none took it."));
+    box->addButton(QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+    return box;
+}
+
+} // namespace kestrel
