@@ -3,6 +3,7 @@
 #include "desktop/conversation/subagent.h"
 #include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/focusring.h"
 #include "desktop/style/glyphs.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -198,6 +199,7 @@ QPushButton *scopeRow(const PermissionScope &scope, bool chosen, const QWidget *
     button->setCheckable(true);
     button->setChecked(chosen);
     button->setCursor(Qt::PointingHandCursor);
+    keepOwnFocusRing(button);
     button->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 8px; }"
                                          "QPushButton:focus { border: 1.5px solid %2; }")
                               .arg(styleSheetColor(DesignColors::background.resolve(dark)),

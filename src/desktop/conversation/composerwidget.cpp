@@ -4,6 +4,7 @@
 #include "desktop/state/agentstores.h"
 #include "desktop/state/mcpstore.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/focusring.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -82,6 +83,7 @@ void styleCapsule(QToolButton *button, const MenuLabel &label, const QWidget *ho
     button->setText(parts.join(u' '));
     button->setAccessibleName(label.accessibilityLabel);
     button->setToolTip(label.accessibilityLabel);
+    keepOwnFocusRing(button);
     button->setStyleSheet(u"QToolButton { background:%1; color:%2; border:2px solid transparent; border-radius:18px; padding:0 10px; min-height:32px; max-height:32px; }"
                           "QToolButton:focus { border-color:%3; }"
                           "QToolButton::menu-indicator { image:none; width:0; }"_s.arg(styleSheetColor(fill), styleSheetColor(fore),
@@ -387,6 +389,8 @@ void ComposerWidget::refresh()
     m_send->setEnabled(send.enabled);
     m_send->setAccessibleName(send.accessibilityLabel);
     m_send->setToolTip(send.accessibilityLabel);
+    keepOwnFocusRing(m_add);
+    keepOwnFocusRing(m_send);
     m_add->setStyleSheet(u"QToolButton { border:2px solid transparent; border-radius:16px; font-size:15px; font-weight:600; background:%1; color:%2; }"
                          "QToolButton:focus { border-color:%3; }"_s.arg(styleSheetColor(primary(this, 0.08)),
                                                                          styleSheetColor(primary(this, 1)),

@@ -1,6 +1,7 @@
 #include "desktop/pages/settingspage.h"
 
 #include "desktop/style/alertbox.h"
+#include "desktop/style/focusring.h"
 #include "desktop/style/icons.h"
 
 #include <QEvent>
@@ -382,6 +383,7 @@ Switch::Switch(QWidget *parent) : QAbstractButton(parent)
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(32, 18);
+    keepOwnFocusRing(this);
 }
 
 QSize Switch::sizeHint() const { return {32, 18}; }

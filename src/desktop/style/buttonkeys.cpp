@@ -50,7 +50,9 @@ protected:
         auto *widget = static_cast<QWidget *>(watched);
         if (!widget->hasFocus() || !widget->isEnabled())
             return false;
-        if (auto *tool = qobject_cast<QToolButton *>(widget); tool && tool->menu()) {
+        // Only where Space opens the menu: a split or delayed button's Space presses the button.
+        if (auto *tool = qobject_cast<QToolButton *>(widget);
+            tool && tool->menu() && tool->popupMode() == QToolButton::InstantPopup) {
             tool->showMenu();
             return true;
         }

@@ -87,7 +87,8 @@ protected:
 private:
     void focusIn(QWidget *widget, Qt::FocusReason reason)
     {
-        if (qobject_cast<QMenu *>(widget) || widget->isWindow())
+        // A menu or a combo box's list shows its own current item.
+        if (qobject_cast<QMenu *>(widget) || widget->isWindow() || widget->window()->windowType() == Qt::Popup)
             return;
         const bool same = widget == m_target;
         m_target = widget;
