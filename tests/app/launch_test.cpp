@@ -460,6 +460,17 @@ TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
     }
+    // A save from a device into a folder added by hand, killed an hour ago.
+    QTemporaryDir added;
+    ASSERT_TRUE(ProjectFolders::shared().add(added.path()).ok());
+    const QString killedSave = added.path() + QStringLiteral("/src/.main.c.kestrel-Ab3dE9");
+    QDir().mkpath(added.path() + QStringLiteral("/src"));
+    {
+        QFile file(killedSave);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const struct timeval hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimes(QFile::encodeName(killedSave).constData(), hourAgo), 0);
+    }
 
     LogCapture log;
     Application app;
@@ -468,6 +479,11 @@ TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
     for (const QString &path : strays)
         EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
     EXPECT_TRUE(QFile::exists(kept));
+    // The project folders are walked off the main thread.
+    QDeadlineTimer walked(waitMs);
+    while (QFile::exists(killedSave) && !walked.hasExpired())
+        QTest::qWait(20);
+    EXPECT_FALSE(QFile::exists(killedSave)) << "the temporary in the added folder stayed";
     const auto withdrawn = cloud.fetchNow(QStringLiteral("device-") + DeviceID::current());
     ASSERT_TRUE(withdrawn);
     EXPECT_FALSE(withdrawn->date(QStringLiteral("approvedAt"))) << "the old approval is gone";

@@ -61,6 +61,9 @@ std::optional<Failure> zeroByteIn(const QString &root, const QString &path)
         return fail(Kind::zeroByte, root);
     if (path.contains(QChar(0)))
         return fail(Kind::zeroByte, path);
+    // Nor does any name hold a lone surrogate: encoded, it would become another name.
+    if (!path.isValidUtf16())
+        return fail(Kind::surrogateName, path);
     return std::nullopt;
 }
 
@@ -342,6 +345,16 @@ QString Failure::message() const
     case Kind::zeroByte:
         return QString(path).replace(QChar(0), QStringLiteral("\\0"))
                + QStringLiteral(" can't name a file: it holds a zero byte.");
+    case Kind::surrogateName: {
+        QString shown = path;
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            if (shown[i].isHighSurrogate() && i + 1 < shown.size() && shown[i + 1].isLowSurrogate())
+                ++i;
+            else if (shown[i].isSurrogate())
+                shown[i] = QChar::ReplacementCharacter;
+        }
+        return shown + QStringLiteral(" can't name a file: it holds a lone surrogate.");
+    }
     case Kind::unknownRoot:
         return path + QStringLiteral(" isn't one of this Mac's projects.");
     case Kind::replaced:

@@ -45,6 +45,7 @@ struct Failure {
         unspellableName, // a name that isn't UTF-8, listed with U+FFFD, which names nothing
         notAFile,      // a FIFO, device or socket
         zeroByte,      // a path or root that holds a NUL, which no file name can
+        surrogateName, // a path that holds a lone surrogate, which no file name can
         unknownRoot,   // a root that is none of the project list's
         replaced,      // a root whose path leads to another folder than the one the list recorded
         busy,          // no room to hold the file's answer while others are on their way

@@ -292,6 +292,25 @@ TEST_F(FileRequestsTest, ASaveWhoseTextHoldsALoneSurrogateIsAnsweredAndLeavesThe
                   u"README.md wasn't saved: the text holds a lone surrogate, which no UTF-8 file can."_s);
         EXPECT_EQ(project.contents(u"README.md"_s), "# hi\n");
     }
+    // Nor can a name hold one: encoded, it would name another file, which is there.
+    project.write(u"a\ufffd.txt"_s, "kept\n");
+    const QByteArray root = QJsonDocument(QJsonArray{project.root}).toJson(QJsonDocument::Compact).chopped(1).mid(1);
+    const struct {
+        QByteArray path;
+        QString shown;
+    } names[] = {{R"(a\udc01.txt)", u"a\ufffd.txt"_s}, {R"(\ud83d\ude00/a\ud800.txt)", u"\U0001F600/a\ufffd.txt"_s}};
+    for (const auto &name : names) {
+        for (const QByteArray kind : {"file", "file.save", "files"}) {
+            SCOPED_TRACE(kind.toStdString() + ' ' + name.path.toStdString());
+            test::WireTestClient *phone = phoneSends(R"({"kind":")" + kind + R"(","project":)" + root + R"(,"path":")"
+                                                     + name.path + R"(","text":"lost\n"})");
+            ASSERT_TRUE(phone->waitFinished());
+            EXPECT_EQ(answer(*phone),
+                      (QList<Wire::Event>{failed(name.shown + u" can't name a file: it holds a lone surrogate."_s), done}));
+        }
+    }
+    EXPECT_EQ(project.contents(u"a\ufffd.txt"_s), "kept\n");
+
     // A pair is a character like any other.
     test::WireTestClient *phone = phoneSends(phoneSaveLine(u"README.md"_s, R"("\ud83d\ude00")", sha256("# hi\n")));
     ASSERT_TRUE(phone->waitFinished());
