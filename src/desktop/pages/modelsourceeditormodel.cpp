@@ -1,5 +1,7 @@
 #include "desktop/pages/modelsourceeditormodel.h"
 
+#include "kit/core/counted.h"
+
 #include <QUuid>
 
 #include <algorithm>
@@ -101,7 +103,7 @@ QCoro::Task<> ModelSourceEditorModel::probe(QPointer<ModelSourceEditorModel> sel
     if (listed) {
         const auto limited = std::count_if(listed->begin(), listed->end(),
                                            [](const DiscoveredModel &model) { return model.contextLimit.has_value(); });
-        self->m_probeResult = QString::number(listed->size()) + u" models, "_s + QString::number(limited)
+        self->m_probeResult = modelCount(listed->size()) + u", "_s + QString::number(limited)
             + u" with a context limit."_s;
     } else {
         self->m_probeResult = listed.error().message;

@@ -1,5 +1,7 @@
 #include "desktop/workspace/sidebarmodel.h"
 
+#include "kit/core/counted.h"
+
 namespace kestrel {
 
 SidebarModel::SidebarModel(WorkspaceState &state, QObject *parent) : QObject(parent), m_state(state)
@@ -205,9 +207,9 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
             header.trailing = QStringLiteral("new");
         else if (count > 0 && !expanded)
             header.trailing = QString::number(count);
-        header.accessibleText = QStringLiteral("%1, %2, %3 sessions")
-                                    .arg(header.text, expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"))
-                                    .arg(count);
+        header.accessibleText = QStringLiteral("%1, %2, %3")
+                                    .arg(header.text, expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"),
+                                         sessionCount(count));
         rows.append(std::move(header));
         if (!expanded)
             continue;

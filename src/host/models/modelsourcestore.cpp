@@ -3,6 +3,7 @@
 #include "host/opencode/opencodehttp.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/core/awaitsignal.h"
+#include "kit/core/counted.h"
 #include "kit/core/json.h"
 #include "kit/core/keychain.h"
 #include "kit/core/log.h"
@@ -535,7 +536,7 @@ QCoro::Task<> ModelSourceStore::checkAll(CancelToken cancel)
         }
         ModelSyncPlan plan =
             ModelCatalogSync::plan(source, *models, ModelCatalogSync::providerBlock(*config, source.providerID));
-        qCInfo(lcModels, "%s: %lld models, %s", qPrintable(logText(source.providerID)), qlonglong(models->size()),
+        qCInfo(lcModels, "%s: %s, %s", qPrintable(logText(source.providerID)), qPrintable(modelCount(models->size())),
                plan.isEmpty() ? "in sync" : "changes pending");
         // A source removed while its listing came has already had its plans dropped.
         if (!plan.isEmpty() && live) {

@@ -103,6 +103,9 @@ TEST_F(SidebarModelTest, OnlyTheNewestGroupStartsOpenAndTheUsersChoiceHoldsAcros
     EXPECT_FALSE(olderHeader.expanded);
     EXPECT_EQ(olderHeader.trailing, u"3"_s);
     EXPECT_EQ(olderHeader.accessibleText, u"older, collapsed, 3 sessions"_s);
+    state->setSessions(sessionsIn(older, 1, 100) + sessionsIn(newer, 2, 500));
+    EXPECT_EQ(rowsOf(older.id, RowKind::groupHeader)[0].accessibleText, u"older, collapsed, 1 session"_s);
+    state->setSessions(sessionsIn(older, 3, 100) + sessionsIn(newer, 2, 500));
     EXPECT_EQ(rowsOf(empty.id, RowKind::groupHeader)[0].trailing, u"new"_s) << "unknown to OpenCode: never a count";
     EXPECT_EQ(rowsOf(newer.id, RowKind::newSession).size(), 1);
 
