@@ -201,10 +201,21 @@ void ModelSourceStore::persistReporting()
 
 void ModelSourceStore::setRestartNeeded(bool needed)
 {
-    if (m_restartNeeded == needed)
+    if (needed) {
+        needRestartFor(RestartCause::modelList);
         return;
-    m_restartNeeded = needed;
-    Q_EMIT restartNeededChanged(needed);
+    }
+    if (std::exchange(m_restartCauses, 0) != 0)
+        Q_EMIT restartNeededChanged(false);
+}
+
+void ModelSourceStore::needRestartFor(RestartCause cause)
+{
+    if (restartNeededFor(cause))
+        return;
+    m_restartCauses |= quint8(cause);
+    // Also for a second cause: the pages that show only their own need to hear of it.
+    Q_EMIT restartNeededChanged(true);
 }
 
 void ModelSourceStore::setReviewRequested(bool requested)
