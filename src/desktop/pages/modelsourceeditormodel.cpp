@@ -76,7 +76,9 @@ void ModelSourceEditorModel::testConnection()
     if (!canTest())
         return;
     ModelSource source = candidate();
-    if (auto message = source.validate()) {
+    // The test reads the endpoint's listing, which the provider id plays no part in: an empty
+    // id field (its placeholder showing) is no reason to refuse it. Save asks for the id.
+    if (auto message = source.validateEndpoint()) {
         m_problem = std::move(message);
         Q_EMIT changed();
         return;
