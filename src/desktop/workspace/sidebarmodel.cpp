@@ -243,4 +243,11 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
     return rows;
 }
 
+QString SidebarModel::deleteTitle(const Session &session)
+{
+    const QString title = session.title.value_or(QString());
+    return title.isEmpty() ? QStringLiteral("Delete this untitled session?")
+                           : QStringLiteral("Delete \u201C") + title + QStringLiteral("\u201D?");
+}
+
 } // namespace kestrel
