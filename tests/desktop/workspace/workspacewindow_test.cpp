@@ -117,10 +117,11 @@ protected:
             bus, policy,
             WorkspaceWindow::Services{&links, QByteArray(32, 'k'), &store, &settings, &services, nullptr,
                                       std::move(conversation)},
-            WorkspaceWindow::Actions{});
+            WorkspaceWindow::Actions{{}, {}, [this] { ++devicesOpened; }});
         window->show();
         settle();
     }
+    int devicesOpened = 0;
 
     QStringList lineTexts() const
     {
@@ -374,6 +375,29 @@ TEST_F(WorkspaceWindowTest, TypingASearchShowsResultsAndAsksTheMacOnceItRests)
     EXPECT_LT(lineIndex(u"New Session"_s), 0);
     EXPECT_GE(lineIndex(u"Talk 11"_s), 0) << "a search lists every session of a group";
     EXPECT_EQ(window->state().search(), u"  "_s);
+}
+
+// A search that finds nothing says so, where an empty box would look like one still loading;
+// one that finds the Devices window opens it.
+TEST_F(WorkspaceWindowTest, ThePaletteSaysNoMatchesAndReachesTheDevicesWindow)
+{
+    bus.post(QString(WorkspaceNotification::palette));
+    CommandKPaletteView *palette = window->commandPalette();
+    ASSERT_NE(palette, nullptr);
+    EXPECT_TRUE(palette->emptyNote()->isHidden());
+    palette->field()->setText(u"nothing is called this"_s);
+    EXPECT_TRUE(palette->list()->isHidden());
+    EXPECT_FALSE(palette->emptyNote()->isHidden());
+    EXPECT_EQ(palette->emptyNote()->text(), u"No matches"_s);
+    palette->field()->setText(u"talk"_s);
+    EXPECT_FALSE(palette->list()->isHidden());
+    EXPECT_TRUE(palette->emptyNote()->isHidden());
+
+    palette->field()->setText(u"devices"_s);
+    ASSERT_EQ(palette->list()->count(), 1);
+    QTest::keyClick(palette->field(), Qt::Key_Return);
+    EXPECT_EQ(devicesOpened, 1);
+    EXPECT_FALSE(window->state().paletteShown());
 }
 
 TEST_F(WorkspaceWindowTest, ThePaletteOpensFreshAndACommandReachesTheComposer)
