@@ -298,5 +298,25 @@ TEST_F(SidebarModelTest, MacPickerMarksTheActiveMacAndItsFailures)
     EXPECT_TRUE(rows[0].active);
 }
 
+// Two paired Macs of one host name: each row carries the short form of its id, so switching
+// picks the intended one; a phone of that name makes no Mac's row longer.
+TEST_F(SidebarModelTest, MacPickerTellsMacsOfOneNameApart)
+{
+    MacPickerModel picker(*state);
+    store.add(peer(u"AB12CD34-0000"_s, u"MacBook Pro"_s, DeviceRole::mac, 'a'));
+    store.add(peer(u"EF56AB78-0000"_s, u"MacBook Pro"_s, DeviceRole::mac, 'b'));
+    store.add(peer(u"p1"_s, u"Studio"_s, DeviceRole::phone, 'c'));
+    store.add(peer(u"m3"_s, u"Studio"_s, DeviceRole::mac, 'd'));
+    QStringList titles;
+    for (const MacPickerModel::Row &row : picker.rows())
+        titles.append(row.title);
+    EXPECT_EQ(titles, (QStringList{u"This Mac"_s, u"MacBook Pro \u00B7 AB12CD"_s, u"MacBook Pro \u00B7 EF56AB"_s,
+                                   u"Studio"_s}));
+    picker.choose(picker.rows()[2]);
+    ASSERT_TRUE(state->activePeer());
+    EXPECT_EQ(state->activePeer()->id, u"EF56AB78-0000"_s);
+    EXPECT_TRUE(picker.rows()[2].accessibleText.startsWith(u"MacBook Pro \u00B7 EF56AB, active"_s));
+}
+
 } // namespace
 } // namespace kestrel::test
