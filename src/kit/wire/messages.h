@@ -150,6 +150,9 @@ struct Event {
     std::optional<bool> truncated;
     std::optional<bool> conflict;
     std::optional<bool> local;
+    // A Mac's refusal of this device's key: the Mac no longer accepts the device, so asking
+    // again changes nothing until the two pair again.
+    std::optional<bool> refused;
 
     Event() = default;
     explicit Event(EventKind kind) : kind(Wire::text(kind)) {}
@@ -209,7 +212,8 @@ struct Event {
                           json::field("paths", &Event::paths),
                           json::field("truncated", &Event::truncated),
                           json::field("conflict", &Event::conflict),
-                          json::field("local", &Event::local)};
+                          json::field("local", &Event::local),
+                          json::field("refused", &Event::refused)};
     }
     bool operator==(const Event &) const = default;
 };
