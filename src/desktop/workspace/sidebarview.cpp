@@ -105,6 +105,12 @@ public:
             painter->setBrush(fill);
             painter->drawRoundedRect(r, 6, 6);
         }
+        // The row the keyboard is on, while the list has the keyboard: arrows move this ring.
+        if (option.state & QStyle::State_HasFocus && line->type != Line::Type::heading) {
+            painter->setPen(QPen(DesignColors::accent.resolve(dark), 1.5));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(r).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+        }
         r.adjust(8, 0, -8, 0);
         QFont font = option.font;
         const QFont small = smallFont(font);

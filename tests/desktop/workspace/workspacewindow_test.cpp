@@ -599,6 +599,37 @@ TEST_F(WorkspaceWindowTest, TheSidebarsRowsMoveWithArrowsOpenWithReturnAndShowTh
     EXPECT_LT(lineIndex(u"Talk 0"_s), 0);
 }
 
+// The row the keyboard is on shows it, in the accent colour, while the list has the keyboard.
+TEST_F(WorkspaceWindowTest, TheSidebarShowsWhichRowTheKeyboardIsOn)
+{
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QListWidget *list = window->sidebar()->list();
+    const int row = lineIndex(u"Talk 2"_s);
+    ASSERT_GE(row, 0);
+    list->setCurrentRow(row, QItemSelectionModel::NoUpdate);
+    const QColor accent = DesignColors::accent.resolve(isDarkPalette(list->palette()));
+    const auto ringed = [&] {
+        const QRect rect = list->visualItemRect(list->item(row));
+        const QImage image = list->viewport()->grab(rect).toImage();
+        int near = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                near += std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green())
+                            + std::abs(c.blue() - accent.blue()) < 60;
+            }
+        }
+        return near;
+    };
+    window->sidebar()->findChild<QLineEdit *>()->setFocus();
+    settle();
+    const int unfocused = ringed();
+    list->setFocus();
+    settle();
+    EXPECT_GT(ringed(), unfocused + 20) << "a ring round the current row";
+}
+
 // Delete takes a session and its history for good: it asks first, Cancel the default, so
 // Return or Escape keeps the session.
 TEST_F(WorkspaceWindowTest, DeletingASessionAsksFirstWithCancelTheDefault)
