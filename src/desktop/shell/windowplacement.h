@@ -16,9 +16,13 @@ inline constexpr QMargins assumedWindowFrame{4, 36, 4, 4};
 // minimum. The window's own geometry, without the frame.
 QRect placedGeometry(const QRect &room, QSize wanted, QSize minimum, const QMargins &frame);
 
+// A window's geometry moved just enough to bring it, frame and all, back inside the room (its
+// title bar first when even its minimum is too large), and cut to the room when larger.
+QRect keptInside(const QRect &room, const QRect &geometry, QSize minimum, const QMargins &frame);
+
 // Puts a window about to open for the first time where placedGeometry says, on the screen the
-// pointer is on, and once the window manager has framed it, moves it back inside should its
-// real frame be larger than allowed for.
+// pointer is on. From then on, whenever it grows (a page that asks for more room, the window
+// manager's real frame), it is kept inside its screen by keptInside.
 void placeOnScreen(QWidget &window);
 
 } // namespace kestrel

@@ -1,5 +1,10 @@
 #include "desktop/shell/windowplacement.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
 #include <gtest/gtest.h>
 
 namespace kestrel::test {
@@ -34,6 +39,44 @@ TEST(WindowPlacementTest, AWindowOpensWholeOnItsScreen)
         }
         EXPECT_GE(placed.top() - frame.top(), c.room.top());
     }
+}
+
+// A window that grows after it opened (a pairing code, a banner) is moved just enough to stay on
+// its screen; one that fits stays where it is.
+TEST(WindowPlacementTest, AGrowingWindowIsKeptInside)
+{
+    const QRect room(0, 30, 1600, 970);
+    const QMargins frame(4, 36, 4, 4);
+    const struct {
+        const char *name;
+        QRect geometry;
+        QSize minimum;
+        QRect kept;
+    } cases[] = {
+        {"inside: unchanged", {540, 331, 520, 400}, {460, 340}, {540, 331, 520, 400}},
+        {"grown 15 px past the bottom: up by 15", {540, 331, 520, 680}, {460, 340}, {540, 316, 520, 680}},
+        {"past the right edge: left by as much", {1200, 331, 520, 400}, {460, 340}, {1076, 331, 520, 400}},
+        {"taller than the room: cut, title bar on screen", {540, 331, 520, 1200}, {460, 340}, {540, 66, 520, 930}},
+        {"above the room: down under the panel", {540, 10, 520, 400}, {460, 340}, {540, 66, 520, 400}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keptInside(room, c.geometry, c.minimum, frame), c.kept);
+    }
+
+    // On a real window: opened whole, then grown taller than what is left below it.
+    QWidget window;
+    window.setMinimumSize(300, 200);
+    placeOnScreen(window);
+    window.show();
+    QCoreApplication::processEvents();
+    const QRect screen = window.screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window.frameGeometry()));
+    window.resize(300, screen.height() - 50);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_TRUE(screen.contains(window.frameGeometry()))
+        << window.frameGeometry().bottom() << " past " << screen.bottom();
 }
 
 } // namespace
