@@ -54,7 +54,10 @@ LocalModelSources::AutoCheck ModelSourcesAdapter::autoCheck() const { return toP
 bool ModelSourcesAdapter::checking() const { return m_store.checking(); }
 const QList<ModelSyncPlan> &ModelSourcesAdapter::pending() const { return m_store.pending(); }
 std::optional<Date> ModelSourcesAdapter::lastCheck() const { return m_store.lastCheck(); }
-bool ModelSourcesAdapter::restartNeeded() const { return m_store.restartNeeded(); }
+bool ModelSourcesAdapter::restartNeeded() const
+{
+    return m_store.restartNeededFor(ModelSourceStore::RestartCause::modelList);
+}
 std::optional<QString> ModelSourcesAdapter::problem() const { return m_store.problem(); }
 bool ModelSourcesAdapter::reviewRequested() const { return m_store.reviewRequested(); }
 QString ModelSourcesAdapter::configPath() const { return m_store.configPath(); }

@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "app/desktopwiring.h"
+#include "app/modelsourcesadapter.h"
 #include "desktop/pages/modelsourcespage.h"
 #include "host/link/connectedclients.h"
 #include "host/link/remoteserver.h"
@@ -45,6 +46,18 @@ TEST(DesktopWiringTest, LocalServicesFollowTheServices)
     ModelSourceStore::shared().setRestartNeeded(true);
     EXPECT_TRUE(local.restartNeeded());
     ModelSourceStore::shared().setRestartNeeded(false);
+
+    // The menu offers the restart for whatever waits on it; the model sources page speaks only
+    // of its own model list, not of an MCP server saved on another page.
+    ModelSourcesAdapter page(ModelSourceStore::shared(), nullptr, nullptr);
+    ModelSourceStore::shared().needRestartFor(ModelSourceStore::RestartCause::mcpServers);
+    EXPECT_TRUE(local.restartNeeded());
+    EXPECT_FALSE(page.restartNeeded());
+    ModelSourceStore::shared().setRestartNeeded(true);
+    EXPECT_TRUE(page.restartNeeded());
+    ModelSourceStore::shared().setRestartNeeded(false);
+    EXPECT_FALSE(local.restartNeeded());
+    EXPECT_FALSE(page.restartNeeded());
 
     // Pausing from the menu pauses the server, and the menu hears of it.
     ASSERT_TRUE(local.commands.setPaused);

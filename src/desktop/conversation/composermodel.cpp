@@ -3,6 +3,7 @@
 #include "desktop/state/agentstores.h"
 #include "desktop/state/mcpstore.h"
 #include "kit/core/characters.h"
+#include "kit/core/counted.h"
 #include "kit/core/graphemes.h"
 
 #include <chrono>
@@ -200,7 +201,7 @@ QList<ComposerModel::Chip> ComposerModel::chips() const
         } else if (item.pasted) {
             chip.face = Chip::Face::pastedText;
             chip.title = u"Pasted text"_s;
-            chip.detail = u"%1 lines"_s.arg(item.lineCount());
+            chip.detail = counted(item.lineCount(), "line"_L1, "lines"_L1);
         } else {
             chip.face = Chip::Face::document;
             chip.title = item.name;

@@ -1,5 +1,7 @@
 #include "desktop/pages/modelsourceeditormodel.h"
 
+#include "kit/core/counted.h"
+
 #include <QUuid>
 
 #include <algorithm>
@@ -74,7 +76,9 @@ void ModelSourceEditorModel::testConnection()
     if (!canTest())
         return;
     ModelSource source = candidate();
-    if (auto message = source.validate()) {
+    // The test reads the endpoint's listing, which the provider id plays no part in: an empty
+    // id field (its placeholder showing) is no reason to refuse it. Save asks for the id.
+    if (auto message = source.validateEndpoint()) {
         m_problem = std::move(message);
         Q_EMIT changed();
         return;
@@ -101,7 +105,7 @@ QCoro::Task<> ModelSourceEditorModel::probe(QPointer<ModelSourceEditorModel> sel
     if (listed) {
         const auto limited = std::count_if(listed->begin(), listed->end(),
                                            [](const DiscoveredModel &model) { return model.contextLimit.has_value(); });
-        self->m_probeResult = QString::number(listed->size()) + u" models, "_s + QString::number(limited)
+        self->m_probeResult = modelCount(listed->size()) + u", "_s + QString::number(limited)
             + u" with a context limit."_s;
     } else {
         self->m_probeResult = listed.error().message;

@@ -3,6 +3,7 @@
 #include "desktop/text/clocktext.h"
 
 #include "kit/config/opencodeconfigfile.h"
+#include "kit/core/counted.h"
 
 #include <QRegularExpression>
 
@@ -64,11 +65,11 @@ ModelSourcesModel::Status ModelSourcesModel::rowStatus(const ModelSource &source
         return {*source.lastError, DesignColors::danger, u"exclamationmark.triangle"_s};
     if (plan) {
         const qint64 count = source.lastModelCount.value_or(plan->modelCount());
-        return {QString::number(count) + u" models, changes waiting for review"_s, DesignColors::accent,
+        return {modelCount(count) + u", changes waiting for review"_s, DesignColors::accent,
                 u"arrow.triangle.2.circlepath"_s};
     }
     if (source.lastModelCount && source.lastChecked)
-        return {QString::number(*source.lastModelCount) + u" models, in sync as of "_s
+        return {modelCount(*source.lastModelCount) + u", in sync as of "_s
                     + dateText(*source.lastChecked, locale, zone),
                 DesignColors::textFaint, std::nullopt};
     return {u"Not checked yet"_s, DesignColors::textFaint, std::nullopt};

@@ -1,6 +1,7 @@
 #include "desktop/pages/modelsyncreviewmodel.h"
 
 #include "kit/config/opencodeconfigfile.h"
+#include "kit/core/counted.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,7 +45,7 @@ ModelSyncReviewModel::Card ModelSyncReviewModel::card(const ModelSyncPlan &plan,
     Card card;
     card.providerID = plan.providerID;
     card.isNewProvider = plan.isNewProvider;
-    card.modelsAfter = QString::number(plan.modelCount()) + u" models after"_s;
+    card.modelsAfter = modelCount(plan.modelCount()) + u" after"_s;
     if (!plan.providerChanges.isEmpty()) {
         Section section{u"Provider"_s, DesignColors::textMuted, {}};
         for (const QString &change : plan.providerChanges)

@@ -5,6 +5,7 @@
 #include "desktop/shell/deviceswindow.h"
 #include "desktop/shell/statusmenu.h"
 #include "desktop/shell/statusmenumodel.h"
+#include "desktop/shell/windowplacement.h"
 #include "desktop/state/localservices.h"
 #include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
@@ -101,6 +102,9 @@ void DesktopShell::show(QWidget *window)
     // (maximised stays maximised).
     if (window->isMinimized())
         window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    // The first time, placed whole on the screen; later it opens where the user left it.
+    if (!window->isVisible() && !window->testAttribute(Qt::WA_Moved))
+        placeOnScreen(*window);
     window->show();
     window->raise();
     window->activateWindow();

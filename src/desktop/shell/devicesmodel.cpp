@@ -1,6 +1,7 @@
 #include "desktop/shell/devicesmodel.h"
 
 #include "desktop/text/clocktext.h"
+#include "desktop/text/peernames.h"
 #include "kit/pairing/pairingstore.h"
 
 namespace kestrel {
@@ -41,10 +42,12 @@ QString DevicesModel::pairedWhen(const PairedPeer &peer) const
 QList<DevicesModel::Row> DevicesModel::rows() const
 {
     QList<Row> rows;
-    for (const PairedPeer &peer : m_peers) {
+    const QList<QString> names = distinctPeerNames(m_peers);
+    for (qsizetype i = 0; i < m_peers.size(); ++i) {
+        const PairedPeer &peer = m_peers[i];
         Row row;
         row.id = peer.id;
-        row.name = peer.name;
+        row.name = names[i];
         row.symbol = peer.role == DeviceRole::phone ? QStringLiteral("iphone.gen3") : QStringLiteral("macbook");
         // This machine's own workspace is never taken for a paired device.
         row.connectedNow = m_services && m_services->remoteClientNamed(peer.name);
@@ -83,7 +86,15 @@ void DevicesModel::askToRevoke(const QString &peerId)
 
 QString DevicesModel::revokeTitle() const
 {
-    return QStringLiteral("Revoke ") + (m_revoking ? m_revoking->name : QString()) + u'?';
+    // Named as its row is, so that of two devices of one name the one asked about is plain.
+    QString name = m_revoking ? m_revoking->name : QString();
+    if (m_revoking) {
+        for (const Row &row : rows()) {
+            if (row.id == m_revoking->id)
+                name = row.name;
+        }
+    }
+    return QStringLiteral("Revoke ") + name + u'?';
 }
 
 void DevicesModel::confirmRevoke()

@@ -107,9 +107,19 @@ void DevicesWindow::changeEvent(QEvent *event)
 void DevicesWindow::update()
 {
     const bool list = m_model.page() == DevicesModel::Page::list;
+    QWidget *const page = list ? m_listPage : m_pairingPage;
+    const bool switching = m_pages->currentWidget() != page;
     // Switching pages hides the one that goes, which ends an unfinished pairing attempt.
-    m_pages->setCurrentWidget(list ? m_listPage : m_pairingPage);
+    m_pages->setCurrentWidget(page);
     m_back->setVisible(m_model.showsBackToDevices());
+    // The control that had focus went with its page: Qt would hand focus to the next one it
+    // finds, "Back to Devices" on the pairing page, where Space would end the pairing.
+    if (switching && isVisible()) {
+        if (list)
+            m_pairAnother->setFocus(Qt::OtherFocusReason);
+        else
+            m_pairingView->takeFocus();
+    }
     m_pairAnother->setText(m_model.pairButtonTitle());
     const bool empty = m_model.peers().isEmpty();
     m_noDevices->setVisible(empty);

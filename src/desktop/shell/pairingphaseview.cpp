@@ -2,6 +2,7 @@
 
 #include "desktop/style/icons.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -100,9 +101,23 @@ void PairingPhaseView::hideEvent(QHideEvent *event)
     m_model.hidden();
 }
 
+void PairingPhaseView::takeFocus()
+{
+    if (m_button)
+        m_button->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
+}
+
 void PairingPhaseView::rebuild()
 {
     const Content c = m_model.content();
+    // Focus on the page stays on it as its phase changes: the content it sits in goes, and Qt
+    // would pass it on to the next control beside the page ("Back to Devices").
+    QWidget *focus = QApplication::focusWidget();
+    const bool focusHere = focus && (focus == this || isAncestorOf(focus));
+    if (focusHere)
+        setFocus(Qt::OtherFocusReason);
     delete m_content;
     m_button = nullptr;
     m_content = new QWidget(this);
@@ -167,6 +182,8 @@ void PairingPhaseView::rebuild()
     m_outer->addWidget(m_content, 0, Qt::AlignCenter);
     // Added to a page already on screen, it would otherwise show only on a later turn.
     m_content->setVisible(true);
+    if (focusHere)
+        takeFocus();
 }
 
 } // namespace kestrel

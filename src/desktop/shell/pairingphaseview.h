@@ -18,6 +18,9 @@ public:
 
     // The button on show now, if any: for tests and screenshots.
     QPushButton *button() const { return m_button; }
+    // Keyboard focus to what the phase asks of the user (its button), else to the page itself,
+    // where Return and Space do nothing: never left to fall on a control beside the page.
+    void takeFocus();
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -20,6 +20,12 @@ bool isPowerOfTwo(qsizetype n) { return n > 0 && (n & (n - 1)) == 0; }
 
 bool isLocal(const Wire::Event &event) { return event.local.value_or(false); }
 
+// The Mac no longer accepts this device: nothing more comes from it until the two pair again.
+bool isRefusal(const Wire::Event &event)
+{
+    return event.is(Wire::EventKind::failed) && event.refused.value_or(false);
+}
+
 } // namespace
 
 TurnController::TurnController(Options options, QObject *parent)
@@ -333,7 +339,15 @@ void TurnController::applyLive(const Wire::Event &event, quint64 generation, boo
             readTranscript(ownFrom);
     } else if (event.is(Wire::EventKind::failed)) {
         m_error = event.text;
-        if (isLocal(event) && resuming) {
+        if (isRefusal(event)) {
+            // Over at once, whatever the Mac still holds: no resume could reach it, and what
+            // waits for an answer can no longer be answered from here.
+            endTurn();
+            m_permission.reset();
+            m_question.reset();
+            m_queuedPermissions = 0;
+            stop = true;
+        } else if (isLocal(event) && resuming) {
             // A resume that could not reach the Mac: the Mac still holds the turn, so try again.
             stop = true;
             resumeAfter(m_resumeWait, generation);
@@ -490,6 +504,7 @@ QCoro::Task<> TurnController::watchLoop()
         std::unique_ptr<EventStream> stream = self->open(request);
         bool sawDone = false;
         bool failed = false;
+        std::optional<QString> refusal;
         while (std::optional<Wire::Event> event = co_await stream->next()) {
             if (!self)
                 co_return;
@@ -497,10 +512,24 @@ QCoro::Task<> TurnController::watchLoop()
                 sawDone = true;
             else if (event->is(Wire::EventKind::failed))
                 failed = true;
+            if (isRefusal(*event))
+                refusal = event->text.value_or(QString());
             self->applyWatched(*event);
         }
         if (!self)
             co_return;
+        // Refused, the watch ends rather than ask again and again: what it followed is over
+        // as far as this device can tell, and says why.
+        if (refusal) {
+            if (!self->m_turnID)
+                self->m_running = false;
+            self->m_permission.reset();
+            self->m_question.reset();
+            self->m_queuedPermissions = 0;
+            self->m_error = refusal;
+            Q_EMIT self->changed();
+            break;
+        }
         // Only the Mac closing the watch on purpose ends it; an unreachable Mac or a stopped
         // OpenCode answers "failed" first, and the subscription carries on after a rest.
         if (sawDone && !failed)

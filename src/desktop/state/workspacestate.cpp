@@ -341,6 +341,9 @@ void WorkspaceState::foldCommon(const Wire::Event &event)
     if (!event.is(Wire::EventKind::failed))
         return;
     setError(event.text);
+    // A Mac that no longer accepts this device answers no retry; its words stay shown.
+    if (event.refused.value_or(false))
+        return;
     listFailed(event.transient.value_or(false), true);
 }
 

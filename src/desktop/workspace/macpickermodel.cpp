@@ -1,5 +1,7 @@
 #include "desktop/workspace/macpickermodel.h"
 
+#include "desktop/text/peernames.h"
+
 namespace kestrel {
 
 QList<MacPickerModel::Row> MacPickerModel::rows() const
@@ -23,8 +25,10 @@ QList<MacPickerModel::Row> MacPickerModel::rows() const
         return r;
     };
     QList<Row> rows{row(QStringLiteral("This Mac"), std::nullopt)};
-    for (const PairedPeer &peer : m_state.pairedMacs())
-        rows.append(row(peer.name, peer));
+    const QList<PairedPeer> macs = m_state.pairedMacs();
+    const QList<QString> names = distinctPeerNames(macs);
+    for (qsizetype i = 0; i < macs.size(); ++i)
+        rows.append(row(names[i], macs[i]));
     return rows;
 }
 

@@ -25,6 +25,32 @@ QList<CommandKPaletteModel::Entry> CommandKPaletteModel::entries() const
         out.append(Entry{*scratch, QStringLiteral("new-chat"), QStringLiteral("New Chat"),
                          QStringLiteral("A conversation outside any project"), QStringLiteral("plus.bubble")});
 
+    // The sidebar's places, and the Devices window its Macs section opens: found by name, so
+    // the keyboard reaches them without the sidebar. Only for a typed query: the empty one
+    // lists what is most often wanted, the recent sessions.
+    struct Place {
+        QString title;
+        QString symbol;
+        std::optional<WorkspaceSelection::Kind> page; // none: the Devices window
+    };
+    QList<Place> places{{QStringLiteral("Scheduled"), QStringLiteral("clock.badge"), WorkspaceSelection::Kind::schedules},
+                        {QStringLiteral("MCP Servers"), QStringLiteral("wrench.and.screwdriver"),
+                         WorkspaceSelection::Kind::mcpServers}};
+    // Only this Mac's model sources can be edited, as in the sidebar.
+    if (!m_state.activePeer())
+        places.append({QStringLiteral("Model Sources"), QStringLiteral("cpu"), WorkspaceSelection::Kind::modelSources});
+    if (m_actions.openDevices)
+        places.append({QStringLiteral("Devices"), QStringLiteral("macbook"), std::nullopt});
+    for (const Place &place : places) {
+        if (q.isEmpty() || !place.title.toLower().contains(q))
+            continue;
+        Entry entry{Devices{}, QString(), place.title, QString(), place.symbol};
+        if (place.page)
+            entry.payload = WorkspaceSelection::page(*place.page);
+        entry.id = u"place-" + place.title.toLower().replace(u' ', u'-');
+        out.append(std::move(entry));
+    }
+
     int sessions = 0;
     for (const Session &session : m_state.sessions()) {
         if (sessions == maxSessions)
@@ -57,7 +83,17 @@ void CommandKPaletteModel::pick(std::optional<int> index)
             m_state.setSelection(WorkspaceSelection::of(*project));
         else if (const auto *session = std::get_if<Session>(&payload))
             m_state.setSelection(WorkspaceSelection::of(*session));
-        else if (m_actions.insertCommand)
+        else if (const auto *page = std::get_if<WorkspaceSelection>(&payload))
+            m_state.setSelection(*page);
+        else if (std::holds_alternative<Devices>(payload)) {
+            // Closed first, so the palette hands focus back before the other window takes it.
+            const std::function<void()> open = m_actions.openDevices;
+            if (m_actions.dismiss)
+                m_actions.dismiss();
+            if (open)
+                open();
+            return;
+        } else if (m_actions.insertCommand)
             m_actions.insertCommand(std::get<AgentCommand>(payload));
     }
     if (m_actions.dismiss)

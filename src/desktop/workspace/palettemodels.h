@@ -6,16 +6,23 @@
 
 namespace kestrel {
 
-// The Command-K palette: one search over a new chat, the listed sessions and the slash
-// commands. Picking acts and closes; the window makes a new one each time it opens.
+// The Command-K palette: one search over a new chat, the workspace's pages and the Devices
+// window, the listed sessions and the slash commands. Picking acts and closes; the window
+// makes a new one each time it opens.
 class CommandKPaletteModel : public QObject {
     Q_OBJECT
 public:
     static constexpr int maxSessions = 6;
     static constexpr int maxCommands = 8;
 
+    // The Devices window, which is no page of the workspace.
+    struct Devices {
+        bool operator==(const Devices &) const = default;
+    };
+
     struct Entry {
-        std::variant<Project, Session, AgentCommand> payload; // Project: the new chat's
+        // Project: the new chat's; WorkspaceSelection: a page of the sidebar's places
+        std::variant<Project, Session, AgentCommand, WorkspaceSelection, Devices> payload;
         QString id;
         QString title;
         QString detail; // the second line; empty for none
@@ -27,6 +34,7 @@ public:
     struct Actions {
         std::function<void(const AgentCommand &)> insertCommand;
         std::function<void()> dismiss;
+        std::function<void()> openDevices;
     };
 
     CommandKPaletteModel(WorkspaceState &state, Actions actions, QObject *parent = nullptr);
@@ -36,6 +44,8 @@ public:
     int highlighted() const { return m_highlighted; }
 
     QList<Entry> entries() const;
+    // Shown in place of the list when no entry matches.
+    static constexpr QLatin1StringView nothingMatches{"No matches"};
 
     // The highlighted entry without an index.
     void pick(std::optional<int> index = std::nullopt);

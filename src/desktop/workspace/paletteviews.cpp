@@ -209,12 +209,20 @@ CommandKPaletteView::CommandKPaletteView(CommandKPaletteModel &model, QWidget *p
     m_list = makeList(holder);
     m_list->setSpacing(1);
     inset->addWidget(m_list);
+    // An empty box would read as still loading, or as broken.
+    m_empty = new QLabel(QString(CommandKPaletteModel::nothingMatches), holder);
+    m_empty->setContentsMargins(6, 4, 6, 4);
+    m_empty->setAlignment(Qt::AlignCenter);
+    inset->addWidget(m_empty);
     column->addWidget(holder);
 
     const bool dark = isDarkPalette(palette());
     QPalette hairline = divider->palette();
     hairline.setColor(QPalette::Window, DesignColors::hairline.resolve(dark));
     divider->setPalette(hairline);
+    QPalette muted = m_empty->palette();
+    muted.setColor(QPalette::WindowText, DesignColors::textMuted.resolve(dark));
+    m_empty->setPalette(muted);
 
     connect(m_field, &QLineEdit::textChanged, this, [this](const QString &text) { m_model.setQuery(text); });
     connect(&m_model, &CommandKPaletteModel::changed, this, &CommandKPaletteView::rebuild);
@@ -240,6 +248,8 @@ void CommandKPaletteView::rebuild()
     if (m_model.highlighted() >= 0 && m_model.highlighted() < m_list->count())
         m_list->scrollToItem(m_list->item(m_model.highlighted()));
     m_list->setFixedHeight(entries.isEmpty() ? 0 : fittedHeight(*m_list, listHeight));
+    m_list->setVisible(!entries.isEmpty());
+    m_empty->setVisible(entries.isEmpty());
     place();
 }
 

@@ -23,6 +23,8 @@ public:
 
     QLineEdit *field() const { return m_field; }
     QListWidget *list() const { return m_list; }
+    // "No matches", shown in place of an empty list.
+    QLabel *emptyNote() const { return m_empty; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -38,6 +40,7 @@ private:
     QWidget *m_panel;
     QLineEdit *m_field;
     QListWidget *m_list;
+    QLabel *m_empty;
 };
 
 // The slash-command suggestions above the composer; a click picks a command.

@@ -1,5 +1,7 @@
 #include "desktop/workspace/sidebarmodel.h"
 
+#include "kit/core/counted.h"
+
 namespace kestrel {
 
 SidebarModel::SidebarModel(WorkspaceState &state, QObject *parent) : QObject(parent), m_state(state)
@@ -222,9 +224,9 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
             header.trailing = QStringLiteral("new");
         else if (count > 0 && !expanded)
             header.trailing = QString::number(count);
-        header.accessibleText = QStringLiteral("%1, %2, %3 sessions")
-                                    .arg(header.text, expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"))
-                                    .arg(count);
+        header.accessibleText = QStringLiteral("%1, %2, %3")
+                                    .arg(header.text, expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"),
+                                         sessionCount(count));
         rows.append(std::move(header));
         if (!expanded)
             continue;
@@ -256,6 +258,13 @@ QList<SidebarModel::Row> SidebarModel::projectRows() const
     else if (all.isEmpty() && !m_state.loading())
         rows.append(Row{RowKind::noResults, QStringLiteral("No matching projects or sessions")});
     return rows;
+}
+
+QString SidebarModel::deleteTitle(const Session &session)
+{
+    const QString title = session.title.value_or(QString());
+    return title.isEmpty() ? QStringLiteral("Delete this untitled session?")
+                           : QStringLiteral("Delete \u201C") + title + QStringLiteral("\u201D?");
 }
 
 } // namespace kestrel

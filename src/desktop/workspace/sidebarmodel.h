@@ -72,6 +72,10 @@ public:
     std::optional<QString> newConversationItem(const Project &project) const;
     static bool removable(const Project &project) { return project.added.value_or(false); }
     void removeProject(const Project &project);
+    // A session's "Delete" asks first.
+    static QString deleteTitle(const Session &session);
+    static constexpr QLatin1StringView deleteMessage{
+        "The session and its whole history are removed from your Mac. This can't be undone."};
 
     WorkspaceState &state() { return m_state; }
 

@@ -6,9 +6,12 @@
 
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPainter>
 #include <QScrollBar>
 #include <QToolTip>
@@ -101,6 +104,12 @@ public:
             painter->setPen(Qt::NoPen);
             painter->setBrush(fill);
             painter->drawRoundedRect(r, 6, 6);
+        }
+        // The row the keyboard is on, while the list has the keyboard: arrows move this ring.
+        if (option.state & QStyle::State_HasFocus && line->type != Line::Type::heading) {
+            painter->setPen(QPen(DesignColors::accent.resolve(dark), 1.5));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(r).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
         }
         r.adjust(8, 0, -8, 0);
         QFont font = option.font;
@@ -303,6 +312,7 @@ SidebarView::SidebarView(SidebarModel &model, std::function<void()> openDevices,
     m_list->setResizeMode(QListView::Adjust);
     m_list->setItemDelegate(new SidebarDelegate(*this, m_list));
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_list->installEventFilter(this);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setAttribute(Qt::WA_TranslucentBackground);
     column->addWidget(m_list, 1);
@@ -607,12 +617,71 @@ void SidebarView::activate(int index)
         m_model.state().setSelection(line.row.selection);
 }
 
+bool SidebarView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_list || event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    auto *key = static_cast<QKeyEvent *>(event);
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    switch (key->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+        if (modifiers != Qt::NoModifier)
+            break;
+        moveCurrent(key->key() == Qt::Key_Down ? 1 : -1);
+        return true;
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        if (modifiers != Qt::NoModifier)
+            break;
+        m_list->setCurrentRow(-1, QItemSelectionModel::NoUpdate);
+        moveCurrent(key->key() == Qt::Key_Home ? 1 : -1);
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (modifiers != Qt::NoModifier)
+            break;
+        if (QListWidgetItem *item = m_list->currentItem(); item && (item->flags() & Qt::ItemIsEnabled))
+            activate(item->data(lineRole).toInt());
+        return true;
+    case Qt::Key_Menu:
+    case Qt::Key_F10:
+        if (key->key() == Qt::Key_F10 ? modifiers != Qt::ShiftModifier : modifiers != Qt::NoModifier)
+            break;
+        if (QListWidgetItem *item = m_list->currentItem(); item && (item->flags() & Qt::ItemIsEnabled)) {
+            const QRect rect = m_list->visualItemRect(item);
+            showMenu(item->data(lineRole).toInt(), m_list->viewport()->mapToGlobal(rect.bottomLeft()));
+        }
+        return true;
+    default: break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SidebarView::moveCurrent(int step)
+{
+    // Headings, notices and rows folding away are passed over: nothing would happen on them.
+    const int count = m_list->count();
+    int row = m_list->currentRow();
+    if (row < 0)
+        row = step > 0 ? -1 : count;
+    for (int next = row + step; next >= 0 && next < count; next += step) {
+        if (m_list->item(next)->flags() & Qt::ItemIsEnabled) {
+            m_list->setCurrentRow(next, QItemSelectionModel::NoUpdate);
+            m_list->scrollToItem(m_list->item(next));
+            return;
+        }
+    }
+}
+
 void SidebarView::contextMenu(const QPoint &at)
 {
-    QListWidgetItem *item = m_list->itemAt(at);
-    if (!item)
-        return;
-    const int index = item->data(lineRole).toInt();
+    if (QListWidgetItem *item = m_list->itemAt(at))
+        showMenu(item->data(lineRole).toInt(), m_list->viewport()->mapToGlobal(at));
+}
+
+void SidebarView::showMenu(int index, const QPoint &globalAt)
+{
     if (index < 0 || index >= m_lines.size() || m_lines[index].type != Line::Type::row || m_lines[index].leaving)
         return;
     const SidebarModel::Row row = m_lines[index].row;
@@ -620,7 +689,7 @@ void SidebarView::contextMenu(const QPoint &at)
     if (row.kind == RowKind::session && row.selection && row.selection->session) {
         const Session session = *row.selection->session;
         menu.addAction(QStringLiteral("Rename…"), this, [this, session] { rename(session); });
-        menu.addAction(QStringLiteral("Delete"), this, [this, session] { m_model.state().remove(session); });
+        menu.addAction(QStringLiteral("Delete"), this, [this, session] { askToDelete(session); });
     } else if (row.kind == RowKind::groupHeader) {
         for (const ProjectGroup &group : m_model.groups()) {
             if (group.id() != row.projectID)
@@ -635,7 +704,24 @@ void SidebarView::contextMenu(const QPoint &at)
         }
     }
     if (!menu.isEmpty())
-        menu.exec(m_list->viewport()->mapToGlobal(at));
+        menu.exec(globalAt);
+}
+
+void SidebarView::askToDelete(const Session &session)
+{
+    // The session and its history go on the Mac for good: Cancel is the default, as for a revoke.
+    const QString title = SidebarModel::deleteTitle(session);
+    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    box->setInformativeText(QString(SidebarModel::deleteMessage));
+    QPushButton *remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [this, remove, session](QAbstractButton *clicked) {
+        if (clicked == remove)
+            m_model.state().remove(session);
+    });
+    box->open();
 }
 
 void SidebarView::rename(const Session &session)

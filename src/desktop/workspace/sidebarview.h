@@ -60,6 +60,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    // The list's keys: arrows move between the rows that do something, Return opens one, the
+    // Menu key and Shift+F10 open its menu.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void rebuild();
@@ -68,7 +71,10 @@ private:
     void step();
     void describe(QListWidgetItem *item, int index) const;
     void followSelection();
+    void moveCurrent(int step);
     void contextMenu(const QPoint &at);
+    void showMenu(int index, const QPoint &globalAt);
+    void askToDelete(const Session &session);
     void rename(const Session &session);
     void addFolder();
 

@@ -25,6 +25,8 @@ bool ask(QWidget *parent, const Words &words, QString &text)
         column->addWidget(message);
     }
     auto *field = new QLineEdit(text, &dialog);
+    // Typing replaces the old title, as a rename is mostly a new name.
+    field->selectAll();
     field->setPlaceholderText(words.placeholder);
     field->setMinimumWidth(300);
     column->addWidget(field);

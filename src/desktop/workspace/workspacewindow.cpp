@@ -303,7 +303,8 @@ void WorkspaceWindow::showPalette()
     // A fresh palette each time: an empty query and the first entry highlighted.
     m_paletteModel = std::make_unique<CommandKPaletteModel>(
         *m_state, CommandKPaletteModel::Actions{[this](const AgentCommand &command) { m_state->setPendingCommand(command); },
-                                                [this] { m_state->setPaletteShown(false); }});
+                                                [this] { m_state->setPaletteShown(false); },
+                                                m_actions.openDevices});
     auto *palette = new CommandKPaletteView(*m_paletteModel, this);
     m_palette = palette;
     palette->setGeometry(rect());

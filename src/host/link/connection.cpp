@@ -8,6 +8,7 @@
 #include "kit/core/logtext.h"
 #include "kit/pairing/localkey.h"
 #include "kit/pairing/pairingstore.h"
+#include "kit/wire/handshaketext.h"
 #include "kit/wire/wiretransport.h"
 
 #include <algorithm>
@@ -163,6 +164,17 @@ void Connection::checkStillPaired()
                     [&](const Wire::TrustedKey &k) { return k.key == m_handshake.trustedKey(); }))
         return;
     qCInfo(lcServer, "closing the link of '%s': its device is no longer paired", qUtf8Printable(logText(m_name)));
+    // Told why, under the channel so that no one else can say it, where nothing else waits to
+    // go: the device then stops at once rather than retry a Mac it takes for unreachable. An
+    // answer still on its way is dropped with the link instead, never let out after the revoke.
+    if (m_readySent && m_handshake.unsent() == 0) {
+        Wire::Event refusal = Wire::Event::failed(Wire::HandshakeText::notPairedWithThisMac.toString());
+        refusal.refused = true;
+        if (m_handshake.send(refusal) && m_handshake.send(Wire::Event::done())) {
+            close();
+            return;
+        }
+    }
     cut();
 }
 
@@ -180,7 +192,7 @@ QCoro::Task<> Connection::sendReady()
         if (probed)
             capabilities = std::move(*probed);
     }
-    m_handshake.sendReady(std::move(capabilities));
+    m_readySent = m_handshake.sendReady(std::move(capabilities));
 }
 
 void Connection::onRequest(const Wire::Request &request)

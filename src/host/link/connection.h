@@ -114,6 +114,7 @@ private:
     QString m_name;
     bool m_loopback = false;
     bool m_requestSeen = false;
+    bool m_readySent = false;
     bool m_authenticated = false;
     bool m_busy = false;
     quint64 m_idleGeneration = 0;

@@ -232,7 +232,7 @@ QCoro::Task<Result<QString>> McpRegistry::save(McpServerConfig server, QString d
     }
     if (!self)
         co_return message;
-    m_modelSources.setRestartNeeded(true);
+    m_modelSources.needRestartFor(ModelSourceStore::RestartCause::mcpServers);
     co_return QString(message + u" Other projects pick it up when OpenCode restarts."_s);
 }
 
@@ -255,7 +255,7 @@ QCoro::Task<Result<QString>> McpRegistry::remove(QString name, QString directory
     if (const std::optional<OpenCodeAdapter> client = adapter())
         co_await client->disconnectMcp(name, directory);
     if (self)
-        m_modelSources.setRestartNeeded(true);
+        m_modelSources.needRestartFor(ModelSourceStore::RestartCause::mcpServers);
     co_return QString(u"Removed \""_s + name
                       + u"\" from opencode.json and disconnected it. It disappears from other projects when OpenCode "
                         u"restarts."_s);

@@ -3,6 +3,7 @@
 #include "host/opencode/opencodehttp.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/core/awaitsignal.h"
+#include "kit/core/counted.h"
 #include "kit/core/json.h"
 #include "kit/core/keychain.h"
 #include "kit/core/log.h"
@@ -200,10 +201,21 @@ void ModelSourceStore::persistReporting()
 
 void ModelSourceStore::setRestartNeeded(bool needed)
 {
-    if (m_restartNeeded == needed)
+    if (needed) {
+        needRestartFor(RestartCause::modelList);
         return;
-    m_restartNeeded = needed;
-    Q_EMIT restartNeededChanged(needed);
+    }
+    if (std::exchange(m_restartCauses, 0) != 0)
+        Q_EMIT restartNeededChanged(false);
+}
+
+void ModelSourceStore::needRestartFor(RestartCause cause)
+{
+    if (restartNeededFor(cause))
+        return;
+    m_restartCauses |= quint8(cause);
+    // Also for a second cause: the pages that show only their own need to hear of it.
+    Q_EMIT restartNeededChanged(true);
 }
 
 void ModelSourceStore::setReviewRequested(bool requested)
@@ -536,7 +548,7 @@ QCoro::Task<> ModelSourceStore::checkAll(CancelToken cancel)
         }
         ModelSyncPlan plan =
             ModelCatalogSync::plan(source, *models, ModelCatalogSync::providerBlock(*config, source.providerID));
-        qCInfo(lcModels, "%s: %lld models, %s", qPrintable(logText(source.providerID)), qlonglong(models->size()),
+        qCInfo(lcModels, "%s: %s, %s", qPrintable(logText(source.providerID)), qPrintable(modelCount(models->size())),
                plan.isEmpty() ? "in sync" : "changes pending");
         // A source removed while its listing came has already had its plans dropped.
         if (!plan.isEmpty() && live) {

@@ -82,9 +82,15 @@ public:
     bool hasEnabledSource() const;
     std::optional<ModelSyncPlan> pendingPlan(const ModelSource &source) const;
 
+    // What was written that OpenCode reads only at start: each page says only what its own
+    // writes wait for.
+    enum class RestartCause : quint8 { modelList = 1, mcpServers = 2, permissions = 4 };
     // True while changes that OpenCode reads only at start wait for a restart.
-    bool restartNeeded() const { return m_restartNeeded; }
+    bool restartNeeded() const { return m_restartCauses != 0; }
+    bool restartNeededFor(RestartCause cause) const { return (m_restartCauses & quint8(cause)) != 0; }
+    // True marks this store's own provider blocks; false clears every cause, as a restart does.
     void setRestartNeeded(bool needed);
+    void needRestartFor(RestartCause cause);
     bool reviewRequested() const { return m_reviewRequested; }
     void setReviewRequested(bool requested);
 
@@ -172,7 +178,7 @@ private:
     bool m_checking = false;
     std::optional<Date> m_lastCheck;
     std::optional<QString> m_problem;
-    bool m_restartNeeded = false;
+    quint8 m_restartCauses = 0;
     bool m_reviewRequested = false;
     quint64 m_loopGeneration = 0;
     // Fired when a new loop supersedes the running one: its check stops asking.

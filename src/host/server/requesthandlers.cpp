@@ -77,7 +77,7 @@ Wire::Event mcpEventWith(QList<McpServer> servers, const Env &env)
 {
     Wire::Event event(Wire::EventKind::mcp);
     event.mcp = std::move(servers);
-    if (env->modelSources && env->modelSources->restartNeeded())
+    if (env->modelSources && env->modelSources->restartNeededFor(ModelSourceStore::RestartCause::mcpServers))
         event.restartNeeded = true;
     event.configPath = env->mcp->configPath();
     return event;
@@ -275,7 +275,7 @@ QCoro::Task<Reply> permission(Wire::Request request, OpenCodeAdapter adapter, En
     if (!restart)
         co_return restart.error();
     if (*restart && env->modelSources)
-        env->modelSources->setRestartNeeded(true);
+        env->modelSources->needRestartFor(ModelSourceStore::RestartCause::permissions);
     co_return none();
 }
 

@@ -48,6 +48,11 @@ std::optional<QString> ModelSource::validate() const
         if (c == u'/' || c.isSpace())
             return QStringLiteral("The provider id can't contain slashes or spaces.");
     }
+    return validateEndpoint();
+}
+
+std::optional<QString> ModelSource::validateEndpoint() const
+{
     const QString badURL = QStringLiteral("The base URL must start with http:// or https://.");
     const auto listing = modelsURL();
     if (!listing)

@@ -57,6 +57,9 @@ struct ModelSource {
 
     // The first problem of the source, or nothing when it can be saved.
     std::optional<QString> validate() const;
+    // The first problem of the endpoint alone (base URL and key): what reading its listing
+    // needs, which the provider id has no part in.
+    std::optional<QString> validateEndpoint() const;
 
     bool operator==(const ModelSource &) const = default;
 };

@@ -54,8 +54,11 @@ private:
 // run still goes on: the reader may have dropped the stream meanwhile.
 class LinkRun final : public QObject {
 public:
-    LinkRun(EventStream *stream, std::shared_ptr<LinkEnvironment> env, Wire::Request request, QString mac)
-        : QObject(stream), m_stream(stream), m_env(std::move(env)), m_request(std::move(request)), m_mac(std::move(mac))
+    // `macName` names a paired Mac in what the link says of its refusal; empty for this machine.
+    LinkRun(EventStream *stream, std::shared_ptr<LinkEnvironment> env, Wire::Request request, QString mac,
+            QString macName = {})
+        : QObject(stream), m_stream(stream), m_env(std::move(env)), m_request(std::move(request)), m_mac(std::move(mac)),
+          m_macName(std::move(macName))
     {
     }
 
@@ -78,10 +81,14 @@ public:
         abandon();
     }
 
-    // A Mac that refused this device lately is not dialled again until its wait is over.
+    // A Mac that refused this device lately is not dialled again until its wait is over; one
+    // that surely refused it, not until the pairings change (which forgets every refusal):
+    // dialled again it could only refuse once more, or be taken for unreachable.
     bool answerFromMemory()
     {
-        const auto refusal = m_env->refusals().refusal(m_mac);
+        auto refusal = m_env->refusals().refusal(m_mac);
+        if (!refusal)
+            refusal = m_env->refusals().lastRefusal(m_mac);
         if (!refusal)
             return false;
         qCInfo(lcPairing, "not dialling a Mac that refused this device moments ago");
@@ -171,7 +178,7 @@ public:
             co_return;
         switch (*outcome) {
         case Outcome::committed: co_return;
-        case Outcome::refused: refusedBy(takeRefusal()); co_return;
+        case Outcome::refused: refusedBy(takeRefusal(), true); co_return;
         case Outcome::dead:
             abandon();
             if (refusal) {
@@ -211,6 +218,16 @@ private:
         connect(attempt, &Wire::ClientHandshake::eventReceived, m_stream, [this](const Wire::Event &event) {
             if (event.is(Wire::EventKind::ready))
                 m_env->refusals().accepted(m_mac);
+            // The Mac revoked this device while the link was open, and said so under the
+            // channel: remembered like a refusal at the door, so the next link says it too.
+            if (event.is(Wire::EventKind::failed) && event.refused.value_or(false)) {
+                const Wire::Event shown = refusalAsShown(event);
+                qCWarning(lcPairing, "the Mac no longer accepts this device: %s",
+                          qUtf8Printable(logText(event.text.value_or(QString()))));
+                m_env->refusals().refused(m_mac, shown, true);
+                m_stream->push(shown);
+                return;
+            }
             m_stream->push(event);
         });
         connect(attempt, &Wire::ClientHandshake::ended, m_stream, &EventStream::finish);
@@ -268,12 +285,28 @@ private:
         return refusal;
     }
 
-    // The Mac's own "failed" as it came, then "done" made here.
-    void refusedBy(const Wire::Event &refusal)
+    // A paired Mac's refusal says which Mac no longer accepts this device and how to pair
+    // again, where the Mac's own words are written from its side ("this Mac"); marked
+    // `refused`, so the reader stops asking rather than retry a Mac it takes for unreachable.
+    // A refusal already shown once is shown as it is.
+    Wire::Event refusalAsShown(const Wire::Event &refusal) const
+    {
+        Wire::Event shown = refusal;
+        shown.refused = true;
+        shown.local.reset();
+        shown.transient.reset();
+        if (!m_macName.isEmpty())
+            shown.text = LinkText::noLongerAccepted(m_macName);
+        return shown;
+    }
+
+    // The Mac's refusal, then "done" made here; `sure` as the memory takes it.
+    void refusedBy(const Wire::Event &refusal, bool sure = false)
     {
         qCWarning(lcPairing, "the Mac refused this device: %s", qUtf8Printable(logText(refusal.text.value_or(QString()))));
-        m_env->refusals().refused(m_mac, refusal);
-        m_stream->push(refusal);
+        const Wire::Event shown = refusalAsShown(refusal);
+        m_env->refusals().refused(m_mac, shown, sure);
+        m_stream->push(shown);
         endWithDone();
     }
 
@@ -305,6 +338,7 @@ private:
     std::shared_ptr<LinkEnvironment> m_env;
     Wire::Request m_request;
     QString m_mac; // names the target in the refusal memory
+    QString m_macName;
     std::unique_ptr<DnsSdBrowser> m_browser;
     std::unique_ptr<WireTransport> m_transport;
     std::unique_ptr<Wire::ClientHandshake> m_attempt;
@@ -353,7 +387,8 @@ std::unique_ptr<EventStream> CompanionLink::stream(const Wire::Request &request)
             qCWarning(lcPairing, "no channel key for '%s': %s", qUtf8Printable(logText(peer->name)),
                       qUtf8Printable(made.error().message()));
     }
-    auto *run = new LinkRun(stream.get(), m_env, request, peer ? memoryKey(*peer) : QString());
+    auto *run = new LinkRun(stream.get(), m_env, request, peer ? memoryKey(*peer) : QString(),
+                            peer ? peer->name : QString());
     stream->setCancelHandler([run] { run->cancel(); });
     if (!key) {
         run->fail(m_target.kind() == LinkTarget::Kind::peer ? LinkText::brokenPairing(m_target.pairedPeer()->name)

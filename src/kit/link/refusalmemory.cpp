@@ -14,10 +14,13 @@ std::chrono::milliseconds RefusalMemory::waitAfter(int refusals)
     return std::min(wait, longestWait);
 }
 
-void RefusalMemory::refused(const QString &mac, const Wire::Event &refusal)
+void RefusalMemory::refused(const QString &mac, const Wire::Event &refusal, bool sure)
 {
     Entry &entry = m_entries[mac];
-    entry.refusal = refusal;
+    // A doubtful refusal after a sure one does not make it doubtful.
+    if (sure || !entry.sure)
+        entry.refusal = refusal;
+    entry.sure = entry.sure || sure;
     ++entry.refusals;
     entry.waiting = true;
     entry.generation = ++m_generation;
@@ -32,6 +35,14 @@ std::optional<Wire::Event> RefusalMemory::refusal(const QString &mac) const
 {
     const auto it = m_entries.constFind(mac);
     if (it == m_entries.cend() || !it->waiting)
+        return std::nullopt;
+    return it->refusal;
+}
+
+std::optional<Wire::Event> RefusalMemory::lastRefusal(const QString &mac) const
+{
+    const auto it = m_entries.constFind(mac);
+    if (it == m_entries.cend() || !it->sure)
         return std::nullopt;
     return it->refusal;
 }

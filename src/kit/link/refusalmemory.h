@@ -26,9 +26,15 @@ public:
     // The wait after the given number of refusals in a row (the first is 1).
     static std::chrono::milliseconds waitAfter(int refusals);
 
-    void refused(const QString &mac, const Wire::Event &refusal);
+    // `sure` when the refusal cannot have come from another Mac: it came under the channel, or
+    // over the punched path whose answers prove the key. Any Kestrel on the local network may
+    // refuse a device it does not know.
+    void refused(const QString &mac, const Wire::Event &refusal, bool sure = false);
     // The remembered refusal while the Mac's wait lasts.
     std::optional<Wire::Event> refusal(const QString &mac) const;
+    // The Mac's last sure refusal, its wait over or not, until it accepts the device again or
+    // the pairings change: a Mac that surely said no keeps saying it until the two pair again.
+    std::optional<Wire::Event> lastRefusal(const QString &mac) const;
     void accepted(const QString &mac);
     void clear();
 
@@ -37,6 +43,7 @@ private:
         Wire::Event refusal;
         int refusals = 0;
         bool waiting = false;
+        bool sure = false;
         quint64 generation = 0;
     };
 

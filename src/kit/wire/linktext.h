@@ -14,6 +14,12 @@ inline QString brokenPairing(const QString &peerName)
     return QStringLiteral("The pairing with ") + peerName + QStringLiteral(" is broken \u2014 pair the two Macs again.");
 }
 inline constexpr QStringView notPaired = u"This Mac isn't paired with a Mac yet.";
+// A paired Mac refused this device's key: it revoked the pairing (or lost it).
+inline QString noLongerAccepted(const QString &macName)
+{
+    return macName + QStringLiteral(" no longer accepts this device. To use it from here again, pair the two again "
+                                    "from Devices on both computers.");
+}
 inline constexpr QStringView loopbackUnreachable = u"Couldn't reach the agent server on this Mac.";
 inline QString strangerOnLoopback(quint16 port)
 {

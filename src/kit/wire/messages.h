@@ -156,6 +156,9 @@ struct Event {
     // A failure because the file named is not there (deleted, or moved away).
     std::optional<bool> missing;
     std::optional<bool> local;
+    // A Mac's refusal of this device's key: the Mac no longer accepts the device, so asking
+    // again changes nothing until the two pair again.
+    std::optional<bool> refused;
 
     Event() = default;
     explicit Event(EventKind kind) : kind(Wire::text(kind)) {}
@@ -216,7 +219,8 @@ struct Event {
                           json::field("truncated", &Event::truncated),
                           json::field("conflict", &Event::conflict),
                           json::field("missing", &Event::missing),
-                          json::field("local", &Event::local)};
+                          json::field("local", &Event::local),
+                          json::field("refused", &Event::refused)};
     }
     bool operator==(const Event &) const = default;
 };

@@ -279,7 +279,7 @@ TEST_F(ComposerModelTest, ChipsShowEachKindOfItem)
     EXPECT_EQ(chips[0].removeLabel, u"Remove shot.png"_s);
     EXPECT_EQ(chips[1].face, ComposerModel::Chip::Face::pastedText);
     EXPECT_EQ(chips[1].title, u"Pasted text"_s);
-    EXPECT_EQ(chips[1].detail, u"1 lines"_s);
+    EXPECT_EQ(chips[1].detail, u"1 line"_s);
     EXPECT_EQ(chips[1].removeLabel, u"Remove pasted text"_s);
     EXPECT_EQ(chips[2].face, ComposerModel::Chip::Face::document);
     EXPECT_EQ(chips[2].title, u"paper.pdf"_s);

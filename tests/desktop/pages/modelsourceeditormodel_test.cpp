@@ -36,37 +36,52 @@ protected:
 
 TEST_F(ModelSourceEditorTest, ChecksTheFieldsBeforeAskingTheEndpoint)
 {
+    // The test judges only what reading the listing needs; the provider id, whose field shows
+    // the grey "vllm" while empty, is Save's to judge.
     const struct {
         const char *name;
         Fields fields;
         bool canTest;
         bool canSave;
-        std::optional<QString> problem;
+        std::optional<QString> testProblem;
+        std::optional<QString> saveProblem;
     } cases[] = {
-        {"no provider id", {{}, {}, u"http://127.0.0.1:9/v1"_s, {}, {}}, true, false, u"The provider id is empty."_s},
-        {"provider id of spaces", {u"  "_s, {}, u"http://127.0.0.1:9/v1"_s, {}, {}}, true, true,
+        {"no provider id", {{}, {}, u"http://127.0.0.1:9/v1"_s, {}, {}}, true, false, std::nullopt, std::nullopt},
+        {"provider id of spaces", {u"  "_s, {}, u"http://127.0.0.1:9/v1"_s, {}, {}}, true, true, std::nullopt,
          u"The provider id is empty."_s},
-        {"spaced id", {u"my vllm"_s, {}, u"http://127.0.0.1:9/v1"_s, {}, {}}, true, true,
+        {"spaced id", {u"my vllm"_s, {}, u"http://127.0.0.1:9/v1"_s, {}, {}}, true, true, std::nullopt,
          u"The provider id can't contain slashes or spaces."_s},
         {"ftp", {u"vllm"_s, {}, u"ftp://host"_s, {}, {}}, true, true,
-         u"The base URL must start with http:// or https://."_s},
-        {"no base URL", {u"vllm"_s, {}, {}, {}, {}}, false, false, std::nullopt},
+         u"The base URL must start with http:// or https://."_s, u"The base URL must start with http:// or https://."_s},
+        {"ftp and no provider id", {{}, {}, u"ftp://host"_s, {}, {}}, true, false,
+         u"The base URL must start with http:// or https://."_s, std::nullopt},
+        {"a line break in the key", {{}, {}, u"http://127.0.0.1:9/v1"_s, u"sk\nX-Evil: 1"_s, {}}, true, false,
+         QString(apiKeyControlCharactersMessage), std::nullopt},
+        {"no base URL", {u"vllm"_s, {}, {}, {}, {}}, false, false, std::nullopt, std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FakeModelSources local;
+        local.fetcher = [](ModelSource) -> QCoro::Task<Result<QList<DiscoveredModel>>> {
+            co_return QList<DiscoveredModel>{};
+        };
         ModelSourceEditorModel editor(local, std::nullopt);
         editor.setFields(c.fields);
         EXPECT_EQ(editor.canTest(), c.canTest);
         EXPECT_EQ(editor.canSave(), c.canSave);
         editor.testConnection();
-        EXPECT_EQ(editor.problem(), c.problem) << "a validation problem shows in the problem section";
-        EXPECT_FALSE(editor.probing());
-        EXPECT_EQ(editor.probeResult(), std::nullopt) << "not in the result line";
-        EXPECT_TRUE(local.fetched.isEmpty()) << "nothing is fetched";
+        EXPECT_EQ(editor.problem(), c.testProblem) << "a validation problem shows in the problem section";
+        ASSERT_TRUE(finishes(editor));
+        if (c.testProblem || !c.canTest) {
+            EXPECT_EQ(editor.probeResult(), std::nullopt) << "not in the result line";
+            EXPECT_TRUE(local.fetched.isEmpty()) << "nothing is fetched";
+        } else {
+            EXPECT_EQ(editor.probeResult(), u"0 models, 0 with a context limit."_s);
+            EXPECT_EQ(local.fetched.size(), 1) << "the endpoint is asked";
+        }
         if (c.canSave) {
             editor.save();
-            EXPECT_EQ(editor.problem(), c.problem) << "the store says the same when saving";
+            EXPECT_EQ(editor.problem(), c.saveProblem) << "the store judges the whole source when saving";
         }
     }
 }
@@ -91,9 +106,9 @@ TEST_F(ModelSourceEditorTest, TestsTheEndpointAndShowsWhatItLists)
     ASSERT_TRUE(editor.probeResult());
     EXPECT_FALSE(editor.probeResult()->isEmpty()) << "a refused connection says so in the result line";
     // An earlier problem goes once a test passes its validation.
-    editor.setFields({{}, u"Home"_s, endpoint.baseURL(), {}, {}});
+    editor.setFields({u"vllm"_s, u"Home"_s, u"ftp://host"_s, {}, {}});
     editor.testConnection();
-    EXPECT_EQ(editor.problem(), u"The provider id is empty."_s);
+    EXPECT_EQ(editor.problem(), u"The base URL must start with http:// or https://."_s);
 
     const struct {
         const char *name;

@@ -105,6 +105,10 @@ TEST(ModelSourcesText, RowStatusTakesTheFirstCaseThatApplies)
          {u"7 models, changes waiting for review"_s, DesignColors::accent, u"arrow.triangle.2.circlepath"_s}},
         {"in sync", {}, 1234, evening, false,
          {u"1234 models, in sync as of 17 Dec 2026, 18:05"_s, DesignColors::textFaint, std::nullopt}},
+        {"in sync with one model", {}, 1, evening, false,
+         {u"1 model, in sync as of 17 Dec 2026, 18:05"_s, DesignColors::textFaint, std::nullopt}},
+        {"pending with one model", {}, 1, evening, true,
+         {u"1 model, changes waiting for review"_s, DesignColors::accent, u"arrow.triangle.2.circlepath"_s}},
         {"a count but never checked", {}, 12, {}, false, {u"Not checked yet"_s, DesignColors::textFaint, std::nullopt}},
         {"nothing yet", {}, {}, {}, false, {u"Not checked yet"_s, DesignColors::textFaint, std::nullopt}},
     };

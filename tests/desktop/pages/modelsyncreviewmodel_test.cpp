@@ -54,12 +54,12 @@ TEST(ModelSyncReviewText, CardsShowOnlyTheSectionsAPlanHas)
         QList<Section> sections;
         std::optional<QString> unchanged;
     } cases[] = {
-        {"new provider", fresh, true, u"1 models after"_s,
+        {"new provider", fresh, true, u"1 model after"_s,
          {{u"Provider"_s, DesignColors::textMuted,
            {{u"package @ai-sdk/openai-compatible"_s, {}}, {u"API key set"_s, {}}}},
           {u"Added"_s, DesignColors::success, {{u"qwen"_s, u"context 32768, output 4096; input text, image"_s}}}},
          std::nullopt},
-        {"only removed models", shrinking, false, u"1 models after"_s,
+        {"only removed models", shrinking, false, u"1 model after"_s,
          {{u"Removed (no longer served)"_s, DesignColors::danger, {{u"old-a"_s, {}}, {u"old-b"_s, {}}}}}, u"1 unchanged"_s},
         {"an update with two changes on one line", updated, false, u"12 models after"_s,
          {{u"Updated"_s, DesignColors::accent,

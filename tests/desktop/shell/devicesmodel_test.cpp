@@ -64,6 +64,26 @@ TEST_F(DevicesModelTest, RowsTellWhichDevicesAreLinkedNow)
     EXPECT_FALSE(rows[2].connectedNow);
 }
 
+// Two Macs that share a host name are told apart by the short form of their ids, in the rows
+// and in the question that revokes one; a name of its own stays as it is.
+TEST_F(DevicesModelTest, DevicesOfOneNameAreToldApartByTheirIds)
+{
+    store.add(peer(QStringLiteral("3F2A9C1E-0000-4000-8000-000000000001"), QStringLiteral("MacBook Pro"),
+                   DeviceRole::mac, 'a'));
+    store.add(peer(QStringLiteral("B71D04AA-0000-4000-8000-000000000002"), QStringLiteral("macbook pro "),
+                   DeviceRole::mac, 'b'));
+    store.add(peer(QStringLiteral("C0FFEE00-0000-4000-8000-000000000003"), QStringLiteral("Studio"), DeviceRole::mac,
+                   'c'));
+    DevicesModel &m = make();
+    QStringList names;
+    for (const DevicesModel::Row &row : m.rows())
+        names.append(row.name);
+    EXPECT_EQ(names, (QStringList{QStringLiteral("MacBook Pro \u00B7 3F2A9C"), QStringLiteral("macbook pro  \u00B7 B71D04"),
+                                  QStringLiteral("Studio")}));
+    m.askToRevoke(QStringLiteral("B71D04AA-0000-4000-8000-000000000002"));
+    EXPECT_EQ(m.revokeTitle(), QStringLiteral("Revoke macbook pro  \u00B7 B71D04?"));
+}
+
 // The short time of a locale whose format has seconds (C) loses them, as on the other pages.
 TEST_F(DevicesModelTest, ThePairingTimeIsToTheMinuteInEveryLocale)
 {

@@ -2,6 +2,7 @@
 #include "desktop/shell/deviceswindow.h"
 #include "desktop/shell/pairingphaseview.h"
 #include "desktop/shell/statusmenumodel.h"
+#include "desktop/shell/windowplacement.h"
 #include "desktop/state/workspacecommands.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/workspace/sidebarview.h"
@@ -17,6 +18,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -118,6 +120,47 @@ TEST_F(DevicesWindowTest, TryAgainAfterAFailure)
     QCoreApplication::processEvents();
     using K = PairingSession::PhaseKind;
     EXPECT_EQ(phases, (QList<K>{K::idle, K::initializing, K::failed}));
+}
+
+// By keyboard alone: "Pair Another Device…" leaves focus on the pairing, not on the "Back to
+// Devices" beside it (where Space would end the attempt); the phase's button takes it when it
+// comes, Return approves, and focus stays on the page as its phase changes.
+TEST_F(DevicesWindowTest, PairingAnotherDeviceByKeyboardKeepsFocusOnThePairing)
+{
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone"), DeviceRole::phone, 'a'));
+    open();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->pairAnotherButton().setFocus();
+    QTest::keyClick(&window->pairAnotherButton(), Qt::Key_Space);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(model->page(), DevicesModel::Page::pairing);
+    ASSERT_TRUE(window->backButton().isVisibleTo(window.get()));
+    EXPECT_NE(QApplication::focusWidget(), &window->backButton());
+    EXPECT_TRUE(window->pairingView().isAncestorOf(QApplication::focusWidget())
+                || QApplication::focusWidget() == &window->pairingView());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(session.running()) << "keys on the page end nothing";
+
+    phone->session.start();
+    polls();
+    QPushButton *approve = window->pairingView().button();
+    ASSERT_NE(approve, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), approve);
+    QTest::keyClick(approve, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shownTexts(*window).contains(QStringLiteral("Waiting for you to approve on Ada's iPhone…")));
+    EXPECT_NE(QApplication::focusWidget(), &window->backButton()) << "the button went, focus stayed on the page";
+    EXPECT_TRUE(session.running());
+
+    // Back by Tab and Space: the list page, focus on its button.
+    window->backButton().setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&window->backButton(), Qt::Key_Space);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model->page(), DevicesModel::Page::list);
+    EXPECT_EQ(QApplication::focusWidget(), &window->pairAnotherButton());
 }
 
 TEST_F(DevicesWindowTest, ListPageRevokesAfterConfirmation)
@@ -246,7 +289,10 @@ TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)
         EXPECT_EQ(shell.workspaceWindow() != nullptr, !loginItem);
         if (shell.workspaceWindow()) {
             EXPECT_EQ(shell.workspaceWindow()->windowTitle(), QStringLiteral("Workspace"));
-            EXPECT_EQ(shell.workspaceWindow()->size(), QSize(1200, 800));
+            // Its own size, where the screen has room for it and its frame.
+            const QRect room = shell.workspaceWindow()->screen()->availableGeometry();
+            EXPECT_EQ(shell.workspaceWindow()->size(),
+                      QSize(1200, 800).boundedTo(room.marginsRemoved(assumedWindowFrame).size()));
         }
         // Another launch asks to show it: it opens either way.
         shell.reopen();

@@ -297,6 +297,64 @@ TEST_F(TurnControllerTest, ADroppedAnswerResumesFromTheMacsOwnEventsWithGrowingW
     EXPECT_FALSE(t.running());
 }
 
+// The Mac no longer accepts this device: the turn is over on screen at once, whether the refusal
+// comes on the turn's own link or on a resume after a drop; the Mac's words show, nothing is left
+// to answer, and neither a resume nor the watch asks that Mac again.
+TEST_F(TurnControllerTest, ARefusalEndsTheTurnAndTheWatchAtOnce)
+{
+    Wire::Event refusal = failed(u"Studio no longer accepts this device."_s);
+    refusal.refused = true;
+    const struct {
+        const char *name;
+        bool onResume;
+    } cases[] = {{"on the turn's own link", false}, {"on a resume after a drop", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        links.on(u"prompt"_s, ScriptedLinks::Script{{{status(u"s1"_s)},
+                                                     {partEvent(part(u"text"_s, u"a"_s, u"Writing"_s))},
+                                                     {permissionEvent(permissionRequest(u"per_1"_s))}},
+                                                    true});
+        links.on(u"watch"_s, ScriptedLinks::Script{{}, true});
+        links.on(u"resume"_s, QList<Wire::Event>{refusal, ev(K::done)});
+        const qsizetype resumesBefore = sent(u"resume"_s).size();
+        const qsizetype watchesBefore = sent(u"watch"_s).size();
+        TurnController &t = make();
+        t.watch();
+        t.send(u"go"_s);
+        settle();
+        ASSERT_TRUE(t.running());
+        ASSERT_TRUE(t.permission());
+
+        EventStream *prompt = links.openStreams(u"prompt"_s).constLast();
+        if (c.onResume) {
+            prompt->push(Wire::Event(K::interrupted));
+            prompt->finish();
+            settle();
+            timers.advance(500ms);
+        } else {
+            prompt->push(refusal);
+            prompt->push(ev(K::done));
+            prompt->finish();
+        }
+        EventStream *watch = links.openStreams(u"watch"_s).constLast();
+        watch->push(refusal);
+        watch->push(ev(K::done));
+        watch->finish();
+        settle();
+
+        EXPECT_FALSE(t.running());
+        EXPECT_FALSE(t.permission()) << "nothing waits for an answer that cannot be given";
+        EXPECT_EQ(t.error(), refusal.text);
+        EXPECT_FALSE(t.watching());
+        EXPECT_EQ(timers.pendingCount(), 0) << "no resume and no watch is waiting to ask again";
+        timers.advance(60s);
+        settle();
+        EXPECT_EQ(sent(u"resume"_s).size() - resumesBefore, c.onResume ? 1 : 0);
+        EXPECT_EQ(sent(u"watch"_s).size() - watchesBefore, 1);
+        turn.reset();
+    }
+}
+
 TEST_F(TurnControllerTest, ResumeWaitsDoubleUpToTenSeconds)
 {
     links.on(u"prompt"_s, QList<Wire::Event>{status(u"s1"_s), Wire::Event(K::interrupted)});

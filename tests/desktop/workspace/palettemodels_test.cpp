@@ -18,11 +18,11 @@ protected:
                                       AgentCommand{u"review"_s, u"Review changes"_s, u"command"_s, QStringList{u"x"_s}},
                                       AgentCommand{u"chat-export"_s}});
     }
-    CommandKPaletteModel &open()
+    CommandKPaletteModel &open(std::function<void()> openDevices = {})
     {
         palette = std::make_unique<CommandKPaletteModel>(
             state, CommandKPaletteModel::Actions{[this](const AgentCommand &c) { inserted.append(c.name); },
-                                                 [this] { ++dismissed; }});
+                                                 [this] { ++dismissed; }, std::move(openDevices)});
         return *palette;
     }
     QStringList ids() const
@@ -119,6 +119,63 @@ TEST_F(PaletteTest, KeysMoveTheHighlightWithoutWrappingAndPickActs)
 
     open().press(Key::escape);
     EXPECT_EQ(dismissed, 4);
+}
+
+// The pages of the sidebar's places and the Devices window are found by name, so the keyboard
+// reaches them from anywhere; the empty query keeps to sessions and commands.
+TEST_F(PaletteTest, PlacesAndDevicesAreFoundByName)
+{
+    state.commands().setCommands({});
+    state.setSessions({Session{u"s"_s, u"Sources of truth"_s}});
+    int devicesOpened = 0;
+    int dismissedWhenOpened = -1;
+    CommandKPaletteModel &p = open([&] {
+        ++devicesOpened;
+        dismissedWhenOpened = dismissed;
+    });
+    EXPECT_EQ(ids(), QStringList{u"session-s"_s});
+
+    const struct {
+        QString query;
+        QStringList ids;
+    } cases[] = {
+        {u"mcp"_s, {u"place-mcp-servers"_s}},
+        {u"SOURCES"_s, {u"place-model-sources"_s, u"session-s"_s}},
+        {u"dev"_s, {u"place-devices"_s}},
+        {u"sched"_s, {u"place-scheduled"_s}},
+        {u"s"_s, {u"place-scheduled"_s, u"place-mcp-servers"_s, u"place-model-sources"_s, u"place-devices"_s,
+                 u"session-s"_s}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query.toStdString());
+        p.setQuery(c.query);
+        EXPECT_EQ(ids(), c.ids);
+    }
+
+    p.setQuery(u"mcp"_s);
+    p.press(Key::enter);
+    EXPECT_EQ(state.selection(), WorkspaceSelection::page(WorkspaceSelection::Kind::mcpServers));
+    open().setQuery(u"model"_s);
+    palette->press(Key::enter);
+    EXPECT_EQ(state.selection(), WorkspaceSelection::page(WorkspaceSelection::Kind::modelSources));
+
+    CommandKPaletteModel &again = open([&] {
+        ++devicesOpened;
+        dismissedWhenOpened = dismissed;
+    });
+    again.setQuery(u"devices"_s);
+    again.press(Key::enter);
+    EXPECT_EQ(devicesOpened, 1);
+    EXPECT_EQ(dismissedWhenOpened, dismissed) << "the palette is gone before the window opens";
+    EXPECT_EQ(state.selection(), WorkspaceSelection::page(WorkspaceSelection::Kind::modelSources))
+        << "the Devices window is no page: the selection stays";
+
+    // Without a way to open the window there is no entry for it; on a paired Mac no model sources.
+    open().setQuery(u"devices"_s);
+    EXPECT_TRUE(ids().isEmpty());
+    state.switchMac(PairedPeer{u"MAC-2"_s, u"Studio"_s});
+    open().setQuery(u"sources"_s);
+    EXPECT_FALSE(ids().contains(u"place-model-sources"_s));
 }
 
 TEST_F(PaletteTest, WithNoEntriesDownLeavesNothingHighlightedAndReturnOnlyCloses)

@@ -103,6 +103,9 @@ TEST_F(SidebarModelTest, OnlyTheNewestGroupStartsOpenAndTheUsersChoiceHoldsAcros
     EXPECT_FALSE(olderHeader.expanded);
     EXPECT_EQ(olderHeader.trailing, u"3"_s);
     EXPECT_EQ(olderHeader.accessibleText, u"older, collapsed, 3 sessions"_s);
+    state->setSessions(sessionsIn(older, 1, 100) + sessionsIn(newer, 2, 500));
+    EXPECT_EQ(rowsOf(older.id, RowKind::groupHeader)[0].accessibleText, u"older, collapsed, 1 session"_s);
+    state->setSessions(sessionsIn(older, 3, 100) + sessionsIn(newer, 2, 500));
     EXPECT_EQ(rowsOf(empty.id, RowKind::groupHeader)[0].trailing, u"new"_s) << "unknown to OpenCode: never a count";
     EXPECT_EQ(rowsOf(newer.id, RowKind::newSession).size(), 1);
 
@@ -328,6 +331,26 @@ TEST_F(SidebarModelTest, ALocalProblemIsThisMacsStatus)
     state->switchMac(std::nullopt);
     sidebar->setLocalProblem(std::nullopt);
     EXPECT_EQ(picker.rows()[0].dot, Dot::green);
+}
+
+// Two paired Macs of one host name: each row carries the short form of its id, so switching
+// picks the intended one; a phone of that name makes no Mac's row longer.
+TEST_F(SidebarModelTest, MacPickerTellsMacsOfOneNameApart)
+{
+    MacPickerModel picker(*state);
+    store.add(peer(u"AB12CD34-0000"_s, u"MacBook Pro"_s, DeviceRole::mac, 'a'));
+    store.add(peer(u"EF56AB78-0000"_s, u"MacBook Pro"_s, DeviceRole::mac, 'b'));
+    store.add(peer(u"p1"_s, u"Studio"_s, DeviceRole::phone, 'c'));
+    store.add(peer(u"m3"_s, u"Studio"_s, DeviceRole::mac, 'd'));
+    QStringList titles;
+    for (const MacPickerModel::Row &row : picker.rows())
+        titles.append(row.title);
+    EXPECT_EQ(titles, (QStringList{u"This Mac"_s, u"MacBook Pro \u00B7 AB12CD"_s, u"MacBook Pro \u00B7 EF56AB"_s,
+                                   u"Studio"_s}));
+    picker.choose(picker.rows()[2]);
+    ASSERT_TRUE(state->activePeer());
+    EXPECT_EQ(state->activePeer()->id, u"EF56AB78-0000"_s);
+    EXPECT_TRUE(picker.rows()[2].accessibleText.startsWith(u"MacBook Pro \u00B7 EF56AB, active"_s));
 }
 
 } // namespace

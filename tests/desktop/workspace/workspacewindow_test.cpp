@@ -36,7 +36,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -119,10 +121,11 @@ protected:
             bus, policy,
             WorkspaceWindow::Services{&links, QByteArray(32, 'k'), &store, &settings, &services, nullptr,
                                       std::move(conversation)},
-            WorkspaceWindow::Actions{});
+            WorkspaceWindow::Actions{{}, {}, [this] { ++devicesOpened; }});
         window->show();
         settle();
     }
+    int devicesOpened = 0;
 
     QStringList lineTexts() const
     {
@@ -378,6 +381,29 @@ TEST_F(WorkspaceWindowTest, TypingASearchShowsResultsAndAsksTheMacOnceItRests)
     EXPECT_EQ(window->state().search(), u"  "_s);
 }
 
+// A search that finds nothing says so, where an empty box would look like one still loading;
+// one that finds the Devices window opens it.
+TEST_F(WorkspaceWindowTest, ThePaletteSaysNoMatchesAndReachesTheDevicesWindow)
+{
+    bus.post(QString(WorkspaceNotification::palette));
+    CommandKPaletteView *palette = window->commandPalette();
+    ASSERT_NE(palette, nullptr);
+    EXPECT_TRUE(palette->emptyNote()->isHidden());
+    palette->field()->setText(u"nothing is called this"_s);
+    EXPECT_TRUE(palette->list()->isHidden());
+    EXPECT_FALSE(palette->emptyNote()->isHidden());
+    EXPECT_EQ(palette->emptyNote()->text(), u"No matches"_s);
+    palette->field()->setText(u"talk"_s);
+    EXPECT_FALSE(palette->list()->isHidden());
+    EXPECT_TRUE(palette->emptyNote()->isHidden());
+
+    palette->field()->setText(u"devices"_s);
+    ASSERT_EQ(palette->list()->count(), 1);
+    QTest::keyClick(palette->field(), Qt::Key_Return);
+    EXPECT_EQ(devicesOpened, 1);
+    EXPECT_FALSE(window->state().paletteShown());
+}
+
 TEST_F(WorkspaceWindowTest, ThePaletteOpensFreshAndACommandReachesTheComposer)
 {
     window->state().setSelection(WorkspaceSelection::of(sessions[0]));
@@ -520,6 +546,183 @@ TEST_F(WorkspaceWindowTest, PreviousAndNextSessionAlwaysLandOnAHighlightedRow)
         settle();
         EXPECT_EQ(highlighted(), QStringList{step.row});
     }
+}
+
+// The sidebar by keyboard alone: arrows pass over headings, Return opens the row, and the
+// Menu key or Shift+F10 opens the row's menu where the mouse would.
+TEST_F(WorkspaceWindowTest, TheSidebarsRowsMoveWithArrowsOpenWithReturnAndShowTheirMenuByKey)
+{
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    SidebarView *bar = window->sidebar();
+    QListWidget *list = bar->list();
+    list->setFocus();
+    const auto current = [&] { return lineTexts().value(list->currentRow()); };
+
+    list->setCurrentRow(lineIndex(u"Model Sources"_s), QItemSelectionModel::NoUpdate);
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(current(), u"mac This Mac"_s) << "the heading between is passed over";
+    QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_EQ(current(), u"Model Sources"_s);
+    QTest::keyClick(list, Qt::Key_Home);
+    EXPECT_EQ(current(), u"New Chat"_s);
+    QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_EQ(current(), u"New Chat"_s) << "the first row stays current";
+
+    list->setCurrentRow(lineIndex(u"Talk 2"_s), QItemSelectionModel::NoUpdate);
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(window->state().selection() && window->state().selection()->session);
+    EXPECT_EQ(window->state().selection()->session->id, u"s2"_s);
+
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{"menu key", Qt::Key_Menu, Qt::NoModifier}, {"shift+f10", Qt::Key_F10, Qt::ShiftModifier}};
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.name);
+        list->setCurrentRow(lineIndex(u"Talk 4"_s), QItemSelectionModel::NoUpdate);
+        QStringList shown;
+        QTimer::singleShot(0, [&] {
+            if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+                for (QAction *action : menu->actions())
+                    shown.append(action->text());
+                menu->close();
+            }
+        });
+        QTest::keyClick(list, k.key, k.modifiers);
+        settle();
+        EXPECT_EQ(shown, (QStringList{u"Rename…"_s, u"Delete"_s}));
+    }
+
+    // Return on a group's header folds it, as a click does.
+    list->setCurrentRow(lineIndex(u"app"_s), QItemSelectionModel::NoUpdate);
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    EXPECT_LT(lineIndex(u"Talk 0"_s), 0);
+}
+
+// The row the keyboard is on shows it, in the accent colour, while the list has the keyboard.
+TEST_F(WorkspaceWindowTest, TheSidebarShowsWhichRowTheKeyboardIsOn)
+{
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QListWidget *list = window->sidebar()->list();
+    const int row = lineIndex(u"Talk 2"_s);
+    ASSERT_GE(row, 0);
+    list->setCurrentRow(row, QItemSelectionModel::NoUpdate);
+    const QColor accent = DesignColors::accent.resolve(isDarkPalette(list->palette()));
+    const auto ringed = [&] {
+        const QRect rect = list->visualItemRect(list->item(row));
+        const QImage image = list->viewport()->grab(rect).toImage();
+        int near = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                near += std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green())
+                            + std::abs(c.blue() - accent.blue()) < 60;
+            }
+        }
+        return near;
+    };
+    window->sidebar()->findChild<QLineEdit *>()->setFocus();
+    settle();
+    const int unfocused = ringed();
+    list->setFocus();
+    settle();
+    EXPECT_GT(ringed(), unfocused + 20) << "a ring round the current row";
+}
+
+// Delete takes a session and its history for good: it asks first, Cancel the default, so
+// Return or Escape keeps the session.
+TEST_F(WorkspaceWindowTest, DeletingASessionAsksFirstWithCancelTheDefault)
+{
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QListWidget *list = window->sidebar()->list();
+    list->setFocus();
+    const auto chooseDelete = [&] {
+        list->setCurrentRow(lineIndex(u"Talk 1"_s), QItemSelectionModel::NoUpdate);
+        QTimer::singleShot(0, [] {
+            if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+                for (QAction *action : menu->actions())
+                    if (action->text() == u"Delete"_s)
+                        menu->setActiveAction(action);
+                QTest::keyClick(menu, Qt::Key_Return);
+            }
+        });
+        QTest::keyClick(list, Qt::Key_Menu);
+        settle();
+        return window->sidebar()->findChild<QMessageBox *>();
+    };
+
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        SCOPED_TRACE(int(key));
+        QMessageBox *box = chooseDelete();
+        ASSERT_NE(box, nullptr) << "Delete asks before it removes anything";
+        EXPECT_EQ(box->text(), u"Delete \u201CTalk 1\u201D?"_s);
+        ASSERT_NE(box->defaultButton(), nullptr);
+        EXPECT_EQ(box->standardButton(box->defaultButton()), QMessageBox::Cancel);
+        EXPECT_GE(lineIndex(u"Talk 1"_s), 0) << "nothing goes while it asks";
+        QTest::keyClick(box, key);
+        settle();
+        EXPECT_EQ(window->sidebar()->findChild<QMessageBox *>(), nullptr);
+        EXPECT_TRUE(links.requests(u"session.delete"_s).isEmpty());
+        EXPECT_GE(lineIndex(u"Talk 1"_s), 0);
+    }
+
+    links.on(u"session.delete"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    QMessageBox *box = chooseDelete();
+    ASSERT_NE(box, nullptr);
+    for (QAbstractButton *button : box->buttons())
+        if (button->text() == u"Delete"_s)
+            button->click();
+    settle();
+    ASSERT_EQ(links.requests(u"session.delete"_s).size(), 1);
+    EXPECT_EQ(links.requests(u"session.delete"_s)[0].session, u"s1"_s);
+    EXPECT_LT(lineIndex(u"Talk 1"_s), 0);
+}
+
+// Renaming mostly gives a new name: the old title is selected, so typing replaces it.
+TEST_F(WorkspaceWindowTest, TheRenameFieldHoldsTheOldTitleSelected)
+{
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QListWidget *list = window->sidebar()->list();
+    list->setFocus();
+    list->setCurrentRow(lineIndex(u"Talk 3"_s), QItemSelectionModel::NoUpdate);
+    QString selected;
+    // The prompt opens once the menu's own loop has ended: looked for until it is there.
+    QTimer prompt;
+    prompt.setInterval(10);
+    int looks = 0;
+    QObject::connect(&prompt, &QTimer::timeout, [&] {
+        QWidget *dialog = QApplication::activeModalWidget();
+        if (!dialog) {
+            if (++looks > 500)
+                prompt.stop();
+            return;
+        }
+        prompt.stop();
+        if (auto *field = dialog->findChild<QLineEdit *>()) {
+            selected = field->selectedText();
+            QTest::keyClicks(field, u"Plan"_s);
+        }
+        QTest::keyClick(dialog, Qt::Key_Return);
+    });
+    QTimer::singleShot(0, [&] {
+        if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+            menu->setActiveAction(menu->actions().value(0));
+            prompt.start();
+            QTest::keyClick(menu, Qt::Key_Return);
+        }
+    });
+    QTest::keyClick(list, Qt::Key_Menu);
+    settle();
+    EXPECT_EQ(selected, u"Talk 3"_s);
+    ASSERT_EQ(links.requests(u"session.rename"_s).size(), 1);
+    EXPECT_EQ(links.requests(u"session.rename"_s)[0].title, u"Plan"_s);
 }
 
 // A pane shown asks for its folder's file index only when none is held yet: switching between

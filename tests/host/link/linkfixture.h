@@ -63,4 +63,12 @@ inline Wire::Event failure(const QString &text, std::optional<bool> local)
     return failed;
 }
 
+// A Mac's refusal as the link hands it on: from the Mac, so not local, and marked refused.
+inline Wire::Event refusal(const QString &text)
+{
+    Wire::Event refused = failure(text, std::nullopt);
+    refused.refused = true;
+    return refused;
+}
+
 } // namespace kestrel::test

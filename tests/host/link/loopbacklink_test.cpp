@@ -216,8 +216,8 @@ TEST_F(LoopbackTrouble, ARefusalComesAsTheMacSentItAndItsMacIsLeftAloneForAWaitT
 {
     FakeMac mac(FakeMac::Part::refuse, {}, u"This Mac isn't paired with a device yet."_s);
     port = mac.port();
-    // Not local: the reader can tell a Mac that said no from one it could not reach.
-    const QList<Wire::Event> refused{failure(u"This Mac isn't paired with a device yet."_s, std::nullopt),
+    // Not local, and marked: the reader can tell a Mac that said no from one it could not reach.
+    const QList<Wire::Event> refused{refusal(u"This Mac isn't paired with a device yet."_s),
                                      Wire::Event(Wire::EventKind::done)};
     const auto askAndRead = [&] {
         auto stream = ask();

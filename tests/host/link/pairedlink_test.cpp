@@ -4,6 +4,7 @@
 #include "host/server/serverenvironment.h"
 #include "linkfixture.h"
 
+#include "kit/link/refusalmemory.h"
 #include "kit/present/imageshaping.h"
 #include "kit/wire/clienthandshake.h"
 #include "kit/wire/constants.h"
@@ -14,6 +15,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -132,8 +134,70 @@ TEST_F(PairedLinkTest, ASecondInstanceReachesThePairedMacThroughDiscoveryAndNotI
     EXPECT_TRUE(b.clients.clients().isEmpty());
 }
 
+// The Mac revokes this device while a link of it is open (a watch, as a pane keeps): the link
+// hears it in words at once, under the channel, and every later link to that Mac says the same
+// without dialling, however long after and wherever the Mac has gone, until the two pair again.
+TEST_F(PairedLinkTest, AMacThatRevokesThisDeviceMidLinkIsToldAtOnceAndNotDialledAgain)
+{
+    const QString project = dir.filePath(u"project"_s);
+    QDir().mkpath(project);
+    opencode.route("GET", u"/session/ses_1"_s, FakeReply::json(QJsonObject{{u"id"_s, u"ses_1"_s}}));
+    opencode.setFallback([](const FakeRequest &) { return FakeReply::json(QJsonArray{}); });
+    startServer(); // instance A, the Mac, advertised in the registry
+    SecondInstance b(registry()); // this device's store and keys
+    pairing.add(macPeer(u"MAC-B"_s, u"Desk"_s, publicKey(b.identity)));
+    const PairedPeer a = macPeer(u"MAC-A"_s, u"Mac A"_s, publicKey(mac));
+    b.pairing.add(a);
+    ManualTimers timers;
+    auto env = linkEnvironment(&b.pairing, timers);
+    env->serverPort = [&] { return b.server->serverPort(); };
+    auto punched = std::make_shared<ScriptedPunchedPath>();
+    env->punched = punched;
+    CompanionLinkFactory links(env);
+    const QList<Wire::Event> refused{refusal(LinkText::noLongerAccepted(u"Mac A"_s)), Wire::Event::done()};
+
+    Wire::Request watch = request("watch");
+    watch.project = project;
+    watch.session = u"ses_1"_s;
+    auto stream = links.make(LinkTarget::peer(a))->stream(watch);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !clients.clients().isEmpty() && clients.clients().last().name == u"Desk"_s; }, 10000));
+    QTest::qWait(100);
+    ASSERT_FALSE(stream->isFinished()) << "the watch stays open";
+
+    QElapsedTimer since;
+    since.start();
+    pairing.remove(u"MAC-B"_s);
+    const QList<Wire::Event> events = readAll(*stream, 5000);
+    EXPECT_LT(since.elapsed(), 2000) << "told at once, not after a timeout";
+    ASSERT_GE(events.size(), 2);
+    EXPECT_EQ(events.mid(events.size() - 2), refused);
+    EXPECT_EQ(events.first().kind, u"ready"_s);
+
+    // The Mac gone from the network too, and the wait of any refusal long over: still its
+    // refusal, at once, with nothing dialled, where an unreachable Mac would be told otherwise.
+    stopServer();
+    QDir(registry()).removeRecursively();
+    timers.advance(RefusalMemory::longestWait * 2);
+    since.restart();
+    EXPECT_EQ(readAll(*links.make(LinkTarget::peer(a))->stream(request("projects"))), refused);
+    EXPECT_LT(since.elapsed(), 500);
+    EXPECT_EQ(punched->asked, 0);
+
+    // Paired again, the Mac is asked again.
+    b.pairing.add(macPeer(u"MAC-A"_s, u"Mac A"_s, publicKey(mac)));
+    auto fresh = links.make(LinkTarget::peer(a))->stream(request("projects"));
+    QTest::qWait(50);
+    timers.advance(CompanionLink::discoveryWindow);
+    const QList<Wire::Event> afterPairing = readAll(*fresh);
+    EXPECT_EQ(punched->asked, 1);
+    ASSERT_FALSE(afterPairing.isEmpty());
+    EXPECT_TRUE(afterPairing.first().local.value_or(false)) << "not reached now, and said so";
+}
+
 // A Mac that refused this device is not dialled again for a while; paired again (a new key under
-// the same id), it is, since the refusal was the old pairing's.
+// the same id), it is, since the refusal was the old pairing's. What the link says names the
+// Mac and how to pair again, where the Mac's own words speak of "this Mac" from its side.
 TEST_F(PairedLinkTest, ARefusalIsRememberedForThePairingThatEarnedItAlone)
 {
     FakeMac refusing(FakeMac::Part::refuse);
@@ -145,19 +209,22 @@ TEST_F(PairedLinkTest, ARefusalIsRememberedForThePairingThatEarnedItAlone)
     env->punched = std::make_shared<NoPunchedPath>();
     CompanionLinkFactory links(env);
     const auto ask = [&](const PairedPeer &peer) {
-        const QList<Wire::Event> events = readAll(*links.make(LinkTarget::peer(peer))->stream(request("projects")));
-        return events.isEmpty() ? QString() : events.first().text.value_or(QString());
+        return readAll(*links.make(LinkTarget::peer(peer))->stream(request("projects")));
     };
+    const QList<Wire::Event> refused{refusal(LinkText::noLongerAccepted(u"Mac R"_s)), Wire::Event::done()};
+    EXPECT_EQ(LinkText::noLongerAccepted(u"Mac R"_s),
+              u"Mac R no longer accepts this device. To use it from here again, pair the two again from Devices on "
+              u"both computers."_s);
 
     const PairedPeer first = macPeer(u"MAC-R"_s, u"Mac R"_s, publicKey(other));
-    EXPECT_EQ(ask(first), u"This device isn't paired with this Mac."_s);
+    EXPECT_EQ(ask(first), refused);
     ASSERT_EQ(refusing.connections(), 1);
-    EXPECT_EQ(ask(first), u"This device isn't paired with this Mac."_s);
+    EXPECT_EQ(ask(first), refused);
     EXPECT_EQ(refusing.connections(), 1) << "answered from memory";
 
     MemoryKeychain newKeys;
     DeviceIdentity again{newKeys};
-    EXPECT_EQ(ask(macPeer(u"MAC-R"_s, u"Mac R"_s, publicKey(again))), u"This device isn't paired with this Mac."_s);
+    EXPECT_EQ(ask(macPeer(u"MAC-R"_s, u"Mac R"_s, publicKey(again))), refused);
     EXPECT_EQ(refusing.connections(), 2) << "the new pairing is dialled";
 }
 
@@ -280,6 +347,7 @@ TEST_F(PairedLinkTest, EachWayOfNotGettingAnAnswerEndsWithTheRightFailedAndDone)
     const PairedPeer a = macPeer(u"MAC-A"_s, u"Mac A"_s, publicKey(other));
     const QByteArray wrongKey(32, 'w');
     const Wire::Event done(Wire::EventKind::done);
+    const Wire::Event refusedByA = refusal(LinkText::noLongerAccepted(u"Mac A"_s));
 
     enum class Punched { none, error, silent, refuses };
     // What each failure says it tried: the folder registry browsed, as without an Avahi daemon.
@@ -305,15 +373,13 @@ TEST_F(PairedLinkTest, EachWayOfNotGettingAnAnswerEndsWithTheRightFailedAndDone)
         {"nothing found and a punched stream that stays silent", {}, Punched::silent,
          {failure(tried(LinkText::noConversation.toString(), {nothingFound, silentPath}), true), done}, 0},
         {"a Mac on the network says no and the punched path finds nothing",
-         {{FakeMac::Part::refuse, u"This device isn't paired with this Mac."_s}}, Punched::error,
-         {failure(u"This device isn't paired with this Mac."_s, std::nullopt), done}, 1},
+         {{FakeMac::Part::refuse, u"This device isn't paired with this Mac."_s}}, Punched::error, {refusedByA, done}, 1},
         {"a Mac says no and the punched stream stays silent", {{FakeMac::Part::refuse, u"No."_s}}, Punched::silent,
-         {failure(u"No."_s, std::nullopt), done}, 1},
-        {"two Macs say no: the later refusal is shown",
-         {{FakeMac::Part::refuse, u"First no."_s}, {FakeMac::Part::refuse, u"Second no."_s}}, Punched::none,
-         {failure(u"Second no."_s, std::nullopt), done}, 2},
+         {refusedByA, done}, 1},
+        {"two Macs say no", {{FakeMac::Part::refuse, u"First no."_s}, {FakeMac::Part::refuse, u"Second no."_s}},
+         Punched::none, {refusedByA, done}, 2},
         {"the punched Mac's refusal wins over the network's", {{FakeMac::Part::refuse, u"Network no."_s}},
-         Punched::refuses, {failure(u"This device isn't paired with this Mac."_s, std::nullopt), done}, 1},
+         Punched::refuses, {refusedByA, done}, 1},
         {"five hang up: three are tried",
          {{FakeMac::Part::hangUp, {}}, {FakeMac::Part::hangUp, {}}, {FakeMac::Part::hangUp, {}},
           {FakeMac::Part::hangUp, {}}, {FakeMac::Part::hangUp, {}}},

@@ -1,5 +1,6 @@
 #include "support/serverfixture.h"
 
+#include "host/models/modelsourcestore.h"
 #include "host/opencode/adaptertesting.h"
 #include "kit/model/project.h"
 #include "support/logcapture.h"
@@ -88,6 +89,38 @@ TEST_F(McpRequestsTest, EditsThenAnswersWithTheList)
     EXPECT_EQ(restarts, 1);
     EXPECT_FALSE(modelSources.restartNeeded());
     EXPECT_TRUE(mcp.removedPendingRestart.isEmpty());
+}
+
+// A restart mark belongs to the page whose write waits on it: an MCP server saved marks the MCP
+// page's answer, not the model list; the model list written marks no MCP answer; a remembered
+// permission marks neither page, only the status menu's offer.
+TEST_F(McpRequestsTest, ARestartMarkBelongsToThePageWhoseWriteWaits)
+{
+    using Cause = ModelSourceStore::RestartCause;
+    Wire::Request save(Wire::RequestKind::mcpSave);
+    save.server = localServer(u"fs"_s);
+    const struct {
+        const char *name;
+        std::function<void()> write;
+        bool mcpPage;
+        bool modelSourcesPage;
+    } cases[] = {
+        {"an MCP server saved", [&] { mcpAnswer(save); }, true, false},
+        {"the model list written", [&] { modelSources.setRestartNeeded(true); }, false, true},
+        {"a permission rule written", [&] { modelSources.needRestartFor(Cause::permissions); }, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        modelSources.setRestartNeeded(false);
+        c.write();
+        EXPECT_TRUE(modelSources.restartNeeded()) << "the status menu offers the restart";
+        EXPECT_EQ(mcpAnswer(Wire::Request(Wire::RequestKind::mcpList)).restartNeeded.value_or(false), c.mcpPage);
+        EXPECT_EQ(modelSources.restartNeededFor(Cause::modelList), c.modelSourcesPage);
+    }
+    // A restart settles every cause.
+    modelSources.setRestartNeeded(false);
+    EXPECT_FALSE(modelSources.restartNeeded());
+    EXPECT_FALSE(mcpAnswer(Wire::Request(Wire::RequestKind::mcpList)).restartNeeded.has_value());
 }
 
 TEST_F(McpRequestsTest, MissingFieldsAndRefusals)

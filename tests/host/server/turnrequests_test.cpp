@@ -780,6 +780,8 @@ TEST_F(TurnRequestsTest, AWatchFollowsTheSessionUntilItsLinkCloses)
     EXPECT_EQ(clock.pendingCount(), 0);
 }
 
+// A revoked device loses its links at once, and is told why on each, so it stops rather than
+// retry a Mac it would take for unreachable.
 TEST_F(TurnRequestsTest, ADeviceThatIsNoLongerPairedLosesItsOpenLinksAtOnce)
 {
     const QByteArray otherKey = QByteArray::fromHex("09") + QByteArray(31, '\0');
@@ -855,9 +857,13 @@ TEST_F(TurnRequestsTest, ADeviceThatIsNoLongerPairedLosesItsOpenLinksAtOnce)
         if (c.cut) {
             EXPECT_TRUE(watcher->waitFinished(std::chrono::seconds(2)));
             EXPECT_TRUE(prompter->waitFinished(std::chrono::seconds(2)));
-            EXPECT_TRUE(watcher->closedByServer());
-            EXPECT_EQ(answer(*watcher).size(), watchedBefore);
-            EXPECT_EQ(answer(*prompter).size(), promptedBefore);
+            EXPECT_TRUE(watcher->finishedAfterDone()) << "ended by the server's word, not cut";
+            // Told why under the channel, and nothing else: no part of the turn after the change.
+            Wire::Event refusal = Wire::Event::failed(u"This device isn't paired with this Mac."_s);
+            refusal.refused = true;
+            const QList<Wire::Event> told{refusal, Wire::Event::done()};
+            EXPECT_EQ(answer(*watcher).mid(watchedBefore), told);
+            EXPECT_EQ(answer(*prompter).mid(promptedBefore), told);
             EXPECT_FALSE(run->attached());
             // And its key opens nothing new.
             WireTestClient *again = ServerFixture::run(phoneKey, u"Phone"_s, watch);
