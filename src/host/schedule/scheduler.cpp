@@ -338,8 +338,12 @@ Result<QList<ScheduledTask>> Scheduler::deleteTask(const QString &id)
 
 QList<ScheduledTask> Scheduler::runNow(const QString &id)
 {
-    if (const int index = indexOf(id); index >= 0 && !m_flights.contains(id) && !isQueued(id))
+    if (const int index = indexOf(id); index >= 0 && !m_flights.contains(id) && !isQueued(id)) {
         begin(index, false);
+        if (isQueued(id))
+            qCInfo(lcScheduler, "scheduled task %s waits its turn behind %lld others", qPrintable(id),
+                   qint64(m_queue.size() - 1));
+    }
     return m_tasks;
 }
 
@@ -372,8 +376,15 @@ RetryPolicy::Disposition Scheduler::judge(Date due, Date now)
 void Scheduler::dueCheck()
 {
     const QList<ScheduledTask> snapshot = m_tasks;
-    for (const ScheduledTask &task : snapshot) {
+    const qsizetype queuedBefore = m_queue.size();
+    for (int i = 0; i < snapshot.size(); ++i) {
+        const ScheduledTask &task = snapshot[i];
         if (!task.isEnabled() || !task.nextFire)
+            continue;
+        // Nothing a check does removes a task, so its place still holds it; the search is for
+        // what cannot happen.
+        const int index = i < m_tasks.size() && m_tasks[i].id == task.id ? i : indexOf(task.id);
+        if (index < 0)
             continue;
         // Handling a task takes time (a store written, a record published): each is judged
         // against the clock as it is when its turn comes.
@@ -382,20 +393,23 @@ void Scheduler::dueCheck()
             break;
         case RetryPolicy::Disposition::runLate:
             if (isQueued(task.id))
-                passQueued(task.id);
+                passQueued(index);
             else if (m_flights.contains(task.id))
                 markMissed(task.id, previousRunText());
-            else if (const int index = indexOf(task.id); index >= 0)
+            else
                 begin(index, true);
             break;
         case RetryPolicy::Disposition::missed:
             if (isQueued(task.id))
-                passQueued(task.id);
+                passQueued(index);
             else
                 markMissed(task.id, unavailableText());
             break;
         }
     }
+    if (m_queue.size() > queuedBefore)
+        qCInfo(lcScheduler, "%lld scheduled runs wait their turn: at most %d go at once", qint64(m_queue.size()),
+               maxRunsAtOnce);
 }
 
 void Scheduler::startLoop()
@@ -547,29 +561,26 @@ void Scheduler::begin(int index, bool advanceIt)
     if (advanceIt)
         advance(index, at);
     m_queue.append({task.id, at});
+    m_queued.insert(task.id);
     storeLater(index);
-    qCInfo(lcScheduler, "scheduled task %s waits its turn behind %lld others", qPrintable(task.id),
-           qint64(m_queue.size() - 1));
 }
 
-bool Scheduler::isQueued(const QString &id) const
-{
-    return std::any_of(m_queue.cbegin(), m_queue.cend(), [&](const Queued &queued) { return queued.id == id; });
-}
+bool Scheduler::isQueued(const QString &id) const { return m_queued.contains(id); }
 
 bool Scheduler::unqueue(const QString &id)
 {
-    return m_queue.removeIf([&](const Queued &queued) { return queued.id == id; }) > 0;
+    if (!m_queued.remove(id))
+        return false;
+    m_queue.removeIf([&](const Queued &queued) { return queued.id == id; });
+    return true;
 }
 
-void Scheduler::passQueued(const QString &id)
+void Scheduler::passQueued(int index)
 {
     // The run still waiting stands for this due time too: the schedule moves on, and nothing
     // is missed while that run has not had its turn.
-    if (const int index = indexOf(id); index >= 0) {
-        advance(index, now());
-        storeLater(index);
-    }
+    advance(index, now());
+    storeLater(index);
 }
 
 void Scheduler::startQueued()
@@ -579,6 +590,7 @@ void Scheduler::startQueued()
         return;
     while (!m_queue.isEmpty() && m_flights.size() < maxRunsAtOnce) {
         const Queued next = m_queue.takeFirst();
+        m_queued.remove(next.id);
         const int index = indexOf(next.id);
         if (index < 0)
             continue;
