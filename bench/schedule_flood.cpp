@@ -134,11 +134,19 @@ ScheduledTask taskNumber(int i, const QString &project, const QString &cron)
     return task;
 }
 
-// Runs the main loop until `done` holds.
+// Runs the main loop until `done` holds, looked at every 20 ms; the loop sleeps between events
+// as the program's own does.
 void serveUntil(const std::function<bool()> &done)
 {
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    look.start(20);
+    if (!done())
+        loop.exec();
 }
 
 // One request as a phone makes it: a link of its own (connect, challenge, auth, "ready"), the
@@ -373,8 +381,8 @@ int main(int argc, char **argv)
         const QString outcome = task.lastOutcome.value_or(QString());
         if (outcome == Scheduler::queuedWord())
             ++queued;
-        else if (prompted[size_t(i)])
-            ++ran;
+        else if (prompted[size_t(i)] || outcome == Scheduler::runningWord())
+            ++ran; // a run just started may not have reached OpenCode yet
         else
             ++unaccounted;
         if (outcome == u"missed") {

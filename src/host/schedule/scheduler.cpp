@@ -11,7 +11,6 @@
 
 #include <QJsonDocument>
 #include <QSet>
-#include <QLocale>
 #include <QPointer>
 #include <QUuid>
 
@@ -24,48 +23,6 @@ using namespace Qt::Literals::StringLiterals;
 
 const QString Scheduler::storageKey = u"scheduledTasks"_s;
 const QString Scheduler::unreadableKey = u"scheduledTasks.unreadable"_s;
-
-QString Scheduler::emptyPromptText() { return u"The scheduled task has no prompt."_s; }
-QString Scheduler::missingProjectText() { return u"The scheduled task has no project."_s; }
-QString Scheduler::ambiguousTimingText() { return u"A scheduled task needs a repeat schedule or a run date, not both."_s; }
-QString Scheduler::notStoredText() { return u"The scheduled tasks couldn't be saved on your Mac."_s; }
-QString Scheduler::openCodeDownText() { return u"OpenCode wasn't running on your Mac."_s; }
-QString Scheduler::neverCompletedText() { return u"The scheduled run never completed."_s; }
-QString Scheduler::interruptedText() { return u"Kestrel quit before the run finished."_s; }
-QString Scheduler::previousRunText() { return u"The previous run was still going."_s; }
-QString Scheduler::deletedText() { return u"The scheduled task was deleted before its next try."_s; }
-QString Scheduler::pausedText() { return u"The scheduled task was paused before its next try."_s; }
-QString Scheduler::changedText() { return u"The scheduled task was changed before its next try."_s; }
-QString Scheduler::promptTooLongText(qsizetype length)
-{
-    const QLocale english(QLocale::English);
-    return u"The scheduled task's prompt is too long: %1 characters, at most %2."_s.arg(
-        english.toString(qint64(length)), english.toString(qint64(maxPromptLength)));
-}
-QString Scheduler::tooManyText()
-{
-    return u"This Mac already keeps %1 scheduled tasks, the most it takes. Delete one before adding another."_s.arg(
-        QLocale(QLocale::English).toString(maxTasks));
-}
-QString Scheduler::tooLargeText(qsizetype bytes)
-{
-    const QLocale english(QLocale::English);
-    return u"The scheduled task is too large to keep: %1 KB, at most %2 KB."_s.arg(
-        english.toString(qint64((bytes + 1023) / 1024)), english.toString(qint64(maxTaskBytes / 1024)));
-}
-QString Scheduler::unavailableText() { return u"The Mac wasn't available at the scheduled time."_s; }
-QString Scheduler::runningWord() { return u"running"_s; }
-QString Scheduler::queuedWord() { return u"queued"_s; }
-QString Scheduler::queuedText()
-{
-    return u"Waiting for its turn: at most %1 scheduled runs go at once."_s.arg(maxRunsAtOnce);
-}
-QString Scheduler::waitedTooLongText()
-{
-    return u"The run waited more than an hour for its turn behind other scheduled runs."_s;
-}
-QString Scheduler::pausedWhileQueuedText() { return u"The scheduled task was paused before its turn came."_s; }
-QString Scheduler::quitWhileQueuedText() { return u"Kestrel quit while the run waited for its turn."_s; }
 
 Scheduler::Scheduler(TurnBackendProvider backends, Options options, QObject *parent)
     : QObject(parent),
@@ -338,8 +295,12 @@ Result<QList<ScheduledTask>> Scheduler::deleteTask(const QString &id)
 
 QList<ScheduledTask> Scheduler::runNow(const QString &id)
 {
-    if (const int index = indexOf(id); index >= 0 && !m_flights.contains(id) && !isQueued(id))
+    if (const int index = indexOf(id); index >= 0 && !m_flights.contains(id) && !isQueued(id)) {
         begin(index, false);
+        if (isQueued(id))
+            qCInfo(lcScheduler, "scheduled task %s waits its turn behind %lld others", qPrintable(id),
+                   qint64(m_queue.size() - 1));
+    }
     return m_tasks;
 }
 
@@ -372,8 +333,15 @@ RetryPolicy::Disposition Scheduler::judge(Date due, Date now)
 void Scheduler::dueCheck()
 {
     const QList<ScheduledTask> snapshot = m_tasks;
-    for (const ScheduledTask &task : snapshot) {
+    const qsizetype queuedBefore = m_queue.size();
+    for (int i = 0; i < snapshot.size(); ++i) {
+        const ScheduledTask &task = snapshot[i];
         if (!task.isEnabled() || !task.nextFire)
+            continue;
+        // Nothing a check does removes a task, so its place still holds it; the search is for
+        // what cannot happen.
+        const int index = i < m_tasks.size() && m_tasks[i].id == task.id ? i : indexOf(task.id);
+        if (index < 0)
             continue;
         // Handling a task takes time (a store written, a record published): each is judged
         // against the clock as it is when its turn comes.
@@ -382,20 +350,23 @@ void Scheduler::dueCheck()
             break;
         case RetryPolicy::Disposition::runLate:
             if (isQueued(task.id))
-                passQueued(task.id);
+                passQueued(index);
             else if (m_flights.contains(task.id))
                 markMissed(task.id, previousRunText());
-            else if (const int index = indexOf(task.id); index >= 0)
+            else
                 begin(index, true);
             break;
         case RetryPolicy::Disposition::missed:
             if (isQueued(task.id))
-                passQueued(task.id);
+                passQueued(index);
             else
                 markMissed(task.id, unavailableText());
             break;
         }
     }
+    if (m_queue.size() > queuedBefore)
+        qCInfo(lcScheduler, "%lld scheduled runs wait their turn: at most %d go at once", qint64(m_queue.size()),
+               maxRunsAtOnce);
 }
 
 void Scheduler::startLoop()
@@ -547,29 +518,26 @@ void Scheduler::begin(int index, bool advanceIt)
     if (advanceIt)
         advance(index, at);
     m_queue.append({task.id, at});
+    m_queued.insert(task.id);
     storeLater(index);
-    qCInfo(lcScheduler, "scheduled task %s waits its turn behind %lld others", qPrintable(task.id),
-           qint64(m_queue.size() - 1));
 }
 
-bool Scheduler::isQueued(const QString &id) const
-{
-    return std::any_of(m_queue.cbegin(), m_queue.cend(), [&](const Queued &queued) { return queued.id == id; });
-}
+bool Scheduler::isQueued(const QString &id) const { return m_queued.contains(id); }
 
 bool Scheduler::unqueue(const QString &id)
 {
-    return m_queue.removeIf([&](const Queued &queued) { return queued.id == id; }) > 0;
+    if (!m_queued.remove(id))
+        return false;
+    m_queue.removeIf([&](const Queued &queued) { return queued.id == id; });
+    return true;
 }
 
-void Scheduler::passQueued(const QString &id)
+void Scheduler::passQueued(int index)
 {
     // The run still waiting stands for this due time too: the schedule moves on, and nothing
     // is missed while that run has not had its turn.
-    if (const int index = indexOf(id); index >= 0) {
-        advance(index, now());
-        storeLater(index);
-    }
+    advance(index, now());
+    storeLater(index);
 }
 
 void Scheduler::startQueued()
@@ -579,6 +547,7 @@ void Scheduler::startQueued()
         return;
     while (!m_queue.isEmpty() && m_flights.size() < maxRunsAtOnce) {
         const Queued next = m_queue.takeFirst();
+        m_queued.remove(next.id);
         const int index = indexOf(next.id);
         if (index < 0)
             continue;

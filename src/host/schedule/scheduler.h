@@ -12,6 +12,7 @@
 #include <QList>
 #include <QObject>
 #include <QHash>
+#include <QSet>
 #include <QTimeZone>
 
 #include <qcoro/qcorotask.h>
@@ -177,7 +178,7 @@ private:
     void fire(const ScheduledTask &task, bool advance);
     // Takes the task out of the queue; whether it was there.
     bool unqueue(const QString &id);
-    void passQueued(const QString &id);
+    void passQueued(int index);
     // Starts queued runs while there is room.
     void startQueued();
     void advance(int index, Date now);
@@ -205,6 +206,7 @@ private:
         Date since;
     };
     QList<Queued> m_queue;
+    QSet<QString> m_queued; // the ids in m_queue
     bool m_startingQueued = false;
     CancelToken m_loop;
     bool m_followsWakes = false;
