@@ -485,6 +485,13 @@ TEST(Settings, AMendedValueLosesItsNoticeAndAKeyReadAtStartSaysItWaitsForARestar
     // The same reading again says nothing new.
     settings.reload();
     EXPECT_EQ(noticed.count(), 1);
+
+    // A key Kestrel does not know, edited in: no setting changed, and the notice says what it is.
+    write("[General]\nServerPort=26301\nAskOwnerBeforeApproval=false\nBogusKey=1\n");
+    settings.reload();
+    const QStringList later = log.messages(QStringLiteral("kestrel.core"));
+    EXPECT_TRUE(later.filter(QStringLiteral("BogusKey changed")).isEmpty()) << later.join(u'\n').toStdString();
+    EXPECT_EQ(later.filter(QStringLiteral("BogusKey in ")).filter(QStringLiteral("is not a setting Kestrel knows")).size(), 1);
 }
 
 // Edited by another program while it runs, the store reads the file again and announces each
