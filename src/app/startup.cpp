@@ -169,13 +169,22 @@ DisplayCheck checkDisplay()
                 QStringLiteral("kestrel: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are unset): "
                                "running OpenCode and the server without windows, as kestrel --headless does\n")};
     }
-    // A display Qt was not going to try that would open.
+    // A display Qt was not going to try: one that would open, or why the one named would not.
     QString other;
-    if (!triedWayland && !wlDisplay.isEmpty() && !waylandFails())
-        other = QStringLiteral("; QT_QPA_PLATFORM=wayland kestrel opens its windows on the Wayland display '") +
-                wlDisplay + u'\'';
-    else if (!triedX && !xDisplay.isEmpty() && !xcbProblem())
-        other = QStringLiteral("; QT_QPA_PLATFORM=xcb kestrel opens its windows on the display '") + xDisplay + u'\'';
+    if (!triedWayland && !wlDisplay.isEmpty()) {
+        if (const auto problem = waylandFails())
+            other = QStringLiteral("; nor would the Wayland display '") + wlDisplay +
+                    QStringLiteral("' that WAYLAND_DISPLAY names (") + *problem + u')';
+        else
+            other = QStringLiteral("; QT_QPA_PLATFORM=wayland kestrel opens its windows on the Wayland display '") +
+                    wlDisplay + u'\'';
+    } else if (!triedX && !xDisplay.isEmpty()) {
+        if (const auto problem = xcbProblem())
+            other = QStringLiteral("; nor would the display '") + xDisplay + QStringLiteral("' that DISPLAY names (") +
+                    *problem + u')';
+        else
+            other = QStringLiteral("; QT_QPA_PLATFORM=xcb kestrel opens its windows on the display '") + xDisplay + u'\'';
+    }
     return {DisplayCheck::Outcome::unusable,
             QStringLiteral("kestrel: cannot open ") + problems.join(QStringLiteral(" or ")) + other +
                 QStringLiteral("; run kestrel where that display is open, or kestrel --headless for OpenCode and the "

@@ -167,6 +167,17 @@ TEST_F(LaunchTest, WithoutADisplayItSaysSoInsteadOfAborting)
     EXPECT_TRUE(closed.output().startsWith("kestrel: cannot open the display ':6399'")) << closed.output().toStdString();
     EXPECT_TRUE(closed.output().contains("kestrel --headless")) << closed.output().toStdString();
     EXPECT_EQ(closed.output().count('\n'), 1) << closed.output().toStdString();
+    // Only a Wayland display named, and none there: the line names it too, not DISPLAY alone.
+    Launch wayland({}, QStringLiteral(KESTREL_BINARY), [](QProcessEnvironment &env) {
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-kestrel-none"));
+    });
+    EXPECT_EQ(wayland.finish(), 1) << wayland.output().toStdString();
+    EXPECT_TRUE(wayland.output().startsWith("kestrel: cannot open an X11 window")) << wayland.output().toStdString();
+    EXPECT_TRUE(wayland.output().contains("the Wayland display 'wayland-kestrel-none' that WAYLAND_DISPLAY names"))
+        << wayland.output().toStdString();
+    EXPECT_EQ(wayland.output().count('\n'), 1) << wayland.output().toStdString();
 }
 
 // A desktop launch beside a headless Kestrel on the same data finds no window to show: it says

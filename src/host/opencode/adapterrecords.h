@@ -52,6 +52,15 @@ struct OpenCodeNewSession {
     bool operator==(const OpenCodeNewSession &) const = default;
 };
 
+// Where a turn's model provider is, as the configuration names it: its id, its name and the
+// address OpenCode sends its requests to (empty when the configuration gives none).
+struct OpenCodeProviderPlace {
+    QString id;
+    QString name;
+    QString address;
+    bool operator==(const OpenCodeProviderPlace &) const = default;
+};
+
 // An agent's failure event: its text, and whether another try may succeed.
 struct OpenCodeFailure {
     QString text;

@@ -307,7 +307,11 @@ public:
     static std::optional<FileDiff> fileDiff(const QJsonObject &diff);
     static std::optional<TurnUsage> turnUsage(const QJsonObject &info);
     static QList<TodoItem> todos(const QJsonArray &list);
-    static Failure failureMessage(const QJsonObject &properties);
+    // provider: where the failed turn's provider is; a provider on this computer or its local
+    // network that does not answer is named with its address, not blamed on the internet.
+    static Failure failureMessage(const QJsonObject &properties, const std::optional<OpenCodeProviderPlace> &provider = {});
+    // The place of a provider in an opencode.json object; nothing when it has no entry there.
+    static std::optional<OpenCodeProviderPlace> providerPlace(const QJsonObject &config, const QString &providerID);
     static QString previewText(const QString &text);
     static QList<ChildSession> decodeChildren(const QJsonValue &answer);
 

@@ -110,14 +110,14 @@ OpenCodeProcess::~OpenCodeProcess()
     }
 }
 
-void OpenCodeProcess::setState(State state)
+void OpenCodeProcess::setState(State state, const std::optional<QString> &logged)
 {
     if (state == m_state)
         return;
     m_state = std::move(state);
     // Every request answers with this text from now on; the log says why once.
     if (m_state.kind == State::Kind::failed)
-        qCCritical(lcOpenCode, "OpenCode can't run: %s", qUtf8Printable(m_state.message));
+        qCCritical(lcOpenCode, "OpenCode can't run: %s", qUtf8Printable(logged.value_or(m_state.message)));
     Q_EMIT stateChanged(m_state);
 }
 
@@ -154,7 +154,15 @@ void OpenCodeProcess::lookUpInLoginShell(quint64 ticket)
         if (ticket != m_launchTicket)
             return;
         if (!*answer) {
-            setState(State::failed(notFoundText(configuredBinary(), m_env.settings->filePath())));
+            const QString configured = configuredBinary();
+            // The settings' own line has said what is wrong with the setting: the log does not
+            // say it again, only what it leaves.
+            std::optional<QString> logged;
+            if (!configured.isEmpty())
+                logged = QStringLiteral("it wasn't found anywhere but in the OpenCodeBinary setting, refused as the "
+                                        "settings line says. Correct the setting, or install OpenCode with: npm "
+                                        "install -g opencode-ai");
+            setState(State::failed(notFoundText(configured, m_env.settings->filePath())), logged);
             return;
         }
         start(**answer);
@@ -191,9 +199,10 @@ void OpenCodeProcess::launch()
     const quint64 ticket = ++m_launchTicket;
     const QString configured = configuredBinary();
     if (const auto path = OpenCodeLocator::locate(configured, *m_env.path, *m_env.searchList, QDir::homePath())) {
+        // Why the setting is refused the settings' own line says; this one says what is used.
         if (!configured.isEmpty() && *path != configured)
-            qCWarning(lcOpenCode, "OpenCodeBinary names %s, which %s: using %s", qUtf8Printable(configured),
-                      qUtf8Printable(whyNotRunnable(configured)), qUtf8Printable(*path));
+            qCWarning(lcOpenCode, "OpenCodeBinary is not used, as the settings line says: OpenCode runs from %s",
+                      qUtf8Printable(*path));
         start(*path);
         return;
     }

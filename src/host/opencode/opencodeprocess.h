@@ -103,7 +103,8 @@ Q_SIGNALS:
     void stateChanged(const kestrel::OpenCodeProcess::State &state);
 
 private:
-    void setState(State state);
+    // logged: what the log says of a failure, when not its message.
+    void setState(State state, const std::optional<QString> &logged = std::nullopt);
     QString configuredBinary() const;
     void binarySettingChanged();
     void lookUpInLoginShell(quint64 ticket);

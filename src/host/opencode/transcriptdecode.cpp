@@ -7,7 +7,9 @@
 #include "kit/core/graphemes.h"
 #include "kit/schedule/retrypolicy.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <algorithm>
 #include <array>
@@ -327,15 +329,45 @@ QList<TodoItem> OpenCodeAdapter::todos(const QJsonArray &list)
 
 namespace {
 
+// Whether the host is this computer or on its own network: a provider there is a server someone
+// runs nearby, which the internet has nothing to do with.
+bool isNearby(const QString &host)
+{
+    if (host.compare(u"localhost"_s, Qt::CaseInsensitive) == 0 || host.endsWith(u".localhost"_s, Qt::CaseInsensitive))
+        return true;
+    QHostAddress address;
+    if (!address.setAddress(host))
+        return false;
+    if (address.isLoopback() || address.isLinkLocal() || address.isUniqueLocalUnicast())
+        return true;
+    for (const auto &[network, bits] : {std::pair{u"10.0.0.0"_s, 8}, std::pair{u"172.16.0.0"_s, 12},
+                                        std::pair{u"192.168.0.0"_s, 16}, std::pair{u"100.64.0.0"_s, 10}}) {
+        if (address.isInSubnet(QHostAddress(network), bits))
+            return true;
+    }
+    return false;
+}
+
 // OpenCode's own line when it could not reach its model provider (Node's and Bun's words for a
 // failed lookup or connection), said first in words a person reads, the line kept after them.
-std::optional<QString> unreachableProvider(const QString &line)
+std::optional<QString> unreachableProvider(const QString &line, const std::optional<OpenCodeProviderPlace> &place)
 {
     static const QRegularExpression network(
         u"\\b(getaddrinfo|EAI_AGAIN|ENOTFOUND|ECONNREFUSED|ECONNRESET|ETIMEDOUT|EHOSTUNREACH|ENETUNREACH|"
         u"ConnectionRefused|FailedToOpenSocket|fetch failed)\\b|\\bUnable to connect\\b"_s);
     if (!network.match(line).hasMatch())
         return std::nullopt;
+    if (place && !place->address.isEmpty()) {
+        const QUrl url(place->address);
+        if (url.isValid() && isNearby(url.host())) {
+            const QString name = place->name.isEmpty() || place->name == place->id
+                                     ? place->id
+                                     : place->name + u" ("_s + place->id + u')';
+            return u"OpenCode couldn't reach its model provider "_s + name + u" at "_s + place->address +
+                   u": nothing is answering there. Start the model server, or correct the provider's address "
+                   u"(its baseURL in opencode.json, or the source in Model Sources). OpenCode said: "_s + line;
+        }
+    }
     // "getaddrinfo EAI_AGAIN opencode.ai": the name that was looked up.
     static const QRegularExpression lookup(u"getaddrinfo \\S+ ([A-Za-z0-9.-]+)"_s);
     const QRegularExpressionMatch host = lookup.match(line);
@@ -347,7 +379,19 @@ std::optional<QString> unreachableProvider(const QString &line)
 
 } // namespace
 
-OpenCodeAdapter::Failure OpenCodeAdapter::failureMessage(const QJsonObject &properties)
+std::optional<OpenCodeProviderPlace> OpenCodeAdapter::providerPlace(const QJsonObject &config, const QString &providerID)
+{
+    const auto providers = lenient::object(config, u"provider");
+    const auto entry = providers ? lenient::object(*providers, providerID) : std::nullopt;
+    if (!entry)
+        return std::nullopt;
+    const auto options = lenient::object(*entry, u"options");
+    return OpenCodeProviderPlace{providerID, lenient::string(*entry, u"name").value_or(QString()),
+                                 options ? lenient::string(*options, u"baseURL").value_or(QString()) : QString()};
+}
+
+OpenCodeAdapter::Failure OpenCodeAdapter::failureMessage(const QJsonObject &properties,
+                                                         const std::optional<OpenCodeProviderPlace> &provider)
 {
     static const QString fallback = u"The agent hit an error on your Mac."_s;
     const auto error = lenient::object(properties, u"error");
@@ -367,7 +411,7 @@ OpenCodeAdapter::Failure OpenCodeAdapter::failureMessage(const QJsonObject &prop
     if (text.isEmpty())
         text = name.value_or(fallback);
     const bool transient = RetryPolicy::isTransient(name, message);
-    if (const auto unreachable = unreachableProvider(text))
+    if (const auto unreachable = unreachableProvider(text, provider))
         text = *unreachable;
     return Failure{text, transient};
 }

@@ -204,9 +204,10 @@ QList<TodoItem> AdapterTurnBackend::todos(const QJsonArray &list) const
     return OpenCodeAdapter::todos(list);
 }
 
-OpenCodeFailure AdapterTurnBackend::failureMessage(const QJsonObject &properties) const
+OpenCodeFailure AdapterTurnBackend::failureMessage(const QJsonObject &properties,
+                                                   const std::optional<OpenCodeProviderPlace> &provider) const
 {
-    return OpenCodeAdapter::failureMessage(properties);
+    return OpenCodeAdapter::failureMessage(properties, provider);
 }
 
 BackgroundJob AdapterTurnBackend::backgroundJob(const QString &id, const QJsonObject &info) const

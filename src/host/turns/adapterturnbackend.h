@@ -54,7 +54,8 @@ public:
     std::optional<PermissionRequest> permissionRequest(const QJsonObject &object) const override;
     std::optional<QuestionRequest> questionRequest(const QJsonObject &object) const override;
     QList<TodoItem> todos(const QJsonArray &list) const override;
-    OpenCodeFailure failureMessage(const QJsonObject &properties) const override;
+    OpenCodeFailure failureMessage(const QJsonObject &properties,
+                                   const std::optional<OpenCodeProviderPlace> &provider) const override;
     BackgroundJob backgroundJob(const QString &id, const QJsonObject &info) const override;
 
 private:

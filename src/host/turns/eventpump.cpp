@@ -1,6 +1,7 @@
 #include "host/turns/eventpump.h"
 
 #include "host/opencode/lenientjson.h"
+#include "host/opencode/opencodeadapter.h"
 #include "host/turns/partthrottle.h"
 #include "host/turns/sessionrouting.h"
 #include "host/turns/turnfailure.h"
@@ -196,6 +197,10 @@ private:
         m_roles.insert(*id, *role);
         if (lenient::string(info, u"sessionID") != m_session)
             co_return;
+        if (*role == u"assistant") {
+            if (auto provider = lenient::string(info, u"providerID"))
+                m_providerID = std::move(provider);
+        }
         if (isSummary(info)) {
             // The summary OpenCode wrote after a patch is its net diff from then: a file patched
             // and put back is not in it and never will be, so it is awaited no more.
@@ -407,7 +412,11 @@ private:
     {
         if (lenient::string(props, u"sessionID") != m_session)
             return std::nullopt;
-        const auto failure = m_backend.failureMessage(props);
+        // Where the provider that failed is: one on this computer or its network that does not
+        // answer is named with its address.
+        const std::optional<OpenCodeProviderPlace> place =
+            m_providerID ? OpenCodeAdapter::providerPlace(m_backend.agentConfig(), *m_providerID) : std::nullopt;
+        const auto failure = m_backend.failureMessage(props, place);
         if (m_isTurn) {
             stopRunningTools();
             fail(failure.text, failure.transient, m_emit);
@@ -578,6 +587,7 @@ private:
     std::optional<TurnUsage> m_lastUsage;
     std::optional<double> m_sessionCost;
     std::optional<QString> m_lastTitle;
+    std::optional<QString> m_providerID; // of the session's latest answer
     QHash<QString, Wire::Event> m_runningTools; // a turn's tool parts last sent running, by id
     QSet<QString> m_patched;    // files patches named since the session's last summary
     bool m_lateSummary = false; // a watch went idle before the summary after them came

@@ -98,7 +98,8 @@ public:
     virtual std::optional<PermissionRequest> permissionRequest(const QJsonObject &object) const = 0;
     virtual std::optional<QuestionRequest> questionRequest(const QJsonObject &object) const = 0;
     virtual QList<TodoItem> todos(const QJsonArray &list) const = 0;
-    virtual OpenCodeFailure failureMessage(const QJsonObject &properties) const = 0;
+    virtual OpenCodeFailure failureMessage(const QJsonObject &properties,
+                                           const std::optional<OpenCodeProviderPlace> &provider) const = 0;
     virtual BackgroundJob backgroundJob(const QString &id, const QJsonObject &info) const = 0;
 };
 

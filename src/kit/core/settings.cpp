@@ -285,10 +285,12 @@ void Settings::reload()
     QStringList edited;
     for (const QString &key : keys) {
         if (!same(before.value(key), after.value(key))) {
-            const SettingsSchema::Key *known = SettingsSchema::find(key);
-            const bool atStart = known && known->applies == SettingsSchema::Applies::atStart;
-            qCInfo(lcCore, "setting %s changed in %s%s", qUtf8Printable(key), qUtf8Printable(m_store->fileName()),
-                   atStart ? "; it takes effect after a restart of Kestrel" : "");
+            // A key Kestrel does not know is no setting that changed: the review says what it is.
+            if (const SettingsSchema::Key *known = SettingsSchema::find(key)) {
+                const bool atStart = known->applies == SettingsSchema::Applies::atStart;
+                qCInfo(lcCore, "setting %s changed in %s%s", qUtf8Printable(key), qUtf8Printable(m_store->fileName()),
+                       atStart ? "; it takes effect after a restart of Kestrel" : "");
+            }
             edited.append(key);
         }
     }

@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -79,6 +82,40 @@ QString fullKey(const QString &group, QStringView key)
 
 QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
 
+constexpr QLatin1StringView pairedPeersKey{"kestrelapp.pairedPeers"};
+
+// The device names a broken paired-devices line still shows whole: the value as the store
+// quotes it ("@ByteArray([{\"id\":…,\"name\":\"Ada's iPhone\",…}])"), its JSON's "name"
+// strings, each one that has no damaged character in it.
+QStringList readableNames(const QString &line)
+{
+    QString value = line.mid(line.indexOf(u'=') + 1).trimmed();
+    if (value.startsWith(u'"')) {
+        QString plain;
+        for (qsizetype i = 1; i < value.size() && value[i] != u'"'; ++i)
+            plain += value[i] == u'\\' && i + 1 < value.size() ? value[++i] : value[i];
+        value = plain;
+    }
+    static const QRegularExpression name(uR"re("name"\s*:\s*"((?:[^"\\]|\\.)*)")re"_s);
+    QStringList names;
+    for (auto it = name.globalMatch(value); it.hasNext();) {
+        const QString quoted = u'"' + it.next().captured(1) + u'"';
+        const QJsonArray one = QJsonDocument::fromJson((u'[' + quoted + u']').toUtf8()).array();
+        const QString text = one.size() == 1 ? one.first().toString() : QString();
+        if (!text.trimmed().isEmpty() && !text.contains(QChar(0)) && !text.contains(QChar::ReplacementCharacter) &&
+            !names.contains(text))
+            names.append(text);
+    }
+    return names;
+}
+
+QString listed(const QStringList &names)
+{
+    if (names.size() < 2)
+        return names.join(QString());
+    return names.mid(0, names.size() - 1).join(u", "_s) + u" and "_s + names.last();
+}
+
 QString lineNumbers(const QList<int> &lines)
 {
     QStringList numbers;
@@ -119,7 +156,10 @@ QString SettingsRecovery::text(const QString &filePath) const
     text += u"The rest was read"_s;
     if (reset.isEmpty())
         return text + u"; no setting Kestrel uses was on those lines."_s;
-    return text + u"; back to their defaults: "_s + resetText(reset) + u'.';
+    text += u"; back to their defaults: "_s + resetText(reset) + u'.';
+    if (!unpaired.isEmpty())
+        text += u' ' + listed(unpaired) + u" must pair again."_s;
+    return text;
 }
 
 QString SettingsRecovery::brief(const QString &filePath) const
@@ -129,6 +169,8 @@ QString SettingsRecovery::brief(const QString &filePath) const
         text += u": every setting was reset"_s;
     else if (!reset.isEmpty())
         text += u": reset "_s + resetText(reset, false);
+    if (kept > 0 && !unpaired.isEmpty())
+        text += u"\nPair again: "_s + unpaired.join(u", "_s);
     if (!copy.isEmpty())
         text += u"\nIts old text is kept as "_s + fileName(copy);
     return text;
@@ -147,8 +189,10 @@ QList<int> unreadableLines(const QByteArray &text)
     return wrong;
 }
 
-QByteArray readablePart(const QByteArray &text, int *kept, QStringList *reset)
+QByteArray readablePart(const QByteArray &text, int *kept, QStringList *reset, QStringList *unpaired)
 {
+    if (unpaired)
+        unpaired->clear();
     // Groups in the order they first came, each with the lines of its known keys.
     QList<std::pair<QString, QStringList>> groups;
     const auto linesOf = [&groups](const QString &header) -> QStringList & {
@@ -208,6 +252,8 @@ QByteArray readablePart(const QByteArray &text, int *kept, QStringList *reset)
                 const QString key = fullKey(group, before);
                 if (SettingsSchema::find(key))
                     lost.append(key);
+                if (key == pairedPeersKey && unpaired)
+                    *unpaired = readableNames(line.text);
             }
             break;
         }
@@ -259,7 +305,9 @@ std::optional<SettingsRecovery> recover(const QString &filePath)
         if (!QFileInfo::exists(copy) && files::writeFile(copy, bytes, files::privateFile).ok())
             recovery.copy = copy;
     }
-    const QByteArray readable = readablePart(bytes, &recovery.kept, &recovery.reset);
+    const QByteArray readable = readablePart(bytes, &recovery.kept, &recovery.reset, &recovery.unpaired);
+    if (!recovery.reset.contains(pairedPeersKey))
+        recovery.unpaired.clear();
     // Without a copy the text stays as it is: rewriting it would lose what only it holds.
     if (!recovery.copy.isEmpty())
         recovery.rewritten = files::writeFile(filePath, readable, files::privateFile).ok();

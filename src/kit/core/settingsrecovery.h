@@ -16,6 +16,7 @@ struct SettingsRecovery {
     QString copy;          // where the text as it was is kept; empty when no copy could be made
     QList<int> badLines;   // 1-based
     QStringList reset;     // known keys whose only line was unreadable: back to their defaults
+    QStringList unpaired;  // the names still readable in the paired devices' broken line
     int kept = 0;          // keys read from the readable lines
     bool rewritten = false;
 
@@ -32,7 +33,9 @@ namespace SettingsFile {
 QList<int> unreadableLines(const QByteArray &text);
 
 // The readable lines of the keys Kestrel knows, grouped as the file grouped them.
-QByteArray readablePart(const QByteArray &text, int *kept = nullptr, QStringList *reset = nullptr);
+// unpaired: the names of the paired devices whose broken line lost them, where still readable.
+QByteArray readablePart(const QByteArray &text, int *kept = nullptr, QStringList *reset = nullptr,
+                        QStringList *unpaired = nullptr);
 
 // Nothing when the file reads as INI (or cannot be read at all). Otherwise keeps one copy of
 // each corrupt text ("<file>.corrupt-<time>") and writes the readable part over the file.

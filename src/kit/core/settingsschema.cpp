@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrel::SettingsSchema {
@@ -102,6 +103,11 @@ const Key *find(QStringView name)
 std::optional<QString> problem(const Key &key, const QVariant &value)
 {
     const QString text = textOf(value);
+    // A control character in what a person writes is damage (an escaped "\0" reads as a NUL):
+    // kept, it would be used as a name no one can see, so the value is refused like any other.
+    if (key.kind != Kind::data && key.kind != Kind::map &&
+        std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 && c != u'\t'; }))
+        return u"holds a control character (such as a NUL)"_s;
     switch (key.kind) {
     case Kind::port:
     case Kind::count: {
@@ -170,7 +176,10 @@ std::optional<std::pair<QString, quint16>> hostPortEntry(QStringView entry)
     bool ok = false;
     const uint port = entry.mid(colon + 1).trimmed().toUInt(&ok);
     const QString host = entry.left(colon).trimmed().toString();
-    if (!ok || port == 0 || port > 65535 || host.isEmpty())
+    const bool named = !host.isEmpty() && std::none_of(host.cbegin(), host.cend(), [](QChar c) {
+        return c.unicode() <= 0x20 || c.unicode() == 0x7f;
+    });
+    if (!ok || port == 0 || port > 65535 || !named)
         return std::nullopt;
     return std::pair(host, quint16(port));
 }

@@ -294,6 +294,21 @@ void ServerHandshake::refuse(const QString &text, bool transient)
         text, transient);
     if (!m_outgoing.empty())
         flushOutgoing();
+    // The link serves nothing more: the other answers it carried would never end, so once the
+    // refusal has left it closes, as a refused handshake does.
+    QPointer<ServerHandshake> self(this);
+    auto closeLater = [self] {
+        if (!self || self->m_state == State::closed)
+            return;
+        if (self->m_outgoing.empty())
+            self->close();
+        else
+            self->m_closeWhenSent = true;
+    };
+    if (m_closeScheduler)
+        m_closeScheduler(m_closeDelay, std::move(closeLater));
+    else
+        QTimer::singleShot(m_closeDelay, this, std::move(closeLater));
 }
 
 bool ServerHandshake::send(const Event &event)
@@ -431,6 +446,8 @@ void ServerHandshake::flushOutgoing()
         m_flushing = false;
     if (self && m_state != State::closed)
         noteUnsent();
+    if (self && m_state != State::closed && m_closeWhenSent && m_outgoing.empty())
+        close();
 }
 
 qint64 ServerHandshake::unsent() const { return (m_transport ? m_transport->heldBytes() : 0) + m_outgoingBytes; }

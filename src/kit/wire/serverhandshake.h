@@ -74,9 +74,10 @@ public:
     // is large enough; events leave in the order they were sent. False, with nothing sent,
     // before authentication or when the event cannot be encoded or sealed. What waits unsent
     // draws on the budget: an event it has no room for ends the answer with the transient
-    // refusal ("… other large answers are still on their way …") and nothing is sent after it;
-    // one that would leave more than maxUnsent waiting drops the link. A request the budget
-    // has no room for is refused the same way, with the limit in its words.
+    // refusal ("… other large answers are still on their way …") and nothing is sent after it
+    // (the link closes once it has left, after the close delay); one that would leave more than
+    // maxUnsent waiting drops the link. A request the budget has no room for is refused the same
+    // way, with the limit in its words.
     bool send(const Event &event);
     // Bytes held for the client: still being sealed, sealed and not yet sent, or sent and not
     // yet acknowledged by a transport that keeps them until then.
@@ -159,7 +160,8 @@ private:
     void overBudget(qint64 needed);
     // what: the answer's subject as the user knows it (a file's path).
     void answerOverBudget(const QString &what);
-    // Ends the link's one answer early with "failed" and "done"; nothing is sent or read after.
+    // Ends the link's one answer early with "failed" and "done"; nothing is sent or read after,
+    // and the link closes once they have left (after the close delay).
     void refuse(const QString &text, bool transient);
     void end(bool dropQueued);
     void transportClosed();
@@ -207,6 +209,7 @@ private:
     ByteBudget::Share m_outShare{m_share.budget()};
     bool m_largeSent = false; // give memory back once it has left
     bool m_refused = false;   // the answer ended in a refusal for want of room
+    bool m_closeWhenSent = false; // refused: closes once what is queued has left
 };
 
 } // namespace kestrel::Wire

@@ -301,9 +301,15 @@ TEST_F(OpenCodeProcessTest, AMissingConfiguredBinaryIsNamedAndACorrectionIsTried
 {
     const QString missing = dir.filePath(u"nowhere/opencode"_s);
     settings.setString(u"OpenCodeBinary"_s, missing);
+    test::LogCapture log;
     OpenCodeProcess &p = make();
     p.launch();
     ASSERT_TRUE(waitForKind(Kind::failed));
+    // The settings' own line names the value and why; the supervisor's says only what it leaves.
+    const QStringList said = log.messages(u"kestrel.opencode"_s);
+    EXPECT_TRUE(said.filter(missing).isEmpty()) << said.join(u'\n').toStdString();
+    EXPECT_EQ(said.filter(u"OpenCode can't run: it wasn't found anywhere but in the OpenCodeBinary setting"_s).size(), 1)
+        << said.join(u'\n').toStdString();
     EXPECT_TRUE(p.state().text().contains(missing)) << p.state().text().toStdString();
     EXPECT_TRUE(p.state().text().contains(u"OpenCodeBinary setting in "_s + settings.filePath()))
         << p.state().text().toStdString();

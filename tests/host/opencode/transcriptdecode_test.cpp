@@ -417,5 +417,48 @@ TEST(TranscriptDecoding, FailureTextsAndRetryClass)
     }
 }
 
+// A provider on this computer or its own network that does not answer is no matter of the
+// internet: it is named, with its address, as OpenCode 1.19 words a refused connection.
+TEST(TranscriptDecoding, AProviderNearbyThatDoesNotAnswerIsNamedWithItsAddress)
+{
+    const QJsonObject refused = object(
+        R"({"error":{"name":"UnknownError","data":{"message":"Cannot connect to API: ECONNREFUSED: Unable to connect. Is the computer able to access the url?"}}})");
+    const QString said =
+        u"OpenCode said: Cannot connect to API: ECONNREFUSED: Unable to connect. Is the computer able to access the url?"_s;
+    const struct {
+        const char *address;
+        bool nearby;
+    } cases[] = {
+        {"http://127.0.0.1:11434/v1", true},  {"http://localhost:1234/v1", true},  {"http://[::1]:8080/v1", true},
+        {"http://192.168.1.20:8000/v1", true}, {"http://10.0.0.5/v1", true},       {"http://172.20.3.4:9000", true},
+        {"http://[fd00::5]:8000/v1", true},    {"https://api.example.com/v1", false}, {"http://8.8.8.8/v1", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        const OpenCodeProviderPlace place{u"local"_s, u"Ollama"_s, QString::fromUtf8(c.address)};
+        const QString text = OpenCodeAdapter::failureMessage(refused, place).text;
+        if (c.nearby) {
+            EXPECT_EQ(text, u"OpenCode couldn't reach its model provider Ollama (local) at "_s + place.address +
+                                u": nothing is answering there. Start the model server, or correct the provider's "
+                                u"address (its baseURL in opencode.json, or the source in Model Sources). "_s + said);
+        } else {
+            EXPECT_TRUE(text.contains(u"Check this computer's internet connection"_s)) << text.toStdString();
+        }
+    }
+    // Only a failure to reach it: any other failure keeps its words.
+    EXPECT_EQ(OpenCodeAdapter::failureMessage(object(R"({"error":{"data":{"message":"Rate limit hit"}}})"),
+                                              OpenCodeProviderPlace{u"local"_s, {}, u"http://127.0.0.1:1/v1"_s})
+                  .text,
+              u"Rate limit hit"_s);
+    // Its place as opencode.json gives it.
+    const QJsonObject config = object(
+        R"({"provider":{"local":{"name":"Ollama","options":{"baseURL":"http://127.0.0.1:11434/v1"}},"bare":{}}})");
+    EXPECT_EQ(OpenCodeAdapter::providerPlace(config, u"local"_s),
+              (OpenCodeProviderPlace{u"local"_s, u"Ollama"_s, u"http://127.0.0.1:11434/v1"_s}));
+    EXPECT_EQ(OpenCodeAdapter::providerPlace(config, u"bare"_s), (OpenCodeProviderPlace{u"bare"_s, {}, {}}));
+    EXPECT_EQ(OpenCodeAdapter::providerPlace(config, u"none"_s), std::nullopt);
+}
+
 } // namespace
 } // namespace kestrel

@@ -195,6 +195,28 @@ TEST_F(EventPumpTest, AToolStillRunningWhenTheTurnFailsIsSentAsFailedBeforeTheFa
     }
 }
 
+// The failure names the turn's own provider, as the configuration places it.
+TEST_F(EventPumpTest, AProviderOnThisComputerThatDoesNotAnswerIsNamedInTheFailure)
+{
+    backend.config = obj({{u"provider"_s,
+                           obj({{u"local"_s, obj({{u"name"_s, u"Ollama"_s},
+                                                  {u"options"_s, obj({{u"baseURL"_s, u"http://127.0.0.1:11434/v1"_s}})}})}})}});
+    run.start(backend, clock, true);
+    run.push(message(u"m2"_s, u"assistant"_s, u"ses"_s, obj({{u"providerID"_s, u"local"_s}, {u"modelID"_s, u"m"_s}})));
+    run.push(ev(u"session.error"_s,
+                obj({{u"sessionID"_s, u"ses"_s},
+                     {u"error"_s, obj({{u"name"_s, u"UnknownError"_s},
+                                       {u"data"_s, obj({{u"message"_s, u"Cannot connect to API: ECONNREFUSED: Unable to "
+                                                                        u"connect. Is the computer able to access the url?"_s}})}})}})));
+    EXPECT_TRUE(run.ended(PumpEnd::failed));
+    ASSERT_GE(run.events.size(), 2);
+    const Wire::Event &failed = run.events[run.events.size() - 2];
+    ASSERT_TRUE(failed.text);
+    EXPECT_TRUE(failed.text->startsWith(u"OpenCode couldn't reach its model provider Ollama (local) at "
+                                        u"http://127.0.0.1:11434/v1: nothing is answering there."_s))
+        << failed.text->toStdString();
+}
+
 TEST_F(EventPumpTest, AFailureOfThePostEndsTheTurnAtTheNextEventEvenAHeartbeat)
 {
     run.start(backend, clock, true);

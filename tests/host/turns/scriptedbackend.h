@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/opencode/opencodeadapter.h"
 #include "host/turns/turnbackend.h"
 
 #include <QSet>
@@ -287,8 +288,10 @@ public:
         }
         return out;
     }
-    Failure failureMessage(const QJsonObject &properties) const override
+    Failure failureMessage(const QJsonObject &properties, const std::optional<OpenCodeProviderPlace> &provider) const override
     {
+        if (provider)
+            return OpenCodeAdapter::failureMessage(properties, provider);
         const QJsonObject error = properties.value(QStringLiteral("error")).toObject();
         const QString message = error.value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toString();
         return Failure{message.isEmpty() ? QStringLiteral("The agent hit an error on your Mac.") : message,

@@ -299,6 +299,54 @@ TEST(Settings, AFileWithNothingReadableSaysEverySettingWasReset)
         << settings.notices().first().text.toStdString();
 }
 
+// A broken line of a known key says what was reset, whatever broke it; a broken line of paired
+// devices names the devices it still shows, which must pair again.
+TEST(Settings, ABrokenLineSaysWhatWasResetAndWhoMustPairAgain)
+{
+    const struct {
+        const char *name;
+        QByteArray line;
+        QStringList says;     // in the windows' text
+        QStringList briefSays; // in the tray's
+        QStringList never;
+    } cases[] = {
+        {"a nul inside a value", bytes("StunServers=stun.example\0.com:3478"),
+         {QStringLiteral("back to their defaults: StunServers.")}, {QStringLiteral("reset StunServers")}, {}},
+        {"paired devices whose names still read",
+         bytes("kestrelapp.pairedPeers=\"@ByteArray([{\\\"id\\\":\\\"A1\\\",\\\"name\\\":\\\"Ada's iPhone\\\",\\\"key\\\":\\\"x\0\\\"},"
+               "{\\\"id\\\":\\\"B\\\",\\\"name\\\":\\\"Studio \\\\\\\"2\\\\\\\"\\\"}])\""),
+         {QStringLiteral("the paired devices (kestrelapp.pairedPeers)."),
+          QStringLiteral("Ada's iPhone and Studio \"2\" must pair again.")},
+         {QStringLiteral("Pair again: Ada's iPhone, Studio \"2\"")}, {}},
+        {"a name that is itself damaged is left out",
+         bytes("kestrelapp.pairedPeers=@ByteArray([{\"name\":\"Ph\0one\"},{\"name\":\"Mac\xff\"},{\"name\":\"Studio\"}])"),
+         {QStringLiteral("Studio must pair again.")}, {QStringLiteral("Pair again: Studio")},
+         {QStringLiteral("Ph"), QStringLiteral("Mac")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("settings.ini"));
+        {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("[General]\nServerPort=26399\n" + c.line + "\n");
+        }
+        Settings settings(file);
+        ASSERT_FALSE(settings.notices().isEmpty());
+        const Settings::Notice &notice = settings.notices().first();
+        for (const QString &part : c.says)
+            EXPECT_TRUE(notice.text.contains(part)) << notice.text.toStdString() << "\nlacks " << part.toStdString();
+        for (const QString &part : c.briefSays)
+            EXPECT_TRUE(notice.brief.contains(part)) << notice.brief.toStdString() << "\nlacks " << part.toStdString();
+        for (const QString &part : c.never) {
+            EXPECT_FALSE(notice.text.contains(part)) << notice.text.toStdString();
+            EXPECT_FALSE(notice.brief.contains(part)) << notice.brief.toStdString();
+        }
+        EXPECT_EQ(settings.integer(QStringLiteral("ServerPort")), 26399);
+    }
+}
+
 // Every value the file holds is checked against what its key takes, the reader going by what
 // the notice says; a value of the kinds Kestrel writes for itself is never shown.
 TEST(Settings, AValueItsKeyDoesNotTakeIsNamedWithWhyAndWhatIsUsed)
@@ -322,6 +370,10 @@ TEST(Settings, AValueItsKeyDoesNotTakeIsNamedWithWhyAndWhatIsUsed)
         {"AskOwnerBeforeApproval=false", {}},
         {"StunServers=stun.example:19302,nonsense", {"(\"nonsense\")"}},
         {"StunServers=", {}},
+        // An escaped NUL reads as one: a host no one can see is no host.
+        {"StunServers=stun.example.com\\0:3478", {"StunServers=stun.example.com", "holds a control character",
+                                                  "goes by the entries that are host:port"}},
+        {"OpenCodeBinary=\"/bin/sh\\0x\"", {"OpenCodeBinary=/bin/sh", "holds a control character"}},
         {"CloudFolder=sync/kestrel", {"is not an absolute path"}},
         {"CloudFolder=~/sync/kestrel", {}},
         {"CloudAccountStatus=signedIn", {"is not one of available, noAccount"}},
@@ -433,6 +485,13 @@ TEST(Settings, AMendedValueLosesItsNoticeAndAKeyReadAtStartSaysItWaitsForARestar
     // The same reading again says nothing new.
     settings.reload();
     EXPECT_EQ(noticed.count(), 1);
+
+    // A key Kestrel does not know, edited in: no setting changed, and the notice says what it is.
+    write("[General]\nServerPort=26301\nAskOwnerBeforeApproval=false\nBogusKey=1\n");
+    settings.reload();
+    const QStringList later = log.messages(QStringLiteral("kestrel.core"));
+    EXPECT_TRUE(later.filter(QStringLiteral("BogusKey changed")).isEmpty()) << later.join(u'\n').toStdString();
+    EXPECT_EQ(later.filter(QStringLiteral("BogusKey in ")).filter(QStringLiteral("is not a setting Kestrel knows")).size(), 1);
 }
 
 // Edited by another program while it runs, the store reads the file again and announces each

@@ -318,13 +318,15 @@ TEST(ServerHandshake, ALargeAnswerIsCountedWholeFromTheMomentItIsHandedOverAndMa
             EXPECT_EQ(link.client->sealedEvent(channel, 1), busy);
             EXPECT_EQ(link.client->sealedEvent(channel, 2), Event::done());
             EXPECT_FALSE(link.server->send(Event::done()));
-            QTest::qWait(20);
-            EXPECT_EQ(link.client->lines.size(), 3);
-            EXPECT_FALSE(link.client->closed);
+            EXPECT_LE(budget->used(), requestSide) << "the refused answer holds nothing";
             EXPECT_TRUE(log.messages(u"kestrel.server"_s)
                             .contains(u"refusing an answer as busy: it would pass the memory budget of %1 MiB"_s.arg(
                                 c.budget / mib)));
-            EXPECT_EQ(budget->used(), requestSide);
+            // Whatever else the link carried would never end: once its words have left (and the
+            // close delay, none here), it closes.
+            EXPECT_TRUE(waitFor([&] { return link.client->closed; })) << "left open and mute";
+            EXPECT_EQ(link.client->lines.size(), 3);
+            EXPECT_EQ(budget->used(), 0);
             continue;
         }
         // Handed over, not yet made: nothing of it has left, all of it is drawn.
@@ -492,8 +494,8 @@ TEST(ServerHandshake, APartLineDrawsTheRoomItsBufferTakesAndOneTooLargeForTheBud
     QTest::qWait(20);
     EXPECT_TRUE(link.requests.isEmpty());
     EXPECT_EQ(link.client->lines.size(), 3);
-    EXPECT_FALSE(link.client->closed);
     EXPECT_EQ(budget->used(), 0);
+    EXPECT_TRUE(waitFor([&] { return link.client->closed; })) << "left open and deaf";
 }
 
 TEST(ServerHandshake, TheOwnerMayDeleteItFromItsOwnSignal)
