@@ -143,6 +143,8 @@ public:
     std::optional<QByteArray> finish(const QList<int> &accepted = {0}, qsizetype stopAfter = -1);
     // The place's folder was found replaced, before the run or after it.
     bool replaced() const { return m_replaced; }
+    // Whether git has ended (its output may still be unread); safe from any thread.
+    bool exited() const;
 
 private:
     int remaining() const;
