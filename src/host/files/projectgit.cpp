@@ -384,7 +384,7 @@ struct PendingStatus::Cached {
 };
 
 PendingStatus::PendingStatus(const GitTool &git, std::shared_ptr<const ProjectRoot> root, const QString &folder,
-                             const QString &under, const QString &target, int targetFd)
+                             const QString &under, const QString &target, int targetFd, bool waitedFor)
 {
     if (!root)
         return;
@@ -439,7 +439,7 @@ PendingStatus::PendingStatus(const GitTool &git, std::shared_ptr<const ProjectRo
     const auto readFingerprint = [&] {
         // Once git has answered, a walk still under way would only keep the listing waiting: it
         // is given up, and git's answer is not kept (a large tree, where git is the quicker).
-        const Run *status = m_status ? &*m_status : nullptr;
+        const Run *status = m_status && waitedFor ? &*m_status : nullptr;
         print = fingerprint(*layout, walked, git.statuses->extraFiles(place), since, git.statuses->settle(),
                             git.statuses->walkLimit(), &tooLarge, &m_folderEntries, targetFd, true,
                             [status] { return status && status->exited(); });
