@@ -4,6 +4,10 @@
 // listed with its git badges beside `git status` alone on that folder, both inside the large
 // working copy and in a repository of its own. All in one run, on the same trees.
 //
+// The root of a repository of 80,000 files, and of a clone of this program's own repository, is
+// listed right after a change beside `git status` of the whole working copy: in process, and
+// as one "files" request through the running server over a paired link.
+//
 // A listing is timed four ways: again with nothing changed (the status answer comes from the
 // cache and git is stopped early; `from_cache` counts those answers), right after a file in the
 // folder changed (the cache cannot answer; git runs), after a change once the background
@@ -13,13 +17,21 @@
 // The listing's goal is a median under 150 ms; one that must wait for git takes at most 1.2 times
 // git status alone.
 #include "anchors.h"
+#include "benchhealth.h"
+#include "benchlink.h"
+#include "benchserver.h"
 
 #include "host/files/gitstatuscache.h"
 #include "host/files/projectfileserver.h"
 #include "host/files/statusrefresher.h"
+#include "host/server/serverenvironment.h"
+#include "kit/core/keychain.h"
+#include "kit/pairing/deviceidentity.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QThread>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -36,6 +48,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 #include <thread>
 
 extern char **environ;
@@ -129,6 +142,29 @@ void makeWideRepository(const QString &root, bool withTree)
     ignore.write("*.log\n");
 }
 
+// 80,000 committed files: 80 top folders of 10 folders of 100 files each.
+QString largeRepository() { return g_base + u"/large"_s; }
+// A clone of this program's own repository: a real tree's shape.
+QString ownClone() { return g_base + u"/kestrel"_s; }
+
+void makeLargeRepository(const QString &root)
+{
+    for (int a = 0; a < 80; ++a) {
+        for (int b = 0; b < 10; ++b) {
+            const QString dir = root + u"/pkg"_s + QString::number(a) + u"/mod"_s + QString::number(b);
+            QDir().mkpath(dir);
+            for (int c = 0; c < 100; ++c) {
+                QFile file(dir + u"/file"_s + QString::number(c) + u".c"_s);
+                file.open(QIODevice::WriteOnly);
+                file.write("int x;\n");
+            }
+        }
+    }
+    git(root, {u"init"_s, u"-q"_s});
+    git(root, {u"add"_s, u"-A"_s});
+    git(root, {u"commit"_s, u"-qm"_s, u"tree"_s});
+}
+
 void prepare()
 {
     bool made = false;
@@ -142,6 +178,16 @@ void prepare()
     }
     if (!QFileInfo::exists(plainTree()))
         makeTree(plainTree());
+    if (!QFileInfo::exists(largeRepository() + u"/.git"_s)) {
+        makeLargeRepository(largeRepository());
+        made = true;
+    }
+    if (!QFileInfo::exists(ownClone() + u"/.git"_s)) {
+        QProcess clone;
+        clone.start(u"git"_s, {u"clone"_s, u"-q"_s, QStringLiteral(KESTREL_SOURCE_DIR), ownClone()});
+        clone.waitForFinished(-1);
+        made = true;
+    }
     // The cache trusts no time stamp younger than its settling time.
     if (made)
         std::this_thread::sleep_for(ProjectGit::StatusCache().settle() + std::chrono::milliseconds(500));
@@ -253,6 +299,151 @@ void gitStatusAlone(benchmark::State &state, QString (*repository)())
                          "--untracked-files=normal", "--ignored=traditional", "--", ":(literal)wide"});
 }
 
+// The file a root listing's change touches, in each repository.
+QString changedFile(QString (*repository)())
+{
+    return repository() == largeRepository() ? largeRepository() + u"/pkg40/mod5/file50.c"_s
+                                             : ownClone() + u"/README.md"_s;
+}
+
+void touch(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Append);
+    file.write("\n");
+}
+
+// The anchor of a root listing: the status run of the whole working copy, alone, right after
+// the same change.
+void gitStatusWhole(benchmark::State &state, QString (*repository)())
+{
+    const std::string folder = QFile::encodeName(repository()).toStdString();
+    for (auto _ : state) {
+        state.PauseTiming();
+        touch(changedFile(repository));
+        state.ResumeTiming();
+        runQuiet("git", {"-C", folder, "-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-z",
+                         "--untracked-files=normal", "--ignored=traditional", "--", "."});
+    }
+}
+
+// The root listed in process right after a change, or again with nothing changed; unpinned
+// tells what keeping git to its working copy costs.
+void listRoot(benchmark::State &state, QString (*repository)(), bool changed,
+              std::optional<ProjectGit::Pinning> pinning = std::nullopt)
+{
+    GitTool git;
+    git.pinning = pinning;
+    if (!changed)
+        std::this_thread::sleep_for(ProjectGit::StatusCache().settle() + std::chrono::milliseconds(500));
+    benchmark::DoNotOptimize(ProjectFileServer::list(repository(), QString(), QDir::homePath(), git));
+    qsizetype entries = 0;
+    for (auto _ : state) {
+        if (changed) {
+            state.PauseTiming();
+            touch(changedFile(repository));
+            state.ResumeTiming();
+        }
+        auto listing = ProjectFileServer::list(repository(), QString(), QDir::homePath(), git);
+        entries = listing ? listing->entries.size() : -1;
+        benchmark::DoNotOptimize(listing);
+    }
+    state.counters["entries"] = double(entries);
+}
+
+// This machine serving both repositories over loopback to one paired phone.
+struct Served {
+    bench::BenchMachine mac;
+    MemoryKeychain phoneKeychain;
+    DeviceIdentity phone{phoneKeychain};
+    QByteArray key = mac.pair(u"PHONE"_s, u"Phone"_s, phone);
+    QThread healthThread;
+    bench::HealthServer *health = nullptr; // lives on healthThread
+    std::unique_ptr<RemoteServer> server;
+
+    Served()
+    {
+        health = new bench::HealthServer;
+        health->moveToThread(&healthThread);
+        healthThread.start();
+        const quint16 opencodePort = health->serverPort();
+        auto env = std::make_shared<ServerEnvironment>();
+        env->adapter = [opencodePort] { return std::optional(OpenCodeAdapter(opencodePort)); };
+        (void)mac.folders.add(largeRepository());
+        (void)mac.folders.add(ownClone());
+        server = bench::startBenchServer(mac, std::move(env));
+    }
+    ~Served()
+    {
+        healthThread.quit();
+        healthThread.wait();
+        delete health;
+    }
+    static Served &get()
+    {
+        static Served served;
+        return served;
+    }
+};
+
+// One "files" request for the root on a paired link, timed from its send to "done", right after
+// a change; the main thread serves meanwhile.
+void filesRequestThroughServer(benchmark::State &state, QString (*repository)())
+{
+    Served &served = Served::get();
+    const quint16 port = served.server->serverPort();
+    const QString project = repository();
+    QEventLoop loop;
+    std::binary_semaphore go(0);
+    std::atomic<bool> stop = false;
+    std::atomic<double> took = -1;
+    std::atomic<qsizetype> entries = 0;
+    std::thread phone([&] {
+        for (;;) {
+            go.acquire();
+            if (stop)
+                return;
+            took = -1;
+            // A link takes one request: each is made and authenticated before the clock starts.
+            bench::BenchLink link(port, nullptr, std::chrono::seconds(120));
+            const bool ready = link.authenticate(served.key) && link.nextEvent().has_value();
+            Wire::Request request(Wire::RequestKind::files);
+            request.project = project;
+            const auto sent = bench::BenchLink::Clock::now();
+            if (ready && link.send(request)) {
+                while (auto event = link.nextEvent()) {
+                    if (event->is(Wire::EventKind::files))
+                        entries = event->entries ? event->entries->size() : 0;
+                    if (event->is(Wire::EventKind::done)) {
+                        took = std::chrono::duration<double>(bench::BenchLink::Clock::now() - sent).count();
+                        break;
+                    }
+                    if (event->is(Wire::EventKind::failed))
+                        break;
+                }
+            }
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        }
+    });
+    // The first fills the cache and holds the root.
+    go.release();
+    loop.exec();
+    for (auto _ : state) {
+        touch(changedFile(repository));
+        go.release();
+        loop.exec();
+        if (took < 0) {
+            state.SkipWithError("the files request failed");
+            break;
+        }
+        state.SetIterationTime(took);
+    }
+    stop = true;
+    go.release();
+    phone.join();
+    state.counters["entries"] = double(entries);
+}
+
 // Real time: the work happens in child processes, whose time this process's clock never sees.
 BENCHMARK_CAPTURE(indexTree, in_git, &gitTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gitLsFilesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -282,6 +473,19 @@ BENCHMARK_CAPTURE(listWideFolder, own_repository_refreshed, &ownRepository, List
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(listWideFolder, own_repository_uncached, &ownRepository, Listing::uncached)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(gitStatusWhole, large_repository_root, &largeRepository)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listRoot, large_repository_root_after_a_change, &largeRepository, true)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listRoot, large_repository_root_again, &largeRepository, false)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(filesRequestThroughServer, large_repository_root, &largeRepository)
+    ->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(gitStatusWhole, own_clone_root, &ownClone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listRoot, own_clone_root_after_a_change, &ownClone, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listRoot, own_clone_root_after_a_change_unpinned, &ownClone, true, ProjectGit::Pinning::none)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(listRoot, own_clone_root_again, &ownClone, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(filesRequestThroughServer, own_clone_root, &ownClone)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
@@ -316,6 +520,19 @@ int main(int argc, char **argv)
          "listWideFolder/large_repository_after_a_change/real_time", 1.2},
         {"listing right after a change, own repository", "gitStatusAlone/own_repository/real_time",
          "listWideFolder/own_repository_after_a_change/real_time", 1.2},
+        // The root of a whole working copy, in process and through the server.
+        {"root listing right after a change, 80,000 files", "gitStatusWhole/large_repository_root/real_time",
+         "listRoot/large_repository_root_after_a_change/real_time", 1.2},
+        {"root listing with nothing changed, 80,000 files", "gitStatusWhole/large_repository_root/real_time",
+         "listRoot/large_repository_root_again/real_time", 1.2},
+        {"files request right after a change, 80,000 files", "gitStatusWhole/large_repository_root/real_time",
+         "filesRequestThroughServer/large_repository_root/manual_time", 1.2},
+        {"root listing right after a change, own clone", "gitStatusWhole/own_clone_root/real_time",
+         "listRoot/own_clone_root_after_a_change/real_time", 1.2},
+        {"root listing with nothing changed, own clone", "gitStatusWhole/own_clone_root/real_time",
+         "listRoot/own_clone_root_again/real_time", 1.2},
+        {"files request right after a change, own clone", "gitStatusWhole/own_clone_root/real_time",
+         "filesRequestThroughServer/own_clone_root/manual_time", 1.2},
     });
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
     // The listing's goal is a time, not a ratio: each way of listing against 150 ms, with git

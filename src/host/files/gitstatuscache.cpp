@@ -11,16 +11,33 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kestrel::ProjectGit {
 
 namespace {
+
+// The processors this process may run on: more threads than those only take turns.
+std::size_t usableProcessors()
+{
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::size_t(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 qint64 nanoseconds(const timespec &t) { return qint64(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
@@ -138,31 +155,40 @@ public:
     }
 
     // Every entry below `top`, recursively, links unfollowed; false when one cannot be read, a
-    // nested repository appears or there are too many.
+    // nested repository appears or there are too many. Folders are read by several threads at
+    // once, as git's own status stats its index on several; each folder's digest is taken apart
+    // and they are added in the order of their paths, so the result is the same however the
+    // reads fell.
     bool walk(const QByteArray &top, bool skipTopGit, qsizetype walkLimit, bool *tooLarge,
               std::optional<FolderContents> *topEntries, int topFd)
     {
+        std::mutex mutex;
+        std::condition_variable changed;
         // (Not built from a list: GCC 12 then warns falsely of freeing memory it did not allocate.)
         std::vector<QByteArray> pending;
         pending.push_back(top);
-        qsizetype seen = 0;
-        while (!pending.empty()) {
-            const QByteArray folder = std::move(pending.back());
-            pending.pop_back();
+        std::size_t busy = 0;
+        std::vector<std::pair<QByteArray, QByteArray>> folders;
+        std::atomic<qsizetype> seen = 0;
+        std::atomic<bool> failed = false;
+        std::atomic<bool> over = false;
+
+        // One folder: its digest, and the folders in it.
+        const auto readOne = [&](const QByteArray &folder, std::vector<QByteArray> &inside) -> std::optional<QByteArray> {
             const bool atTop = folder == top;
             const int fd = openFolder(folder, atTop ? topFd : -1);
             if (fd < 0)
-                return false;
-            text(folder);
+                return std::nullopt;
             FolderReadOptions options;
             options.filter = [&](const char *name) {
                 if (name[0] == '.' && !std::strcmp(name, ".git")) {
                     // A submodule's or nested repository's state lives in its own .git.
                     return skipTopGit && atTop ? NameAction::skip : NameAction::stop;
                 }
-                if (++seen > walkLimit) {
-                    if (tooLarge)
-                        *tooLarge = true;
+                if (failed.load(std::memory_order_relaxed))
+                    return NameAction::stop;
+                if (seen.fetch_add(1, std::memory_order_relaxed) + 1 > walkLimit) {
+                    over = true;
                     return NameAction::stop;
                 }
                 return NameAction::keep;
@@ -184,22 +210,88 @@ public:
             auto read = readFolder(fd, options);
             ::close(fd);
             if (!read)
-                return false;
+                return std::nullopt;
+            QCryptographicHash own(digestAlgorithm);
+            own.addData(folder);
+            own.addData(QByteArrayView("\0", 1));
             for (const auto &run : read->runs()) {
-                m_hash.addData(run->summary);
+                own.addData(run->summary);
                 for (const FolderEntry &item : run->entries) {
                     if (S_ISDIR(item.info.st_mode))
-                        pending.push_back(folder + '/' + item.name);
+                        inside.push_back(folder + '/' + item.name);
                 }
             }
             if (atTop && topEntries)
                 *topEntries = std::move(read);
+            return own.result();
+        };
+
+        const auto work = [&] {
+            std::unique_lock lock(mutex);
+            for (;;) {
+                changed.wait(lock, [&] { return !pending.empty() || busy == 0 || failed; });
+                // Once a stamp too young to keep an answer by was read, the rest is not needed.
+                if (failed || pending.empty() || (m_stopWhenYoung && young()))
+                    return;
+                // Whoever waits for this needs it no more.
+                if (m_giveUp && m_giveUp()) {
+                    failed = true;
+                    changed.notify_all();
+                    return;
+                }
+                QByteArray folder = std::move(pending.back());
+                pending.pop_back();
+                ++busy;
+                lock.unlock();
+                std::vector<QByteArray> inside;
+                auto digest = readOne(folder, inside);
+                lock.lock();
+                --busy;
+                if (!digest) {
+                    failed = true;
+                } else {
+                    folders.emplace_back(std::move(folder), std::move(*digest));
+                    for (QByteArray &below : inside)
+                        pending.push_back(std::move(below));
+                }
+                changed.notify_all();
+            }
+        };
+        {
+            const std::size_t helpersAtMost = std::min<std::size_t>(3, usableProcessors() - 1);
+            std::vector<std::jthread> helpers;
+            for (std::size_t i = 0; i < helpersAtMost; ++i) {
+                try {
+                    helpers.emplace_back(work);
+                } catch (const std::system_error &) {
+                    break; // no thread to spare: the others take its share
+                }
+            }
+            work();
+        }
+        if (over && tooLarge)
+            *tooLarge = true;
+        if (failed || over)
+            return false;
+        std::sort(folders.begin(), folders.end());
+        for (const auto &[folder, digest] : folders) {
+            text(folder);
+            m_hash.addData(digest);
         }
         return true;
     }
 
     QByteArray result() const { return m_hash.result(); }
     qint64 newest() const { return m_newest; }
+    // Walks stop at the first stamp at or after `from`.
+    void stopWhenYoung(qint64 from)
+    {
+        m_stopWhenYoung = true;
+        m_youngFrom = from;
+    }
+    bool young() const { return m_newest.load(std::memory_order_relaxed) >= m_youngFrom; }
+    // Asked between folders, from any of the walk's threads.
+    void giveUpWhen(std::function<bool()> giveUp) { m_giveUp = std::move(giveUp); }
 
 private:
     // From the threads that read a folder's runs, at once.
@@ -212,6 +304,9 @@ private:
 
     QCryptographicHash m_hash{digestAlgorithm};
     std::atomic<qint64> m_newest = 0;
+    bool m_stopWhenYoung = false;
+    qint64 m_youngFrom = std::numeric_limits<qint64>::max();
+    std::function<bool()> m_giveUp;
 };
 
 QString parentOf(const QString &path)
@@ -285,11 +380,15 @@ std::optional<Layout> discoverLayout(const QString &folder)
 std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &target, const QStringList &extraFiles,
                                        std::chrono::system_clock::time_point since,
                                        std::chrono::nanoseconds settle, qsizetype walkLimit, bool *tooLarge,
-                                       std::optional<FolderContents> *entries, int targetFd)
+                                       std::optional<FolderContents> *entries, int targetFd, bool stopWhenYoung,
+                                       std::function<bool()> giveUp)
 {
     const qint64 began = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
     Fingerprint result;
     Digest digest;
+    if (stopWhenYoung)
+        digest.stopWhenYoung(began - qint64(settle.count()));
+    digest.giveUpWhen(std::move(giveUp));
     digest.text(QFile::encodeName(target));
     digest.text(QFile::encodeName(layout.toplevel));
     digest.text(QFile::encodeName(layout.gitDir));
@@ -327,6 +426,9 @@ std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &targ
     digest.entry(top, own);
     if (!digest.walk(top, target == layout.toplevel, walkLimit, tooLarge, entries, targetFd))
         return std::nullopt;
+    // Unsettled: it can neither match an answer kept (all of theirs were settled) nor be kept.
+    if (stopWhenYoung && digest.young())
+        return result;
 
     // The repository: index, HEAD and what it names, refs that could change a commit's tree,
     // local rules and configuration.

@@ -52,13 +52,17 @@ struct Fingerprint {
 // configured ignore file). `entries`, when given, receives the entries of `target` itself once
 // all of them were read, even when the fingerprint fails deeper down. `targetFd`, when given,
 // is `target` held open; its entries are read from it, and nothing comes of a `target` that
-// names another folder by now.
+// names another folder by now. `stopWhenYoung`: the walk ends at the first stamp too young to
+// settle, and what comes back is an unsettled fingerprint of no digest, which neither matches
+// an answer kept nor is kept itself (right after a change, git's answer is all there is).
+// `giveUp`, asked between folders: nothing comes of a walk it ends.
 std::optional<Fingerprint> fingerprint(const Layout &layout, const QString &target, const QStringList &extraFiles,
                                        std::chrono::system_clock::time_point since,
                                        std::chrono::nanoseconds settle, qsizetype walkLimit,
                                        bool *tooLarge = nullptr,
                                        std::optional<FolderContents> *entries = nullptr,
-                                       int targetFd = -1);
+                                       int targetFd = -1, bool stopWhenYoung = false,
+                                       std::function<bool()> giveUp = {});
 
 // Whether the time stamps of the working copy and its repository come from this machine's clock:
 // a local file system. A network or user-space one may keep its own clock or freeze stamps, and

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrel::ProjectGit {
@@ -135,6 +136,19 @@ Run::~Run()
     if (m_process.state() != QProcess::NotRunning)
         kill();
     forgetGroup();
+}
+
+bool Run::exited() const
+{
+    // The id kept at the start, not asked of QProcess, which belongs to its own thread.
+    const qint64 pid = m_group;
+    if (pid <= 0)
+        return false;
+    // Looked at, not collected: QProcess collects it as ever.
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;
+    return info.si_pid == pid_t(pid);
 }
 
 void Run::forgetGroup()
@@ -370,7 +384,7 @@ struct PendingStatus::Cached {
 };
 
 PendingStatus::PendingStatus(const GitTool &git, std::shared_ptr<const ProjectRoot> root, const QString &folder,
-                             const QString &under, const QString &target, int targetFd)
+                             const QString &under, const QString &target, int targetFd, bool waitedFor)
 {
     if (!root)
         return;
@@ -423,8 +437,12 @@ PendingStatus::PendingStatus(const GitTool &git, std::shared_ptr<const ProjectRo
     bool tooLarge = false;
     std::optional<Fingerprint> print;
     const auto readFingerprint = [&] {
+        // Once git has answered, a walk still under way would only keep the listing waiting: it
+        // is given up, and git's answer is not kept (a large tree, where git is the quicker).
+        const Run *status = m_status && waitedFor ? &*m_status : nullptr;
         print = fingerprint(*layout, walked, git.statuses->extraFiles(place), since, git.statuses->settle(),
-                            git.statuses->walkLimit(), &tooLarge, &m_folderEntries, targetFd);
+                            git.statuses->walkLimit(), &tooLarge, &m_folderEntries, targetFd, true,
+                            [status] { return status && status->exited(); });
     };
     if (likelyHit) {
         readFingerprint();

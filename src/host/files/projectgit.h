@@ -143,6 +143,8 @@ public:
     std::optional<QByteArray> finish(const QList<int> &accepted = {0}, qsizetype stopAfter = -1);
     // The place's folder was found replaced, before the run or after it.
     bool replaced() const { return m_replaced; }
+    // Whether git has ended (its output may still be unread); safe from any thread.
+    bool exited() const;
 
 private:
     int remaining() const;
@@ -178,11 +180,14 @@ StatusMap parseStatus(const QByteArray &output);
 // its folder while git works. With the tool's cache (on a local file system), an answer is
 // reused while nothing it depends on has changed on disk, and git is stopped as soon as that is
 // known. `targetFd`, when given, is `target` held open: the entries handed out by
-// folderEntries() are read from it.
+// folderEntries() are read from it. `waitedFor`: someone waits for the answer, so a walk for
+// the fingerprint still under way when git has answered is given up (a refresh in the
+// background walks to the end, to keep the answer).
 class PendingStatus {
 public:
     PendingStatus(const GitTool &git, std::shared_ptr<const ProjectRoot> root, const QString &folder,
-                  const QString &under = QString(), const QString &target = QString(), int targetFd = -1);
+                  const QString &under = QString(), const QString &target = QString(), int targetFd = -1,
+                  bool waitedFor = true);
     ~PendingStatus();
 
     // Nothing outside a working copy or when git fails.

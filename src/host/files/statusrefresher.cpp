@@ -438,7 +438,7 @@ bool StatusRefresher::State::refreshDue()
             }
             refreshing = place.folder + QChar(0) + place.under;
         }
-        PendingStatus pending(place.git, place.root, place.folder, place.under, place.target);
+        PendingStatus pending(place.git, place.root, place.folder, place.under, place.target, -1, false);
         pending.take();
         std::lock_guard lock(mutex);
         refreshing.clear();

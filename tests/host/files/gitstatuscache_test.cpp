@@ -431,6 +431,36 @@ TEST_F(StatusCacheTest, StampsAreTrustedOnlyWellBeforeGitStartedAndOnlyFromThisM
     EXPECT_FALSE(ProjectGit::stampsFromThisClock(elsewhere, src));
 }
 
+// The walk reads folders on several threads; what it gives must not depend on how they fell.
+// Stopped at the first young stamp it gives an unsettled print of no digest, and given up it
+// gives nothing.
+TEST_F(StatusCacheTest, TheWalkGivesOneDigestHoweverItsReadsFellAndStopsWhenItIsOfNoUse)
+{
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 20; ++i)
+        QDir().mkpath(project().at(u"wide/d"_s + QString::number(i) + u"/e"_s));
+    const auto layout = ProjectGit::discoverLayout(project().root);
+    ASSERT_TRUE(layout);
+    const auto settledSince = std::chrono::system_clock::now() + 1s;
+    const auto first = ProjectGit::fingerprint(*layout, project().root, {}, settledSince, 0ms, 100000);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->digest.isEmpty());
+    for (int i = 0; i < 10; ++i) {
+        const auto again = ProjectGit::fingerprint(*layout, project().root, {}, settledSince, 0ms, 100000);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->digest, first->digest);
+    }
+    // Everything the fixture wrote is young against a settling time of a minute.
+    const auto young = ProjectGit::fingerprint(*layout, project().root, {}, std::chrono::system_clock::now(), 60s,
+                                               100000, nullptr, nullptr, -1, true);
+    ASSERT_TRUE(young);
+    EXPECT_FALSE(young->settled);
+    EXPECT_TRUE(young->digest.isEmpty());
+    std::atomic<int> asked = 0;
+    EXPECT_FALSE(ProjectGit::fingerprint(*layout, project().root, {}, settledSince, 0ms, 100000, nullptr, nullptr, -1,
+                                         false, [&asked] { return ++asked > 2; }));
+}
+
 TEST_F(StatusCacheTest, NestedRepositoriesAndFoldersTooLargeToWalkAreNeverKept)
 {
     project().git({u"init"_s, u"-q"_s}, project().at(u"src/deep"_s));

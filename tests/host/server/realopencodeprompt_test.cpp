@@ -315,5 +315,47 @@ TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAReplacedProjectNeverReachOpenCo
     EXPECT_FALSE(answerKinds(*served).contains(u"failed"_s)) << answerKinds(*served).join(u' ').toStdString();
 }
 
+// A folder inside a project that is a link to another working copy with a clean filter: a
+// prompt or the changes named there are refused as outside the project, no model is asked and
+// OpenCode's git never runs the other copy's filter.
+TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfASubfolderLinkedOutsideNeverReachOpenCode)
+{
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    const QString project = opencode->newProject(u"linking"_s);
+    const QString outside = opencode->newProject(u"linked-outside"_s);
+    const QString mark = outside + u".filter-ran"_s;
+    ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs\n"));
+    test::runGit({u"init"_s, u"-q"_s}, outside);
+    test::runGit({u"add"_s, u"a.txt"_s}, outside);
+    test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, outside);
+    ASSERT_TRUE(write(outside + u"/.gitattributes"_s, "* filter=mark\n"));
+    test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
+    ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs, changed\n"));
+    const QString link = project + u"/lnk"_s;
+    ASSERT_TRUE(QFile::link(outside, link));
+    env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+    Wire::Request add(Wire::RequestKind::projectAdd);
+    add.project = project;
+    ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, add)), (QStringList{u"projects"_s, u"done"_s}));
+
+    const QList<Wire::Event> refused{Wire::Event::failed(link + u" is outside the project."_s), Wire::Event::done()};
+    const int asked = opencode->stub.requestCount();
+    Wire::Request prompt(Wire::RequestKind::prompt);
+    prompt.turn = u"linked-1"_s;
+    prompt.project = link;
+    prompt.text = u"Say hello"_s;
+    WireTestClient *turn = connect(key, u"Phone"_s, prompt);
+    ASSERT_TRUE(turn->waitFinished(45s));
+    EXPECT_EQ(answer(*turn), refused);
+    Wire::Request changes(Wire::RequestKind::changes);
+    changes.project = link;
+    EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), refused);
+    EXPECT_EQ(opencode->stub.requestCount(), asked) << "a model was asked on the other folder's behalf";
+    EXPECT_FALSE(QFile::exists(mark)) << "OpenCode's git ran the other repository's filter";
+}
+
 } // namespace
 } // namespace kestrel
