@@ -139,6 +139,21 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
+// A new temporary beside `name` in `folder`, by the temporary pattern, never over an entry
+// that exists: 0 with `temporary` and `opened` set, or why none could be made.
+int openTemporary(int folder, const QByteArray &name, mode_t mode, QByteArray &temporary, Fd &opened)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = QFile::encodeName(files::temporaryName(QFile::decodeName(name)));
+        opened = Fd(::openat(folder, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (opened.valid())
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
 const QSet<QByteArray> &walkSkipNames()
 {
     static const QSet<QByteArray> names{"node_modules", ".build", "build", "dist", "DerivedData", "Pods",
@@ -625,15 +640,8 @@ Outcome<FileContent> createAnew(const HeldRoot &root, const QString &sent, const
     }
     QByteArray temporary;
     Fd tmpFd;
-    for (int attempt = 0; attempt < 100 && !tmpFd.valid(); ++attempt) {
-        temporary = QFile::encodeName(files::temporaryName(QFile::decodeName(name)));
-        tmpFd = Fd(::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0666));
-        if (!tmpFd.valid() && errno != EEXIST)
-            return systemFailure(relative, errno);
-    }
-    if (!tmpFd.valid())
-        return systemFailure(relative, EEXIST);
+    if (const int error = openTemporary(folder.get(), name, 0666, temporary, tmpFd))
+        return systemFailure(relative, error);
     const auto abandon = [&](int error) {
         ::unlinkat(folder.get(), temporary.constData(), 0);
         return error == EEXIST ? fail(Kind::conflict, relative) : systemFailure(relative, error);
@@ -726,15 +734,8 @@ Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QStri
     // rename: a reader, or a crash, sees the old file or the new one, never half of either.
     QByteArray temporary;
     Fd tmpFd;
-    for (int attempt = 0; attempt < 100 && !tmpFd.valid(); ++attempt) {
-        temporary = QFile::encodeName(files::temporaryName(QFile::decodeName(name)));
-        tmpFd = Fd(::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600));
-        if (!tmpFd.valid() && errno != EEXIST)
-            return systemFailure(relative, errno);
-    }
-    if (!tmpFd.valid())
-        return systemFailure(relative, EEXIST);
+    if (const int error = openTemporary(folder.get(), name, 0600, temporary, tmpFd))
+        return systemFailure(relative, error);
     const auto abandon = [&](int error) {
         ::unlinkat(folder.get(), temporary.constData(), 0);
         return systemFailure(relative, error);
