@@ -324,6 +324,13 @@ int PunchTransport::flightLimit() const
 void PunchTransport::noteRoundSample(std::chrono::nanoseconds sample)
 {
     m_roundShortest = m_roundShortest ? std::min(*m_roundShortest, sample) : sample;
+    // A queue building within a round ends the fast growth at once, before the round's end shows
+    // it: a window that grows fourfold a round would otherwise fill a narrow path's queue.
+    if (!m_slowStart || !peerNamesPackets())
+        return;
+    m_queuedInARow = queueStands(sample) ? m_queuedInARow + 1 : 0;
+    if (m_queuedInARow >= queuedBeforeGrowthEnds)
+        m_slowStart = false;
 }
 
 std::chrono::nanoseconds PunchTransport::queueDelayAllowed() const
@@ -342,9 +349,9 @@ void PunchTransport::noteDelivered(qint64 packets)
     if (!peerNamesPackets() || packets <= 0)
         return;
     m_roundDelivered += packets;
-    // Doubles a round trip while each packet that arrives lets two out.
+    // Grows fourfold a round trip while each packet that arrives lets four out.
     if (m_slowStart && m_windowFilled)
-        m_congestion = std::min(m_congestion + double(packets), double(m_window));
+        m_congestion = std::min(m_congestion + double(slowStartGrowth * packets), double(m_window));
     const auto now = m_clock.now();
     if (m_congestionRoundStart == PunchClock::TimePoint{})
         m_congestionRoundStart = now;
@@ -379,6 +386,7 @@ void PunchTransport::noteLoss(PunchClock::TimePoint sentAt, bool silent)
         // The path may have gone, or changed: what it takes is learnt again, from little.
         m_congestion = restartCongestion;
         m_slowStart = true;
+        m_queuedInARow = 0;
         m_lastCutAt = now;
         return;
     }

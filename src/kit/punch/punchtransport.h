@@ -104,18 +104,23 @@ public:
     static constexpr size_t maxHeldRanges = 16;
     // Towards a peer that names packets, what is in flight keeps within a congestion window,
     // so a narrow path's queue is not filled until it drops. It starts at `initialCongestion`
-    // and doubles a round trip while the path's round trip keeps near its shortest; once the
-    // shortest round trip of a round exceeds that by `queueDelayShare` of it (and at least
-    // `leastQueueDelay`), a queue stands on the way: the window falls to what the round
-    // delivered over the shortest round trip and half that margin, and grows by an eighth a
-    // round again. A loss while a queue stands halves it, once a round; a loss with none (a
-    // lossy link) leaves it be. A timeout while the peer is silent (the path went away)
-    // restarts it from `restartCongestion`.
+    // and grows fourfold a round trip until `queuedBeforeGrowthEnds` round trips in a row exceed
+    // the path's shortest by the margin below; once the shortest round trip of a round exceeds
+    // it by the shortest over `queueDelayShare` (and at least `leastQueueDelay`), a queue stands
+    // on the way: the window falls to what the round delivered over the shortest round trip and
+    // half that margin, and grows by an eighth a round again. The margin is wide, so round trips
+    // that swing with the load at either end do not pass for a queue. A loss while a queue
+    // stands halves it, once a round; a loss with none (a lossy link) leaves it be. A timeout
+    // while the peer is silent (the path went away) restarts it from `restartCongestion`.
     static constexpr int initialCongestion = 64;
     static constexpr int restartCongestion = 4;
     static constexpr int leastCongestion = 4;
-    static constexpr int queueDelayShare = 4; // a quarter of the shortest round trip
+    static constexpr int queueDelayShare = 1; // as long again as the shortest round trip
     static constexpr std::chrono::milliseconds leastQueueDelay{5};
+    // While no queue stands, each packet that arrives widens the window by so many; round trips
+    // past the margin in a row that end that growth within a round.
+    static constexpr int slowStartGrowth = 3;
+    static constexpr int queuedBeforeGrowthEnds = 8;
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
@@ -306,6 +311,7 @@ private:
     qint64 m_roundDelivered = 0;
     std::optional<std::chrono::nanoseconds> m_roundShortest;
     bool m_windowFilled = false;
+    int m_queuedInARow = 0; // round trips past the margin, one after another, while growing fast
     PunchClock::TimePoint m_lastCutAt{}; // losses of packets sent before it cut nothing more
     double m_strayShare = 0; // of recent answers, those too soon for any transmission
     // Handed to send and not cut into packets yet, as the sender handed it: a large send is
