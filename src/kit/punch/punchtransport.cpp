@@ -335,13 +335,13 @@ void PunchTransport::noteRoundSample(std::chrono::nanoseconds sample)
 
 std::chrono::nanoseconds PunchTransport::queueDelayAllowed() const
 {
-    return std::max<std::chrono::nanoseconds>(leastQueueDelay, m_shortestRoundTrip.value_or(std::chrono::nanoseconds(0)) /
+    return std::max<std::chrono::nanoseconds>(leastQueueDelay, m_baseRoundTrip.value_or(std::chrono::nanoseconds(0)) /
                                                                    queueDelayShare);
 }
 
 bool PunchTransport::queueStands(std::chrono::nanoseconds roundShortest) const
 {
-    return m_shortestRoundTrip && roundShortest - *m_shortestRoundTrip > queueDelayAllowed();
+    return m_baseRoundTrip && roundShortest - *m_baseRoundTrip > queueDelayAllowed();
 }
 
 void PunchTransport::noteDelivered(qint64 packets)
@@ -365,7 +365,7 @@ void PunchTransport::noteDelivered(qint64 packets)
         // the queue drains to about that half, and the path stays full.
         const double rate = double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count();
         const double fits =
-            rate * std::chrono::duration<double>(*m_shortestRoundTrip + queueDelayAllowed() / 2).count();
+            rate * std::chrono::duration<double>(*m_baseRoundTrip + queueDelayAllowed() / 2).count();
         m_congestion = std::clamp(std::min(m_congestion, fits), double(leastCongestion), double(m_window));
         m_slowStart = false;
     } else if (!m_slowStart && m_windowFilled) {
@@ -542,7 +542,13 @@ void PunchTransport::sampleRoundTrip(PunchClock::TimePoint sentAt)
 {
     const auto sample = std::chrono::duration_cast<std::chrono::nanoseconds>(m_clock.now() - sentAt);
     m_shortestRoundTrip = m_shortestRoundTrip ? std::min(*m_shortestRoundTrip, sample) : sample;
-    noteRoundSample(sample);
+    // What a queue on the way is judged against: not the first sample, which nothing can show to
+    // be a packet that overtook the rest (or its answer that did), nor one under half the round
+    // trip; else one such sample would make every later round trip look queued.
+    if (m_roundTrip && sample * 2 >= *m_roundTrip) {
+        m_baseRoundTrip = m_baseRoundTrip ? std::min(*m_baseRoundTrip, sample) : sample;
+        noteRoundSample(sample);
+    }
     if (!m_roundTrip) {
         m_roundTrip = sample;
         m_roundTripSpread = sample / 2;

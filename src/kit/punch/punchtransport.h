@@ -312,6 +312,7 @@ private:
     std::optional<std::chrono::nanoseconds> m_roundShortest;
     bool m_windowFilled = false;
     int m_queuedInARow = 0; // round trips past the margin, one after another, while growing fast
+    std::optional<std::chrono::nanoseconds> m_baseRoundTrip; // the path's own, with no queue
     PunchClock::TimePoint m_lastCutAt{}; // losses of packets sent before it cut nothing more
     double m_strayShare = 0; // of recent answers, those too soon for any transmission
     // Handed to send and not cut into packets yet, as the sender handed it: a large send is

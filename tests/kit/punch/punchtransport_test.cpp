@@ -899,9 +899,16 @@ struct Transfer {
 };
 
 Transfer transferDown(LossyLink::Faults faults, qint64 bytes, std::chrono::milliseconds outageAt = 0ms,
-                      std::chrono::milliseconds outage = 0ms)
+                      std::chrono::milliseconds outage = 0ms,
+                      std::function<bool(int side, const PunchPacket &packet)> hurry = {})
 {
     Pair pair(faults);
+    if (hurry) {
+        pair.link.hurry = [&](int side, const QByteArray &datagram) {
+            const auto packet = PunchPacket::decode(datagram, punchKey);
+            return packet && hurry(side, *packet);
+        };
+    }
     if (!pair.runUntil([&] { return pair.server->state() == PunchTransport::State::running; }, 5s))
         return {};
     // The client has spoken (and named nothing yet): the server learns it names packets from
@@ -971,6 +978,25 @@ TEST(PunchTransport, LossOnALinkWithNoQueueDoesNotNarrowWhatIsInFlight)
     ASSERT_GT(lossy.took.count(), 0);
     EXPECT_LE(std::chrono::duration<double>(lossy.took).count(),
               3 * std::chrono::duration<double>(clean.took).count());
+}
+
+TEST(PunchTransport, APacketAndItsAnswerThatOvertookTheRestDoNotPassForThePathsRoundTrip)
+{
+    // The first data packet and the acknowledgement that names it both overtake everything, and
+    // so does a later pair: a round trip of nothing. Taken for the path's own, every later round
+    // trip would look queued, and the window would stay at its least.
+    const LossyLink::Faults path{0, 0, 50ms, 0ms};
+    constexpr qint64 bytes = 4 * 1024 * 1024;
+    const auto overtaking = [](int side, const PunchPacket &packet) {
+        const bool chosen = packet.kind == (side == 1 ? Kind::data : Kind::ack) && (packet.seq == 1 || packet.seq == 900);
+        return chosen;
+    };
+    const Transfer plain = transferDown(path, bytes);
+    const Transfer overtaken = transferDown(path, bytes, 0ms, 0ms, overtaking);
+    ASSERT_GT(plain.took.count(), 0);
+    ASSERT_GT(overtaken.took.count(), 0);
+    EXPECT_LT(std::chrono::duration<double>(overtaken.took).count(),
+              1.25 * std::chrono::duration<double>(plain.took).count());
 }
 
 TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
