@@ -84,6 +84,8 @@ public:
     // Carries a datagram a side sends at once when it says so, past the delay and whatever
     // waits: a packet that overtakes the rest.
     std::function<bool(int fromSide, const QByteArray &bytes)> hurry;
+    // Added to every datagram's delay from now on, as a route that changed adds it.
+    std::chrono::milliseconds extraDelay{0};
     // Also send a copy of what a side sends back to itself, as a reflecting NAT would.
     bool reflect = false;
     std::vector<QByteArray> sentBy[2];
@@ -123,7 +125,7 @@ private:
             });
             return;
         }
-        auto delay = m_faults.delay;
+        auto delay = m_faults.delay + extraDelay;
         if (m_faults.rate > 0) {
             // Datagrams leave the bottleneck one after another, in the order they reached it.
             using std::chrono::nanoseconds;

@@ -361,15 +361,23 @@ void PunchTransport::noteDelivered(qint64 packets)
     if (elapsed < std::max<std::chrono::nanoseconds>(*m_roundTrip, shortestRound))
         return;
     if (m_roundShortest && queueStands(*m_roundShortest)) {
-        // What the path carried this round, over its shortest round trip and half the margin:
-        // the queue drains to about that half, and the path stays full.
+        // What the path carried this round over its own round trip: the queue drains, so the
+        // rounds that follow show that round trip again, and the path stays full.
         const double rate = double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count();
-        const double fits =
-            rate * std::chrono::duration<double>(*m_baseRoundTrip + queueDelayAllowed() / 2).count();
+        const double fits = rate * std::chrono::duration<double>(*m_baseRoundTrip).count();
         m_congestion = std::clamp(std::min(m_congestion, fits), double(leastCongestion), double(m_window));
         m_slowStart = false;
     } else if (!m_slowStart && m_windowFilled) {
         m_congestion = std::min(m_congestion + std::max(1.0, m_congestion / 8), double(m_window));
+    }
+    // The path's own round trip is the least of the latest rounds': a cut drains what queue
+    // this side made well within them, and a path whose round trip grew for good (a route that
+    // changed) is not taken for a standing queue for longer than they last.
+    if (m_roundShortest) {
+        m_recentRoundShortest.push_back(*m_roundShortest);
+        if (m_recentRoundShortest.size() > size_t(baseRounds))
+            m_recentRoundShortest.pop_front();
+        m_baseRoundTrip = *std::min_element(m_recentRoundShortest.begin(), m_recentRoundShortest.end());
     }
     m_congestionRoundStart = now;
     m_roundDelivered = 0;
@@ -546,7 +554,8 @@ void PunchTransport::sampleRoundTrip(PunchClock::TimePoint sentAt)
     // be a packet that overtook the rest (or its answer that did), nor one under half the round
     // trip; else one such sample would make every later round trip look queued.
     if (m_roundTrip && sample * 2 >= *m_roundTrip) {
-        m_baseRoundTrip = m_baseRoundTrip ? std::min(*m_baseRoundTrip, sample) : sample;
+        if (m_recentRoundShortest.empty())
+            m_baseRoundTrip = m_baseRoundTrip ? std::min(*m_baseRoundTrip, sample) : sample;
         noteRoundSample(sample);
     }
     if (!m_roundTrip) {

@@ -107,8 +107,9 @@ public:
     // and grows fourfold a round trip until `queuedBeforeGrowthEnds` round trips in a row exceed
     // the path's shortest by the margin below; once the shortest round trip of a round exceeds
     // it by the shortest over `queueDelayShare` (and at least `leastQueueDelay`), a queue stands
-    // on the way: the window falls to what the round delivered over the shortest round trip and
-    // half that margin, and grows by an eighth a round again. The margin is wide, so round trips
+    // on the way: the window falls to what the round delivered over the path's own round trip
+    // (the least of the latest `baseRounds` rounds' shortest), and grows by an eighth a round
+    // again. The margin is wide, so round trips
     // that swing with the load at either end do not pass for a queue. A loss while a queue
     // stands halves it, once a round; a loss with none (a lossy link) leaves it be. A timeout
     // while the peer is silent (the path went away) restarts it from `restartCongestion`.
@@ -121,6 +122,8 @@ public:
     // past the margin in a row that end that growth within a round.
     static constexpr int slowStartGrowth = 3;
     static constexpr int queuedBeforeGrowthEnds = 8;
+    // Rounds whose shortest round trips the path's own is the least of.
+    static constexpr int baseRounds = 8;
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
@@ -313,6 +316,7 @@ private:
     bool m_windowFilled = false;
     int m_queuedInARow = 0; // round trips past the margin, one after another, while growing fast
     std::optional<std::chrono::nanoseconds> m_baseRoundTrip; // the path's own, with no queue
+    std::deque<std::chrono::nanoseconds> m_recentRoundShortest; // of the latest rounds, newest last
     PunchClock::TimePoint m_lastCutAt{}; // losses of packets sent before it cut nothing more
     double m_strayShare = 0; // of recent answers, those too soon for any transmission
     // Handed to send and not cut into packets yet, as the sender handed it: a large send is

@@ -900,7 +900,8 @@ struct Transfer {
 
 Transfer transferDown(LossyLink::Faults faults, qint64 bytes, std::chrono::milliseconds outageAt = 0ms,
                       std::chrono::milliseconds outage = 0ms,
-                      std::function<bool(int side, const PunchPacket &packet)> hurry = {})
+                      std::function<bool(int side, const PunchPacket &packet)> hurry = {},
+                      std::chrono::milliseconds longerAfter = 0ms)
 {
     Pair pair(faults);
     if (hurry) {
@@ -925,6 +926,9 @@ Transfer transferDown(LossyLink::Faults faults, qint64 bytes, std::chrono::milli
                 out.longestQuiet = std::max(out.longestQuiet, now - *lastSend);
             lastSend = now;
         }
+        // A route three times as long, both ways, once the transfer is under way.
+        if (longerAfter > 0ms && now >= start + longerAfter)
+            pair.link.extraDelay = 2 * faults.delay;
         return outage > 0ms && now >= start + outageAt && now < start + outageAt + outage;
     };
     const QByteArray payload = randomBytes(bytes, 21);
@@ -997,6 +1001,21 @@ TEST(PunchTransport, APacketAndItsAnswerThatOvertookTheRestDoNotPassForThePathsR
     ASSERT_GT(overtaken.took.count(), 0);
     EXPECT_LT(std::chrono::duration<double>(overtaken.took).count(),
               1.25 * std::chrono::duration<double>(plain.took).count());
+}
+
+TEST(PunchTransport, APathWhoseRoundTripGrewForGoodIsNotTakenForAStandingQueue)
+{
+    // 25 ms each way, then 75 once the transfer is under way: a round trip three times the
+    // shortest seen, for good. It passes for a queue until the latest rounds show no shorter
+    // one, and the window grows back from there; taken for a queue for good, it would have the
+    // window cut every round to what the round before carried, ten times as long.
+    constexpr qint64 bytes = 8 * 1024 * 1024;
+    const Transfer longer = transferDown({0, 0, 75ms, 0ms}, bytes);
+    const Transfer grown = transferDown({0, 0, 25ms, 0ms}, bytes, 0ms, 0ms, {}, 300ms);
+    ASSERT_GT(longer.took.count(), 0);
+    ASSERT_GT(grown.took.count(), 0);
+    EXPECT_LT(std::chrono::duration<double>(grown.took).count(),
+              4 * std::chrono::duration<double>(longer.took).count());
 }
 
 TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
