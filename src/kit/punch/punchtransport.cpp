@@ -385,26 +385,16 @@ void PunchTransport::noteDelivered(qint64 packets)
     m_windowFilled = false;
 }
 
-void PunchTransport::noteLoss(PunchClock::TimePoint sentAt, bool silent)
+void PunchTransport::notePathSilent()
 {
     if (!peerNamesPackets())
         return;
-    const auto now = m_clock.now();
-    if (silent) {
-        // The path may have gone, or changed: what it takes is learnt again, from little.
-        m_congestion = restartCongestion;
-        m_slowStart = true;
-        m_queuedInARow = 0;
-        m_lastCutAt = now;
-        return;
-    }
-    // One cut a round: what was sent before it was sent under the wider window. A loss with
-    // no queue on the way is the link's, not a sign of too much in flight.
-    if (sentAt < m_lastCutAt || !m_roundTrip || !queueStands(*m_roundTrip))
-        return;
-    m_congestion = std::max(m_congestion / 2, double(leastCongestion));
-    m_slowStart = false;
-    m_lastCutAt = now;
+    // The path may have gone, or changed: what it takes is learnt again, from little. A loss
+    // the peer's later answers show cuts nothing: the queue's growing round trip has cut the
+    // window before it drops, and losses on a lossy link say nothing of what is in flight.
+    m_congestion = restartCongestion;
+    m_slowStart = true;
+    m_queuedInARow = 0;
 }
 
 void PunchTransport::countAnswer(quint32 ack)
@@ -768,7 +758,6 @@ void PunchTransport::resendOvertaken()
         if (packet.resent)
             ++packet.attempts;
         packet.resent = true;
-        noteLoss(packet.sentAt, false);
         packet.sentAt = now;
         sendPacket(Kind::data, packet.seq, packet.payload);
     }
@@ -961,7 +950,8 @@ void PunchTransport::tick()
                 return;
             }
             // Nothing heard since it left: the path, not a queue, lost it.
-            noteLoss(packet.sentAt, m_lastHeardAt <= packet.sentAt);
+            if (m_lastHeardAt <= packet.sentAt)
+                notePathSilent();
             packet.sentAt = now;
             ++packet.attempts;
             packet.resent = false;

@@ -110,9 +110,9 @@ public:
     // on the way: the window falls to what the round delivered over the path's own round trip
     // (the least of the latest `baseRounds` rounds' shortest), and grows by an eighth a round
     // again. The margin is wide, so round trips
-    // that swing with the load at either end do not pass for a queue. A loss while a queue
-    // stands halves it, once a round; a loss with none (a lossy link) leaves it be. A timeout
-    // while the peer is silent (the path went away) restarts it from `restartCongestion`.
+    // that swing with the load at either end do not pass for a queue. Losses the peer's answers
+    // show leave it be (a lossy link's say nothing of what is in flight); a timeout while the
+    // peer is silent (the path went away) restarts it from `restartCongestion`.
     static constexpr int initialCongestion = 64;
     static constexpr int restartCongestion = 4;
     static constexpr int leastCongestion = 4;
@@ -223,8 +223,8 @@ private:
     void noteDelivered(qint64 packets);
     // A round trip's sample, into the current round's shortest.
     void noteRoundSample(std::chrono::nanoseconds sample);
-    // A packet sent at `sentAt` was lost; `silent`: the peer has gone quiet meanwhile.
-    void noteLoss(PunchClock::TimePoint sentAt, bool silent);
+    // A packet timed out with nothing heard from the peer since it left.
+    void notePathSilent();
     std::chrono::nanoseconds queueDelayAllowed() const;
     bool queueStands(std::chrono::nanoseconds roundShortest) const;
     // How many packets may be in flight at once, those the peer holds past a gap aside.
@@ -317,7 +317,6 @@ private:
     int m_queuedInARow = 0; // round trips past the margin, one after another, while growing fast
     std::optional<std::chrono::nanoseconds> m_baseRoundTrip; // the path's own, with no queue
     std::deque<std::chrono::nanoseconds> m_recentRoundShortest; // of the latest rounds, newest last
-    PunchClock::TimePoint m_lastCutAt{}; // losses of packets sent before it cut nothing more
     double m_strayShare = 0; // of recent answers, those too soon for any transmission
     // Handed to send and not cut into packets yet, as the sender handed it: a large send is
     // shared rather than copied, and packets are cut from it in place.
