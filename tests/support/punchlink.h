@@ -81,6 +81,11 @@ public:
     std::function<void(const QByteArray &bytes, const PeerEndpoint &from)> receiver[2];
     // Drops a datagram a side sends when it says so (scripted losses).
     std::function<bool(int fromSide, const QByteArray &bytes)> drop;
+    // Carries a datagram a side sends at once when it says so, past the delay and whatever
+    // waits: a packet that overtakes the rest.
+    std::function<bool(int fromSide, const QByteArray &bytes)> hurry;
+    // Added to every datagram's delay from now on, as a route that changed adds it.
+    std::chrono::milliseconds extraDelay{0};
     // Also send a copy of what a side sends back to itself, as a reflecting NAT would.
     bool reflect = false;
     std::vector<QByteArray> sentBy[2];
@@ -112,7 +117,15 @@ private:
 
     void schedule(int to, int from, const QByteArray &bytes)
     {
-        auto delay = m_faults.delay;
+        if (hurry && hurry(from, bytes)) {
+            timers.after(std::chrono::milliseconds(0), nullptr, [this, to, from, bytes] {
+                ++delivered;
+                if (receiver[to])
+                    receiver[to](bytes, endpoints[from]);
+            });
+            return;
+        }
+        auto delay = m_faults.delay + extraDelay;
         if (m_faults.rate > 0) {
             // Datagrams leave the bottleneck one after another, in the order they reached it.
             using std::chrono::nanoseconds;

@@ -324,17 +324,24 @@ int PunchTransport::flightLimit() const
 void PunchTransport::noteRoundSample(std::chrono::nanoseconds sample)
 {
     m_roundShortest = m_roundShortest ? std::min(*m_roundShortest, sample) : sample;
+    // A queue building within a round ends the fast growth at once, before the round's end shows
+    // it: a window that grows fourfold a round would otherwise fill a narrow path's queue.
+    if (!m_slowStart || !peerNamesPackets())
+        return;
+    m_queuedInARow = queueStands(sample) ? m_queuedInARow + 1 : 0;
+    if (m_queuedInARow >= queuedBeforeGrowthEnds)
+        m_slowStart = false;
 }
 
 std::chrono::nanoseconds PunchTransport::queueDelayAllowed() const
 {
-    return std::max<std::chrono::nanoseconds>(leastQueueDelay, m_shortestRoundTrip.value_or(std::chrono::nanoseconds(0)) /
+    return std::max<std::chrono::nanoseconds>(leastQueueDelay, m_baseRoundTrip.value_or(std::chrono::nanoseconds(0)) /
                                                                    queueDelayShare);
 }
 
 bool PunchTransport::queueStands(std::chrono::nanoseconds roundShortest) const
 {
-    return m_shortestRoundTrip && roundShortest - *m_shortestRoundTrip > queueDelayAllowed();
+    return m_baseRoundTrip && roundShortest - *m_baseRoundTrip > queueDelayAllowed();
 }
 
 void PunchTransport::noteDelivered(qint64 packets)
@@ -342,9 +349,9 @@ void PunchTransport::noteDelivered(qint64 packets)
     if (!peerNamesPackets() || packets <= 0)
         return;
     m_roundDelivered += packets;
-    // Doubles a round trip while each packet that arrives lets two out.
+    // Grows fourfold a round trip while each packet that arrives lets four out.
     if (m_slowStart && m_windowFilled)
-        m_congestion = std::min(m_congestion + double(packets), double(m_window));
+        m_congestion = std::min(m_congestion + double(slowStartGrowth * packets), double(m_window));
     const auto now = m_clock.now();
     if (m_congestionRoundStart == PunchClock::TimePoint{})
         m_congestionRoundStart = now;
@@ -354,15 +361,23 @@ void PunchTransport::noteDelivered(qint64 packets)
     if (elapsed < std::max<std::chrono::nanoseconds>(*m_roundTrip, shortestRound))
         return;
     if (m_roundShortest && queueStands(*m_roundShortest)) {
-        // What the path carried this round, over its shortest round trip and half the margin:
-        // the queue drains to about that half, and the path stays full.
+        // What the path carried this round over its own round trip: the queue drains, so the
+        // rounds that follow show that round trip again, and the path stays full.
         const double rate = double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count();
-        const double fits =
-            rate * std::chrono::duration<double>(*m_shortestRoundTrip + queueDelayAllowed() / 2).count();
+        const double fits = rate * std::chrono::duration<double>(*m_baseRoundTrip).count();
         m_congestion = std::clamp(std::min(m_congestion, fits), double(leastCongestion), double(m_window));
         m_slowStart = false;
     } else if (!m_slowStart && m_windowFilled) {
         m_congestion = std::min(m_congestion + std::max(1.0, m_congestion / 8), double(m_window));
+    }
+    // The path's own round trip is the least of the latest rounds': a cut drains what queue
+    // this side made well within them, and a path whose round trip grew for good (a route that
+    // changed) is not taken for a standing queue for longer than they last.
+    if (m_roundShortest) {
+        m_recentRoundShortest.push_back(*m_roundShortest);
+        if (m_recentRoundShortest.size() > size_t(baseRounds))
+            m_recentRoundShortest.pop_front();
+        m_baseRoundTrip = *std::min_element(m_recentRoundShortest.begin(), m_recentRoundShortest.end());
     }
     m_congestionRoundStart = now;
     m_roundDelivered = 0;
@@ -370,25 +385,16 @@ void PunchTransport::noteDelivered(qint64 packets)
     m_windowFilled = false;
 }
 
-void PunchTransport::noteLoss(PunchClock::TimePoint sentAt, bool silent)
+void PunchTransport::notePathSilent()
 {
     if (!peerNamesPackets())
         return;
-    const auto now = m_clock.now();
-    if (silent) {
-        // The path may have gone, or changed: what it takes is learnt again, from little.
-        m_congestion = restartCongestion;
-        m_slowStart = true;
-        m_lastCutAt = now;
-        return;
-    }
-    // One cut a round: what was sent before it was sent under the wider window. A loss with
-    // no queue on the way is the link's, not a sign of too much in flight.
-    if (sentAt < m_lastCutAt || !m_roundTrip || !queueStands(*m_roundTrip))
-        return;
-    m_congestion = std::max(m_congestion / 2, double(leastCongestion));
-    m_slowStart = false;
-    m_lastCutAt = now;
+    // The path may have gone, or changed: what it takes is learnt again, from little. A loss
+    // the peer's later answers show cuts nothing: the queue's growing round trip has cut the
+    // window before it drops, and losses on a lossy link say nothing of what is in flight.
+    m_congestion = restartCongestion;
+    m_slowStart = true;
+    m_queuedInARow = 0;
 }
 
 void PunchTransport::countAnswer(quint32 ack)
@@ -534,7 +540,14 @@ void PunchTransport::sampleRoundTrip(PunchClock::TimePoint sentAt)
 {
     const auto sample = std::chrono::duration_cast<std::chrono::nanoseconds>(m_clock.now() - sentAt);
     m_shortestRoundTrip = m_shortestRoundTrip ? std::min(*m_shortestRoundTrip, sample) : sample;
-    noteRoundSample(sample);
+    // What a queue on the way is judged against: not the first sample, which nothing can show to
+    // be a packet that overtook the rest (or its answer that did), nor one under half the round
+    // trip; else one such sample would make every later round trip look queued.
+    if (m_roundTrip && sample * 2 >= *m_roundTrip) {
+        if (m_recentRoundShortest.empty())
+            m_baseRoundTrip = m_baseRoundTrip ? std::min(*m_baseRoundTrip, sample) : sample;
+        noteRoundSample(sample);
+    }
     if (!m_roundTrip) {
         m_roundTrip = sample;
         m_roundTripSpread = sample / 2;
@@ -745,7 +758,6 @@ void PunchTransport::resendOvertaken()
         if (packet.resent)
             ++packet.attempts;
         packet.resent = true;
-        noteLoss(packet.sentAt, false);
         packet.sentAt = now;
         sendPacket(Kind::data, packet.seq, packet.payload);
     }
@@ -937,7 +949,8 @@ void PunchTransport::tick()
                 return;
             }
             // Nothing heard since it left: the path, not a queue, lost it.
-            noteLoss(packet.sentAt, m_lastHeardAt <= packet.sentAt);
+            if (m_lastHeardAt <= packet.sentAt)
+                notePathSilent();
             packet.sentAt = now;
             ++packet.attempts;
             packet.resent = false;

@@ -104,18 +104,26 @@ public:
     static constexpr size_t maxHeldRanges = 16;
     // Towards a peer that names packets, what is in flight keeps within a congestion window,
     // so a narrow path's queue is not filled until it drops. It starts at `initialCongestion`
-    // and doubles a round trip while the path's round trip keeps near its shortest; once the
-    // shortest round trip of a round exceeds that by `queueDelayShare` of it (and at least
-    // `leastQueueDelay`), a queue stands on the way: the window falls to what the round
-    // delivered over the shortest round trip and half that margin, and grows by an eighth a
-    // round again. A loss while a queue stands halves it, once a round; a loss with none (a
-    // lossy link) leaves it be. A timeout while the peer is silent (the path went away)
-    // restarts it from `restartCongestion`.
+    // and grows fourfold a round trip until `queuedBeforeGrowthEnds` round trips in a row exceed
+    // the path's shortest by the margin below; once the shortest round trip of a round exceeds
+    // it by the shortest over `queueDelayShare` (and at least `leastQueueDelay`), a queue stands
+    // on the way: the window falls to what the round delivered over the path's own round trip
+    // (the least of the latest `baseRounds` rounds' shortest), and grows by an eighth a round
+    // again. The margin is wide, so round trips
+    // that swing with the load at either end do not pass for a queue. Losses the peer's answers
+    // show leave it be (a lossy link's say nothing of what is in flight); a timeout while the
+    // peer is silent (the path went away) restarts it from `restartCongestion`.
     static constexpr int initialCongestion = 64;
     static constexpr int restartCongestion = 4;
     static constexpr int leastCongestion = 4;
-    static constexpr int queueDelayShare = 4; // a quarter of the shortest round trip
+    static constexpr int queueDelayShare = 1; // as long again as the shortest round trip
     static constexpr std::chrono::milliseconds leastQueueDelay{5};
+    // While no queue stands, each packet that arrives widens the window by so many; round trips
+    // past the margin in a row that end that growth within a round.
+    static constexpr int slowStartGrowth = 3;
+    static constexpr int queuedBeforeGrowthEnds = 8;
+    // Rounds whose shortest round trips the path's own is the least of.
+    static constexpr int baseRounds = 8;
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
@@ -215,8 +223,8 @@ private:
     void noteDelivered(qint64 packets);
     // A round trip's sample, into the current round's shortest.
     void noteRoundSample(std::chrono::nanoseconds sample);
-    // A packet sent at `sentAt` was lost; `silent`: the peer has gone quiet meanwhile.
-    void noteLoss(PunchClock::TimePoint sentAt, bool silent);
+    // A packet timed out with nothing heard from the peer since it left.
+    void notePathSilent();
     std::chrono::nanoseconds queueDelayAllowed() const;
     bool queueStands(std::chrono::nanoseconds roundShortest) const;
     // How many packets may be in flight at once, those the peer holds past a gap aside.
@@ -306,7 +314,9 @@ private:
     qint64 m_roundDelivered = 0;
     std::optional<std::chrono::nanoseconds> m_roundShortest;
     bool m_windowFilled = false;
-    PunchClock::TimePoint m_lastCutAt{}; // losses of packets sent before it cut nothing more
+    int m_queuedInARow = 0; // round trips past the margin, one after another, while growing fast
+    std::optional<std::chrono::nanoseconds> m_baseRoundTrip; // the path's own, with no queue
+    std::deque<std::chrono::nanoseconds> m_recentRoundShortest; // of the latest rounds, newest last
     double m_strayShare = 0; // of recent answers, those too soon for any transmission
     // Handed to send and not cut into packets yet, as the sender handed it: a large send is
     // shared rather than copied, and packets are cut from it in place.

@@ -951,9 +951,10 @@ TEST_F(FileRequestsTest, AFileReadOverAPunchedStreamKeepsMoreThanAPieceInFlight)
     project.write(u"clip.mp4"_s, content);
 
     // 100 ms each way: a window of 1,024 packets a round trip is some 1.1 MB. One packet of the
-    // answer is lost, and its gap holds the acknowledgement back for a round trip and more.
+    // answer is lost once the window has opened, and its gap holds the acknowledgement back for
+    // a round trip and more.
     test::LossyLink link({0, 0, 100ms, 0ms});
-    constexpr quint32 lost = 40;
+    constexpr quint32 lost = 2000;
     bool dropped = false;
     bool repaired = false;
     link.drop = [&](int side, const QByteArray &bytes) {

@@ -899,9 +899,17 @@ struct Transfer {
 };
 
 Transfer transferDown(LossyLink::Faults faults, qint64 bytes, std::chrono::milliseconds outageAt = 0ms,
-                      std::chrono::milliseconds outage = 0ms)
+                      std::chrono::milliseconds outage = 0ms,
+                      std::function<bool(int side, const PunchPacket &packet)> hurry = {},
+                      std::chrono::milliseconds longerAfter = 0ms)
 {
     Pair pair(faults);
+    if (hurry) {
+        pair.link.hurry = [&](int side, const QByteArray &datagram) {
+            const auto packet = PunchPacket::decode(datagram, punchKey);
+            return packet && hurry(side, *packet);
+        };
+    }
     if (!pair.runUntil([&] { return pair.server->state() == PunchTransport::State::running; }, 5s))
         return {};
     // The client has spoken (and named nothing yet): the server learns it names packets from
@@ -918,6 +926,9 @@ Transfer transferDown(LossyLink::Faults faults, qint64 bytes, std::chrono::milli
                 out.longestQuiet = std::max(out.longestQuiet, now - *lastSend);
             lastSend = now;
         }
+        // A route three times as long, both ways, once the transfer is under way.
+        if (longerAfter > 0ms && now >= start + longerAfter)
+            pair.link.extraDelay = 2 * faults.delay;
         return outage > 0ms && now >= start + outageAt && now < start + outageAt + outage;
     };
     const QByteArray payload = randomBytes(bytes, 21);
@@ -971,6 +982,40 @@ TEST(PunchTransport, LossOnALinkWithNoQueueDoesNotNarrowWhatIsInFlight)
     ASSERT_GT(lossy.took.count(), 0);
     EXPECT_LE(std::chrono::duration<double>(lossy.took).count(),
               3 * std::chrono::duration<double>(clean.took).count());
+}
+
+TEST(PunchTransport, APacketAndItsAnswerThatOvertookTheRestDoNotPassForThePathsRoundTrip)
+{
+    // The first data packet and the acknowledgement that names it both overtake everything, and
+    // so does a later pair: a round trip of nothing. Taken for the path's own, every later round
+    // trip would look queued, and the window would stay at its least.
+    const LossyLink::Faults path{0, 0, 50ms, 0ms};
+    constexpr qint64 bytes = 4 * 1024 * 1024;
+    const auto overtaking = [](int side, const PunchPacket &packet) {
+        const bool chosen = packet.kind == (side == 1 ? Kind::data : Kind::ack) && (packet.seq == 1 || packet.seq == 900);
+        return chosen;
+    };
+    const Transfer plain = transferDown(path, bytes);
+    const Transfer overtaken = transferDown(path, bytes, 0ms, 0ms, overtaking);
+    ASSERT_GT(plain.took.count(), 0);
+    ASSERT_GT(overtaken.took.count(), 0);
+    EXPECT_LT(std::chrono::duration<double>(overtaken.took).count(),
+              1.25 * std::chrono::duration<double>(plain.took).count());
+}
+
+TEST(PunchTransport, APathWhoseRoundTripGrewForGoodIsNotTakenForAStandingQueue)
+{
+    // 25 ms each way, then 75 once the transfer is under way: a round trip three times the
+    // shortest seen, for good. It passes for a queue until the latest rounds show no shorter
+    // one, and the window grows back from there; taken for a queue for good, it would have the
+    // window cut every round to what the round before carried, ten times as long.
+    constexpr qint64 bytes = 8 * 1024 * 1024;
+    const Transfer longer = transferDown({0, 0, 75ms, 0ms}, bytes);
+    const Transfer grown = transferDown({0, 0, 25ms, 0ms}, bytes, 0ms, 0ms, {}, 300ms);
+    ASSERT_GT(longer.took.count(), 0);
+    ASSERT_GT(grown.took.count(), 0);
+    EXPECT_LT(std::chrono::duration<double>(grown.took).count(),
+              4 * std::chrono::duration<double>(longer.took).count());
 }
 
 TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
