@@ -520,20 +520,24 @@ void PunchTransport::noteReceived(quint32 seq, bool timed)
         return;
     // One packet overtakes a few; when every packet is that early, the queue that stood on the
     // way has drained, and the round trip is what they show.
+    bool fallen = false;
     if (timed && sentOnce) {
         m_earlyInARow = early ? m_earlyInARow + 1 : 0;
-        early = early && m_earlyInARow < earlyBeforeFall;
+        fallen = early && m_earlyInARow >= earlyBeforeFall;
     }
     packet.received = true;
     ++m_namedOutstanding;
     noteDelivered(1);
     // Named again in a later acknowledgement, it says nothing of when it arrived, and that
     // acknowledgement may itself have overtaken others.
-    if (early || !timed)
+    if ((early && !fallen) || !timed)
         return;
     if (sentOnce)
         sampleRoundTrip(packet.sentAt);
-    m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, packet.sentAt);
+    // Until the round trip has come down to them, such packets still say nothing of what left
+    // before them: a path whose delay only swings would otherwise have those resent.
+    if (!early)
+        m_latestReceivedSentAt = std::max(m_latestReceivedSentAt, packet.sentAt);
 }
 
 void PunchTransport::sampleRoundTrip(PunchClock::TimePoint sentAt)
