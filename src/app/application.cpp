@@ -126,7 +126,7 @@ Application::Application(Options options, QObject *parent) : QObject(parent), m_
     m_serverEnv->clients = &clients;
     m_serverEnv->folders = &ProjectFolders::shared();
     m_serverEnv->discovery = &RepoDiscovery::shared();
-    m_serverEnv->knownProjects = &KnownProjects::shared();
+    m_serverEnv->knownProjects = std::shared_ptr<KnownProjects>(std::shared_ptr<void>(), &KnownProjects::shared());
     m_serverEnv->git.refresher = std::make_shared<ProjectGit::StatusRefresher>();
     // The file requests' git runs (and the filters they started) end with the quit, so the
     // background pool is free at once rather than waiting out a slow filter.

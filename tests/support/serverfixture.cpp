@@ -19,7 +19,7 @@ ServerFixture::ServerFixture()
     env->clients = &clients;
     env->folders = &folders;
     env->discovery = &discovery;
-    env->knownProjects = &knownProjects;
+    env->knownProjects = knownProjects;
     env->modelSources = &modelSources;
     env->mcp = &mcp;
     env->refusalClose = std::chrono::milliseconds(20);

@@ -38,7 +38,8 @@ protected:
     ConnectedClients clients;
     ProjectFolders folders{settings, home};
     RepoDiscovery discovery{home};
-    KnownProjects knownProjects{dir.filePath(QStringLiteral("opencode-projects.json"))};
+    std::shared_ptr<KnownProjects> knownProjects =
+        std::make_shared<KnownProjects>(dir.filePath(QStringLiteral("opencode-projects.json")));
     ModelSourceStore modelSources;
     McpRegistry mcp{dir.filePath(QStringLiteral("opencode.json")), settings, macKeychain, modelSources};
     FakeOpenCodeServer opencode;

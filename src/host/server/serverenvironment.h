@@ -45,8 +45,9 @@ struct ServerEnvironment : LinkContext, std::enable_shared_from_this<ServerEnvir
     ProjectFolders *folders = nullptr;
     RepoDiscovery *discovery = nullptr;
     // OpenCode's last project list, which file requests go by while OpenCode cannot answer;
-    // without one they serve only the other sources then.
-    KnownProjects *knownProjects = nullptr;
+    // without one they serve only the other sources then. Shared: a request still waiting on
+    // OpenCode when the rest goes down touches it once OpenCode's call ends.
+    std::shared_ptr<KnownProjects> knownProjects;
     // The project roots held open for the file requests; without one, each request resolves
     // and holds its root afresh.
     std::shared_ptr<ProjectRoots> roots = std::make_shared<ProjectRoots>();

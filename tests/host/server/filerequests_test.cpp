@@ -810,9 +810,9 @@ TEST_F(FileRequestsTest, OpenCodesLastProjectListStandsInWhileItIsAway)
 
     // Kept on disk for the owner alone, and read back by the next launch.
     struct stat kept;
-    ASSERT_EQ(::stat(QFile::encodeName(knownProjects.path()).constData(), &kept), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(knownProjects->path()).constData(), &kept), 0);
     EXPECT_EQ(kept.st_mode & 0777, 0600u);
-    EXPECT_EQ(KnownProjects(knownProjects.path()).worktrees(), QStringList{opencodeProject.root});
+    EXPECT_EQ(KnownProjects(knownProjects->path()).worktrees(), QStringList{opencodeProject.root});
 
     // Once OpenCode answers without it, the project is no longer one of this Mac's.
     opencodeRuns = true;
@@ -821,7 +821,7 @@ TEST_F(FileRequestsTest, OpenCodesLastProjectListStandsInWhileItIsAway)
                                              done}));
     opencodeRuns = false;
     EXPECT_EQ(kinds(readsIt()), (QStringList{u"failed"_s, u"done"_s}));
-    EXPECT_TRUE(KnownProjects(knownProjects.path()).worktrees().isEmpty());
+    EXPECT_TRUE(KnownProjects(knownProjects->path()).worktrees().isEmpty());
 }
 
 TEST_F(FileRequestsTest, ProjectAddRefusesFoldersThatOpenTooMuch)
