@@ -58,6 +58,23 @@ QDialog *openSheet(QWidget &page)
     return nullptr;
 }
 
+// Closes the sheet after the page's rows were built afresh under it, as a save's answer does,
+// with the window active again; the widget the keyboard is then on.
+QWidget *closeOverRebuiltRows(QWidget &window, QWidget &page, QDialog &sheet,
+                              const std::function<void(QDialog &)> &close)
+{
+    QApplication::setActiveWindow(&sheet);
+    settle();
+    QPalette look = page.palette();
+    look.setColor(QPalette::ToolTipBase, look.color(QPalette::ToolTipBase).lighter(101));
+    page.setPalette(look);
+    settle();
+    close(sheet);
+    QApplication::setActiveWindow(&window);
+    settle();
+    return QApplication::focusWidget();
+}
+
 TEST(SheetFocus, ClosingASheetGivesTheKeyboardBackToWhereTheUserWasOnThePage)
 {
     ManualTimers timers;
@@ -110,17 +127,8 @@ TEST(SheetFocus, ClosingASheetGivesTheKeyboardBackToWhereTheUserWasOnThePage)
         settle();
         QDialog *sheet = openSheet(*page);
         ASSERT_NE(sheet, nullptr);
-        QApplication::setActiveWindow(sheet);
-        settle();
         // The rows are built afresh under the sheet, the opener among them.
-        QPalette look = page->palette();
-        look.setColor(QPalette::ToolTipBase, look.color(QPalette::ToolTipBase).lighter(101));
-        page->setPalette(look);
-        settle();
-        c.close(*sheet);
-        QApplication::setActiveWindow(&window);
-        settle();
-        QWidget *focused = QApplication::focusWidget();
+        QWidget *focused = closeOverRebuiltRows(window, *page, *sheet, c.close);
         ASSERT_NE(focused, nullptr);
         EXPECT_NE(focused, search) << "the keyboard fell to the window's first field";
         EXPECT_EQ(focused->objectName(), c.opener);
@@ -217,17 +225,7 @@ TEST(SheetFocus, ASheetOpenedByMouseGivesTheKeyboardToItsOpenerElseThePagesFirst
         settle();
         QDialog *sheet = openSheet(*page);
         ASSERT_NE(sheet, nullptr);
-        QApplication::setActiveWindow(sheet);
-        settle();
-        // The rows are built afresh under the sheet, as a save's answer does.
-        QPalette look = page->palette();
-        look.setColor(QPalette::ToolTipBase, look.color(QPalette::ToolTipBase).lighter(101));
-        page->setPalette(look);
-        settle();
-        c.close(*sheet);
-        QApplication::setActiveWindow(&window);
-        settle();
-        QWidget *focused = QApplication::focusWidget();
+        QWidget *focused = closeOverRebuiltRows(window, *page, *sheet, c.close);
         ASSERT_NE(focused, nullptr);
         ASSERT_TRUE(page->isAncestorOf(focused)) << "the keyboard is off the page: " << focused->metaObject()->className();
         EXPECT_TRUE(focused->isVisible());
