@@ -53,11 +53,11 @@ std::optional<std::pair<QString, QString>> namedTool(const QJsonArray &messages)
     return std::pair(rest.left(space), rest.mid(space + 1));
 }
 
-// The answer a user line asks for, as "stub-say <text>".
+// The answer the latest user line that asks for one wants, as "stub-say <text>".
 std::optional<QString> namedAnswer(const QJsonArray &messages)
 {
     const QString text = userText(messages);
-    const qsizetype at = text.indexOf(sayMarker);
+    const qsizetype at = text.lastIndexOf(sayMarker);
     if (at < 0)
         return std::nullopt;
     return text.mid(at + sayMarker.size()).section(u'\n', 0, 0);

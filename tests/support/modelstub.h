@@ -14,7 +14,8 @@ namespace kestrel::test {
 // /v1/chat/completions answered as a server-sent stream of chunks. A request whose messages
 // ask to "run bash" (and carry no tool result yet) gets a call of the bash tool; one whose user
 // text holds callTool(name, arguments) gets a call of that tool; one whose user text holds
-// say(text) is answered with that text; every other request gets a short streamed answer.
+// say(text) is answered with that text (the conversation's latest such line); every other
+// request gets a short streamed answer.
 class ModelStub : public QObject {
     Q_OBJECT
 public:

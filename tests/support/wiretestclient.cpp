@@ -124,6 +124,7 @@ void WireTestClient::handleLine(const QByteArray &line)
         return;
     }
     m_events.append(*event);
+    m_lineBytes.append(line.size() + 1);
     if (m_phase == Phase::awaitingReady && event->is(Wire::EventKind::ready)) {
         m_phase = Phase::streaming;
         sendRequest();

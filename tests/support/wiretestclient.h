@@ -57,6 +57,8 @@ public:
     // The sealed events, "ready" first.
     const QList<Wire::Event> &events() const { return m_events; }
     QStringList kinds() const;
+    // The length of the sealed line each of `events()` came in, newline included.
+    const QList<qsizetype> &lineBytes() const { return m_lineBytes; }
     // Lines that were sealed but arrived compressed.
     int compressedLines() const { return m_compressed; }
     bool closedByServer() const { return m_closedByServer; }
@@ -82,6 +84,7 @@ private:
     std::optional<Wire::SecureChannel> m_channel;
     QList<Wire::Event> m_plain;
     QList<Wire::Event> m_events;
+    QList<qsizetype> m_lineBytes;
     int m_compressed = 0;
     Phase m_phase = Phase::connecting;
     bool m_holdingOff = false;

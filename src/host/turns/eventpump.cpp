@@ -290,6 +290,7 @@ private:
             return;
         }
         if (const auto id = lenient::string(part, u"id")) {
+            m_parts.sinceIdle.insert(*id);
             if (const auto type = lenient::string(part, u"type"))
                 m_parts.types.insert(*id, *type);
             else
@@ -311,6 +312,14 @@ private:
                 m_runningTools.insert(*event.part->id, event);
             else
                 m_runningTools.remove(*event.part->id);
+        }
+        if (event.part->id) {
+            // Whether the client now holds the text streamed so far, or idle must still send it.
+            const auto text = m_parts.texts.constFind(*event.part->id);
+            if (text != m_parts.texts.cend() && event.part->text != *text)
+                m_parts.unsent.insert(*event.part->id);
+            else
+                m_parts.unsent.remove(*event.part->id);
         }
         m_emit(event);
     }
@@ -343,6 +352,8 @@ private:
         const auto messageID = lenient::string(props, u"messageID");
         if (messageID && m_roles.value(*messageID) == u"user")
             return;
+        m_parts.sinceIdle.insert(*partID);
+        m_parts.unsent.insert(*partID);
         m_parts.texts[*partID].append(*delta);
         throttledPart(*partID, false, m_parts, partInterval, m_clock.wallNow(), m_session, m_emit);
     }
@@ -477,11 +488,20 @@ private:
     {
         if (lenient::string(props, u"sessionID") != m_session)
             co_return std::nullopt;
+        // Only this turn's texts the throttle held back: a watch lives for many turns, and the
+        // client already has every earlier part's final text and each one sent whole.
         const auto now = m_clock.wallNow();
-        QStringList ids = m_parts.texts.keys();
+        QStringList ids(m_parts.sinceIdle.cbegin(), m_parts.sinceIdle.cend());
         ids.sort(); // any order will do; a fixed one keeps the stream reproducible
-        for (const QString &id : ids)
-            throttledPart(id, true, m_parts, partInterval, now, m_session, m_emit);
+        for (const QString &id : ids) {
+            if (m_parts.unsent.contains(id))
+                throttledPart(id, true, m_parts, partInterval, now, m_session, m_emit);
+            m_parts.types.remove(id);
+            m_parts.texts.remove(id);
+            m_parts.lastSent.remove(id);
+            m_parts.unsent.remove(id);
+        }
+        m_parts.sinceIdle.clear();
         auto diffs = co_await summary();
         if (!diffs)
             co_return PumpEnd::streamEnded;

@@ -46,6 +46,7 @@ void throttledPart(const QString &partID, bool final, PartState &state, std::chr
     part.text = QString(text->constData(), text->size());
     event.part = std::move(part);
     event.session = session;
+    state.unsent.remove(partID);
     emit(event);
 }
 

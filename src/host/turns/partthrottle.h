@@ -5,6 +5,7 @@
 #include "kit/model/backgroundjob.h"
 
 #include <QHash>
+#include <QSet>
 
 namespace kestrel {
 
@@ -18,6 +19,8 @@ struct PartState {
     QHash<QString, QString> types; // part id -> part type
     QHash<QString, QString> texts; // part id -> whole text so far
     QHash<QString, Timers::WallTime> lastSent;
+    QSet<QString> sinceIdle;       // parts seen since the session last went idle
+    QSet<QString> unsent;          // parts whose text so far the client has not been sent whole
 };
 
 // Sends the whole text of a streamed "text" or "reasoning" part, at most once per `interval`

@@ -146,7 +146,7 @@ TEST_F(TurnRequestsV2Test, APromptStreamsItsPartsAndEndsIdle)
               (QStringList{u"status"_s, u"background"_s, u"part text msg_a:text:0 \"\""_s,
                            u"part text msg_a:text:0 \"Hel\""_s, u"part tool call_1 bash/running"_s,
                            u"part tool call_1 bash/completed"_s, u"part text msg_a:text:0 \"Hello\""_s,
-                           u"usage in=12 ctx=200000"_s, u"part text msg_a:text:0 \"Hello\""_s, u"diff [a.txt]"_s,
+                           u"usage in=12 ctx=200000"_s, u"diff [a.txt]"_s,
                            u"idle"_s, u"done"_s}));
     const QList<FakeRequest> prompts = opencode.requestsTo(u"/api/session/"_s + session + u"/prompt"_s);
     ASSERT_EQ(prompts.size(), 1);
@@ -246,7 +246,7 @@ TEST_F(TurnRequestsV2Test, AScheduledRunReachesTheEndAndIsRecorded)
     ASSERT_NE(run, nullptr);
     QStringList seen = summaries(QList<Wire::Event>(run->events().begin(), run->events().end()));
     EXPECT_EQ(seen, (QStringList{u"status"_s, u"background"_s, u"part text msg_s:text:0 \"Tidied\""_s,
-                                 u"part text msg_s:text:0 \"Tidied\""_s, u"diff []"_s, u"idle"_s, u"done"_s}));
+                                 u"diff []"_s, u"idle"_s, u"done"_s}));
     const QList<FakeRequest> prompts = opencode.requestsTo(u"/api/session/"_s + *recorded.lastSessionID + u"/prompt"_s);
     ASSERT_EQ(prompts.size(), 1);
     EXPECT_EQ(prompts.first().json()[u"text"], QJsonValue(u"Tidy the changelog"_s));
@@ -340,10 +340,9 @@ TEST_F(TurnRequestsV2Test, AWatchFollowsASessionStartedElsewhere)
           {u"session.compaction.started"_s, QJsonObject{{u"sessionID"_s, session}, {u"inputID"_s, u"in_2"_s}}},
           {u"session.compaction.ended"_s, QJsonObject{{u"sessionID"_s, session}, {u"text"_s, u"Summary"_s}}},
           {u"session.execution.succeeded"_s, data({})}});
-    ASSERT_TRUE(waitForEvents(*client, 7));
+    ASSERT_TRUE(waitForEvents(*client, 6));
     EXPECT_EQ(summaries(answer(*client)),
               (QStringList{u"background"_s, u"part user in_1:text \"Hi\""_s, u"part text ses_v2:compaction:in_2 \"\""_s,
-                           u"part text ses_v2:compaction:in_2 \"Summary\""_s,
                            u"part text ses_v2:compaction:in_2 \"Summary\""_s, u"diff []"_s, u"idle"_s}));
     client->socket().abort();
     // The watch lets go of the stream; the connection itself is kept a while for the next turn.

@@ -70,7 +70,7 @@ TEST_F(EventPumpTest, ATurnStreamsItsPartsAndEndsIdleWithDiffAndDone)
     run.push(ev(u"session.updated"_s, obj({{u"info"_s, obj({{u"id"_s, u"ses"_s}, {u"title"_s, u"Fix it"_s}})}})));
     run.push(message(u"m2"_s, u"assistant"_s, u"ses"_s));
     run.push(part(u"r1"_s, u"reasoning"_s, u"ses"_s, u"m2"_s, obj({{u"text"_s, u""_s}})));
-    run.push(delta(u"r1"_s, u"think"_s));
+    run.push(delta(u"r1"_s, u"think"_s)); // sent whole: not again at idle
     run.push(part(u"p1"_s, u"text"_s, u"ses"_s, u"m2"_s, obj({{u"text"_s, u""_s}})));
     run.push(delta(u"p1"_s, u"Hel"_s));
     clock.jump(50ms);
@@ -106,7 +106,6 @@ TEST_F(EventPumpTest, ATurnStreamsItsPartsAndEndsIdleWithDiffAndDone)
                   uR"({"kind":"todos","todos":[{"id":"t1","content":"Write","status":"pending"}],"session":"ses"})"_s,
                   uR"({"kind":"part","part":{"type":"tool","id":"tool1","tool":"bash","status":"running"},"session":"ses"})"_s,
                   uR"({"kind":"part","part":{"type":"text","id":"p1","text":"Hello world"},"session":"ses"})"_s,
-                  uR"({"kind":"part","part":{"type":"reasoning","id":"r1","text":"think"},"session":"ses"})"_s,
                   uR"({"kind":"diff","diffs":[{"file":"a.txt"}],"session":"ses"})"_s,
                   uR"({"kind":"idle"})"_s,
                   uR"({"kind":"done"})"_s,
@@ -277,6 +276,36 @@ TEST_F(EventPumpTest, WatchModeForwardsPromptsAndNeverEnds)
     run.stream->finish();
     settle();
     EXPECT_TRUE(run.ended(PumpEnd::streamEnded));
+}
+
+// A watch outlives many turns: each idle completes that turn's streamed parts the client lacks,
+// and no earlier turn's.
+TEST_F(EventPumpTest, AWatchCompletesOnlyTheTurnThatWentIdle)
+{
+    run.start(backend, clock, false);
+    QStringList finals;
+    for (int turn = 1; turn <= 3; ++turn) {
+        const QString message = u"m"_s + QString::number(turn);
+        const QString id = u"p"_s + QString::number(turn);
+        run.push(ev(u"message.updated"_s, obj({{u"info"_s, obj({{u"id"_s, message}, {u"role"_s, u"assistant"_s},
+                                                                   {u"sessionID"_s, u"ses"_s}})}})));
+        run.push(part(id, u"text"_s, u"ses"_s, message, obj({{u"text"_s, u""_s}})));
+        run.push(delta(id, u"one"_s, u"ses"_s, message));
+        run.push(delta(id, u" two"_s, u"ses"_s, message)); // inside the interval: held back for the idle
+        const QString whole = u"w"_s + QString::number(turn); // streamed, then sent whole by OpenCode
+        run.push(part(whole, u"text"_s, u"ses"_s, message, obj({{u"text"_s, u""_s}})));
+        run.push(delta(whole, u"all"_s, u"ses"_s, message));
+        run.push(delta(whole, u" of it"_s, u"ses"_s, message));
+        run.push(part(whole, u"text"_s, u"ses"_s, message, obj({{u"text"_s, u"all of it"_s}})));
+        const qsizetype before = run.events.size();
+        run.push(ev(u"session.idle"_s, obj({{u"sessionID"_s, u"ses"_s}})));
+        const QList<Wire::Event> atIdle = run.events.mid(before);
+        ASSERT_EQ(kinds(atIdle), (QStringList{u"part"_s, u"diff"_s, u"idle"_s})) << "turn " << turn;
+        EXPECT_EQ(atIdle[0].part->id, id);
+        EXPECT_EQ(atIdle[0].part->text, u"one two"_s);
+        clock.jump(1s);
+    }
+    EXPECT_FALSE(run.outcome);
 }
 
 // OpenCode writes a turn's summary on the side after each step, so it can come after the idle.
