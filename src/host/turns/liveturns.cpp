@@ -19,7 +19,8 @@ void LiveTurns::Run::attach(TurnSink *sink, qint64 from)
     KESTREL_SOFT_ASSERT(sink == nullptr || object != nullptr);
     m_sink = object ? sink : nullptr;
     m_sinkObject = object;
-    m_cursor = std::size_t(std::clamp<qint64>(from, 0, qint64(m_events.size())));
+    m_cursor = std::size_t(std::max<qint64>(from, 0));
+    m_endSent = false;
     deliver();
 }
 
@@ -38,7 +39,13 @@ void LiveTurns::Run::deliver()
     while (m_sinkObject && m_cursor < m_events.size()) {
         const Wire::Event &event = m_events[m_cursor];
         ++m_cursor;
+        m_endSent = m_endSent || event.is(Wire::EventKind::done);
         m_sink->send(event);
+    }
+    // A receiver that counts the turn's "done" among the events it has still needs its answer ended.
+    if (m_sinkObject && m_done && !m_endSent) {
+        m_endSent = true;
+        m_sink->send(Wire::Event::done());
     }
 }
 

@@ -34,7 +34,9 @@ public:
     public:
         Run(std::optional<QString> directory, Attention &attention, Timers &clock);
 
-        // Attaches a receiver (replacing any other) and replays the buffer from `from`.
+        // Attaches a receiver (replacing any other) and replays the buffer from `from`. Events
+        // before `from` are never sent to it, also those that come after: the receiver has them.
+        // One that has every event of a finished turn is sent "done" alone, so its answer ends.
         void attach(TurnSink *sink, qint64 from);
         // Lets go of `sink` when it is the receiver; the buffer and the cursor stay.
         void detach(const TurnSink *sink);
@@ -57,6 +59,7 @@ public:
         TurnSink *m_sink = nullptr;
         QPointer<QObject> m_sinkObject;
         std::size_t m_cursor = 0;
+        bool m_endSent = false; // the receiver has been sent a "done"
         std::optional<Timers::WallTime> m_endedAt;
         std::optional<QString> m_directory;
         std::optional<QString> m_sessionID;

@@ -126,5 +126,46 @@ TEST_F(RealOpenCodeFollow, AWatchSendsEachTurnsPartsOnceHoweverLongItRuns)
     std::cout << std::endl;
 }
 
+// The phone comes back after a drop saying how many of the turn's events it holds, and may count
+// one more than the Mac sent (its own "interrupted"). Nothing it says it has comes again, and an
+// answer it has whole is ended with "done" rather than left open.
+TEST_F(RealOpenCodeFollow, AResumeSendsOnlyWhatThePhoneLacksAndEndsPastTheEnd)
+{
+    const QString turn = u"resumed"_s;
+    WireTestClient *client = prompt(turn, u"Please run bash"_s);
+    const auto permission = waitForPermission(*client, 45s);
+    ASSERT_TRUE(permission.has_value()) << client->kinds().join(u' ').toStdString();
+    client->socket().abort();
+
+    // Running, waiting for the user: the phone says it holds one event more than there are.
+    const qint64 held = qint64(turns.run(turn)->events().size()) + 1;
+    WireTestClient *resumed = resume(turn, held);
+    Wire::Request reply(Wire::RequestKind::permission);
+    reply.permissionID = permission->id;
+    reply.project = opencode->newProject(turn);
+    reply.reply = u"once"_s;
+    run(key, u"Phone"_s, reply);
+    ASSERT_TRUE(resumed->waitFinished(45s)) << resumed->kinds().join(u' ').toStdString();
+    const std::vector<Wire::Event> &buffered = turns.run(turn)->events();
+    ASSERT_TRUE(turns.run(turn)->done());
+    ASSERT_GT(qint64(buffered.size()), held) << "the turn went on after the resume";
+    QStringList expected, got;
+    for (std::size_t i = std::size_t(held); i < buffered.size(); ++i)
+        expected.append(QString::fromUtf8(buffered[i].encode().value()));
+    for (const Wire::Event &e : answer(*resumed))
+        got.append(QString::fromUtf8(e.encode().value()));
+    EXPECT_EQ(got, expected);
+
+    // Finished: a phone that holds the "done" already, or says it holds more, is answered "done".
+    const qint64 count = qint64(buffered.size());
+    for (const qint64 from : {count - 1, count, count + 1, count + 1000}) {
+        SCOPED_TRACE(from);
+        WireTestClient *late = resume(turn, from);
+        ASSERT_TRUE(late->waitFinished(10s)) << "the link is left open with nothing to say";
+        EXPECT_EQ(answerKinds(*late), QStringList{u"done"_s});
+        EXPECT_TRUE(late->finishedAfterDone());
+    }
+}
+
 } // namespace
 } // namespace kestrel

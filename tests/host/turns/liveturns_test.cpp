@@ -20,6 +20,12 @@ using test::RecordingCloud;
 using test::RecordingSink;
 using test::settle;
 
+// "a,b" as a list of kinds; "" is none.
+QStringList list(const char *csv)
+{
+    return csv[0] ? QString::fromLatin1(csv).split(u',') : QStringList{};
+}
+
 // An operation the test drives by hand: it hands out its emit and waits.
 struct Driven {
     TurnEmit emit;
@@ -102,6 +108,64 @@ TEST_F(LiveTurnsTest, DeliversInOrderAndResumesFromAnyIndex)
     op.send(u"done"_s);
     EXPECT_EQ(second.kinds(), (QStringList{u"part"_s, u"idle"_s, u"done"_s}));
     EXPECT_TRUE(turns.run(u"t1"_s)->done());
+}
+
+// A receiver says how many events it has: none of those is sent to it again, not even one the
+// turn emits only after it came, and one that has them all of a finished turn gets its "done".
+TEST_F(LiveTurnsTest, AResumeNeverSendsWhatTheReceiverSaysItHasAndAlwaysEnds)
+{
+    Driven op;
+    turns.start(u"t1"_s, u"/p"_s, nullptr, op.operation());
+    for (const char *kind : {"status", "part", "part"})
+        op.send(QString::fromLatin1(kind));
+
+    const struct {
+        const char *name;
+        qint64 from;
+        QStringList whileRunning;
+        QStringList atTheEnd; // after part, idle and done come
+    } cases[] = {
+        {"from the count", 3, {}, list("part,idle,done")},
+        {"beyond the count", 4, {}, list("idle,done")},
+        {"beyond the end to come", 9, {}, list("done")},
+        {"from the middle", 1, list("part,part"), list("part,part,part,idle,done")},
+    };
+    std::vector<std::unique_ptr<Driven>> ops;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ops.push_back(std::make_unique<Driven>());
+        Driven &running = *ops.back();
+        const QString turn = QString::fromLatin1(c.name);
+        turns.start(turn, u"/p"_s, nullptr, running.operation());
+        for (const char *kind : {"status", "part", "part"})
+            running.send(QString::fromLatin1(kind));
+        RecordingSink sink;
+        ASSERT_TRUE(turns.resume(turn, &sink, c.from));
+        EXPECT_EQ(sink.kinds(), c.whileRunning);
+        for (const char *kind : {"part", "idle", "done"})
+            running.send(QString::fromLatin1(kind));
+        EXPECT_EQ(sink.kinds(), c.atTheEnd);
+    }
+
+    // The same counts once the turn has ended: a receiver that has it all gets "done" alone.
+    for (const char *kind : {"idle", "done"})
+        op.send(QString::fromLatin1(kind));
+    const struct {
+        const char *name;
+        qint64 from;
+        QStringList sent;
+    } finished[] = {
+        {"all but the done", 4, list("done")},
+        {"every event", 5, list("done")},
+        {"more than there are", 500, list("done")},
+        {"the last two", 3, list("idle,done")},
+    };
+    for (const auto &c : finished) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        ASSERT_TRUE(turns.resume(u"t1"_s, &sink, c.from));
+        EXPECT_EQ(sink.kinds(), c.sent);
+    }
 }
 
 TEST_F(LiveTurnsTest, ASecondPromptWithTheSameTurnAttachesInsteadOfStarting)
