@@ -195,7 +195,7 @@ void PumpIntoSealedTurn(benchmark::State &state)
         queue.reset();
         const auto held = qint64(mallinfo2().uordblks) - qint64(heapBefore);
         bufferRatio = double(held) / double(std::max<qint64>(1, sink.sentBytes));
-        state.counters["sent_events"] = double(turns.run(QStringLiteral("bench"))->events().size());
+        state.counters["sent_events"] = double(turns.run(QStringLiteral("bench"))->size());
         state.counters["sent_bytes"] = double(sink.sentBytes);
         state.counters["buffer_bytes"] = double(held);
         state.ResumeTiming();

@@ -5,6 +5,7 @@
 #include "kit/pairing/attention.h"
 
 #include <QCoreApplication>
+#include <QSet>
 
 namespace kestrel {
 
@@ -32,12 +33,79 @@ void LiveTurns::Run::detach(const TurnSink *sink)
     }
 }
 
+void LiveTurns::Run::hold(const Wire::Event &event)
+{
+    Held held;
+    if (event.is(Wire::EventKind::part) && event.part && event.part->id && event.part->text) {
+        // Only a part with nothing but its type, id, text and session is held by its text.
+        Wire::Event bare(Wire::EventKind::part);
+        bare.part.emplace();
+        bare.part->type = event.part->type;
+        bare.part->id = event.part->id;
+        bare.part->text = event.part->text;
+        bare.session = event.session;
+        if (bare == event) {
+            const QString &text = *event.part->text;
+            std::shared_ptr<QString> &latest = m_partTexts[*event.part->id];
+            if (latest && text.startsWith(*latest))
+                *latest = text; // the earlier events' texts are its beginnings too
+            else if (!latest || !latest->startsWith(text))
+                latest = std::make_shared<QString>(text); // rewritten: the earlier ones keep theirs
+            held.type = event.part->type;
+            held.id = *event.part->id;
+            held.session = event.session;
+            held.text = latest;
+            held.length = text.size();
+            m_events.push_back(std::move(held));
+            return;
+        }
+    }
+    held.whole = std::make_unique<Wire::Event>(event);
+    m_events.push_back(std::move(held));
+}
+
+Wire::Event LiveTurns::Run::at(std::size_t index) const
+{
+    const Held &held = m_events[index];
+    if (held.whole)
+        return *held.whole;
+    Wire::Event event(Wire::EventKind::part);
+    event.part.emplace();
+    event.part->type = held.type;
+    event.part->id = held.id;
+    event.part->text = held.length == held.text->size() ? *held.text : held.text->first(held.length);
+    event.session = held.session;
+    return event;
+}
+
+QList<Wire::Event> LiveTurns::Run::events() const
+{
+    QList<Wire::Event> out;
+    out.reserve(qsizetype(m_events.size()));
+    for (std::size_t i = 0; i < m_events.size(); ++i)
+        out.append(at(i));
+    return out;
+}
+
+qint64 LiveTurns::Run::heldTextCharacters() const
+{
+    QSet<const QString *> counted;
+    qint64 characters = 0;
+    for (const Held &held : m_events) {
+        if (held.text && !counted.contains(held.text.get())) {
+            counted.insert(held.text.get());
+            characters += held.text->size();
+        }
+    }
+    return characters;
+}
+
 void LiveTurns::Run::deliver()
 {
     // The cursor moves before the send, so a receiver that goes away inside send (or an
     // event it cannot carry) never makes the same event go out twice on this link.
     while (m_sinkObject && m_cursor < m_events.size()) {
-        const Wire::Event &event = m_events[m_cursor];
+        const Wire::Event event = at(m_cursor);
         ++m_cursor;
         m_endSent = m_endSent || event.is(Wire::EventKind::done);
         m_sink->send(event);
@@ -51,7 +119,7 @@ void LiveTurns::Run::deliver()
 
 void LiveTurns::Run::append(const Wire::Event &event)
 {
-    m_events.push_back(event);
+    hold(event);
     if (event.session)
         m_sessionID = event.session;
     if (event.is(Wire::EventKind::done)) {

@@ -43,7 +43,11 @@ public:
         // Stores one event, then delivers it or, with nobody attached, publishes it.
         void append(const Wire::Event &event);
 
-        const std::vector<Wire::Event> &events() const { return m_events; }
+        // The buffered events as they are delivered, and their number.
+        QList<Wire::Event> events() const;
+        std::size_t size() const { return m_events.size(); }
+        // The characters of streamed text the buffer holds, each part's counted once.
+        qint64 heldTextCharacters() const;
         bool done() const { return m_done; }
         bool attached() const { return m_sinkObject != nullptr; }
         std::optional<Timers::WallTime> endedAt() const { return m_endedAt; }
@@ -51,10 +55,25 @@ public:
         const std::optional<QString> &sessionID() const { return m_sessionID; }
 
     private:
+        // A buffered event. A part's streamed text grows with every event that carries it, so
+        // such an event keeps no text of its own but the first `length` characters of its
+        // part's text, which the later events share while each one's text begins with the last.
+        struct Held {
+            std::unique_ptr<Wire::Event> whole; // every other event
+            QString type;
+            QString id;
+            std::optional<QString> session;
+            std::shared_ptr<QString> text;
+            qsizetype length = 0;
+        };
+
         void deliver();
         void publish(const Wire::Event &event);
+        void hold(const Wire::Event &event);
+        Wire::Event at(std::size_t index) const;
 
-        std::vector<Wire::Event> m_events;
+        std::vector<Held> m_events;
+        QHash<QString, std::shared_ptr<QString>> m_partTexts; // each part's latest text, by id
         bool m_done = false;
         TurnSink *m_sink = nullptr;
         QPointer<QObject> m_sinkObject;

@@ -138,7 +138,7 @@ TEST_F(RealOpenCodeFollow, AResumeSendsOnlyWhatThePhoneLacksAndEndsPastTheEnd)
     client->socket().abort();
 
     // Running, waiting for the user: the phone says it holds one event more than there are.
-    const qint64 held = qint64(turns.run(turn)->events().size()) + 1;
+    const qint64 held = qint64(turns.run(turn)->size()) + 1;
     WireTestClient *resumed = resume(turn, held);
     Wire::Request reply(Wire::RequestKind::permission);
     reply.permissionID = permission->id;
@@ -146,12 +146,12 @@ TEST_F(RealOpenCodeFollow, AResumeSendsOnlyWhatThePhoneLacksAndEndsPastTheEnd)
     reply.reply = u"once"_s;
     run(key, u"Phone"_s, reply);
     ASSERT_TRUE(resumed->waitFinished(45s)) << resumed->kinds().join(u' ').toStdString();
-    const std::vector<Wire::Event> &buffered = turns.run(turn)->events();
+    const QList<Wire::Event> buffered = turns.run(turn)->events();
     ASSERT_TRUE(turns.run(turn)->done());
     ASSERT_GT(qint64(buffered.size()), held) << "the turn went on after the resume";
     QStringList expected, got;
-    for (std::size_t i = std::size_t(held); i < buffered.size(); ++i)
-        expected.append(QString::fromUtf8(buffered[i].encode().value()));
+    for (const Wire::Event &e : buffered.mid(held))
+        expected.append(QString::fromUtf8(e.encode().value()));
     for (const Wire::Event &e : answer(*resumed))
         got.append(QString::fromUtf8(e.encode().value()));
     EXPECT_EQ(got, expected);

@@ -691,7 +691,7 @@ TEST_F(TurnRequestsTest, ATurnOutlivesItsLinkAndResumesWithoutGapOrDuplicate)
 
     // While nobody listens the turn goes on and keeps what it emits.
     play({delta(u"prt_t"_s, u"lo"_s), event(u"permission.asked"_s, permissionAsk(u"per_1"_s, mainSession, u"ls"_s))});
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return run->events().size() > std::size_t(held.size()); }));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return run->size() > std::size_t(held.size()); }));
 
     Wire::Request resume = request("resume");
     resume.turn = turn;
@@ -702,7 +702,7 @@ TEST_F(TurnRequestsTest, ATurnOutlivesItsLinkAndResumesWithoutGapOrDuplicate)
     ASSERT_TRUE(second->waitFinished());
 
     const QList<Wire::Event> rest = answer(*second);
-    EXPECT_EQ(encoded(held + rest), encoded(QList<Wire::Event>(run->events().begin(), run->events().end())));
+    EXPECT_EQ(encoded(held + rest), encoded(run->events()));
     EXPECT_EQ(summaries(held + rest),
               (QStringList{u"status"_s, u"background []"_s, u"part text prt_t \"\""_s, u"part text prt_t \"Hel\""_s,
                            u"permission per_1 [per_1@ses_main]"_s, u"part text prt_t \"Hello\""_s, u"diff []"_s,
@@ -918,7 +918,7 @@ TEST_F(TurnRequestsTest, AScheduledPromptRunsWhileAWatchingClientSeesItsEvents)
     EXPECT_EQ(recorded.lastSessionID, mainSession);
     const LiveTurns::Run *run = turns.run(*recorded.lastTurnID);
     ASSERT_TRUE(run);
-    const QStringList replayed = summaries(QList<Wire::Event>(run->events().begin(), run->events().end()));
+    const QStringList replayed = summaries(run->events());
     EXPECT_TRUE(replayed.contains(u"part text prt_t \"Fixed.\""_s));
     EXPECT_EQ(replayed.last(3), (QStringList{u"diff []"_s, u"idle"_s, u"done"_s}));
 

@@ -244,7 +244,7 @@ TEST_F(TurnRequestsV2Test, AScheduledRunReachesTheEndAndIsRecorded)
     ASSERT_TRUE(recorded.lastTurnID);
     const LiveTurns::Run *run = turns.run(*recorded.lastTurnID);
     ASSERT_NE(run, nullptr);
-    QStringList seen = summaries(QList<Wire::Event>(run->events().begin(), run->events().end()));
+    QStringList seen = summaries(run->events());
     EXPECT_EQ(seen, (QStringList{u"status"_s, u"background"_s, u"part text msg_s:text:0 \"Tidied\""_s,
                                  u"diff []"_s, u"idle"_s, u"done"_s}));
     const QList<FakeRequest> prompts = opencode.requestsTo(u"/api/session/"_s + *recorded.lastSessionID + u"/prompt"_s);
@@ -305,7 +305,7 @@ TEST_F(TurnRequestsV2Test, ATurnResumesAfterACutAndStopsOnAbort)
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !run->attached(); }));
     play({{u"session.text.delta"_s, data({{u"delta"_s, u"lo"_s}})},
           {u"session.tool.called"_s, data({{u"id"_s, u"call_2"_s}, {u"name"_s, u"read"_s}})}});
-    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return run->events().size() > std::size_t(held.size()); }));
+    ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return run->size() > std::size_t(held.size()); }));
 
     Wire::Request resume = request("resume");
     resume.turn = u"t3"_s;

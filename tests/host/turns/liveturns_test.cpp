@@ -168,6 +168,65 @@ TEST_F(LiveTurnsTest, AResumeNeverSendsWhatTheReceiverSaysItHasAndAlwaysEnds)
     }
 }
 
+// A streamed part's events carry its whole text so far. The buffer keeps each text once, and
+// what it delivers, live and from any index, is what the turn emitted, byte for byte.
+TEST_F(LiveTurnsTest, AStreamedTextIsHeldOnceAndReplayedAsItWasSent)
+{
+    Driven op;
+    RecordingSink live;
+    turns.start(u"t"_s, u"/p"_s, &live, op.operation());
+    QList<Wire::Event> emitted;
+    const auto emitPart = [&](const QString &id, const std::optional<QString> &text, const QString &type = u"text"_s,
+                              std::optional<QString> status = std::nullopt) {
+        Wire::Event event(Wire::EventKind::part);
+        event.part.emplace();
+        event.part->type = type;
+        event.part->id = id;
+        event.part->text = text;
+        event.part->status = std::move(status);
+        event.session = u"ses"_s;
+        emitted.append(event);
+        op.emit(event);
+    };
+    QString grown;
+    for (int i = 0; i < 200; ++i) {
+        grown += u"word"_s + QString::number(i) + u' ';
+        emitPart(u"a"_s, grown);
+        if (i % 50 == 0)
+            emitPart(u"r"_s, u"thinking "_s.repeated(i / 50 + 1), u"reasoning"_s);
+    }
+    emitPart(u"a"_s, grown.left(10));       // a shorter text: the beginning of the one held
+    emitPart(u"a"_s, u"Rewritten. "_s);     // OpenCode wrote the part anew
+    emitPart(u"a"_s, u"Rewritten. Then grew"_s);
+    emitPart(u"t"_s, u"a tool's output"_s, u"tool"_s, u"completed"_s); // more than a text: held whole
+    emitPart(u"e"_s, u""_s);
+    Wire::Event status(Wire::EventKind::status);
+    status.title = u"Title"_s;
+    emitted.append(status);
+    op.emit(status);
+    op.send(u"done"_s);
+    emitted.append(Wire::Event::done());
+
+    QStringList expected;
+    for (const Wire::Event &e : emitted)
+        expected.append(QString::fromUtf8(e.encode().value()));
+    const auto encoded = [](const QList<Wire::Event> &events) {
+        QStringList out;
+        for (const Wire::Event &e : events)
+            out.append(QString::fromUtf8(e.encode().value()));
+        return out;
+    };
+    EXPECT_EQ(encoded(live.events), expected);
+    for (qsizetype from = 0; from < expected.size(); ++from) {
+        RecordingSink again;
+        ASSERT_TRUE(turns.resume(u"t"_s, &again, from));
+        ASSERT_EQ(encoded(again.events), expected.mid(from)) << "from " << from;
+    }
+    // The longest text of the part as first streamed, its rewrite, the reasoning; no sum over time.
+    const qint64 once = grown.size() + u"Rewritten. Then grew"_s.size() + u"thinking "_s.repeated(4).size();
+    EXPECT_EQ(turns.run(u"t"_s)->heldTextCharacters(), once);
+}
+
 TEST_F(LiveTurnsTest, ASecondPromptWithTheSameTurnAttachesInsteadOfStarting)
 {
     Driven op;
@@ -243,7 +302,7 @@ TEST_F(LiveTurnsTest, PublishesAttentionWhileNothingIsAttached)
     const QStringList names = cloud.folder.names();
     ASSERT_EQ(names.size(), 1);
     EXPECT_EQ(cloud.folder.fetchNow(names.first())->text(u"kind"_s), u"done"_s);
-    EXPECT_EQ(turns.run(u"t"_s)->events().size(), 7u) << "everything is buffered too";
+    EXPECT_EQ(turns.run(u"t"_s)->size(), 7u) << "everything is buffered too";
 }
 
 TEST_F(LiveTurnsTest, APermissionEventWithoutARequestWithdrawsTheWaitingRecordAndAlertsNoOne)
