@@ -5,7 +5,8 @@
 // chunks framed and parsed and nothing more. Reports OpenCode events per second, the ratio of
 // medians to the anchor, and the bytes the live turn's buffer holds against the bytes it sent.
 // Goals: at least 100,000 OpenCode events per second from raw bytes; buffer at most 3 times the
-// sent bytes.
+// sent bytes. Beside it, the buffer of a finished turn whose long answer streamed slowly, against
+// the answer's size: at most 4 times.
 #include "anchors.h"
 #include "host/opencode/eventstreamhub.h"
 #include "host/turns/eventpump.h"
@@ -31,6 +32,9 @@ using namespace kestrel;
 
 constexpr int eventCount = 50'000;
 constexpr int goalEventsPerSecond = 100'000;
+// A finished turn's buffer against its answer's text: the text once (two bytes a character)
+// and a small record per event, never a copy per event.
+constexpr double goalBufferPerTextByte = 4;
 
 QJsonObject event(const QString &type, const QJsonObject &props)
 {
@@ -206,6 +210,97 @@ void PumpIntoSealedTurn(benchmark::State &state)
 }
 BENCHMARK(PumpIntoSealedTurn)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A long answer streamed slowly: one text part whose deltas of about 12 bytes come every 10 ms
+// (about 1.2 KB/s), so the throttle lets one growing copy out every 100 ms and the finished turn
+// has buffered hundreds of "part" events. Reports the heap the turn's buffer holds once the turn
+// has ended, against the UTF-8 size of the answer's final text. Arguments: the answer's size.
+struct SlowClock final : public Timers {
+    WallTime wallNow() const override { return m_now += std::chrono::milliseconds(10); }
+    std::chrono::milliseconds now() const override
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m_now.time_since_epoch());
+    }
+    void after(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn) override
+    {
+        (void)delay;
+        (void)context;
+        (void)fn;
+    }
+    QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelToken cancel) override
+    {
+        (void)duration;
+        (void)cancel;
+        co_return false;
+    }
+    mutable WallTime m_now{std::chrono::seconds(1'800'000'000)};
+};
+
+void LongAnswerBuffer(benchmark::State &state)
+{
+    const qsizetype answerBytes = state.range(0);
+    const QString session = QStringLiteral("ses_long");
+    QList<QJsonObject> stream;
+    stream.append(event(QStringLiteral("message.updated"),
+                        QJsonObject{{QStringLiteral("info"), QJsonObject{{QStringLiteral("id"), QStringLiteral("msg_1")},
+                                                                         {QStringLiteral("role"), QStringLiteral("assistant")},
+                                                                         {QStringLiteral("sessionID"), session}}}}));
+    stream.append(event(QStringLiteral("message.part.updated"),
+                        QJsonObject{{QStringLiteral("part"), QJsonObject{{QStringLiteral("id"), QStringLiteral("prt_1")},
+                                                                         {QStringLiteral("type"), QStringLiteral("text")},
+                                                                         {QStringLiteral("sessionID"), session},
+                                                                         {QStringLiteral("messageID"), QStringLiteral("msg_1")},
+                                                                         {QStringLiteral("text"), QString()}}}}));
+    qsizetype streamed = 0;
+    for (int d = 0; streamed < answerBytes; ++d) {
+        const QString delta = QStringLiteral("word%1 ").arg(d, 7, 10, QLatin1Char('0'));
+        streamed += delta.size();
+        stream.append(event(QStringLiteral("message.part.delta"),
+                            QJsonObject{{QStringLiteral("sessionID"), session},
+                                        {QStringLiteral("messageID"), QStringLiteral("msg_1")},
+                                        {QStringLiteral("partID"), QStringLiteral("prt_1")},
+                                        {QStringLiteral("field"), QStringLiteral("text")},
+                                        {QStringLiteral("delta"), delta}}));
+    }
+    stream.append(event(QStringLiteral("session.idle"), QJsonObject{{QStringLiteral("sessionID"), session}}));
+
+    QTemporaryDir dir;
+    FolderCloudDatabase cloud(dir.path());
+    Attention attention(cloud);
+    double ratio = 0;
+    for (auto _ : state) {
+        SlowClock clock;
+        test::ScriptedBackend backend;
+        LiveTurns turns(attention, clock);
+        SealingSink sink;
+        TurnEmit emitter;
+        auto queue = std::make_shared<EventQueue>();
+        for (const QJsonObject &e : stream)
+            queue->push(e);
+        queue->finish();
+        const auto heapBefore = mallinfo2().uordblks;
+        turns.start(QStringLiteral("long"), QStringLiteral("/dir"), &sink, [&emitter](TurnEmit emit) -> QCoro::Task<> {
+            emitter = std::move(emit);
+            co_return;
+        });
+        QCoro::waitFor([&]() -> QCoro::Task<> {
+            auto pumping = TurnRunner::pump(queue, session, QStringLiteral("/dir"), backend, {}, true, emitter, clock, nullptr);
+            co_await pumping;
+        }());
+        queue.reset();
+        const LiveTurns::Run *run = turns.run(QStringLiteral("long"));
+        if (!run || !run->done())
+            state.SkipWithError("the turn did not end");
+        const auto held = qint64(mallinfo2().uordblks) - qint64(heapBefore);
+        ratio = double(held) / double(streamed);
+        state.counters["events"] = double(run ? run->size() : 0);
+        state.counters["text_bytes"] = double(streamed);
+        state.counters["buffer_bytes"] = double(held);
+        state.counters["sent_bytes"] = double(sink.sentBytes);
+    }
+    state.counters["buffer_per_text_byte"] = ratio;
+}
+BENCHMARK(LongAnswerBuffer)->Arg(100 * 1000)->Arg(1000 * 1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The anchor: the same chunks framed and every event parsed, nothing more.
 void FrameAndParse(benchmark::State &state)
 {
@@ -240,6 +335,12 @@ int main(int argc, char **argv)
                                 {}, reporter.repetitions(pump));
         kestrel::bench::verdict("the live turn's buffer per byte it sent", reporter.counter(pump, "buffer_per_sent_byte"),
                                 kestrel::bench::Bound::atMost, 3, "x", reporter.repetitions(pump));
+    }
+    for (const char *size : {"100000", "1000000"}) {
+        const std::string name = std::string("LongAnswerBuffer/") + size + "/iterations:1";
+        kestrel::bench::verdict(std::string("a finished turn's buffer per byte of its ") + size + "-byte slowly streamed answer",
+                                reporter.counter(name, "buffer_per_text_byte"), kestrel::bench::Bound::atMost,
+                                goalBufferPerTextByte, "x", reporter.repetitions(name));
     }
     return status;
 }
