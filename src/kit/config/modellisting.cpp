@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -77,6 +78,9 @@ QString ListingError::message() const
         return QStringLiteral("The endpoint didn't answer with JSON.");
     case Kind::noModels:
         return QStringLiteral("The endpoint's answer has no model list.");
+    case Kind::tooManyModels:
+        static_assert(maxModels == 10'000, "the text names the limit");
+        return QStringLiteral("The endpoint lists more than 10,000 models, the most Kestrel takes from one source.");
     }
     return {};
 }
@@ -146,10 +150,13 @@ Result<QList<DiscoveredModel>, ListingError> parse(const QByteArray &body)
         return ListingError{ListingError::Kind::noModels};
 
     QList<DiscoveredModel> models;
-    models.reserve(list.size());
+    models.reserve(std::min(list.size(), maxModels));
     for (const QJsonValue &item : list) {
-        if (auto model = parseModel(item.toObject()))
+        if (auto model = parseModel(item.toObject())) {
+            if (models.size() == maxModels)
+                return ListingError{ListingError::Kind::tooManyModels};
             models.append(std::move(*model));
+        }
     }
     return models;
 }

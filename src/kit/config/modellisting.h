@@ -52,8 +52,12 @@ struct DiscoveredModel {
 // known to be in use is read; one odd entry never hides the others.
 namespace ModelListing {
 
+// The most models one listing may bring: each becomes an entry of opencode.json and a line of
+// the review, and a listing of millions held while its plan waits would take gigabytes.
+inline constexpr qsizetype maxModels = 10'000;
+
 struct ListingError {
-    enum class Kind { notJSON, noModels };
+    enum class Kind { notJSON, noModels, tooManyModels };
     Kind kind = Kind::notJSON;
 
     QString message() const;

@@ -315,6 +315,10 @@ TEST_F(ModelSourceStoreTest, FetchFailuresCarryTheirTexts)
     ModelEndpoint endpoint;
     endpoint.server.route("GET", u"/html/v1/models"_s, test::FakeReply::text("<html>502</html>"));
     endpoint.server.route("GET", u"/elsewhere/v1/models"_s, test::FakeReply::json(QJsonObject{{u"models"_s, QJsonArray{}}}));
+    QJsonArray many;
+    for (qsizetype i = 0; i <= ModelListing::maxModels; ++i)
+        many.append(QJsonObject{{u"id"_s, QString(u"m"_s + QString::number(i))}});
+    endpoint.server.route("GET", u"/many/v1/models"_s, test::FakeReply::json(QJsonObject{{u"data"_s, many}}));
     const QString base = u"http://127.0.0.1:"_s + QString::number(endpoint.server.port());
     struct Case {
         QString baseURL;
@@ -323,6 +327,7 @@ TEST_F(ModelSourceStoreTest, FetchFailuresCarryTheirTexts)
     const Case cases[] = {
         {base + u"/html/v1"_s, u"The endpoint didn't answer with JSON."_s},
         {base + u"/elsewhere/v1"_s, u"The endpoint's answer has no model list."_s},
+        {base + u"/many/v1"_s, u"The endpoint lists more than 10,000 models, the most Kestrel takes from one source."_s},
         {base + u"/missing/v1"_s, u"The endpoint answered HTTP 404."_s},
         {u"localhost:8000/v1"_s, u"The base URL isn't valid."_s},
         {u"file:///etc/v1"_s, u"The base URL isn't valid."_s},

@@ -1,6 +1,8 @@
 #include "kit/config/modellisting.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include "support/printers.h"
 
@@ -91,7 +93,42 @@ TEST(ModelListing, FailsOnlyForTheWholeAnswer)
         EXPECT_EQ(result.error().kind, c.kind);
     }
     EXPECT_EQ(ListingError{ListingError::Kind::notJSON}.message(), u"The endpoint didn't answer with JSON."_s);
+    EXPECT_EQ(ListingError{ListingError::Kind::tooManyModels}.message(),
+              u"The endpoint lists more than 10,000 models, the most Kestrel takes from one source."_s);
     EXPECT_EQ(ListingError{ListingError::Kind::noModels}.message(), u"The endpoint's answer has no model list."_s);
+}
+
+// The limit counts models, not entries: those without an id are skipped as always.
+TEST(ModelListing, ALongerListingThanTheLimitIsRefusedWhole)
+{
+    const auto listing = [](qsizetype models, qsizetype withoutID) {
+        QJsonArray data;
+        for (qsizetype i = 0; i < models; ++i)
+            data.append(QJsonObject{{u"id"_s, QString(u"m"_s + QString::number(i))}});
+        for (qsizetype i = 0; i < withoutID; ++i)
+            data.append(QJsonObject{{u"object"_s, u"model"_s}});
+        return QJsonDocument(QJsonObject{{u"data"_s, data}}).toJson(QJsonDocument::Compact);
+    };
+    const struct {
+        const char *name;
+        qsizetype models;
+        qsizetype withoutID;
+        bool refused;
+    } cases[] = {
+        {"at the limit", ModelListing::maxModels, 0, false},
+        {"at the limit with entries that are no models", ModelListing::maxModels, 50, false},
+        {"one more", ModelListing::maxModels + 1, 0, true},
+        {"far more", 4 * ModelListing::maxModels, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = ModelListing::parse(listing(c.models, c.withoutID));
+        ASSERT_EQ(!result.ok(), c.refused);
+        if (c.refused)
+            EXPECT_EQ(result.error().kind, ListingError::Kind::tooManyModels);
+        else
+            EXPECT_EQ(result->size(), c.models);
+    }
 }
 
 TEST(ModelListing, ReadsLimitsFromTheKeysServersUse)
