@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 namespace {
 
@@ -20,6 +21,8 @@ using namespace kestrel;
 constexpr int listedModels = 5000;
 constexpr int providers = 20;
 constexpr int modelsPerOtherProvider = 100;
+// The models of a pending plan and the plan itself, beside the listing they came in.
+constexpr double goalHeldPerListingByte = 10;
 
 QJsonObject listed(int i)
 {
@@ -145,7 +148,47 @@ void BareParseAndWrite(benchmark::State &state)
     }
 }
 
+// What a check holds while its plan waits for review: the plan and the listing's models it was
+// made from, as heap beside the listing's bytes. Argument 0: a listing at the model limit in
+// the rich shape above, planned against an empty block. Argument 1: 1.6 million bare ids in
+// 27 MB, under the byte cap, which the parser refuses; what it holds afterwards.
+void ListingMemory(benchmark::State &state)
+{
+    const bool refused = state.range(0) == 1;
+    QByteArray listing;
+    if (refused) {
+        listing = "{\"data\":[";
+        for (int i = 0; i < 1'600'000; ++i)
+            listing += (i ? ",{\"id\":\"m" : "{\"id\":\"m") + QByteArray::number(i).rightJustified(7, '0') + "\"}";
+        listing += "]}";
+    } else {
+        QJsonArray data;
+        for (qsizetype i = 0; i < ModelListing::maxModels; ++i)
+            data.append(listed(int(i)));
+        listing = QJsonDocument(QJsonObject{{u"data"_s, data}}).toJson(QJsonDocument::Compact);
+    }
+    const ModelSource source = homeSource();
+    double ratio = 0;
+    for (auto _ : state) {
+        const auto heapBefore = mallinfo2().uordblks;
+        auto models = ModelListing::parse(listing);
+        if (refused != !models.ok())
+            state.SkipWithError("the listing was not judged as expected");
+        std::optional<ModelSyncPlan> plan;
+        if (models)
+            plan = ModelCatalogSync::plan(source, *models, std::nullopt);
+        const auto held = qint64(mallinfo2().uordblks) - qint64(heapBefore);
+        ratio = double(held) / double(listing.size());
+        state.counters["models"] = double(models ? models->size() : 0);
+        state.counters["listing_bytes"] = double(listing.size());
+        state.counters["held_bytes"] = double(held);
+        benchmark::DoNotOptimize(plan);
+    }
+    state.counters["held_per_listing_byte"] = ratio;
+}
+
 BENCHMARK(PlanAndMerge)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListingMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BareParseAndWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseListing)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlanOnly)->Unit(benchmark::kMillisecond);
@@ -159,5 +202,13 @@ int main(int argc, char **argv)
                                             kestrel::bench::MedianReporter::Clock::cpu);
     const int status = kestrel::bench::runWithAnchors(argc, argv, reporter);
     reporter.judgeTime("plan and merge of 5,000 models", "PlanAndMerge", kestrel::bench::Bound::below, 100);
+    kestrel::bench::verdict("held while a plan of 10,000 models waits, per byte of their listing",
+                            reporter.counter("ListingMemory/0/iterations:1", "held_per_listing_byte"),
+                            kestrel::bench::Bound::atMost, goalHeldPerListingByte, "x",
+                            reporter.repetitions("ListingMemory/0/iterations:1"));
+    kestrel::bench::verdict("held after a refused listing of 1.6 million models, per byte of it",
+                            reporter.counter("ListingMemory/1/iterations:1", "held_per_listing_byte"),
+                            kestrel::bench::Bound::atMost, 0.01, "x",
+                            reporter.repetitions("ListingMemory/1/iterations:1"));
     return status;
 }
