@@ -133,10 +133,11 @@ private:
     Wire::SecureChannel m_channel;
 };
 
-// A clock that moves 1 ms at every reading: the throttle reads it once per delta, so about one
-// delta in a hundred goes out, as when OpenCode streams a delta every millisecond.
+// A clock that moves `step` at every reading: the throttle reads it once per delta, so with 1 ms
+// about one delta in a hundred goes out, as when OpenCode streams a delta every millisecond.
 struct SteppingClock final : public Timers {
-    WallTime wallNow() const override { return m_now += std::chrono::milliseconds(1); }
+    explicit SteppingClock(std::chrono::milliseconds step = std::chrono::milliseconds(1)) : m_step(step) {}
+    WallTime wallNow() const override { return m_now += m_step; }
     std::chrono::milliseconds now() const override
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(m_now.time_since_epoch());
@@ -153,6 +154,7 @@ struct SteppingClock final : public Timers {
         (void)cancel;
         co_return false;
     }
+    std::chrono::milliseconds m_step;
     mutable WallTime m_now{std::chrono::seconds(1'800'000'000)};
 };
 
@@ -214,27 +216,6 @@ BENCHMARK(PumpIntoSealedTurn)->Unit(benchmark::kMillisecond)->Iterations(5);
 // (about 1.2 KB/s), so the throttle lets one growing copy out every 100 ms and the finished turn
 // has buffered hundreds of "part" events. Reports the heap the turn's buffer holds once the turn
 // has ended, against the UTF-8 size of the answer's final text. Arguments: the answer's size.
-struct SlowClock final : public Timers {
-    WallTime wallNow() const override { return m_now += std::chrono::milliseconds(10); }
-    std::chrono::milliseconds now() const override
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(m_now.time_since_epoch());
-    }
-    void after(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn) override
-    {
-        (void)delay;
-        (void)context;
-        (void)fn;
-    }
-    QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelToken cancel) override
-    {
-        (void)duration;
-        (void)cancel;
-        co_return false;
-    }
-    mutable WallTime m_now{std::chrono::seconds(1'800'000'000)};
-};
-
 void LongAnswerBuffer(benchmark::State &state)
 {
     const qsizetype answerBytes = state.range(0);
@@ -268,7 +249,7 @@ void LongAnswerBuffer(benchmark::State &state)
     Attention attention(cloud);
     double ratio = 0;
     for (auto _ : state) {
-        SlowClock clock;
+        SteppingClock clock(std::chrono::milliseconds(10));
         test::ScriptedBackend backend;
         LiveTurns turns(attention, clock);
         SealingSink sink;

@@ -3,7 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
 
 namespace kestrel::test {
 namespace {
@@ -175,17 +179,46 @@ void ModelStub::respond(QTcpSocket *socket, const QJsonObject &body)
         const std::optional<QString> asked = titleRequest ? std::nullopt : namedAnswer(messages);
         const QStringList words = titleRequest ? QStringList{QStringLiteral("Stub title")}
                                                : asked.value_or(QString::fromLatin1(answer)).split(u' ');
+        QList<QByteArray> pieces;
         for (qsizetype i = 0; i < words.size(); ++i) {
             const QString word = i == 0 ? words[i] : u' ' + words[i];
-            out += chunk(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
-                                     {QStringLiteral("content"), word}},
-                         QJsonValue::Null, model);
+            pieces.append(chunk(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                            {QStringLiteral("content"), word}},
+                                QJsonValue::Null, model));
         }
-        out += chunk(QJsonObject{}, QStringLiteral("stop"), model);
+        pieces.append(chunk(QJsonObject{}, QStringLiteral("stop"), model) + "data: [DONE]\n\n");
+        if (wordInterval.count() > 0 && !titleRequest) {
+            socket->write(out);
+            writeSlowly(socket, std::move(pieces));
+            return;
+        }
+        for (const QByteArray &piece : std::as_const(pieces))
+            out += piece;
+        socket->write(out);
+        socket->disconnectFromHost();
+        return;
     }
     out += "data: [DONE]\n\n";
     socket->write(out);
     socket->disconnectFromHost();
+}
+
+void ModelStub::writeSlowly(QTcpSocket *socket, QList<QByteArray> pieces)
+{
+    QPointer<QTcpSocket> guarded(socket);
+    auto rest = std::make_shared<QList<QByteArray>>(std::move(pieces));
+    auto timer = new QTimer(socket);
+    timer->setInterval(wordInterval);
+    connect(timer, &QTimer::timeout, socket, [guarded, rest, timer] {
+        if (!guarded)
+            return;
+        guarded->write(rest->takeFirst());
+        if (rest->isEmpty()) {
+            timer->stop();
+            guarded->disconnectFromHost();
+        }
+    });
+    timer->start();
 }
 
 } // namespace kestrel::test

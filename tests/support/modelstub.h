@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 
 class QTcpServer;
@@ -36,12 +37,15 @@ public:
     // "stub/stub-model". OpenCode bundles the OpenAI-compatible package, so naming it loads nothing.
     QJsonObject providerConfig() const;
     int requestCount() const { return m_requests; }
+    // Between the words of an answer, so that OpenCode streams it slowly; none by default.
+    std::chrono::milliseconds wordInterval{0};
     QList<QJsonObject> requests() const { return m_bodies; }
 
 private:
     void accept();
     void read(QTcpSocket *socket);
     void respond(QTcpSocket *socket, const QJsonObject &body);
+    void writeSlowly(QTcpSocket *socket, QList<QByteArray> pieces);
 
     QTcpServer *m_server = nullptr;
     int m_requests = 0;

@@ -4,6 +4,7 @@
 #include "host/opencode/eventstreamhub.h"
 #include "support/realopencodefixture.h"
 
+#include <QScopeGuard>
 #include <QSet>
 
 #include <iostream>
@@ -164,6 +165,51 @@ TEST_F(RealOpenCodeFollow, AResumeSendsOnlyWhatThePhoneLacksAndEndsPastTheEnd)
         ASSERT_TRUE(late->waitFinished(10s)) << "the link is left open with nothing to say";
         EXPECT_EQ(answerKinds(*late), QStringList{u"done"_s});
         EXPECT_TRUE(late->finishedAfterDone());
+    }
+}
+
+// A long answer that OpenCode streams slowly makes dozens of "part" events, each with the whole
+// text so far. The finished turn holds that text about once, and every resume, from any index,
+// gets the events as they went out live.
+TEST_F(RealOpenCodeFollow, ALongSlowAnswerIsHeldOnceAndResumedAsItWentOut)
+{
+    opencode->stub.wordInterval = 2ms;
+    const auto restore = qScopeGuard([] { opencode->stub.wordInterval = 0ms; });
+    QString said = u"Long"_s;
+    for (int i = 0; i < 1500; ++i)
+        said += u" w"_s + QString::number(i);
+    const QString turn = u"long"_s;
+    WireTestClient *client = prompt(turn, ModelStub::say(said));
+    ASSERT_TRUE(client->waitFinished(60s)) << client->kinds().join(u' ').toStdString();
+    const QList<Wire::Event> live = answer(*client);
+    ASSERT_EQ(answerText(live), said);
+
+    QStringList sent;
+    qint64 textOverTime = 0; // what a buffer of whole events would hold of text
+    for (const Wire::Event &e : live) {
+        sent.append(QString::fromUtf8(e.encode().value()));
+        if (e.is(Wire::EventKind::part) && e.part && e.part->text)
+            textOverTime += e.part->text->size();
+    }
+    const LiveTurns::Run *run = turns.run(turn);
+    ASSERT_NE(run, nullptr);
+    ASSERT_EQ(qsizetype(run->size()), live.size());
+    const qint64 held = run->heldTextCharacters();
+    std::cout << live.size() << " events; text held " << held << " characters for an answer of " << said.size()
+              << ", the events' texts add up to " << textOverTime << std::endl;
+    ASSERT_GT(textOverTime, 10 * said.size()) << "the answer did not stream in many steps";
+    EXPECT_LE(held, said.size() + said.size() / 10);
+
+    for (qsizetype from = 0; from <= live.size(); ++from) {
+        WireTestClient *resumed = resume(turn, from);
+        ASSERT_TRUE(resumed->waitFinished(10s)) << "from " << from;
+        QStringList got;
+        for (const Wire::Event &e : answer(*resumed))
+            got.append(QString::fromUtf8(e.encode().value()));
+        if (from == live.size())
+            EXPECT_EQ(got, QStringList{u"{\"kind\":\"done\"}"_s});
+        else
+            ASSERT_EQ(got, sent.mid(from)) << "from " << from;
     }
 }
 
