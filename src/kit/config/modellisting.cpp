@@ -69,6 +69,107 @@ bool allObjects(const QJsonArray &array)
     return true;
 }
 
+// The number of entries in the list `parse` would take, read from the bytes without building
+// the document: a listing of millions is refused before it costs its parse. Nothing when the
+// bytes do not show such a list; a body that is no JSON is left for the parser to say so.
+std::optional<qsizetype> entryCount(QByteArrayView body)
+{
+    qsizetype at = 0;
+    const auto skipSpace = [&] {
+        while (at < body.size() && (body[at] == ' ' || body[at] == '\n' || body[at] == '\r' || body[at] == '\t'))
+            ++at;
+    };
+    // Past one string at `at` (its opening quote); false when it does not end.
+    const auto skipString = [&] {
+        for (++at; at < body.size(); ++at) {
+            if (body[at] == '\\')
+                ++at;
+            else if (body[at] == '"')
+                return ++at, true;
+        }
+        return false;
+    };
+    // Past one value at `at`; counts the elements when it is an array and `count` is given.
+    const auto skipValue = [&](qsizetype *count) {
+        skipSpace();
+        if (at >= body.size())
+            return false;
+        if (body[at] == '"')
+            return skipString();
+        if (body[at] != '[' && body[at] != '{') {
+            while (at < body.size() && body[at] != ',' && body[at] != ']' && body[at] != '}')
+                ++at;
+            return true;
+        }
+        const bool array = body[at] == '[';
+        QByteArray open; // the closers the open brackets wait for
+        bool empty = true;
+        while (at < body.size()) {
+            const char c = body[at];
+            const qsizetype depth = open.size();
+            if (c == '"') {
+                if (!skipString())
+                    return false;
+                empty = false;
+                continue;
+            }
+            if (c == '[' || c == '{') {
+                if (depth == 1)
+                    empty = false;
+                open.append(c == '[' ? ']' : '}');
+            } else if (c == ']' || c == '}') {
+                if (open.back() != c)
+                    return false;
+                open.chop(1);
+                if (open.isEmpty()) {
+                    ++at;
+                    if (array && count)
+                        *count += empty ? 0 : 1;
+                    return true;
+                }
+            } else if (c == ',' && depth == 1 && array && count) {
+                ++*count;
+            } else if (depth == 1 && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+                empty = false;
+            }
+            ++at;
+        }
+        return false;
+    };
+
+    skipSpace();
+    if (at >= body.size())
+        return std::nullopt;
+    qsizetype count = 0;
+    if (body[at] == '[')
+        return skipValue(&count) ? std::optional(count) : std::nullopt;
+    if (body[at] != '{')
+        return std::nullopt;
+    ++at;
+    while (true) {
+        skipSpace();
+        if (at >= body.size() || body[at] != '"')
+            return std::nullopt;
+        const qsizetype keyStart = at;
+        if (!skipString())
+            return std::nullopt;
+        const bool data = body.sliced(keyStart, at - keyStart) == "\"data\"";
+        skipSpace();
+        if (at >= body.size() || body[at] != ':')
+            return std::nullopt;
+        ++at;
+        skipSpace();
+        if (data && at < body.size() && body[at] == '[')
+            return skipValue(&count) ? std::optional(count) : std::nullopt;
+        if (!skipValue(nullptr))
+            return std::nullopt;
+        skipSpace();
+        if (at >= body.size() || body[at] != ',')
+            return std::nullopt;
+        ++at;
+    }
+}
+
 } // namespace
 
 QString ListingError::message() const
@@ -129,6 +230,8 @@ std::optional<DiscoveredModel> parseModel(const QJsonObject &entry)
 
 Result<QList<DiscoveredModel>, ListingError> parse(const QByteArray &body)
 {
+    if (const auto entries = entryCount(body); entries && *entries > maxModels)
+        return ListingError{ListingError::Kind::tooManyModels};
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || document.isNull())

@@ -52,8 +52,9 @@ struct DiscoveredModel {
 // known to be in use is read; one odd entry never hides the others.
 namespace ModelListing {
 
-// The most models one listing may bring: each becomes an entry of opencode.json and a line of
-// the review, and a listing of millions held while its plan waits would take gigabytes.
+// The most entries one listing may hold: each model becomes an entry of opencode.json and a
+// line of the review, and a listing of millions held while its plan waits would take gigabytes.
+// A longer list is refused from its bytes, before it is parsed whole.
 inline constexpr qsizetype maxModels = 10'000;
 
 struct ListingError {

@@ -98,16 +98,22 @@ TEST(ModelListing, FailsOnlyForTheWholeAnswer)
     EXPECT_EQ(ListingError{ListingError::Kind::noModels}.message(), u"The endpoint's answer has no model list."_s);
 }
 
-// The limit counts models, not entries: those without an id are skipped as always.
+// Every entry of the list counts, also one without an id, so that a listing of millions is
+// refused before it is read whole. Ids and members that hold brackets, commas and quotes, and
+// lists inside entries, count for nothing.
 TEST(ModelListing, ALongerListingThanTheLimitIsRefusedWhole)
 {
-    const auto listing = [](qsizetype models, qsizetype withoutID) {
+    const auto listing = [](qsizetype models, qsizetype withoutID, bool bare) {
         QJsonArray data;
         for (qsizetype i = 0; i < models; ++i)
-            data.append(QJsonObject{{u"id"_s, QString(u"m"_s + QString::number(i))}});
+            data.append(QJsonObject{{u"id"_s, QString(u"m\"],[{,"_s + QString::number(i))},
+                                    {u"modalities"_s, QJsonObject{{u"input"_s, QJsonArray{u"text"_s, u"image"_s}}}}});
         for (qsizetype i = 0; i < withoutID; ++i)
             data.append(QJsonObject{{u"object"_s, u"model"_s}});
-        return QJsonDocument(QJsonObject{{u"data"_s, data}}).toJson(QJsonDocument::Compact);
+        if (bare)
+            return QJsonDocument(data).toJson(QJsonDocument::Indented);
+        return QJsonDocument(QJsonObject{{u"a"_s, QJsonArray{1, 2, u"],"_s}}, {u"data"_s, data}, {u"object"_s, u"list"_s}})
+            .toJson(QJsonDocument::Compact);
     };
     const struct {
         const char *name;
@@ -116,19 +122,28 @@ TEST(ModelListing, ALongerListingThanTheLimitIsRefusedWhole)
         bool refused;
     } cases[] = {
         {"at the limit", ModelListing::maxModels, 0, false},
-        {"at the limit with entries that are no models", ModelListing::maxModels, 50, false},
         {"one more", ModelListing::maxModels + 1, 0, true},
+        {"one more entry without an id", ModelListing::maxModels, 1, true},
         {"far more", 4 * ModelListing::maxModels, 0, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = ModelListing::parse(listing(c.models, c.withoutID));
-        ASSERT_EQ(!result.ok(), c.refused);
-        if (c.refused)
-            EXPECT_EQ(result.error().kind, ListingError::Kind::tooManyModels);
-        else
-            EXPECT_EQ(result->size(), c.models);
+        for (const bool bare : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bare ? ", a bare list" : ", under data"));
+            const auto result = ModelListing::parse(listing(c.models, c.withoutID, bare));
+            ASSERT_EQ(!result.ok(), c.refused);
+            if (c.refused)
+                EXPECT_EQ(result.error().kind, ListingError::Kind::tooManyModels);
+            else
+                EXPECT_EQ(result->size(), c.models);
+        }
     }
+    // Bytes that only look like a long list are left to the parser's own words.
+    QByteArray broken = "{\"data\":[";
+    for (qsizetype i = 0; i <= ModelListing::maxModels; ++i)
+        broken += "{},";
+    const auto result = ModelListing::parse(broken.left(broken.size() - 1) + "}");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ListingError::Kind::notJSON);
 }
 
 TEST(ModelListing, ReadsLimitsFromTheKeysServersUse)
