@@ -78,7 +78,7 @@ Wire::Event LiveTurns::Run::at(std::size_t index) const
     return event;
 }
 
-QList<Wire::Event> LiveTurns::Run::events() const
+QList<Wire::Event> LiveTurns::Run::replay() const
 {
     QList<Wire::Event> out;
     out.reserve(qsizetype(m_events.size()));

@@ -43,8 +43,8 @@ public:
         // Stores one event, then delivers it or, with nobody attached, publishes it.
         void append(const Wire::Event &event);
 
-        // The buffered events as they are delivered, and their number.
-        QList<Wire::Event> events() const;
+        // The buffered events rebuilt as they are delivered (a new list at each call), and their number.
+        QList<Wire::Event> replay() const;
         std::size_t size() const { return m_events.size(); }
         // The characters of streamed text the buffer holds, each part's counted once.
         qint64 heldTextCharacters() const;

@@ -652,7 +652,7 @@ TEST_F(SchedulerTest, ATaskDeletedPausedOrChangedIsNotTriedAgain)
         const LiveTurns::Run *run = turns.run(turn);
         ASSERT_TRUE(run);
         EXPECT_TRUE(run->done()) << "the live turn still ends";
-        EXPECT_EQ(kinds(run->events()).count(u"done"_s), 1);
+        EXPECT_EQ(kinds(run->replay()).count(u"done"_s), 1);
         if (c.outcome) {
             EXPECT_EQ(stored(u"a"_s).lastOutcome, c.outcome);
             EXPECT_EQ(stored(u"a"_s).lastError, c.error);

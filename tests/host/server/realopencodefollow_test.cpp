@@ -147,7 +147,7 @@ TEST_F(RealOpenCodeFollow, AResumeSendsOnlyWhatThePhoneLacksAndEndsPastTheEnd)
     reply.reply = u"once"_s;
     run(key, u"Phone"_s, reply);
     ASSERT_TRUE(resumed->waitFinished(45s)) << resumed->kinds().join(u' ').toStdString();
-    const QList<Wire::Event> buffered = turns.run(turn)->events();
+    const QList<Wire::Event> buffered = turns.run(turn)->replay();
     ASSERT_TRUE(turns.run(turn)->done());
     ASSERT_GT(qint64(buffered.size()), held) << "the turn went on after the resume";
     QStringList expected, got;

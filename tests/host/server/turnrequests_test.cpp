@@ -702,7 +702,7 @@ TEST_F(TurnRequestsTest, ATurnOutlivesItsLinkAndResumesWithoutGapOrDuplicate)
     ASSERT_TRUE(second->waitFinished());
 
     const QList<Wire::Event> rest = answer(*second);
-    EXPECT_EQ(encoded(held + rest), encoded(run->events()));
+    EXPECT_EQ(encoded(held + rest), encoded(run->replay()));
     EXPECT_EQ(summaries(held + rest),
               (QStringList{u"status"_s, u"background []"_s, u"part text prt_t \"\""_s, u"part text prt_t \"Hel\""_s,
                            u"permission per_1 [per_1@ses_main]"_s, u"part text prt_t \"Hello\""_s, u"diff []"_s,
@@ -918,7 +918,7 @@ TEST_F(TurnRequestsTest, AScheduledPromptRunsWhileAWatchingClientSeesItsEvents)
     EXPECT_EQ(recorded.lastSessionID, mainSession);
     const LiveTurns::Run *run = turns.run(*recorded.lastTurnID);
     ASSERT_TRUE(run);
-    const QStringList replayed = summaries(run->events());
+    const QStringList replayed = summaries(run->replay());
     EXPECT_TRUE(replayed.contains(u"part text prt_t \"Fixed.\""_s));
     EXPECT_EQ(replayed.last(3), (QStringList{u"diff []"_s, u"idle"_s, u"done"_s}));
 

@@ -244,7 +244,7 @@ TEST_F(TurnRequestsV2Test, AScheduledRunReachesTheEndAndIsRecorded)
     ASSERT_TRUE(recorded.lastTurnID);
     const LiveTurns::Run *run = turns.run(*recorded.lastTurnID);
     ASSERT_NE(run, nullptr);
-    QStringList seen = summaries(run->events());
+    QStringList seen = summaries(run->replay());
     EXPECT_EQ(seen, (QStringList{u"status"_s, u"background"_s, u"part text msg_s:text:0 \"Tidied\""_s,
                                  u"diff []"_s, u"idle"_s, u"done"_s}));
     const QList<FakeRequest> prompts = opencode.requestsTo(u"/api/session/"_s + *recorded.lastSessionID + u"/prompt"_s);
