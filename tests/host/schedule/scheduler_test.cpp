@@ -758,6 +758,27 @@ TEST_F(SchedulerTest, RunsPastTheLimitWaitTheirTurnInOrder)
 // A run in flight that no link asked for takes its turn through the queue too; one that waited
 // longer than the grace is missed rather than run an hour late; one waiting when the program
 // quit never ran.
+// Runs that one check finds due start, and wait their turn, in the order they fell due, not in
+// the order of the list.
+TEST_F(SchedulerTest, RunsDueTogetherGoInTheOrderTheyFellDue)
+{
+    const int count = Scheduler::maxRunsAtOnce + 2;
+    QList<ScheduledTask> tasks;
+    for (int i = 0; i < count; ++i) {
+        auto each = task(u"t%1"_s.arg(i), u"*/5 * * * *"_s);
+        each.prompt = u"Prompt %1"_s.arg(i);
+        each.nextFire = in(-60.0 * (i + 1)); // the last in the list fell due first
+        tasks.append(each);
+    }
+    store(tasks);
+    make();
+    scheduler->start();
+    settle();
+    EXPECT_EQ(promptTexts(*backend), (QStringList{u"Prompt 5"_s, u"Prompt 4"_s, u"Prompt 3"_s, u"Prompt 2"_s}));
+    endRuns(*backend);
+    EXPECT_EQ(promptTexts(*backend).mid(4), (QStringList{u"Prompt 1"_s, u"Prompt 0"_s}));
+}
+
 TEST_F(SchedulerTest, AWaitingRunIsMissedAfterTheGraceOrAQuit)
 {
     make();

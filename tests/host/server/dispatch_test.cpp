@@ -197,6 +197,7 @@ TEST_F(DispatchTest, ChangesMissingWhatTheyChangeAreRefusedInWords)
     };
     const QString empty = u"A session's title can't be empty."_s;
     const QString tooLong = u"A session's title can't be longer than 1000 characters."_s;
+    const QString controls = u"A session's title can't hold control characters (such as a NUL or an escape)."_s;
     const struct {
         const char *name;
         Wire::Request request;
@@ -210,6 +211,10 @@ TEST_F(DispatchTest, ChangesMissingWhatTheyChangeAreRefusedInWords)
         {"a title of spaces and line breaks", rename(u"  \n\t "_s), empty},
         {"a title of a megabyte", rename(QString(1 << 20, u'x')), tooLong},
         {"a title one past the limit", rename(QString(1001, u'x')), tooLong},
+        {"a title holding a NUL", rename(u"Fix\0 it"_s), controls},
+        {"a title holding an escape", rename(u"\x1b[31mRed"_s), controls},
+        {"a title holding a line break", rename(u"Two\nlines"_s), controls},
+        {"a title with a tab", rename(u"Fix\tit"_s), std::nullopt},
         {"a title at the limit", rename(QString(1000, u'x')), std::nullopt},
         {"a thousand characters outside the BMP", rename(QString(u"\U0001F600"_s).repeated(1000)), std::nullopt},
     };
