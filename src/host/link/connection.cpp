@@ -51,6 +51,7 @@ Connection::Connection(std::unique_ptr<WireTransport> transport, std::shared_ptr
         m_handshake.setBudget(m_env->requestBudget);
     connect(&m_handshake, &Wire::ServerHandshake::authenticated, this, &Connection::onAuthenticated);
     connect(&m_handshake, &Wire::ServerHandshake::requestReceived, this, &Connection::onRequest);
+    connect(&m_handshake, &Wire::ServerHandshake::requestRefused, this, &Connection::onBadRequest);
     connect(&m_handshake, &Wire::ServerHandshake::closed, this, &Connection::onClosed);
     connect(&m_handshake, &Wire::ServerHandshake::lineBegun, this, &Connection::lineBegun);
     connect(&m_handshake, &Wire::ServerHandshake::refused, this, &Connection::refused);
@@ -204,6 +205,18 @@ void Connection::onRequest(const Wire::Request &request)
     }
     setBusy(true);
     m_requests->dispatch(request);
+}
+
+void Connection::onBadRequest(const QString &text)
+{
+    // It is the link's one request, answered as a refusal is.
+    if (std::exchange(m_requestSeen, true)) {
+        qCWarning(lcServer, "dropping connection: a second request on one link");
+        close();
+        return;
+    }
+    setBusy(true);
+    Wire::failThenDone([this](const Wire::Event &event) { send(event); }, text);
 }
 
 void Connection::onClosed()

@@ -101,6 +101,7 @@ private:
     // Cuts the link when the device it authenticated as is no longer paired.
     void checkStillPaired();
     void onRequest(const Wire::Request &request);
+    void onBadRequest(const QString &text);
     void onClosed();
     void setBusy(bool busy);
     void answered() override { setBusy(false); }

@@ -5,6 +5,7 @@
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/core/keychain.h"
 #include "kit/core/log.h"
+#include "kit/core/logtext.h"
 #include "kit/core/settings.h"
 #include "kit/core/settingsschema.h"
 #include "kit/model/project.h"
@@ -218,7 +219,7 @@ QCoro::Task<Result<QString>> McpRegistry::save(McpServerConfig server, QString d
     removedPendingRestart.remove(name);
     if (defaultEnabled)
         setDefaults({{name, *defaultEnabled}});
-    qCInfo(lcMcp, "%s MCP server %s", existed ? "replaced" : "added", qUtf8Printable(name));
+    qCInfo(lcMcp, "%s MCP server %s", existed ? "replaced" : "added", qUtf8Printable(logText(name)));
 
     QString message = (existed ? u"Updated \""_s : u"Added \""_s) + name + u"\" in opencode.json."_s;
     if (const std::optional<OpenCodeAdapter> client = adapter()) {
@@ -251,7 +252,7 @@ QCoro::Task<Result<QString>> McpRegistry::remove(QString name, QString directory
         co_return written.error();
     removedPendingRestart.insert(name);
     setDefaults({{name, true}});
-    qCInfo(lcMcp, "removed MCP server %s", qUtf8Printable(name));
+    qCInfo(lcMcp, "removed MCP server %s", qUtf8Printable(logText(name)));
     if (const std::optional<OpenCodeAdapter> client = adapter())
         co_await client->disconnectMcp(name, directory);
     if (self)

@@ -2,14 +2,17 @@
 
 #include "host/schedule/wakewatch.h"
 #include "host/turns/liveturns.h"
+#include "host/turns/turnrunner.h"
 #include "kit/core/json.h"
 #include "kit/core/log.h"
 #include "kit/core/settings.h"
+#include "kit/model/project.h"
 #include "kit/pairing/attention.h"
 #include "kit/schedule/cronschedule.h"
 #include "kit/schedule/retrypolicy.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QPointer>
 #include <QUuid>
@@ -65,7 +68,7 @@ int Scheduler::indexOf(const QString &id) const
 
 std::optional<Date> Scheduler::nextFire(const ScheduledTask &task, Date now) const
 {
-    if (!task.isEnabled())
+    if (!task.isEnabled() || (!task.cron && task.fired.value_or(false)))
         return std::nullopt;
     if (task.cron) {
         if (auto schedule = CronSchedule::parse(*task.cron)) {
@@ -134,31 +137,64 @@ QList<TaskStore::Entry> Scheduler::readStored()
 void Scheduler::load()
 {
     const QList<TaskStore::Entry> entries = readStored();
-    QList<int> cutShort;
+    QList<int> rewritten;
+    const Date at = now();
     for (const TaskStore::Entry &entry : entries) {
         const QJsonDocument document = QJsonDocument::fromJson(entry.bytes);
-        auto task = document.isObject() ? json::fromObject<ScheduledTask>(document.object())
-                                        : Result<ScheduledTask>(makeError(u"not an object"_s));
+        auto task = !entry.problem.isEmpty() ? Result<ScheduledTask>(makeError(entry.problem))
+                    : document.isObject()    ? json::fromObject<ScheduledTask>(document.object())
+                                             : Result<ScheduledTask>(makeError(u"it holds no JSON object"_s));
         if (!task) {
-            qCWarning(lcScheduler, "stored scheduled task %lld doesn't read; it is kept as it is", entry.key);
+            qCWarning(lcScheduler, "stored scheduled task %lld doesn't read; it is kept as it is and listed as unreadable",
+                      entry.key);
+            m_unreadable.insert(entry.key);
+            m_tasks.append(unreadableTask(entry.key, document, task.error().message));
+            m_keys.append(entry.key);
             continue;
         }
         // Nothing runs or waits before this object exists: a run still marked as going was cut
         // short, and one still waiting its turn never came to run.
+        bool changed = true;
         if (task->lastOutcome == runningWord()) {
             task->lastOutcome = u"failed"_s;
             task->lastError = interruptedText();
-            cutShort.append(int(m_tasks.size()));
         } else if (task->lastOutcome == queuedWord()) {
             task->lastOutcome = u"missed"_s;
             task->lastError = quitWhileQueuedText();
-            cutShort.append(int(m_tasks.size()));
+        } else {
+            changed = false;
         }
+        // A task moved from an earlier version, or written by hand, may carry no next run:
+        // without one it would never come due.
+        if (!task->nextFire) {
+            task->nextFire = nextFire(*task, at);
+            changed = changed || task->nextFire;
+        }
+        if (changed)
+            rewritten.append(int(m_tasks.size()));
         m_tasks.append(*task);
         m_keys.append(entry.key);
     }
-    for (const int index : std::as_const(cutShort))
+    for (const int index : std::as_const(rewritten))
         storeLater(index);
+}
+
+ScheduledTask Scheduler::unreadableTask(qint64 key, const QJsonDocument &document, const QString &why) const
+{
+    // What the file still tells is kept: its id, so that no other task takes it, and its name.
+    const QJsonObject object = document.object();
+    const auto text = [&](const QString &key) {
+        const QJsonValue value = object.value(key);
+        return value.isString() && !value.toString().isEmpty() ? std::optional(value.toString()) : std::nullopt;
+    };
+    ScheduledTask task;
+    task.id = text(u"id"_s).value_or(u"unreadable-"_s + QString::number(key));
+    const QString file = m_store.folder() + u'/' + QString::number(key) + u".json"_s;
+    task.name = unreadableName(text(u"name"_s).value_or(QString()).left(maxNameLength));
+    task.enabled = false;
+    task.lastOutcome = unreadableWord();
+    task.lastError = unreadableText(file, why.left(maxReasonLength));
+    return task;
 }
 
 Status<> Scheduler::store(int index)
@@ -190,26 +226,45 @@ void Scheduler::storeLater(int index)
 
 void Scheduler::waitUntilStored() { m_store.waitForWrites(); }
 
-Result<QList<ScheduledTask>> Scheduler::save(ScheduledTask task)
+std::optional<QString> Scheduler::refusal(const ScheduledTask &task) const
 {
+    if (task.id.trimmed().isEmpty())
+        return missingIdText();
+    if (task.id.size() > maxIdLength)
+        return idTooLongText();
     if (!task.prompt || task.prompt->trimmed().isEmpty())
-        return makeError(emptyPromptText());
+        return emptyPromptText();
     if (!task.project || task.project->isEmpty())
-        return makeError(missingProjectText());
-    if (task.cron.has_value() == task.runAt.has_value())
-        return makeError(ambiguousTimingText());
+        return missingProjectText();
+    // A run there would only fail: the folder is refused now, while the user is at the editor.
+    if (!TurnRunner::projectFolderExists(*task.project))
+        return Project::missingFolderText(task.project->left(maxNameLength));
+    if (!task.cron && !task.runAt)
+        return missingTimingText();
+    if (task.cron && task.runAt)
+        return ambiguousTimingText();
     if (task.cron) {
         if (auto schedule = CronSchedule::parse(*task.cron); !schedule)
-            return makeError(schedule.error().description());
+            return schedule.error().description();
     }
+    if (task.runAt && !(task.runAt->sinceReference >= earliestRunAt && task.runAt->sinceReference <= latestRunAt))
+        return runAtOutOfRangeText();
     if (task.prompt->size() > maxPromptLength)
-        return makeError(promptTooLongText(task.prompt->size()));
+        return promptTooLongText(task.prompt->size());
+    return std::nullopt;
+}
+
+Result<QList<ScheduledTask>> Scheduler::save(ScheduledTask task)
+{
+    if (const auto refused = refusal(task))
+        return makeError(*refused);
     const int index = indexOf(task.id);
+    if (index >= 0 && m_unreadable.contains(m_keys[index]))
+        return makeError(unreadableIdText());
     if (index < 0 && m_tasks.size() >= maxTasks)
         return makeError(tooManyText());
 
     const Date at = now();
-    task.nextFire = nextFire(task, at);
     if (index >= 0) {
         // The run record belongs to the scheduler, whatever the client sent.
         const ScheduledTask &existing = m_tasks[index];
@@ -219,9 +274,11 @@ Result<QList<ScheduledTask>> Scheduler::save(ScheduledTask task)
         task.lastError = existing.lastError;
         task.lastSessionID = existing.lastSessionID;
         task.lastTurnID = existing.lastTurnID;
+        task.fired = existing.fired;
     } else {
         task.created = at;
     }
+    task.nextFire = nextFire(task, at);
     // Every list answer carries every task: what one may hold is bounded as it is stored.
     if (auto bytes = json::encode(task); bytes && bytes->size() > maxTaskBytes)
         return makeError(tooLargeText(bytes->size()));
@@ -237,9 +294,10 @@ Result<QList<ScheduledTask>> Scheduler::save(ScheduledTask task)
         // its folder or its model changed, neither the old prompt nor the new one belongs there.
         // A rename or a new schedule leaves it be.
         // A run still waiting for its turn has sent nothing yet: it runs the task as it is when
-        // its turn comes, unless the task was paused.
+        // its turn comes, unless the task was paused. A save that leaves the task paused stops
+        // whatever it has going: a run the user started on a paused task ends at a pause too.
         const ScheduledTask &now = m_tasks[index];
-        if (existing.isEnabled() && !now.isEnabled()) {
+        if (!now.isEnabled()) {
             stopRun(now.id, pausedText());
             if (unqueue(now.id)) {
                 m_tasks[index].lastOutcome = u"missed"_s;
@@ -276,6 +334,7 @@ Result<QList<ScheduledTask>> Scheduler::deleteTask(const QString &id)
             failure = makeError(notStoredText());
             continue;
         }
+        m_unreadable.remove(m_keys[i]);
         m_tasks.removeAt(i);
         m_keys.removeAt(i);
         removed = true;
@@ -295,7 +354,8 @@ Result<QList<ScheduledTask>> Scheduler::deleteTask(const QString &id)
 
 QList<ScheduledTask> Scheduler::runNow(const QString &id)
 {
-    if (const int index = indexOf(id); index >= 0 && !m_flights.contains(id) && !isQueued(id)) {
+    if (const int index = indexOf(id);
+        index >= 0 && !m_unreadable.contains(m_keys[index]) && !m_flights.contains(id) && !isQueued(id)) {
         begin(index, false);
         if (isQueued(id))
             qCInfo(lcScheduler, "scheduled task %s waits its turn behind %lld others", qPrintable(id),
@@ -334,10 +394,16 @@ void Scheduler::dueCheck()
 {
     const QList<ScheduledTask> snapshot = m_tasks;
     const qsizetype queuedBefore = m_queue.size();
+    // In the order they fell due, so that runs that must wait their turn queue that way.
+    QList<int> due;
     for (int i = 0; i < snapshot.size(); ++i) {
+        if (snapshot[i].isEnabled() && snapshot[i].nextFire)
+            due.append(i);
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [&](int a, int b) { return *snapshot[a].nextFire < *snapshot[b].nextFire; });
+    for (const int i : std::as_const(due)) {
         const ScheduledTask &task = snapshot[i];
-        if (!task.isEnabled() || !task.nextFire)
-            continue;
         // Nothing a check does removes a task, so its place still holds it; the search is for
         // what cannot happen.
         const int index = i < m_tasks.size() && m_tasks[i].id == task.id ? i : indexOf(task.id);
@@ -458,7 +524,8 @@ void Scheduler::advance(int index, Date at)
         task.nextFire = nextFire(task, at);
         return;
     }
-    task.enabled = false;
+    // Left as the user set it: a pause after the date still reads as a pause.
+    task.fired = true;
     task.nextFire.reset();
 }
 

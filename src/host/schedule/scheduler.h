@@ -9,6 +9,7 @@
 #include "kit/schedule/retrypolicy.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QList>
 #include <QObject>
 #include <QHash>
@@ -53,6 +54,13 @@ public:
     static constexpr int maxTasks = 1000;
     static constexpr qsizetype maxPromptLength = 10000;
     static constexpr qsizetype maxTaskBytes = 32 * 1024;
+    static constexpr qsizetype maxIdLength = 200;
+    // How much of a name or a reason read from an unreadable file is shown.
+    static constexpr qsizetype maxNameLength = 200;
+    static constexpr qsizetype maxReasonLength = 500;
+    // The run dates taken: from 1970 to the end of 9999 (seconds since 2001).
+    static constexpr double earliestRunAt = -978307200.0;
+    static constexpr double latestRunAt = 252423993599.0;
     static constexpr int maxRunsAtOnce = 4;
     static constexpr std::chrono::seconds grace{3600};
     static constexpr std::chrono::seconds idleWait{60};
@@ -113,6 +121,13 @@ public:
     void waitUntilStored();
 
     // Texts of the refusals and of a run's own failures.
+    static QString missingIdText();
+    static QString idTooLongText();
+    static QString missingTimingText();
+    static QString runAtOutOfRangeText();
+    static QString unreadableIdText();
+    static QString unreadableName(const QString &name);
+    static QString unreadableText(const QString &file, const QString &why);
     static QString emptyPromptText();
     static QString missingProjectText();
     static QString ambiguousTimingText();
@@ -135,6 +150,8 @@ public:
     // The outcomes of a run in flight, and of one waiting its turn.
     static QString runningWord();
     static QString queuedWord();
+    // The outcome of a task whose file could not be read.
+    static QString unreadableWord();
 
     // Runs one try of a prompt; the turn engine's scheduled entry unless a test gives another.
     using TryRunner = std::function<QCoro::Task<>(Wire::Request, std::shared_ptr<TurnBackend>,
@@ -162,6 +179,10 @@ private:
 
     QList<TaskStore::Entry> readStored();
     void load();
+    // What the list shows for a file that does not read; its id stays taken while it is there.
+    ScheduledTask unreadableTask(qint64 key, const QJsonDocument &document, const QString &why) const;
+    // Why a task cannot be saved, whatever the list holds.
+    std::optional<QString> refusal(const ScheduledTask &task) const;
     // Writes the one entry; the change is announced either way.
     Status<> store(int index);
     // The same, written behind the caller's back: for the run records, which may change by
@@ -197,6 +218,7 @@ private:
     TaskStore m_store;
     QList<ScheduledTask> m_tasks;
     QList<qint64> m_keys; // the store's key of each task, in step with m_tasks
+    QSet<qint64> m_unreadable; // the keys of the files that did not read, listed as they are
     qint64 m_nextKey = 0;
     // The runs in flight, by task id.
     QHash<QString, std::shared_ptr<Stop>> m_flights;

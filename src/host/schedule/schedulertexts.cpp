@@ -8,6 +8,31 @@ namespace kestrel {
 
 using namespace Qt::Literals::StringLiterals;
 
+QString Scheduler::missingIdText() { return u"A scheduled task needs an id."_s; }
+QString Scheduler::idTooLongText()
+{
+    return u"A scheduled task's id can't be longer than %1 characters."_s.arg(maxIdLength);
+}
+QString Scheduler::missingTimingText() { return u"A scheduled task needs a repeat schedule or a run date."_s; }
+QString Scheduler::runAtOutOfRangeText()
+{
+    return u"A scheduled task's run date must fall between the years 1970 and 9999."_s;
+}
+QString Scheduler::unreadableIdText()
+{
+    return u"A task with this id is on your Mac, but its file can't be read. Delete that task, or mend its file and "
+           u"restart Kestrel."_s;
+}
+QString Scheduler::unreadableName(const QString &name)
+{
+    return name.isEmpty() ? u"Unreadable task"_s : name + u" (unreadable)"_s;
+}
+QString Scheduler::unreadableText(const QString &file, const QString &why)
+{
+    return u"Kestrel can't read this task's file %1: %2. Mend the file and restart Kestrel, or delete the task."_s.arg(
+        file, why);
+}
+QString Scheduler::unreadableWord() { return u"unreadable"_s; }
 QString Scheduler::emptyPromptText() { return u"The scheduled task has no prompt."_s; }
 QString Scheduler::missingProjectText() { return u"The scheduled task has no project."_s; }
 QString Scheduler::ambiguousTimingText() { return u"A scheduled task needs a repeat schedule or a run date, not both."_s; }

@@ -58,12 +58,15 @@ QList<TaskStore::Entry> TaskStore::read() const
     for (const qint64 key : keys()) {
         Entry entry{key, {}};
         QFile file(pathOf(key));
-        if (file.size() > maxFileBytes)
+        if (file.size() > maxFileBytes) {
             qCWarning(lcScheduler, "%s is too large to be a scheduled task; it is left as it is", qPrintable(file.fileName()));
-        else if (!file.open(QIODevice::ReadOnly))
+            entry.problem = u"it is larger than %1 MB"_s.arg(maxFileBytes / (1024 * 1024));
+        } else if (!file.open(QIODevice::ReadOnly)) {
             qCWarning(lcScheduler, "%s can't be read: %s", qPrintable(file.fileName()), qPrintable(file.errorString()));
-        else
+            entry.problem = file.errorString();
+        } else {
             entry.bytes = file.readAll();
+        }
         entries.append(std::move(entry));
     }
     return entries;

@@ -26,10 +26,12 @@ namespace kestrel {
 // way the newest bytes given for a key are what the key's file ends with.
 class TaskStore {
 public:
-    // What one file holds; `bytes` is empty when the file could not be read.
+    // What one file holds; `bytes` is empty, and `problem` says why, when the file could not
+    // be read.
     struct Entry {
         qint64 key = 0;
         QByteArray bytes;
+        QString problem;
     };
 
     // A file larger than this is left unread: no task of Kestrel's comes near it.

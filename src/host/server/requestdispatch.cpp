@@ -80,7 +80,71 @@ const QHash<RequestKind, Route> &kindTable()
     return table;
 }
 
+// A field a kind cannot go without, and what it holds, as the refusal names it.
+struct Needed {
+    const char *field;
+    const char *holds;
+    bool (*present)(const Wire::Request &);
+};
+
+template <auto Member>
+bool has(const Wire::Request &request)
+{
+    return (request.*Member).has_value();
+}
+
+constexpr Needed project{"project", "the project's folder", &has<&Wire::Request::project>};
+constexpr Needed session{"session", "the session's id", &has<&Wire::Request::session>};
+
+// What each kind needs before anything is asked of OpenCode or a service; the kinds that check
+// their own fields (a prompt, a resume, a change of the project list) are not here.
+const QHash<RequestKind, QList<Needed>> &neededFields()
+{
+    static const QHash<RequestKind, QList<Needed>> table{
+        {RequestKind::changes, {project}},
+        {RequestKind::sessionDelete, {session, project}},
+        {RequestKind::sessionRename, {session, project}},
+        {RequestKind::abort, {session, project}},
+        {RequestKind::transcript, {session, project}},
+        {RequestKind::watch, {session, project}},
+        {RequestKind::pending, {project}},
+        {RequestKind::mcp, {project}},
+        {RequestKind::permission,
+         {{"permissionID", "the permission's id", &has<&Wire::Request::permissionID>},
+          project,
+          {"reply", "the reply to the permission", &has<&Wire::Request::reply>}}},
+        {RequestKind::question,
+         {{"questionID", "the question's id", &has<&Wire::Request::questionID>},
+          project,
+          {"answers", "the answers, a list for each question", &has<&Wire::Request::answers>}}},
+        {RequestKind::mcpSave, {{"server", "the MCP server to save", &has<&Wire::Request::server>}}},
+        {RequestKind::mcpRemove, {{"name", "the MCP server's name", &has<&Wire::Request::name>}}},
+        {RequestKind::files, {project}},
+        {RequestKind::file, {project}},
+        {RequestKind::filesIndex, {project}},
+        {RequestKind::fileSave, {project}},
+        {RequestKind::fileWatch, {project}},
+        {RequestKind::scheduleSave, {{"task", "the scheduled task to save", &has<&Wire::Request::task>}}},
+        {RequestKind::scheduleDelete, {{"taskID", "the scheduled task's id", &has<&Wire::Request::taskID>}}},
+        {RequestKind::scheduleRun, {{"taskID", "the scheduled task's id", &has<&Wire::Request::taskID>}}},
+    };
+    return table;
+}
+
 } // namespace
+
+std::optional<QString> RequestDispatch::missingField(const Wire::Request &request)
+{
+    const std::optional<RequestKind> kind = request.knownKind();
+    if (!kind)
+        return std::nullopt;
+    for (const Needed &needed : neededFields().value(*kind)) {
+        if (!needed.present(request))
+            return QStringLiteral("The \"%1\" request needs \"%2\": %3.")
+                .arg(request.kind, QLatin1StringView(needed.field), QLatin1StringView(needed.holds));
+    }
+    return std::nullopt;
+}
 
 RequestDispatch::RequestDispatch(RequestLink &link, std::shared_ptr<const ServerEnvironment> env)
     : m_link(link), m_env(std::move(env))
@@ -95,6 +159,10 @@ RequestDispatch::~RequestDispatch()
 
 void RequestDispatch::dispatch(const Wire::Request &request)
 {
+    if (const auto missing = missingField(request)) {
+        fail(*missing);
+        return;
+    }
     const std::optional<RequestKind> kind = request.knownKind();
     const bool files = kind && (fileHandlers().contains(*kind) || *kind == RequestKind::fileWatch);
     // A request that names a project goes no further when the project's folder is no longer

@@ -32,6 +32,8 @@ public:
     void stopWatch();
 
 private:
+    // The refusal of a request that lacks a field its kind cannot go without.
+    static std::optional<QString> missingField(const Wire::Request &request);
     void dispatchSchedule(const Wire::Request &request);
     void dispatchFiles(const Wire::Request &request);
     void unknownRequest(const QString &kind);

@@ -9,6 +9,7 @@
 #include "host/models/modelsourcestore.h"
 #include "host/restart/opencoderestart.h"
 #include "kit/core/background.h"
+#include "kit/core/logtext.h"
 #include "kit/model/project.h"
 
 #include <algorithm>
@@ -37,6 +38,9 @@ std::optional<Error> titleRefusal(const std::optional<QString> &title)
         return Error{QStringLiteral("A session's title can't be empty.")};
     if (title->size() > titleLimit && QStringView(*title).toUcs4().size() > titleLimit)
         return Error{QStringLiteral("A session's title can't be longer than %1 characters.").arg(titleLimit)};
+    // Kept, a NUL or an escape would show as nothing, or restyle the terminal that lists it.
+    if (holdsControlCharacter(*title))
+        return Error{QStringLiteral("A session's title can't hold control characters (such as a NUL or an escape).")};
     return std::nullopt;
 }
 

@@ -103,6 +103,8 @@ class ReadContext {
 public:
     bool failed() const { return m_failed; }
     const QString &message() const { return m_message; }
+    // The failure lies in a value that is well-formed JSON but not of the field's kind.
+    bool inField() const { return m_failed && !m_syntax && m_hasPath; }
     void fail(QString what)
     {
         if (m_failed)
@@ -405,7 +407,8 @@ bool parse(Reader &r, T &out, ReadContext &ctx)
             return false;
         const auto parsed = enumFromName<T>(text);
         if (!parsed) {
-            ctx.fail(QStringLiteral("unknown value \"%1\"").arg(text));
+            // The text is the peer's: what the message repeats of it is bounded.
+            ctx.fail(QStringLiteral("unknown value \"%1\"").arg(text.size() > 40 ? text.left(40) + u'\u2026' : text));
             return false;
         }
         out = *parsed;
@@ -523,9 +526,11 @@ QJsonValue writeValue(const T &value, WriteContext &ctx)
     return detail::parseAny(w.bytes());
 }
 
-// Reads a record from one JSON text (a message or a line without its line feed).
+// Reads a record from one JSON text (a message or a line without its line feed). `inField`,
+// when given, tells a JSON object with a wrong field from text that is no JSON object.
 template <Record T>
-Result<T> decode(QByteArrayView bytes, Reader::LoneSurrogates lone = Reader::LoneSurrogates::refuse)
+Result<T> decode(QByteArrayView bytes, Reader::LoneSurrogates lone = Reader::LoneSurrogates::refuse,
+                 bool *inField = nullptr)
 {
     T out{};
     ReadContext ctx;
@@ -537,8 +542,11 @@ Result<T> decode(QByteArrayView bytes, Reader::LoneSurrogates lone = Reader::Lon
     }
     if (kind != Reader::Kind::object)
         return makeError(QStringLiteral("not a JSON object"));
-    if (!detail::parseRecord(r, out, ctx) || !r.finish(ctx))
+    if (!detail::parseRecord(r, out, ctx) || !r.finish(ctx)) {
+        if (inField)
+            *inField = ctx.inField();
         return makeError(ctx.message());
+    }
     return out;
 }
 

@@ -51,4 +51,10 @@ QString logText(QStringView text, qsizetype maxCharacters)
     return out;
 }
 
+bool holdsControlCharacter(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return (c.unicode() < 0x20 && c != u'\t') || c.unicode() == 0x7f; });
+}
+
 } // namespace kestrel

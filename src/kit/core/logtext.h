@@ -10,4 +10,8 @@ namespace kestrel {
 // line of its own or hide what follows; longer text is cut to `maxCharacters` and ends in "…".
 QString logText(QStringView text, qsizetype maxCharacters = 64);
 
+// Whether text a person gave holds a C0 control character other than a tab, or DEL: such a
+// character in a name or a word is damage, never meant.
+bool holdsControlCharacter(QStringView text);
+
 } // namespace kestrel

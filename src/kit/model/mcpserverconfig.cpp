@@ -1,5 +1,7 @@
 #include "kit/model/mcpserverconfig.h"
 
+#include "kit/core/logtext.h"
+
 #include <QUrl>
 
 #include <algorithm>
@@ -58,6 +60,21 @@ std::optional<QString> McpServerConfig::validate() const
         return u"The name can't contain spaces."_s;
     if (!std::all_of(trimmed.cbegin(), trimmed.cend(), isNameCharacter))
         return u"The name can only contain letters, digits, dashes and underscores."_s;
+    if (trimmed.size() > maxNameLength)
+        return u"The name can't be longer than %1 characters."_s.arg(maxNameLength);
+    // What OpenCode passes to a program or puts in a header: a NUL would cut it short there, a
+    // line break would start another header.
+    const auto controlled = [](const auto &texts) {
+        return std::any_of(texts.begin(), texts.end(), [](const QString &t) { return holdsControlCharacter(t); });
+    };
+    const QStringList headerWords = headers ? headers->keys() + headers->values() : QStringList();
+    if (controlled(command.value_or(QStringList())) || holdsControlCharacter(cwd.value_or(QString()))
+        || holdsControlCharacter(url.value_or(QString())) || controlled(headerWords)
+        || controlled(environment ? environment->keys() : QStringList()))
+        return u"The server's command, folder, URL, headers and variable names can't hold control characters (such as a NUL)."_s;
+    if (environment && std::any_of(environment->cbegin(), environment->cend(),
+                                   [](const QString &value) { return value.contains(QChar(u'\0')); }))
+        return u"An environment variable's value can't hold a NUL."_s;
     if (type == u"local") {
         if (!command || command->isEmpty() || trimmedOnTheLine(command->first()).isEmpty())
             return u"A local server needs a command to run."_s;

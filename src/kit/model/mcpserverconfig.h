@@ -19,6 +19,8 @@ struct McpServerConfig {
     std::optional<bool> enabled;
     std::optional<bool> oauthDisabled;
 
+    static constexpr qsizetype maxNameLength = 100;
+
     // One line for lists: a local server's command words joined by blanks, else its URL.
     QString summary() const;
     // The first reason the config may not be saved, as the user reads it; nothing when it may.

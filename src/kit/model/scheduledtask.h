@@ -26,6 +26,9 @@ struct ScheduledTask {
     std::optional<QString> lastSessionID;
     std::optional<QString> lastTurnID;
     std::optional<Date> nextFire;
+    // A one-time task whose date has come (run or missed): it is never due again. Kept apart
+    // from `enabled`, so that pausing it still reads as a pause. Absent counts as not yet.
+    std::optional<bool> fired;
 
     // Paused only when `enabled` is false; absent counts as on.
     bool isEnabled() const { return enabled.value_or(true); }
@@ -48,7 +51,8 @@ struct ScheduledTask {
                           json::field("lastError", &ScheduledTask::lastError),
                           json::field("lastSessionID", &ScheduledTask::lastSessionID),
                           json::field("lastTurnID", &ScheduledTask::lastTurnID),
-                          json::field("nextFire", &ScheduledTask::nextFire)};
+                          json::field("nextFire", &ScheduledTask::nextFire),
+                          json::field("fired", &ScheduledTask::fired)};
     }
     bool operator==(const ScheduledTask &) const = default;
 };

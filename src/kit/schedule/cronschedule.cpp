@@ -250,7 +250,7 @@ Result<CronSchedule, CronSchedule::ParseError> CronSchedule::parse(const QString
     }
     schedule.dayOfMonthRestricted = !fields[2].startsWith(u'*');
     schedule.dayOfWeekRestricted = !fields[4].startsWith(u'*');
-    schedule.fixedTime = !fields[0].startsWith(u'*') && !fields[1].startsWith(u'*');
+    schedule.fixedTime = schedule.hours.bits() != (std::uint64_t{1} << 24) - 1;
     // With the weekday restricted too, the weekdays alone still fire. Otherwise a day that no
     // named month has would give a task that is saved and never runs.
     if (schedule.dayOfMonthRestricted && !schedule.dayOfWeekRestricted) {

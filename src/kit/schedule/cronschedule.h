@@ -57,9 +57,10 @@ public:
     // The field's text does not begin with "*": only then does the day set take part.
     bool dayOfMonthRestricted = false;
     bool dayOfWeekRestricted = false;
-    // Neither the minute nor the hour field begins with "*": the schedule names times of day,
-    // and one that a spring-forward change skips runs when the clocks jump. A starred one
-    // recurs within the day anyway, and its skipped times are left out.
+    // The hours are not every hour: the schedule names times of day (at a fixed minute, or a
+    // step or range of them), and those that a spring-forward change skips run once, when the
+    // clocks jump. One that runs every hour recurs within the day anyway, and its skipped
+    // times are left out.
     bool fixedTime = false;
 
     static Result<CronSchedule, ParseError> parse(const QString &text);

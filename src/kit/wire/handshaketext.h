@@ -19,6 +19,12 @@ inline QString busySending(const QString &what)
 {
     return what + QStringLiteral(" can't be sent right now: other large answers are still on their way. Try again in a moment.");
 }
+inline QString lineTooLong(qint64 limitMiB)
+{
+    return QStringLiteral("This request is too large: one request can be at most ") + QString::number(limitMiB)
+           + QStringLiteral(" MiB.");
+}
+
 inline QString requestTooLarge(qint64 limitMiB, bool othersHoldRoom)
 {
     const QString limit = QString::number(limitMiB) + QStringLiteral(" MiB");

@@ -8,6 +8,23 @@ Result<Request> Request::decode(const QByteArray &bytes)
 {
     return json::decode<Request>(bytes, json::Reader::LoneSurrogates::keep);
 }
+
+Result<Request> Request::decode(const QByteArray &bytes, std::optional<QString> &fieldProblem)
+{
+    bool inField = false;
+    auto decoded = json::decode<Request>(bytes, json::Reader::LoneSurrogates::keep, &inField);
+    if (!decoded && inField) {
+        // "task.cron: expected a string, found a number"
+        const QString &message = decoded.error().message;
+        const qsizetype colon = message.indexOf(u": ");
+        if (colon < 0)
+            fieldProblem = QStringLiteral("The request can't be read: ") + message + u'.';
+        else
+            fieldProblem = QStringLiteral("The request's field \"") + message.left(colon)
+                           + QStringLiteral("\" can't be read: ") + message.mid(colon + 2) + u'.';
+    }
+    return decoded;
+}
 Result<QByteArray> Request::encode() const { return json::encode(*this); }
 
 Result<Event> Event::decode(const QByteArray &bytes) { return json::decode<Event>(bytes); }

@@ -74,6 +74,9 @@ struct Request {
 
     // One compact JSON line without its line feed; a failure to decode is a protocol failure.
     static Result<Request> decode(const QByteArray &bytes);
+    // The same, and when the line is a JSON object whose field is wrong (a bad request, not a
+    // bad line), `fieldProblem` says which field and what it must be, in words for the user.
+    static Result<Request> decode(const QByteArray &bytes, std::optional<QString> &fieldProblem);
     // Fails when a number is not finite: such a message is skipped, never sent with null.
     Result<QByteArray> encode() const;
 

@@ -120,6 +120,16 @@ void ServerHandshake::receive(const QByteArray &bytes)
         Q_EMIT lineBegun();
     if (self && m_state != State::closed && m_framer.overflowed()) {
         // Before authentication anyone may send one, and a flood of them is counted, not listed.
+        if (m_channel && m_state == State::authenticated) {
+            // Told in words, as a request past the memory budget is; the rest is let by unread.
+            qCWarning(lcServer, "refusing a request: a line longer than %lld bytes", qlonglong(m_framer.limit()));
+            const qint64 limitMiB = m_framer.limit() / (1024 * 1024);
+            m_framer = LineFramer(maxSealedLine);
+            m_held = 0;
+            m_share.resize(0);
+            refuse(HandshakeText::lineTooLong(limitMiB), false);
+            return;
+        }
         if (m_channel)
             qCWarning(lcServer, "dropping connection: a line longer than %lld bytes", qlonglong(m_framer.limit()));
         else if (m_refusals)
@@ -181,7 +191,8 @@ void ServerHandshake::authenticate(const QByteArray &line)
 void ServerHandshake::handleRequestLine(QByteArray line)
 {
     qint64 largest = line.size();
-    const std::optional<Request> request = openRequest(std::move(line), largest);
+    std::optional<QString> fieldProblem;
+    const std::optional<Request> request = openRequest(std::move(line), largest, fieldProblem);
     if (m_state == State::closed || m_refused)
         return; // over the budget
     if (largest >= largeLine) {
@@ -189,6 +200,12 @@ void ServerHandshake::handleRequestLine(QByteArray line)
         // rather than keep it for a line that may never come again.
         m_framer.release();
         returnFreedMemorySoon();
+    }
+    if (!request && fieldProblem) {
+        // Sealed right and read as JSON: a bad request, answered in words; the link stays.
+        qCWarning(lcServer, "refusing a request: %s", qUtf8Printable(logText(*fieldProblem, 200)));
+        Q_EMIT requestRefused(*fieldProblem);
+        return;
     }
     if (!request) {
         qCWarning(lcServer, "dropping connection: undecryptable or malformed frame");
@@ -198,7 +215,8 @@ void ServerHandshake::handleRequestLine(QByteArray line)
     Q_EMIT requestReceived(*request);
 }
 
-std::optional<Request> ServerHandshake::openRequest(QByteArray line, qint64 &largest)
+std::optional<Request> ServerHandshake::openRequest(QByteArray line, qint64 &largest,
+                                                    std::optional<QString> &fieldProblem)
 {
     // Each step is drawn from the budget before it is taken: the line is still drawn as
     // framed bytes, and decoding holds, besides the inflated bytes, at most once more for
@@ -227,7 +245,7 @@ std::optional<Request> ServerHandshake::openRequest(QByteArray line, qint64 &lar
     }
     if (!draw(payload->size() + decodeFactor * json->size()))
         return std::nullopt;
-    auto decoded = Request::decode(*json);
+    auto decoded = Request::decode(*json, fieldProblem);
     if (!decoded)
         return std::nullopt;
     // What the request holds lives on with it; the link counts it until it goes.

@@ -139,6 +139,8 @@ Q_SIGNALS:
     void authenticated(const kestrel::Wire::Auth &auth, bool loopback);
     // One request opened from a sealed line.
     void requestReceived(const kestrel::Wire::Request &request);
+    // A sealed line that is a request with a wrong field: `text` says which, for the client.
+    void requestRefused(const QString &text);
     // The link ended (the transport closed, or close() or a bad line ended it); once.
     void closed();
     // After authentication: bytes came that begin a line and do not end it.
@@ -152,7 +154,7 @@ private:
     void authenticate(const QByteArray &line);
     void handleRequestLine(QByteArray line);
     // largest: the most bytes one step of it held.
-    std::optional<Request> openRequest(QByteArray line, qint64 &largest);
+    std::optional<Request> openRequest(QByteArray line, qint64 &largest, std::optional<QString> &fieldProblem);
     // Draws what the link holds now (the request it decoded, the bytes it has not framed
     // yet, and extra); false, having refused the request, when the budget has no room for it.
     bool draw(qint64 extra = 0);

@@ -218,7 +218,8 @@ TEST_F(ConnectionTest, ALineThatIsNotASealedRequestEndsTheLinkWithoutAReply)
     } cases[] = {
         {"empty", [](WireTestClient &) { return QByteArray("\n"); }},
         {"plain JSON", [](WireTestClient &) { return QByteArray(R"({"kind":"status"})" "\n"); }},
-        {"sealed, not a request", [](WireTestClient &c) { return *c.seal(R"({"nokind":1})"); }},
+        {"sealed, not JSON", [](WireTestClient &c) { return *c.seal(R"({"kind":"status")"); }},
+        {"sealed, not an object", [](WireTestClient &c) { return *c.seal(R"(["status"])"); }},
         {"sealed, does not inflate", [](WireTestClient &c) { return *c.seal(QByteArray("\0garbage", 8)); }},
         {"sealed for another link", [this](WireTestClient &) {
              WireTestClient *other = idle(localKey());

@@ -7,6 +7,7 @@
 #include "host/turns/pumphelpers.h"
 #include "host/turns/recordingsink.h"
 #include "kit/core/settings.h"
+#include "kit/model/project.h"
 #include "kit/pairing/attention.h"
 #include "support/manualtimers.h"
 
@@ -138,6 +139,13 @@ TEST_F(SchedulerTest, SaveRefusesWhatCannotRun)
     noProject.project.reset();
     auto emptyProject = task(u"a"_s);
     emptyProject.project = u""_s;
+    auto noId = task(u""_s);
+    auto blankId = task(u" "_s);
+    auto elsewhere = task(u"a"_s);
+    elsewhere.project = u"/Users/someone/not-on-this-mac"_s;
+    // Not trimmed: spaces are a folder name like any other, here one that is not there.
+    auto spaces = task(u"a"_s);
+    spaces.project = u"  "_s;
     const struct {
         const char *name;
         ScheduledTask task;
@@ -147,8 +155,17 @@ TEST_F(SchedulerTest, SaveRefusesWhatCannotRun)
         {"a blank prompt", blankPrompt, Scheduler::emptyPromptText()},
         {"no project", noProject, Scheduler::missingProjectText()},
         {"an empty project", emptyProject, Scheduler::missingProjectText()},
+        {"an empty id", noId, Scheduler::missingIdText()},
+        {"a blank id", blankId, Scheduler::missingIdText()},
+        {"an id of 201 characters", task(QString(201, u'i')), Scheduler::idTooLongText()},
+        {"a folder not on this Mac", elsewhere, Project::missingFolderText(*elsewhere.project)},
+        {"a project of spaces", spaces, Project::missingFolderText(u"  "_s)},
         {"both timings", task(u"a"_s, u"* * * * *"_s, Date{1}), Scheduler::ambiguousTimingText()},
-        {"neither timing", task(u"a"_s, std::nullopt), Scheduler::ambiguousTimingText()},
+        {"neither timing", task(u"a"_s, std::nullopt), Scheduler::missingTimingText()},
+        {"a run date 1e300 s on", task(u"a"_s, std::nullopt, Date{1e300}), Scheduler::runAtOutOfRangeText()},
+        {"a run date 1e300 s back", task(u"a"_s, std::nullopt, Date{-1e300}), Scheduler::runAtOutOfRangeText()},
+        {"a run date in the year 10000", task(u"a"_s, std::nullopt, Date{Scheduler::latestRunAt + 1}),
+         Scheduler::runAtOutOfRangeText()},
         {"a cron text that does not read", task(u"a"_s, u"0 9 * *"_s),
          u"A schedule needs 5 fields (minute hour day month weekday), not 4."_s},
         {"a date that never comes", task(u"a"_s, u"0 0 31 2 *"_s), u"This schedule never runs: February has no day 31."_s},
@@ -161,10 +178,7 @@ TEST_F(SchedulerTest, SaveRefusesWhatCannotRun)
         EXPECT_TRUE(scheduler->tasks().isEmpty());
         EXPECT_TRUE(storedArray().isEmpty());
     }
-    // The project is not trimmed: spaces are a folder name like any other.
-    auto spaces = task(u"a"_s);
-    spaces.project = u"  "_s;
-    EXPECT_TRUE(scheduler->save(spaces).ok());
+    EXPECT_TRUE(scheduler->save(task(u"a"_s, std::nullopt, Date{Scheduler::latestRunAt})).ok());
 }
 
 TEST_F(SchedulerTest, SaveOwnsTheRunRecordAndTheNextFire)
@@ -224,7 +238,10 @@ TEST_F(SchedulerTest, StoredDataThatDoesNotReadIsKept)
                       '[' + *json::encode(good) + R"(,{"name":"no id"},7])");
     settings->sync();
     make();
-    ASSERT_EQ(scheduler->tasks().size(), 1);
+    // Listed as they are, each under an id of its own that no save can take over.
+    ASSERT_EQ(scheduler->tasks().size(), 3);
+    EXPECT_EQ(scheduler->tasks()[1].id, u"unreadable-1"_s);
+    EXPECT_EQ(scheduler->tasks()[2].lastOutcome, Scheduler::unreadableWord());
     ASSERT_TRUE(scheduler->save(task(u"new"_s)).ok());
     const QJsonArray array = storedArray();
     ASSERT_EQ(array.size(), 4);
@@ -381,13 +398,13 @@ TEST_F(SchedulerTest, DueChecksRunLateWithinTheHourAndMissBeyondIt)
         double lateness;
         std::optional<QString> cron;
         QString outcome;
-        bool enabledAfter;
+        bool firedAfter; // never due again
     } cases[] = {
-        {"due now", 0, u"0 * * * *"_s, u"running"_s, true},
-        {"an hour late exactly", 3600, u"0 * * * *"_s, u"running"_s, true},
-        {"a moment more", 3600.001, u"0 * * * *"_s, u"missed"_s, true},
-        {"a one-time task ten minutes late", 600, std::nullopt, u"running"_s, false},
-        {"a one-time task two hours late", 7200, std::nullopt, u"missed"_s, false},
+        {"due now", 0, u"0 * * * *"_s, u"running"_s, false},
+        {"an hour late exactly", 3600, u"0 * * * *"_s, u"running"_s, false},
+        {"a moment more", 3600.001, u"0 * * * *"_s, u"missed"_s, false},
+        {"a one-time task ten minutes late", 600, std::nullopt, u"running"_s, true},
+        {"a one-time task two hours late", 7200, std::nullopt, u"missed"_s, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,7 +415,8 @@ TEST_F(SchedulerTest, DueChecksRunLateWithinTheHourAndMissBeyondIt)
         scheduler->start();
         const ScheduledTask &after = stored(u"a"_s);
         EXPECT_EQ(after.lastOutcome, c.outcome);
-        EXPECT_EQ(after.isEnabled(), c.enabledAfter);
+        EXPECT_TRUE(after.isEnabled()) << "only the user pauses a task";
+        EXPECT_EQ(after.fired.value_or(false), c.firedAfter);
         if (c.cron) {
             EXPECT_GT(*after.nextFire, now()) << "the schedule moves past now, whatever it skipped";
         } else {
@@ -740,6 +758,27 @@ TEST_F(SchedulerTest, RunsPastTheLimitWaitTheirTurnInOrder)
 // A run in flight that no link asked for takes its turn through the queue too; one that waited
 // longer than the grace is missed rather than run an hour late; one waiting when the program
 // quit never ran.
+// Runs that one check finds due start, and wait their turn, in the order they fell due, not in
+// the order of the list.
+TEST_F(SchedulerTest, RunsDueTogetherGoInTheOrderTheyFellDue)
+{
+    const int count = Scheduler::maxRunsAtOnce + 2;
+    QList<ScheduledTask> tasks;
+    for (int i = 0; i < count; ++i) {
+        auto each = task(u"t%1"_s.arg(i), u"*/5 * * * *"_s);
+        each.prompt = u"Prompt %1"_s.arg(i);
+        each.nextFire = in(-60.0 * (i + 1)); // the last in the list fell due first
+        tasks.append(each);
+    }
+    store(tasks);
+    make();
+    scheduler->start();
+    settle();
+    EXPECT_EQ(promptTexts(*backend), (QStringList{u"Prompt 5"_s, u"Prompt 4"_s, u"Prompt 3"_s, u"Prompt 2"_s}));
+    endRuns(*backend);
+    EXPECT_EQ(promptTexts(*backend).mid(4), (QStringList{u"Prompt 1"_s, u"Prompt 0"_s}));
+}
+
 TEST_F(SchedulerTest, AWaitingRunIsMissedAfterTheGraceOrAQuit)
 {
     make();

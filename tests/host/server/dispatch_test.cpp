@@ -70,6 +70,9 @@ TEST_F(DispatchTest, GatesDecideBeforeAnyHandler)
     const QString notInstalled = u"OpenCode isn't installed. Install it with: npm install -g opencode-ai"_s;
     Wire::Request filesWithProject = request("files");
     filesWithProject.project = u"/p"_s;
+    Wire::Request watch = request("watch");
+    watch.session = u"ses_1"_s;
+    watch.project = u"/p"_s;
     const struct {
         const char *name;
         bool runs;
@@ -80,14 +83,16 @@ TEST_F(DispatchTest, GatesDecideBeforeAnyHandler)
         {"any kind while OpenCode starts", false, request("projects"), {failed(starting, true), done}},
         {"any kind while OpenCode cannot run: the supervisor's own text, not transient", false, request("prompt"),
          {failed(notInstalled), done}, notInstalled},
-        {"a watch while OpenCode cannot run", false, request("watch"), {failed(notInstalled), done}, notInstalled},
+        {"a watch while OpenCode cannot run", false, watch, {failed(notInstalled), done}, notInstalled},
         {"an unknown kind while OpenCode starts", false, request("teleport"), {failed(starting, true), done}},
         {"an unknown kind once it runs", true, request("teleport"), {failed(unknownText(u"teleport"_s)), done}},
         {"kinds are case-sensitive", true, request("Status"), {failed(unknownText(u"Status"_s)), done}},
         {"a schedule kind never needs OpenCode", false, request("schedule.nope"),
          {failed(unknownText(u"schedule.nope"_s)), done}},
-        {"a file kind without a project", false, request("files"), {done}},
-        {"file.save without a project", false, request("file.save"), {done}},
+        {"a file kind without a project", false, request("files"),
+         {failed(u"The \"files\" request needs \"project\": the project's folder."_s), done}},
+        {"file.save without a project", false, request("file.save"),
+         {failed(u"The \"file.save\" request needs \"project\": the project's folder."_s), done}},
         {"a file kind with a project nobody knows", false, filesWithProject,
          {failed(u"/p isn't one of this Mac's projects."_s), done}},
         {"opencode.restart while OpenCode starts", false, request("opencode.restart"), {done}},
@@ -131,23 +136,46 @@ TEST_F(DispatchTest, RestartClearsTheMarkThenRestartsThenAnnouncesAndSettlesRemo
     EXPECT_FALSE(modelSources.restartNeeded());
 }
 
-TEST_F(DispatchTest, RequestsMissingAFieldAreAnsweredWithDoneAlone)
+// A request that lacks what its kind needs is told which field, and asks nothing of OpenCode.
+TEST_F(DispatchTest, RequestsMissingAFieldAreAnsweredInWords)
 {
-    Wire::Request renameWithoutTitle = request("session.rename");
-    renameWithoutTitle.session = u"ses_1"_s;
-    renameWithoutTitle.project = u"/p"_s;
-    Wire::Request deleteWithoutProject = request("session.delete");
-    deleteWithoutProject.session = u"ses_1"_s;
-    Wire::Request transcriptWithoutSession = request("transcript");
-    transcriptWithoutSession.project = u"/p"_s;
-    Wire::Request renameWithoutSession = request("session.rename");
-    renameWithoutSession.project = u"/p"_s;
-    renameWithoutSession.title = u"New title"_s;
-    for (const Wire::Request &r : {request("changes"), request("abort"), renameWithoutSession, deleteWithoutProject,
-                                   transcriptWithoutSession}) {
-        SCOPED_TRACE(r.kind.toStdString());
+    const auto with = [](const char *kind, std::function<void(Wire::Request &)> fill) {
+        Wire::Request r = request(kind);
+        fill(r);
+        return r;
+    };
+    const auto needs = [](const char *kind, const char *field, const char *holds) {
+        return u"The \"%1\" request needs \"%2\": %3."_s.arg(QLatin1StringView(kind), QLatin1StringView(field),
+                                                                QLatin1StringView(holds));
+    };
+    const struct {
+        Wire::Request request;
+        QString text;
+    } cases[] = {
+        {request("changes"), needs("changes", "project", "the project's folder")},
+        {request("abort"), needs("abort", "session", "the session's id")},
+        {with("session.rename", [](Wire::Request &r) { r.project = u"/p"_s; r.title = u"New title"_s; }),
+         needs("session.rename", "session", "the session's id")},
+        {with("session.delete", [](Wire::Request &r) { r.session = u"ses_1"_s; }),
+         needs("session.delete", "project", "the project's folder")},
+        {with("transcript", [](Wire::Request &r) { r.project = u"/p"_s; }),
+         needs("transcript", "session", "the session's id")},
+        {with("watch", [](Wire::Request &r) { r.session = u"ses_1"_s; }),
+         needs("watch", "project", "the project's folder")},
+        {request("pending"), needs("pending", "project", "the project's folder")},
+        {request("mcp"), needs("mcp", "project", "the project's folder")},
+        {with("permission", [](Wire::Request &r) { r.permissionID = u"per_1"_s; r.project = u"/p"_s; }),
+         needs("permission", "reply", "the reply to the permission")},
+        {with("question", [](Wire::Request &r) { r.questionID = u"que_1"_s; r.project = u"/p"_s; }),
+         needs("question", "answers", "the answers, a list for each question")},
+        {request("file.watch"), needs("file.watch", "project", "the project's folder")},
+        {request("schedule.save"), needs("schedule.save", "task", "the scheduled task to save")},
+        {request("schedule.delete"), needs("schedule.delete", "taskID", "the scheduled task's id")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request.kind.toStdString());
         opencode.clearRequests();
-        EXPECT_EQ(answerTo(r), QList<Wire::Event>{done});
+        EXPECT_EQ(answerTo(c.request), (QList<Wire::Event>{failed(c.text), done}));
         EXPECT_TRUE(targets().isEmpty());
     }
 }
@@ -169,6 +197,7 @@ TEST_F(DispatchTest, ChangesMissingWhatTheyChangeAreRefusedInWords)
     };
     const QString empty = u"A session's title can't be empty."_s;
     const QString tooLong = u"A session's title can't be longer than 1000 characters."_s;
+    const QString controls = u"A session's title can't hold control characters (such as a NUL or an escape)."_s;
     const struct {
         const char *name;
         Wire::Request request;
@@ -182,6 +211,10 @@ TEST_F(DispatchTest, ChangesMissingWhatTheyChangeAreRefusedInWords)
         {"a title of spaces and line breaks", rename(u"  \n\t "_s), empty},
         {"a title of a megabyte", rename(QString(1 << 20, u'x')), tooLong},
         {"a title one past the limit", rename(QString(1001, u'x')), tooLong},
+        {"a title holding a NUL", rename(u"Fix\0 it"_s), controls},
+        {"a title holding an escape", rename(u"\x1b[31mRed"_s), controls},
+        {"a title holding a line break", rename(u"Two\nlines"_s), controls},
+        {"a title with a tab", rename(u"Fix\tit"_s), std::nullopt},
         {"a title at the limit", rename(QString(1000, u'x')), std::nullopt},
         {"a thousand characters outside the BMP", rename(QString(u"\U0001F600"_s).repeated(1000)), std::nullopt},
     };
@@ -499,7 +532,8 @@ TEST_F(DispatchTest, McpListsTheRegistryForTheProjectAndSession)
         QList<Wire::Event> expected;
         QList<QByteArray> sent;
     } cases[] = {
-        {"without a project the registry is not asked", request("mcp"), {done}, {}},
+        {"without a project the registry is not asked", request("mcp"),
+         {failed(u"The \"mcp\" request needs \"project\": the project's folder."_s), done}, {}},
         {"a project", withoutSession, {off, done}, {"GET /mcp?directory=/p"}},
         {"a project and a session", withSession, {inSession, done},
          {"GET /mcp?directory=/p", "GET /session/ses_1?directory=/p"}},

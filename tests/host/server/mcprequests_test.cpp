@@ -131,14 +131,30 @@ TEST_F(McpRequestsTest, MissingFieldsAndRefusals)
     builtin.name = u"kestrel"_s;
     Wire::Request absent(Wire::RequestKind::mcpRemove);
     absent.name = u"nope"_s;
+    Wire::Request longName(Wire::RequestKind::mcpSave);
+    longName.server = localServer(QString(5000, u'n'));
+    Wire::Request nulWord(Wire::RequestKind::mcpSave);
+    nulWord.server = localServer(u"fs"_s);
+    nulWord.server->command->append(u"--root=/\0/etc"_s);
+    Wire::Request escapeInHeader(Wire::RequestKind::mcpSave);
+    escapeInHeader.server = McpServerConfig{.name = u"web"_s, .type = u"remote"_s, .url = u"https://example.com/mcp"_s};
+    escapeInHeader.server->headers = QMap<QString, QString>{{u"X-Token"_s, u"a\r\nX-Other: b"_s}};
+    const QString controlText =
+        u"The server's command, folder, URL, headers and variable names can't hold control characters (such as a NUL)."_s;
     const struct {
         const char *name;
         Wire::Request request;
         QStringList kinds;
         QString text;
     } cases[] = {
-        {"save without a server", Wire::Request(Wire::RequestKind::mcpSave), {u"done"_s}, {}},
-        {"remove without a name", Wire::Request(Wire::RequestKind::mcpRemove), {u"done"_s}, {}},
+        {"save without a server", Wire::Request(Wire::RequestKind::mcpSave), {u"failed"_s, u"done"_s},
+         u"The \"mcp.save\" request needs \"server\": the MCP server to save."_s},
+        {"remove without a name", Wire::Request(Wire::RequestKind::mcpRemove), {u"failed"_s, u"done"_s},
+         u"The \"mcp.remove\" request needs \"name\": the MCP server's name."_s},
+        {"a name of 5,000 characters", longName, {u"failed"_s, u"done"_s},
+         u"The name can't be longer than 100 characters."_s},
+        {"a command word holding a NUL", nulWord, {u"failed"_s, u"done"_s}, controlText},
+        {"a header holding a line break", escapeInHeader, {u"failed"_s, u"done"_s}, controlText},
         {"an invalid name", invalid, {u"failed"_s, u"done"_s},
          u"The name can only contain letters, digits, dashes and underscores."_s},
         {"the builtin", builtin, {u"failed"_s, u"done"_s},

@@ -233,9 +233,18 @@ TEST(CronSchedule, NextAcrossDaylightSavingChanges)
         // Every skipped time stands for the same moment: one run, then the next time named.
         {"America/New_York", "0,30 2,3 * * *", "2025-03-09T06:50:00Z", "2025-03-09T07:00:00Z"},
         {"America/New_York", "0,30 2,3 * * *", "2025-03-09T07:00:00Z", "2025-03-09T07:30:00Z"},
-        // A time with a starred minute or hour recurs anyway: the skipped ones are not made up.
+        // Steps and ranges of minutes in named hours run once at the jump, as a fixed time does;
+        // a schedule of every hour recurs anyway, and its skipped times are not made up.
         {"America/New_York", "*/20 2,3 * * *", "2025-03-09T06:50:00Z", "2025-03-09T07:00:00Z"},
         {"America/New_York", "*/20 2,3 * * *", "2025-03-09T07:00:00Z", "2025-03-09T07:20:00Z"},
+        {"Europe/Berlin", "*/15 2 28 3 *", "2027-03-27T12:00:00Z", "2027-03-28T01:00:00Z"},
+        {"Europe/Berlin", "*/15 2 28 3 *", "2027-03-28T01:00:00Z", "2028-03-28T00:00:00Z"},
+        {"Europe/Berlin", "0 2 28 3 *", "2027-03-27T12:00:00Z", "2027-03-28T01:00:00Z"},
+        {"Europe/Berlin", "10-40 2 * * *", "2027-03-28T00:30:00Z", "2027-03-28T01:00:00Z"},
+        {"Europe/Berlin", "10-40 2 * * *", "2027-03-28T01:00:00Z", "2027-03-29T00:10:00Z"},
+        {"Europe/Berlin", "0 */2 * * *", "2027-03-28T00:30:00Z", "2027-03-28T01:00:00Z"},
+        {"Europe/Berlin", "*/15 * * * *", "2027-03-28T00:50:00Z", "2027-03-28T01:00:00Z"},
+        {"Europe/Berlin", "*/15 * * * *", "2027-03-28T01:00:00Z", "2027-03-28T01:15:00Z"},
         // Berlin goes from 02:00 to 03:00 (01:00Z) on 30 March 2025 and 29 March 2026: daily
         // and yearly tasks alike, asked days ahead or in the last minute before the jump.
         {"Europe/Berlin", "30 2 * * *", "2025-03-29T18:00:00Z", "2025-03-30T01:00:00Z"},

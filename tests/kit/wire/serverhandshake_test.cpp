@@ -373,7 +373,8 @@ TEST(ServerHandshake, ALineThatDoesNotOpenIntoARequestEndsTheLinkWithoutAReply)
         {"sealed on another connection",
          [&](const SecureChannel &) { return sealedLine(otherConnection, R"({"kind":"projects"})"); }},
         {"sealed, not JSON", [](const SecureChannel &ch) { return sealedLine(ch, "projects"); }},
-        {"sealed, not a request", [](const SecureChannel &ch) { return sealedLine(ch, R"({"kind":7})"); }},
+        {"sealed, not an object", [](const SecureChannel &ch) { return sealedLine(ch, R"(["projects"])"); }},
+        {"sealed, cut short", [](const SecureChannel &ch) { return sealedLine(ch, R"({"kind":"projects")"); }},
         {"sealed, compressed garbage",
          [](const SecureChannel &ch) { return sealedLine(ch, QByteArray(1, '\0') + "not deflate"); }},
     };
@@ -388,6 +389,42 @@ TEST(ServerHandshake, ALineThatDoesNotOpenIntoARequestEndsTheLinkWithoutAReply)
         EXPECT_EQ(link.server->state(), ServerHandshake::State::closed);
         EXPECT_TRUE(link.requests.isEmpty());
     }
+}
+
+// A sealed JSON object whose field is wrong is a bad request: its owner answers it, the link stays.
+TEST(ServerHandshake, ARequestWithAWrongFieldIsHandedOnAsARefusal)
+{
+    Link link;
+    QStringList refused;
+    QObject::connect(link.server.get(), &ServerHandshake::requestRefused, link.server.get(),
+                     [&](const QString &text) { refused.append(text); });
+    link.authenticate(peerA);
+    link.client->sendLine(sealedLine(link.clientChannel(peerA), R"({"kind":7})"));
+    ASSERT_TRUE(waitFor([&] { return !refused.isEmpty(); }));
+    EXPECT_EQ(refused, QStringList{u"The request's field \"kind\" can't be read: expected a string, found a number."_s});
+    EXPECT_EQ(link.closes, 0);
+    EXPECT_EQ(link.server->state(), ServerHandshake::State::authenticated);
+    EXPECT_TRUE(link.requests.isEmpty());
+}
+
+// A line past the longest a request may be is refused in words, as one past the budget is, then
+// the link closes.
+TEST(ServerHandshake, ALineLongerThanAnyRequestIsRefusedInWordsThenClosed)
+{
+    kestrel::test::LogCapture log;
+    Link link;
+    link.authenticate(peerA, false);
+    const QByteArray chunk(4 * 1024 * 1024, 'x');
+    for (qsizetype sent = 0; sent <= maxSealedLine && link.client->lines.size() < 2; sent += chunk.size()) {
+        link.client->send(chunk);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(link.client->waitLines(3));
+    EXPECT_EQ(link.client->sealedEvent(link.clientChannel(peerA), 1),
+              Event::failed(u"This request is too large: one request can be at most 64 MiB."_s));
+    EXPECT_EQ(link.client->sealedEvent(link.clientChannel(peerA), 2), Event::done());
+    EXPECT_TRUE(waitFor([&] { return link.client->closed; }));
+    EXPECT_TRUE(log.messages(u"kestrel.server"_s).contains(u"refusing a request: a line longer than 67108864 bytes"_s));
 }
 
 TEST(ServerHandshake, ReadsNoLineAfterARefusal)
