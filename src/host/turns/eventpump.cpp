@@ -412,12 +412,13 @@ private:
     {
         if (lenient::string(props, u"sessionID") != m_session)
             co_return std::nullopt;
-        // Where the provider that failed is, as OpenCode configures it in this folder: one on this
-        // computer or its network that does not answer is named with its address.
-        std::optional<OpenCodeProviderPlace> place;
-        if (m_providerID)
-            place = OpenCodeAdapter::providerPlace(co_await m_backend.folderConfig(m_directory), *m_providerID);
-        const auto failure = m_backend.failureMessage(props, place);
+        auto failure = m_backend.failureMessage(props, std::nullopt);
+        // A provider that did not answer is looked up as OpenCode configures it in this folder:
+        // one on this computer or its network is named with its address.
+        if (failure.unreachable && m_providerID) {
+            const QJsonObject config = co_await m_backend.folderConfig(m_directory);
+            failure = m_backend.failureMessage(props, OpenCodeAdapter::providerPlace(config, *m_providerID));
+        }
         if (m_isTurn) {
             stopRunningTools();
             fail(failure.text, failure.transient, m_emit);

@@ -152,6 +152,7 @@ TEST_F(EventPumpTest, SessionErrorFailsTheTurnWithItsTextAndRetryClass)
         one.push(ev(u"session.error"_s, obj({{u"sessionID"_s, u"ses"_s}, {u"error"_s, c.error}})));
         EXPECT_TRUE(one.ended(PumpEnd::failed));
         EXPECT_EQ(lines(one.events).mid(1), norm(QStringList{c.line, uR"({"kind":"done"})"_s}));
+        EXPECT_FALSE(backend.calls.contains(u"folderConfig /dir"_s)) << "only an unreachable provider is looked up";
     }
 }
 

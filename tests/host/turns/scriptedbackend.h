@@ -301,7 +301,8 @@ public:
         const QJsonObject error = properties.value(QStringLiteral("error")).toObject();
         const QString message = error.value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toString();
         return Failure{message.isEmpty() ? QStringLiteral("The agent hit an error on your Mac.") : message,
-                       error.value(QStringLiteral("name")).toString() == u"RateLimit"};
+                       error.value(QStringLiteral("name")).toString() == u"RateLimit",
+                       OpenCodeAdapter::failureMessage(properties).unreachable};
     }
     BackgroundJob backgroundJob(const QString &id, const QJsonObject &info) const override
     {
