@@ -308,7 +308,7 @@ bool privateKeyBlock(const QString &value)
 bool prefixedToken(const QString &value)
 {
     static const QRegularExpression prefixed(
-        u"^(xox[a-z]-|xapp-|github_pat_|gh[pousr]_|glpat-|gl[a-z]{2,3}-|[sprk]k_(live|test)_|whsec_|AIza|npm_"
+        u"^(xox[a-z]-|xapp-|github_pat_|gh[pousr]_|gl(pat|dt|rt|cbt|ptt|ft|imt|soat|oas)-|[sprk]k_(live|test)_|whsec_|AIza|npm_"
         "|sk-|hf_|pypi-|dop_v1_|shp(at|ss|ca)_|SG\\.|ya29\\.)(?<rest>[A-Za-z0-9_.\\-]{16,})$"_s);
     // An access key id: four letters, then sixteen capitals and digits that may spell a word.
     static const QRegularExpression accessKey(u"^(AKIA|ASIA)[A-Z0-9]{16}$"_s);
