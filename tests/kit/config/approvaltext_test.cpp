@@ -180,7 +180,9 @@ TEST(ApprovalText, RandomCredentialsOfEveryShapeAreMasked)
     const QList<QString> names{u"API_SECRET"_s, u"FOO"_s,        u"X-Custom"_s,        u"CLIENT"_s,
                                u"DATA"_s,       u"GIT_ACCESS"_s, u"DATABASE_CONFIG"_s, u"AUTH_TYPE"_s,
                                u"SESSION"_s,    u"Authorization"_s};
-    constexpr int draws = 10000;
+    // Three times ten thousand, so that a shape shown as seldom as a few in ten thousand is not
+    // over the bound by chance (sixteen characters of base64 are near the edge of what reads random).
+    constexpr int draws = 30000;
     for (const auto &[shape, make] : credentialShapes()) {
         int shown = 0;
         QString example;
