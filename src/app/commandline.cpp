@@ -45,9 +45,11 @@ QString CommandLine::usage()
 QString CommandLine::headlessUsage()
 {
     return QStringLiteral(
-        "Usage: kestrel-headless\n"
+        "Usage: kestrel-headless [--headless] [--login-item]\n"
         "Run OpenCode and the server without windows or tray (what `kestrel --headless` starts).\n"
         "\n"
+        "  --headless     the same: taken so that kestrel's command line runs here unchanged\n"
+        "  --login-item   started at login (a systemd user unit, an autostart entry): the same\n"
         "  -h, --help     print this help and exit\n"
         "  -v, --version  print the version and exit\n");
 }

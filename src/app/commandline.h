@@ -17,7 +17,8 @@ struct CommandLine {
     // The arguments without the program name.
     static CommandLine parse(const QStringList &arguments);
     static QString usage();
-    // `kestrel-headless`'s, which reads the same line and always runs without windows.
+    // `kestrel-headless`'s, which reads the same line and always runs without windows: `kestrel`
+    // hands its own arguments over to it, with a display or without one.
     static QString headlessUsage();
 };
 

@@ -21,6 +21,7 @@ namespace kestrel::test {
 namespace {
 
 using Action = CommandLine::Action;
+using namespace Qt::StringLiterals;
 
 TEST(CommandLineTest, Table)
 {
@@ -56,7 +57,19 @@ TEST(CommandLineTest, Table)
         EXPECT_EQ(line.error, c.error);
     }
     EXPECT_TRUE(CommandLine::usage().startsWith(QStringLiteral("Usage: kestrel [")));
-    EXPECT_TRUE(CommandLine::headlessUsage().startsWith(QStringLiteral("Usage: kestrel-headless\n")));
+    EXPECT_TRUE(CommandLine::headlessUsage().startsWith(QStringLiteral("Usage: kestrel-headless [")));
+    // Both programs read the same line (kestrel hands its arguments over to kestrel-headless), so
+    // each usage lists every option either takes.
+    for (const QString &option : {u"--headless"_s, u"--login-item"_s, u"--help"_s, u"--version"_s}) {
+        SCOPED_TRACE(option.toStdString());
+        EXPECT_NE(CommandLine::parse({option}).action, Action::refuse);
+        EXPECT_TRUE(CommandLine::usage().contains(option + u"  "_s));
+        EXPECT_TRUE(CommandLine::headlessUsage().contains(option + u"  "_s));
+        if (option == u"--headless" || option == u"--login-item") {
+            EXPECT_TRUE(CommandLine::usage().contains(u'[' + option + u']'));
+            EXPECT_TRUE(CommandLine::headlessUsage().contains(u'[' + option + u']'));
+        }
+    }
 }
 
 TEST(SingleInstanceTest, ALaterLaunchHandsOverToTheFirst)

@@ -65,6 +65,8 @@ struct OpenCodeProviderPlace {
 struct OpenCodeFailure {
     QString text;
     bool transient = false;
+    bool unreachable = false; // the provider did not answer: where it is changes the words
+
     bool operator==(const OpenCodeFailure &) const = default;
 };
 

@@ -411,9 +411,10 @@ OpenCodeAdapter::Failure OpenCodeAdapter::failureMessage(const QJsonObject &prop
     if (text.isEmpty())
         text = name.value_or(fallback);
     const bool transient = RetryPolicy::isTransient(name, message);
-    if (const auto unreachable = unreachableProvider(text, provider))
+    const auto unreachable = unreachableProvider(text, provider);
+    if (unreachable)
         text = *unreachable;
-    return Failure{text, transient};
+    return Failure{text, transient, unreachable.has_value()};
 }
 
 } // namespace kestrel

@@ -113,6 +113,19 @@ QJsonObject AdapterTurnBackend::agentConfig()
     return OpenCodeConfigFile::read(registry().configPath()).valueOr(QJsonObject{});
 }
 
+// OpenCode merges a folder's own opencode.json (and its parents', and the ones its settings
+// name) over the global file; a v2 server has no such answer.
+QCoro::Task<QJsonObject> AdapterTurnBackend::folderConfig(QString directory)
+{
+    if (m_adapter.api() == OpenCodeAPI::v1) {
+        const auto merged = co_await m_adapter.request("GET", QStringLiteral("/config"), std::move(directory),
+                                                       std::nullopt, std::chrono::seconds(5));
+        if (merged && OpenCodeAdapter::unwrapData(*merged).isObject())
+            co_return OpenCodeAdapter::unwrapData(*merged).toObject();
+    }
+    co_return agentConfig();
+}
+
 QCoro::Task<TurnBackend::Outcome<Ok>> AdapterTurnBackend::applyMcpTools(QString session, QString directory,
                                                                         QMap<QString, bool> switches,
                                                                         QSet<QString> denied,

@@ -36,6 +36,7 @@ public:
     QCoro::Task<> applyMcpDefaults(QString session, QString directory, McpDefaults defaults,
                                    std::optional<OpenCodeRulesSeen> seen) override;
     QJsonObject agentConfig() override;
+    QCoro::Task<QJsonObject> folderConfig(QString directory) override;
     QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
                                            QSet<QString> denied, std::optional<OpenCodeRulesSeen> seen) override;
     QCoro::Task<Outcome<std::optional<QString>>> runBuiltin(OpenCodeBuiltin builtin, QString session, QString directory,

@@ -168,7 +168,7 @@ private:
             co_await questionReplied(props);
             break;
         case Handled::sessionError:
-            co_return sessionError(props);
+            co_return co_await sessionError(props);
         case Handled::shellCreated:
             shellCreated(props);
             break;
@@ -419,23 +419,25 @@ private:
             m_hooks.onWaiting(false);
     }
 
-    std::optional<PumpEnd> sessionError(const QJsonObject &props)
+    QCoro::Task<std::optional<PumpEnd>> sessionError(QJsonObject props)
     {
         if (lenient::string(props, u"sessionID") != m_session)
-            return std::nullopt;
-        // Where the provider that failed is: one on this computer or its network that does not
-        // answer is named with its address.
-        const std::optional<OpenCodeProviderPlace> place =
-            m_providerID ? OpenCodeAdapter::providerPlace(m_backend.agentConfig(), *m_providerID) : std::nullopt;
-        const auto failure = m_backend.failureMessage(props, place);
+            co_return std::nullopt;
+        auto failure = m_backend.failureMessage(props, std::nullopt);
+        // A provider that did not answer is looked up as OpenCode configures it in this folder:
+        // one on this computer or its network is named with its address.
+        if (failure.unreachable && m_providerID) {
+            const QJsonObject config = co_await m_backend.folderConfig(m_directory);
+            failure = m_backend.failureMessage(props, OpenCodeAdapter::providerPlace(config, *m_providerID));
+        }
         if (m_isTurn) {
             stopRunningTools();
             fail(failure.text, failure.transient, m_emit);
-            return PumpEnd::failed;
+            co_return PumpEnd::failed;
         }
         // A watch goes on after a failure, so the client is not told to retry.
         m_emit(Wire::Event::failed(failure.text));
-        return std::nullopt;
+        co_return std::nullopt;
     }
 
     void shellCreated(const QJsonObject &props)

@@ -72,6 +72,9 @@ public:
                                            std::optional<OpenCodeRulesSeen> seen) = 0;
     // The agent's global configuration (opencode.json); an empty object when unreadable.
     virtual QJsonObject agentConfig() = 0;
+    // The configuration OpenCode goes by in a folder: its project's opencode.json and the rest
+    // merged over the global one, as OpenCode answers it; the global file where it cannot say.
+    virtual QCoro::Task<QJsonObject> folderConfig(QString directory) = 0;
     // Starts from `seen` as applyMcpDefaults does.
     virtual QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString directory, QMap<QString, bool> switches,
                                                    QSet<QString> denied, std::optional<OpenCodeRulesSeen> seen) = 0;

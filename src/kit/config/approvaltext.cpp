@@ -108,85 +108,6 @@ QString visible(const QString &text)
 
 namespace {
 
-// The name as one spelling: upper case, a header's dashes as underscores.
-QString normalName(const QString &name) { return name.toUpper().replace(u'-', u'_'); }
-
-// Names that end in these name a credential itself; they win over a runtime's prefix
-// ("NODE_AUTH_TOKEN" is npm's token, not an option of node's).
-bool endsAsCredential(const QString &upper)
-{
-    static const QStringList suffixes{u"_TOKEN"_s, u"_SECRET"_s, u"_PASSWORD"_s, u"_KEY"_s};
-    return std::any_of(suffixes.cbegin(), suffixes.cend(), [&](const QString &s) { return upper.endsWith(s); });
-}
-
-// Variables a shell, the loader or a runtime reads as code, options or where to find what it
-// runs. Their values are always shown, whatever the name says: hiding one would hide what runs.
-bool decidesWhatRuns(const QString &upper)
-{
-    static const QStringList exact{
-        u"PATH"_s, u"ENV"_s, u"BASH_ENV"_s, u"SHELL"_s, u"HOME"_s, u"IFS"_s, u"PS4"_s, u"PROMPT_COMMAND"_s,
-        u"SHELLOPTS"_s, u"BASHOPTS"_s, u"CDPATH"_s, u"GLIBC_TUNABLES"_s, u"GCONV_PATH"_s, u"EDITOR"_s,
-        u"VISUAL"_s, u"PAGER"_s, u"BROWSER"_s, u"TMPDIR"_s, u"PHPRC"_s,
-    };
-    static const QStringList prefixes{
-        u"LD_"_s,    u"DYLD_"_s,       u"PYTHON"_s, u"PERL"_s, u"RUBY"_s,   u"NODE_"_s,     u"NPM_CONFIG_"_s,
-        u"YARN_"_s,  u"BUN_"_s,        u"DENO_"_s,  u"JAVA_"_s, u"JDK_"_s,  u"_JAVA_"_s,    u"GIT_"_s,
-        u"BASH_"_s,  u"LUA_"_s,        u"GEM_"_s,   u"BUNDLE_"_s, u"XDG_"_s, u"MALLOC_"_s,
-    };
-    static const QStringList suffixes{
-        u"_OPTIONS"_s, u"_OPTS"_s,   u"_PROVIDER"_s, u"_PATH"_s, u"_COMMAND"_s, u"_CMD"_s,    u"_HOME"_s,
-        u"_SHELL"_s,   u"_EXEC"_s,   u"_PRELOAD"_s,  u"_HOOK"_s, u"_HOOKS"_s,   u"_PLUGIN"_s, u"_PLUGINS"_s,
-        u"_LOADER"_s,  u"_PROGRAM"_s, u"_SCRIPT"_s,  u"_ASKPASS"_s, u"_CONFIG"_s,
-        // Names of a program to run: what they name is seen, however it is spelt.
-        u"_PROCESS"_s, u"_HELPER"_s, u"_HELPERS"_s, u"_BINARY"_s, u"_BIN"_s, u"_EXE"_s, u"_EXECUTABLE"_s,
-        u"_PROG"_s,    u"_RUNNER"_s, u"_TOOL"_s,    u"_WRAPPER"_s, u"_LAUNCHER"_s, u"_INTERPRETER"_s,
-        u"_HANDLER"_s, u"_CLI"_s,    u"_DAEMON"_s,
-    };
-    if (exact.contains(upper))
-        return true;
-    auto starts = [&](const QString &p) { return upper.startsWith(p); };
-    auto ends = [&](const QString &s) { return upper.endsWith(s); };
-    return (!endsAsCredential(upper) && std::any_of(prefixes.cbegin(), prefixes.cend(), starts))
-        || std::any_of(suffixes.cbegin(), suffixes.cend(), ends);
-}
-
-// Names whose value says where something is: a file or folder (a credentials file may itself
-// name a command), a library or a socket something loads or talks to, a host, URL or endpoint
-// data goes to. Whatever secret word they hold, the value is a place, and places are shown.
-bool namesAPlace(const QString &upper)
-{
-    static const QStringList suffixes{
-        u"_FILE"_s,     u"_FILES"_s,  u"_FILENAME"_s, u"_DIR"_s,     u"_DIRS"_s,    u"_DIRECTORY"_s, u"_FOLDER"_s,
-        u"_SOCK"_s,     u"_SOCKET"_s, u"_URL"_s,      u"_URI"_s,     u"_HOST"_s,    u"_HOSTNAME"_s,  u"_SERVER"_s,
-        u"_ENDPOINT"_s, u"_JAR"_s,    u"_ENGINE"_s,   u"_ADDR"_s,    u"_ADDRESS"_s, u"_DOMAIN"_s,    u"_PROXY"_s,
-        u"_REGISTRY"_s, u"_MODULE"_s, u"_LOCATION"_s, u"CREDENTIALS"_s,
-    };
-    // Anywhere in the name: AUTH_LIBRARY, TOKEN_LIBS, PASSWORD_STORE_DIR; but a name that ends
-    // as a credential names the credential (RELEASE_STORE_PASSWORD is a keystore's password).
-    static const QStringList inside{u"_LIB"_s, u"_STORE"_s};
-    auto ends = [&](const QString &s) { return upper.endsWith(s); };
-    auto holds = [&](const QString &s) { return upper.contains(s); };
-    return std::any_of(suffixes.cbegin(), suffixes.cend(), ends)
-           || (!endsAsCredential(upper) && std::any_of(inside.cbegin(), inside.cend(), holds));
-}
-
-bool namesSecret(const QString &name)
-{
-    static constexpr std::array<QLatin1StringView, 17> secretWords{
-        QLatin1StringView("token"),       QLatin1StringView("secret"),      QLatin1StringView("password"),
-        QLatin1StringView("passwd"),      QLatin1StringView("passphrase"),  QLatin1StringView("credential"),
-        QLatin1StringView("cookie"),      QLatin1StringView("authorization"), QLatin1StringView("apikey"),
-        QLatin1StringView("api_key"),     QLatin1StringView("api-key"),     QLatin1StringView("privatekey"),
-        QLatin1StringView("private_key"), QLatin1StringView("private-key"), QLatin1StringView("access_key"),
-        QLatin1StringView("access-key"),  QLatin1StringView("auth"),
-    };
-    const QString lower = name.toLower();
-    if (lower == u"key"_s || lower.endsWith(u"_key"_s) || lower.endsWith(u"-key"_s))
-        return true;
-    return std::any_of(secretWords.cbegin(), secretWords.cend(),
-                       [&](QLatin1StringView word) { return lower.contains(word); });
-}
-
 bool isAlnum(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); }
 
 // A JSON web token: three base64url parts, the first an encoded JSON object ("eyJ…").
@@ -200,34 +121,6 @@ bool jwtShaped(QStringView value)
                    return isAlnum(c.unicode()) || c == u'_' || c == u'-';
                });
     });
-}
-
-// A key or a password as they are written under a secret's name: one word of one token
-// alphabet (letters, digits and "_-+", base64's "/" inside and "=" padding at its end), and
-// nothing a program could take for an option, a path, a file or host name, an assignment or two
-// arguments. A "." belongs only to a JSON web token; a short value with "/" is a path.
-bool secretShaped(const QString &value)
-{
-    if (value.isEmpty() || value.startsWith(u'-') || value.startsWith(u'.') || value.startsWith(u'~')
-        || value.startsWith(u'/'))
-        return false;
-    if (value.contains(u'.'))
-        return jwtShaped(value);
-    qsizetype end = value.size();
-    while (end > 0 && value.at(end - 1) == u'=')
-        --end;
-    if (end == 0)
-        return false;
-    const QStringView body = QStringView(value).first(end);
-    for (const QChar c : body) {
-        const char16_t u = c.unicode();
-        if (!isAlnum(u) && u != u'_' && u != u'-' && u != u'+' && u != u'/')
-            return false;
-    }
-    // "bin/tool" is a path; a long value with slashes is a path only when it is words.
-    if (body.contains(u'/'))
-        return body.size() >= 20;
-    return true;
 }
 
 // Words of a value as a reader splits them: a capitalised or lower-case run of letters, a run
@@ -304,17 +197,81 @@ qsizetype lettersAndDigits(const QList<QStringView> &words)
     return count;
 }
 
-// Mostly letters no one would write as a word, and kinds that keep changing: random.
+// A run of letters as a word of a program's name is written when its case is mixed
+// ("Perfect", "Network", "Dispatcher"): a quarter or more vowels (y only in a word without
+// others) and no four consonants in a row. Random letters pass the looser test often enough
+// that sixteen characters of base64 would.
+bool readsAsWord(QStringView word)
+{
+    if (word.size() < 3 || word.front().isDigit())
+        return false;
+    const QStringView vowels = std::any_of(word.cbegin(), word.cend(), [](QChar c) {
+        return QStringView(u"aeiouAEIOU").contains(c);
+    }) ? QStringView(u"aeiouAEIOU") : QStringView(u"aeiouyAEIOUY");
+    qsizetype count = 0;
+    int consonants = 0;
+    for (const QChar c : word) {
+        const bool vowel = vowels.contains(c);
+        count += vowel ? 1 : 0;
+        consonants = vowel ? 0 : consonants + 1;
+        if (consonants > 3)
+            return false;
+    }
+    return count * 4 >= word.size();
+}
+
+bool hasLower(QStringView value)
+{
+    return std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.isLower(); });
+}
+bool hasUpper(QStringView value)
+{
+    return std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.isUpper(); });
+}
+
+// Letters no one would write as words. In one case: mostly not words, and letters and digits
+// that keep changing places. In mixed case, where names of programs are camel-cased words
+// ("NetworkManager", "llvm-PerfectShuffle"): what is not such words, capitals that begin no word
+// ("VBoxManage" has one), or more capitals than words have.
 bool readsRandom(QStringView value)
 {
-    const QList<QStringView> words = wordsOf(value);
-    const qsizetype count = lettersAndDigits(words);
-    if (count == 0)
-        return false;
+    if (!hasLower(value) || !hasUpper(value)) {
+        const QList<QStringView> words = wordsOf(value);
+        const qsizetype count = lettersAndDigits(words);
+        qsizetype inWords = 0;
+        for (const QStringView word : words)
+            inWords += wordLike(word) ? word.size() : 0;
+        return count > 0 && inWords * 5 < count * 4 && kindChanges(value) * 4 >= value.size();
+    }
+    qsizetype count = 0;
     qsizetype inWords = 0;
-    for (const QStringView word : words)
-        inWords += wordLike(word) ? word.size() : 0;
-    return inWords * 5 < count * 4 && kindChanges(value) * 10 >= count;
+    for (const QStringView step : value.split(u'/')) {
+        for (const QStringView part : step.split(QRegularExpression(u"[-_.+]"_s))) {
+            const QList<QStringView> words = wordsOf(part);
+            const qsizetype letters = lettersAndDigits(words);
+            count += letters;
+            // A part in one case, of letters only: a word or an abbreviation ("llvm", "gnu").
+            if (!(hasLower(part) && hasUpper(part))
+                && std::all_of(part.cbegin(), part.cend(), [](QChar c) { return c.isLetter(); })) {
+                inWords += letters;
+                continue;
+            }
+            for (const QStringView word : words)
+                inWords += readsAsWord(word) ? word.size() : 0;
+        }
+    }
+    qsizetype capitals = 0;
+    qsizetype strayCapitals = 0;
+    qsizetype letters = 0;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        letters += c.isLetter() ? 1 : 0;
+        if (!c.isUpper())
+            continue;
+        ++capitals;
+        strayCapitals += i + 1 < value.size() && value.at(i + 1).isLower() ? 0 : 1;
+    }
+    return inWords * 5 < count * 4 || strayCapitals >= 2 || capitals * 4 > letters;
 }
 
 // A folder or file name of words ("bin", "gnupg", "2"), as the steps of a path are.
@@ -338,29 +295,52 @@ bool plainWords(const QString &value)
               });
 }
 
-// A credential by its look alone, whatever it is named: sixteen or more letters and digits
-// that read as random (base64 or base64url with any padding or slashes, hex, an access key's
-// capitals and digits, a prefixed token), or a JSON web token. Nothing a shell would treat as
-// code, no long option and no assignment, and not a path whose steps are words (a Nix store path
-// holds a hash, and names a program).
+
+// A private key written out as text: "-----BEGIN … PRIVATE KEY-----" and its lines.
+bool privateKeyBlock(const QString &value)
+{
+    static const QRegularExpression block(u"-----BEGIN [A-Z0-9 ]*(PRIVATE|ENCRYPTED)[A-Z0-9 ]*-----"_s);
+    return block.match(value).hasMatch();
+}
+
+// A token that names its issuer ("xoxb-", "github_pat_", "glpat-", "sk_live_", "AIza", "npm_",
+// …) and goes on with sixteen or more characters of no words.
+bool prefixedToken(const QString &value)
+{
+    static const QRegularExpression prefixed(
+        u"^(xox[a-z]-|xapp-|github_pat_|gh[pousr]_|gl(pat|dt|rt|cbt|ptt|ft|imt|soat|oas)-|[sprk]k_(live|test)_|whsec_|AIza|npm_"
+        "|sk-|hf_|pypi-|dop_v1_|shp(at|ss|ca)_|SG\\.|ya29\\.)(?<rest>[A-Za-z0-9_.\\-]{16,})$"_s);
+    // An access key id: four letters, then sixteen capitals and digits that may spell a word.
+    static const QRegularExpression accessKey(u"^(AKIA|ASIA)[A-Z0-9]{16}$"_s);
+    if (accessKey.match(value).hasMatch())
+        return true;
+    const QRegularExpressionMatch match = prefixed.match(value);
+    return match.hasMatch() && !plainWords(match.captured(u"rest"));
+}
+
+// A credential by its look alone, whatever it is named: sixteen or more characters of base64,
+// base64url or hex (any padding, "+", "/", "-" or "_" among them) that read as random, capitals
+// and digits (an access key, base32), a token that names its issuer, a JSON web token or a
+// private key. No long option, no assignment, and not a path whose steps are words (a Nix store
+// path holds a hash, and names a program).
 bool credentialShaped(const QString &value)
 {
-    // "--name" is an option; one "-" begins base64url as often as any other character.
-    if (value.isEmpty() || value.startsWith(u"--"))
+    if (privateKeyBlock(value))
+        return true;
+    // "--name" is an option; "-" begins base64url as often as any other character.
+    static const QRegularExpression option(u"^--[a-z][a-z0-9-]*(=|$)"_s);
+    if (value.isEmpty() || option.match(value).hasMatch())
         return false;
-    const QStringView extra = u"_-+/=.~:@%,!#^*";
-    if (!std::all_of(value.cbegin(), value.cend(), [&](QChar c) { return isAlnum(c.unicode()) || extra.contains(c); }))
-        return false;
-    if (jwtShaped(value))
+    if (jwtShaped(value) || prefixedToken(value))
         return true;
     qsizetype end = value.size();
     while (end > 0 && value.at(end - 1) == u'=')
         --end;
     const QStringView body = QStringView(value).first(end);
-    if (body.contains(u'='))
-        return false;
-    const qsizetype count = lettersAndDigits(wordsOf(body));
-    if (count < 16)
+    const QStringView alphabet = u"_-+/";
+    if (body.size() < 16 || !std::all_of(body.cbegin(), body.cend(), [&](QChar c) {
+            return isAlnum(c.unicode()) || alphabet.contains(c);
+        }))
         return false;
     const auto any = [&](bool (*test)(QChar)) { return std::any_of(body.cbegin(), body.cend(), test); };
     const bool lower = any([](QChar c) { return c.isLower(); });
@@ -369,13 +349,10 @@ bool credentialShaped(const QString &value)
     // Capitals and digits (an access key id, base32): no program is called that.
     if (!lower && digit)
         return true;
-    static const QRegularExpression accessKey(u"^(AKIA|ASIA)[A-Z0-9]{16}$"_s);
-    if (accessKey.match(body).hasMatch())
-        return true;
     const bool hex = std::all_of(body.cbegin(), body.cend(), [](QChar c) {
         return c.isDigit() || (c.toLower() >= u'a' && c.toLower() <= u'f') || c == u'-';
     });
-    if (hex && count >= 32 && digit && letter)
+    if (hex && lettersAndDigits(wordsOf(body)) >= 32 && digit && letter)
         return true;
     if (!readsRandom(body))
         return false;
@@ -388,17 +365,215 @@ bool credentialShaped(const QString &value)
     return true;
 }
 
-// Past an authorization scheme ("Bearer abc") even a word is the credential.
-bool secretValue(const QString &name, const QString &value, bool afterScheme)
+// The words of a name, upper case, digits dropped: "NPM_CONFIG__AUTH" is NPM CONFIG AUTH,
+// "X-Api-Key" and "apiKey" end in KEY, "PERL5OPT" in OPT.
+QStringList nameWords(const QString &name)
 {
-    const QString upper = normalName(name);
-    if (decidesWhatRuns(upper) || namesAPlace(upper))
-        return false;
-    return credentialShaped(value)
-           || (namesSecret(name) && secretShaped(value) && (afterScheme || !plainWords(value)));
+    QStringList words;
+    QString word;
+    const auto flush = [&] {
+        if (!word.isEmpty() && !word.front().isDigit())
+            words.append(word.toUpper());
+        word.clear();
+    };
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (!isAlnum(c.unicode())) {
+            flush();
+            continue;
+        }
+        if (!word.isEmpty()) {
+            const QChar before = word.back();
+            const bool lowerNext = i + 1 < name.size() && name.at(i + 1).isLower();
+            if (c.isDigit() != before.isDigit() || (before.isLower() && c.isUpper())
+                || (before.isUpper() && c.isUpper() && lowerNext))
+                flush();
+        }
+        word += c;
+    }
+    flush();
+    return words;
 }
 
-// "Bearer abc…": the scheme stays readable, the credential after it is what may be masked.
+// What a variable's or a header's name says its value is.
+enum class NameSays {
+    Program,  // code, options or a program to run: shown, so the user sees what runs
+    Place,    // a file, folder, library, socket, host or URL: shown
+    Secret,   // the credential itself: masked whatever it looks like
+    Cookies,  // "name=value; …": each value masked, each name shown
+    Anything, // says nothing: masked by its look
+};
+
+bool endsWithAny(const QString &word, std::initializer_list<QStringView> endings)
+{
+    return std::any_of(endings.begin(), endings.end(), [&](QStringView e) { return word.endsWith(e); });
+}
+
+// A name's last word says what its value is, as in English ("auth type" is a type, "npm config
+// auth" an auth, "API key helper" a program): the last word decides, and earlier words only
+// where the last one says it carries them ("TOKEN_VALUE", "SECRET_JSON"). A runtime's or git's
+// prefix decides nothing by itself (GIT_ACCESS may hold a token, NPM_CONFIG_ACCESS says "public"):
+// only the loader's variables and the ones listed below are code whatever they end in
+// (GIT_CONFIG_KEY_0 is a setting's name, not a key). What names a secret without saying what it
+// is ("AUTH_TYPE", "SECRET_NAME", "KEY_ID") is masked only by its look.
+NameSays whatNameSays(const QString &name)
+{
+    static const QStringList programs{
+        u"PATH"_s, u"ENV"_s, u"SHELL"_s, u"HOME"_s, u"IFS"_s, u"PS1"_s, u"PS2"_s, u"PS4"_s, u"PROMPT_COMMAND"_s,
+        u"SHELLOPTS"_s, u"BASHOPTS"_s, u"CDPATH"_s, u"GLIBC_TUNABLES"_s, u"GCONV_PATH"_s, u"EDITOR"_s, u"VISUAL"_s,
+        u"PAGER"_s, u"BROWSER"_s, u"TERMINAL"_s, u"TMPDIR"_s, u"PHPRC"_s, u"CC"_s, u"CXX"_s, u"CPP"_s, u"FC"_s,
+        u"F77"_s, u"F90"_s, u"LD"_s, u"AR"_s, u"AS"_s, u"NM"_s, u"RANLIB"_s, u"STRIP"_s, u"OBJCOPY"_s,
+        u"OBJDUMP"_s, u"READELF"_s, u"RUSTC"_s, u"RUSTDOC"_s, u"CARGO"_s, u"GO"_s, u"MAKE"_s, u"CMAKE"_s,
+        u"NINJA"_s, u"JAVA"_s, u"JAVAC"_s, u"PYTHON"_s, u"PYTHON3"_s, u"NODE"_s, u"NPM"_s, u"NPX"_s, u"PERL"_s,
+        u"RUBY"_s, u"PHP"_s, u"LESS"_s, u"LESSOPEN"_s, u"LESSCLOSE"_s, u"LESSKEY"_s, u"MANOPT"_s, u"GIT_SSH"_s,
+        u"GIT_EXTERNAL_DIFF"_s, u"GIT_CONFIG_PARAMETERS"_s, u"GIT_CONFIG_COUNT"_s, u"PERL5LIB"_s, u"PERLLIB"_s,
+        u"PERL5DB"_s, u"RUBYLIB"_s, u"PYTHONINSPECT"_s,
+    };
+    static const QStringList programHeads{
+        u"PROCESS"_s, u"HELPER"_s,   u"HELPERS"_s, u"BINARY"_s,   u"BIN"_s,     u"EXE"_s,       u"EXECUTABLE"_s,
+        u"PROG"_s,    u"PROGRAM"_s,  u"RUNNER"_s,  u"TOOL"_s,     u"WRAPPER"_s, u"LAUNCHER"_s,  u"INTERPRETER"_s,
+        u"HANDLER"_s, u"CLI"_s,      u"DAEMON"_s,  u"COMMAND"_s,  u"CMD"_s,     u"EXEC"_s,      u"PRELOAD"_s,
+        u"HOOK"_s,    u"HOOKS"_s,    u"PLUGIN"_s,  u"PLUGINS"_s,  u"LOADER"_s,  u"SCRIPT"_s,    u"SCRIPTS"_s,
+        u"OPTIONS"_s, u"OPTS"_s,     u"ARGS"_s,    u"PROVIDER"_s, u"COMPILER"_s, u"LINKER"_s,   u"VIEWER"_s,
+        u"DIFF"_s,    u"TUNABLES"_s, u"ENV"_s,
+    };
+    static const QStringList placeHeads{
+        u"FILES"_s,   u"FILENAME"_s, u"DIRS"_s,     u"DIRECTORY"_s, u"FOLDER"_s,  u"SOCK"_s,     u"SOCKET"_s,
+        u"URL"_s,     u"URI"_s,      u"HOST"_s,     u"HOSTNAME"_s,  u"SERVER"_s,  u"ENDPOINT"_s, u"JAR"_s,
+        u"ENGINE"_s,  u"ADDR"_s,     u"ADDRESS"_s,  u"DOMAIN"_s,    u"PROXY"_s,   u"REGISTRY"_s, u"MODULE"_s,
+        u"LOCATION"_s, u"LIB"_s,     u"LIBS"_s,     u"LIBRARY"_s,   u"STORE"_s,
+        // Google's and AWS's names for a file of credentials (it may itself name a command).
+        u"CREDENTIALS"_s,
+    };
+    static const QStringList secretHeads{
+        u"TOKEN"_s, u"TOKENS"_s, u"SECRET"_s, u"SECRETS"_s, u"PASSWORD"_s, u"PASSWD"_s, u"PWD"_s, u"PASS"_s,
+        u"PASSPHRASE"_s, u"PASSCODE"_s, u"KEY"_s, u"KEYS"_s, u"APIKEY"_s, u"CREDENTIAL"_s, u"AUTH"_s,
+        u"AUTHORIZATION"_s, u"COOKIE"_s, u"COOKIES"_s,
+    };
+    // Last words that say the value is the earlier word in another form.
+    static const QStringList carrierHeads{
+        u"VALUE"_s, u"STRING"_s, u"DATA"_s, u"JSON"_s, u"YAML"_s, u"BASE"_s /* 64 */, u"B"_s /* 64 */, u"HEADER"_s,
+        u"HEADERS"_s, u"BODY"_s, u"BLOB"_s, u"PEM"_s, u"CONTENT"_s, u"CONTENTS"_s, u"RAW"_s, u"HASH"_s,
+    };
+    static const QRegularExpression gitConfig(u"^GIT_CONFIG_(KEY|VALUE)_[0-9]+$"_s);
+
+    const QString upper = name.toUpper().replace(u'-', u'_');
+    if (upper.startsWith(u"LD_"_s) || upper.startsWith(u"DYLD_"_s) || programs.contains(upper)
+        || gitConfig.match(upper).hasMatch())
+        return NameSays::Program;
+    if (upper == u"PWD"_s || upper == u"OLDPWD"_s)
+        return NameSays::Place;
+    const QStringList words = nameWords(name);
+    if (words.isEmpty())
+        return NameSays::Anything;
+    const QString &head = words.back();
+    const auto isSecretWord = [&](const QString &word) {
+        return secretHeads.contains(word)
+               || endsWithAny(word, {u"PASSWORD", u"PASSWD", u"TOKEN", u"SECRET", u"APIKEY", u"PASSPHRASE"});
+    };
+    if (programHeads.contains(head) || programs.contains(head)
+        || endsWithAny(head, {u"PATH", u"HOME", u"FLAGS", u"PAGER", u"EDITOR", u"OPT", u"OPTS", u"STARTUP",
+                              u"ASKPASS"}))
+        return NameSays::Program;
+    if (placeHeads.contains(head) || endsWithAny(head, {u"FILE", u"DIR"}))
+        return NameSays::Place;
+    if (head.startsWith(u"COOKIE"_s))
+        return NameSays::Cookies;
+    if (isSecretWord(head) || (carrierHeads.contains(head) && std::any_of(words.cbegin(), words.cend() - 1, isSecretWord)))
+        return NameSays::Secret;
+    // Bundler reads a host's credentials from BUNDLE_ and the host with "__" for its dots.
+    if (upper.startsWith(u"BUNDLE_"_s) && upper.contains(u"__"_s) && !upper.startsWith(u"BUNDLE_MIRROR__"_s))
+        return NameSays::Secret;
+    return NameSays::Anything;
+}
+
+// Whether the whole value is kept from sight. An empty value hides nothing.
+bool secretValue(const QString &name, const QString &value)
+{
+    switch (whatNameSays(name)) {
+    case NameSays::Program:
+    case NameSays::Place:
+        return false;
+    case NameSays::Secret:
+    case NameSays::Cookies:
+        return !value.isEmpty();
+    case NameSays::Anything:
+        return credentialShaped(value);
+    }
+    return false;
+}
+
+// One character of a value as a URL reader takes it; inside a URL escaped whole ("%3A%2F%2F"),
+// "%3A" is ":".
+struct Unit {
+    char16_t c;
+    qsizetype from;
+};
+
+QList<Unit> urlUnits(const QString &value, bool unescape)
+{
+    QList<Unit> units;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        bool ok = false;
+        const uint decoded =
+            unescape && i + 2 < value.size() && value.at(i) == u'%' ? value.mid(i + 1, 2).toUInt(&ok, 16) : 0;
+        units.append({ok ? char16_t(decoded) : value.at(i).unicode(), i});
+        if (ok)
+            i += 2;
+    }
+    return units;
+}
+
+// The stretches of a value that are the credentials of a URL in it ("https://user:SECRET@host",
+// "redis://:SECRET@db", "https://TOKEN@host"), of any scheme, written out or escaped inside
+// another URL: the password, or the user where there is none (a token is as often written as
+// the user). As URL readers do, the user part ends at the last "@" before the path.
+QList<std::pair<qsizetype, qsizetype>> urlCredentials(const QString &value)
+{
+    QList<std::pair<qsizetype, qsizetype>> stretches;
+    for (const bool unescape : {false, true}) {
+        const QList<Unit> units = urlUnits(value, unescape);
+        const auto endOf = [&](qsizetype u) { return u < units.size() ? units.at(u).from : value.size(); };
+        for (qsizetype i = 0; i + 2 < units.size(); ++i) {
+            if (units.at(i).c != u':' || units.at(i + 1).c != u'/' || units.at(i + 2).c != u'/')
+                continue;
+            const qsizetype start = i + 3;
+            qsizetype stop = start;
+            qsizetype at = -1;
+            for (; stop < units.size(); ++stop) {
+                const char16_t c = units.at(stop).c;
+                if (c == u'/' || c == u'?' || c == u'#' || c == u'\\' || QChar::isSpace(c) || c == u'"'
+                    || c == u'\'' || c == u'<' || c == u'>' || c == u'&')
+                    break;
+                if (c == u'@')
+                    at = stop;
+            }
+            i = stop - 1;
+            if (at <= start)
+                continue;
+            qsizetype colon = start;
+            while (colon < at && units.at(colon).c != u':')
+                ++colon;
+            if (colon < at) {
+                if (colon + 1 < at)
+                    stretches.append({endOf(colon + 1), endOf(at)});
+            } else {
+                stretches.append({endOf(start), endOf(at)});
+            }
+        }
+    }
+    std::sort(stretches.begin(), stretches.end());
+    QList<std::pair<qsizetype, qsizetype>> merged;
+    for (const auto &stretch : stretches) {
+        if (!merged.isEmpty() && stretch.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, stretch.second);
+        else
+            merged.append(stretch);
+    }
+    return merged;
+}
+
+// "Bearer abc": the scheme stays readable, the credential after it is what may be masked.
 qsizetype credentialStart(const QString &value)
 {
     const QString lower = value.toLower();
@@ -421,40 +596,54 @@ QString masked(const QString &secret)
 
 // "name=value; name2=value2" under a cookie's name: each value is a session's secret, each name
 // stays readable. Nothing when the text is no such list.
-std::optional<QString> maskedCookies(const QString &name, const QString &value, QString (*show)(const QString &))
+std::optional<QString> maskedCookies(const QString &value, QString (*show)(const QString &))
 {
-    const QString upper = normalName(name);
-    if (!upper.contains(u"COOKIE"_s) || namesAPlace(upper) || decidesWhatRuns(upper) || !value.contains(u'='))
-        return std::nullopt;
     QStringList shown;
     for (const QString &pair : value.split(u';')) {
         const QString trimmed = pair.trimmed();
         const qsizetype equals = trimmed.indexOf(u'=');
         if (equals <= 0)
             return std::nullopt;
-        const QString secret = trimmed.mid(equals + 1);
-        if (!secretShaped(secret))
-            return std::nullopt;
-        shown.append(show(trimmed.left(equals + 1)) + masked(secret));
+        shown.append(show(trimmed.left(equals + 1)) + masked(trimmed.mid(equals + 1)));
     }
     return shown.join(u"; "_s);
+}
+
+// A value shown whole but for the credentials of the URLs in it, which read as the mask alone
+// (a password's length is none of the reader's business).
+QString withoutUrlCredentials(const QString &value, QString (*show)(const QString &))
+{
+    const auto stretches = urlCredentials(value);
+    if (stretches.isEmpty())
+        return show(value);
+    QString out;
+    qsizetype from = 0;
+    for (const auto &[start, end] : stretches) {
+        if (start > from)
+            out += show(value.mid(from, start - from));
+        out += mask;
+        from = end;
+    }
+    return from < value.size() ? out + show(value.mid(from)) : out;
 }
 
 // The value as the card shows it: whole, or masked where it is a secret. A header's
 // authorization scheme stays readable; the credential after it is what may be masked.
 QString shownValue(const QString &name, const QString &value, QString (*show)(const QString &), bool schemes)
 {
-    if (auto cookies = maskedCookies(name, value, show))
-        return *cookies;
+    if (whatNameSays(name) == NameSays::Cookies) {
+        if (auto cookies = maskedCookies(value, show))
+            return *cookies;
+    }
     const qsizetype from = schemes ? credentialStart(value) : 0;
-    if (!secretValue(name, value.mid(from), from > 0))
-        return show(value);
+    if (!secretValue(name, value.mid(from)))
+        return withoutUrlCredentials(value, show);
     return (from > 0 ? show(value.left(from)) : QString()) + masked(value.mid(from));
 }
 
 } // namespace
 
-bool looksSecret(const QString &name, const QString &value) { return secretValue(name, value, false); }
+bool looksSecret(const QString &name, const QString &value) { return secretValue(name, value); }
 
 QStringList environmentLines(const QMap<QString, QString> &environment)
 {

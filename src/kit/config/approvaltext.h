@@ -21,21 +21,21 @@ QString commandLine(const QStringList &words);
 // The text with line breaks, control and invisible formatting characters written as escapes.
 QString visible(const QString &text);
 
-// Whether a variable's or a header's value is kept from sight. Masked under any name: a value of
-// a credential's look, sixteen or more letters and digits that read as random (base64 or hex
-// whatever its padding or slashes, an access key, a prefixed token) or a JSON web token. Masked
-// under a secret's name ("GITHUB_TOKEN", "X-Api-Key") too: a shorter word of a token's alphabet
-// that is not plain words. Shown: what names a program or is plain words ("store",
-// "git-credential-helper", "/usr/bin/pass"), and anything a program could take for an option, a
-// file or host name, an assignment or code. Never masked: a variable that a shell, the loader or
-// a runtime reads as code or options, or that names a program to run (LD_PRELOAD, NODE_OPTIONS,
-// PATH, …_HELPER, …_PROCESS, …_BIN…; a name ending in _TOKEN, _SECRET, _PASSWORD or _KEY is a
-// credential's whatever its prefix), nor one whose name says it is a place (…_FILE, …_DIR,
-// …_LIB…, …_SOCK, …_URL, …_HOST, …_SERVER, …CREDENTIALS…).
+// Whether a variable's or a header's value is kept from sight, by what the last word of its name
+// says it is. A secret's (…TOKEN, …SECRET, …PASSWORD, …PWD, …PASS, …KEY, …CREDENTIAL, …AUTH,
+// Authorization, Cookie, BUNDLE_ host credentials): masked whatever it looks like. A program's,
+// code's or options' (CC, EDITOR, LD_PRELOAD, NODE_OPTIONS, …_HELPER, …_COMMAND, …PATH) or a
+// place's (…_FILE, …_DIR, …_URL, …_HOST, …CREDENTIALS): shown whatever it looks like. Any other
+// name, including one that says only which kind of secret is used (AUTH_TYPE, SECRET_NAME):
+// masked by its look alone, sixteen or more characters of base64 or hex that read as random, an
+// access key, a token that names its issuer, a JSON web token or a private key; program names
+// and paths of words are shown. Apart from this, the credentials of a URL in a shown value are
+// masked in place (environmentLines, headerLines).
 bool looksSecret(const QString &name, const QString &value);
 
 // "NAME=value" lines, the value as a shell word or masked with its length and, where long enough,
-// its last four characters; sorted by name.
+// its last four characters, a URL's password or user in a shown value as the mask alone; sorted
+// by name.
 QStringList environmentLines(const QMap<QString, QString> &environment);
 // "Name: value" lines, the value masked where it looks secret; sorted by name. Under a cookie's
 // name each value of "name=value; …" is masked and its name shown.

@@ -84,18 +84,74 @@ QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
 
 constexpr QLatin1StringView pairedPeersKey{"kestrelapp.pairedPeers"};
 
+// A value as QSettings writes it into an INI file: quoted where it holds what INI would read
+// otherwise, "\\", "\"" and the C escapes for control characters, "\x" with as many hex digits
+// as follow (it escapes a hex digit after one too) or "\" with octal ones. Characters of a
+// "@ByteArray(…)" stand for its bytes, those of UTF-8 escaped one by one ("Ada\xe2\x80\x99s").
+// A value that does not begin with a quote keeps its quotes: hand-written, they are text.
+QString iniValue(QStringView text)
+{
+    const auto hex = [](QChar c) { return QStringView(u"0123456789abcdefABCDEF").contains(c); };
+    const bool quoted = text.startsWith(u'"');
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'"' && quoted)
+            continue;
+        if (c != u'\\' || i + 1 == text.size()) {
+            out += c;
+            continue;
+        }
+        const QChar e = text[++i];
+        const auto number = [&](int base, auto digit) {
+            char32_t value = 0;
+            for (int n = 0; n < 8 && i < text.size() && digit(text[i]); ++n, ++i)
+                value = value * char32_t(base) + char32_t(QStringView(u"0123456789abcdef").indexOf(text[i].toLower()));
+            --i;
+            out += value > 0x10FFFF ? QString(QChar::ReplacementCharacter) : QString::fromUcs4(&value, 1);
+        };
+        switch (e.unicode()) {
+        case u'a': out += u'\a'; break;
+        case u'b': out += u'\b'; break;
+        case u'f': out += u'\f'; break;
+        case u'n': out += u'\n'; break;
+        case u'r': out += u'\r'; break;
+        case u't': out += u'\t'; break;
+        case u'v': out += u'\v'; break;
+        case u'x':
+            if (i + 1 < text.size() && hex(text[i + 1])) {
+                ++i;
+                number(16, hex);
+            } else {
+                out += e;
+            }
+            break;
+        default:
+            if (e >= u'0' && e <= u'7')
+                number(8, [](QChar d) { return d >= u'0' && d <= u'7'; });
+            else
+                out += e; // \\ \" \' \? and what QSettings does not write
+        }
+    }
+    const QLatin1StringView bytesTag("@ByteArray(");
+    if (!out.startsWith(bytesTag) || !out.endsWith(u')'))
+        return out;
+    QByteArray bytes;
+    for (const QChar c : QStringView(out).sliced(bytesTag.size()).chopped(1)) {
+        if (c.unicode() < 0x100)
+            bytes += char(c.unicode());
+        else
+            bytes += QString(c).toUtf8();
+    }
+    return QString::fromUtf8(bytes);
+}
+
 // The device names a broken paired-devices line still shows whole: the value as the store
 // quotes it ("@ByteArray([{\"id\":…,\"name\":\"Ada's iPhone\",…}])"), its JSON's "name"
 // strings, each one that has no damaged character in it.
 QStringList readableNames(const QString &line)
 {
-    QString value = line.mid(line.indexOf(u'=') + 1).trimmed();
-    if (value.startsWith(u'"')) {
-        QString plain;
-        for (qsizetype i = 1; i < value.size() && value[i] != u'"'; ++i)
-            plain += value[i] == u'\\' && i + 1 < value.size() ? value[++i] : value[i];
-        value = plain;
-    }
+    const QString value = iniValue(QStringView(line).sliced(line.indexOf(u'=') + 1).trimmed());
     static const QRegularExpression name(uR"re("name"\s*:\s*"((?:[^"\\]|\\.)*)")re"_s);
     QStringList names;
     for (auto it = name.globalMatch(value); it.hasNext();) {

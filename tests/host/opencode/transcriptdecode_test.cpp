@@ -447,10 +447,11 @@ TEST(TranscriptDecoding, AProviderNearbyThatDoesNotAnswerIsNamedWithItsAddress)
         }
     }
     // Only a failure to reach it: any other failure keeps its words.
-    EXPECT_EQ(OpenCodeAdapter::failureMessage(object(R"({"error":{"data":{"message":"Rate limit hit"}}})"),
-                                              OpenCodeProviderPlace{u"local"_s, {}, u"http://127.0.0.1:1/v1"_s})
-                  .text,
-              u"Rate limit hit"_s);
+    const auto rateLimited = OpenCodeAdapter::failureMessage(object(R"({"error":{"data":{"message":"Rate limit hit"}}})"),
+                                                             OpenCodeProviderPlace{u"local"_s, {}, u"http://127.0.0.1:1/v1"_s});
+    EXPECT_EQ(rateLimited.text, u"Rate limit hit"_s);
+    EXPECT_FALSE(rateLimited.unreachable);
+    EXPECT_TRUE(OpenCodeAdapter::failureMessage(object(R"({"error":{"data":{"message":"ECONNREFUSED"}}})")).unreachable);
     // Its place as opencode.json gives it.
     const QJsonObject config = object(
         R"({"provider":{"local":{"name":"Ollama","options":{"baseURL":"http://127.0.0.1:11434/v1"}},"bare":{}}})");

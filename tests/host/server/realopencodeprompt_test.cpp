@@ -2,7 +2,9 @@
 // to the pinned OpenCode release, answered by the model stub.
 #include "host/files/projectfiles_support.h"
 #include "host/opencode/eventstreamhub.h"
+#include "host/turns/adapterturnbackend.h"
 #include "kit/rules/permissionconfig.h"
+#include "support/await.h"
 #include "support/realopencodefixture.h"
 
 #include <QFile>
@@ -10,6 +12,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,45 @@ TEST_F(RealOpenCodePrompt, StreamsTheAnswerAndEndsIdleAndDone)
     EXPECT_FALSE(kinds.contains(u"failed"_s)) << kinds.join(u' ').toStdString();
     EXPECT_FALSE(kinds.contains(u"permission"_s));
     EXPECT_EQ(answerText(events), QString::fromLatin1(ModelStub::answer));
+}
+
+// A provider set only in the project's own opencode.json is where OpenCode's merge of the folder's
+// configuration has it, and so where a turn's failure finds it: one on this computer that does
+// not answer is named with its address, not blamed on the internet.
+TEST_F(RealOpenCodePrompt, AProjectsOwnLocalProviderIsFoundWhereOpenCodeMergedIt)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QString baseURL = QStringLiteral("http://127.0.0.1:%1/v1").arg(closed.serverPort());
+    closed.close();
+    const QString project = opencode->newProject(u"own-provider"_s);
+    const QJsonObject config{
+        {u"provider"_s,
+         QJsonObject{{u"bench"_s, QJsonObject{{u"npm"_s, u"@ai-sdk/openai-compatible"_s},
+                                              {u"name"_s, u"Bench box"_s},
+                                              {u"options"_s, QJsonObject{{u"baseURL"_s, baseURL}}},
+                                              {u"models"_s, QJsonObject{{u"box-model"_s, QJsonObject{}}}}}}}}};
+    QFile file(project + u"/opencode.json"_s);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(config).toJson());
+    file.close();
+
+    AdapterTurnBackend backend(*opencode->adapter(), nullptr, &mcp);
+    const QJsonObject merged = test::await(backend.folderConfig(project));
+    const auto place = OpenCodeAdapter::providerPlace(merged, u"bench"_s);
+    ASSERT_TRUE(place.has_value()) << QJsonDocument(merged).toJson().toStdString();
+    EXPECT_EQ(place->address, baseURL);
+    EXPECT_TRUE(OpenCodeAdapter::providerPlace(merged, u"stub"_s).has_value()) << "the global file is merged in";
+    EXPECT_FALSE(OpenCodeAdapter::providerPlace(backend.agentConfig(), u"bench"_s).has_value());
+
+    const QJsonObject refused{
+        {u"error"_s, QJsonObject{{u"name"_s, u"UnknownError"_s},
+                                 {u"data"_s, QJsonObject{{u"message"_s, u"Unable to connect. Is the computer able to "
+                                                                        u"access the url?"_s}}}}}};
+    const QString text = backend.failureMessage(refused, place).text;
+    EXPECT_TRUE(text.startsWith(u"OpenCode couldn't reach its model provider Bench box (bench) at "_s + baseURL +
+                                u": nothing is answering there."_s))
+        << text.toStdString();
 }
 
 // Turns one after another in a project start on the event connection the last turn left open: a

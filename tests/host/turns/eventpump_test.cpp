@@ -151,6 +151,7 @@ TEST_F(EventPumpTest, SessionErrorFailsTheTurnWithItsTextAndRetryClass)
         one.push(ev(u"session.error"_s, obj({{u"sessionID"_s, u"ses"_s}, {u"error"_s, c.error}})));
         EXPECT_TRUE(one.ended(PumpEnd::failed));
         EXPECT_EQ(lines(one.events).mid(1), norm(QStringList{c.line, uR"({"kind":"done"})"_s}));
+        EXPECT_FALSE(backend.calls.contains(u"folderConfig /dir"_s)) << "only an unreachable provider is looked up";
     }
 }
 
@@ -194,10 +195,12 @@ TEST_F(EventPumpTest, AToolStillRunningWhenTheTurnFailsIsSentAsFailedBeforeTheFa
     }
 }
 
-// The failure names the turn's own provider, as the configuration places it.
+// The failure names the turn's own provider, as OpenCode's configuration of the turn's folder
+// places it: here the project's own, which the global file knows nothing of.
 TEST_F(EventPumpTest, AProviderOnThisComputerThatDoesNotAnswerIsNamedInTheFailure)
 {
-    backend.config = obj({{u"provider"_s,
+    backend.config = obj({{u"provider"_s, obj({{u"other"_s, obj({{u"name"_s, u"Other"_s}})}})}});
+    backend.folderConfigs[u"/dir"_s] = obj({{u"provider"_s,
                            obj({{u"local"_s, obj({{u"name"_s, u"Ollama"_s},
                                                   {u"options"_s, obj({{u"baseURL"_s, u"http://127.0.0.1:11434/v1"_s}})}})}})}});
     run.start(backend, clock, true);

@@ -50,6 +50,7 @@ public:
     QList<std::optional<OpenCodeRulesSeen>> defaultsAppliedOver; // the rules each write started from
     QList<std::optional<OpenCodeRulesSeen>> mcpAppliedOver;
     QJsonObject config;
+    QHash<QString, QJsonObject> folderConfigs; // by folder; `config` for the others
     std::vector<std::weak_ptr<EventQueue>> streams;
     int contextLimitCalls = 0;
 
@@ -150,6 +151,11 @@ public:
         co_return;
     }
     QJsonObject agentConfig() override { return config; }
+    QCoro::Task<QJsonObject> folderConfig(QString directory) override
+    {
+        calls.append(QStringLiteral("folderConfig ") + directory);
+        co_return folderConfigs.value(directory, config);
+    }
     QCoro::Task<Outcome<Ok>> applyMcpTools(QString session, QString unused6, QMap<QString, bool> switches,
                                            QSet<QString> denied, std::optional<OpenCodeRulesSeen> seen) override
     {
@@ -295,7 +301,8 @@ public:
         const QJsonObject error = properties.value(QStringLiteral("error")).toObject();
         const QString message = error.value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toString();
         return Failure{message.isEmpty() ? QStringLiteral("The agent hit an error on your Mac.") : message,
-                       error.value(QStringLiteral("name")).toString() == u"RateLimit"};
+                       error.value(QStringLiteral("name")).toString() == u"RateLimit",
+                       OpenCodeAdapter::failureMessage(properties).unreachable};
     }
     BackgroundJob backgroundJob(const QString &id, const QJsonObject &info) const override
     {

@@ -6,6 +6,10 @@
 #include "support/logcapture.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTemporaryDir>
@@ -344,6 +348,42 @@ TEST(Settings, ABrokenLineSaysWhatWasResetAndWhoMustPairAgain)
             EXPECT_FALSE(notice.brief.contains(part)) << notice.brief.toStdString();
         }
         EXPECT_EQ(settings.integer(QStringLiteral("ServerPort")), 26399);
+    }
+}
+
+// The names of paired devices as QSettings itself wrote them, read back from the broken line
+// whatever they hold: letters beyond ASCII (escaped byte by byte), quotes, commas, backslashes,
+// a hex digit right after an escaped byte, control characters.
+TEST(Settings, ABrokenPairedDevicesLineShowsEachNameAsItWasWritten)
+{
+    const QString names[] = {
+        u"Ada\u2019s iPhone"_s, u"Zo\u00eb's Mac"_s, u"\u65e5\u672c\u306eiPad"_s, u"\U0001F4F1 Phone"_s,
+        u"Studio \"2\""_s,     u"Mac, mini"_s,       u"C:\\dev\\box"_s,             u"a;b=c #d"_s,
+        u"Ren\u00e94"_s,        u"caf\u00e9 9 f"_s,   u"tab\there"_s,                u"  blanks  "_s,
+        u"@at"_s,               u"back\\\"slash"_s,
+    };
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        QTemporaryDir dir;
+        const QString file = dir.filePath(u"settings.ini"_s);
+        {
+            QSettings written(file, QSettings::IniFormat);
+            written.setValue(u"ServerPort"_s, 26399);
+            written.setValue(u"kestrelapp.pairedPeers"_s,
+                             QJsonDocument(QJsonArray{QJsonObject{{u"id"_s, u"A1"_s}, {u"name"_s, name}, {u"key"_s, u"k"_s}},
+                                                      QJsonObject{{u"id"_s, u"B2"_s}, {u"name"_s, u"Studio"_s}}})
+                                 .toJson(QJsonDocument::Compact));
+        }
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QByteArray text = f.readAll();
+        // The key's value broken by a NUL, as a torn write leaves it.
+        const qsizetype key = text.indexOf("\\\"key\\\":\\\"k");
+        ASSERT_GT(key, 0) << text.toStdString();
+        text.insert(key + 11, '\0');
+        QStringList unpaired;
+        SettingsFile::readablePart(text, nullptr, nullptr, &unpaired);
+        EXPECT_EQ(unpaired, (QStringList{name, u"Studio"_s})) << text.toStdString();
     }
 }
 
