@@ -1,5 +1,6 @@
 #include "kit/punch/punchstreams.h"
 #include "kit/punch/punchtransport.h"
+#include "kit/wire/linktext.h"
 #include "support/punchlink.h"
 
 #include <gtest/gtest.h>
@@ -848,6 +849,48 @@ TEST(PunchTransport, EndsWithItsReasonAtItsTime)
     }
 }
 
+TEST(PunchTransport, AStreamGivenUpSaysFinAndBothEndsTellWhy)
+{
+    // Every data packet from the server is lost once the path is under way, while everything
+    // else gets through: the server gives the stream up after its tries, and the client, which
+    // hears of it by a fin, ends with the same reason rather than as after a close, and at once
+    // rather than at its idle limit.
+    struct Case {
+        const char *name;
+        bool peerNamesPackets; // the client answered data before the losses began
+    };
+    const Case cases[] = {{"before any data arrived", false}, {"once the client has named packets", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair({0, 0, 30ms, 0ms});
+        ASSERT_TRUE(pair.runUntil([&] { return pair.server->state() == PunchTransport::State::running; }));
+        if (c.peerNamesPackets) {
+            pair.server->send(randomBytes(20'000, 4));
+            ASSERT_TRUE(pair.runUntil([&] { return pair.server->heldBytes() == 0; }));
+        }
+        pair.link.drop = [](int side, const QByteArray &bytes) {
+            const auto packet = PunchPacket::decode(bytes, punchKey);
+            return side == 1 && packet && packet->kind == Kind::data;
+        };
+        pair.server->send("never arrives");
+        ASSERT_TRUE(pair.runUntil([&] { return pair.server->state() == PunchTransport::State::closed; }, 60s));
+        const auto gaveUpAt = pair.link.timers.now();
+        ASSERT_TRUE(pair.runUntil([&] { return !pair.clientSide->ends.empty(); }, 2s));
+        EXPECT_LE(pair.link.timers.now() - gaveUpAt, 2s);
+        const std::optional<QString> lost = LinkText::lostConnection.toString();
+        EXPECT_EQ(pair.serverSide->ends, std::vector<std::optional<QString>>{lost});
+        EXPECT_EQ(pair.clientSide->ends, std::vector<std::optional<QString>>{lost});
+        EXPECT_EQ(pair.client->state(), PunchTransport::State::closed);
+        // The server said fin once, and nothing answered it.
+        int fins = 0;
+        for (const QByteArray &bytes : pair.link.sentBy[1])
+            fins += PunchPacket::decode(bytes, punchKey)->kind == Kind::fin;
+        EXPECT_EQ(fins, 1);
+        const auto &clientSent = pair.link.sentBy[0];
+        EXPECT_NE(PunchPacket::decode(clientSent.back(), punchKey)->kind, Kind::fin);
+    }
+}
+
 TEST(PunchTransport, ClosingSendsEverythingBeforeFinAndRepeatsFinUntilAnswered)
 {
     // The first fin and the first copies of the data are lost.
@@ -971,6 +1014,35 @@ TEST(PunchTransport, OnANarrowPathTheSenderKeepsWithinWhatTheQueueHoldsAndRestar
     EXPECT_LE(double(cut.dataSent), 1.25 * double(cut.needed));
 }
 
+TEST(PunchTransport, CompletesWithFewResendsWhereTheQueueHoldsLessThanARoundTripOrTheRoundTripIsLong)
+{
+    // Drop-tail queues that hold less than a round trip drop packets before any queue delay
+    // shows: only losses can slow the sender there, and its resends must keep within the
+    // window, or it floods the link until its packets go unanswered and the stream is lost.
+    struct Case {
+        const char *name;
+        LossyLink::Faults faults;
+        qint64 bytes;
+    };
+    const Case cases[] = {
+        {"150 KB/s, 200 ms each way, 200 packets", {0, 0, 200ms, 0ms, 150'000, 200}, 1 << 20},
+        {"1 MB/s, 200 ms each way, 200 packets", {0, 0, 200ms, 0ms, 1'000'000, 200}, 4 << 20},
+        {"400 KB/s, 200 ms each way, 200 packets", {0, 0, 200ms, 0ms, 400'000, 200}, 2 << 20},
+        {"400 KB/s, 20 ms each way, 10 packets", {0, 0, 20ms, 0ms, 400'000, 10}, 2 << 20},
+        {"1 MB/s, 60 ms each way, a quarter of a round trip", {0, 0, 60ms, 0ms, 1'000'000, 26}, 4 << 20},
+        {"400 KB/s, 20 ms each way, 10 packets, 1 % lost", {0.01, 0, 20ms, 0ms, 400'000, 10}, 2 << 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Transfer t = transferDown(c.faults, c.bytes);
+        ASSERT_GT(t.took.count(), 0);
+        const double bottleneckSeconds = double(t.needed * (PunchPacket::maxPayload + 49)) / double(c.faults.rate);
+        EXPECT_GE(bottleneckSeconds / std::chrono::duration<double>(t.took).count(), 0.75);
+        // The link's own losses are sent again once each, or twice where a repair is lost too.
+        EXPECT_LE(double(t.dataSent), (1.15 + 2 * c.faults.loss) * double(t.needed));
+    }
+}
+
 TEST(PunchTransport, LossOnALinkWithNoQueueDoesNotNarrowWhatIsInFlight)
 {
     // Packets lost at random say nothing of a queue: the window is not cut for them. A sender
@@ -1026,6 +1098,7 @@ TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
         const char *name;
         bool clientCloses, serverCloses, abort;
         int finsLost; // the first fins the server sends
+        bool clientDropped = false; // its owner lets the closing stream go at once, as a dialler does
     };
     const Case cases[] = {
         {"the client closes", true, false, false, 0},
@@ -1033,6 +1106,8 @@ TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
         {"both close at once", true, true, false, 0},
         {"the client aborts", true, false, true, 0},
         {"the answer to the client's fin is lost", true, false, false, 1},
+        {"the client closes and lets the stream go", true, false, false, 0, true},
+        {"the client aborts after closing", true, false, true, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1049,21 +1124,36 @@ TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
             return side == 1 && packet && packet->kind == Kind::fin && lost < c.finsLost && ++lost;
         };
         const size_t before[2] = {pair.link.sentBy[0].size(), pair.link.sentBy[1].size()};
-        if (c.clientCloses)
+        if (c.clientCloses && c.clientDropped) {
+            pair.client->close();
+            if (c.abort)
+                pair.client->abort();
+            pair.client.reset();
+        } else if (c.clientCloses) {
             c.abort ? pair.client->abort() : pair.client->close();
+        }
         if (c.serverCloses)
             pair.server->close();
         pair.runUntil([] { return false; }, 3s);
-        EXPECT_EQ(pair.client->state(), PunchTransport::State::closed);
+        if (pair.client) {
+            EXPECT_EQ(pair.client->state(), PunchTransport::State::closed);
+        }
         EXPECT_EQ(pair.server->state(), PunchTransport::State::closed);
         int packets = 0;
+        int fins[2] = {0, 0};
         for (int side = 0; side < 2; ++side) {
             for (size_t i = before[side]; i < pair.link.sentBy[side].size(); ++i) {
                 const auto packet = PunchPacket::decode(pair.link.sentBy[side][i], punchKey);
                 packets += packet && packet->session == session;
+                fins[side] += packet && packet->session == session && packet->kind == Kind::fin;
             }
         }
         EXPECT_LE(packets, 4);
+        // The closing end says its fin once, however it is let go; the other end answers it once.
+        if (!c.serverCloses && c.finsLost == 0) {
+            EXPECT_EQ(fins[0], 1);
+            EXPECT_EQ(fins[1], 1);
+        }
         EXPECT_EQ(lost, c.finsLost);
     }
 }
