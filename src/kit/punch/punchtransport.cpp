@@ -310,7 +310,9 @@ void PunchTransport::markLost(Outstanding &packet, Outstanding::Lost why)
     packet.lost = why;
     ++m_lostOutstanding;
     // One loss event a round trip: what left before the latest cut was sent under the old window.
-    if (packet.sentAt <= m_lossCutAt)
+    // Before the path is timed, a timeout on the schedule says nothing of it (a long round trip
+    // outlasts the first wait).
+    if (packet.sentAt <= m_lossCutAt || !m_roundTrip)
         return;
     const auto now = m_clock.now();
     m_lossCutAt = now;
@@ -320,7 +322,8 @@ void PunchTransport::markLost(Outstanding &packet, Outstanding::Lost why)
     // path stays full; where nothing queued, that is what was in flight, and little changes.
     double rate = m_deliveryRates.empty() ? 0 : *std::max_element(m_deliveryRates.begin(), m_deliveryRates.end());
     const auto elapsed = now - m_congestionRoundStart;
-    if (m_congestionRoundStart != PunchClock::TimePoint{} && elapsed >= shortestRound && m_roundDelivered > 0)
+    if (m_windowFilled && m_congestionRoundStart != PunchClock::TimePoint{} && elapsed >= shortestRound &&
+        m_roundDelivered > 0)
         rate = std::max(rate, double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count());
     const auto base = m_baseRoundTrip ? m_baseRoundTrip : m_shortestRoundTrip;
     const double fits = base && rate > 0 ? rate * std::chrono::duration<double>(*base).count() : m_congestion / 2;
@@ -436,9 +439,12 @@ void PunchTransport::noteDelivered(qint64 packets)
     const auto elapsed = now - m_congestionRoundStart;
     if (elapsed < std::max<std::chrono::nanoseconds>(*m_roundTrip, shortestRound))
         return;
-    m_deliveryRates.push_back(double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count());
-    if (m_deliveryRates.size() > size_t(lossRateRounds))
-        m_deliveryRates.pop_front();
+    // Only a round that had more to send than the window let out shows what the path carries.
+    if (m_windowFilled) {
+        m_deliveryRates.push_back(double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count());
+        if (m_deliveryRates.size() > size_t(lossRateRounds))
+            m_deliveryRates.pop_front();
+    }
     if (m_roundShortest && queueStands(*m_roundShortest)) {
         // What the path carried this round over its own round trip: the queue drains, so the
         // rounds that follow show that round trip again, and the path stays full.

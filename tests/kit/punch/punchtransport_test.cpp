@@ -1043,6 +1043,35 @@ TEST(PunchTransport, CompletesWithFewResendsWhereTheQueueHoldsLessThanARoundTrip
     }
 }
 
+TEST(PunchTransport, AFirstLineThatOutlastsTheUntimedWaitLeavesTheWindowToGrow)
+{
+    // 200 ms each way: the wait for a first line's answer before the path is timed (0.25 s)
+    // runs out before the answer can come back. That says nothing of the path: taken for a
+    // loss, it would end the window's fast growth before the bulk began, and the transfer
+    // behind it would crawl up a round trip of 0.4 s at a time.
+    const LossyLink::Faults path{0, 0, 200ms, 0ms, 1'000'000, 200};
+    constexpr qint64 bytes = 4 * 1024 * 1024;
+    const auto took = [&](bool firstLine) {
+        Pair pair(path);
+        if (!pair.runUntil([&] { return pair.server->state() == PunchTransport::State::running; }, 5s))
+            return std::chrono::nanoseconds(0);
+        if (firstLine) {
+            pair.server->send("a short line first");
+            pair.runUntil([&] { return pair.server->heldBytes() == 0; }, 5s);
+        }
+        const auto start = std::chrono::nanoseconds(pair.link.timers.now());
+        pair.server->send(randomBytes(bytes, 5));
+        if (!pair.runUntil([&] { return pair.server->heldBytes() == 0; }, 120s))
+            return std::chrono::nanoseconds(0);
+        return std::chrono::nanoseconds(pair.link.timers.now()) - start;
+    };
+    const auto plain = took(false);
+    const auto afterLine = took(true);
+    ASSERT_GT(plain.count(), 0);
+    ASSERT_GT(afterLine.count(), 0);
+    EXPECT_LT(std::chrono::duration<double>(afterLine).count(), 1.25 * std::chrono::duration<double>(plain).count());
+}
+
 TEST(PunchTransport, LossOnALinkWithNoQueueDoesNotNarrowWhatIsInFlight)
 {
     // Packets lost at random say nothing of a queue: the window is not cut for them. A sender
