@@ -258,9 +258,12 @@ void PunchTransport::pump()
     }
     if (spaced && sentAny)
         m_nextBurstAt = m_clock.now() + pacedSpacing();
-    // More waits than the window let out: this round tested it.
+    // More waits than the window let out: this round tested it. Held back by what the peer
+    // holds past a gap instead, it shows nothing of what the path carries.
     if (!m_backlog.empty())
         m_windowFilled = true;
+    if (!m_backlog.empty() && m_unacked.size() >= size_t(m_window))
+        m_roundHeldByGap = true;
     if (m_state == State::closing && !m_finSent && m_backlog.empty() && m_unacked.empty())
         sayFin();
     // What is unsent shrank: the sender may hand over more, though nothing was acknowledged
@@ -315,6 +318,10 @@ void PunchTransport::markLost(Outstanding &packet, Outstanding::Lost why)
     if (packet.sentAt <= m_lossCutAt || !m_roundTrip)
         return;
     const auto now = m_clock.now();
+    // Only a loss while a queue shows is the path's overflow: a lossy link's losses with no queue
+    // on the way say nothing of what is in flight.
+    if (m_queueSeenAt == PunchClock::TimePoint{} || now - m_queueSeenAt > lossQueueMemory * *m_roundTrip)
+        return;
     m_lossCutAt = now;
     m_slowStart = false;
     m_queuedInARow = 0;
@@ -322,8 +329,8 @@ void PunchTransport::markLost(Outstanding &packet, Outstanding::Lost why)
     // path stays full; where nothing queued, that is what was in flight, and little changes.
     double rate = m_deliveryRates.empty() ? 0 : *std::max_element(m_deliveryRates.begin(), m_deliveryRates.end());
     const auto elapsed = now - m_congestionRoundStart;
-    if (m_windowFilled && m_congestionRoundStart != PunchClock::TimePoint{} && elapsed >= shortestRound &&
-        m_roundDelivered > 0)
+    if (m_windowFilled && !m_roundHeldByGap && m_congestionRoundStart != PunchClock::TimePoint{} &&
+        elapsed >= shortestRound && m_roundDelivered > 0)
         rate = std::max(rate, double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count());
     const auto base = m_baseRoundTrip ? m_baseRoundTrip : m_shortestRoundTrip;
     const double fits = base && rate > 0 ? rate * std::chrono::duration<double>(*base).count() : m_congestion / 2;
@@ -399,6 +406,9 @@ int PunchTransport::flightLimit() const
 void PunchTransport::noteRoundSample(std::chrono::nanoseconds sample)
 {
     m_roundShortest = m_roundShortest ? std::min(*m_roundShortest, sample) : sample;
+    if (m_baseRoundTrip &&
+        sample - *m_baseRoundTrip > std::max<std::chrono::nanoseconds>(leastQueueDelay, *m_baseRoundTrip / lossQueueShare))
+        m_queueSeenAt = m_clock.now();
     // A queue building within a round ends the fast growth at once, before the round's end shows
     // it: a window that grows fourfold a round would otherwise fill a narrow path's queue.
     if (!m_slowStart || !peerNamesPackets())
@@ -440,7 +450,7 @@ void PunchTransport::noteDelivered(qint64 packets)
     if (elapsed < std::max<std::chrono::nanoseconds>(*m_roundTrip, shortestRound))
         return;
     // Only a round that had more to send than the window let out shows what the path carries.
-    if (m_windowFilled) {
+    if (m_windowFilled && !m_roundHeldByGap) {
         m_deliveryRates.push_back(double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count());
         if (m_deliveryRates.size() > size_t(lossRateRounds))
             m_deliveryRates.pop_front();
@@ -468,6 +478,7 @@ void PunchTransport::noteDelivered(qint64 packets)
     m_roundDelivered = 0;
     m_roundShortest.reset();
     m_windowFilled = false;
+    m_roundHeldByGap = false;
 }
 
 void PunchTransport::notePathSilent()

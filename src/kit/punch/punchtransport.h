@@ -111,8 +111,9 @@ public:
     // (the least of the latest `baseRounds` rounds' shortest), and grows by an eighth a round
     // again. The margin is wide, so round trips
     // that swing with the load at either end do not pass for a queue. A queue shorter than the
-    // round trip drops packets before its delay shows: a loss the peer's answers or a timeout
-    // show, of a packet sent after the window was last cut, cuts it once more, to what the
+    // round trip drops packets before a round trip of delay shows: a loss the peer's answers or a
+    // timeout show while some queue delay does, of a packet sent after the window was last cut,
+    // cuts it once more, to what the
     // path carried over its own round trip in the best of the latest `lossRateRounds` rounds
     // (a lossy link without a queue carries what was sent, and keeps its window), and the
     // window grows again from there. Packets found lost leave the flight and are sent again
@@ -121,12 +122,16 @@ public:
     static constexpr int initialCongestion = 64;
     static constexpr int restartCongestion = 4;
     static constexpr int lossRateRounds = 4;
+    // A loss is the path's overflow only while a round trip within the latest `lossQueueMemory`
+    // exceeded the path's own by a `lossQueueShare` of it (at least `leastQueueDelay`).
+    static constexpr int lossQueueMemory = 2;
+    static constexpr int lossQueueShare = 8;
     static constexpr int leastCongestion = 4;
     static constexpr int queueDelayShare = 1; // as long again as the shortest round trip
     static constexpr std::chrono::milliseconds leastQueueDelay{5};
     // While no queue stands, each packet that arrives widens the window by so many; round trips
     // past the margin in a row that end that growth within a round.
-    static constexpr int slowStartGrowth = 1;
+    static constexpr int slowStartGrowth = 3;
     static constexpr int queuedBeforeGrowthEnds = 8;
     // The queue delay, as a share of the path's round trip, that ends that growth.
     static constexpr int growthQueueShare = 4;
@@ -336,11 +341,13 @@ private:
     qint64 m_lostOutstanding = 0;  // of the unacknowledged packets, those found lost, not sent again yet
     // When the window was last cut for a loss: losses of what left before then are of that event.
     PunchClock::TimePoint m_lossCutAt{};
+    PunchClock::TimePoint m_queueSeenAt{}; // the latest round trip that showed a queue
     std::deque<double> m_deliveryRates; // packets a second of the latest rounds, newest last
     PunchClock::TimePoint m_congestionRoundStart{};
     qint64 m_roundDelivered = 0;
     std::optional<std::chrono::nanoseconds> m_roundShortest;
     bool m_windowFilled = false;
+    bool m_roundHeldByGap = false; // the window of sequence numbers, not the congestion window, stopped the round
     int m_queuedInARow = 0; // round trips past the margin, one after another, while growing fast
     std::optional<std::chrono::nanoseconds> m_baseRoundTrip; // the path's own, with no queue
     std::deque<std::chrono::nanoseconds> m_recentRoundShortest; // of the latest rounds, newest last
