@@ -616,6 +616,9 @@ void PunchTransport::noteReceived(quint32 seq, bool timed)
     // Only its first naming says when it arrived.
     if (packet.received)
         return;
+    // Arrived after one that left later: the path reorders, or its delay swings that much.
+    if (timed && sentOnce && packet.sentAt < m_latestReceivedSentAt)
+        m_pathReorders = true;
     // One packet overtakes a few; when every packet is that early, the queue that stood on the
     // way has drained, and the round trip is what they show.
     bool fallen = false;
@@ -844,7 +847,8 @@ void PunchTransport::resendOvertaken()
     if (!m_roundTrip)
         return;
     const auto now = m_clock.now();
-    const auto overtakenBefore = m_latestReceivedSentAt - reorderAllowance;
+    const std::chrono::nanoseconds allowance = m_pathReorders ? reorderAllowance : inOrderAllowance;
+    const auto overtakenBefore = m_latestReceivedSentAt - allowance;
     const qint64 lostBefore = m_lostOutstanding;
     for (Outstanding &packet : m_unacked) {
         // First transmissions go out in sequence order, and any later sending is later still:
@@ -853,7 +857,7 @@ void PunchTransport::resendOvertaken()
             break;
         // Lost when a packet sent clearly after it has arrived and a round trip has passed.
         if (packet.received || packet.lost != Outstanding::Lost::no || packet.sentAt >= overtakenBefore ||
-            now - packet.sentAt < *m_roundTrip + reorderAllowance)
+            now - packet.sentAt < *m_roundTrip + allowance)
             continue;
         // A packet that never gets through ends the stream on its timer.
         if (packet.attempts + 1 >= maxTransmissions)

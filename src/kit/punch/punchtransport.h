@@ -73,7 +73,10 @@ public:
     static constexpr int untimedFrom = 4; // packets out
     // How long past the round trip a packet overtaken by a received one is given before it is
     // sent again: packets may arrive out of order by this much without being resent.
+    // Until a packet has arrived after one sent later than it, the path keeps order, and a gap
+    // is repaired sooner: on a lossy link every gap holds what the peer may take past it.
     static constexpr std::chrono::milliseconds reorderAllowance{30};
+    static constexpr std::chrono::milliseconds inOrderAllowance{5};
     // Packets named that early in a row show the round trip fell rather than packets overtaking.
     static constexpr int earlyBeforeFall = 8;
     // Over a round trip of at least `pacedFrom`, at most `pacedBurst` packets leave at once.
@@ -303,6 +306,7 @@ private:
     int m_window = window;
     PunchClock::TimePoint m_latestReceivedSentAt{}; // the send time of the latest packet named received
     int m_earlyInARow = 0; // packets named far sooner than the round trip, one after another
+    bool m_pathReorders = false; // a packet arrived after one sent later than it
     std::optional<std::chrono::nanoseconds> m_roundTrip; // smoothed, from packets sent once
     std::chrono::nanoseconds m_roundTripSpread{0};       // smoothed deviation of the samples
     // Towards a peer that names no packet: acknowledgements in a row that stopped at the oldest

@@ -277,34 +277,50 @@ TEST(PunchTransport, APacketSentWellBeforeOneThatArrivedIsSentAgainWithoutWaitin
     struct Case {
         const char *name;
         std::chrono::milliseconds sentApart; // between the lost packet and the one that arrived
-        quint32 named;                       // what the acknowledgement names
+        bool named;                          // whether acknowledgements name their packets
         bool resent;
+        bool reordered = false; // a packet arrived after one sent later than it, before
     };
     const Case cases[] = {
-        {"overtaken by a packet sent 50 ms later", 50ms, 2, true},
-        {"within what reordering explains", PunchTransport::reorderAllowance, 2, false},
-        {"a peer whose acknowledgements name nothing", 50ms, 0, false},
+        {"overtaken by a packet sent 50 ms later", 50ms, true, true},
+        {"within what a path in order allows", PunchTransport::inOrderAllowance, true, false},
+        {"past it, on a path in order", PunchTransport::inOrderAllowance + 5ms, true, true},
+        {"within what reordering explains, on a path that reordered", PunchTransport::reorderAllowance, true, false,
+         true},
+        {"a peer whose acknowledgements name nothing", 50ms, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ServerEnd end;
         auto &[timers, port, stream] = end;
         stream.begin();
+        quint32 first = 1;
+        if (c.reordered) {
+            // Two packets 3 ms apart, the later one named first.
+            stream.send("a");
+            timers.advance(3ms);
+            stream.send("b");
+            timers.advance(100ms);
+            stream.receive({Kind::ack, session, 2, 0, {}}, LossyLink::endpoints[0]);
+            stream.receive({Kind::ack, session, 1, 2, {}}, LossyLink::endpoints[0]);
+            first = 3;
+        }
         stream.send("one");
         timers.advance(c.sentApart);
         stream.send("two");
         timers.advance(100ms);
         port->sent.clear();
         // Two's acknowledgement, a round trip of 100 ms after it left: one is still missing.
-        stream.receive({Kind::ack, session, c.named, 0, {}}, LossyLink::endpoints[0]);
+        const quint32 named = c.named ? first + 1 : 0;
+        stream.receive({Kind::ack, session, named, first - 1, {}}, LossyLink::endpoints[0]);
         const auto resends = [&] {
-            return std::count_if(port->sent.begin(), port->sent.end(), [](const RecordingPort::Sent &sent) {
-                return sent.packet.kind == Kind::data && sent.packet.seq == 1;
+            return std::count_if(port->sent.begin(), port->sent.end(), [&](const RecordingPort::Sent &sent) {
+                return sent.packet.kind == Kind::data && sent.packet.seq == first;
             });
         };
         EXPECT_EQ(resends(), c.resent ? 1 : 0);
         // A second acknowledgement of two sends nothing more before the timer's turn.
-        stream.receive({Kind::ack, session, c.named, 0, {}}, LossyLink::endpoints[0]);
+        stream.receive({Kind::ack, session, named, first - 1, {}}, LossyLink::endpoints[0]);
         EXPECT_EQ(resends(), c.resent ? 1 : 0);
     }
 }
@@ -429,7 +445,7 @@ TEST(PunchTransport, ALostRepairGoesAgainOnceWhatLeftAfterItIsNamed)
     // The repair went once what left more than the allowance after nine was named; the second,
     // as soon after the repair, well before the repair's timeout.
     EXPECT_LE(sendings[1] - sendings[0], 150ms);
-    EXPECT_GE(sendings[2] - sendings[1], 130ms);
+    EXPECT_GE(sendings[2] - sendings[1], 100ms + PunchTransport::inOrderAllowance);
     EXPECT_LE(sendings[2] - sendings[1], 150ms);
     for (quint32 seq = lost + 1; seq + 10 < next; ++seq)
         ASSERT_EQ(transmissionsOf(*port, seq), 1) << "packet " << seq;
