@@ -47,7 +47,9 @@ PunchTransport::~PunchTransport()
 {
     if (m_state == State::created || m_state == State::closed)
         return;
-    sendPacket(Kind::fin);
+    // A close under way said its fin already: the peer answers each one it gets.
+    if (!m_finSent)
+        sendPacket(Kind::fin);
     teardown(std::nullopt, false);
 }
 
@@ -104,7 +106,8 @@ void PunchTransport::abort()
 {
     if (m_state == State::closed)
         return;
-    sendPacket(Kind::fin);
+    if (!m_finSent)
+        sendPacket(Kind::fin);
     // Whoever ends it, the consumer hears of the end, so its connection goes the usual way.
     teardown(std::nullopt, true);
 }
@@ -116,9 +119,14 @@ void PunchTransport::sendPacket(Kind kind, quint32 seq, const QByteArray &payloa
     QByteArray body = payload;
     if (const auto at = markAt(kind)) {
         // Acknowledgements, keep-alives and fins say which end sent them, past whatever they
-        // carry: the same packet from the other end, bounced back, must not act here.
-        body.resize(*at, '\0');
-        body.append(ownMark());
+        // carry: the same packet from the other end, bounced back, must not act here. Where the
+        // mark comes first, what the packet carries follows it.
+        if (*at == 0) {
+            body = QByteArray(1, ownMark()) + payload;
+        } else {
+            body.resize(*at, '\0');
+            body.append(ownMark());
+        }
     }
     if (kind == Kind::ack)
         appendHeldRanges(body);
@@ -194,8 +202,14 @@ void PunchTransport::noteHeldRanges(const QByteArray &payload)
         const quint32 first = std::max(qFromBigEndian<quint32>(payload.constData() + at), front);
         const quint32 last = std::min(qFromBigEndian<quint32>(payload.constData() + at + 4), m_nextSeq - 1);
         qint64 fresh = 0;
-        for (quint32 seq = first; seq <= last && seq >= first; ++seq)
-            fresh += !std::exchange(m_unacked[seq - front].received, true);
+        for (quint32 seq = first; seq <= last && seq >= first; ++seq) {
+            Outstanding &packet = m_unacked[seq - front];
+            if (std::exchange(packet.received, true))
+                continue;
+            ++fresh;
+            if (std::exchange(packet.lost, Outstanding::Lost::no) != Outstanding::Lost::no)
+                --m_lostOutstanding;
+        }
         m_namedOutstanding += fresh;
         noteDelivered(fresh);
     }
@@ -222,7 +236,9 @@ void PunchTransport::pump()
             return inFlight() < flightLimit();
         return m_unacked.size() < size_t(flightLimit()) + size_t(m_heldByPeer);
     };
-    while (!m_backlog.empty() && room()) {
+    // What was found lost goes first: it holds the peer's delivery back.
+    const bool resentAll = m_lostOutstanding == 0 || resendMarked(budget);
+    while (resentAll && !m_backlog.empty() && room()) {
         if (budget-- == 0) {
             schedulePacedPump();
             break;
@@ -242,9 +258,12 @@ void PunchTransport::pump()
     }
     if (spaced && sentAny)
         m_nextBurstAt = m_clock.now() + pacedSpacing();
-    // More waits than the window let out: this round tested it.
+    // More waits than the window let out: this round tested it. Held back by what the peer
+    // holds past a gap instead, it shows nothing of what the path carries.
     if (!m_backlog.empty())
         m_windowFilled = true;
+    if (!m_backlog.empty() && m_unacked.size() >= size_t(m_window))
+        m_roundHeldByGap = true;
     if (m_state == State::closing && !m_finSent && m_backlog.empty() && m_unacked.empty())
         sayFin();
     // What is unsent shrank: the sender may hand over more, though nothing was acknowledged
@@ -253,6 +272,69 @@ void PunchTransport::pump()
         const SendProgressHandler handler = onSendProgress;
         handler(m_ackedBytes, m_queuedBytes);
     }
+}
+
+bool PunchTransport::resendMarked(int &budget)
+{
+    for (Outstanding &packet : m_unacked) {
+        if (m_lostOutstanding == 0)
+            break;
+        if (packet.lost == Outstanding::Lost::no)
+            continue;
+        if (inFlight() >= flightLimit())
+            return false;
+        if (budget-- == 0) {
+            schedulePacedPump();
+            return false;
+        }
+        if (packet.lost == Outstanding::Lost::timedOut) {
+            ++packet.attempts;
+            packet.resent = false;
+        } else {
+            // Only a first sending's repair is free, so its timer does not double; a repair lost
+            // as well counts.
+            if (packet.resent)
+                ++packet.attempts;
+            packet.resent = true;
+        }
+        packet.lost = Outstanding::Lost::no;
+        --m_lostOutstanding;
+        packet.sentAt = m_clock.now();
+        sendPacket(Kind::data, packet.seq, packet.payload);
+        noteTransmission(packet.seq);
+    }
+    return m_lostOutstanding == 0;
+}
+
+void PunchTransport::markLost(Outstanding &packet, Outstanding::Lost why)
+{
+    if (packet.received || packet.lost != Outstanding::Lost::no)
+        return;
+    packet.lost = why;
+    ++m_lostOutstanding;
+    // One loss event a round trip: what left before the latest cut was sent under the old window.
+    // Before the path is timed, a timeout on the schedule says nothing of it (a long round trip
+    // outlasts the first wait).
+    if (packet.sentAt <= m_lossCutAt || !m_roundTrip)
+        return;
+    const auto now = m_clock.now();
+    // Only a loss while a queue shows is the path's overflow: a lossy link's losses with no queue
+    // on the way say nothing of what is in flight.
+    if (m_queueSeenAt == PunchClock::TimePoint{} || now - m_queueSeenAt > lossQueueMemory * *m_roundTrip)
+        return;
+    m_lossCutAt = now;
+    m_slowStart = false;
+    m_queuedInARow = 0;
+    // What the path carried over its own round trip: the queue that overflowed drains, and the
+    // path stays full; where nothing queued, that is what was in flight, and little changes.
+    double rate = m_deliveryRates.empty() ? 0 : *std::max_element(m_deliveryRates.begin(), m_deliveryRates.end());
+    const auto elapsed = now - m_congestionRoundStart;
+    if (m_windowFilled && !m_roundHeldByGap && m_congestionRoundStart != PunchClock::TimePoint{} &&
+        elapsed >= shortestRound && m_roundDelivered > 0)
+        rate = std::max(rate, double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count());
+    const auto base = m_baseRoundTrip ? m_baseRoundTrip : m_shortestRoundTrip;
+    const double fits = base && rate > 0 ? rate * std::chrono::duration<double>(*base).count() : m_congestion / 2;
+    m_congestion = std::clamp(std::min(m_congestion, fits), double(leastCongestion), double(m_window));
 }
 
 QByteArray PunchTransport::cutChunk()
@@ -324,11 +406,18 @@ int PunchTransport::flightLimit() const
 void PunchTransport::noteRoundSample(std::chrono::nanoseconds sample)
 {
     m_roundShortest = m_roundShortest ? std::min(*m_roundShortest, sample) : sample;
+    if (m_baseRoundTrip &&
+        sample - *m_baseRoundTrip > std::max<std::chrono::nanoseconds>(leastQueueDelay, *m_baseRoundTrip / lossQueueShare))
+        m_queueSeenAt = m_clock.now();
     // A queue building within a round ends the fast growth at once, before the round's end shows
     // it: a window that grows fourfold a round would otherwise fill a narrow path's queue.
     if (!m_slowStart || !peerNamesPackets())
         return;
-    m_queuedInARow = queueStands(sample) ? m_queuedInARow + 1 : 0;
+    // A queue that begins to build is enough: one shorter than the round trip overflows long
+    // before it adds a round trip of delay.
+    const bool building = m_baseRoundTrip &&
+        sample - *m_baseRoundTrip > std::max<std::chrono::nanoseconds>(leastQueueDelay, *m_baseRoundTrip / growthQueueShare);
+    m_queuedInARow = building ? m_queuedInARow + 1 : 0;
     if (m_queuedInARow >= queuedBeforeGrowthEnds)
         m_slowStart = false;
 }
@@ -360,6 +449,12 @@ void PunchTransport::noteDelivered(qint64 packets)
     const auto elapsed = now - m_congestionRoundStart;
     if (elapsed < std::max<std::chrono::nanoseconds>(*m_roundTrip, shortestRound))
         return;
+    // Only a round that had more to send than the window let out shows what the path carries.
+    if (m_windowFilled && !m_roundHeldByGap) {
+        m_deliveryRates.push_back(double(m_roundDelivered) / std::chrono::duration<double>(elapsed).count());
+        if (m_deliveryRates.size() > size_t(lossRateRounds))
+            m_deliveryRates.pop_front();
+    }
     if (m_roundShortest && queueStands(*m_roundShortest)) {
         // What the path carried this round over its own round trip: the queue drains, so the
         // rounds that follow show that round trip again, and the path stays full.
@@ -383,6 +478,7 @@ void PunchTransport::noteDelivered(qint64 packets)
     m_roundDelivered = 0;
     m_roundShortest.reset();
     m_windowFilled = false;
+    m_roundHeldByGap = false;
 }
 
 void PunchTransport::notePathSilent()
@@ -441,6 +537,8 @@ bool PunchTransport::applyAck(quint32 ack)
     while (!m_unacked.empty() && m_unacked.front().seq <= ack) {
         const Outstanding &front = m_unacked.front();
         released += front.payload.size();
+        if (front.lost != Outstanding::Lost::no)
+            --m_lostOutstanding;
         if (front.received)
             --m_namedOutstanding;
         else
@@ -518,6 +616,9 @@ void PunchTransport::noteReceived(quint32 seq, bool timed)
     // Only its first naming says when it arrived.
     if (packet.received)
         return;
+    // Arrived after one that left later: the path reorders, or its delay swings that much.
+    if (timed && sentOnce && packet.sentAt < m_latestReceivedSentAt)
+        m_pathReorders = true;
     // One packet overtakes a few; when every packet is that early, the queue that stood on the
     // way has drained, and the round trip is what they show.
     bool fallen = false;
@@ -527,6 +628,8 @@ void PunchTransport::noteReceived(quint32 seq, bool timed)
     }
     packet.received = true;
     ++m_namedOutstanding;
+    if (std::exchange(packet.lost, Outstanding::Lost::no) != Outstanding::Lost::no)
+        --m_lostOutstanding;
     noteDelivered(1);
     // Named again in a later acknowledgement, it says nothing of when it arrived, and that
     // acknowledgement may itself have overtaken others.
@@ -744,27 +847,27 @@ void PunchTransport::resendOvertaken()
     if (!m_roundTrip)
         return;
     const auto now = m_clock.now();
-    const auto overtakenBefore = m_latestReceivedSentAt - reorderAllowance;
+    const std::chrono::nanoseconds allowance = m_pathReorders ? reorderAllowance : inOrderAllowance;
+    const auto overtakenBefore = m_latestReceivedSentAt - allowance;
+    const qint64 lostBefore = m_lostOutstanding;
     for (Outstanding &packet : m_unacked) {
         // First transmissions go out in sequence order, and any later sending is later still:
         // past the first one sent too late to count as overtaken, none can.
         if (packet.attempts == 1 && !packet.resent && packet.sentAt >= overtakenBefore)
             break;
         // Lost when a packet sent clearly after it has arrived and a round trip has passed.
-        if (packet.received || packet.sentAt >= overtakenBefore || now - packet.sentAt < *m_roundTrip + reorderAllowance)
+        if (packet.received || packet.lost != Outstanding::Lost::no || packet.sentAt >= overtakenBefore ||
+            now - packet.sentAt < *m_roundTrip + allowance)
             continue;
         // A packet that never gets through ends the stream on its timer.
         if (packet.attempts + 1 >= maxTransmissions)
             continue;
         // A repair lost as well, by what left after it: waiting for its timeout would hold the
-        // whole window behind it. It counts as a transmission; only a first sending's repair is
-        // free, so its timer does not double.
-        if (packet.resent)
-            ++packet.attempts;
-        packet.resent = true;
-        packet.sentAt = now;
-        sendPacket(Kind::data, packet.seq, packet.payload);
+        // whole window behind it.
+        markLost(packet, Outstanding::Lost::overtaken);
     }
+    if (m_lostOutstanding > lostBefore)
+        pump();
 }
 
 bool PunchTransport::accept(const PunchPacket &packet)
@@ -887,15 +990,25 @@ void PunchTransport::receive(const PunchPacket &packet, const PeerEndpoint &from
             m_namedNext = (m_namedNext + 1) % m_namedBefore.size();
         }
         break;
-    case Kind::fin:
+    case Kind::fin: {
+        // An end that gave up says so past its mark, and repeats nothing.
+        const bool gaveUp = packet.payload.size() > 1 && packet.payload.at(1) == gaveUpMark;
+        const std::optional<QString> reason =
+            gaveUp ? std::optional<QString>(LinkText::lostConnection.toString()) : std::nullopt;
         if (m_state == State::closing) {
             // The answer to our own fin, or both ends closing at once.
-            teardown(std::nullopt, false);
+            teardown(reason, false);
         } else {
-            sendPacket(Kind::fin); // the closing end stops repeating its fin
-            teardown(std::nullopt, true);
+            // The closing end stops repeating its fin. The answer is bare, as an ended session's
+            // table answers, so that a closing end already let go does not answer it in turn.
+            if (!gaveUp) {
+                m_port->send(PunchPacket{Kind::fin, m_session, 0, 0, {}}.encode(m_key), m_peer);
+                m_lastSentAt = m_clock.now();
+            }
+            teardown(reason, true);
         }
         break;
+    }
     case Kind::ping:
     case Kind::pong:
     case Kind::ack: break;
@@ -938,10 +1051,13 @@ void PunchTransport::tick()
     // Nothing is resent on a skipped tick, before the answers that waited meanwhile are read.
     if (!skip && peerNamesPackets()) {
         bool probed = false;
+        const qint64 lostBefore = m_lostOutstanding;
         for (Outstanding &packet : m_unacked) {
             // A packet the peer named is held past its gap and is never sent again: its own
             // echoes are refused before they reach a stream, so only the peer can have named it.
-            if (packet.received || now - packet.sentAt < timeoutFor(packet.attempts))
+            // One found lost already waits for room in the window.
+            if (packet.received || packet.lost != Outstanding::Lost::no ||
+                now - packet.sentAt < timeoutFor(packet.attempts))
                 continue;
             // Sent after everything named so far: on a path whose queues grew it may only be
             // late, as may all that followed it. One goes as a probe; its answer shows which of
@@ -949,24 +1065,25 @@ void PunchTransport::tick()
             if (packet.sentAt > m_latestReceivedSentAt && std::exchange(probed, true))
                 continue;
             if (packet.attempts >= maxTransmissions) {
-                teardown(LinkText::lostConnection.toString(), notify);
+                giveUp(packet.seq, notify);
                 return;
             }
             // Nothing heard since it left: the path, not a queue, lost it.
             if (m_lastHeardAt <= packet.sentAt)
                 notePathSilent();
-            packet.sentAt = now;
-            ++packet.attempts;
-            packet.resent = false;
-            sendPacket(Kind::data, packet.seq, packet.payload);
+            markLost(packet, Outstanding::Lost::timedOut);
         }
+        if (m_lostOutstanding > lostBefore)
+            pump();
+        if (!self || m_state == State::closed)
+            return;
     } else if (!skip && !m_unacked.empty()) {
         // Only the oldest packet can be known lost; its wait starts again whenever the peer
         // shows progress, since everything behind it waits on it too.
         const Outstanding &first = m_unacked.front();
         if (now - std::max(first.sentAt, m_lastReleaseAt) >= timeoutFor(first.attempts)) {
             if (first.attempts >= maxTransmissions) {
-                teardown(LinkText::lostConnection.toString(), notify);
+                giveUp(first.seq, notify);
                 return;
             }
             m_fillingUntil = m_nextSeq - 1;
@@ -996,6 +1113,15 @@ void PunchTransport::sayFin()
     sendPacket(Kind::fin);
 }
 
+void PunchTransport::giveUp(quint32 seq, bool notify)
+{
+    qCInfo(lcPunch, "punched stream gave up: packet %u went unanswered after %d transmissions", seq,
+           maxTransmissions);
+    sendPacket(Kind::fin, 0, QByteArray(1, gaveUpMark));
+    m_finSent = true;
+    teardown(LinkText::lostConnection.toString(), notify);
+}
+
 void PunchTransport::teardown(const std::optional<QString> &reason, bool notify)
 {
     if (m_state == State::closed)
@@ -1003,6 +1129,7 @@ void PunchTransport::teardown(const std::optional<QString> &reason, bool notify)
     m_state = State::closed;
     m_unacked.clear();
     m_namedOutstanding = 0;
+    m_lostOutstanding = 0;
     m_backlog.clear();
     m_backlogStart = 0;
     m_reorder = {};

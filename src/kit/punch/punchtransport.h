@@ -73,7 +73,10 @@ public:
     static constexpr int untimedFrom = 4; // packets out
     // How long past the round trip a packet overtaken by a received one is given before it is
     // sent again: packets may arrive out of order by this much without being resent.
+    // Until a packet has arrived after one sent later than it, the path keeps order, and a gap
+    // is repaired sooner: on a lossy link every gap holds what the peer may take past it.
     static constexpr std::chrono::milliseconds reorderAllowance{30};
+    static constexpr std::chrono::milliseconds inOrderAllowance{5};
     // Packets named that early in a row show the round trip fell rather than packets overtaking.
     static constexpr int earlyBeforeFall = 8;
     // Over a round trip of at least `pacedFrom`, at most `pacedBurst` packets leave at once.
@@ -110,11 +113,22 @@ public:
     // on the way: the window falls to what the round delivered over the path's own round trip
     // (the least of the latest `baseRounds` rounds' shortest), and grows by an eighth a round
     // again. The margin is wide, so round trips
-    // that swing with the load at either end do not pass for a queue. Losses the peer's answers
-    // show leave it be (a lossy link's say nothing of what is in flight); a timeout while the
-    // peer is silent (the path went away) restarts it from `restartCongestion`.
+    // that swing with the load at either end do not pass for a queue. A queue shorter than the
+    // round trip drops packets before a round trip of delay shows: a loss the peer's answers or a
+    // timeout show while some queue delay does, of a packet sent after the window was last cut,
+    // cuts it once more, to what the
+    // path carried over its own round trip in the best of the latest `lossRateRounds` rounds
+    // (a lossy link without a queue carries what was sent, and keeps its window), and the
+    // window grows again from there. Packets found lost leave the flight and are sent again
+    // within the window, oldest first, ahead of new ones. A timeout while the peer is silent
+    // (the path went away) restarts it from `restartCongestion`.
     static constexpr int initialCongestion = 64;
     static constexpr int restartCongestion = 4;
+    static constexpr int lossRateRounds = 4;
+    // A loss is the path's overflow only while a round trip within the latest `lossQueueMemory`
+    // exceeded the path's own by a `lossQueueShare` of it (at least `leastQueueDelay`).
+    static constexpr int lossQueueMemory = 2;
+    static constexpr int lossQueueShare = 8;
     static constexpr int leastCongestion = 4;
     static constexpr int queueDelayShare = 1; // as long again as the shortest round trip
     static constexpr std::chrono::milliseconds leastQueueDelay{5};
@@ -122,12 +136,17 @@ public:
     // past the margin in a row that end that growth within a round.
     static constexpr int slowStartGrowth = 3;
     static constexpr int queuedBeforeGrowthEnds = 8;
+    // The queue delay, as a share of the path's round trip, that ends that growth.
+    static constexpr int growthQueueShare = 4;
     // Rounds whose shortest round trips the path's own is the least of.
     static constexpr int baseRounds = 8;
     static constexpr std::chrono::seconds keepAliveAfter{8};
     static constexpr std::chrono::seconds idleLimit{30};
 
     static constexpr QLatin1StringView timedOutText{"The connection to your Mac timed out."};
+    // Past the mark of a fin from an end that gave the stream up (a packet went unanswered after
+    // `maxTransmissions`): its peer ends with the same reason rather than as a clean close.
+    static constexpr char gaveUpMark = 'l';
 
     PunchTransport(Role role, quint64 session, PeerEndpoint peer, QByteArray key, std::shared_ptr<DatagramPort> port,
                    PunchClock clock, QObject *parent = nullptr);
@@ -178,6 +197,9 @@ private:
         int attempts;       // transmissions the timer made, the pump's first among them
         bool received = false; // an acknowledgement named it: never sent again
         bool resent = false;   // sent again before its timeout, since its last timed transmission
+        // Found lost and waiting for room in the window to go again: by its timeout, or by
+        // what arrived after it.
+        enum class Lost { no, timedOut, overtaken } lost = Lost::no;
     };
     // A data transmission towards a peer that names no packet, until an answer is matched to it
     // or it is found lost.
@@ -218,7 +240,13 @@ private:
     std::chrono::milliseconds pacedSpacing() const;
     bool peerNamesPackets() const { return m_window == wideWindow; }
     // Towards a peer that names packets: what is sent and not yet named, lost or not.
-    qint64 inFlight() const { return qint64(m_unacked.size()) - m_namedOutstanding; }
+    qint64 inFlight() const { return qint64(m_unacked.size()) - m_namedOutstanding - m_lostOutstanding; }
+    // Towards a peer that names packets: the packet leaves the flight, to go again when the
+    // window has room; a loss of what left after the window's latest cut cuts it.
+    void markLost(Outstanding &packet, Outstanding::Lost why);
+    // Sends again what was found lost, as far as the window and the burst allow; false once
+    // nothing more may leave.
+    bool resendMarked(int &budget);
     // Packets found arrived, into the congestion window's round.
     void noteDelivered(qint64 packets);
     // A round trip's sample, into the current round's shortest.
@@ -260,6 +288,9 @@ private:
     void scheduleTick();
     void tick();
     void sayFin();
+    // A packet went unanswered too often: the peer hears a fin that says so, and both ends end
+    // with the reason.
+    void giveUp(quint32 seq, bool notify);
     void teardown(const std::optional<QString> &reason, bool notify);
 
     Role m_role;
@@ -275,6 +306,7 @@ private:
     int m_window = window;
     PunchClock::TimePoint m_latestReceivedSentAt{}; // the send time of the latest packet named received
     int m_earlyInARow = 0; // packets named far sooner than the round trip, one after another
+    bool m_pathReorders = false; // a packet arrived after one sent later than it
     std::optional<std::chrono::nanoseconds> m_roundTrip; // smoothed, from packets sent once
     std::chrono::nanoseconds m_roundTripSpread{0};       // smoothed deviation of the samples
     // Towards a peer that names no packet: acknowledgements in a row that stopped at the oldest
@@ -310,10 +342,16 @@ private:
     double m_congestion = initialCongestion;
     bool m_slowStart = true;
     qint64 m_namedOutstanding = 0; // of the unacknowledged packets, those named
+    qint64 m_lostOutstanding = 0;  // of the unacknowledged packets, those found lost, not sent again yet
+    // When the window was last cut for a loss: losses of what left before then are of that event.
+    PunchClock::TimePoint m_lossCutAt{};
+    PunchClock::TimePoint m_queueSeenAt{}; // the latest round trip that showed a queue
+    std::deque<double> m_deliveryRates; // packets a second of the latest rounds, newest last
     PunchClock::TimePoint m_congestionRoundStart{};
     qint64 m_roundDelivered = 0;
     std::optional<std::chrono::nanoseconds> m_roundShortest;
     bool m_windowFilled = false;
+    bool m_roundHeldByGap = false; // the window of sequence numbers, not the congestion window, stopped the round
     int m_queuedInARow = 0; // round trips past the margin, one after another, while growing fast
     std::optional<std::chrono::nanoseconds> m_baseRoundTrip; // the path's own, with no queue
     std::deque<std::chrono::nanoseconds> m_recentRoundShortest; // of the latest rounds, newest last

@@ -1,5 +1,6 @@
 #include "kit/punch/punchstreams.h"
 #include "kit/punch/punchtransport.h"
+#include "kit/wire/linktext.h"
 #include "support/punchlink.h"
 
 #include <gtest/gtest.h>
@@ -276,34 +277,50 @@ TEST(PunchTransport, APacketSentWellBeforeOneThatArrivedIsSentAgainWithoutWaitin
     struct Case {
         const char *name;
         std::chrono::milliseconds sentApart; // between the lost packet and the one that arrived
-        quint32 named;                       // what the acknowledgement names
+        bool named;                          // whether acknowledgements name their packets
         bool resent;
+        bool reordered = false; // a packet arrived after one sent later than it, before
     };
     const Case cases[] = {
-        {"overtaken by a packet sent 50 ms later", 50ms, 2, true},
-        {"within what reordering explains", PunchTransport::reorderAllowance, 2, false},
-        {"a peer whose acknowledgements name nothing", 50ms, 0, false},
+        {"overtaken by a packet sent 50 ms later", 50ms, true, true},
+        {"within what a path in order allows", PunchTransport::inOrderAllowance, true, false},
+        {"past it, on a path in order", PunchTransport::inOrderAllowance + 5ms, true, true},
+        {"within what reordering explains, on a path that reordered", PunchTransport::reorderAllowance, true, false,
+         true},
+        {"a peer whose acknowledgements name nothing", 50ms, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ServerEnd end;
         auto &[timers, port, stream] = end;
         stream.begin();
+        quint32 first = 1;
+        if (c.reordered) {
+            // Two packets 3 ms apart, the later one named first.
+            stream.send("a");
+            timers.advance(3ms);
+            stream.send("b");
+            timers.advance(100ms);
+            stream.receive({Kind::ack, session, 2, 0, {}}, LossyLink::endpoints[0]);
+            stream.receive({Kind::ack, session, 1, 2, {}}, LossyLink::endpoints[0]);
+            first = 3;
+        }
         stream.send("one");
         timers.advance(c.sentApart);
         stream.send("two");
         timers.advance(100ms);
         port->sent.clear();
         // Two's acknowledgement, a round trip of 100 ms after it left: one is still missing.
-        stream.receive({Kind::ack, session, c.named, 0, {}}, LossyLink::endpoints[0]);
+        const quint32 named = c.named ? first + 1 : 0;
+        stream.receive({Kind::ack, session, named, first - 1, {}}, LossyLink::endpoints[0]);
         const auto resends = [&] {
-            return std::count_if(port->sent.begin(), port->sent.end(), [](const RecordingPort::Sent &sent) {
-                return sent.packet.kind == Kind::data && sent.packet.seq == 1;
+            return std::count_if(port->sent.begin(), port->sent.end(), [&](const RecordingPort::Sent &sent) {
+                return sent.packet.kind == Kind::data && sent.packet.seq == first;
             });
         };
         EXPECT_EQ(resends(), c.resent ? 1 : 0);
         // A second acknowledgement of two sends nothing more before the timer's turn.
-        stream.receive({Kind::ack, session, c.named, 0, {}}, LossyLink::endpoints[0]);
+        stream.receive({Kind::ack, session, named, first - 1, {}}, LossyLink::endpoints[0]);
         EXPECT_EQ(resends(), c.resent ? 1 : 0);
     }
 }
@@ -428,7 +445,7 @@ TEST(PunchTransport, ALostRepairGoesAgainOnceWhatLeftAfterItIsNamed)
     // The repair went once what left more than the allowance after nine was named; the second,
     // as soon after the repair, well before the repair's timeout.
     EXPECT_LE(sendings[1] - sendings[0], 150ms);
-    EXPECT_GE(sendings[2] - sendings[1], 130ms);
+    EXPECT_GE(sendings[2] - sendings[1], 100ms + PunchTransport::inOrderAllowance);
     EXPECT_LE(sendings[2] - sendings[1], 150ms);
     for (quint32 seq = lost + 1; seq + 10 < next; ++seq)
         ASSERT_EQ(transmissionsOf(*port, seq), 1) << "packet " << seq;
@@ -848,6 +865,48 @@ TEST(PunchTransport, EndsWithItsReasonAtItsTime)
     }
 }
 
+TEST(PunchTransport, AStreamGivenUpSaysFinAndBothEndsTellWhy)
+{
+    // Every data packet from the server is lost once the path is under way, while everything
+    // else gets through: the server gives the stream up after its tries, and the client, which
+    // hears of it by a fin, ends with the same reason rather than as after a close, and at once
+    // rather than at its idle limit.
+    struct Case {
+        const char *name;
+        bool peerNamesPackets; // the client answered data before the losses began
+    };
+    const Case cases[] = {{"before any data arrived", false}, {"once the client has named packets", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair({0, 0, 30ms, 0ms});
+        ASSERT_TRUE(pair.runUntil([&] { return pair.server->state() == PunchTransport::State::running; }));
+        if (c.peerNamesPackets) {
+            pair.server->send(randomBytes(20'000, 4));
+            ASSERT_TRUE(pair.runUntil([&] { return pair.server->heldBytes() == 0; }));
+        }
+        pair.link.drop = [](int side, const QByteArray &bytes) {
+            const auto packet = PunchPacket::decode(bytes, punchKey);
+            return side == 1 && packet && packet->kind == Kind::data;
+        };
+        pair.server->send("never arrives");
+        ASSERT_TRUE(pair.runUntil([&] { return pair.server->state() == PunchTransport::State::closed; }, 60s));
+        const auto gaveUpAt = pair.link.timers.now();
+        ASSERT_TRUE(pair.runUntil([&] { return !pair.clientSide->ends.empty(); }, 2s));
+        EXPECT_LE(pair.link.timers.now() - gaveUpAt, 2s);
+        const std::optional<QString> lost = LinkText::lostConnection.toString();
+        EXPECT_EQ(pair.serverSide->ends, std::vector<std::optional<QString>>{lost});
+        EXPECT_EQ(pair.clientSide->ends, std::vector<std::optional<QString>>{lost});
+        EXPECT_EQ(pair.client->state(), PunchTransport::State::closed);
+        // The server said fin once, and nothing answered it.
+        int fins = 0;
+        for (const QByteArray &bytes : pair.link.sentBy[1])
+            fins += PunchPacket::decode(bytes, punchKey)->kind == Kind::fin;
+        EXPECT_EQ(fins, 1);
+        const auto &clientSent = pair.link.sentBy[0];
+        EXPECT_NE(PunchPacket::decode(clientSent.back(), punchKey)->kind, Kind::fin);
+    }
+}
+
 TEST(PunchTransport, ClosingSendsEverythingBeforeFinAndRepeatsFinUntilAnswered)
 {
     // The first fin and the first copies of the data are lost.
@@ -971,6 +1030,64 @@ TEST(PunchTransport, OnANarrowPathTheSenderKeepsWithinWhatTheQueueHoldsAndRestar
     EXPECT_LE(double(cut.dataSent), 1.25 * double(cut.needed));
 }
 
+TEST(PunchTransport, CompletesWithFewResendsWhereTheQueueHoldsLessThanARoundTripOrTheRoundTripIsLong)
+{
+    // Drop-tail queues that hold less than a round trip drop packets before any queue delay
+    // shows: only losses can slow the sender there, and its resends must keep within the
+    // window, or it floods the link until its packets go unanswered and the stream is lost.
+    struct Case {
+        const char *name;
+        LossyLink::Faults faults;
+        qint64 bytes;
+    };
+    const Case cases[] = {
+        {"150 KB/s, 200 ms each way, 200 packets", {0, 0, 200ms, 0ms, 150'000, 200}, 1 << 20},
+        {"1 MB/s, 200 ms each way, 200 packets", {0, 0, 200ms, 0ms, 1'000'000, 200}, 4 << 20},
+        {"400 KB/s, 200 ms each way, 200 packets", {0, 0, 200ms, 0ms, 400'000, 200}, 2 << 20},
+        {"400 KB/s, 20 ms each way, 10 packets", {0, 0, 20ms, 0ms, 400'000, 10}, 2 << 20},
+        {"1 MB/s, 60 ms each way, a quarter of a round trip", {0, 0, 60ms, 0ms, 1'000'000, 26}, 4 << 20},
+        {"400 KB/s, 20 ms each way, 10 packets, 1 % lost", {0.01, 0, 20ms, 0ms, 400'000, 10}, 2 << 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Transfer t = transferDown(c.faults, c.bytes);
+        ASSERT_GT(t.took.count(), 0);
+        const double bottleneckSeconds = double(t.needed * (PunchPacket::maxPayload + 49)) / double(c.faults.rate);
+        EXPECT_GE(bottleneckSeconds / std::chrono::duration<double>(t.took).count(), 0.75);
+        // The link's own losses are sent again once each, or twice where a repair is lost too.
+        EXPECT_LE(double(t.dataSent), (1.15 + 2 * c.faults.loss) * double(t.needed));
+    }
+}
+
+TEST(PunchTransport, AFirstLineThatOutlastsTheUntimedWaitLeavesTheWindowToGrow)
+{
+    // 200 ms each way: the wait for a first line's answer before the path is timed (0.25 s)
+    // runs out before the answer can come back. That says nothing of the path: taken for a
+    // loss, it would end the window's fast growth before the bulk began, and the transfer
+    // behind it would crawl up a round trip of 0.4 s at a time.
+    const LossyLink::Faults path{0, 0, 200ms, 0ms, 1'000'000, 200};
+    constexpr qint64 bytes = 4 * 1024 * 1024;
+    const auto took = [&](bool firstLine) {
+        Pair pair(path);
+        if (!pair.runUntil([&] { return pair.server->state() == PunchTransport::State::running; }, 5s))
+            return std::chrono::nanoseconds(0);
+        if (firstLine) {
+            pair.server->send("a short line first");
+            pair.runUntil([&] { return pair.server->heldBytes() == 0; }, 5s);
+        }
+        const auto start = std::chrono::nanoseconds(pair.link.timers.now());
+        pair.server->send(randomBytes(bytes, 5));
+        if (!pair.runUntil([&] { return pair.server->heldBytes() == 0; }, 120s))
+            return std::chrono::nanoseconds(0);
+        return std::chrono::nanoseconds(pair.link.timers.now()) - start;
+    };
+    const auto plain = took(false);
+    const auto afterLine = took(true);
+    ASSERT_GT(plain.count(), 0);
+    ASSERT_GT(afterLine.count(), 0);
+    EXPECT_LT(std::chrono::duration<double>(afterLine).count(), 1.25 * std::chrono::duration<double>(plain).count());
+}
+
 TEST(PunchTransport, LossOnALinkWithNoQueueDoesNotNarrowWhatIsInFlight)
 {
     // Packets lost at random say nothing of a queue: the window is not cut for them. A sender
@@ -1026,6 +1143,7 @@ TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
         const char *name;
         bool clientCloses, serverCloses, abort;
         int finsLost; // the first fins the server sends
+        bool clientDropped = false; // its owner lets the closing stream go at once, as a dialler does
     };
     const Case cases[] = {
         {"the client closes", true, false, false, 0},
@@ -1033,6 +1151,8 @@ TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
         {"both close at once", true, true, false, 0},
         {"the client aborts", true, false, true, 0},
         {"the answer to the client's fin is lost", true, false, false, 1},
+        {"the client closes and lets the stream go", true, false, false, 0, true},
+        {"the client aborts after closing", true, false, true, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1049,21 +1169,36 @@ TEST(PunchTransport, AfterACloseBetweenTwoLongLivedEndsTheSessionFallsQuiet)
             return side == 1 && packet && packet->kind == Kind::fin && lost < c.finsLost && ++lost;
         };
         const size_t before[2] = {pair.link.sentBy[0].size(), pair.link.sentBy[1].size()};
-        if (c.clientCloses)
+        if (c.clientCloses && c.clientDropped) {
+            pair.client->close();
+            if (c.abort)
+                pair.client->abort();
+            pair.client.reset();
+        } else if (c.clientCloses) {
             c.abort ? pair.client->abort() : pair.client->close();
+        }
         if (c.serverCloses)
             pair.server->close();
         pair.runUntil([] { return false; }, 3s);
-        EXPECT_EQ(pair.client->state(), PunchTransport::State::closed);
+        if (pair.client) {
+            EXPECT_EQ(pair.client->state(), PunchTransport::State::closed);
+        }
         EXPECT_EQ(pair.server->state(), PunchTransport::State::closed);
         int packets = 0;
+        int fins[2] = {0, 0};
         for (int side = 0; side < 2; ++side) {
             for (size_t i = before[side]; i < pair.link.sentBy[side].size(); ++i) {
                 const auto packet = PunchPacket::decode(pair.link.sentBy[side][i], punchKey);
                 packets += packet && packet->session == session;
+                fins[side] += packet && packet->session == session && packet->kind == Kind::fin;
             }
         }
         EXPECT_LE(packets, 4);
+        // The closing end says its fin once, however it is let go; the other end answers it once.
+        if (!c.serverCloses && c.finsLost == 0) {
+            EXPECT_EQ(fins[0], 1);
+            EXPECT_EQ(fins[1], 1);
+        }
         EXPECT_EQ(lost, c.finsLost);
     }
 }
