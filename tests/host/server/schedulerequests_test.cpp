@@ -11,6 +11,7 @@
 #include "kit/core/appversion.h"
 #include "kit/pairing/localkey.h"
 #include "kit/pairing/attention.h"
+#include "kit/schedule/retrypolicy.h"
 #include "support/manualtimers.h"
 #include "support/settle.h"
 
@@ -323,6 +324,36 @@ protected:
         opencode.sendEvent(QJsonObject{{u"type"_s, u"server.heartbeat"_s}, {u"properties"_s, QJsonObject{}}});
         settle();
     }
+    // Moves the clock on in steps of ten seconds, but stands still while a try of any of the
+    // tasks `ids` is under way: it goes on once every run among them sleeps towards its next try
+    // or has ended. On a busy machine a try's post and its refusal can take longer than many
+    // steps, and each wait begun late on this clock would push a last try out of the time the
+    // test gives it.
+    void passTime(std::chrono::seconds total, const QStringList &ids)
+    {
+        const auto between = [&] {
+            const auto pending = clock.pendingDelays();
+            const auto sleeping = std::count_if(pending.begin(), pending.end(), [](std::chrono::milliseconds delay) {
+                return std::find(RetryPolicy::delays.begin(), RetryPolicy::delays.end(), delay)
+                    != RetryPolicy::delays.end();
+            });
+            const auto running = std::count_if(ids.begin(), ids.end(),
+                                               [&](const QString &id) { return scheduler->isRunning(id); });
+            return sleeping >= running;
+        };
+        for (std::chrono::seconds passed{0}; passed < total; passed += std::chrono::seconds(10)) {
+            // A refusal is noticed at the stream's next event, so the stream keeps beating.
+            if (!FakeOpenCodeServer::waitUntil([&] {
+                    beat();
+                    return between();
+                })) {
+                ADD_FAILURE() << "a try of " << ids.join(u", "_s).toStdString() << " never ended";
+                return;
+            }
+            clock.advanceSettling(std::chrono::seconds(10));
+            beat();
+        }
+    }
 };
 
 TEST_F(ScheduledRetriesTest, ADeletedOrPausedTaskSendsNoFurtherPrompt)
@@ -372,10 +403,7 @@ TEST_F(ScheduledRetriesTest, ADeletedOrPausedTaskSendsNoFurtherPrompt)
             ASSERT_EQ(answerKinds(*ask(*c.act)), list("schedules,done"));
         }
         // Twelve minutes cover every wait; the stream keeps bringing events meanwhile.
-        for (int step = 0; step < 72; ++step) {
-            clock.advanceSettling(std::chrono::seconds(10));
-            beat();
-        }
+        passTime(std::chrono::minutes(12), {u"daily"_s});
         ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !scheduler->isRunning(u"daily"_s); }));
         EXPECT_EQ(prompts(), c.prompts);
         Wire::Request remove = request("schedule.delete");
@@ -466,15 +494,10 @@ TEST_F(ScheduledRetriesTest, APausedOneTimeTaskSendsNoFurtherPrompt)
         else
             changed.name = u"renamed"_s;
         ASSERT_EQ(saved(changed), list("schedules,done"));
-        for (int step = 0; step < 72; ++step) {
-            clock.advanceSettling(std::chrono::seconds(10));
-            beat();
-        }
+        passTime(std::chrono::minutes(12), ids);
         // The runs of the others end within the twelve minutes; one let through then runs its tries.
-        for (int step = 0; step < 72 && c.prompts == 4 && c.waitsItsTurn; ++step) {
-            clock.advanceSettling(std::chrono::seconds(10));
-            beat();
-        }
+        if (c.prompts == 4 && c.waitsItsTurn)
+            passTime(std::chrono::minutes(12), ids);
         ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] {
             return std::none_of(ids.begin(), ids.end(), [&](const QString &id) { return scheduler->isRunning(id); });
         }));
