@@ -1727,6 +1727,19 @@ void shootModelSources(Shooter &shooter, const QString &suffix)
     tested.resize(560, 460);
     tested.show();
     shooter.save(tested, QStringLiteral("models-editor-tested") + suffix);
+    // A first source as a new user leaves it after the test: the address typed, no provider id
+    // yet, so Save is still off.
+    ModelSourceEditor firstTest(store, std::nullopt);
+    firstTest.model().setFields({{}, {}, QStringLiteral("http://127.0.0.1:11434/v1"), {}, {}});
+    firstTest.model().testConnection();
+    if (!QTest::qWaitFor([&] { return !firstTest.model().probing(); }, 2000))
+        complain(QStringLiteral("the first source's test did not end"));
+    firstTest.resize(560, 460);
+    firstTest.show();
+    shooter.save(firstTest, QStringLiteral("models-editor-tested-new") + suffix);
+    firstTest.model().setFields({QStringLiteral("ollama"), {}, QStringLiteral("http://127.0.0.1:11434/v1"), {}, {}});
+    settle();
+    shooter.save(firstTest, QStringLiteral("models-editor-ready") + suffix);
 }
 
 int main(int argc, char **argv)
