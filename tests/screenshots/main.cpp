@@ -1720,23 +1720,22 @@ void shootModelSources(Shooter &shooter, const QString &suffix)
     refused.resize(560, 460);
     refused.show();
     shooter.save(refused, QStringLiteral("models-editor-problem") + suffix);
+    // The editor shown once its connection test has ended.
+    const auto shootTested = [&](ModelSourceEditor &editor, const QString &name) {
+        editor.model().testConnection();
+        if (!QTest::qWaitFor([&] { return !editor.model().probing(); }, 2000))
+            complain(QStringLiteral("the editor's test did not end (%1)").arg(name));
+        editor.resize(560, 460);
+        editor.show();
+        shooter.save(editor, name + suffix);
+    };
     ModelSourceEditor tested(store, home1);
-    tested.model().testConnection();
-    if (!QTest::qWaitFor([&] { return !tested.model().probing(); }, 2000))
-        complain(QStringLiteral("the editor's test did not end"));
-    tested.resize(560, 460);
-    tested.show();
-    shooter.save(tested, QStringLiteral("models-editor-tested") + suffix);
+    shootTested(tested, QStringLiteral("models-editor-tested"));
     // A first source as a new user leaves it after the test: the address typed, no provider id
     // yet, so Save is still off.
     ModelSourceEditor firstTest(store, std::nullopt);
     firstTest.model().setFields({{}, {}, QStringLiteral("http://127.0.0.1:11434/v1"), {}, {}});
-    firstTest.model().testConnection();
-    if (!QTest::qWaitFor([&] { return !firstTest.model().probing(); }, 2000))
-        complain(QStringLiteral("the first source's test did not end"));
-    firstTest.resize(560, 460);
-    firstTest.show();
-    shooter.save(firstTest, QStringLiteral("models-editor-tested-new") + suffix);
+    shootTested(firstTest, QStringLiteral("models-editor-tested-new"));
     firstTest.model().setFields({QStringLiteral("ollama"), {}, QStringLiteral("http://127.0.0.1:11434/v1"), {}, {}});
     settle();
     shooter.save(firstTest, QStringLiteral("models-editor-ready") + suffix);
