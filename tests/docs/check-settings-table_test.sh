@@ -4,10 +4,8 @@
 #   bash tests/docs/check-settings-table_test.sh [check-settings-table.sh]
 set -uo pipefail
 script=${1:-"$(dirname "$0")/../../scripts/check-settings-table.sh"}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-n=0
+# shellcheck source=../support/scriptcases.sh
+. "$(dirname "$0")/../support/scriptcases.sh"
 
 # The catalogue's own shapes: a key read at start, one with no Applies (read at use), one over
 # two lines, and a pattern.
@@ -62,15 +60,7 @@ for entry in "${cases[@]}"; do
   [ -n "$schemaEdit" ] && sed -i "$schemaEdit" "$dir/schema.cpp"
   output=$(bash "$script" "$dir/schema.cpp" "$dir/README.md" 2>&1)
   status=$?
-  if [ -z "$expected" ]; then
-    if [ "$status" -ne 0 ] || [ -n "$output" ]; then
-      echo "FAIL: $name: expected a pass, got status $status: $output"
-      failures=$((failures + 1))
-    fi
-  elif [ "$status" -eq 0 ] || [[ "$output" != *"$expected"* ]]; then
-    echo "FAIL: $name: expected a failure saying '$expected', got status $status: $output"
-    failures=$((failures + 1))
-  fi
+  expectOutcome "$name" "$status" "$output" "$expected"
 done
 
 [ "$failures" -eq 0 ] && echo "check-settings-table: $n cases as expected"
