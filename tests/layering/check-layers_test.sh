@@ -4,10 +4,8 @@
 #   bash tests/layering/check-layers_test.sh [check-layers.sh]
 set -uo pipefail
 script=${1:-"$(dirname "$0")/../../scripts/check-layers.sh"}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-n=0
+# shellcheck source=../support/scriptcases.sh
+. "$(dirname "$0")/../support/scriptcases.sh"
 
 # A tree whose includes all point the right way: down the layers, and down each layer's order.
 base() {
@@ -62,15 +60,7 @@ for entry in "${cases[@]}"; do
   fi
   output=$(bash "$script" "$root" 2>&1)
   status=$?
-  if [ -z "$expected" ]; then
-    if [ "$status" -ne 0 ] || [ -n "$output" ]; then
-      echo "FAIL: $name: expected a pass, got status $status: $output"
-      failures=$((failures + 1))
-    fi
-  elif [ "$status" -eq 0 ] || [[ "$output" != *"$expected"* ]]; then
-    echo "FAIL: $name: expected a failure saying '$expected', got status $status: $output"
-    failures=$((failures + 1))
-  fi
+  expectOutcome "$name" "$status" "$output" "$expected"
 done
 
 for entry in "${readmeCases[@]}"; do
@@ -80,10 +70,7 @@ for entry in "${readmeCases[@]}"; do
   sed -i "$edit" "$root/../README.md"
   output=$(bash "$script" "$root" 2>&1)
   status=$?
-  if [ "$status" -eq 0 ] || [[ "$output" != *"$expected"* ]]; then
-    echo "FAIL: $name: expected a failure saying '$expected', got status $status: $output"
-    failures=$((failures + 1))
-  fi
+  expectOutcome "$name" "$status" "$output" "$expected"
 done
 
 [ "$failures" -eq 0 ] && echo "check-layers: $n trees as expected"

@@ -846,6 +846,42 @@ void shootComposer(Shooter &shooter, const QString &suffix)
     }
 }
 
+// A new session in a project on a first run: OpenCode knows Kestrel's own tool server alone,
+// which is off outside Chats, so the Tools button reads "Tools 0/1" in the accent colour.
+void shootFirstProjectComposer(Shooter &shooter, const QString &suffix)
+{
+    test::ScriptedLinks links;
+    Wire::Event models(Wire::EventKind::models);
+    models.models = QList<AgentModel>{{QStringLiteral("opencode"), QStringLiteral("big-pickle"), QStringLiteral("Big Pickle"),
+                                       QStringLiteral("OpenCode Zen")}};
+    models.defaultModel = QStringLiteral("opencode/big-pickle");
+    links.on(QStringLiteral("models"), QList<Wire::Event>{models});
+    Wire::Event agents(Wire::EventKind::agents);
+    agents.agents = QList<AgentInfo>{{QStringLiteral("build")}, {QStringLiteral("plan")}};
+    links.on(QStringLiteral("agents"), QList<Wire::Event>{agents});
+    Wire::Event servers(Wire::EventKind::mcp);
+    McpServer own{QStringLiteral("kestrel"), QStringLiteral("connected"), false};
+    own.builtin = true;
+    servers.mcp = QList<McpServer>{own};
+    links.on(QStringLiteral("mcp"), QList<Wire::Event>{servers});
+    const MakeLink make = links.maker(LinkTarget::local(QByteArray(32, 'k')));
+    ModelStore modelStore(make, ChoiceKey{});
+    AgentStore agentStore(make, ChoiceKey{});
+    McpStore mcp(QStringLiteral("/home/ada/notes"), std::nullopt, make);
+    QCoro::waitFor(modelStore.load());
+    QCoro::waitFor(agentStore.refresh());
+    QCoro::waitFor(mcp.load());
+    PromptAttachments attachments;
+    ComposerModel model(attachments, &modelStore, &agentStore, &mcp);
+    ComposerWidget composer(model);
+    composer.resize(640, 140);
+    composer.show();
+    shooter.save(composer, QStringLiteral("composer-tools-off") + suffix);
+    composer.toolsMenu()->popup(composer.mapToGlobal(QPoint(40, 40)));
+    shooter.save(*composer.toolsMenu(), QStringLiteral("composer-tools-off-menu") + suffix);
+    composer.toolsMenu()->hide();
+}
+
 const QString diffFixture = QStringLiteral(
     "diff --git a/src/parser.c b/src/parser.c\n"
     "--- a/src/parser.c\n"
@@ -1720,13 +1756,25 @@ void shootModelSources(Shooter &shooter, const QString &suffix)
     refused.resize(560, 460);
     refused.show();
     shooter.save(refused, QStringLiteral("models-editor-problem") + suffix);
+    // The editor shown once its connection test has ended.
+    const auto shootTested = [&](ModelSourceEditor &editor, const QString &name) {
+        editor.model().testConnection();
+        if (!QTest::qWaitFor([&] { return !editor.model().probing(); }, 2000))
+            complain(QStringLiteral("the editor's test did not end (%1)").arg(name));
+        editor.resize(560, 460);
+        editor.show();
+        shooter.save(editor, name + suffix);
+    };
     ModelSourceEditor tested(store, home1);
-    tested.model().testConnection();
-    if (!QTest::qWaitFor([&] { return !tested.model().probing(); }, 2000))
-        complain(QStringLiteral("the editor's test did not end"));
-    tested.resize(560, 460);
-    tested.show();
-    shooter.save(tested, QStringLiteral("models-editor-tested") + suffix);
+    shootTested(tested, QStringLiteral("models-editor-tested"));
+    // A first source as a new user leaves it after the test: the address typed, no provider id
+    // yet, so Save is still off.
+    ModelSourceEditor firstTest(store, std::nullopt);
+    firstTest.model().setFields({{}, {}, QStringLiteral("http://127.0.0.1:11434/v1"), {}, {}});
+    shootTested(firstTest, QStringLiteral("models-editor-tested-new"));
+    firstTest.model().setFields({QStringLiteral("ollama"), {}, QStringLiteral("http://127.0.0.1:11434/v1"), {}, {}});
+    settle();
+    shooter.save(firstTest, QStringLiteral("models-editor-ready") + suffix);
 }
 
 int main(int argc, char **argv)
@@ -1763,6 +1811,7 @@ int main(int argc, char **argv)
         shootTranscript(shooter, suffix);
         shootPermissionModes(shooter, suffix);
         shootComposer(shooter, suffix);
+        shootFirstProjectComposer(shooter, suffix);
         shootOwnerPrompt(shooter, suffix);
         shootSplitDiff(shooter, suffix);
         shootInspector(shooter, suffix);
