@@ -27,6 +27,7 @@ namespace kestrel {
 
 namespace {
 
+using namespace Qt::StringLiterals;
 using RowKind = SidebarModel::RowKind;
 using Line = SidebarView::Line;
 
@@ -264,6 +265,21 @@ private:
     const SidebarView &m_view;
 };
 
+// What a line is, whatever its place: the keyboard stays on it when the lines above it change.
+QString identity(const Line &line)
+{
+    switch (line.type) {
+    case Line::Type::heading: return u"heading|"_s + line.heading;
+    case Line::Type::mac: return u"mac|"_s + (line.mac.peer ? line.mac.peer->id : QString());
+    case Line::Type::pairMac: return u"pairMac"_s;
+    case Line::Type::row: break;
+    }
+    QString key = lineKey(line);
+    if (line.row.kind == RowKind::place || line.row.kind == RowKind::newChat)
+        key += u'|' + QString::number(line.row.selection ? int(line.row.selection->kind) : -1) + u'|' + line.row.text;
+    return key;
+}
+
 bool sameTarget(const std::optional<WorkspaceSelection> &a, const std::optional<WorkspaceSelection> &b)
 {
     if (!a || !b || a->kind != b->kind)
@@ -407,6 +423,13 @@ void SidebarView::rebuild()
     // A keystroke mostly leaves the lines as they were (the Mac's answer comes later): only the
     // lines that differ are touched, so the list keeps its items and its layout.
     const int scroll = m_list->verticalScrollBar()->value();
+    const int focused = m_list->currentRow();
+    QStringList before;
+    if (focused >= 0) {
+        before.reserve(m_lines.size());
+        for (const Line &line : std::as_const(m_lines))
+            before.append(identity(line));
+    }
     m_list->setUpdatesEnabled(false);
     m_list->blockSignals(true);
     const qsizetype kept = std::min(m_lines.size(), lines.size());
@@ -446,6 +469,7 @@ void SidebarView::rebuild()
     }
     if (resized || moving || m_motion.isActive())
         m_list->doItemsLayout();
+    keepCurrent(before, focused);
     followSelection();
     m_list->verticalScrollBar()->setValue(scroll);
     m_list->setUpdatesEnabled(true);
@@ -453,6 +477,39 @@ void SidebarView::rebuild()
         m_motion.start();
     else
         m_motion.stop();
+}
+
+void SidebarView::keepCurrent(const QStringList &before, int focused)
+{
+    if (focused < 0 || focused >= before.size())
+        return;
+    QHash<QString, int> now;
+    for (int i = 0; i < m_lines.size(); ++i) {
+        if (m_list->item(i)->flags() & Qt::ItemIsEnabled)
+            now.insert(identity(m_lines[i]), i);
+    }
+    // The same line if it is still there, else the nearest of those around it that stayed, the
+    // ones below first: what stood next to it in the person's eyes.
+    int target = -1;
+    for (int distance = 0; target < 0 && distance < before.size(); ++distance) {
+        for (const int at : {focused + distance, focused - distance}) {
+            if (at >= 0 && at < before.size()) {
+                if (const auto it = now.constFind(before[at]); it != now.cend()) {
+                    target = *it;
+                    break;
+                }
+            }
+        }
+    }
+    if (target < 0) {
+        // Nothing of the old list stayed: the first line that does something.
+        for (int i = 0; target < 0 && i < m_list->count(); ++i) {
+            if (m_list->item(i)->flags() & Qt::ItemIsEnabled)
+                target = i;
+        }
+    }
+    if (target >= 0 && target != m_list->currentRow())
+        m_list->setCurrentRow(target, QItemSelectionModel::NoUpdate);
 }
 
 void SidebarView::animateGroup(const QString &projectID, QList<Line> &lines, double now)

@@ -603,6 +603,48 @@ TEST_F(WorkspaceWindowTest, TheSidebarsRowsMoveWithArrowsOpenWithReturnAndShowTh
     EXPECT_LT(lineIndex(u"Talk 0"_s), 0);
 }
 
+// The keyboard stays on its row by what the row is when the lines are made afresh: "Model
+// Sources" shows under this Mac only, so switching Macs moves every row below it by one; a row
+// that goes leaves the keyboard on the nearest one that stayed.
+TEST_F(WorkspaceWindowTest, TheKeyboardStaysOnItsRowWhenTheRowsAboveItComeOrGo)
+{
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QListWidget *list = window->sidebar()->list();
+    list->setFocus();
+    const auto current = [&] { return lineTexts().value(list->currentRow()); };
+    ASSERT_GE(lineIndex(u"Model Sources"_s), 0);
+
+    list->setCurrentRow(lineIndex(u"mac This Mac"_s), QItemSelectionModel::NoUpdate);
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_EQ(current(), u"mac Studio"_s);
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(window->state().activePeer());
+    ASSERT_LT(lineIndex(u"Model Sources"_s), 0) << "the other Mac has no Model Sources";
+    EXPECT_EQ(current(), u"mac Studio"_s);
+    // A second Return does nothing more: it is still the Mac worked on, not "Pair another Mac…".
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(devicesOpened, 0);
+
+    QTest::keyClick(list, Qt::Key_Up);
+    ASSERT_EQ(current(), u"mac This Mac"_s);
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(window->state().activePeer());
+    EXPECT_GE(lineIndex(u"Model Sources"_s), 0);
+    EXPECT_EQ(current(), u"mac This Mac"_s) << "not the heading above it";
+
+    // The session under the keyboard goes (deleted elsewhere): the one below it takes it.
+    list->setCurrentRow(lineIndex(u"Talk 2"_s), QItemSelectionModel::NoUpdate);
+    QList<Session> left = window->state().sessions();
+    left.removeIf([](const Session &s) { return s.id == u"s2"_s; });
+    window->state().setSessions(left);
+    settle();
+    EXPECT_EQ(current(), u"Talk 3"_s);
+}
+
 // The row the keyboard is on shows it, in the accent colour, while the list has the keyboard.
 TEST_F(WorkspaceWindowTest, TheSidebarShowsWhichRowTheKeyboardIsOn)
 {
