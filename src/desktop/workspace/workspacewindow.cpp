@@ -10,6 +10,7 @@
 #include "desktop/state/workspacecommands.h"
 #include "desktop/style/alertbox.h"
 #include "desktop/style/brandwordmarkwidget.h"
+#include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/fade.h"
 #include "desktop/style/icons.h"
@@ -131,6 +132,8 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Se
 {
     setWindowTitle(QStringLiteral("Workspace"));
     setAttribute(Qt::WA_DeleteOnClose);
+    // The person's main window: Escape leaves a field or a list here, it never closes the window.
+    staysOpenOnEscape(this);
     resize(defaultSize);
     if (m_services.settings)
         m_storage = std::make_unique<SceneStorage>(*m_services.settings, QStringLiteral("workspace"));

@@ -141,7 +141,7 @@ TEST(SheetFocus, ClosingASheetGivesTheKeyboardBackToWhereTheUserWasOnThePage)
 // (which takes no keyboard) to the page's first control; never to nothing.
 TEST(SheetFocus, ASheetOpenedByMouseGivesTheKeyboardToItsOpenerElseThePagesFirstControl)
 {
-    openMenusOnReturn();
+    installButtonKeys();
     ManualTimers timers;
     ScriptedLinks links{timers};
     const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
