@@ -367,6 +367,18 @@ void WorkspaceWindow::showEvent(QShowEvent *event)
     QMainWindow::showEvent(event);
     m_policy.windowOpened(int(winId()), [this] { bringToFront(); });
     m_model->start();
+    followSessionsWhileShown();
+}
+
+void WorkspaceWindow::hideEvent(QHideEvent *event)
+{
+    QMainWindow::hideEvent(event);
+    followSessionsWhileShown();
+}
+
+void WorkspaceWindow::followSessionsWhileShown()
+{
+    m_state->followSessions(isVisible() && !isMinimized());
 }
 
 QMessageBox *WorkspaceWindow::editsQuestion() const
@@ -430,6 +442,8 @@ void WorkspaceWindow::changeEvent(QEvent *event)
         m_policy.windowActivated(int(winId()), {});
     if (event->type() == QEvent::PaletteChange)
         applyScrollBarLook();
+    if (event->type() == QEvent::WindowStateChange)
+        followSessionsWhileShown();
 }
 
 void WorkspaceWindow::applyScrollBarLook()
