@@ -68,6 +68,11 @@ QString TurnController::activity() const
 {
     if (stopping())
         return QStringLiteral("Stopping");
+    // The agent stands still until the person answers: it is not taking long at anything.
+    if (m_permission)
+        return waitingForApproval;
+    if (m_question)
+        return waitingForAnswer;
     for (auto it = m_rows.crbegin(); it != m_rows.crend(); ++it) {
         if (std::optional<QString> label = activityLabel(*it))
             return *label;

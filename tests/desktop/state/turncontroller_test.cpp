@@ -243,7 +243,9 @@ TEST_F(TurnControllerTest, TheLiveAnswerFoldsIntoRowsAndFlags)
     EXPECT_EQ(t.error(), u"Slow down"_s);
     EXPECT_TRUE(t.running()) << "neither idle nor a passing failure ends the turn";
     EXPECT_EQ(t.cursor(), 14);
-    EXPECT_EQ(t.activity(), u"Writing"_s);
+    // The agent waits for the person: that is what it does now, not the last part it wrote.
+    EXPECT_TRUE(t.waitingForYou());
+    EXPECT_EQ(t.activity(), TurnController::waitingForApproval);
 
     // A lasting failure ends it; the next prompt clears the error, diffs and todos but keeps usage.
     links.on(u"prompt"_s, QList<Wire::Event>{failed(u"Broke"_s)});
