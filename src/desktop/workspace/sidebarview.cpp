@@ -1,6 +1,8 @@
 #include "desktop/workspace/sidebarview.h"
 
+#include "desktop/style/alertbox.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/elidedlabel.h"
 #include "desktop/style/icons.h"
 #include "desktop/workspace/textprompt.h"
 
@@ -39,6 +41,8 @@ constexpr int noticePadding = 5; // above and below a notice's lines
 constexpr int noticeInset = 8 + 8 + iconSide + 8;
 constexpr int noticeRight = 8 + 8;
 constexpr int lineRole = Qt::UserRole + 1;
+// How wide a session's title may run in the question before deleting it.
+constexpr int deleteTitleWidth = 320;
 
 // The secondary lines' font: headings, notices, the quieter rows. A notice is measured in it too.
 QFont smallFont(const QFont &font)
@@ -767,8 +771,12 @@ void SidebarView::showMenu(int index, const QPoint &globalAt)
 void SidebarView::askToDelete(const Session &session)
 {
     // The session and its history go on the Mac for good: Cancel is the default, as for a revoke.
-    const QString title = SidebarModel::deleteTitle(session);
-    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    // A long title is cut at its end, by words, so the question stays one readable line.
+    Session named = session;
+    if (named.title)
+        named.title = elideAtWords(*named.title, fontMetrics(), deleteTitleWidth);
+    // Sized as every question is, so the window manager has no need to cut its title.
+    QMessageBox *box = alertBox(SidebarModel::deleteTitle(named), this);
     box->setInformativeText(QString(SidebarModel::deleteMessage));
     QPushButton *remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
     box->addButton(QMessageBox::Cancel);
