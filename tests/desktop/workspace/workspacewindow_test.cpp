@@ -14,6 +14,7 @@
 #include "desktop/state/activationpolicy.h"
 #include "desktop/state/filebrowser.h"
 #include "desktop/state/workspacecommands.h"
+#include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
 #include "desktop/style/motion.h"
@@ -1238,6 +1239,7 @@ protected:
 
 void OwnerCheckTest::allowOnceCancelledThenApproved(bool inInspector)
 {
+    installButtonKeys(); // as the application does: Return presses Allow Once
     class Owner final : public OwnerAuthenticator {
     public:
         bool available() const override { return true; }
