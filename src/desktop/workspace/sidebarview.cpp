@@ -112,7 +112,7 @@ public:
         }
         // The row the keyboard is on, while the list has the keyboard: arrows move this ring.
         if (option.state & QStyle::State_HasFocus && line->type != Line::Type::heading) {
-            painter->setPen(QPen(DesignColors::accent.resolve(dark), 1.5));
+            painter->setPen(QPen(DesignColors::focusRing.resolve(dark), 1.5));
             painter->setBrush(Qt::NoBrush);
             painter->drawRoundedRect(QRectF(r).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
         }

@@ -646,7 +646,7 @@ TEST_F(WorkspaceWindowTest, TheKeyboardStaysOnItsRowWhenTheRowsAboveItComeOrGo)
     EXPECT_EQ(current(), u"Talk 3"_s);
 }
 
-// The row the keyboard is on shows it, in the accent colour, while the list has the keyboard.
+// The row the keyboard is on shows it, in the ring's colour, while the list has the keyboard.
 TEST_F(WorkspaceWindowTest, TheSidebarShowsWhichRowTheKeyboardIsOn)
 {
     QApplication::setActiveWindow(window.get());
@@ -655,7 +655,7 @@ TEST_F(WorkspaceWindowTest, TheSidebarShowsWhichRowTheKeyboardIsOn)
     const int row = lineIndex(u"Talk 2"_s);
     ASSERT_GE(row, 0);
     list->setCurrentRow(row, QItemSelectionModel::NoUpdate);
-    const QColor accent = DesignColors::accent.resolve(isDarkPalette(list->palette()));
+    const QColor accent = DesignColors::focusRing.resolve(isDarkPalette(list->palette()));
     const auto ringed = [&] {
         const QRect rect = list->visualItemRect(list->item(row));
         const QImage image = list->viewport()->grab(rect).toImage();
