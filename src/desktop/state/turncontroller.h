@@ -187,6 +187,7 @@ private:
     bool m_known = true;
     std::optional<QString> m_error;
     std::optional<PermissionRequest> m_permission;
+    bool m_refusalShown = false; // the error says the owner check refused
     int m_queuedPermissions = 0;
     std::optional<QuestionRequest> m_question;
     Date m_turnStartedAt;

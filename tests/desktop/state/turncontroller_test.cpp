@@ -814,6 +814,27 @@ TEST_F(TurnControllerTest, PermissionAnswersPassTheOwnerCheckAndGoOnlyForTheirRe
     }
 }
 
+// A refusal said under the card goes once the person approves after all (the check turned off,
+// or the password typed right the next time): it no longer says what happened.
+TEST_F(TurnControllerTest, AnApprovalAfterARefusalTakesTheRefusalAway)
+{
+    FakeOwnerCheck check;
+    check.allow = false;
+    check.refused = u"Three wrong"_s;
+    links.on(u"permission"_s, QList<Wire::Event>{ev(K::done)});
+    links.on(u"watch"_s, ScriptedLinks::Script{{{permissionEvent(permissionRequest(u"perm1"_s))}}, true});
+    TurnController &t = make(u"s1"_s, &check);
+    t.watch();
+    settle();
+    QCoro::waitFor(t.replyPermission({u"once"_s, {}, {}}, u"perm1"_s));
+    ASSERT_EQ(t.error(), u"Three wrong"_s);
+    check.allow = true;
+    check.refused.reset();
+    QCoro::waitFor(t.replyPermission({u"once"_s, {}, {}}, u"perm1"_s));
+    EXPECT_FALSE(t.error().has_value());
+    EXPECT_FALSE(t.permission().has_value());
+}
+
 TEST_F(TurnControllerTest, ANewerRequestThatCameMeanwhileStaysOnScreen)
 {
     FakeOwnerCheck check;
