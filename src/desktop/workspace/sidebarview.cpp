@@ -3,6 +3,7 @@
 #include "desktop/style/alertbox.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/elidedlabel.h"
+#include "desktop/style/focusring.h"
 #include "desktop/style/icons.h"
 #include "desktop/workspace/textprompt.h"
 
@@ -333,6 +334,8 @@ SidebarView::SidebarView(SidebarModel &model, std::function<void()> openDevices,
     m_list->setItemDelegate(new SidebarDelegate(*this, m_list));
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->installEventFilter(this);
+    // The list rings the row the keyboard is on: a second ring round the whole list says less.
+    keepOwnFocusRing(m_list);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setAttribute(Qt::WA_TranslucentBackground);
     column->addWidget(m_list, 1);
