@@ -78,6 +78,18 @@ protected:
         ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !turn.running(); }, answerTimeout));
         EXPECT_FALSE(turn.error().has_value()) << turn.error()->toStdString();
     }
+    // Waits until the inspector's folder has its file index (the Changes tab's request makes the
+    // folder one of OpenCode's projects); false when it never came.
+    static bool indexed(FileBrowser &browser)
+    {
+        FakeOpenCodeServer::waitUntil(
+            [&] {
+                QCoro::waitFor(browser.loadIndex());
+                return browser.index().has_value();
+            },
+            answerTimeout);
+        return browser.index().has_value();
+    }
 };
 
 TEST_F(RealOpenCodeFiles, ALinkInAnAnswerOpensItsLineAndEditsSaveOrMeetTheChangeOnDisk)
@@ -230,13 +242,7 @@ TEST_F(RealOpenCodeFiles, AShownFileFollowsTheDiskAndOneDeletedIsSavedAnew)
     inspector.resize(500, 700);
     inspector.show();
     FileBrowser &browser = inspector.fileBrowser();
-    FakeOpenCodeServer::waitUntil(
-        [&] {
-            QCoro::waitFor(browser.loadIndex());
-            return browser.index().has_value();
-        },
-        answerTimeout);
-    ASSERT_TRUE(browser.index()) << browser.indexError().value_or(u"no error"_s).toStdString();
+    ASSERT_TRUE(indexed(browser)) << browser.indexError().value_or(u"no error"_s).toStdString();
     inspector.openFile(FileLinks::Target{u"notes.txt"_s, std::nullopt});
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return browser.content().has_value(); }, answerTimeout))
         << browser.contentError().value_or(u"no error"_s).toStdString();
@@ -298,13 +304,7 @@ TEST_F(RealOpenCodeFiles, ALatin1FileSaysWhyItIsReadOnlyAndALongNameIsCutAtItsEn
     inspector.resize(260, 600);
     inspector.show();
     FileBrowser &browser = inspector.fileBrowser();
-    FakeOpenCodeServer::waitUntil(
-        [&] {
-            QCoro::waitFor(browser.loadIndex());
-            return browser.index().has_value();
-        },
-        answerTimeout);
-    ASSERT_TRUE(browser.index()) << browser.indexError().value_or(u"no error"_s).toStdString();
+    ASSERT_TRUE(indexed(browser)) << browser.indexError().value_or(u"no error"_s).toStdString();
     FilesPane *files = nullptr;
     for (const auto &[path, latin1] : {std::pair{name, true}, std::pair{u"plain.txt"_s, false}}) {
         SCOPED_TRACE(path.toStdString());

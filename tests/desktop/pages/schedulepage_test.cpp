@@ -7,6 +7,7 @@
 
 #include "support/focusrings.h"
 #include "support/manualtimers.h"
+#include "support/schedulestores.h"
 #include "support/scriptedlinks.h"
 
 #include <QApplication>
@@ -161,11 +162,8 @@ TEST(SchedulePageSearch, TheClearButtonShowsWhileTypedAndEmptiesTheSearch)
 TEST(SchedulePageKeys, TabReachesEveryRowWithItsRingAndItsKeysOpenIt)
 {
     showFocusRings();
-    ManualTimers timers;
-    ScriptedLinks links{timers};
-    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
-    ScheduleStore store{makeLink};
-    ModelStore models{makeLink, ChoiceKey{}};
+    ScheduleStores stores;
+    ScriptedLinks &links = stores.links;
     ScheduledTask report;
     report.id = u"a"_s;
     report.name = u"Weekly report"_s;
@@ -175,10 +173,10 @@ TEST(SchedulePageKeys, TabReachesEveryRowWithItsRingAndItsKeysOpenIt)
     answer.tasks = QList{report};
     links.on(u"schedule.list"_s, QList<Wire::Event>{answer, Wire::Event(Wire::EventKind::done)});
     ScheduleListModel::Options options;
-    options.timers = &timers;
+    options.timers = &stores.timers;
     QStringList opened;
     options.openSession = [&](const Session &session) { opened.append(session.id); };
-    SchedulePage page(store, models, {}, options);
+    SchedulePage page(stores.schedules, stores.models, {}, options);
     page.resize(900, 900);
     page.show();
     QApplication::setActiveWindow(&page);

@@ -12,6 +12,7 @@
 
 #include "support/fakemodelsources.h"
 #include "support/manualtimers.h"
+#include "support/schedulestores.h"
 #include "support/scriptedlinks.h"
 
 #include <QApplication>
@@ -142,11 +143,10 @@ TEST(SheetFocus, ClosingASheetGivesTheKeyboardBackToWhereTheUserWasOnThePage)
 TEST(SheetFocus, ASheetOpenedByMouseGivesTheKeyboardBackToItsOpener)
 {
     installButtonKeys();
-    ManualTimers timers;
-    ScriptedLinks links{timers};
-    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
-    ScheduleStore schedules{makeLink};
-    ModelStore models{makeLink, ChoiceKey{}};
+    ScheduleStores stores;
+    ScriptedLinks &links = stores.links;
+    ScheduleStore &schedules = stores.schedules;
+    ModelStore &models = stores.models;
     ScheduledTask task;
     task.id = u"a"_s;
     task.name = u"Report"_s;

@@ -13,6 +13,7 @@
 #include "support/conversationfixture.h"
 #include "support/fakemodelsources.h"
 #include "support/manualtimers.h"
+#include "support/schedulestores.h"
 #include "support/scriptedlinks.h"
 #include "support/widgetlookup.h"
 
@@ -117,11 +118,9 @@ TEST(ButtonKeys, ReturnAndEnterPressTheFocusedButtonOfACardOrASheet)
 TEST(ButtonKeys, ReturnAndEnterPressAPagesButton)
 {
     installButtonKeys();
-    ManualTimers timers;
-    ScriptedLinks links{timers};
-    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
-    ScheduleStore schedules{makeLink};
-    ModelStore models{makeLink, ChoiceKey{}};
+    ScheduleStores stores;
+    ScheduleStore &schedules = stores.schedules;
+    ModelStore &models = stores.models;
     for (const auto &[name, key, modifiers] : {std::tuple{"Return", Qt::Key_Return, Qt::KeyboardModifiers{}},
                                                std::tuple{"Enter", Qt::Key_Enter, Qt::KeyboardModifiers{Qt::KeypadModifier}},
                                                std::tuple{"Space", Qt::Key_Space, Qt::KeyboardModifiers{}}}) {
@@ -144,11 +143,9 @@ TEST(ButtonKeys, ReturnAndEnterPressAPagesButton)
 TEST(ButtonKeys, ReturnAndEnterOpenTheMenuOfAnyMenuButtonAsSpaceDoes)
 {
     installButtonKeys();
-    ManualTimers timers;
-    ScriptedLinks links{timers};
-    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
-    ScheduleStore schedules{makeLink};
-    ModelStore models{makeLink, ChoiceKey{}};
+    ScheduleStores stores;
+    ScheduleStore &schedules = stores.schedules;
+    ModelStore &models = stores.models;
 
     const struct {
         const char *name;
