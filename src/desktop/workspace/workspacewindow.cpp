@@ -25,7 +25,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -202,10 +201,6 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Se
             sessionPane()->setTitle(inputs->title);
     });
     connect(m_state.get(), &WorkspaceState::flagsChanged, this, &WorkspaceWindow::showPalette);
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive)
-            m_model->activated();
-    });
     showDetail();
 }
 
@@ -438,8 +433,12 @@ void WorkspaceWindow::closeEvent(QCloseEvent *event)
 void WorkspaceWindow::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+    // Coming back to this window reads the Mac again. Not on the application turning active: a
+    // tray menu opening while the window is minimised does that, and a refresh would close it.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         m_policy.windowActivated(int(winId()), {});
+        m_model->activated();
+    }
     if (event->type() == QEvent::PaletteChange)
         applyScrollBarLook();
     if (event->type() == QEvent::WindowStateChange)

@@ -202,6 +202,25 @@ TEST_F(WorkspaceWindowTest, TheSidebarListsPlacesMacsAndGroupsInOrder)
 }
 
 // A Mac paired while the window is open is offered at once, and one revoked goes at once.
+// A tray menu opened while the window is minimised turns the application active; a refresh
+// then closed the menu. Only the window itself coming back reads the Mac again.
+TEST_F(WorkspaceWindowTest, TheMacIsReadAgainWhenTheWindowIsActivatedNotWhenTheApplicationIs)
+{
+    window->showMinimized();
+    QApplication::setActiveWindow(nullptr);
+    settle();
+    const qsizetype listed = links.requests(u"sessions"_s).size();
+    Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    settle();
+    EXPECT_EQ(links.requests(u"sessions"_s).size(), listed);
+
+    window->showNormal();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    settle();
+    EXPECT_GT(links.requests(u"sessions"_s).size(), listed);
+}
+
 TEST_F(WorkspaceWindowTest, AMacPairedOrRevokedMeanwhileShowsInTheSidebarAtOnce)
 {
     const QList<QString> macs{u"mac This Mac"_s, u"mac Studio"_s};
