@@ -23,6 +23,7 @@
 #include "desktop/pages/mcpservereditor.h"
 #include "desktop/pages/mcpserverspage.h"
 #include "desktop/pages/modelsourcespage.h"
+#include "desktop/pages/settingspage.h"
 #include "desktop/pages/schedulepage.h"
 #include "desktop/engines/previewengines.h"
 #include "desktop/shell/devicesmodel.h"
@@ -35,6 +36,8 @@
 #include "desktop/state/mcpstore.h"
 #include "desktop/state/workspacecommands.h"
 #include "desktop/state/workspacestate.h"
+#include "desktop/style/designcolors.h"
+#include "desktop/style/focusring.h"
 #include "desktop/style/motion.h"
 #include "desktop/workspace/paletteviews.h"
 #include "desktop/workspace/sessionconversationview.h"
@@ -52,6 +55,8 @@
 #include "support/scriptedlinks.h"
 #include "support/scriptedlinks.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -748,6 +753,69 @@ void shootPermissionModes(Shooter &shooter, const QString &suffix)
     test::settleEvents();
     press(QStringLiteral("Always"));
     shooter.save(card, QStringLiteral("permission-confirm") + suffix);
+}
+
+// Where the keyboard is, as Tab puts it there: on an orange card button, on a switch, and on a
+// Revoke beside the window's other buttons. One ring shows, on that control alone.
+void shootKeyboardRings(Shooter &shooter, const QString &suffix)
+{
+    showFocusRings();
+    const auto focusAndSave = [&shooter](QWidget &window, QWidget *target, const QString &name) {
+        window.show();
+        QApplication::setActiveWindow(&window);
+        test::settleEvents();
+        if (target)
+            target->setFocus(Qt::TabFocusReason);
+        shooter.save(window, name);
+    };
+    {
+        PermissionCardWidget card([](const PermissionAnswer &) {});
+        PermissionRequest request;
+        request.id = QStringLiteral("perm-1");
+        request.permission = QStringLiteral("bash");
+        request.patterns = QStringList{QStringLiteral("bash scripts/fuzz.sh 60")};
+        card.show(request, 0, std::nullopt);
+        card.resize(560, 220);
+        QPushButton *once = nullptr;
+        for (QPushButton *b : card.findChildren<QPushButton *>())
+            once = b->text() == QStringLiteral("Allow Once") ? b : once;
+        focusAndSave(card, once, QStringLiteral("ring-allow-once") + suffix);
+    }
+    {
+        QWidget panel;
+        panel.setAutoFillBackground(true);
+        QPalette surface = panel.palette();
+        surface.setColor(QPalette::Window, DesignColors::surface.resolve(isDarkPalette(surface)));
+        panel.setPalette(surface);
+        auto *row = new QHBoxLayout(&panel);
+        row->setContentsMargins(24, 16, 24, 16);
+        row->addWidget(new QLabel(QStringLiteral("Enabled"), &panel));
+        auto *on = new Switch(&panel);
+        on->setChecked(true);
+        row->addWidget(on);
+        auto *off = new Switch(&panel);
+        row->addWidget(off);
+        row->addStretch();
+        panel.resize(260, 60);
+        focusAndSave(panel, on, QStringLiteral("ring-switch-on") + suffix);
+        off->setFocus(Qt::TabFocusReason);
+        shooter.save(panel, QStringLiteral("ring-switch-off") + suffix);
+    }
+    {
+        Fixture f;
+        addPeers(f.store);
+        PairingSession session(PairingCloud(f.world.cloud, f.mac->id), f.store, f.world.timers, f.world.clock(),
+                               test::PairingDevice::options(QStringLiteral("Studio")));
+        DevicesModel model(f.store, f.services, session);
+        model.setLocale(QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc());
+        DevicesWindow window(model);
+        window.resize(window.sizeHint().expandedTo(QSize(460, 340)));
+        focusAndSave(window, &window.pairAnotherButton(), QStringLiteral("ring-pair-another") + suffix);
+        window.pairAnotherButton().setFocus(Qt::TabFocusReason);
+        test::settleEvents();
+        window.revokeButton(QStringLiteral("mac-1"))->setFocus(Qt::TabFocusReason);
+        shooter.save(window, QStringLiteral("ring-revoke") + suffix);
+    }
 }
 
 // The owner's password before an approval: as it opens, and after a wrong try.
@@ -1819,6 +1887,11 @@ int main(int argc, char **argv)
         shootSchedules(shooter, suffix);
         shootModelSources(shooter, suffix);
         shootFileViewer(shooter, suffix, suffix == QStringLiteral("-dark"));
+    }
+    // Last: from here on the application's rings show wherever the keyboard goes.
+    for (const auto &[palette, suffix] : looks) {
+        QApplication::setPalette(palette);
+        shootKeyboardRings(shooter, suffix);
     }
     QString last = QStringLiteral("%1 pictures written to %2").arg(shooter.written()).arg(folder);
     if (!log.isEmpty())

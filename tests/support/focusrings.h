@@ -10,13 +10,13 @@
 
 namespace kestrel::test {
 
-// Pixels of the accent colour in the band along `widget`'s edge and just outside it, as its
+// Pixels of the ring's colour in the band along `widget`'s edge and just outside it, as its
 // window draws them.
 inline int ringPixels(QWidget &window, const QWidget &widget, bool dark)
 {
     const QImage image = window.grab().toImage();
     const qreal scale = image.devicePixelRatio();
-    const QColor accent = DesignColors::accent.resolve(dark);
+    const QColor accent = DesignColors::focusRing.resolve(dark);
     const QRect inner(widget.mapTo(&window, QPoint(0, 0)), widget.size());
     const QRect outer = inner.adjusted(-3, -3, 3, 3);
     int count = 0;

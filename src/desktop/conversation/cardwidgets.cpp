@@ -1,7 +1,6 @@
 #include "desktop/conversation/cardwidgets.h"
 
 #include "desktop/conversation/subagent.h"
-#include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/focusring.h"
 #include "desktop/style/glyphs.h"
@@ -298,7 +297,6 @@ PermissionCardWidget::PermissionCardWidget(PermissionCard::Reply reply, QWidget 
     : QFrame(parent), m_card({}, std::nullopt, std::move(reply)), m_layout(new QVBoxLayout(this))
 {
     m_layout->setContentsMargins(16, 16, 16, 16);
-    pressFocusedButtonOnReturn(this);
     m_motion.setInterval(Motion::frame);
     connect(&m_motion, &QTimer::timeout, this, &PermissionCardWidget::applyModeShift);
 }
@@ -549,7 +547,6 @@ QuestionCardWidget::QuestionCardWidget(QuestionCard::Submit submit, QWidget *par
     : QFrame(parent), m_card({}, std::nullopt, std::move(submit)), m_layout(new QVBoxLayout(this))
 {
     m_layout->setContentsMargins(16, 16, 16, 16);
-    pressFocusedButtonOnReturn(this);
 }
 
 void QuestionCardWidget::show(const QuestionRequest &request, const std::optional<QString> &conversation)

@@ -41,7 +41,9 @@ public:
     static inline const QString approveTitle = QStringLiteral("Approve");
     static inline const QString wrongText = QStringLiteral("That password didn't work \u2014 try again.");
     static inline const QString refusedText =
-        QStringLiteral("That password didn't work three times \u2014 nothing was approved.");
+        QStringLiteral("That password didn't work three times \u2014 nothing was approved. On an account "
+                       "without a password, turn the check off: AskOwnerBeforeApproval=false in "
+                       "~/.config/kestrel/settings.ini.");
 
     OwnerPrompt(OwnerAuthenticator &authenticator, QString reason, QString request, QObject *parent = nullptr);
 

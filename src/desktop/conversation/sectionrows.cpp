@@ -255,9 +255,10 @@ void WorkingRow::paintWorking(const RowContext &c, QPainter &p, const QRect &box
     p.setPen(Qt::NoPen);
     p.setBrush(accent);
     p.drawEllipse(QRectF(box.left(), box.top() + (fm.height() - dot) / 2.0, dot, dot));
-    // Stopping is no time to say the turn is still going.
-    const QString status = c.turn.stopping() ? c.turn.activity() + QStringLiteral("\u2026")
-                                             : WorkingIndicator::statusText(c.turn.activity(), elapsed);
+    // Stopping, or waiting for the person, is no time to say the turn is still going.
+    const QString status = c.turn.stopping()       ? c.turn.activity() + QStringLiteral("\u2026")
+                         : c.turn.waitingForYou() ? c.turn.activity()
+                                                  : WorkingIndicator::statusText(c.turn.activity(), elapsed);
     if (status != m_text) {
         // A new activity fades in over the old line's place.
         m_fade.jump(m_text.isEmpty() ? 1 : 0);

@@ -9,6 +9,7 @@
 #include "desktop/files/statuscolors.h"
 #include "desktop/state/workspacestate.h"
 #include "desktop/style/alertbox.h"
+#include "desktop/style/elidedlabel.h"
 #include "desktop/style/glyphs.h"
 #include "desktop/text/markdowntext.h"
 
@@ -341,7 +342,9 @@ void FilesPane::refreshFile()
             m_path->addWidget(separator);
         }
         if (segment.isFile) {
-            auto *name = new QLabel(segment.text);
+            // At the window's least width the name gives way, cut at its end with "…".
+            auto *name = new ElidedLabel(segment.text);
+            name->setObjectName(QStringLiteral("fileName"));
             QFont bold = name->font();
             bold.setBold(true);
             name->setFont(bold);
@@ -367,8 +370,11 @@ void FilesPane::refreshFile()
     m_save->setEnabled(m_model.canSave());
     m_saving->setVisible(editing && browser.saving());
     const QString gone = m_model.goneNotice();
-    m_goneText->setText(gone);
-    m_gone->setVisible(!gone.isEmpty());
+    // The same row says why a file has no Edit.
+    const QString notice = gone.isEmpty() ? m_model.readOnlyNotice() : gone;
+    m_goneText->setText(notice);
+    m_gone->setVisible(!notice.isEmpty());
+    m_saveAnew->setVisible(!gone.isEmpty());
     m_saveAnew->setEnabled(browser.canEdit() && !browser.saving());
 
     switch (m_model.fileShows()) {

@@ -373,6 +373,16 @@ QString FilesPaneModel::goneNotice() const
     return fileName() + QStringLiteral(" was deleted on the Mac.");
 }
 
+QString FilesPaneModel::readOnlyNotice() const
+{
+    // The Mac gives a version only to text it read as UTF-8: other text is Latin-1's reading of
+    // its bytes, and a save would write them back changed.
+    const std::optional<FileContent> &content = m_browser.content();
+    if (!content || !content->text || content->version || content->truncated.value_or(false) || m_browser.editing())
+        return {};
+    return latin1Notice.toString();
+}
+
 void FilesPaneModel::discardMyChanges()
 {
     m_browser.clearConflict();

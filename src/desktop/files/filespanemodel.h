@@ -132,6 +132,10 @@ public:
     void saveAnew();
     // The note over a file gone from the Mac; empty while it is there.
     QString goneNotice() const;
+    // Why a file shown as text has no Edit: it is not UTF-8. Empty for every other file.
+    QString readOnlyNotice() const;
+    static constexpr QStringView latin1Notice =
+        u"Read-only: this file isn't UTF-8, so it's shown as Latin-1, and saving it here would change its bytes.";
     void dismissSaveFailure() { m_browser.clearSaveError(); }
     void saveThenGo();
     void dontSave();

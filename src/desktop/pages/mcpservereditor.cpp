@@ -1,6 +1,5 @@
 #include "desktop/pages/mcpservereditor.h"
 
-#include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
 
 #include <QCheckBox>
@@ -45,7 +44,6 @@ QLabel *footnote(const QString &text, QWidget *parent)
 McpServerEditor::McpServerEditor(McpRegistryStore &store, std::optional<McpServer> existing, QWidget *parent)
     : QDialog(parent), m_model(store, std::move(existing))
 {
-    pressFocusedButtonOnReturn(this);
     setWindowTitle(m_model.title());
     setMinimumSize(480, 420);
     setAttribute(Qt::WA_DeleteOnClose);

@@ -1,6 +1,5 @@
 #include "desktop/pages/modelsourceeditor.h"
 
-#include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
 
 #include <QDialogButtonBox>
@@ -47,7 +46,6 @@ void setMonospace(QLineEdit *field)
 ModelSourceEditor::ModelSourceEditor(LocalModelSources &store, std::optional<ModelSource> existing, QWidget *parent)
     : QDialog(parent), m_model(store, std::move(existing))
 {
-    pressFocusedButtonOnReturn(this);
     setWindowTitle(m_model.title());
     setMinimumSize(480, 380);
     setAttribute(Qt::WA_DeleteOnClose);

@@ -1,7 +1,6 @@
 #include "desktop/pages/modelsyncreviewsheet.h"
 
 #include "desktop/pages/settingspage.h"
-#include "desktop/style/buttonkeys.h"
 #include "desktop/style/icons.h"
 
 #include <QEvent>
@@ -53,7 +52,6 @@ protected:
 
 ModelSyncReviewSheet::ModelSyncReviewSheet(LocalModelSources &store, QWidget *parent) : QDialog(parent), m_model(store)
 {
-    pressFocusedButtonOnReturn(this);
     setObjectName(QStringLiteral("modelSyncReview"));
     setWindowTitle(ModelSyncReviewModel::title.toString());
     setMinimumSize(640, 420);

@@ -1,7 +1,6 @@
 #include "desktop/pages/scheduleeditor.h"
 
 #include "desktop/pages/taskmodelmenu.h"
-#include "desktop/style/buttonkeys.h"
 #include "desktop/style/icons.h"
 
 #include <algorithm>
@@ -55,7 +54,6 @@ ScheduleEditor::ScheduleEditor(ScheduleStore &store, ModelStore &models, Schedul
                                QWidget *parent)
     : QDialog(parent), m_model(store, models, std::move(options))
 {
-    pressFocusedButtonOnReturn(this);
     setWindowTitle(m_model.title());
     setMinimumSize(520, 560);
     setAttribute(Qt::WA_DeleteOnClose);

@@ -4,6 +4,7 @@
 #include "desktop/style/icons.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -45,16 +46,32 @@ private:
     QColor m_ring;
 };
 
-// A row that answers a click anywhere outside its controls.
+// A row that answers a click anywhere outside its controls, and Return, Enter or Space while
+// it has the keyboard: Tab stops on it before its own controls.
 class ClickRow : public QWidget {
 public:
-    explicit ClickRow(std::function<void()> clicked) : m_clicked(std::move(clicked)) { setCursor(Qt::PointingHandCursor); }
+    explicit ClickRow(std::function<void()> clicked) : m_clicked(std::move(clicked))
+    {
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+    }
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override
     {
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
             m_clicked();
+    }
+
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        if (plain && !event->isAutoRepeat()
+            && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
+            m_clicked();
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
 
 private:
@@ -334,6 +351,8 @@ QWidget *SchedulePage::suggestionWidget(const ScheduleListModel::Suggestion &sug
     const QString id = suggestion.id;
     auto *widget = new ClickRow([this, id] { m_model.useSuggestion(id); });
     widget->setObjectName(u"suggestion:" + id);
+    widget->setAccessibleName(suggestion.name);
+    widget->setAccessibleDescription(QStringLiteral("Opens a new task from this suggestion"));
     auto *h = new QHBoxLayout(widget);
     h->setContentsMargins(0, 10, 0, 10);
     h->setSpacing(12);

@@ -383,7 +383,6 @@ Switch::Switch(QWidget *parent) : QAbstractButton(parent)
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(32, 18);
-    keepOwnFocusRing(this);
 }
 
 QSize Switch::sizeHint() const { return {32, 18}; }
@@ -406,11 +405,6 @@ void Switch::paintEvent(QPaintEvent *)
     const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
     p.setBrush(QColor(Qt::white));
     p.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
-    if (hasFocus()) {
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(DesignColors::accent.resolve(dark), 1));
-        p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), track.height() / 2 + 1, track.height() / 2 + 1);
-    }
 }
 
 QWidget *hairline(QWidget *parent, int indent, QColor color)

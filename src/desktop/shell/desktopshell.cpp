@@ -34,7 +34,7 @@ DesktopShell::DesktopShell(Services services, QObject *parent)
     keepPaletteReadable();
     qApp->installEventFilter(this);
     showFocusRings();
-    openMenusOnReturn();
+    installButtonKeys();
 }
 
 bool DesktopShell::eventFilter(QObject *watched, QEvent *event)

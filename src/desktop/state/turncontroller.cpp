@@ -68,6 +68,11 @@ QString TurnController::activity() const
 {
     if (stopping())
         return QStringLiteral("Stopping");
+    // The agent stands still until the person answers: it is not taking long at anything.
+    if (m_permission)
+        return waitingForApproval;
+    if (m_question)
+        return waitingForAnswer;
     for (auto it = m_rows.crbegin(); it != m_rows.crend(); ++it) {
         if (std::optional<QString> label = activityLabel(*it))
             return *label;
@@ -602,10 +607,15 @@ QCoro::Task<> TurnController::replyPermission(PermissionAnswer answer, QString r
             co_return;
         if (!allowed) {
             // The prompt has closed: the card stays, and says why nothing went.
-            if (std::optional<QString> refusal = m_ownerCheck->refusal())
+            if (std::optional<QString> refusal = m_ownerCheck->refusal()) {
                 setError(std::move(refusal));
+                m_refusalShown = true;
+            }
             co_return;
         }
+        // Approved now: an earlier refusal no longer says what happened.
+        if (std::exchange(m_refusalShown, false))
+            setError(std::nullopt);
     }
     // Only the request answered goes; a newer one that came meanwhile stays on screen.
     std::optional<PermissionRequest> answered;

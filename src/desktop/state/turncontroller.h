@@ -109,9 +109,13 @@ public:
     bool watching() const { return m_watching; }
     bool active() const { return m_active; }
 
-    // The few words of what the agent does now: the label of the newest part that has one, or
-    // "Stopping" once stop was asked.
+    // The few words of what the agent does now: the label of the newest part that has one,
+    // "Stopping" once stop was asked, or that it waits for the person's approval or answer.
     QString activity() const;
+    // The turn waits for the person, not for the agent: no "still going" is said of it.
+    bool waitingForYou() const { return m_permission || m_question; }
+    static inline const QString waitingForApproval = QStringLiteral("Waiting for your approval");
+    static inline const QString waitingForAnswer = QStringLiteral("Waiting for your answer");
 
     // The session's transcript, then what it still waits for at the Mac; done when both
     // answers ended.
@@ -183,6 +187,7 @@ private:
     bool m_known = true;
     std::optional<QString> m_error;
     std::optional<PermissionRequest> m_permission;
+    bool m_refusalShown = false; // the error says the owner check refused
     int m_queuedPermissions = 0;
     std::optional<QuestionRequest> m_question;
     Date m_turnStartedAt;

@@ -68,6 +68,10 @@ WorkspaceState::~WorkspaceState() = default;
 
 void WorkspaceState::setSessions(QList<Session> sessions)
 {
+    ++m_sessionsChange;
+    // The same list again (a quiet list mostly brings nothing new) redraws nothing.
+    if (sessions == m_sessions)
+        return;
     m_sessions = std::move(sessions);
     Q_EMIT sessionsChanged();
     reconcileSelection();
@@ -82,6 +86,12 @@ void WorkspaceState::setProjects(QList<Project> projects)
 
 void WorkspaceState::setSelection(std::optional<WorkspaceSelection> selection)
 {
+    // A session named elsewhere (a scheduled run carries its task's name) shows as the Mac
+    // lists it, so the header and the sidebar say one title.
+    if (selection && selection->isSession()) {
+        if (const int index = indexOf(selection->session->id); index >= 0)
+            selection->session = m_sessions[index];
+    }
     std::optional<WorkspaceSelection> old = std::exchange(m_selection, std::move(selection));
     selectionWasChanged(old);
     Q_EMIT selectionChanged();
@@ -92,6 +102,7 @@ void WorkspaceState::setSearch(QString search)
     if (search == m_search)
         return;
     m_search = std::move(search);
+    ++m_sessionsChange; // a quiet list on its way answers the old search
     Q_EMIT searchTextChanged();
 }
 
@@ -418,13 +429,53 @@ QCoro::Task<> WorkspaceState::refresh()
 
 QCoro::Task<> WorkspaceState::loadSessions()
 {
+    QPointer<WorkspaceState> self(this);
     Wire::Request request(Wire::RequestKind::sessions);
     if (!m_search.isEmpty())
         request.search = m_search;
+    ++m_sessionLoads;
+    ++m_sessionsChange;
     co_await send(this, std::move(request), [](WorkspaceState &s, const Wire::Event &event) {
         if (event.is(Wire::EventKind::sessions))
             s.setSessions(event.sessions.value_or(QList<Session>{}));
         s.foldCommon(event);
+    });
+    if (self)
+        --self->m_sessionLoads;
+}
+
+void WorkspaceState::followSessions(bool on)
+{
+    if (on == followingSessions())
+        return;
+    ++m_followTicket;
+    if (on)
+        followLoop(this, m_followTicket);
+}
+
+QCoro::Task<> WorkspaceState::followLoop(QPointer<WorkspaceState> self, quint64 ticket)
+{
+    while (self && self->m_followTicket == ticket) {
+        co_await ownedSleep(self->m_timers, self, sessionsFollowInterval);
+        if (!self || self->m_followTicket != ticket)
+            co_return;
+        // Not over a list the person asked for, nor before the Mac listed anything.
+        if (self->m_loading || self->m_retrying || self->m_sessionLoads > 0 || !self->m_listed)
+            continue;
+        co_await listQuietly(self);
+    }
+}
+
+QCoro::Task<> WorkspaceState::listQuietly(QPointer<WorkspaceState> self)
+{
+    Wire::Request request(Wire::RequestKind::sessions);
+    if (!self->m_search.isEmpty())
+        request.search = self->m_search;
+    const quint64 change = self->m_sessionsChange;
+    co_await send(self, std::move(request), [change](WorkspaceState &s, const Wire::Event &event) {
+        // A rename, a delete or an asked list since it was sent knows better.
+        if (event.is(Wire::EventKind::sessions) && s.m_sessionsChange == change)
+            s.setSessions(event.sessions.value_or(QList<Session>{}));
     });
 }
 

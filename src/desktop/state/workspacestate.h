@@ -73,6 +73,9 @@ public:
     // After a restart made here, a list that fails in any way (a fresh OpenCode may refuse the
     // link or list nothing before it is ready) is asked again this many times on those waits.
     static constexpr int retriesAfterRestart = 8;
+    // While the window shows, the sessions are listed again this often: sessions made elsewhere
+    // (a scheduled run, another device) appear without a refresh. The Mac tells of no such change.
+    static constexpr std::chrono::milliseconds sessionsFollowInterval{1500};
 
     const std::optional<PairedPeer> &activePeer() const { return m_activePeer; }
     const MakeLink &makeLink() const { return m_makeLink; }
@@ -153,6 +156,11 @@ public:
     QCoro::Task<> loadSessions();
     // The search text changed: one session load after it has rested for searchDelay.
     void searchChanged();
+    // Lists the sessions every sessionsFollowInterval while on (the window shows), skipping a
+    // turn while another list is on its way. A failure of these quiet lists shows nothing: the
+    // person's own refresh says what went wrong.
+    void followSessions(bool on);
+    bool followingSessions() const { return m_followTicket % 2 == 1; }
     void rename(const Session &session, const QString &title);
     void remove(const Session &session);
     // "project.add" or "project.remove" with the folder path.
@@ -177,6 +185,8 @@ private:
     // Mac it was sent to: a late answer from a replaced target is dropped.
     static QCoro::Task<> send(QPointer<WorkspaceState> self, Wire::Request request, Fold fold);
     static QCoro::Task<> runSearch(QPointer<WorkspaceState> self, quint64 ticket);
+    static QCoro::Task<> followLoop(QPointer<WorkspaceState> self, quint64 ticket);
+    static QCoro::Task<> listQuietly(QPointer<WorkspaceState> self);
     void foldCommon(const Wire::Event &event);
     // The workspace works on this Mac already (none: this computer).
     bool targets(const std::optional<PairedPeer> &peer) const;
@@ -204,6 +214,11 @@ private:
     bool m_modelsStale = false; // listed before the restart, to be asked for again
     std::chrono::milliseconds m_retryWait{firstListRetry};
     quint64 m_searchTicket = 0;
+    quint64 m_followTicket = 0;   // odd while following
+    // Counts the changes made to the session list by hand or by an asked list: a quiet list
+    // sent before one of them is older than the list and is dropped.
+    quint64 m_sessionsChange = 0;
+    int m_sessionLoads = 0;       // asked lists on their way
     std::unique_ptr<ModelStore> m_models;
     std::unique_ptr<AgentStore> m_agents;
     std::unique_ptr<CommandStore> m_commands;

@@ -1,5 +1,7 @@
 #include "desktop/style/alertbox.h"
 
+#include "desktop/style/elidedlabel.h"
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
@@ -13,6 +15,8 @@ namespace {
 // minimise buttons and their padding (Qt allows for 50 pixels, which the usual window managers
 // outgrow and then cut the title in the middle).
 constexpr int titleBarExtras = 160;
+// A longer title is cut at its end, by words, rather than making the box wider than a window.
+constexpr int longestTitle = 560;
 
 } // namespace
 
@@ -22,7 +26,9 @@ QMessageBox *alertBox(const QString &title, QWidget *parent)
     // Title bars draw in a bold face of about the application's size.
     QFont bold = QApplication::font();
     bold.setBold(true);
-    const int width = QFontMetrics(bold).horizontalAdvance(title) + titleBarExtras;
+    const QString shown = elideAtWords(title, QFontMetrics(bold), longestTitle);
+    box->setWindowTitle(shown);
+    const int width = QFontMetrics(bold).horizontalAdvance(shown) + titleBarExtras;
     // On the label, which the box keeps: it lays itself out anew (its grid made again) when the
     // informative text or the buttons come, and sizes itself to its layout's minimum.
     if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))

@@ -4,13 +4,15 @@ class QWidget;
 
 namespace kestrel {
 
-// Return and Enter press the focused push or tool button inside `holder` (a card, a sheet), as
-// Space does: outside a dialog Qt's buttons take Space alone, and inside one Return goes to the
-// default button whatever has the keyboard, unless that is a push button.
-void pressFocusedButtonOnReturn(QWidget *holder);
+// The application's keys for buttons and windows, from the call on, for every window:
+// - Return and Enter press the focused push or tool button as Space does, or open its menu
+//   where Space would (Qt's buttons take Space alone). With the keyboard anywhere else, a
+//   dialog's Return still goes to its default button.
+// - Escape and Ctrl+W close the window they reach, unless it is a dialog (which answers Escape
+//   itself) or one that stays (`staysOpenOnEscape`).
+void installButtonKeys();
 
-// Return and Enter open the menu of the focused menu button, anywhere in the application, as
-// Space does: Qt's buttons open theirs on Space alone.
-void openMenusOnReturn();
+// `window` ignores Escape and Ctrl+W: closing it is a choice made by hand.
+void staysOpenOnEscape(QWidget *window);
 
 } // namespace kestrel

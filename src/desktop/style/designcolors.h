@@ -28,6 +28,9 @@ inline constexpr AdaptiveColor text = adaptive(0x141413, 0xF4F0EC);
 inline constexpr AdaptiveColor textMuted = adaptive(0x5E5D59, 0xB0AEA5);
 inline constexpr AdaptiveColor textFaint = adaptive(0x87867F, 0x87867F);
 inline constexpr AdaptiveColor accent = adaptive(0xD97757, 0xE08A63);
+// The keyboard's ring: the accent, deepened in the light look so that it stands at least 3:1
+// against every light surface (the accent itself gives 2.5 to 3).
+inline constexpr AdaptiveColor focusRing = adaptive(0xBF5B3A, 0xE08A63);
 inline constexpr AdaptiveColor success = adaptive(0x3D9A57, 0x7FD88F);
 inline constexpr AdaptiveColor danger = adaptive(0xD1383D, 0xE06C75);
 inline constexpr AdaptiveColor warning = adaptive(0xD68C27, 0xF5A742);

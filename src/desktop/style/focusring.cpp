@@ -92,6 +92,9 @@ private:
             return;
         const bool same = widget == m_target;
         m_target = widget;
+        // The style would draw a focus frame of its own over the control's face (a grey box on
+        // an orange button): this ring is the only one.
+        widget->window()->setAttribute(Qt::WA_KeyboardFocusChange, false);
         // A click lights nothing; a menu closing gives the keyboard back as it was.
         if (reason == Qt::MouseFocusReason)
             m_shown = false;
@@ -121,7 +124,9 @@ private:
             delete m_ring;
             m_ring = new Ring(parent);
         }
-        m_ring->setColor(DesignColors::accent.resolve(isDarkPalette(target->palette())));
+        // The window's look, not the control's: a style sheet's transparent background reads as
+        // black in the control's own palette.
+        m_ring->setColor(DesignColors::focusRing.resolve(isDarkPalette(target->window()->palette())));
         const QRect where(target->mapTo(parent, QPoint(0, 0)), target->size());
         // A control that fills its parent gets the ring just inside its edge instead of none.
         m_ring->setGeometry(where.adjusted(-ringGap, -ringGap, ringGap, ringGap).intersected(parent->rect()));

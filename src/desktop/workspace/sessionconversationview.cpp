@@ -9,6 +9,7 @@
 #include "desktop/conversation/usagebadgeview.h"
 #include "desktop/files/inspectorpane.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/elidedlabel.h"
 #include "desktop/style/glyphs.h"
 #include "desktop/workspace/sessionpanemodel.h"
 
@@ -19,38 +20,6 @@
 namespace kestrel {
 
 namespace {
-
-// One line of the page's bar: cut at its end where the pane is narrow, whole on hover.
-class BarLine final : public QLabel {
-public:
-    BarLine(QString text, QWidget *parent) : QLabel(parent), m_text(std::move(text))
-    {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setToolTip(m_text);
-        setAccessibleName(m_text);
-        setText(m_text);
-    }
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(m_text), QLabel::sizeHint().height()}; }
-    const QString &whole() const { return m_text; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(m_text, Qt::ElideRight, std::max(width(), 1)));
-    }
-    void changeEvent(QEvent *event) override
-    {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange)
-            setText(fontMetrics().elidedText(m_text, Qt::ElideRight, std::max(width(), 1)));
-    }
-
-private:
-    QString m_text;
-};
 
 // A subagent's page under a bar that leads back to the conversation.
 QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options options, ConversationStack *stack,
@@ -69,11 +38,11 @@ QWidget *subagentScreen(const SubagentRoute &route, TurnController::Options opti
     auto *page = new SubagentPage(route, std::move(options), screen);
     // The title and, under it and smaller, which agent works there: two lines that never run
     // into each other, each cut short rather than widening the pane.
-    auto *title = new BarLine(route.title, screen);
+    auto *title = new ElidedLabel(route.title, screen);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
-    auto *subtitle = new BarLine(page->subtitle(), screen);
+    auto *subtitle = new ElidedLabel(page->subtitle(), screen);
     QFont caption = subtitle->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     subtitle->setFont(caption);

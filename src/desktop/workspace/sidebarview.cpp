@@ -1,6 +1,9 @@
 #include "desktop/workspace/sidebarview.h"
 
+#include "desktop/style/alertbox.h"
 #include "desktop/style/designcolors.h"
+#include "desktop/style/elidedlabel.h"
+#include "desktop/style/focusring.h"
 #include "desktop/style/icons.h"
 #include "desktop/workspace/textprompt.h"
 
@@ -27,6 +30,7 @@ namespace kestrel {
 
 namespace {
 
+using namespace Qt::StringLiterals;
 using RowKind = SidebarModel::RowKind;
 using Line = SidebarView::Line;
 
@@ -38,6 +42,8 @@ constexpr int noticePadding = 5; // above and below a notice's lines
 constexpr int noticeInset = 8 + 8 + iconSide + 8;
 constexpr int noticeRight = 8 + 8;
 constexpr int lineRole = Qt::UserRole + 1;
+// How wide a session's title may run in the question before deleting it.
+constexpr int deleteTitleWidth = 320;
 
 // The secondary lines' font: headings, notices, the quieter rows. A notice is measured in it too.
 QFont smallFont(const QFont &font)
@@ -107,7 +113,7 @@ public:
         }
         // The row the keyboard is on, while the list has the keyboard: arrows move this ring.
         if (option.state & QStyle::State_HasFocus && line->type != Line::Type::heading) {
-            painter->setPen(QPen(DesignColors::accent.resolve(dark), 1.5));
+            painter->setPen(QPen(DesignColors::focusRing.resolve(dark), 1.5));
             painter->setBrush(Qt::NoBrush);
             painter->drawRoundedRect(QRectF(r).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
         }
@@ -264,6 +270,21 @@ private:
     const SidebarView &m_view;
 };
 
+// What a line is, whatever its place: the keyboard stays on it when the lines above it change.
+QString identity(const Line &line)
+{
+    switch (line.type) {
+    case Line::Type::heading: return u"heading|"_s + line.heading;
+    case Line::Type::mac: return u"mac|"_s + (line.mac.peer ? line.mac.peer->id : QString());
+    case Line::Type::pairMac: return u"pairMac"_s;
+    case Line::Type::row: break;
+    }
+    QString key = lineKey(line);
+    if (line.row.kind == RowKind::place || line.row.kind == RowKind::newChat)
+        key += u'|' + QString::number(line.row.selection ? int(line.row.selection->kind) : -1) + u'|' + line.row.text;
+    return key;
+}
+
 bool sameTarget(const std::optional<WorkspaceSelection> &a, const std::optional<WorkspaceSelection> &b)
 {
     if (!a || !b || a->kind != b->kind)
@@ -313,6 +334,8 @@ SidebarView::SidebarView(SidebarModel &model, std::function<void()> openDevices,
     m_list->setItemDelegate(new SidebarDelegate(*this, m_list));
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->installEventFilter(this);
+    // The list rings the row the keyboard is on: a second ring round the whole list says less.
+    keepOwnFocusRing(m_list);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setAttribute(Qt::WA_TranslucentBackground);
     column->addWidget(m_list, 1);
@@ -407,6 +430,13 @@ void SidebarView::rebuild()
     // A keystroke mostly leaves the lines as they were (the Mac's answer comes later): only the
     // lines that differ are touched, so the list keeps its items and its layout.
     const int scroll = m_list->verticalScrollBar()->value();
+    const int focused = m_list->currentRow();
+    QStringList before;
+    if (focused >= 0) {
+        before.reserve(m_lines.size());
+        for (const Line &line : std::as_const(m_lines))
+            before.append(identity(line));
+    }
     m_list->setUpdatesEnabled(false);
     m_list->blockSignals(true);
     const qsizetype kept = std::min(m_lines.size(), lines.size());
@@ -446,6 +476,7 @@ void SidebarView::rebuild()
     }
     if (resized || moving || m_motion.isActive())
         m_list->doItemsLayout();
+    keepCurrent(before, focused);
     followSelection();
     m_list->verticalScrollBar()->setValue(scroll);
     m_list->setUpdatesEnabled(true);
@@ -453,6 +484,39 @@ void SidebarView::rebuild()
         m_motion.start();
     else
         m_motion.stop();
+}
+
+void SidebarView::keepCurrent(const QStringList &before, int focused)
+{
+    if (focused < 0 || focused >= before.size())
+        return;
+    QHash<QString, int> now;
+    for (int i = 0; i < m_lines.size(); ++i) {
+        if (m_list->item(i)->flags() & Qt::ItemIsEnabled)
+            now.insert(identity(m_lines[i]), i);
+    }
+    // The same line if it is still there, else the nearest of those around it that stayed, the
+    // ones below first: what stood next to it in the person's eyes.
+    int target = -1;
+    for (int distance = 0; target < 0 && distance < before.size(); ++distance) {
+        for (const int at : {focused + distance, focused - distance}) {
+            if (at >= 0 && at < before.size()) {
+                if (const auto it = now.constFind(before[at]); it != now.cend()) {
+                    target = *it;
+                    break;
+                }
+            }
+        }
+    }
+    if (target < 0) {
+        // Nothing of the old list stayed: the first line that does something.
+        for (int i = 0; target < 0 && i < m_list->count(); ++i) {
+            if (m_list->item(i)->flags() & Qt::ItemIsEnabled)
+                target = i;
+        }
+    }
+    if (target >= 0 && target != m_list->currentRow())
+        m_list->setCurrentRow(target, QItemSelectionModel::NoUpdate);
 }
 
 void SidebarView::animateGroup(const QString &projectID, QList<Line> &lines, double now)
@@ -710,8 +774,12 @@ void SidebarView::showMenu(int index, const QPoint &globalAt)
 void SidebarView::askToDelete(const Session &session)
 {
     // The session and its history go on the Mac for good: Cancel is the default, as for a revoke.
-    const QString title = SidebarModel::deleteTitle(session);
-    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    // A long title is cut at its end, by words, so the question stays one readable line.
+    Session named = session;
+    if (named.title)
+        named.title = elideAtWords(*named.title, fontMetrics(), deleteTitleWidth);
+    // Sized as every question is, so the window manager has no need to cut its title.
+    QMessageBox *box = alertBox(SidebarModel::deleteTitle(named), this);
     box->setInformativeText(QString(SidebarModel::deleteMessage));
     QPushButton *remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
     box->addButton(QMessageBox::Cancel);

@@ -68,6 +68,10 @@ private:
     void rebuild();
     // Starts the group's rows sliding towards `lines`, keeping the rows that leave in place meanwhile.
     void animateGroup(const QString &projectID, QList<Line> &lines, double now);
+    // After the lines were made afresh the keyboard stays on the line it was on, found by what it
+    // is (rows above it may have come or gone), or on the nearest line that stayed.
+    // `before`: what each line was, `focused` the one the keyboard was on.
+    void keepCurrent(const QStringList &before, int focused);
     void step();
     void describe(QListWidgetItem *item, int index) const;
     void followSelection();

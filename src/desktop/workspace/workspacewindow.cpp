@@ -10,6 +10,7 @@
 #include "desktop/state/workspacecommands.h"
 #include "desktop/style/alertbox.h"
 #include "desktop/style/brandwordmarkwidget.h"
+#include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/fade.h"
 #include "desktop/style/icons.h"
@@ -24,7 +25,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -131,6 +131,8 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Se
 {
     setWindowTitle(QStringLiteral("Workspace"));
     setAttribute(Qt::WA_DeleteOnClose);
+    // The person's main window: Escape leaves a field or a list here, it never closes the window.
+    staysOpenOnEscape(this);
     resize(defaultSize);
     if (m_services.settings)
         m_storage = std::make_unique<SceneStorage>(*m_services.settings, QStringLiteral("workspace"));
@@ -199,10 +201,6 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceBus &bus, ActivationPolicy &policy, Se
             sessionPane()->setTitle(inputs->title);
     });
     connect(m_state.get(), &WorkspaceState::flagsChanged, this, &WorkspaceWindow::showPalette);
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive)
-            m_model->activated();
-    });
     showDetail();
 }
 
@@ -364,6 +362,18 @@ void WorkspaceWindow::showEvent(QShowEvent *event)
     QMainWindow::showEvent(event);
     m_policy.windowOpened(int(winId()), [this] { bringToFront(); });
     m_model->start();
+    followSessionsWhileShown();
+}
+
+void WorkspaceWindow::hideEvent(QHideEvent *event)
+{
+    QMainWindow::hideEvent(event);
+    followSessionsWhileShown();
+}
+
+void WorkspaceWindow::followSessionsWhileShown()
+{
+    m_state->followSessions(isVisible() && !isMinimized());
 }
 
 QMessageBox *WorkspaceWindow::editsQuestion() const
@@ -423,10 +433,16 @@ void WorkspaceWindow::closeEvent(QCloseEvent *event)
 void WorkspaceWindow::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+    // Coming back to this window reads the Mac again. Not on the application turning active: a
+    // tray menu opening while the window is minimised does that, and a refresh would close it.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         m_policy.windowActivated(int(winId()), {});
+        m_model->activated();
+    }
     if (event->type() == QEvent::PaletteChange)
         applyScrollBarLook();
+    if (event->type() == QEvent::WindowStateChange)
+        followSessionsWhileShown();
 }
 
 void WorkspaceWindow::applyScrollBarLook()

@@ -85,6 +85,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -96,6 +97,8 @@ private:
     void showPalette();
     void dropLeavingPalette();
     void applyScrollBarLook();
+    // The sessions are listed again now and then while the window is on screen, not minimized.
+    void followSessionsWhileShown();
     static QCoro::Task<> closeOnceSettled(QPointer<WorkspaceWindow> self);
     static QCoro::Task<> quitOnceSettled(QPointer<WorkspaceWindow> self);
 

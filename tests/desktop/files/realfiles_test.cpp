@@ -78,6 +78,18 @@ protected:
         ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return !turn.running(); }, answerTimeout));
         EXPECT_FALSE(turn.error().has_value()) << turn.error()->toStdString();
     }
+    // Waits until the inspector's folder has its file index (the Changes tab's request makes the
+    // folder one of OpenCode's projects); false when it never came.
+    static bool indexed(FileBrowser &browser)
+    {
+        FakeOpenCodeServer::waitUntil(
+            [&] {
+                QCoro::waitFor(browser.loadIndex());
+                return browser.index().has_value();
+            },
+            answerTimeout);
+        return browser.index().has_value();
+    }
 };
 
 TEST_F(RealOpenCodeFiles, ALinkInAnAnswerOpensItsLineAndEditsSaveOrMeetTheChangeOnDisk)
@@ -230,13 +242,7 @@ TEST_F(RealOpenCodeFiles, AShownFileFollowsTheDiskAndOneDeletedIsSavedAnew)
     inspector.resize(500, 700);
     inspector.show();
     FileBrowser &browser = inspector.fileBrowser();
-    FakeOpenCodeServer::waitUntil(
-        [&] {
-            QCoro::waitFor(browser.loadIndex());
-            return browser.index().has_value();
-        },
-        answerTimeout);
-    ASSERT_TRUE(browser.index()) << browser.indexError().value_or(u"no error"_s).toStdString();
+    ASSERT_TRUE(indexed(browser)) << browser.indexError().value_or(u"no error"_s).toStdString();
     inspector.openFile(FileLinks::Target{u"notes.txt"_s, std::nullopt});
     ASSERT_TRUE(FakeOpenCodeServer::waitUntil([&] { return browser.content().has_value(); }, answerTimeout))
         << browser.contentError().value_or(u"no error"_s).toStdString();
@@ -281,6 +287,45 @@ TEST_F(RealOpenCodeFiles, AShownFileFollowsTheDiskAndOneDeletedIsSavedAnew)
     EXPECT_EQ(readFile(notes), "one\r\ntwo\r\nthree\r\nfour");
     settleEvents();
     EXPECT_FALSE(files->goneBand()->isVisible());
+    turn.close();
+}
+
+// A file that is not UTF-8 shows as Latin-1 text with no Edit, and says why; in a narrow tab a
+// long name is cut at its end with "…", never clipped.
+TEST_F(RealOpenCodeFiles, ALatin1FileSaysWhyItIsReadOnlyAndALongNameIsCutAtItsEnd)
+{
+    const QString project = opencode->newProject(u"latin"_s);
+    const QString name = u"a-rather-long-file-name-for-the-header-readme.txt"_s;
+    ASSERT_TRUE(writeFile(project + u'/' + name, "caf\xe9 cr\xe8me\n"));
+    ASSERT_TRUE(writeFile(project + u"/plain.txt"_s, "plain\n"));
+    ASSERT_TRUE(makeRepository(project));
+    TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, nullptr});
+    InspectorPane inspector(turn, thisMac(), InspectorTab::changes);
+    inspector.resize(260, 600);
+    inspector.show();
+    FileBrowser &browser = inspector.fileBrowser();
+    ASSERT_TRUE(indexed(browser)) << browser.indexError().value_or(u"no error"_s).toStdString();
+    FilesPane *files = nullptr;
+    for (const auto &[path, latin1] : {std::pair{name, true}, std::pair{u"plain.txt"_s, false}}) {
+        SCOPED_TRACE(path.toStdString());
+        inspector.openFile(FileLinks::Target{path, std::nullopt});
+        ASSERT_TRUE(FakeOpenCodeServer::waitUntil(
+            [&] { return browser.content() && browser.content()->path == path; }, answerTimeout))
+            << browser.contentError().value_or(u"no error"_s).toStdString();
+        settleEvents();
+        files = inspector.filesPane();
+        ASSERT_NE(files, nullptr);
+        EXPECT_EQ(files->editButton()->isVisible(), !latin1);
+        EXPECT_EQ(files->goneBand()->isVisible(), latin1);
+        if (latin1) {
+            EXPECT_EQ(files->goneText()->text(), FilesPaneModel::latin1Notice.toString());
+            EXPECT_EQ(files->code()->toPlainText(), u"caf\u00E9 cr\u00E8me\n"_s);
+            auto *label = files->findChild<QLabel *>(u"fileName"_s);
+            ASSERT_NE(label, nullptr);
+            EXPECT_TRUE(label->text().endsWith(u"\u2026"_s)) << label->text().toStdString();
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+        }
+    }
     turn.close();
 }
 

@@ -1,9 +1,13 @@
 // The schedule page over its model: a relative time that moves on with the clock changes its
 // text in place, so the row, the keyboard and everything else on the page stay.
+#include "desktop/pages/scheduleeditor.h"
 #include "desktop/pages/schedulepage.h"
 #include "desktop/state/agentstores.h"
+#include "desktop/style/focusring.h"
 
+#include "support/focusrings.h"
 #include "support/manualtimers.h"
+#include "support/schedulestores.h"
 #include "support/scriptedlinks.h"
 
 #include <QApplication>
@@ -151,6 +155,85 @@ TEST(SchedulePageSearch, TheClearButtonShowsWhileTypedAndEmptiesTheSearch)
     EXPECT_EQ(rows(), 2);
     ASSERT_NE(clearButton(), nullptr);
     EXPECT_FALSE(clearButton()->isVisible());
+}
+
+// The task rows and the suggestion rows open on Return, Enter or Space as on a click: Tab stops
+// on each (before the row's own controls) and its ring shows, light and dark.
+TEST(SchedulePageKeys, TabReachesEveryRowWithItsRingAndItsKeysOpenIt)
+{
+    showFocusRings();
+    ScheduleStores stores;
+    ScriptedLinks &links = stores.links;
+    ScheduledTask report;
+    report.id = u"a"_s;
+    report.name = u"Weekly report"_s;
+    report.cron = u"0 9 * * 1"_s;
+    report.lastSessionID = u"ses_1"_s;
+    Wire::Event answer(Wire::EventKind::schedules);
+    answer.tasks = QList{report};
+    links.on(u"schedule.list"_s, QList<Wire::Event>{answer, Wire::Event(Wire::EventKind::done)});
+    ScheduleListModel::Options options;
+    options.timers = &stores.timers;
+    QStringList opened;
+    options.openSession = [&](const Session &session) { opened.append(session.id); };
+    SchedulePage page(stores.schedules, stores.models, {}, options);
+    page.resize(900, 900);
+    page.show();
+    QApplication::setActiveWindow(&page);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    settle();
+
+    QStringList rows{u"task:a"_s};
+    for (const ScheduleListModel::Suggestion &suggestion : ScheduleListModel::suggestions())
+        rows.append(u"suggestion:"_s + suggestion.id);
+    // Round the Tab chain once, from the search field.
+    QLineEdit *field = page.findChild<QLineEdit *>(u"search"_s);
+    ASSERT_NE(field, nullptr);
+    field->setFocus(Qt::TabFocusReason);
+    QStringList reached;
+    for (int i = 0; i < 60 && QApplication::focusWidget(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+        if (QApplication::focusWidget() == field)
+            break;
+        reached.append(QApplication::focusWidget()->objectName());
+    }
+    for (const QString &row : rows)
+        EXPECT_TRUE(reached.contains(row)) << row.toStdString() << " not reached by Tab";
+    EXPECT_LT(reached.indexOf(u"task:a"_s), reached.indexOf(u"taskActions"_s)) << "the row comes before its ⋯";
+
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{"Return", Qt::Key_Return, {}}, {"Enter", Qt::Key_Enter, Qt::KeypadModifier}, {"Space", Qt::Key_Space, {}}};
+    for (const QString &id : rows) {
+        for (const auto &k : keys) {
+            SCOPED_TRACE(id.toStdString() + ", " + k.name);
+            // The one on screen: rows built afresh leave the old ones hidden a while.
+            QWidget *row = nullptr;
+            for (QWidget *shown : page.findChildren<QWidget *>(id))
+                row = shown->isVisible() ? shown : row;
+            ASSERT_NE(row, nullptr);
+            // A sheet that closed leaves no window active here.
+            QApplication::setActiveWindow(&page);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+            row->setFocus(Qt::TabFocusReason);
+            settle();
+            ASSERT_EQ(QApplication::focusWidget(), row);
+            EXPECT_GT(ringPixels(page, *row, isDarkPalette(page.palette())), 100) << "a ring round the row";
+            opened.clear();
+            QTest::keyClick(row, k.key, k.modifiers);
+            settle();
+            if (id == u"task:a"_s) {
+                EXPECT_EQ(opened, QStringList{u"ses_1"_s}) << "the latest run";
+            } else {
+                ASSERT_NE(page.editor(), nullptr) << "a new task from the suggestion";
+                page.editor()->reject();
+                settle();
+            }
+        }
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "support/fakemodelsources.h"
 #include "support/manualtimers.h"
+#include "support/schedulestores.h"
 #include "support/scriptedlinks.h"
 
 #include <QApplication>
@@ -137,16 +138,15 @@ TEST(SheetFocus, ClosingASheetGivesTheKeyboardBackToWhereTheUserWasOnThePage)
 }
 
 // The same whatever device opened the sheet: a click on a row's "…" and Edit… gives the
-// keyboard back to that "…" (found again among the rows built afresh), a click on the row itself
-// (which takes no keyboard) to the page's first control; never to nothing.
-TEST(SheetFocus, ASheetOpenedByMouseGivesTheKeyboardToItsOpenerElseThePagesFirstControl)
+// keyboard back to that "…", a click on the row itself to the row (each found again among the
+// rows built afresh); never to nothing.
+TEST(SheetFocus, ASheetOpenedByMouseGivesTheKeyboardBackToItsOpener)
 {
-    openMenusOnReturn();
-    ManualTimers timers;
-    ScriptedLinks links{timers};
-    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
-    ScheduleStore schedules{makeLink};
-    ModelStore models{makeLink, ChoiceKey{}};
+    installButtonKeys();
+    ScheduleStores stores;
+    ScriptedLinks &links = stores.links;
+    ScheduleStore &schedules = stores.schedules;
+    ModelStore &models = stores.models;
     ScheduledTask task;
     task.id = u"a"_s;
     task.name = u"Report"_s;
@@ -181,30 +181,31 @@ TEST(SheetFocus, ASheetOpenedByMouseGivesTheKeyboardToItsOpenerElseThePagesFirst
         const char *name;
         std::function<void(QWidget &page)> open;
         std::function<void(QDialog &)> close;
-        bool toOpener; // else to the page's first control
+        std::function<QWidget *(QWidget &page)> opener; // where the keyboard is after
     } cases[] = {
         {"\u2026 clicked, Edit\u2026, cancelled",
          [&](QWidget &page) {
              choose(u"Edit\u2026"_s);
              QTest::mouseClick(actionsOf(page), Qt::LeftButton);
          },
-         [](QDialog &sheet) { sheet.reject(); }, true},
+         [](QDialog &sheet) { sheet.reject(); }, actionsOf},
         {"\u2026 clicked, Delete, cancelled",
          [&](QWidget &page) {
              choose(u"Delete"_s);
              QTest::mouseClick(actionsOf(page), Qt::LeftButton);
          },
-         [](QDialog &sheet) { sheet.reject(); }, true},
+         [](QDialog &sheet) { sheet.reject(); }, actionsOf},
         {"\u2026 by Return, Edit\u2026, cancelled",
          [&](QWidget &page) {
              actionsOf(page)->setFocus(Qt::TabFocusReason);
              choose(u"Edit\u2026"_s);
              QTest::keyClick(actionsOf(page), Qt::Key_Return);
          },
-         [](QDialog &sheet) { sheet.reject(); }, true},
+         [](QDialog &sheet) { sheet.reject(); }, actionsOf},
+        // The row takes the keyboard with the click, as Tab gives it: it has it back after.
         {"the row clicked",
          [&](QWidget &page) { QTest::mouseClick(rowOf(page), Qt::LeftButton, {}, QPoint(200, 10)); },
-         [](QDialog &sheet) { sheet.reject(); }, false},
+         [](QDialog &sheet) { sheet.reject(); }, rowOf},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,18 +230,7 @@ TEST(SheetFocus, ASheetOpenedByMouseGivesTheKeyboardToItsOpenerElseThePagesFirst
         ASSERT_NE(focused, nullptr);
         ASSERT_TRUE(page->isAncestorOf(focused)) << "the keyboard is off the page: " << focused->metaObject()->className();
         EXPECT_TRUE(focused->isVisible());
-        if (c.toOpener) {
-            EXPECT_EQ(focused, actionsOf(*page)) << focused->metaObject()->className() << " " << focused->objectName().toStdString();
-        } else {
-            QWidget *first = nullptr;
-            for (QWidget *w : page->findChildren<QWidget *>()) {
-                // The page's scroll area takes a click on the page but shows nothing of it.
-                if (!first && !qobject_cast<QAbstractScrollArea *>(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisible()
-                    && w->isEnabled())
-                    first = w;
-            }
-            EXPECT_EQ(focused, first) << focused->metaObject()->className() << " " << focused->objectName().toStdString();
-        }
+        EXPECT_EQ(focused, c.opener(*page)) << focused->metaObject()->className() << " " << focused->objectName().toStdString();
     }
 }
 

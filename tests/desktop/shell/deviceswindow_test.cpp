@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -276,6 +277,68 @@ TEST_F(DevicesWindowTest, RevokeAndApproveShowARingWhileTheyHaveTheKeyboard)
     }
     ASSERT_NE(devices->pairingView().button(), nullptr);
     EXPECT_EQ(devices->pairingView().button()->text(), QStringLiteral("Approve"));
+}
+
+// Return and Enter press every button of the Devices window as Space does; Escape and Ctrl+W
+// close it, while the workspace stays open on either.
+TEST_F(DevicesWindowTest, ReturnPressesItsButtonsAndEscapeOrCtrlWCloseIt)
+{
+    store.add(peer(QStringLiteral("p1"), QStringLiteral("Phone")));
+    WorkspaceBus bus;
+    ScriptedLinks links;
+    DesktopShell shell(shellServices(bus, links, false));
+    shell.start(false);
+    const auto opened = [&] {
+        shell.openDevices();
+        DevicesWindow *devices = shell.devicesWindow();
+        if (devices) {
+            QApplication::setActiveWindow(devices);
+            EXPECT_TRUE(QTest::qWaitForWindowActive(devices));
+        }
+        return devices;
+    };
+    const auto press = [](QWidget *button, Qt::Key key) {
+        button->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QApplication::focusWidget(), button);
+        QTest::keyClick(button, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QCoreApplication::processEvents();
+    };
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+        DevicesWindow *devices = opened();
+        ASSERT_NE(devices, nullptr);
+        press(&devices->pairAnotherButton(), key);
+        ASSERT_EQ(shell.devicesModel()->page(), DevicesModel::Page::pairing) << "Pair Another Device…";
+        press(&devices->backButton(), key);
+        ASSERT_EQ(shell.devicesModel()->page(), DevicesModel::Page::list) << "Back to Devices";
+        press(devices->revokeButton(QStringLiteral("p1")), key);
+        ASSERT_NE(devices->confirmation(), nullptr) << "Revoke asks";
+        // The question's Escape is its own: it cancels, the window stays.
+        QTest::keyClick(devices->confirmation(), Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(devices->confirmation(), nullptr);
+        EXPECT_TRUE(devices->isVisible());
+        EXPECT_EQ(store.peers().size(), 1);
+    }
+    for (const auto &[name, key, modifiers] : {std::tuple{"Escape", Qt::Key_Escape, Qt::NoModifier},
+                                               std::tuple{"Ctrl+W", Qt::Key_W, Qt::ControlModifier}}) {
+        SCOPED_TRACE(name);
+        DevicesWindow *devices = opened();
+        ASSERT_NE(devices, nullptr);
+        devices->revokeButton(QStringLiteral("p1"))->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(shell.devicesWindow() && shell.devicesWindow()->isVisible()) << "closed";
+        WorkspaceWindow *workspace = shell.workspaceWindow();
+        ASSERT_NE(workspace, nullptr);
+        QApplication::setActiveWindow(workspace);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(workspace));
+        workspace->sidebar()->list()->setFocus();
+        QTest::keyClick(workspace->sidebar()->list(), key, modifiers);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(workspace->isVisible()) << "the workspace stays";
+    }
 }
 
 TEST_F(DevicesWindowTest, ShellWithoutTrayOpensTheWorkspaceUnlessAtLogin)

@@ -243,7 +243,9 @@ TEST_F(TurnControllerTest, TheLiveAnswerFoldsIntoRowsAndFlags)
     EXPECT_EQ(t.error(), u"Slow down"_s);
     EXPECT_TRUE(t.running()) << "neither idle nor a passing failure ends the turn";
     EXPECT_EQ(t.cursor(), 14);
-    EXPECT_EQ(t.activity(), u"Writing"_s);
+    // The agent waits for the person: that is what it does now, not the last part it wrote.
+    EXPECT_TRUE(t.waitingForYou());
+    EXPECT_EQ(t.activity(), TurnController::waitingForApproval);
 
     // A lasting failure ends it; the next prompt clears the error, diffs and todos but keeps usage.
     links.on(u"prompt"_s, QList<Wire::Event>{failed(u"Broke"_s)});
@@ -810,6 +812,27 @@ TEST_F(TurnControllerTest, PermissionAnswersPassTheOwnerCheckAndGoOnlyForTheirRe
         EXPECT_EQ(t.permission().has_value(), c.stillPending);
         EXPECT_EQ(t.error(), c.error);
     }
+}
+
+// A refusal said under the card goes once the person approves after all (the check turned off,
+// or the password typed right the next time): it no longer says what happened.
+TEST_F(TurnControllerTest, AnApprovalAfterARefusalTakesTheRefusalAway)
+{
+    FakeOwnerCheck check;
+    check.allow = false;
+    check.refused = u"Three wrong"_s;
+    links.on(u"permission"_s, QList<Wire::Event>{ev(K::done)});
+    links.on(u"watch"_s, ScriptedLinks::Script{{{permissionEvent(permissionRequest(u"perm1"_s))}}, true});
+    TurnController &t = make(u"s1"_s, &check);
+    t.watch();
+    settle();
+    QCoro::waitFor(t.replyPermission({u"once"_s, {}, {}}, u"perm1"_s));
+    ASSERT_EQ(t.error(), u"Three wrong"_s);
+    check.allow = true;
+    check.refused.reset();
+    QCoro::waitFor(t.replyPermission({u"once"_s, {}, {}}, u"perm1"_s));
+    EXPECT_FALSE(t.error().has_value());
+    EXPECT_FALSE(t.permission().has_value());
 }
 
 TEST_F(TurnControllerTest, ANewerRequestThatCameMeanwhileStaysOnScreen)

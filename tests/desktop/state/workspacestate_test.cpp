@@ -130,6 +130,102 @@ TEST_F(WorkspaceStateTest, SearchSendsOneRequestAfterTheTextRestsAndKeepsItsSpac
     EXPECT_EQ(links.sent().size(), 1u);
 }
 
+// Sessions made elsewhere (a scheduled run, another device) appear while the window shows:
+// the list is asked again now and then, and a quiet list that a change overtook, or one that
+// failed, changes nothing.
+TEST_F(WorkspaceStateTest, FollowedSessionsAppearWithinTwoSecondsAndQuietListsGiveWay)
+{
+    WorkspaceState &s = make();
+    QList<Session> onMac{talk(u"a"_s)};
+    bool failing = false;
+    constexpr auto answerTime = 200ms;
+    links.on(u"sessions"_s, [&](const Wire::Request &) {
+        if (failing)
+            return ScriptedLinks::Script{{{ScriptedLinks::event(u"failed"_s, u"Mac is asleep"_s)}, {Wire::Event(Wire::EventKind::done)}}};
+        return ScriptedLinks::Script{{{sessionsEvent(onMac), answerTime}, {Wire::Event(Wire::EventKind::done)}}};
+    });
+    links.on(u"projects"_s, QList<Wire::Event>{projectsEvent({project(u"a"_s)}), Wire::Event(Wire::EventKind::done)});
+    links.on(u"session.rename"_s, QList<Wire::Event>{Wire::Event(Wire::EventKind::done)});
+    const auto asked = [&] { return links.requests(u"sessions"_s).size(); };
+    // Moves the clock on until another list is asked for; how long that took, or none.
+    const auto untilAsked = [&](std::chrono::milliseconds longest) -> std::optional<std::chrono::milliseconds> {
+        const qsizetype before = asked();
+        for (auto waited = 0ms; waited <= longest; waited += 10ms) {
+            if (asked() > before)
+                return waited;
+            timers.advance(10ms);
+            settle();
+        }
+        return std::nullopt;
+    };
+    const auto answered = [&] {
+        timers.advance(answerTime);
+        settle();
+    };
+
+    s.followSessions(true);
+    EXPECT_FALSE(untilAsked(3 * WorkspaceState::sessionsFollowInterval)) << "nothing is asked before the Mac listed anything";
+    auto refresh = s.refresh();
+    answered();
+    ASSERT_EQ(ids(s.sessions()), QStringList{u"a"_s});
+    int changes = 0;
+    QObject::connect(&s, &WorkspaceState::sessionsChanged, [&] { ++changes; });
+
+    // A scheduled run made "b": listed within 2 s of its making.
+    onMac.prepend(talk(u"b"_s, u"Stub title"_s));
+    const std::optional<std::chrono::milliseconds> wait = untilAsked(2s);
+    ASSERT_TRUE(wait);
+    answered();
+    EXPECT_EQ(ids(s.sessions()), (QStringList{u"b"_s, u"a"_s}));
+    EXPECT_LE(*wait + answerTime, 2000ms);
+    EXPECT_EQ(changes, 1);
+    // The same list again redraws nothing.
+    ASSERT_TRUE(untilAsked(2s));
+    answered();
+    EXPECT_EQ(changes, 1);
+
+    // A rename made while a quiet list is on its way is not undone by its older answer.
+    ASSERT_TRUE(untilAsked(2s));
+    s.rename(s.sessions()[0], u"Mine"_s);
+    answered();
+    EXPECT_EQ(s.sessions()[0].title, u"Mine"_s);
+
+    // The quiet lists keep the search.
+    s.setSearch(u"b"_s);
+    s.searchChanged();
+    timers.advance(WorkspaceState::searchDelay);
+    settle();
+    answered();
+    ASSERT_TRUE(untilAsked(2s));
+    EXPECT_EQ(links.requests(u"sessions"_s).last().search, u"b"_s);
+    answered();
+
+    // A quiet list that fails shows nothing; off, nothing more is asked.
+    failing = true;
+    ASSERT_TRUE(untilAsked(2s));
+    answered();
+    EXPECT_FALSE(s.error().has_value());
+    EXPECT_EQ(ids(s.sessions()), (QStringList{u"b"_s, u"a"_s}));
+    s.followSessions(false);
+    EXPECT_FALSE(untilAsked(4 * WorkspaceState::sessionsFollowInterval));
+}
+
+// A session selected under another name (a scheduled run's latest session carries its task's
+// name) shows as the Mac lists it, then and whenever the list brings another title.
+TEST_F(WorkspaceStateTest, ASelectedSessionTakesTheTitleTheMacLists)
+{
+    WorkspaceState &s = make();
+    s.setSessions({talk(u"run"_s, u"Stub title"_s)});
+    s.setSelection(WorkspaceSelection::of(talk(u"run"_s, u"Morning triage"_s)));
+    ASSERT_TRUE(s.selection() && s.selection()->session);
+    EXPECT_EQ(s.selection()->session->title, u"Stub title"_s);
+    // Not yet listed, it keeps its name until the list has it.
+    s.setSelection(WorkspaceSelection::of(talk(u"new"_s, u"Morning triage"_s)));
+    EXPECT_EQ(s.selection()->session->title, u"Morning triage"_s);
+    s.setSessions({talk(u"new"_s, u"Fixing the tests"_s), talk(u"run"_s, u"Stub title"_s)});
+    EXPECT_EQ(s.selection()->session->title, u"Fixing the tests"_s);
+}
+
 TEST_F(WorkspaceStateTest, RenameTrimsAndRefusesAnEmptyTitle)
 {
     WorkspaceState &s = make();

@@ -3,6 +3,7 @@
 // whatever has the keyboard.
 #include "desktop/conversation/cardwidgets.h"
 #include "desktop/pages/modelsyncreviewsheet.h"
+#include "desktop/pages/scheduleeditor.h"
 #include "desktop/pages/schedulepage.h"
 #include "desktop/state/agentstores.h"
 #include "desktop/state/schedulestore.h"
@@ -12,6 +13,7 @@
 #include "support/conversationfixture.h"
 #include "support/fakemodelsources.h"
 #include "support/manualtimers.h"
+#include "support/schedulestores.h"
 #include "support/scriptedlinks.h"
 #include "support/widgetlookup.h"
 
@@ -67,6 +69,7 @@ void press(QWidget &window, QAbstractButton *button, Qt::Key key, Qt::KeyboardMo
 
 TEST(ButtonKeys, ReturnAndEnterPressTheFocusedButtonOfACardOrASheet)
 {
+    installButtonKeys();
     const struct {
         const char *name;
         Qt::Key key;
@@ -111,16 +114,38 @@ TEST(ButtonKeys, ReturnAndEnterPressTheFocusedButtonOfACardOrASheet)
     }
 }
 
+// Outside any card or sheet too: a page's own button ("+ New Task"), as Space presses it.
+TEST(ButtonKeys, ReturnAndEnterPressAPagesButton)
+{
+    installButtonKeys();
+    ScheduleStores stores;
+    ScheduleStore &schedules = stores.schedules;
+    ModelStore &models = stores.models;
+    for (const auto &[name, key, modifiers] : {std::tuple{"Return", Qt::Key_Return, Qt::KeyboardModifiers{}},
+                                               std::tuple{"Enter", Qt::Key_Enter, Qt::KeyboardModifiers{Qt::KeypadModifier}},
+                                               std::tuple{"Space", Qt::Key_Space, Qt::KeyboardModifiers{}}}) {
+        SCOPED_TRACE(name);
+        SchedulePage page(schedules, models, {}, ScheduleListModel::Options{});
+        page.resize(900, 600);
+        page.show();
+        settleEvents();
+        auto *newTask = page.findChild<QPushButton *>(u"newTask"_s);
+        ASSERT_NE(newTask, nullptr);
+        press(page, newTask, key, modifiers);
+        ASSERT_NE(page.editor(), nullptr) << "the editor opens";
+        page.editor()->reject();
+        settleEvents();
+    }
+}
+
 // Every menu button opens its menu on Return and Enter as on Space, wherever it sits: a page
 // row's "…" outside any card or sheet, a tool button, a push button with a menu.
 TEST(ButtonKeys, ReturnAndEnterOpenTheMenuOfAnyMenuButtonAsSpaceDoes)
 {
-    openMenusOnReturn();
-    ManualTimers timers;
-    ScriptedLinks links{timers};
-    const MakeLink makeLink = links.maker(LinkTarget::local(QByteArray(32, 'k')));
-    ScheduleStore schedules{makeLink};
-    ModelStore models{makeLink, ChoiceKey{}};
+    installButtonKeys();
+    ScheduleStores stores;
+    ScheduleStore &schedules = stores.schedules;
+    ModelStore &models = stores.models;
 
     const struct {
         const char *name;

@@ -14,6 +14,7 @@
 #include "desktop/state/activationpolicy.h"
 #include "desktop/state/filebrowser.h"
 #include "desktop/state/workspacecommands.h"
+#include "desktop/style/buttonkeys.h"
 #include "desktop/style/designcolors.h"
 #include "desktop/style/glyphs.h"
 #include "desktop/style/motion.h"
@@ -201,6 +202,25 @@ TEST_F(WorkspaceWindowTest, TheSidebarListsPlacesMacsAndGroupsInOrder)
 }
 
 // A Mac paired while the window is open is offered at once, and one revoked goes at once.
+// A tray menu opened while the window is minimised turns the application active; a refresh
+// then closed the menu. Only the window itself coming back reads the Mac again.
+TEST_F(WorkspaceWindowTest, TheMacIsReadAgainWhenTheWindowIsActivatedNotWhenTheApplicationIs)
+{
+    window->showMinimized();
+    QApplication::setActiveWindow(nullptr);
+    settle();
+    const qsizetype listed = links.requests(u"sessions"_s).size();
+    Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    settle();
+    EXPECT_EQ(links.requests(u"sessions"_s).size(), listed);
+
+    window->showNormal();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    settle();
+    EXPECT_GT(links.requests(u"sessions"_s).size(), listed);
+}
+
 TEST_F(WorkspaceWindowTest, AMacPairedOrRevokedMeanwhileShowsInTheSidebarAtOnce)
 {
     const QList<QString> macs{u"mac This Mac"_s, u"mac Studio"_s};
@@ -603,7 +623,49 @@ TEST_F(WorkspaceWindowTest, TheSidebarsRowsMoveWithArrowsOpenWithReturnAndShowTh
     EXPECT_LT(lineIndex(u"Talk 0"_s), 0);
 }
 
-// The row the keyboard is on shows it, in the accent colour, while the list has the keyboard.
+// The keyboard stays on its row by what the row is when the lines are made afresh: "Model
+// Sources" shows under this Mac only, so switching Macs moves every row below it by one; a row
+// that goes leaves the keyboard on the nearest one that stayed.
+TEST_F(WorkspaceWindowTest, TheKeyboardStaysOnItsRowWhenTheRowsAboveItComeOrGo)
+{
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QListWidget *list = window->sidebar()->list();
+    list->setFocus();
+    const auto current = [&] { return lineTexts().value(list->currentRow()); };
+    ASSERT_GE(lineIndex(u"Model Sources"_s), 0);
+
+    list->setCurrentRow(lineIndex(u"mac This Mac"_s), QItemSelectionModel::NoUpdate);
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_EQ(current(), u"mac Studio"_s);
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(window->state().activePeer());
+    ASSERT_LT(lineIndex(u"Model Sources"_s), 0) << "the other Mac has no Model Sources";
+    EXPECT_EQ(current(), u"mac Studio"_s);
+    // A second Return does nothing more: it is still the Mac worked on, not "Pair another Mac…".
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(devicesOpened, 0);
+
+    QTest::keyClick(list, Qt::Key_Up);
+    ASSERT_EQ(current(), u"mac This Mac"_s);
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(window->state().activePeer());
+    EXPECT_GE(lineIndex(u"Model Sources"_s), 0);
+    EXPECT_EQ(current(), u"mac This Mac"_s) << "not the heading above it";
+
+    // The session under the keyboard goes (deleted elsewhere): the one below it takes it.
+    list->setCurrentRow(lineIndex(u"Talk 2"_s), QItemSelectionModel::NoUpdate);
+    QList<Session> left = window->state().sessions();
+    left.removeIf([](const Session &s) { return s.id == u"s2"_s; });
+    window->state().setSessions(left);
+    settle();
+    EXPECT_EQ(current(), u"Talk 3"_s);
+}
+
+// The row the keyboard is on shows it, in the ring's colour, while the list has the keyboard.
 TEST_F(WorkspaceWindowTest, TheSidebarShowsWhichRowTheKeyboardIsOn)
 {
     QApplication::setActiveWindow(window.get());
@@ -612,7 +674,7 @@ TEST_F(WorkspaceWindowTest, TheSidebarShowsWhichRowTheKeyboardIsOn)
     const int row = lineIndex(u"Talk 2"_s);
     ASSERT_GE(row, 0);
     list->setCurrentRow(row, QItemSelectionModel::NoUpdate);
-    const QColor accent = DesignColors::accent.resolve(isDarkPalette(list->palette()));
+    const QColor accent = DesignColors::focusRing.resolve(isDarkPalette(list->palette()));
     const auto ringed = [&] {
         const QRect rect = list->visualItemRect(list->item(row));
         const QImage image = list->viewport()->grab(rect).toImage();
@@ -1196,6 +1258,7 @@ protected:
 
 void OwnerCheckTest::allowOnceCancelledThenApproved(bool inInspector)
 {
+    installButtonKeys(); // as the application does: Return presses Allow Once
     class Owner final : public OwnerAuthenticator {
     public:
         bool available() const override { return true; }
