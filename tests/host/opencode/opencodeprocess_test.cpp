@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -182,6 +183,39 @@ TEST_F(OpenCodeProcessTest, LaunchesProbesAndServes)
         timers.advance(60s);
         EXPECT_EQ(p.state(), State::stopped());
     }
+}
+
+TEST_F(OpenCodeProcessTest, OpenCodeIsNotToldWhichRepositoryToUse)
+{
+    // Kestrel started from a shell inside some repository, or by a hook git runs: the agent's
+    // git must still find each project's own repository.
+    const struct {
+        const char *name;
+        bool kept;
+    } variables[] = {
+        {"GIT_DIR", false},         {"GIT_WORK_TREE", false},    {"GIT_INDEX_FILE", false},
+        {"GIT_COMMON_DIR", false},  {"GIT_OBJECT_DIRECTORY", false}, {"GIT_CONFIG_COUNT", false},
+        {"GIT_CONFIG_KEY_0", false}, {"GIT_CONFIG_VALUE_0", false}, {"GIT_CONFIG_PARAMETERS", false},
+        {"GIT_NAMESPACE", false},   {"GIT_SSH_COMMAND", true},   {"GIT_AUTHOR_NAME", true},
+    };
+    for (const auto &variable : variables)
+        qputenv(variable.name, dir.filePath(u"elsewhere/.git"_s).toLocal8Bit());
+    const auto restore = qScopeGuard([&] {
+        for (const auto &variable : variables)
+            qunsetenv(variable.name);
+    });
+    scenario("healthy");
+    OpenCodeProcess &p = make();
+    p.launch();
+    ASSERT_TRUE(waitForKind(Kind::running)) << p.state().text().toStdString();
+    const auto launch = test::await(p.adapter()->request("GET", u"/fake/launch"_s));
+    ASSERT_TRUE(launch.ok()) << launch.error().description().toStdString();
+    const QJsonObject env = launch->toObject().value(u"environment").toObject();
+    for (const auto &variable : variables) {
+        SCOPED_TRACE(variable.name);
+        EXPECT_EQ(env.contains(QLatin1StringView(variable.name)), variable.kept);
+    }
+    p.stop();
 }
 
 TEST_F(OpenCodeProcessTest, OpenCodeGetsTheDescriptorLimitKestrelWasGivenNotTheOneItRaised)
