@@ -211,38 +211,16 @@ private:
     size_t m_swept = 0;
 };
 
-// When this process began: a temporary of ours older than that belongs to a save that was cut
-// off (killed, or the machine lost power), never to one under way.
+// Removes the temporaries interrupted saves left in the folder, last written before this
+// process began: one of ours older than that belongs to a save that was cut off (killed, or the
+// machine lost power), never to one under way. Looked for at every save there (a folder is read
+// in a millisecond or so per 10,000 entries); a folder's identity is no key to remember it by,
+// as a new one may get the inode of one since removed.
 const std::time_t processStart = std::time(nullptr);
 
-// Removes the temporaries interrupted saves left in the folder: our own name pattern, regular
-// files of this user, last written before this process began. Looked for at every save there
-// (a folder is read in a millisecond or so per 10,000 entries); a folder's identity is no
-// key to remember it by, as a new one may get the inode of one since removed.
 void removeStaleTemporaries(int folder)
 {
-    const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable < 0)
-        return;
-    DIR *dir = ::fdopendir(readable);
-    if (!dir) {
-        ::close(readable);
-        return;
-    }
-    int seen = 0;
-    while (const dirent *item = ::readdir(dir)) {
-        if (++seen > 200000)
-            break;
-        const char *name = item->d_name;
-        if (name[0] != '.' || !files::isTemporaryName(QByteArrayView(name, qsizetype(std::strlen(name)))))
-            continue;
-        struct stat st;
-        if (::fstatat(readable, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
-            || st.st_uid != ::geteuid() || st.st_mtime >= processStart)
-            continue;
-        ::unlinkat(readable, name, 0);
-    }
-    ::closedir(dir);
+    files::sweepTemporaries(folder, files::Sweep{QByteArray(), false, processStart});
 }
 
 bool sameTime(const struct timespec &a, const struct timespec &b)

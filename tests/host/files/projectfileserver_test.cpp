@@ -1,4 +1,5 @@
 #include "host/files/projectfileserver.h"
+#include "kit/core/filemodes.h"
 #include "projectfiles_support.h"
 
 #include <QCryptographicHash>
@@ -471,20 +472,27 @@ TEST_F(ProjectFileServerTest, ASaveRemovesWhatInterruptedSavesLeftInItsFolder)
             ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(project.at(relative)).constData(), hourAgo, 0), 0);
         }
     };
+    const QString stale = files::temporaryName(u"a.txt"_s);
+    const QString fresh = files::temporaryName(u"a.txt"_s);
+    const QString link = files::temporaryName(u"c.txt"_s);
+    const QString elsewhere = files::temporaryName(u"b.txt"_s);
+    old(u"sub/"_s + stale, true);
+    old(u"sub/"_s + files::temporaryName(u"other.md"_s), true);
+    old(u"sub/"_s + fresh, false);               // a save under way, of another process
+    old(u"sub/a.txt.kestrel-backup"_s, true);    // names someone chose
+    old(u"sub/.a.txt.kestrel-draft_2"_s, true);
     old(u"sub/.a.txt.kestrel-Ab3dE9"_s, true);
-    old(u"sub/.other.md.kestrel-x0Y1z2"_s, true);
-    old(u"sub/.a.txt.kestrel-Fresh1"_s, false);  // a save under way, of another process
-    old(u"sub/a.txt.kestrel-backup"_s, true);    // a name someone chose
-    old(u"sub/.a.txt.kestrel-draft_2"_s, true);  // not ours either
-    old(u"elsewhere/.b.txt.kestrel-Ab3dE9"_s, true);
-    ASSERT_EQ(::symlink("a.txt", QFile::encodeName(project.at(u"sub/.c.txt.kestrel-Lnk123"_s)).constData()), 0);
+    old(u"elsewhere/"_s + elsewhere, true);
+    ASSERT_EQ(::symlink("a.txt", QFile::encodeName(project.at(u"sub/"_s + link)).constData()), 0);
 
     ASSERT_TRUE(ProjectFileServer::save(root, u"sub/a.txt"_s, u"b"_s, sha256("a"), false, home).ok());
     QStringList left = QDir(project.at(u"sub"_s)).entryList(QDir::Files | QDir::Hidden | QDir::System);
     left.sort();
-    EXPECT_EQ(left, (QStringList{u".a.txt.kestrel-Fresh1"_s, u".a.txt.kestrel-draft_2"_s, u".c.txt.kestrel-Lnk123"_s,
-                                 u"a.txt"_s, u"a.txt.kestrel-backup"_s}));
-    EXPECT_TRUE(QFileInfo::exists(project.at(u"elsewhere/.b.txt.kestrel-Ab3dE9"_s)));
+    QStringList kept{fresh, u".a.txt.kestrel-draft_2"_s, u".a.txt.kestrel-Ab3dE9"_s, link, u"a.txt"_s,
+                     u"a.txt.kestrel-backup"_s};
+    kept.sort();
+    EXPECT_EQ(left, kept);
+    EXPECT_TRUE(QFileInfo::exists(project.at(u"elsewhere/"_s + elsewhere)));
 }
 
 } // namespace
