@@ -354,6 +354,11 @@ QString Failure::message() const
         return path + QStringLiteral(" is no longer the folder that was added to this Mac's projects: it was moved, or "
                                      "another folder took its place. If the folder there now is the project, remove "
                                      "the project and add it again.");
+    case Kind::repositoryChanged:
+        return path + QStringLiteral(" now lies in another git repository than when it was added to this Mac's "
+                                     "projects (a .git was added, replaced or changed there or in a folder above it), "
+                                     "so nothing is read, run or sent to the agent there. If the repository there "
+                                     "now is the project's, remove the project and add it again.");
     case Kind::busy:
         return Wire::HandshakeText::busySending(path);
     case Kind::system:
@@ -367,7 +372,16 @@ QString expandRoot(const QString &root, const QString &home)
     QString expanded = root;
     if (expanded == u"~" || expanded.startsWith(u"~/"))
         expanded = home + expanded.mid(1);
-    return expanded.isEmpty() ? expanded : QDir::cleanPath(expanded);
+    // A folder is named from the top: a relative one would be read against whatever folder
+    // this process or OpenCode happens to be in.
+    if (!expanded.startsWith(u'/'))
+        return QString();
+    // Reduced as the system reduces it, so that one folder has one spelling: a ".." at the top
+    // is the top itself, which cleanPath leaves standing ("/../home/a" is "/home/a").
+    QString clean = QDir::cleanPath(expanded);
+    while (clean == u"/.." || clean.startsWith(u"/../"))
+        clean = clean.size() == 3 ? QStringLiteral("/") : clean.mid(3);
+    return clean;
 }
 
 Outcome<HeldRoot> holdRoot(const QString &root, const QString &home)
