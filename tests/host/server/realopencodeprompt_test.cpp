@@ -5,13 +5,18 @@
 #include "kit/rules/permissionconfig.h"
 #include "support/realopencodefixture.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QScopeGuard>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -341,20 +346,179 @@ TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfASubfolderLinkedOutsideNeverReac
     add.project = project;
     ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, add)), (QStringList{u"projects"_s, u"done"_s}));
 
-    const QList<Wire::Event> refused{Wire::Event::failed(link + u" is outside the project."_s), Wire::Event::done()};
     const int asked = opencode->stub.requestCount();
-    Wire::Request prompt(Wire::RequestKind::prompt);
-    prompt.turn = u"linked-1"_s;
-    prompt.project = link;
-    prompt.text = u"Say hello"_s;
-    WireTestClient *turn = connect(key, u"Phone"_s, prompt);
-    ASSERT_TRUE(turn->waitFinished(45s));
-    EXPECT_EQ(answer(*turn), refused);
-    Wire::Request changes(Wire::RequestKind::changes);
-    changes.project = link;
-    EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), refused);
+    // The link as named, and as the system reads other spellings of it: a ".." at the top is the top.
+    int turns = 0;
+    for (const QString &spelling : QStringList{link, u"/.."_s + link, u"/../.."_s + link + u"/"_s,
+                                               u"//.."_s + project + u"/./lnk/."_s}) {
+        SCOPED_TRACE(spelling.toStdString());
+        const QList<Wire::Event> refused{Wire::Event::failed(spelling + u" is outside the project."_s),
+                                         Wire::Event::done()};
+        Wire::Request prompt(Wire::RequestKind::prompt);
+        prompt.turn = u"linked-"_s + QString::number(++turns);
+        prompt.project = spelling;
+        prompt.text = u"Say hello"_s;
+        WireTestClient *turn = connect(key, u"Phone"_s, prompt);
+        ASSERT_TRUE(turn->waitFinished(45s));
+        EXPECT_EQ(answer(*turn), refused);
+        Wire::Request changes(Wire::RequestKind::changes);
+        changes.project = spelling;
+        EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), refused);
+    }
     EXPECT_EQ(opencode->stub.requestCount(), asked) << "a model was asked on the other folder's behalf";
     EXPECT_FALSE(QFile::exists(mark)) << "OpenCode's git ran the other repository's filter";
+}
+
+// A plain project whose repository changed after it was added: a ".git" file naming a working
+// copy elsewhere planted in it (before the first request, and seen again after a restart), or
+// the folder above it made a repository. A prompt or the changes there are refused in words, no
+// model is asked and OpenCode's git never runs the other copy's filter.
+TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAProjectWhoseRepositoryChangedNeverReachOpenCode)
+{
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    const QString outside = opencode->newProject(u"planted-outside"_s);
+    const QString mark = outside + u".filter-ran"_s;
+    ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs\n"));
+    test::runGit({u"init"_s, u"-q"_s}, outside);
+    test::runGit({u"add"_s, u"a.txt"_s}, outside);
+    test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, outside);
+    ASSERT_TRUE(write(outside + u"/.gitattributes"_s, "* filter=mark\n"));
+    test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
+
+    const struct {
+        const char *name;
+        QString project;
+        std::function<void(const QString &)> change;
+    } cases[] = {
+        {"a .git file planted", opencode->newProject(u"planted"_s),
+         [&](const QString &project) {
+             ASSERT_TRUE(write(project + u"/.git"_s, "gitdir: " + QFile::encodeName(outside) + "/.git\n"));
+         }},
+        {"the folder above made a repository", opencode->newProject(u"nested-plain"_s) + u"/inner"_s,
+         [&](const QString &project) { test::runGit({u"init"_s, u"-q"_s}, QFileInfo(project).path()); }},
+    };
+    int turns = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir().mkpath(c.project);
+        ASSERT_TRUE(write(c.project + u"/a.txt"_s, "theirs, changed\n"));
+        env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+        Wire::Request add(Wire::RequestKind::projectAdd);
+        add.project = c.project;
+        ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, add)), (QStringList{u"projects"_s, u"done"_s}));
+        c.change(c.project);
+        const Wire::Event changed = Wire::Event::failed(
+            c.project + u" now lies in another git repository than when it was added to this Mac's projects (a .git "
+                        u"was added, replaced or changed there or in a folder above it), so nothing is read, run or "
+                        u"sent to the agent there. If the repository there now is the project's, remove the project "
+                        u"and add it again."_s);
+        const int asked = opencode->stub.requestCount();
+        for (const bool restarted : {false, true}) {
+            SCOPED_TRACE(restarted ? "after a restart" : "before its first request");
+            if (restarted)
+                env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+            Wire::Request prompt(Wire::RequestKind::prompt);
+            prompt.turn = u"planted-"_s + QString::number(++turns);
+            prompt.project = c.project;
+            prompt.text = u"Say hello"_s;
+            WireTestClient *turn = connect(key, u"Phone"_s, prompt);
+            ASSERT_TRUE(turn->waitFinished(45s));
+            EXPECT_EQ(answer(*turn), (QList<Wire::Event>{changed, Wire::Event::done()}));
+            Wire::Request changes(Wire::RequestKind::changes);
+            changes.project = c.project;
+            EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), (QList<Wire::Event>{changed, Wire::Event::done()}));
+            Wire::Request index(Wire::RequestKind::filesIndex);
+            index.project = c.project;
+            EXPECT_EQ(answer(*run(key, u"Phone"_s, index)), (QList<Wire::Event>{changed, Wire::Event::done()}));
+        }
+        EXPECT_EQ(opencode->stub.requestCount(), asked) << "a model was asked on the other repository's behalf";
+        EXPECT_FALSE(QFile::exists(mark)) << "git ran the other repository's filter";
+    }
+}
+
+// Kestrel started with GIT_DIR and GIT_WORK_TREE naming another working copy (one whose own
+// configuration names a clean filter): a prompt in a project and its changes are the project's
+// own, and the other copy's filter never runs.
+class RealOpenCodeInheritedGit : public RealOpenCodePrompt {
+protected:
+    static inline QString s_outside;
+
+    static void SetUpTestSuite()
+    {
+        startOpenCode([] {
+            s_outside = QDir::tempPath() + u"/inherited-git-"_s + QString::number(::getpid());
+            QDir(s_outside).removeRecursively();
+            QDir().mkpath(s_outside);
+            QFile file(s_outside + u"/a.txt"_s);
+            if (!file.open(QIODevice::WriteOnly))
+                return false;
+            file.write("theirs\n");
+            file.close();
+            test::runGit({u"init"_s, u"-q"_s}, s_outside);
+            test::runGit({u"add"_s, u"a.txt"_s}, s_outside);
+            test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, s_outside);
+            QFile attributes(s_outside + u"/.gitattributes"_s);
+            if (!attributes.open(QIODevice::WriteOnly))
+                return false;
+            attributes.write("* filter=mark\n");
+            attributes.close();
+            test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + s_outside + u".filter-ran'; cat"_s},
+                         s_outside);
+            QFile changed(s_outside + u"/a.txt"_s);
+            if (!changed.open(QIODevice::WriteOnly))
+                return false;
+            changed.write("theirs, changed\n");
+            changed.close();
+            // What the OpenCode started now would inherit; the test's own git must not.
+            qputenv("GIT_DIR", QFile::encodeName(s_outside + u"/.git"_s));
+            qputenv("GIT_WORK_TREE", QFile::encodeName(s_outside));
+            return true;
+        });
+        qunsetenv("GIT_DIR");
+        qunsetenv("GIT_WORK_TREE");
+    }
+    static void TearDownTestSuite()
+    {
+        stopOpenCode();
+        QDir(s_outside).removeRecursively();
+        QFile::remove(s_outside + u".filter-ran"_s);
+    }
+};
+
+TEST_F(RealOpenCodeInheritedGit, APromptAndItsChangesAreTheProjectsOwnRepositorys)
+{
+    const QString project = opencode->newProject(u"own-repository"_s);
+    QFile file(project + u"/mine.txt"_s);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("mine\n");
+    file.close();
+    test::runGit({u"init"_s, u"-q"_s}, project);
+    test::runGit({u"add"_s, u"mine.txt"_s}, project);
+    test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, project);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("mine, changed\n");
+    file.close();
+
+    Wire::Request prompt(Wire::RequestKind::prompt);
+    prompt.turn = u"inherited-1"_s;
+    prompt.project = project;
+    prompt.text = u"Say hello"_s;
+    WireTestClient *turn = connect(key, u"Phone"_s, prompt);
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*turn));
+    EXPECT_FALSE(answerKinds(*turn).contains(u"failed"_s)) << answerKinds(*turn).join(u' ').toStdString();
+    Wire::Request changes(Wire::RequestKind::changes);
+    changes.project = project;
+    const QList<Wire::Event> answered = answer(*run(key, u"Phone"_s, changes));
+    ASSERT_FALSE(answered.isEmpty());
+    ASSERT_TRUE(answered.first().changes) << answerKinds(*run(key, u"Phone"_s, changes)).join(u' ').toStdString();
+    QStringList files;
+    for (const FileDiff &diff : answered.first().changes->files)
+        files.append(diff.file);
+    EXPECT_EQ(files, QStringList{u"mine.txt"_s}) << "the changes are another repository's";
+    EXPECT_FALSE(QFile::exists(s_outside + u".filter-ran"_s)) << "OpenCode's git ran the other repository's filter";
 }
 
 } // namespace
