@@ -7,12 +7,14 @@
 #include "host/files/projectroots.h"
 #include "host/files/repodiscovery.h"
 #include "host/server/requesthandlers.h"
+#include "host/server/savequeue.h"
 #include "kit/core/awaitsignal.h"
 #include "kit/core/background.h"
 #include "kit/core/bytebudget.h"
 #include "kit/wire/largeline.h"
 #include "kit/model/filekind.h"
 #include "kit/model/project.h"
+#include "kit/model/projectpath.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -209,6 +211,9 @@ QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter
 {
     const QString root = *request.project;
     const QString path = request.path.value_or(QString());
+    const QString file = ProjectFileServer::expandRoot(root, env->home) + QChar(0) + ProjectPath::normalize(path).join(u'/');
+    auto entering = SaveQueue::shared().enter(file);
+    const SaveQueue::Turn turn = co_await entering;
     auto saving = inKnownRoot(root, std::move(adapter), env,
                               [root, path, text = request.text, version = request.version,
                                force = request.force.value_or(false), create = request.create.value_or(false),
