@@ -107,6 +107,21 @@ protected:
         runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, folder);
     }
 
+    // What a request that already held the root goes on to do: nothing of another repository
+    // is listed or indexed.
+    void expectNothingOfAnotherRepository(const ProjectFileServer::HeldRoot &held)
+    {
+        const auto listing = ProjectFileServer::list(held, root, QString(), home, git);
+        if (listing) {
+            for (const FileEntry &entry : listing->entries)
+                EXPECT_FALSE(entry.status) << entry.name.toStdString();
+        }
+        const auto index = ProjectFileServer::fileIndex(held, root, git);
+        if (index) {
+            EXPECT_FALSE(index->paths.contains(u"only-outside.txt"_s));
+        }
+    }
+
     ProjectFileServer::Outcome<ProjectFileServer::Listing> list(const QString &path)
     {
         auto held = roots.root(root, root, home);
@@ -622,17 +637,8 @@ TEST_F(ProjectRootsTest, AFolderMovedIntoAnotherRepositoryIsNeverServedFromIt)
         const auto refused = listed.refusal(root, home);
         EXPECT_EQ(refused ? refused->message() : QString(), c.linkedBack ? replacedText() : QString());
         // What a request that already holds the root goes on to do.
-        if (held) {
-            const auto listing = ProjectFileServer::list(*held, root, QString(), home, git);
-            if (listing) {
-                for (const FileEntry &entry : listing->entries)
-                    EXPECT_FALSE(entry.status) << entry.name.toStdString();
-            }
-            const auto index = ProjectFileServer::fileIndex(*held, root, git);
-            if (index) {
-                EXPECT_FALSE(index->paths.contains(u"only-outside.txt"_s));
-            }
-        }
+        if (held)
+            expectNothingOfAnotherRepository(*held);
         EXPECT_FALSE(QFile::exists(mark)) << "git ran the outside repository's filter";
         ::unlink(native(root).constData());
         ASSERT_TRUE(QDir(moved).removeRecursively());
@@ -760,15 +766,7 @@ TEST_F(ProjectRootsTest, AProjectWhoseRepositoryIsNoLongerTheOneRecordedIsRefuse
         // A request already holding the root goes on: git finds no repository of its own there.
         if (held) {
             ASSERT_EQ(::utimes(native(root + u"/a.txt"_s).constData(), nullptr), 0);
-            const auto listing = ProjectFileServer::list(*held, root, QString(), home, git);
-            if (listing) {
-                for (const FileEntry &entry : listing->entries)
-                    EXPECT_FALSE(entry.status) << entry.name.toStdString();
-            }
-            const auto index = ProjectFileServer::fileIndex(*held, root, git);
-            if (index) {
-                EXPECT_FALSE(index->paths.contains(u"only-outside.txt"_s));
-            }
+            expectNothingOfAnotherRepository(*held);
         }
         EXPECT_FALSE(QFile::exists(mark)) << "git ran the outside repository's filter";
         // Removed and added again, the repository there now is the project's.

@@ -89,6 +89,21 @@ protected:
 
     bool waitForKind(Kind kind) { return waitUntil([&] { return supervisor->state().kind == kind; }); }
 
+    // Launches the healthy stand-in and answers what it was started with (its arguments, its
+    // environment, its descriptor limit); empty when it did not run.
+    QJsonObject launchedWith()
+    {
+        scenario("healthy");
+        OpenCodeProcess &p = make();
+        p.launch();
+        EXPECT_TRUE(waitForKind(Kind::running)) << p.state().text().toStdString();
+        if (!p.adapter())
+            return {};
+        const auto launch = test::await(p.adapter()->request("GET", u"/fake/launch"_s));
+        EXPECT_TRUE(launch.ok()) << launch.error().description().toStdString();
+        return launch.ok() ? launch->toObject() : QJsonObject();
+    }
+
     // The pending waits other than start-up deadlines, which every launch leaves behind.
     std::vector<std::chrono::milliseconds> shortWaits() const
     {
@@ -204,18 +219,13 @@ TEST_F(OpenCodeProcessTest, OpenCodeIsNotToldWhichRepositoryToUse)
         for (const auto &variable : variables)
             qunsetenv(variable.name);
     });
-    scenario("healthy");
-    OpenCodeProcess &p = make();
-    p.launch();
-    ASSERT_TRUE(waitForKind(Kind::running)) << p.state().text().toStdString();
-    const auto launch = test::await(p.adapter()->request("GET", u"/fake/launch"_s));
-    ASSERT_TRUE(launch.ok()) << launch.error().description().toStdString();
-    const QJsonObject env = launch->toObject().value(u"environment").toObject();
+    const QJsonObject env = launchedWith().value(u"environment").toObject();
+    ASSERT_FALSE(env.isEmpty());
     for (const auto &variable : variables) {
         SCOPED_TRACE(variable.name);
         EXPECT_EQ(env.contains(QLatin1StringView(variable.name)), variable.kept);
     }
-    p.stop();
+    supervisor->stop();
 }
 
 TEST_F(OpenCodeProcessTest, OpenCodeGetsTheDescriptorLimitKestrelWasGivenNotTheOneItRaised)
@@ -223,14 +233,8 @@ TEST_F(OpenCodeProcessTest, OpenCodeGetsTheDescriptorLimitKestrelWasGivenNotTheO
     test::RaisedFromLowLimit limit;
     if (limit.low() == 0)
         GTEST_SKIP() << "the hard limit on open descriptors leaves no room to lower the soft one";
-    scenario("healthy");
-    OpenCodeProcess &p = make();
-    p.launch();
-    ASSERT_TRUE(waitForKind(Kind::running)) << p.state().text().toStdString();
-    const auto launch = test::await(p.adapter()->request("GET", u"/fake/launch"_s));
-    ASSERT_TRUE(launch.ok()) << launch.error().description().toStdString();
-    EXPECT_EQ(launch->toObject().value(u"descriptorLimit").toInteger(), limit.low());
-    p.stop();
+    EXPECT_EQ(launchedWith().value(u"descriptorLimit").toInteger(), limit.low());
+    supervisor->stop();
     EXPECT_TRUE(test::waitForNoChildren().isEmpty());
 }
 

@@ -30,6 +30,29 @@ using test::WireTestClient;
 
 class RealOpenCodePrompt : public test::RealOpenCodeFixture {
 protected:
+    static bool write(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    }
+
+    // A working copy of one committed file whose own configuration names a clean filter that
+    // leaves a line in `mark` each time it runs, with that file changed since: a status there
+    // runs the filter.
+    static bool makeMarkingRepository(const QString &folder, const QString &mark)
+    {
+        QDir().mkpath(folder);
+        if (!write(folder + u"/a.txt"_s, "theirs\n"))
+            return false;
+        test::runGit({u"init"_s, u"-q"_s}, folder);
+        test::runGit({u"add"_s, u"a.txt"_s}, folder);
+        test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, folder);
+        if (!write(folder + u"/.gitattributes"_s, "* filter=mark\n"))
+            return false;
+        test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, folder);
+        return write(folder + u"/a.txt"_s, "theirs, changed\n");
+    }
+
     // Waits for the turn's "done"; a turn that ended then lets go of OpenCode's event stream
     // (whose connection is kept a while for the next turn).
     static void waitForEnd(WireTestClient &client)
@@ -259,10 +282,6 @@ TEST_F(RealOpenCodePrompt, ACommandStoppedByAnAbortEndsAsFailedLiveAndAfterwards
 // other copy's filter never runs. The same requests in the folder put back are served.
 TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAReplacedProjectNeverReachOpenCode)
 {
-    const auto write = [](const QString &path, const QByteArray &bytes) {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    };
     const QString project = opencode->newProject(u"replaced"_s);
     const QString outside = opencode->newProject(u"replaced-outside"_s);
     const QString mark = outside + u".filter-ran"_s;
@@ -325,20 +344,10 @@ TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAReplacedProjectNeverReachOpenCo
 // OpenCode's git never runs the other copy's filter.
 TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfASubfolderLinkedOutsideNeverReachOpenCode)
 {
-    const auto write = [](const QString &path, const QByteArray &bytes) {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    };
     const QString project = opencode->newProject(u"linking"_s);
     const QString outside = opencode->newProject(u"linked-outside"_s);
     const QString mark = outside + u".filter-ran"_s;
-    ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs\n"));
-    test::runGit({u"init"_s, u"-q"_s}, outside);
-    test::runGit({u"add"_s, u"a.txt"_s}, outside);
-    test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, outside);
-    ASSERT_TRUE(write(outside + u"/.gitattributes"_s, "* filter=mark\n"));
-    test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
-    ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs, changed\n"));
+    ASSERT_TRUE(makeMarkingRepository(outside, mark));
     const QString link = project + u"/lnk"_s;
     ASSERT_TRUE(QFile::link(outside, link));
     env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
@@ -375,18 +384,9 @@ TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfASubfolderLinkedOutsideNeverReac
 // model is asked and OpenCode's git never runs the other copy's filter.
 TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAProjectWhoseRepositoryChangedNeverReachOpenCode)
 {
-    const auto write = [](const QString &path, const QByteArray &bytes) {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    };
     const QString outside = opencode->newProject(u"planted-outside"_s);
     const QString mark = outside + u".filter-ran"_s;
-    ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs\n"));
-    test::runGit({u"init"_s, u"-q"_s}, outside);
-    test::runGit({u"add"_s, u"a.txt"_s}, outside);
-    test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, outside);
-    ASSERT_TRUE(write(outside + u"/.gitattributes"_s, "* filter=mark\n"));
-    test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
+    ASSERT_TRUE(makeMarkingRepository(outside, mark));
 
     const struct {
         const char *name;
@@ -451,27 +451,8 @@ protected:
         startOpenCode([] {
             s_outside = QDir::tempPath() + u"/inherited-git-"_s + QString::number(::getpid());
             QDir(s_outside).removeRecursively();
-            QDir().mkpath(s_outside);
-            QFile file(s_outside + u"/a.txt"_s);
-            if (!file.open(QIODevice::WriteOnly))
+            if (!makeMarkingRepository(s_outside, s_outside + u".filter-ran"_s))
                 return false;
-            file.write("theirs\n");
-            file.close();
-            test::runGit({u"init"_s, u"-q"_s}, s_outside);
-            test::runGit({u"add"_s, u"a.txt"_s}, s_outside);
-            test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, s_outside);
-            QFile attributes(s_outside + u"/.gitattributes"_s);
-            if (!attributes.open(QIODevice::WriteOnly))
-                return false;
-            attributes.write("* filter=mark\n");
-            attributes.close();
-            test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + s_outside + u".filter-ran'; cat"_s},
-                         s_outside);
-            QFile changed(s_outside + u"/a.txt"_s);
-            if (!changed.open(QIODevice::WriteOnly))
-                return false;
-            changed.write("theirs, changed\n");
-            changed.close();
             // What the OpenCode started now would inherit; the test's own git must not.
             qputenv("GIT_DIR", QFile::encodeName(s_outside + u"/.git"_s));
             qputenv("GIT_WORK_TREE", QFile::encodeName(s_outside));
