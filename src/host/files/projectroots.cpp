@@ -77,8 +77,7 @@ std::optional<ProjectRoot::FileId> fileIdFrom(const QJsonValue &value)
 }
 
 // Said once per refusal in the log, with where the repository now lies.
-Failure repositoryChanged(const QString &sent, const std::optional<ProjectRoots::Identity> &,
-                          const std::optional<ProjectRoots::Identity> &now)
+Failure repositoryChanged(const QString &sent, const std::optional<ProjectRoots::Identity> &now)
 {
     const QString where = now && now->repository ? now->repository->gitDirPath : QString();
     qCWarning(lcServer, "a project's folder lies in another git repository than when it was added (%s); refused",
@@ -176,7 +175,7 @@ ProjectFileServer::Outcome<HeldRoot> ProjectRoots::root(const QString &listed, c
             if (record) {
                 const auto here = identify(held->held->fd());
                 if (!here || !record->sameRepository(*here))
-                    return repositoryChanged(sent, record, here);
+                    return repositoryChanged(sent, here);
             }
             return *held;
         }
@@ -216,7 +215,7 @@ ProjectFileServer::Outcome<HeldRoot> ProjectRoots::root(const QString &listed, c
         return replaced;
     }
     if (record && !record->sameRepository(*opened))
-        return repositoryChanged(sent, record, opened);
+        return repositoryChanged(sent, opened);
     std::optional<Snapshot> snapshot;
     {
         const std::lock_guard lock(m_mutex);
