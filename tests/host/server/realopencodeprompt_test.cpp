@@ -132,7 +132,7 @@ TEST_F(RealOpenCodePrompt, TurnsInARowStartOnTheKeptStreamWhereNothingOfTheirsCa
 // that, never replace it: OpenCode lets the project's table for a kind stand in for a bare action.
 TEST_F(RealOpenCodePrompt, ACommandRememberedForAProjectLeavesItsOtherCommandsAsking)
 {
-    const QString project = opencode->newProject(u"remembered"_s);
+    const QString project = heldProject(u"remembered"_s);
     const auto ask = [&](const QString &text) {
         Wire::Request request(Wire::RequestKind::prompt);
         request.turn = u"remembered-"_s + QString::number(qHash(text));
@@ -229,7 +229,7 @@ TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
 // failed.
 TEST_F(RealOpenCodePrompt, ACommandStoppedByAnAbortEndsAsFailedLiveAndAfterwards)
 {
-    const QString project = opencode->newProject(u"stopped"_s);
+    const QString project = heldProject(u"stopped"_s);
     Wire::Request request(Wire::RequestKind::prompt);
     request.turn = u"stopped-turn"_s;
     request.project = project;
@@ -471,7 +471,7 @@ protected:
 
 TEST_F(RealOpenCodeInheritedGit, APromptAndItsChangesAreTheProjectsOwnRepositorys)
 {
-    const QString project = opencode->newProject(u"own-repository"_s);
+    const QString project = heldProject(u"own-repository"_s);
     QFile file(project + u"/mine.txt"_s);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("mine\n");
