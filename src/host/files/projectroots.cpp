@@ -2,6 +2,7 @@
 
 #include "kit/core/filemodes.h"
 #include "kit/core/log.h"
+#include "kit/model/project.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -259,8 +260,17 @@ std::optional<Failure> ProjectRoots::refusal(const QString &directory, const QSt
                 break;
         }
     }
-    if (entry.isEmpty())
-        return std::nullopt;
+    if (entry.isEmpty()) {
+        // The Chats conversations run in Kestrel's own scratch folder, on the list or not yet.
+        const QString chats = Project::chatsFolder();
+        if (key == chats || key.startsWith(chats + u'/'))
+            return std::nullopt;
+        // Nowhere there is nothing to read or run, as for a project's folder that is gone.
+        struct stat there;
+        if (::stat(QFile::encodeName(key).constData(), &there) != 0 && errno == ENOENT)
+            return std::nullopt;
+        return Failure{Failure::Kind::unknownRoot, directory, {}};
+    }
     const auto held = root(entry, entry == key ? directory : entry, home);
     if (!held) {
         const Failure::Kind kind = held.error().kind;

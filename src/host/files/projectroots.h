@@ -58,9 +58,10 @@ public:
     // recorded, or no longer lies where it was recorded; for a folder inside it, the refusal
     // a file read gives when the folder leads out of the project beneath the held root; a folder
     // not named from the top is no project's. Every spelling is reduced as the system reduces it
-    // first. Nothing when it is the folder recorded, lies in no project of the list, or its path
-    // leads nowhere (there is nothing there to read or run). A project not yet recorded is recorded now, as
-    // at its first file request.
+    // first. A folder in no project of the list (the Chats folder aside) is refused as unknown.
+    // Nothing when it is the folder recorded, or its path leads nowhere (there is nothing there
+    // to read or run). A project not yet recorded is recorded now, as at its
+    // first file request.
     std::optional<ProjectFileServer::Failure> refusal(const QString &directory, const QString &home);
 
     // Records the entries that are new to the list, and lets go of the roots (held, and their

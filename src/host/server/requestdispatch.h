@@ -32,6 +32,8 @@ public:
     void stopWatch();
 
 private:
+    // `listFetched`: the project list was recorded afresh for this request.
+    void dispatch(const Wire::Request &request, bool listFetched);
     void dispatchSchedule(const Wire::Request &request);
     void dispatchFiles(const Wire::Request &request);
     void unknownRequest(const QString &kind);

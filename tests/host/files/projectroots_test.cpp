@@ -524,9 +524,9 @@ TEST_F(ProjectRootsTest, AnotherFileSystemAtTheRootsPathIsRefusedAndARemountIsNo
     EXPECT_EQ(served(), refused) << "another drive at the path";
 }
 
-// The one check a request that names a folder makes: by the project of the list the folder
-// lies in, refused only when that project's path leads to another folder than the one recorded.
-TEST_F(ProjectRootsTest, AFolderIsRefusedOnlyWhenTheProjectItLiesInWasReplaced)
+// The one check a request that names a folder makes: refused when it lies in no project of the
+// list, or when that project's path leads to another folder than the one recorded.
+TEST_F(ProjectRootsTest, AFolderIsRefusedWhenItLiesInNoProjectOrTheProjectWasReplaced)
 {
     const QString records = base + u"/records/project-roots.json"_s;
     const QString unlisted = base + u"/unlisted"_s;
@@ -560,8 +560,9 @@ TEST_F(ProjectRootsTest, AFolderIsRefusedOnlyWhenTheProjectItLiesInWasReplaced)
             {"the project itself", root, replaced},
             {"the project as the client spelt it", root + u"/"_s, QString(replaced).replace(root, root + u"/"_s)},
             {"a folder inside it: the project is named", root + u"/src"_s, replaced},
-            {"a folder the list does not hold", unlisted, QString()},
-            {"the folder above the project", parent, QString()},
+            {"a folder the list does not hold", unlisted, unlisted + u" isn't one of this Mac's projects."_s},
+            {"the folder above the project", parent, parent + u" isn't one of this Mac's projects."_s},
+            {"a path that leads nowhere: nothing there to read or run", base + u"/nowhere"_s, QString()},
             {"a name with a zero byte", root + QChar(0), root + u"\\0 can't name a file: it holds a zero byte."_s},
         };
         for (const auto &c : cases) {
