@@ -378,6 +378,54 @@ TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfASubfolderLinkedOutsideNeverReac
     EXPECT_FALSE(QFile::exists(mark)) << "OpenCode's git ran the other repository's filter";
 }
 
+// A working copy in none of this Mac's projects, whose own configuration names a clean filter:
+// a prompt, its changes or a task saved there are refused in words (while running, and with the
+// records made afresh as after a restart), no model is asked and its filter never runs.
+TEST_F(RealOpenCodePrompt, APromptTheChangesOrATaskOfAFolderInNoProjectNeverReachOpenCode)
+{
+    const QString outside = opencode->newProject(u"unlisted"_s);
+    const QString mark = outside + u".filter-ran"_s;
+    ASSERT_TRUE(makeMarkingRepository(outside, mark));
+    env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+    // A project of the list beside it, so the list is not empty.
+    Wire::Request add(Wire::RequestKind::projectAdd);
+    add.project = opencode->newProject(u"unlisted-neighbour"_s);
+    ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, add)), (QStringList{u"projects"_s, u"done"_s}));
+
+    const int asked = opencode->stub.requestCount();
+    int turns = 0;
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "while running");
+        if (restarted)
+            env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+        for (const QString &spelling : QStringList{outside, u"/.."_s + outside + u"/"_s}) {
+            SCOPED_TRACE(spelling.toStdString());
+            const QList<Wire::Event> refused{Wire::Event::failed(spelling + u" isn't one of this Mac's projects."_s),
+                                             Wire::Event::done()};
+            Wire::Request prompt(Wire::RequestKind::prompt);
+            prompt.turn = u"unlisted-"_s + QString::number(++turns);
+            prompt.project = spelling;
+            prompt.text = u"Say hello"_s;
+            WireTestClient *turn = connect(key, u"Phone"_s, prompt);
+            ASSERT_TRUE(turn->waitFinished(45s));
+            EXPECT_EQ(answer(*turn), refused);
+            Wire::Request changes(Wire::RequestKind::changes);
+            changes.project = spelling;
+            EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), refused);
+            Wire::Request save(Wire::RequestKind::scheduleSave);
+            ScheduledTask task;
+            task.id = u"unlisted"_s;
+            task.project = spelling;
+            task.prompt = u"Say hello"_s;
+            task.cron = u"0 3 * * *"_s;
+            save.task = task;
+            EXPECT_EQ(answer(*run(key, u"Phone"_s, save)), refused);
+        }
+    }
+    EXPECT_EQ(opencode->stub.requestCount(), asked) << "a model was asked on the unlisted folder's behalf";
+    EXPECT_FALSE(QFile::exists(mark)) << "git ran the unlisted repository's filter";
+}
+
 // A plain project whose repository changed after it was added: a ".git" file naming a working
 // copy elsewhere planted in it (before the first request, and seen again after a restart), or
 // the folder above it made a repository. A prompt or the changes there are refused in words, no
