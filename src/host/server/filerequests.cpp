@@ -64,32 +64,13 @@ struct KnownRoots {
 // (Named awaitables, one co_return: GCC 12 mishandles awaited temporaries.)
 QCoro::Task<KnownRoots> knownRoots(QString root, std::optional<OpenCodeAdapter> adapter, Env env)
 {
-    QStringList known{Project::chatsFolder()};
-    if (env->folders)
-        known += env->folders->folders();
-    if (env->discovery) {
-        auto discovering = env->discovery->discover();
-        const QStringList repositories = co_await discovering;
-        known += repositories;
-    }
+    auto own = ownProjectFolders(env);
+    const QStringList known = co_await own;
     QStringList opencode;
     const bool asked = !known.contains(ProjectFileServer::expandRoot(root, env->home));
     if (asked) {
-        std::optional<QList<Project>> fresh;
-        if (adapter) {
-            auto listing = adapter->projects();
-            auto projects = co_await listing;
-            if (projects)
-                fresh = std::move(*projects);
-        }
-        if (fresh) {
-            if (env->knownProjects)
-                env->knownProjects->remember(*fresh);
-            for (const Project &project : std::as_const(*fresh))
-                opencode.append(project.worktree);
-        } else if (env->knownProjects) {
-            opencode = env->knownProjects->worktrees();
-        }
+        auto listing = openCodeWorktrees(std::move(adapter), env);
+        opencode = co_await listing;
     } else if (env->knownProjects) {
         opencode = env->knownProjects->worktrees();
     }

@@ -150,7 +150,7 @@ QCoro::Task<Reply> status(Wire::Request, OpenCodeAdapter adapter, Env env)
     co_return one(std::move(event));
 }
 
-QCoro::Task<> recordProjectList(std::optional<OpenCodeAdapter> adapter, Env env)
+QCoro::Task<QStringList> ownProjectFolders(Env env)
 {
     QStringList listed{Project::chatsFolder()};
     if (env->folders)
@@ -160,6 +160,11 @@ QCoro::Task<> recordProjectList(std::optional<OpenCodeAdapter> adapter, Env env)
         const QStringList repositories = co_await discovering;
         listed += repositories;
     }
+    co_return listed;
+}
+
+QCoro::Task<QStringList> openCodeWorktrees(std::optional<OpenCodeAdapter> adapter, Env env)
+{
     std::optional<QList<Project>> fresh;
     if (adapter) {
         auto listing = adapter->projects();
@@ -167,13 +172,23 @@ QCoro::Task<> recordProjectList(std::optional<OpenCodeAdapter> adapter, Env env)
         if (projects)
             fresh = std::move(*projects);
     }
+    QStringList worktrees;
     if (fresh) {
         if (env->knownProjects)
             env->knownProjects->remember(*fresh);
-        listed += worktreesOf(*fresh);
+        worktrees = worktreesOf(*fresh);
     } else if (env->knownProjects) {
-        listed += env->knownProjects->worktrees();
+        worktrees = env->knownProjects->worktrees();
     }
+    co_return worktrees;
+}
+
+QCoro::Task<> recordProjectList(std::optional<OpenCodeAdapter> adapter, Env env)
+{
+    auto own = ownProjectFolders(env);
+    QStringList listed = co_await own;
+    auto opencode = openCodeWorktrees(std::move(adapter), env);
+    listed += co_await opencode;
     auto recording = recordListed(std::move(listed), env);
     co_await recording;
 }
