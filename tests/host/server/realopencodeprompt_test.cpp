@@ -61,6 +61,21 @@ protected:
         EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().subscriptionCount() == 0; }, 5s))
             << "an event subscription is still open";
     }
+
+    // A prompt and the changes named at `folder`, each answered with `refused` alone.
+    void expectRefused(const QString &turn, const QString &folder, const QList<Wire::Event> &refused)
+    {
+        Wire::Request prompt(Wire::RequestKind::prompt);
+        prompt.turn = turn;
+        prompt.project = folder;
+        prompt.text = u"Say hello"_s;
+        WireTestClient *client = connect(key, u"Phone"_s, prompt);
+        ASSERT_TRUE(client->waitFinished(45s));
+        EXPECT_EQ(answer(*client), refused);
+        Wire::Request changes(Wire::RequestKind::changes);
+        changes.project = folder;
+        EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), refused);
+    }
 };
 
 TEST_F(RealOpenCodePrompt, StreamsTheAnswerAndEndsIdleAndDone)
@@ -363,16 +378,7 @@ TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfASubfolderLinkedOutsideNeverReac
         SCOPED_TRACE(spelling.toStdString());
         const QList<Wire::Event> refused{Wire::Event::failed(spelling + u" is outside the project."_s),
                                          Wire::Event::done()};
-        Wire::Request prompt(Wire::RequestKind::prompt);
-        prompt.turn = u"linked-"_s + QString::number(++turns);
-        prompt.project = spelling;
-        prompt.text = u"Say hello"_s;
-        WireTestClient *turn = connect(key, u"Phone"_s, prompt);
-        ASSERT_TRUE(turn->waitFinished(45s));
-        EXPECT_EQ(answer(*turn), refused);
-        Wire::Request changes(Wire::RequestKind::changes);
-        changes.project = spelling;
-        EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), refused);
+        expectRefused(u"linked-"_s + QString::number(++turns), spelling, refused);
     }
     EXPECT_EQ(opencode->stub.requestCount(), asked) << "a model was asked on the other folder's behalf";
     EXPECT_FALSE(QFile::exists(mark)) << "OpenCode's git ran the other repository's filter";
@@ -402,16 +408,7 @@ TEST_F(RealOpenCodePrompt, APromptTheChangesOrATaskOfAFolderInNoProjectNeverReac
             SCOPED_TRACE(spelling.toStdString());
             const QList<Wire::Event> refused{Wire::Event::failed(spelling + u" isn't one of this Mac's projects."_s),
                                              Wire::Event::done()};
-            Wire::Request prompt(Wire::RequestKind::prompt);
-            prompt.turn = u"unlisted-"_s + QString::number(++turns);
-            prompt.project = spelling;
-            prompt.text = u"Say hello"_s;
-            WireTestClient *turn = connect(key, u"Phone"_s, prompt);
-            ASSERT_TRUE(turn->waitFinished(45s));
-            EXPECT_EQ(answer(*turn), refused);
-            Wire::Request changes(Wire::RequestKind::changes);
-            changes.project = spelling;
-            EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), refused);
+            expectRefused(u"unlisted-"_s + QString::number(++turns), spelling, refused);
             Wire::Request save(Wire::RequestKind::scheduleSave);
             ScheduledTask task;
             task.id = u"unlisted"_s;
@@ -468,16 +465,7 @@ TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAProjectWhoseRepositoryChangedNe
             SCOPED_TRACE(restarted ? "after a restart" : "before its first request");
             if (restarted)
                 env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
-            Wire::Request prompt(Wire::RequestKind::prompt);
-            prompt.turn = u"planted-"_s + QString::number(++turns);
-            prompt.project = c.project;
-            prompt.text = u"Say hello"_s;
-            WireTestClient *turn = connect(key, u"Phone"_s, prompt);
-            ASSERT_TRUE(turn->waitFinished(45s));
-            EXPECT_EQ(answer(*turn), (QList<Wire::Event>{changed, Wire::Event::done()}));
-            Wire::Request changes(Wire::RequestKind::changes);
-            changes.project = c.project;
-            EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), (QList<Wire::Event>{changed, Wire::Event::done()}));
+            expectRefused(u"planted-"_s + QString::number(++turns), c.project, {changed, Wire::Event::done()});
             Wire::Request index(Wire::RequestKind::filesIndex);
             index.project = c.project;
             EXPECT_EQ(answer(*run(key, u"Phone"_s, index)), (QList<Wire::Event>{changed, Wire::Event::done()}));
