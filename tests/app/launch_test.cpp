@@ -6,6 +6,7 @@
 #include "host/mcp/mcpregistry.h"
 #include "host/opencode/opencodepidfile.h"
 #include "host/opencode/opencodeprocess.h"
+#include "kit/core/filemodes.h"
 #include "kit/config/opencodeconfigfile.h"
 #include "kit/core/keychain.h"
 #include "kit/core/paths.h"
@@ -460,27 +461,32 @@ TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
     ASSERT_TRUE(await(PairingCloud(cloud, DeviceID::current()).publish(
         own, PeerRecord::Field::base | PeerRecord::Field::approval, false)));
     const QString record = cloud.folder() + QStringLiteral("/device-") + DeviceID::current() + QStringLiteral(".json");
-    const QStringList strays{config + QStringLiteral(".QxWvRt"),
-                             config + QString(OpenCodeConfigFile::backupSuffix) + QStringLiteral(".PlMkOj"),
+    const QString configFolder = QFileInfo(config).absolutePath() + u'/';
+    const QStringList strays{configFolder + files::temporaryName(QFileInfo(config).fileName()),
+                             configFolder + files::temporaryName(QFileInfo(config).fileName() +
+                                                                 QString(OpenCodeConfigFile::backupSuffix)),
                              Settings::shared().filePath() + QStringLiteral(".AbCdEf"),
                              paths::dataDir() + QStringLiteral("/keychain/test-service/item.GhIjKl"),
                              record + QStringLiteral(".ZyXwVu")};
-    const QString kept = config + QStringLiteral(".backup"); // a name a person gives
+    // Names a person gives beside their own files, or an earlier version did: they stay.
+    const QStringList kept{config + QStringLiteral(".backup"), config + QStringLiteral(".QxWvRt")};
     QDir().mkpath(QFileInfo(config).absolutePath());
-    for (const QString &path : strays + QStringList{kept}) {
+    for (const QString &path : strays + kept) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
     }
     // A save from a device into a folder added by hand, killed an hour ago.
     QTemporaryDir added;
     ASSERT_TRUE(ProjectFolders::shared().add(added.path()).ok());
-    const QString killedSave = added.path() + QStringLiteral("/src/.main.c.kestrel-Ab3dE9");
+    const QString killedSave = added.path() + QStringLiteral("/src/") + files::temporaryName(QStringLiteral("main.c"));
+    // A name a person gave, as old: it stays.
+    const QString lookalike = added.path() + QStringLiteral("/src/main.kestrel-backup");
     QDir().mkpath(added.path() + QStringLiteral("/src"));
-    {
-        QFile file(killedSave);
+    for (const QString &path : {killedSave, lookalike}) {
+        QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         const struct timeval hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-        ASSERT_EQ(::utimes(QFile::encodeName(killedSave).constData(), hourAgo), 0);
+        ASSERT_EQ(::utimes(QFile::encodeName(path).constData(), hourAgo), 0);
     }
 
     LogCapture log;
@@ -489,12 +495,14 @@ TEST_F(LaunchTest, StartsInOrderAndQuitsClean)
     app.startServices();
     for (const QString &path : strays)
         EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
-    EXPECT_TRUE(QFile::exists(kept));
+    for (const QString &path : kept)
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
     // The project folders are walked off the main thread.
     QDeadlineTimer walked(waitMs);
     while (QFile::exists(killedSave) && !walked.hasExpired())
         QTest::qWait(20);
     EXPECT_FALSE(QFile::exists(killedSave)) << "the temporary in the added folder stayed";
+    EXPECT_TRUE(QFile::exists(lookalike)) << "a person's file went for its name";
     const auto withdrawn = cloud.fetchNow(QStringLiteral("device-") + DeviceID::current());
     ASSERT_TRUE(withdrawn);
     EXPECT_FALSE(withdrawn->date(QStringLiteral("approvedAt"))) << "the old approval is gone";

@@ -29,11 +29,18 @@ void RealOpenCodeFixture::SetUp()
     key = pairPhone();
 }
 
+QString RealOpenCodeFixture::heldProject(const QString &name)
+{
+    const QString folder = opencode->newProject(name);
+    hold(folder);
+    return folder;
+}
+
 WireTestClient *RealOpenCodeFixture::prompt(const QString &turn, const QString &text)
 {
     Wire::Request request(Wire::RequestKind::prompt);
     request.turn = turn;
-    request.project = opencode->newProject(turn);
+    request.project = heldProject(turn);
     request.text = text;
     return connect(key, QStringLiteral("Phone"), request);
 }

@@ -27,6 +27,8 @@ protected:
     // True when SetUp went through and the test body may go on.
     bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
 
+    // A folder of its own in OpenCode's workspace, one of this Mac's projects.
+    QString heldProject(const QString &name);
     // A prompt in a new session of a project of its own; the phone streams its turn.
     WireTestClient *prompt(const QString &turn, const QString &text);
     // The first permission request among the client's events.

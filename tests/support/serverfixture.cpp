@@ -92,6 +92,12 @@ WireTestClient *ServerFixture::run(const QByteArray &key, const QString &name, s
     return client;
 }
 
+void ServerFixture::hold(const QString &folder)
+{
+    QDir().mkpath(folder);
+    ASSERT_TRUE(folders.add(folder)) << folder.toStdString();
+}
+
 WireTestClient *ServerFixture::ask(const Wire::Request &request)
 {
     return run(localKey(), QStringLiteral("Workspace"), request);

@@ -61,6 +61,10 @@ protected:
     void TearDown() override;
     quint16 port() const { return server->serverPort(); }
 
+    // Adds the folder to this Mac's projects, where `project.add` keeps them, as a client holds
+    // a folder before naming it: a request naming a folder in none of them is refused.
+    void hold(const QString &folder);
+
     // Stores the phone as a paired peer of this machine; returns the key the phone holds.
     QByteArray pairPhone(const QString &name = QStringLiteral("Phone"));
     // A peer made up on the spot (stored, but nobody holds its key).

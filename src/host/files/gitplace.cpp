@@ -152,6 +152,13 @@ std::optional<GitPlace> GitPlace::of(const ProjectRoot &root, Pinning pinning)
     struct stat topInfo;
     if (::fstat(top.get(), &topInfo) != 0 || root.topWhenHeld() != ProjectRoot::FileId{topInfo.st_dev, topInfo.st_ino})
         return std::nullopt;
+    // Nor may its ".git" lead to another repository now (a folder swapped for a file naming one
+    // elsewhere): git would run that one's configuration.
+    struct stat gitDirInfo;
+    const Fd gitDirNow = ProjectRoot::gitDirOf(top.get());
+    if (!gitDirNow.valid() || ::fstat(gitDirNow.get(), &gitDirInfo) != 0
+        || root.repositoryWhenHeld().gitDir != ProjectRoot::FileId{gitDirInfo.st_dev, gitDirInfo.st_ino})
+        return std::nullopt;
     const QString topPath = ProjectRoot::pathOf(top.get());
     if (topPath.isEmpty())
         return std::nullopt;

@@ -5,6 +5,7 @@
 #include "kit/model/filekind.h"
 #include "kit/model/projectpath.h"
 #include "kit/core/filemodes.h"
+#include "kit/core/log.h"
 #include "kit/core/utf8.h"
 #include "kit/wire/handshaketext.h"
 
@@ -21,9 +22,11 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kestrel::ProjectFileServer {
@@ -211,38 +214,16 @@ private:
     size_t m_swept = 0;
 };
 
-// When this process began: a temporary of ours older than that belongs to a save that was cut
-// off (killed, or the machine lost power), never to one under way.
+// Removes the temporaries interrupted saves left in the folder, last written before this
+// process began: one of ours older than that belongs to a save that was cut off (killed, or the
+// machine lost power), never to one under way. Looked for at every save there (a folder is read
+// in a millisecond or so per 10,000 entries); a folder's identity is no key to remember it by,
+// as a new one may get the inode of one since removed.
 const std::time_t processStart = std::time(nullptr);
 
-// Removes the temporaries interrupted saves left in the folder: our own name pattern, regular
-// files of this user, last written before this process began. Looked for at every save there
-// (a folder is read in a millisecond or so per 10,000 entries); a folder's identity is no
-// key to remember it by, as a new one may get the inode of one since removed.
 void removeStaleTemporaries(int folder)
 {
-    const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable < 0)
-        return;
-    DIR *dir = ::fdopendir(readable);
-    if (!dir) {
-        ::close(readable);
-        return;
-    }
-    int seen = 0;
-    while (const dirent *item = ::readdir(dir)) {
-        if (++seen > 200000)
-            break;
-        const char *name = item->d_name;
-        if (name[0] != '.' || !files::isTemporaryName(QByteArrayView(name, qsizetype(std::strlen(name)))))
-            continue;
-        struct stat st;
-        if (::fstatat(readable, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
-            || st.st_uid != ::geteuid() || st.st_mtime >= processStart)
-            continue;
-        ::unlinkat(readable, name, 0);
-    }
-    ::closedir(dir);
+    files::sweepTemporaries(folder, files::Sweep{QByteArray(), false, processStart});
 }
 
 bool sameTime(const struct timespec &a, const struct timespec &b)
@@ -268,6 +249,87 @@ bool unchangedSince(int fd, const struct stat &was, const QByteArray &read, bool
         return false;
     auto again = readUpTo(fd, textByteLimit, QString());
     return again && again->whole && again->data == read;
+}
+
+// What a file carries besides its bytes, owner and mode: its extended attributes, its ACL
+// among them (system.posix_acl_access). Nothing when they cannot be read whole.
+std::optional<std::vector<std::pair<QByteArray, QByteArray>>> attributesOf(int fd)
+{
+    std::vector<std::pair<QByteArray, QByteArray>> out;
+    QByteArray names(4096, Qt::Uninitialized);
+    ssize_t size = ::flistxattr(fd, names.data(), size_t(names.size()));
+    if (size < 0 && errno == ERANGE) {
+        size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0 || size > (1 << 20))
+            return std::nullopt;
+        names.resize(size);
+        size = ::flistxattr(fd, names.data(), size_t(names.size()));
+    }
+    if (size < 0)
+        return (errno == ENOTSUP || errno == ENOSYS) ? std::optional(out) : std::nullopt;
+    names.truncate(size);
+    for (const QByteArray &name : names.split('\0')) {
+        if (name.isEmpty())
+            continue;
+        const ssize_t length = ::fgetxattr(fd, name.constData(), nullptr, 0);
+        if (length < 0 || length > (1 << 20))
+            return std::nullopt;
+        QByteArray value(length, Qt::Uninitialized);
+        const ssize_t got = ::fgetxattr(fd, name.constData(), value.data(), size_t(value.size()));
+        if (got < 0)
+            return std::nullopt;
+        value.truncate(got);
+        out.emplace_back(name, std::move(value));
+    }
+    return out;
+}
+
+// Gives the temporary the file's owner, group, mode and every attribute, or says it cannot: a
+// replacement that lacks any of them would take the file from its owner, drop a person from its
+// ACL or open it to its group.
+bool carryOver(int temporary, const struct stat &info,
+               const std::optional<std::vector<std::pair<QByteArray, QByteArray>>> &attributes)
+{
+    if (!attributes)
+        return false;
+    // Owner first: a change of owner may clear the set-id bits the mode then restores.
+    if (::fchown(temporary, info.st_uid, info.st_gid) != 0)
+        return false;
+    if (::fchmod(temporary, info.st_mode & 07777) != 0)
+        return false;
+    // The ACL last of all: it sets the group bits of the mode to its mask, as the file had them.
+    for (const auto &[name, value] : *attributes) {
+        if (::fsetxattr(temporary, name.constData(), value.constData(), size_t(value.size()), 0) != 0)
+            return false;
+    }
+    struct stat now;
+    return ::fstat(temporary, &now) == 0 && (now.st_mode & 07777) == (info.st_mode & 07777);
+}
+
+// An edit found after the swap that could not be swapped back sits under the temporary's
+// hidden name, which the next clean-up removes: it is given a name of its own beside the file
+// ("notes.txt.edit-1"), never over another, and the log says where.
+void keepVisible(int folder, const QByteArray &temporary, const QByteArray &name)
+{
+    for (int n = 1; n <= 100; ++n) {
+        const QByteArray kept = name + ".edit-" + QByteArray::number(n);
+        if (::renameat2(folder, temporary.constData(), folder, kept.constData(), RENAME_NOREPLACE) == 0) {
+            qCWarning(lcServer, "an edit made on this Mac while a save replaced the file is kept as %s",
+                      kept.constData());
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    qCWarning(lcServer, "an edit made on this Mac while a save replaced the file is kept as %s", temporary.constData());
+}
+
+// fsync needs a folder open for reading; the walk may hold it as a path only.
+void syncFolder(int folder)
+{
+    const Fd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid())
+        ::fsync(readable.get());
 }
 
 // Whether the user may write the file, as an editor tells it: the system's access check (groups
@@ -376,6 +438,11 @@ QString Failure::message() const
         return path + QStringLiteral(" is no longer the folder that was added to this Mac's projects: it was moved, or "
                                      "another folder took its place. If the folder there now is the project, remove "
                                      "the project and add it again.");
+    case Kind::repositoryChanged:
+        return path + QStringLiteral(" now lies in another git repository than when it was added to this Mac's "
+                                     "projects (a .git was added, replaced or changed there or in a folder above it), "
+                                     "so nothing is read, run or sent to the agent there. If the repository there "
+                                     "now is the project's, remove the project and add it again.");
     case Kind::busy:
         return Wire::HandshakeText::busySending(path);
     case Kind::system:
@@ -389,7 +456,16 @@ QString expandRoot(const QString &root, const QString &home)
     QString expanded = root;
     if (expanded == u"~" || expanded.startsWith(u"~/"))
         expanded = home + expanded.mid(1);
-    return expanded.isEmpty() ? expanded : QDir::cleanPath(expanded);
+    // A folder is named from the top: a relative one would be read against whatever folder
+    // this process or OpenCode happens to be in.
+    if (!expanded.startsWith(u'/'))
+        return QString();
+    // Reduced as the system reduces it, so that one folder has one spelling: a ".." at the top
+    // is the top itself, which cleanPath leaves standing ("/../home/a" is "/home/a").
+    QString clean = QDir::cleanPath(expanded);
+    while (clean == u"/.." || clean.startsWith(u"/../"))
+        clean = clean.size() == 3 ? QStringLiteral("/") : clean.mid(3);
+    return clean;
 }
 
 Outcome<HeldRoot> holdRoot(const QString &root, const QString &home)
@@ -656,7 +732,7 @@ Outcome<FileContent> createAnew(const HeldRoot &root, const QString &sent, const
             return abandon(errno);
         ::unlinkat(folder.get(), temporary.constData(), 0);
     }
-    ::fsync(folder.get());
+    syncFolder(folder.get());
     return read(root, sent, relative, home);
 }
 
@@ -730,6 +806,27 @@ Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QStri
     if (info.st_nlink > 1)
         return fail(Kind::hardLinked, relative);
 
+    const QByteArray bytes = text->toUtf8();
+    const auto synced = [&] {
+        syncFolder(folder.get());
+        return read(root, sent, relative, home);
+    };
+    // Where the replacement could not be the file's own in every respect (another user's file,
+    // a group this user is not in, an attribute this file system or user may not set), or the
+    // file is a mount point of its own, which no rename can replace: written in place, as an
+    // editor does, after the same checks.
+    const auto inPlace = [&]() -> Outcome<FileContent> {
+        const Fd out(::openat(folder.get(), name.constData(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!out.valid())
+            return errno == EACCES || errno == EPERM ? fail(Kind::readOnly, relative) : systemFailure(relative, errno);
+        struct stat now;
+        if (::fstat(out.get(), &now) != 0 || now.st_ino != info.st_ino || now.st_dev != info.st_dev
+            || (checked && !unchangedSince(fd.get(), info, *checked)))
+            return fail(Kind::conflict, relative);
+        if (::ftruncate(out.get(), 0) != 0 || !writeAll(out.get(), bytes) || ::fsync(out.get()) != 0)
+            return systemFailure(relative, errno);
+        return synced();
+    };
     // The new content goes to a temporary file beside the target, then replaces it in one
     // rename: a reader, or a crash, sees the old file or the new one, never half of either.
     QByteArray temporary;
@@ -740,13 +837,13 @@ Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QStri
         ::unlinkat(folder.get(), temporary.constData(), 0);
         return systemFailure(relative, error);
     };
-    if (!writeAll(tmpFd.get(), text->toUtf8()))
+    const auto attributes = attributesOf(fd.get());
+    if (!writeAll(tmpFd.get(), bytes))
         return abandon(errno);
-    // Owner first: a change of owner may clear the set-id bits the mode then restores.
-    if (::fchown(tmpFd.get(), info.st_uid, info.st_gid) != 0)
-        (void)::fchown(tmpFd.get(), uid_t(-1), info.st_gid); // another user's file: keep at least its group if we may
-    if (::fchmod(tmpFd.get(), info.st_mode & 07777) != 0)
-        return abandon(errno);
+    if (!carryOver(tmpFd.get(), info, attributes)) {
+        ::unlinkat(folder.get(), temporary.constData(), 0);
+        return inPlace();
+    }
     if (::fsync(tmpFd.get()) != 0)
         return abandon(errno);
     // Changed since the check (by the agent, say), replaced or written in place: theirs wins, as
@@ -757,13 +854,6 @@ Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QStri
         ::unlinkat(folder.get(), temporary.constData(), 0);
         return fail(Kind::conflict, relative);
     }
-    const auto synced = [&] {
-        // The walk holds the folder as a path only; fsync needs it open for reading.
-        const Fd readable(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (readable.valid())
-            ::fsync(readable.get());
-        return read(root, sent, relative, home);
-    };
     // Swapped in rather than renamed over, where the file system can: the file that was there
     // is then looked at once more under the temporary's name, and an edit that reached it after
     // the look above (a writer that had it open, or opened it truncating) puts it back. What
@@ -778,20 +868,29 @@ Outcome<FileContent> save(const HeldRoot &root, const QString &sent, const QStri
                 return synced();
             }
             // Unless the new file was itself written since the swap: the newest write is kept.
-            // Should the swap back fail, the edited file stays under the temporary's name.
             struct stat mine;
             const bool putBack = ::fstat(tmpFd.get(), &mine) == 0 && sameFile(ours, mine, true);
             if (!putBack
                 || ::renameat2(folder.get(), temporary.constData(), folder.get(), name.constData(), RENAME_EXCHANGE)
-                       == 0)
+                       == 0) {
                 ::unlinkat(folder.get(), temporary.constData(), 0);
+            } else {
+                keepVisible(folder.get(), temporary, name);
+            }
             return fail(Kind::conflict, relative);
+        }
+        if (errno == EBUSY) {
+            ::unlinkat(folder.get(), temporary.constData(), 0);
+            return inPlace();
         }
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
             return abandon(errno);
     }
-    if (::renameat(folder.get(), temporary.constData(), folder.get(), name.constData()) != 0)
-        return abandon(errno);
+    if (::renameat(folder.get(), temporary.constData(), folder.get(), name.constData()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder.get(), temporary.constData(), 0);
+        return error == EBUSY ? inPlace() : systemFailure(relative, error);
+    }
     return synced();
 }
 

@@ -48,6 +48,7 @@ struct Failure {
         surrogateName, // a path that holds a lone surrogate, which no file name can
         unknownRoot,   // a root that is none of the project list's
         replaced,      // a root whose path leads to another folder than the one the list recorded
+        repositoryChanged, // a root that lies in another working copy, or uses another repository, than recorded
         busy,          // no room to hold the file's answer while others are on their way
         system,        // the system's own description is in `detail`
     };
@@ -89,7 +90,8 @@ struct FileIndex {
     bool truncated = false;
 };
 
-// The root with a leading "~" expanded against `home` and "." and ".." applied.
+// The root with a leading "~" expanded against `home` and "." and ".." applied as the system
+// applies them; empty for a root not named from the top.
 QString expandRoot(const QString &root, const QString &home);
 
 // The root (as a client sent it) resolved through its links and held open.

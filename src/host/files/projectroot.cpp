@@ -66,12 +66,48 @@ void Fd::reset()
     m_fd = -1;
 }
 
-ProjectRoot::ProjectRoot(Fd fd, QString path) : m_fd(std::move(fd)), m_path(std::move(path))
+ProjectRoot::ProjectRoot(Fd fd, QString path)
+    : m_fd(std::move(fd)), m_path(std::move(path)), m_repository(repositoryOf(m_fd.get()))
 {
-    const Fd top = workTreeTop(m_fd.get());
+}
+
+Fd ProjectRoot::gitDirOf(int top)
+{
+    struct stat dotGit;
+    if (::fstatat(top, ".git", &dotGit, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fd();
+    if (!S_ISREG(dotGit.st_mode))
+        return Fd(::openat(top, ".git", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // A linked worktree's or a submodule's: "gitdir: <path>", relative to the top or absolute.
+    const Fd file(::openat(top, ".git", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid())
+        return Fd();
+    QByteArray text(4096, Qt::Uninitialized);
+    const ssize_t got = ::read(file.get(), text.data(), size_t(text.size()));
+    text.truncate(got > 0 ? qsizetype(got) : 0);
+    text = text.trimmed();
+    if (!text.startsWith("gitdir: "))
+        return Fd();
+    const QByteArray named = text.mid(8).trimmed();
+    if (named.isEmpty() || named.contains('\0'))
+        return Fd();
+    return Fd(::openat(top, named.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+ProjectRoot::Repository ProjectRoot::repositoryOf(int folder)
+{
+    Repository repository;
+    const Fd top = workTreeTop(folder);
     struct stat info;
-    if (top.valid() && ::fstat(top.get(), &info) == 0)
-        m_top = FileId{info.st_dev, info.st_ino};
+    if (!top.valid() || ::fstat(top.get(), &info) != 0)
+        return repository;
+    repository.top = FileId{info.st_dev, info.st_ino};
+    const Fd gitDir = gitDirOf(top.get());
+    if (gitDir.valid() && ::fstat(gitDir.get(), &info) == 0) {
+        repository.gitDir = FileId{info.st_dev, info.st_ino};
+        repository.gitDirPath = pathOf(gitDir.get());
+    }
+    return repository;
 }
 
 Fd ProjectRoot::workTreeTop(int folder)

@@ -90,15 +90,27 @@ public:
     // follows the folder as it really lies, never a name; not past the file system it is on,
     // as git goes. Not valid when there is none.
     static Fd workTreeTop(int folder);
-    // The working copy the root lay in when it was held; nothing when it lay in none.
-    const std::optional<FileId> &topWhenHeld() const { return m_top; }
+    // The repository a working copy's top uses: its ".git" folder, or the one a ".git" link or
+    // file ("gitdir: …") names. Not valid when there is none to be found there.
+    static Fd gitDirOf(int top);
+    // Which working copy and repository a folder lies in, as they are now.
+    struct Repository {
+        std::optional<FileId> top;    // nothing: it lies in no working copy
+        std::optional<FileId> gitDir; // nothing: none to be found where the top's ".git" points
+        QString gitDirPath;           // where that repository lies, for the log and for nesting
+        bool operator==(const Repository &other) const { return top == other.top && gitDir == other.gitDir; }
+    };
+    static Repository repositoryOf(int folder);
+    // The working copy and repository the root lay in when it was held.
+    const Repository &repositoryWhenHeld() const { return m_repository; }
+    const std::optional<FileId> &topWhenHeld() const { return m_repository.top; }
 
 private:
     ProjectRoot(Fd fd, QString path);
 
     Fd m_fd;
     QString m_path;
-    std::optional<FileId> m_top;
+    Repository m_repository;
 };
 
 } // namespace kestrel

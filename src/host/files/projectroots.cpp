@@ -2,6 +2,7 @@
 
 #include "kit/core/filemodes.h"
 #include "kit/core/log.h"
+#include "kit/model/project.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -57,6 +58,34 @@ std::optional<ProjectRoots::Identity> identityOf(int at, const char *path, int f
     return identity;
 }
 
+// "device:inode", as the record file keeps a working copy's top or a repository.
+QString fileIdText(const ProjectRoot::FileId &id)
+{
+    return QString::number(id.device) + u':' + QString::number(id.inode);
+}
+
+std::optional<ProjectRoot::FileId> fileIdFrom(const QJsonValue &value)
+{
+    const QStringList parts = value.toString().split(u':');
+    bool deviceOk = false;
+    bool inodeOk = false;
+    if (parts.size() != 2)
+        return std::nullopt;
+    const ProjectRoot::FileId id{parts[0].toULongLong(&deviceOk), parts[1].toULongLong(&inodeOk)};
+    if (!deviceOk || !inodeOk)
+        return std::nullopt;
+    return id;
+}
+
+// Said once per refusal in the log, with where the repository now lies.
+Failure repositoryChanged(const QString &sent, const std::optional<ProjectRoots::Identity> &now)
+{
+    const QString where = now && now->repository ? now->repository->gitDirPath : QString();
+    qCWarning(lcServer, "a project's folder lies in another git repository than when it was added (%s); refused",
+              where.isEmpty() ? "none" : qUtf8Printable(where));
+    return Failure{Failure::Kind::repositoryChanged, sent, {}};
+}
+
 } // namespace
 
 bool ProjectRoots::Identity::sameFolder(const Identity &found) const
@@ -70,6 +99,20 @@ bool ProjectRoots::Identity::sameFolder(const Identity &found) const
         return false;
     // Another device number is a remount only where something tells it is the same file system.
     return device == found.device || bornKnown || fileSystemKnown;
+}
+
+bool ProjectRoots::Identity::sameRepository(const Identity &found) const
+{
+    if (!repository || !found.repository)
+        return true;
+    // A remount gives the file system another device number, the root's and the repository's alike.
+    const bool remounted = device != found.device;
+    const auto same = [&](const std::optional<ProjectRoot::FileId> &was, const std::optional<ProjectRoot::FileId> &now) {
+        if (was.has_value() != now.has_value())
+            return false;
+        return !was || (was->inode == now->inode && (was->device == now->device || remounted));
+    };
+    return same(repository->top, found.repository->top) && same(repository->gitDir, found.repository->gitDir);
 }
 
 ProjectRoots::ProjectRoots(QString recordFile) : m_recordFile(std::move(recordFile))
@@ -87,12 +130,18 @@ std::optional<ProjectRoots::Identity> ProjectRoots::identify(const QString &path
     identity->real = QFileInfo(path).canonicalFilePath();
     if (identity->real.isEmpty())
         return std::nullopt;
+    const Fd folder(::open(QFile::encodeName(identity->real).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid())
+        identity->repository = ProjectRoot::repositoryOf(folder.get());
     return identity;
 }
 
 std::optional<ProjectRoots::Identity> ProjectRoots::identify(int folder)
 {
-    return identityOf(folder, "", AT_EMPTY_PATH);
+    auto identity = identityOf(folder, "", AT_EMPTY_PATH);
+    if (identity)
+        identity->repository = ProjectRoot::repositoryOf(folder);
+    return identity;
 }
 
 ProjectFileServer::Outcome<HeldRoot> ProjectRoots::root(const QString &listed, const QString &sent,
@@ -121,9 +170,16 @@ ProjectFileServer::Outcome<HeldRoot> ProjectRoots::root(const QString &listed, c
         const int error = found ? 0 : errno;
         // Where the folder lies counts as much as what the path leads to: moved into another
         // repository and linked back from here, it would be served from that repository.
-        if (found && now.st_dev == was.st_dev && now.st_ino == was.st_ino)
-            return ProjectRoot::pathOf(held->held->fd()) == held->real ? ProjectFileServer::Outcome<HeldRoot>(*held)
-                                                                        : replaced;
+        if (found && now.st_dev == was.st_dev && now.st_ino == was.st_ino) {
+            if (ProjectRoot::pathOf(held->held->fd()) != held->real)
+                return replaced;
+            if (record) {
+                const auto here = identify(held->held->fd());
+                if (!here || !record->sameRepository(*here))
+                    return repositoryChanged(sent, here);
+            }
+            return *held;
+        }
         if (was.st_nlink > 0) {
             if (error == ENOENT)
                 return Failure{Failure::Kind::missing, sent, {}};
@@ -159,6 +215,8 @@ ProjectFileServer::Outcome<HeldRoot> ProjectRoots::root(const QString &listed, c
         qCInfo(lcServer, "a project root's folder is not the one recorded when it was listed; refused");
         return replaced;
     }
+    if (record && !record->sameRepository(*opened))
+        return repositoryChanged(sent, opened);
     std::optional<Snapshot> snapshot;
     {
         const std::lock_guard lock(m_mutex);
@@ -184,9 +242,11 @@ std::optional<Failure> ProjectRoots::refusal(const QString &directory, const QSt
 {
     if (directory.contains(QChar(0)))
         return Failure{Failure::Kind::zeroByte, directory, {}};
+    // A folder not named from the top would be read against whatever folder git or OpenCode
+    // happens to be in.
     const QString key = ProjectFileServer::expandRoot(directory, home);
-    if (!key.startsWith(u'/'))
-        return std::nullopt;
+    if (key.isEmpty())
+        return Failure{Failure::Kind::unknownRoot, directory, {}};
     // The folder itself, or the nearest folder above it that is a project of the list.
     QString entry;
     {
@@ -200,11 +260,21 @@ std::optional<Failure> ProjectRoots::refusal(const QString &directory, const QSt
                 break;
         }
     }
-    if (entry.isEmpty())
-        return std::nullopt;
+    if (entry.isEmpty()) {
+        // The Chats conversations run in Kestrel's own scratch folder, on the list or not yet.
+        const QString chats = Project::chatsFolder();
+        if (key == chats || key.startsWith(chats + u'/'))
+            return std::nullopt;
+        // Nowhere there is nothing to read or run, as for a project's folder that is gone.
+        struct stat there;
+        if (::stat(QFile::encodeName(key).constData(), &there) != 0 && errno == ENOENT)
+            return std::nullopt;
+        return Failure{Failure::Kind::unknownRoot, directory, {}};
+    }
     const auto held = root(entry, entry == key ? directory : entry, home);
     if (!held) {
-        if (held.error().kind == Failure::Kind::replaced || held.error().kind == Failure::Kind::zeroByte)
+        const Failure::Kind kind = held.error().kind;
+        if (kind == Failure::Kind::replaced || kind == Failure::Kind::repositoryChanged || kind == Failure::Kind::zeroByte)
             return held.error();
         return std::nullopt;
     }
@@ -216,6 +286,22 @@ std::optional<Failure> ProjectRoots::refusal(const QString &directory, const QSt
     const auto opened = held->held->open(relative, O_PATH | O_DIRECTORY);
     if (!opened && opened.error().refusal == ProjectRoot::Refusal::outside)
         return Failure{Failure::Kind::outside, directory, {}};
+    if (!opened)
+        return std::nullopt;
+    // A working copy of its own inside the project (a nested clone, a submodule) is the
+    // project's, as long as its repository lies in the project or in the project's repository:
+    // a ".git" file there naming one elsewhere would run that one's configuration.
+    const ProjectRoot::Repository here = ProjectRoot::repositoryOf(opened->fd.get());
+    const ProjectRoot::Repository &rootRepository = held->held->repositoryWhenHeld();
+    if (here.top == rootRepository.top)
+        return std::nullopt;
+    const auto within = [&](const QString &folder) {
+        return !folder.isEmpty() && (here.gitDirPath == folder || here.gitDirPath.startsWith(folder + u'/'));
+    };
+    if (!here.gitDir || !(within(held->real) || within(rootRepository.gitDirPath))) {
+        qCWarning(lcServer, "a folder in a project uses a repository outside it; refused");
+        return Failure{Failure::Kind::repositoryChanged, directory, {}};
+    }
     return std::nullopt;
 }
 
@@ -334,6 +420,12 @@ void ProjectRoots::load()
             identity.born = born;
         if (const quint64 id = one.value(QStringLiteral("fileSystem")).toString().toULongLong(&ok); ok)
             identity.fileSystem = id;
+        if (one.contains(QStringLiteral("repository"))) {
+            const QJsonObject repository = one.value(QStringLiteral("repository")).toObject();
+            identity.repository = ProjectRoot::Repository{fileIdFrom(repository.value(QStringLiteral("top"))),
+                                                          fileIdFrom(repository.value(QStringLiteral("gitDir"))),
+                                                          repository.value(QStringLiteral("gitDirPath")).toString()};
+        }
         m_records.insert(key, identity);
     }
 }
@@ -364,6 +456,16 @@ void ProjectRoots::save(const Snapshot &snapshot)
             one.insert(QStringLiteral("born"), QString::number(*identity.born));
         if (identity.fileSystem)
             one.insert(QStringLiteral("fileSystem"), QString::number(*identity.fileSystem));
+        if (identity.repository) {
+            QJsonObject repository;
+            if (identity.repository->top)
+                repository.insert(QStringLiteral("top"), fileIdText(*identity.repository->top));
+            if (identity.repository->gitDir)
+                repository.insert(QStringLiteral("gitDir"), fileIdText(*identity.repository->gitDir));
+            if (!identity.repository->gitDirPath.isEmpty())
+                repository.insert(QStringLiteral("gitDirPath"), identity.repository->gitDirPath);
+            one.insert(QStringLiteral("repository"), repository);
+        }
         roots.append(one);
     }
     const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("roots"), roots}}).toJson(QJsonDocument::Compact);

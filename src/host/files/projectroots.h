@@ -30,11 +30,16 @@ public:
         QString real; // the path with every link resolved
         std::optional<qint64> born; // nanoseconds since the epoch
         std::optional<quint64> fileSystem;
+        // The working copy and repository it lay in; nothing in an earlier version's record.
+        std::optional<ProjectRoot::Repository> repository;
         bool operator==(const Identity &) const = default;
 
         // Whether `found` is the folder recorded here: a remount of the same file system is,
         // another file system at that path is not. Paths are not compared.
         bool sameFolder(const Identity &found) const;
+        // Whether `found` (the same folder) still lies in the working copy and uses the
+        // repository recorded here. Nothing recorded decides nothing.
+        bool sameRepository(const Identity &found) const;
     };
 
     // Without a record file, the records last as long as this object.
@@ -51,10 +56,12 @@ public:
     // it to OpenCode: the refusal of the project it lies in (the nearest entry at or above it
     // that the list holds) when that project's path now leads to another folder than the one
     // recorded, or no longer lies where it was recorded; for a folder inside it, the refusal
-    // a file read gives when the folder leads out of the project beneath the held root. Nothing
-    // when it is the folder recorded, lies in no project of the list, or its path leads nowhere
-    // (there is nothing there to read or run). A project not yet recorded is recorded now, as
-    // at its first file request.
+    // a file read gives when the folder leads out of the project beneath the held root; a folder
+    // not named from the top is no project's. Every spelling is reduced as the system reduces it
+    // first. A folder in no project of the list (the Chats folder aside) is refused as unknown.
+    // Nothing when it is the folder recorded, or its path leads nowhere (there is nothing there
+    // to read or run). A project not yet recorded is recorded now, as at its
+    // first file request.
     std::optional<ProjectFileServer::Failure> refusal(const QString &directory, const QString &home);
 
     // Records the entries that are new to the list, and lets go of the roots (held, and their

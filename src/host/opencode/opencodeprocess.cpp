@@ -2,6 +2,7 @@
 
 #include "host/opencode/opencodelocator.h"
 #include "kit/core/descriptorlimit.h"
+#include "kit/core/gitenvironment.h"
 #include "kit/core/log.h"
 #include "kit/core/ownedsleep.h"
 #include "kit/core/paths.h"
@@ -257,7 +258,10 @@ void OpenCodeProcess::start(const QString &executable)
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardInputFile(QProcess::nullDevice());
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Kestrel's own GIT_DIR or GIT_WORK_TREE would send the agent's git to another repository
+    // than the project's, whichever folder a prompt names.
+    QProcessEnvironment environment =
+        GitEnvironment::withoutRepositoryVariables(QProcessEnvironment::systemEnvironment());
     environment.insert(QStringLiteral("PATH"),
                        childPath(environment.value(QStringLiteral("PATH")), QDir::homePath()));
     m_password = newPassword();

@@ -7,12 +7,14 @@
 #include "host/files/projectroots.h"
 #include "host/files/repodiscovery.h"
 #include "host/server/requesthandlers.h"
+#include "host/server/savequeue.h"
 #include "kit/core/awaitsignal.h"
 #include "kit/core/background.h"
 #include "kit/core/bytebudget.h"
 #include "kit/wire/largeline.h"
 #include "kit/model/filekind.h"
 #include "kit/model/project.h"
+#include "kit/model/projectpath.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -62,32 +64,13 @@ struct KnownRoots {
 // (Named awaitables, one co_return: GCC 12 mishandles awaited temporaries.)
 QCoro::Task<KnownRoots> knownRoots(QString root, std::optional<OpenCodeAdapter> adapter, Env env)
 {
-    QStringList known{Project::chatsFolder()};
-    if (env->folders)
-        known += env->folders->folders();
-    if (env->discovery) {
-        auto discovering = env->discovery->discover();
-        const QStringList repositories = co_await discovering;
-        known += repositories;
-    }
+    auto own = ownProjectFolders(env);
+    const QStringList known = co_await own;
     QStringList opencode;
     const bool asked = !known.contains(ProjectFileServer::expandRoot(root, env->home));
     if (asked) {
-        std::optional<QList<Project>> fresh;
-        if (adapter) {
-            auto listing = adapter->projects();
-            auto projects = co_await listing;
-            if (projects)
-                fresh = std::move(*projects);
-        }
-        if (fresh) {
-            if (env->knownProjects)
-                env->knownProjects->remember(*fresh);
-            for (const Project &project : std::as_const(*fresh))
-                opencode.append(project.worktree);
-        } else if (env->knownProjects) {
-            opencode = env->knownProjects->worktrees();
-        }
+        auto listing = openCodeWorktrees(std::move(adapter), env);
+        opencode = co_await listing;
     } else if (env->knownProjects) {
         opencode = env->knownProjects->worktrees();
     }
@@ -209,6 +192,9 @@ QCoro::Task<Reply> saveFile(Wire::Request request, std::optional<OpenCodeAdapter
 {
     const QString root = *request.project;
     const QString path = request.path.value_or(QString());
+    const QString file = ProjectFileServer::expandRoot(root, env->home) + QChar(0) + ProjectPath::normalize(path).join(u'/');
+    auto entering = SaveQueue::shared().enter(file);
+    const SaveQueue::Turn turn = co_await entering;
     auto saving = inKnownRoot(root, std::move(adapter), env,
                               [root, path, text = request.text, version = request.version,
                                force = request.force.value_or(false), create = request.create.value_or(false),

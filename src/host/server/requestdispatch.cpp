@@ -157,7 +157,9 @@ RequestDispatch::~RequestDispatch()
     stopFileWatch();
 }
 
-void RequestDispatch::dispatch(const Wire::Request &request)
+void RequestDispatch::dispatch(const Wire::Request &request) { dispatch(request, false); }
+
+void RequestDispatch::dispatch(const Wire::Request &request, bool listFetched)
 {
     if (const auto missing = missingField(request)) {
         fail(*missing);
@@ -165,19 +167,31 @@ void RequestDispatch::dispatch(const Wire::Request &request)
     }
     const std::optional<RequestKind> kind = request.knownKind();
     const bool files = kind && (fileHandlers().contains(*kind) || *kind == RequestKind::fileWatch);
-    // A request that names a project goes no further when the project's folder is no longer
-    // the one added: nothing is read, run, saved or handed to OpenCode there. The file kinds
-    // make the same check where they hold the root, off this thread. Removing the project, or
-    // adding the folder there now afresh, is what the refusal advises, so those two pass.
+    // A request that names a project goes no further when the folder is none of the list's, or
+    // the project's folder is no longer the one added: nothing is read, run, saved or handed to
+    // OpenCode there. The file kinds make the same check where they hold the root, off this
+    // thread. Removing the project, or adding the folder there now afresh, is what the refusal
+    // advises, so those two pass.
     const bool listChange = kind == RequestKind::projectAdd || kind == RequestKind::projectRemove;
     if (!files && !listChange && m_env->roots) {
         for (const auto &named : {request.project, request.task ? request.task->project : std::nullopt}) {
             if (!named)
                 continue;
-            if (const auto refused = m_env->roots->refusal(*named, m_env->home)) {
-                fail(refused->message());
+            const auto refused = m_env->roots->refusal(*named, m_env->home);
+            if (!refused)
+                continue;
+            // A folder the records do not hold yet may be on the list as it is now (before the
+            // first list since starting, or one OpenCode has learned since): decided on that.
+            if (refused->kind == ProjectFileServer::Failure::Kind::unknownRoot && !listFetched) {
+                [](QPointer<RequestDispatch> self, QCoro::Task<> fetching, Wire::Request request) -> QCoro::Task<> {
+                    co_await fetching;
+                    if (self)
+                        self->dispatch(request, true);
+                }(this, RequestHandlers::recordProjectList(m_env->openCode(), m_env), request);
                 return;
             }
+            fail(refused->message());
+            return;
         }
     }
     // Every schedule kind, known or not, is the scheduler's to answer.

@@ -34,6 +34,8 @@ public:
 private:
     // The refusal of a request that lacks a field its kind cannot go without.
     static std::optional<QString> missingField(const Wire::Request &request);
+    // `listFetched`: the project list was recorded afresh for this request.
+    void dispatch(const Wire::Request &request, bool listFetched);
     void dispatchSchedule(const Wire::Request &request);
     void dispatchFiles(const Wire::Request &request);
     void unknownRequest(const QString &kind);

@@ -95,6 +95,29 @@ QCoro::Task<Reply> mcpEvent(QString directory, OpenCodeAdapter adapter, Env env)
     co_return one(mcpEventWith(std::move(*servers), env));
 }
 
+// What the client may name from now on is recorded before it names any of it: the check of
+// every request that names a project compares against these records.
+QCoro::Task<> recordListed(QStringList listed, Env env)
+{
+    const std::shared_ptr<ProjectRoots> roots = env->roots;
+    if (!roots)
+        co_return;
+    auto recording = inBackground([roots, listed = std::move(listed), home = env->home] {
+        roots->keepOnly(listed, home);
+        return true;
+    });
+    const bool recorded = co_await recording;
+    (void)recorded;
+}
+
+QStringList worktreesOf(const QList<Project> &projects)
+{
+    QStringList out;
+    for (const Project &project : projects)
+        out.append(project.worktree);
+    return out;
+}
+
 QCoro::Task<Reply> projectListReply(OpenCodeAdapter adapter, Env env)
 {
     auto known = co_await adapter.projects();
@@ -105,19 +128,8 @@ QCoro::Task<Reply> projectListReply(OpenCodeAdapter adapter, Env env)
     auto discovering = env->discovery->discover();
     const QStringList repositories = co_await discovering;
     const QStringList folders = env->folders->folders();
-    // What the client may name from now on is recorded now, before it names any of it: the
-    // check of every request that names a project compares against these records.
-    if (const std::shared_ptr<ProjectRoots> roots = env->roots) {
-        QStringList listed = QStringList{Project::chatsFolder()} + folders + repositories;
-        for (const Project &project : std::as_const(*known))
-            listed.append(project.worktree);
-        auto recording = inBackground([roots, listed, home = env->home] {
-            roots->keepOnly(listed, home);
-            return true;
-        });
-        const bool recorded = co_await recording;
-        (void)recorded;
-    }
+    auto recording = recordListed(QStringList{Project::chatsFolder()} + folders + repositories + worktreesOf(*known), env);
+    co_await recording;
     co_return one(projectList(Project::chats(), *known, folders, repositories));
 }
 
@@ -140,6 +152,49 @@ QCoro::Task<Reply> status(Wire::Request, OpenCodeAdapter adapter, Env env)
         co_return failure(health);
     event.capabilities = ReadyProbe::offered(health->version);
     co_return one(std::move(event));
+}
+
+QCoro::Task<QStringList> ownProjectFolders(Env env)
+{
+    QStringList listed{Project::chatsFolder()};
+    if (env->folders)
+        listed += env->folders->folders();
+    if (env->discovery) {
+        auto discovering = env->discovery->discover();
+        const QStringList repositories = co_await discovering;
+        listed += repositories;
+    }
+    co_return listed;
+}
+
+QCoro::Task<QStringList> openCodeWorktrees(std::optional<OpenCodeAdapter> adapter, Env env)
+{
+    std::optional<QList<Project>> fresh;
+    if (adapter) {
+        auto listing = adapter->projects();
+        auto projects = co_await listing;
+        if (projects)
+            fresh = std::move(*projects);
+    }
+    QStringList worktrees;
+    if (fresh) {
+        if (env->knownProjects)
+            env->knownProjects->remember(*fresh);
+        worktrees = worktreesOf(*fresh);
+    } else if (env->knownProjects) {
+        worktrees = env->knownProjects->worktrees();
+    }
+    co_return worktrees;
+}
+
+QCoro::Task<> recordProjectList(std::optional<OpenCodeAdapter> adapter, Env env)
+{
+    auto own = ownProjectFolders(env);
+    QStringList listed = co_await own;
+    auto opencode = openCodeWorktrees(std::move(adapter), env);
+    listed += co_await opencode;
+    auto recording = recordListed(std::move(listed), env);
+    co_await recording;
 }
 
 QCoro::Task<Reply> projects(Wire::Request, OpenCodeAdapter adapter, Env env)

@@ -51,6 +51,15 @@ QCoro::Task<Reply> mcpSave(Wire::Request request, OpenCodeAdapter adapter, Env e
 QCoro::Task<Reply> mcpRemove(Wire::Request request, OpenCodeAdapter adapter, Env env);
 QCoro::Task<Reply> mcpDefaults(Wire::Request request, OpenCodeAdapter adapter, Env env);
 
+// The Chats folder, the folders added by hand and the repositories found: the list's own part.
+QCoro::Task<QStringList> ownProjectFolders(Env env);
+// OpenCode's projects' worktrees as it gives them now, remembered; while it does not run or
+// cannot answer, the list it gave last.
+QCoro::Task<QStringList> openCodeWorktrees(std::optional<OpenCodeAdapter> adapter, Env env);
+// Records the project list as it is now (OpenCode's part as it last gave it while it does not
+// answer), for the check of a request that names a folder the records do not hold yet.
+QCoro::Task<> recordProjectList(std::optional<OpenCodeAdapter> adapter, Env env);
+
 // Need no running OpenCode.
 QCoro::Task<Reply> restartOpenCode(Env env);
 // Restarts OpenCode and answers with an empty list, without waiting for it to come back.

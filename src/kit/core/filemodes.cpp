@@ -1,13 +1,15 @@
 #include "kit/core/filemodes.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <dirent.h>
+#include <fnmatch.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,105 +151,173 @@ Status<FileError> writeFile(const QString &path, QByteArrayView bytes, unsigned 
     return Ok{};
 }
 
-QString temporaryName(const QString &fileName)
-{
-    return u'.' + fileName + QLatin1StringView(temporaryInfix) + randomTail();
-}
-
 namespace {
 
-bool alnum(char c, bool upper)
+constexpr char tailAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr qsizetype randomLength = 6;
+constexpr qsizetype checkLength = 2;
+
+bool alnum(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (upper && c >= 'A' && c <= 'Z');
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Two characters that tie the random part to the file's name: a name a person chose passes
+// about once in 3,844 tries, and only when hidden and spelled with our infix as well.
+std::array<char, checkLength> check(QByteArrayView fileName, QByteArrayView random)
+{
+    quint32 hash = 2166136261u;
+    const auto add = [&](QByteArrayView bytes) {
+        for (char c : bytes)
+            hash = (hash ^ quint8(c)) * 16777619u;
+    };
+    add(fileName);
+    add("/");
+    add(random);
+    constexpr quint32 base = sizeof tailAlphabet - 1;
+    return {tailAlphabet[hash % base], tailAlphabet[(hash / base) % base]};
+}
+
+QByteArrayView infixView() { return QByteArrayView(temporaryInfix, qsizetype(sizeof temporaryInfix) - 1); }
+
+// The file a temporary of this version's form is for, or nothing.
+std::optional<QByteArrayView> currentFormOf(QByteArrayView name)
+{
+    const qsizetype tailLength = randomLength + checkLength;
+    const qsizetype at = name.size() - tailLength - infixView().size();
+    if (at < 2 || name[0] != '.' || name.sliced(at, infixView().size()) != infixView())
+        return std::nullopt;
+    const QByteArrayView tail = name.sliced(at + infixView().size());
+    if (!std::all_of(tail.begin(), tail.end(), alnum))
+        return std::nullopt;
+    const QByteArrayView file = name.sliced(1, at - 1);
+    const auto expected = check(file, tail.first(randomLength));
+    if (tail[randomLength] != expected[0] || tail[randomLength + 1] != expected[1])
+        return std::nullopt;
+    return file;
+}
+
+// The file a temporary of an earlier version's or of Qt's writer is for, or nothing.
+std::optional<QByteArrayView> earlierFormOf(QByteArrayView name)
+{
+    if (name.size() > randomLength + 1) {
+        const QByteArrayView tail = name.last(randomLength);
+        const QByteArrayView before = name.chopped(randomLength);
+        if (std::all_of(tail.begin(), tail.end(), alnum) && before.endsWith(infixView())) {
+            QByteArrayView file = before.chopped(infixView().size());
+            if (file.startsWith('.'))
+                file = file.sliced(1);
+            if (!file.isEmpty())
+                return file;
+        }
+        if (std::all_of(tail.begin(), tail.end(), letter) && before.endsWith('.') && before.size() > 1)
+            return before.chopped(1);
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
+QString temporaryName(const QString &fileName)
+{
+    const QString random = randomTail();
+    const auto tied = check(fileName.toUtf8(), random.toLatin1());
+    return u'.' + fileName + QLatin1StringView(temporaryInfix) + random + QLatin1Char(tied[0]) + QLatin1Char(tied[1]);
+}
+
 bool isTemporaryName(QByteArrayView name)
 {
     // Read by every listing for each of its entries: no pattern engine, and most names are out
-    // at the first search.
-    const QByteArrayView infix(temporaryInfix, qsizetype(sizeof temporaryInfix) - 1);
-    const qsizetype at = name.lastIndexOf(infix);
-    if (at <= 0)
-        return false;
-    const QByteArrayView tail = name.sliced(at + infix.size());
-    const auto all = [&](bool upper) {
-        return std::all_of(tail.begin(), tail.end(), [upper](char c) { return alnum(c, upper); });
-    };
-    // Ours: six letters and digits, the leading dot optional (earlier versions gave none).
-    if (tail.size() == 6 && all(true))
-        return true;
-    // The file server's of earlier versions: hidden, up to thirteen lower-case base-36 digits.
-    return name.startsWith('.') && at >= 2 && !tail.isEmpty() && tail.size() <= 13 && all(false);
+    // at the first comparison.
+    return currentFormOf(name).has_value();
 }
 
 bool isTemporaryName(QStringView name) { return isTemporaryName(QByteArrayView(name.toUtf8())); }
 
-int removeTemporariesUnder(const QString &folder, std::chrono::seconds quiet, qsizetype entryLimit)
+int sweepTemporaries(int folder, const Sweep &sweep, qsizetype entryLimit, qsizetype *seen)
 {
+    const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0)
+        return 0;
+    DIR *dir = ::fdopendir(readable);
+    if (!dir) {
+        ::close(readable);
+        return 0;
+    }
+    qsizetype counted = 0;
+    qsizetype &entries = seen ? *seen : counted;
     int removed = 0;
-    qsizetype seen = 0;
-    const qint64 settled = QDateTime::currentSecsSinceEpoch() - quiet.count();
-    // No link is followed, to a file or a folder: what lies outside the folder is not ours.
-    QDirIterator walk(folder, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext() && ++seen <= entryLimit) {
-        walk.next();
-        const QFileInfo info = walk.fileInfo();
-        if (!isTemporaryName(info.fileName()))
+    while (entries < entryLimit) {
+        const dirent *item = ::readdir(dir);
+        if (!item)
+            break;
+        ++entries;
+        const QByteArrayView name(item->d_name, qsizetype(std::strlen(item->d_name)));
+        auto of = currentFormOf(name);
+        if (!of && sweep.earlierForms)
+            of = earlierFormOf(name);
+        if (!of)
+            continue;
+        if (!sweep.of.isEmpty() && ::fnmatch(sweep.of.constData(), of->toByteArray().constData(), FNM_PERIOD) != 0)
             continue;
         struct stat st {};
-        const QByteArray path = native(info.filePath());
-        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-            qint64(st.st_mtime) > settled)
+        if (::fstatat(readable, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != ::geteuid() || (sweep.writtenBefore && st.st_mtime >= *sweep.writtenBefore))
             continue;
-        if (::unlink(path.constData()) == 0)
+        if (::unlinkat(readable, item->d_name, 0) == 0)
             ++removed;
     }
+    ::closedir(dir);
     return removed;
 }
 
 int removeStrayTemporaries(const QString &path, Neighbours neighbours)
 {
     const QFileInfo target(path);
-    const QDir folder(target.absolutePath());
-    // This version's hidden names, and the plain ones earlier versions gave.
-    const QString tail = QLatin1StringView(temporaryInfix) + QStringLiteral("??????");
-    const QStringList ours = folder.entryList({u'.' + target.fileName() + tail, target.fileName() + tail},
-                                              QDir::Files | QDir::Hidden | QDir::System);
-    const QStringList qts =
-        folder.entryList({target.fileName() + QStringLiteral(".??????")}, QDir::Files | QDir::Hidden | QDir::System);
-    const auto isLetter = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    const int folder = ::open(native(target.absolutePath()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return 0;
+    const int removed =
+        sweepTemporaries(folder, Sweep{native(target.fileName()), neighbours == Neighbours::kestrelOnly, std::nullopt});
+    ::close(folder);
+    return removed;
+}
+
+int removeTemporariesUnder(const QString &folder, std::chrono::seconds quiet, qsizetype entryLimit)
+{
+    const Sweep sweep{QByteArray(), false, std::time(nullptr) - std::time_t(quiet.count()) + 1};
     int removed = 0;
-    const auto removeIfStray = [&](const QString &name) {
-        const QString stray = target.absolutePath() + u'/' + name;
-        struct stat st {};
-        if (::lstat(native(stray).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-            return;
-        if (::unlink(native(stray).constData()) == 0)
-            ++removed;
-    };
-    for (const QString &name : ours) {
-        const QStringView tail = QStringView(name).last(6);
-        if (std::all_of(tail.begin(), tail.end(), [&](QChar c) { return isLetter(c) || (c >= u'0' && c <= u'9'); }))
-            removeIfStray(name);
-    }
-    for (const QString &name : qts) {
-        const QStringView tail = QStringView(name).last(6);
-        if (!std::all_of(tail.begin(), tail.end(), isLetter))
+    qsizetype seen = 0;
+    // No link is followed, to a file or a folder: what lies outside the folder is not ours.
+    const int top = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0)
+        return 0;
+    std::vector<QByteArray> pending{QByteArray(".")};
+    while (!pending.empty() && seen < entryLimit) {
+        const QByteArray here = pending.back();
+        pending.pop_back();
+        const int at = ::openat(top, here.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (at < 0)
             continue;
-        // Qt's own writer (the settings store, and earlier versions of ours) names its
-        // temporaries with six random letters. Beside a user's files a name of one case may be
-        // theirs ("opencode.json.backup"), so only a mix of cases goes there.
-        if (neighbours == Neighbours::user) {
-            const bool upper = std::any_of(tail.begin(), tail.end(), [](QChar c) { return c.isUpper(); });
-            const bool lower = std::any_of(tail.begin(), tail.end(), [](QChar c) { return c.isLower(); });
-            if (!upper || !lower)
-                continue;
+        removed += sweepTemporaries(at, sweep, entryLimit, &seen);
+        if (DIR *dir = ::fdopendir(at)) {
+            while (const dirent *item = ::readdir(dir)) {
+                if ((item->d_type != DT_DIR && item->d_type != DT_UNKNOWN) || !std::strcmp(item->d_name, ".")
+                    || !std::strcmp(item->d_name, ".."))
+                    continue;
+                pending.push_back(here + '/' + item->d_name);
+            }
+            ::closedir(dir);
+        } else {
+            ::close(at);
         }
-        removeIfStray(name);
     }
+    ::close(top);
     return removed;
 }
 

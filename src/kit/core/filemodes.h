@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <chrono>
+#include <ctime>
+#include <optional>
 
 namespace kestrel::files {
 
@@ -36,12 +38,13 @@ enum class Existing {
 };
 
 // Every atomic write of Kestrel's, whoever makes it, names its temporary the same way, beside
-// the file it replaces: ".opencode.json.kestrel-Ab3dE9", hidden, with six random letters and
-// digits, a name no person gives a file of their own.
+// the file it replaces: ".opencode.json.kestrel-Ab3dE9xQ", hidden, with six random letters and
+// digits and two more that check them against the file's name, so a name a person gives a file
+// of their own is never taken for one (".notes.kestrel-backup" is not: the check fails).
 inline constexpr char temporaryInfix[] = ".kestrel-";
 QString temporaryName(const QString &fileName);
-// Whether a file name is a temporary's: the name above, or a form earlier versions gave (without
-// the leading dot; the file server's hidden one with up to thirteen lower-case base-36 digits).
+// Whether a file name is exactly that of a temporary a write of this version made. The one rule
+// every listing, index and clean-up goes by.
 bool isTemporaryName(QStringView name);
 bool isTemporaryName(QByteArrayView name); // the same of a name as the system spells it
 
@@ -53,22 +56,33 @@ Status<FileError> writeFile(const QString &path, QByteArrayView bytes, unsigned 
 
 // Who else may have named files beside the one a clean-up looks at.
 enum class Neighbours {
-    kestrelOnly, // a folder only Kestrel writes: every temporary name of the file is Kestrel's
-    user,        // the user's folder: a name a person might give ("opencode.json.backup") stays
+    kestrelOnly, // a folder only Kestrel writes: what earlier versions and Qt's writer left goes too
+    user,        // the user's folder: only a temporary by isTemporaryName goes
 };
 
-// Removes what interrupted atomic writes of `path` left beside it: writeFile's temporaries
-// (see temporaryInfix), and those of Qt's writer (the settings store's, and those earlier
-// versions left): the file name, a dot and six ASCII letters. Only regular files of this user
-// go; in a user's folder Qt's six letters must mix upper and lower case, as most random names
-// do and few chosen ones ("opencode.json.backup") do. Returns how many were removed. The file
-// name may be a wildcard pattern ("*.json") to cover a folder.
+// What one clean-up of a folder takes. Only regular files of this user ever go; links and
+// folders under such a name are nothing a writer left.
+struct Sweep {
+    // The file names (a wildcard pattern, "*.json") whose temporaries go; empty: every file's.
+    QByteArray of;
+    // Also the names earlier versions gave (the same without the check, or without the dot) and
+    // Qt's writer's (the file name, a dot and six ASCII letters). Only where no person names files.
+    bool earlierForms = false;
+    // Only a temporary last written before then (a save under way keeps its own); none: any.
+    std::optional<std::time_t> writtenBefore;
+};
+
+// Removes what interrupted writes left in the folder open at `folder`; stops after `entryLimit`
+// entries, counting into `seen` when given. Returns how many were removed.
+int sweepTemporaries(int folder, const Sweep &sweep, qsizetype entryLimit = 200000, qsizetype *seen = nullptr);
+
+// The same for `path` and its neighbours: its file name may be a wildcard pattern ("*.json")
+// to cover a folder.
 int removeStrayTemporaries(const QString &path, Neighbours neighbours = Neighbours::kestrelOnly);
 
 // The same for a whole folder the user owns (a project's), where a save may have written any
-// file at any depth: every temporary by isTemporaryName goes, when it is a regular file of this
-// user untouched for `quiet` (a save under way elsewhere keeps its own). Links are not
-// followed; the walk stops after `entryLimit` entries. Returns how many were removed.
+// file at any depth: temporaries untouched for `quiet`. Links are not followed; the walk stops
+// after `entryLimit` entries.
 int removeTemporariesUnder(const QString &folder, std::chrono::seconds quiet = std::chrono::seconds(10),
                            qsizetype entryLimit = 200000);
 

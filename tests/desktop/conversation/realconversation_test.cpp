@@ -68,7 +68,7 @@ protected:
 
 TEST_F(RealOpenCodeConversation, APromptStreamsItsAnswerAndAnApprovalFromTheCardFinishesTheCommand)
 {
-    const QString project = opencode->newProject(u"desktop"_s);
+    const QString project = heldProject(u"desktop"_s);
     CountingOwnerCheck owner;
     TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, &owner});
     ConversationView view(turn);
@@ -144,7 +144,7 @@ TEST_F(RealOpenCodeConversation, APromptStreamsItsAnswerAndAnApprovalFromTheCard
 // screen reader row by row.
 TEST_F(RealOpenCodeConversation, ARealTurnIsAnsweredFromTheKeyboardAndItsTranscriptCopiesAndReads)
 {
-    const QString project = opencode->newProject(u"keys"_s);
+    const QString project = heldProject(u"keys"_s);
     CountingOwnerCheck owner;
     TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, &owner});
     ConversationView view(turn);
@@ -191,7 +191,7 @@ TEST_F(RealOpenCodeConversation, ARealTurnIsAnsweredFromTheKeyboardAndItsTranscr
 
 TEST_F(RealOpenCodeConversation, AQuestionComesBackToAPaneShownAgainAndTheCardsAnswerReachesTheAgent)
 {
-    const QString project = opencode->newProject(u"question"_s);
+    const QString project = heldProject(u"question"_s);
     TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, nullptr});
     ConversationView view(turn);
     view.resize(800, 900);
@@ -243,7 +243,7 @@ TEST_F(RealOpenCodeConversation, AQuestionComesBackToAPaneShownAgainAndTheCardsA
 
 TEST_F(RealOpenCodeConversation, ATurnThatWritesRefreshesTheChangesTabAndALaterTurnShowsNoStaleSummary)
 {
-    const QString project = opencode->newProject(u"changes"_s);
+    const QString project = heldProject(u"changes"_s);
     ASSERT_TRUE(makeRepository(project));
     TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, nullptr});
     InspectorPane inspector(turn, thisMac(), InspectorTab::changes);

@@ -94,7 +94,7 @@ protected:
 
 TEST_F(RealOpenCodeFiles, ALinkInAnAnswerOpensItsLineAndEditsSaveOrMeetTheChangeOnDisk)
 {
-    const QString project = opencode->newProject(u"files"_s);
+    const QString project = heldProject(u"files"_s);
     const QString source = project + u"/src/main.cpp"_s;
     ASSERT_TRUE(writeFile(source, numberedSource()));
     ASSERT_TRUE(makeRepository(project));
@@ -232,7 +232,7 @@ TEST_F(RealOpenCodeFiles, ALinkInAnAnswerOpensItsLineAndEditsSaveOrMeetTheChange
 // Anew puts it back as shown.
 TEST_F(RealOpenCodeFiles, AShownFileFollowsTheDiskAndOneDeletedIsSavedAnew)
 {
-    const QString project = opencode->newProject(u"follow"_s);
+    const QString project = heldProject(u"follow"_s);
     const QString notes = project + u"/notes.txt"_s;
     ASSERT_TRUE(writeFile(notes, "one\r\ntwo\r\n"));
     ASSERT_TRUE(makeRepository(project));
@@ -331,7 +331,7 @@ TEST_F(RealOpenCodeFiles, ALatin1FileSaysWhyItIsReadOnlyAndALongNameIsCutAtItsEn
 
 TEST_F(RealOpenCodeFiles, ATurnThatEditsAFileShowsInTheChangesTabAndOpensInTheViewer)
 {
-    const QString project = opencode->newProject(u"edits"_s);
+    const QString project = heldProject(u"edits"_s);
     ASSERT_TRUE(writeFile(project + u"/notes.txt"_s, "first line\n"));
     ASSERT_TRUE(makeRepository(project));
     TurnController turn({project, std::nullopt, thisMac(), nullptr, {}, nullptr});
@@ -388,7 +388,7 @@ TEST_F(RealOpenCodeFiles, ATurnThatEditsAFileShowsInTheChangesTabAndOpensInTheVi
 // the whole file, whatever context the server's patch carries.
 TEST_F(RealOpenCodeFiles, ALineChangedInALongFileShowsWithItsNeighboursOnly)
 {
-    const QString project = opencode->newProject(u"long"_s);
+    const QString project = heldProject(u"long"_s);
     QByteArray text;
     for (int i = 1; i <= 60; ++i)
         text += "line " + QByteArray::number(i) + "\n";

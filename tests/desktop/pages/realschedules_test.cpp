@@ -51,7 +51,7 @@ TEST_F(RealSchedulesPage, ATaskMadeInTheEditorRunsNowAndItsRowShowsTheOutcome)
     ASSERT_TRUE(eventually([&] { return store->loaded() && !store->loading(); }));
     EXPECT_EQ(store->timeZone(), u"UTC"_s);
 
-    const QString project = opencode->newProject(u"from-desktop"_s);
+    const QString project = heldProject(u"from-desktop"_s);
     page->newTask();
     ScheduleEditorModel editor(*store, *models, {{Project{u"p"_s, project}}, std::nullopt, std::nullopt, {}, {}, QLocale()});
     QCoro::waitFor(editor.populate());

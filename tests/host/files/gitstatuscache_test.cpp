@@ -125,17 +125,30 @@ public:
         };
     }
 
-    // Lists until an answer comes from the cache (at most three times: the first learns which
-    // configuration git reads, the second keeps the answer); whether it did.
-    bool listUntilCached(const QString &path, const GitTool &tool)
+    // Whether one of `tries` listings is answered from the cache, which must then be right.
+    bool cachedWithin(const QString &path, const GitTool &tool, int tries)
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < tries; ++attempt) {
             const quint64 before = tool.statuses->hits();
             const auto listed = list(path, tool);
             if (tool.statuses->hits() != before) {
                 EXPECT_EQ(listed, truth(path));
                 return true;
             }
+        }
+        return false;
+    }
+
+    // Lists until an answer comes from the cache. The first listing learns which configuration
+    // git reads and a later one keeps the answer, but only once every stamp it read is older
+    // than the listing, which a loaded machine may take a few more listings to reach: so it
+    // waits for the answer, not for a count. A minute without one is a fault, not load.
+    bool listUntilCached(const QString &path, const GitTool &tool)
+    {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             std::chrono::steady_clock::now() < until;) {
+            if (cachedWithin(path, tool, 1))
+                return true;
         }
         return false;
     }
@@ -464,15 +477,16 @@ TEST_F(StatusCacheTest, TheWalkGivesOneDigestHoweverItsReadsFellAndStopsWhenItIs
 TEST_F(StatusCacheTest, NestedRepositoriesAndFoldersTooLargeToWalkAreNeverKept)
 {
     project().git({u"init"_s, u"-q"_s}, project().at(u"src/deep"_s));
-    EXPECT_FALSE(listUntilCached(u"src"_s, git));
-    EXPECT_FALSE(listUntilCached(u"src/deep"_s, git));
+    // Never kept, however often listed: a few listings show it.
+    EXPECT_FALSE(cachedWithin(u"src"_s, git, 3));
+    EXPECT_FALSE(cachedWithin(u"src/deep"_s, git, 3));
     // Elsewhere in the same repository the cache still answers.
     EXPECT_TRUE(listUntilCached(u"docs"_s, git));
 
     // Two entries below docs, one past a limit of one.
     project().write(u"docs/e.txt"_s, "e\n");
     const GitTool narrow = cachingGit(std::chrono::nanoseconds(0), 64, 1);
-    EXPECT_FALSE(listUntilCached(u"docs"_s, narrow));
+    EXPECT_FALSE(cachedWithin(u"docs"_s, narrow, 3));
     project().write(u"docs/d.txt"_s, "D\n");
     EXPECT_EQ(list(u"docs"_s, narrow), truth(u"docs"_s));
 }

@@ -1,15 +1,22 @@
 #include "host/files/projectfileserver.h"
+#include "kit/core/filemodes.h"
 #include "projectfiles_support.h"
 
 #include <QCryptographicHash>
+#include <QScopeGuard>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <tuple>
 
 namespace kestrel {
 namespace {
@@ -411,6 +418,130 @@ TEST_F(ProjectFileServerTest, SaveReplacesAtomicallyKeepingModeOwnerAndLinks)
     EXPECT_EQ(project.contents(u"hard.sh"_s), "#!/bin/sh\necho new\n");
 }
 
+// An ACL in the form the system keeps it (system.posix_acl_access): each entry a tag, its
+// permissions and, for a named user or group, its id.
+QByteArray accessList(std::initializer_list<std::tuple<quint16, quint16, quint32>> entries)
+{
+    QByteArray out;
+    const auto put = [&](auto value) { out.append(reinterpret_cast<const char *>(&value), sizeof value); };
+    put(quint32(2));
+    for (const auto &[tag, permissions, id] : entries) {
+        put(tag);
+        put(permissions);
+        put(id);
+    }
+    return out;
+}
+
+QByteArray attribute(const QByteArray &path, const char *name)
+{
+    QByteArray value(4096, Qt::Uninitialized);
+    const ssize_t got = ::getxattr(path.constData(), name, value.data(), size_t(value.size()));
+    return got < 0 ? QByteArray("<none>") : value.left(got);
+}
+
+// A save keeps what the file carries besides its bytes: its owner and group, its mode, its
+// extended attributes and its ACL (a named user's entry, the mask, the owning group's own
+// entry). Replaced where all of that can be given to the new file; where it cannot (another
+// user's file, saved by someone the file's ACL or mode lets write it), written in place after
+// the same checks, so that no save ever changes who owns a file or who may read it.
+TEST_F(ProjectFileServerTest, ASaveKeepsOwnerModeAttributesAndAccessList)
+{
+    constexpr quint32 nobody = 65534;
+    constexpr quint16 userObj = 0x01, namedUser = 0x02, groupObj = 0x04, mask = 0x10, other = 0x20;
+    constexpr quint32 none = 0xffffffff;
+    // user::rw-, user:nobody:rw-, group::r--, mask::rw-, other::r--
+    const QByteArray acl = accessList({{userObj, 6, none}, {namedUser, 6, nobody}, {groupObj, 4, none},
+                                       {mask, 6, none}, {other, 4, none}});
+    project.write(u"notes.txt"_s, "old");
+    const QByteArray path = QFile::encodeName(project.at(u"notes.txt"_s));
+    if (::setxattr(path.constData(), "user.origin", "phone", 5, 0) != 0)
+        GTEST_SKIP() << "this file system keeps no extended attributes: " << std::strerror(errno);
+    ASSERT_EQ(::setxattr(path.constData(), "system.posix_acl_access", acl.constData(), size_t(acl.size()), 0), 0)
+        << std::strerror(errno);
+    struct stat before;
+    ASSERT_EQ(::stat(path.constData(), &before), 0);
+    EXPECT_EQ(before.st_mode & 07777, 0664u) << "the mask is the group's bits";
+
+    const auto saved = ProjectFileServer::save(root, u"notes.txt"_s, u"new"_s, sha256("old"), false, home);
+    ASSERT_TRUE(saved.ok()) << saved.error().message().toStdString();
+    EXPECT_EQ(project.contents(u"notes.txt"_s), "new");
+    struct stat after;
+    ASSERT_EQ(::stat(path.constData(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced whole, not written in place";
+    EXPECT_EQ(after.st_mode & 07777, 0664u);
+    EXPECT_EQ(attribute(path, "user.origin"), "phone");
+    EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl);
+
+    if (::geteuid() != 0)
+        return; // the rest saves as another user, which only root can become
+    // The folder is nobody's to write too, so only what a file's owner may do holds them back.
+    ASSERT_EQ(::chmod(QFile::encodeName(project.dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0777), 0);
+    const struct {
+        const char *name;
+        unsigned mode;
+        QByteArray acl; // empty: none
+    } others[] = {
+        {"root's, open to all to write", 0666, {}},
+        {"root's, open to nobody by its ACL", 0664, acl},
+    };
+    for (const auto &c : others) {
+        SCOPED_TRACE(c.name);
+        project.write(u"shared.txt"_s, "old");
+        const QByteArray shared = QFile::encodeName(project.at(u"shared.txt"_s));
+        ASSERT_EQ(::chown(shared.constData(), 0, 0), 0);
+        ASSERT_EQ(::chmod(shared.constData(), c.mode), 0);
+        if (!c.acl.isEmpty()) {
+            ASSERT_EQ(::setxattr(shared.constData(), "system.posix_acl_access", c.acl.constData(),
+                                 size_t(c.acl.size()), 0), 0);
+        }
+        ASSERT_EQ(::stat(shared.constData(), &before), 0);
+        // Saved by nobody, in a child that drops root for good.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0
+                || ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(2);
+            const auto done = ProjectFileServer::save(root, u"shared.txt"_s, u"new"_s, sha256("old"), false, home);
+            ::_exit(done.ok() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the save failed";
+        EXPECT_EQ(project.contents(u"shared.txt"_s), "new");
+        ASSERT_EQ(::stat(shared.constData(), &after), 0);
+        EXPECT_EQ(after.st_uid, 0u) << "the save took the file over";
+        EXPECT_EQ(after.st_gid, 0u);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(attribute(shared, "system.posix_acl_access"), c.acl.isEmpty() ? QByteArray("<none>") : c.acl);
+        // No temporary of nobody's is left beside it.
+        EXPECT_EQ(QDir(root).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                  (QStringList{u"notes.txt"_s, u"shared.txt"_s}));
+    }
+}
+
+// A file that is a mount point of its own (bind-mounted into the project, as a container's
+// configuration is) can't be renamed over: it is written in place.
+TEST_F(ProjectFileServerTest, ABindMountedFileIsSavedInPlace)
+{
+    project.write(u"mounted.conf"_s, "old");
+    project.write(u"../source.conf"_s, "old");
+    const QByteArray target = QFile::encodeName(project.at(u"mounted.conf"_s));
+    const QByteArray source = QFile::encodeName(project.at(u"../source.conf"_s));
+    if (::mount(source.constData(), target.constData(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+    const auto unmount = qScopeGuard([&] { ::umount2(target.constData(), MNT_DETACH); });
+    const auto saved = ProjectFileServer::save(root, u"mounted.conf"_s, u"new"_s, sha256("old"), false, home);
+    ASSERT_TRUE(saved.ok()) << saved.error().message().toStdString();
+    EXPECT_EQ(project.contents(u"mounted.conf"_s), "new");
+    EXPECT_EQ(project.contents(u"../source.conf"_s), "new") << "the file behind the mount took it";
+    EXPECT_EQ(QDir(root).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{u"mounted.conf"_s});
+}
+
 TEST_F(ProjectFileServerTest, AnUnwritableFolderFailsWithTheSystemsWordsAndLeavesTheFile)
 {
     if (::geteuid() == 0)
@@ -471,20 +602,27 @@ TEST_F(ProjectFileServerTest, ASaveRemovesWhatInterruptedSavesLeftInItsFolder)
             ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(project.at(relative)).constData(), hourAgo, 0), 0);
         }
     };
+    const QString stale = files::temporaryName(u"a.txt"_s);
+    const QString fresh = files::temporaryName(u"a.txt"_s);
+    const QString link = files::temporaryName(u"c.txt"_s);
+    const QString elsewhere = files::temporaryName(u"b.txt"_s);
+    old(u"sub/"_s + stale, true);
+    old(u"sub/"_s + files::temporaryName(u"other.md"_s), true);
+    old(u"sub/"_s + fresh, false);               // a save under way, of another process
+    old(u"sub/a.txt.kestrel-backup"_s, true);    // names someone chose
+    old(u"sub/.a.txt.kestrel-draft_2"_s, true);
     old(u"sub/.a.txt.kestrel-Ab3dE9"_s, true);
-    old(u"sub/.other.md.kestrel-x0Y1z2"_s, true);
-    old(u"sub/.a.txt.kestrel-Fresh1"_s, false);  // a save under way, of another process
-    old(u"sub/a.txt.kestrel-backup"_s, true);    // a name someone chose
-    old(u"sub/.a.txt.kestrel-draft_2"_s, true);  // not ours either
-    old(u"elsewhere/.b.txt.kestrel-Ab3dE9"_s, true);
-    ASSERT_EQ(::symlink("a.txt", QFile::encodeName(project.at(u"sub/.c.txt.kestrel-Lnk123"_s)).constData()), 0);
+    old(u"elsewhere/"_s + elsewhere, true);
+    ASSERT_EQ(::symlink("a.txt", QFile::encodeName(project.at(u"sub/"_s + link)).constData()), 0);
 
     ASSERT_TRUE(ProjectFileServer::save(root, u"sub/a.txt"_s, u"b"_s, sha256("a"), false, home).ok());
     QStringList left = QDir(project.at(u"sub"_s)).entryList(QDir::Files | QDir::Hidden | QDir::System);
     left.sort();
-    EXPECT_EQ(left, (QStringList{u".a.txt.kestrel-Fresh1"_s, u".a.txt.kestrel-draft_2"_s, u".c.txt.kestrel-Lnk123"_s,
-                                 u"a.txt"_s, u"a.txt.kestrel-backup"_s}));
-    EXPECT_TRUE(QFileInfo::exists(project.at(u"elsewhere/.b.txt.kestrel-Ab3dE9"_s)));
+    QStringList kept{fresh, u".a.txt.kestrel-draft_2"_s, u".a.txt.kestrel-Ab3dE9"_s, link, u"a.txt"_s,
+                     u"a.txt.kestrel-backup"_s};
+    kept.sort();
+    EXPECT_EQ(left, kept);
+    EXPECT_TRUE(QFileInfo::exists(project.at(u"elsewhere/"_s + elsewhere)));
 }
 
 } // namespace

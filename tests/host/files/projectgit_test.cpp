@@ -1,5 +1,6 @@
 #include "host/files/projectfileserver.h"
 #include "host/files/projectgit.h"
+#include "kit/core/filemodes.h"
 #include "kit/core/procfs.h"
 #include "projectfiles_support.h"
 #include "support/raisedlimit.h"
@@ -345,9 +346,9 @@ TEST_F(ProjectGitTest, KestrelsOwnTemporariesAreNeverShown)
     project.git({u"init"_s, u"-q"_s});
     project.git({u"add"_s, u"-A"_s});
     project.git({u"commit"_s, u"-qm"_s, u"base"_s});
-    // Ours now, an earlier version's without the dot, and names a person gives that stay.
-    for (const char *name : {"clean/.c.txt.kestrel-Fz8Vdd", "top.txt.kestrel-a1B2c3", ".top.txt.kestrel-4x1"})
-        project.write(QString::fromUtf8(name), "half a save");
+    // Ours, and names a person gives that stay.
+    project.write(u"clean/"_s + files::temporaryName(u"c.txt"_s), "half a save");
+    project.write(files::temporaryName(u"top.txt"_s), "half a save");
     project.write(u"notes.kestrel-draft"_s, "mine");
 
     auto top = listing(u""_s);

@@ -107,6 +107,21 @@ protected:
         runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, folder);
     }
 
+    // What a request that already held the root goes on to do: nothing of another repository
+    // is listed or indexed.
+    void expectNothingOfAnotherRepository(const ProjectFileServer::HeldRoot &held)
+    {
+        const auto listing = ProjectFileServer::list(held, root, QString(), home, git);
+        if (listing) {
+            for (const FileEntry &entry : listing->entries)
+                EXPECT_FALSE(entry.status) << entry.name.toStdString();
+        }
+        const auto index = ProjectFileServer::fileIndex(held, root, git);
+        if (index) {
+            EXPECT_FALSE(index->paths.contains(u"only-outside.txt"_s));
+        }
+    }
+
     ProjectFileServer::Outcome<ProjectFileServer::Listing> list(const QString &path)
     {
         auto held = roots.root(root, root, home);
@@ -509,9 +524,9 @@ TEST_F(ProjectRootsTest, AnotherFileSystemAtTheRootsPathIsRefusedAndARemountIsNo
     EXPECT_EQ(served(), refused) << "another drive at the path";
 }
 
-// The one check a request that names a folder makes: by the project of the list the folder
-// lies in, refused only when that project's path leads to another folder than the one recorded.
-TEST_F(ProjectRootsTest, AFolderIsRefusedOnlyWhenTheProjectItLiesInWasReplaced)
+// The one check a request that names a folder makes: refused when it lies in no project of the
+// list, or when that project's path leads to another folder than the one recorded.
+TEST_F(ProjectRootsTest, AFolderIsRefusedWhenItLiesInNoProjectOrTheProjectWasReplaced)
 {
     const QString records = base + u"/records/project-roots.json"_s;
     const QString unlisted = base + u"/unlisted"_s;
@@ -545,8 +560,9 @@ TEST_F(ProjectRootsTest, AFolderIsRefusedOnlyWhenTheProjectItLiesInWasReplaced)
             {"the project itself", root, replaced},
             {"the project as the client spelt it", root + u"/"_s, QString(replaced).replace(root, root + u"/"_s)},
             {"a folder inside it: the project is named", root + u"/src"_s, replaced},
-            {"a folder the list does not hold", unlisted, QString()},
-            {"the folder above the project", parent, QString()},
+            {"a folder the list does not hold", unlisted, unlisted + u" isn't one of this Mac's projects."_s},
+            {"the folder above the project", parent, parent + u" isn't one of this Mac's projects."_s},
+            {"a path that leads nowhere: nothing there to read or run", base + u"/nowhere"_s, QString()},
             {"a name with a zero byte", root + QChar(0), root + u"\\0 can't name a file: it holds a zero byte."_s},
         };
         for (const auto &c : cases) {
@@ -622,21 +638,157 @@ TEST_F(ProjectRootsTest, AFolderMovedIntoAnotherRepositoryIsNeverServedFromIt)
         const auto refused = listed.refusal(root, home);
         EXPECT_EQ(refused ? refused->message() : QString(), c.linkedBack ? replacedText() : QString());
         // What a request that already holds the root goes on to do.
-        if (held) {
-            const auto listing = ProjectFileServer::list(*held, root, QString(), home, git);
-            if (listing) {
-                for (const FileEntry &entry : listing->entries)
-                    EXPECT_FALSE(entry.status) << entry.name.toStdString();
-            }
-            const auto index = ProjectFileServer::fileIndex(*held, root, git);
-            if (index) {
-                EXPECT_FALSE(index->paths.contains(u"only-outside.txt"_s));
-            }
-        }
+        if (held)
+            expectNothingOfAnotherRepository(*held);
         EXPECT_FALSE(QFile::exists(mark)) << "git ran the outside repository's filter";
         ::unlink(native(root).constData());
         ASSERT_TRUE(QDir(moved).removeRecursively());
     }
+}
+
+// Every spelling of a folder is reduced as the system reduces it before it is compared: a ".."
+// at the top is the top itself, so "/..<project>/lnk" is the project's link, which leads out.
+// A folder not named from the top is no project's.
+TEST_F(ProjectRootsTest, EverySpellingOfAFolderIsTheFolderTheSystemOpens)
+{
+    const QString outsideRepo = base + u"/lb/repo"_s;
+    const QString mark = base + u"/filter-ran"_s;
+    write(outsideRepo + u"/only-outside.txt"_s, "SECRET\n");
+    makeMarkingRepository(outsideRepo, mark);
+    ASSERT_EQ(::symlink(native(outsideRepo).constData(), native(root + u"/lnk"_s).constData()), 0);
+    roots.keepOnly({root}, home);
+    const QString outside = u" is outside the project."_s;
+    const QString unknown = u" isn't one of this Mac's projects."_s;
+    const struct {
+        QString folder;
+        QString refusal; // empty: served
+    } cases[] = {
+        {root, QString()},
+        {u"/.."_s + root, QString()},
+        {u"/../.."_s + root + u"/src"_s, QString()},
+        {u"/.."_s + root + u"/lnk"_s, u"/.."_s + root + u"/lnk"_s + outside},
+        {u"/../../.."_s + root + u"/lnk/"_s, u"/../../.."_s + root + u"/lnk/"_s + outside},
+        {u"//.."_s + root + u"/./lnk/."_s, u"//.."_s + root + u"/./lnk/."_s + outside},
+        {u"/.."_s + root + u"/src/../lnk"_s, u"/.."_s + root + u"/src/../lnk"_s + outside},
+        {u"proj/lnk"_s, u"proj/lnk"_s + unknown},
+        {u"../lnk"_s, u"../lnk"_s + unknown},
+        {QString(), unknown},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        const auto refused = roots.refusal(c.folder, home);
+        EXPECT_EQ(refused ? refused->message() : QString(), c.refusal);
+    }
+    EXPECT_FALSE(QFile::exists(mark));
+}
+
+// The working copy and repository a project lies in are recorded when it enters the list and
+// kept across restarts. A ".git" file naming a repository elsewhere planted in a plain project
+// (before its first request, or while Kestrel was down), a repository's ".git" folder swapped for
+// such a file, a folder above a plain project made a repository: each is refused in words, for
+// Kestrel's git and for what would be handed to OpenCode alike, and the other repository's
+// filter never runs. A working copy of the project's own inside it stays the project's.
+TEST_F(ProjectRootsTest, AProjectWhoseRepositoryIsNoLongerTheOneRecordedIsRefused)
+{
+    const QString outsideRepo = base + u"/lb/repo"_s;
+    const QString mark = base + u"/filter-ran"_s;
+    const QString records = base + u"/records/project-roots.json"_s;
+    write(outsideRepo + u"/a.txt"_s, "outside\n");
+    write(outsideRepo + u"/src/b.txt"_s, "outside\n");
+    makeMarkingRepository(outsideRepo, mark);
+    const QByteArray planted = "gitdir: " + native(outsideRepo) + "/.git\n";
+    const QString changed = root + u" now lies in another git repository than when it was added to this Mac's "
+                                   u"projects (a .git was added, replaced or changed there or in a folder above it), "
+                                   u"so nothing is read, run or sent to the agent there. If the repository there now "
+                                   u"is the project's, remove the project and add it again."_s;
+    enum class When { beforeFirstRequest, whileDown, whileHeld };
+    const struct {
+        const char *name;
+        bool repository; // the project is a repository of its own when added
+        When when;
+        std::function<void()> change;
+    } cases[] = {
+        {"a .git file planted before the first request", false, When::beforeFirstRequest,
+         [&] { write(root + u"/.git"_s, planted); }},
+        {"a .git file planted while Kestrel was down", false, When::whileDown, [&] { write(root + u"/.git"_s, planted); }},
+        {"a .git file planted while held", false, When::whileHeld, [&] { write(root + u"/.git"_s, planted); }},
+        {"a .git folder swapped for such a file", true, When::whileHeld,
+         [&] {
+             ASSERT_TRUE(QDir(root + u"/.git"_s).removeRecursively());
+             write(root + u"/.git"_s, planted);
+         }},
+        {"a .git folder swapped while Kestrel was down", true, When::whileDown,
+         [&] {
+             ASSERT_TRUE(QDir(root + u"/.git"_s).removeRecursively());
+             write(root + u"/.git"_s, planted);
+         }},
+        {"the parent made a repository", false, When::whileHeld,
+         [&] { runGit({u"init"_s, u"-q"_s}, parent); }},
+        {"the parent made a repository while Kestrel was down", false, When::whileDown,
+         [&] { runGit({u"init"_s, u"-q"_s}, parent); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(parent).removeRecursively());
+        QFile::remove(records);
+        QFile::remove(mark);
+        write(root + u"/a.txt"_s, "inside\n");
+        write(root + u"/src/b.txt"_s, "inside\n");
+        if (c.repository) {
+            runGit({u"init"_s, u"-q"_s}, root);
+            runGit({u"add"_s, u"."_s}, root);
+            runGit({u"commit"_s, u"-q"_s, u"-m"_s, u"x"_s}, root);
+        }
+        auto listed = std::make_unique<ProjectRoots>(records);
+        listed->keepOnly({root}, home);
+        std::optional<ProjectFileServer::HeldRoot> held;
+        if (c.when == When::whileHeld) {
+            auto first = listed->root(root, root, home);
+            ASSERT_TRUE(first) << first.error().message().toStdString();
+            held = *first;
+        }
+        if (c.when == When::whileDown)
+            listed.reset();
+        c.change();
+        if (c.when == When::whileDown) {
+            listed = std::make_unique<ProjectRoots>(records);
+            listed->keepOnly({root}, home);
+        }
+        ASSERT_TRUE(QFile::exists(records));
+        // What the wire's check says for a prompt, a schedule or the changes.
+        for (const QString &folder : QStringList{root, root + u"/src"_s}) {
+            const auto refused = listed->refusal(folder, home);
+            EXPECT_EQ(refused ? refused->message() : QString(), changed) << "the project is named";
+        }
+        // What a file request gets.
+        const auto again = listed->root(root, root, home);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), changed);
+        // A request already holding the root goes on: git finds no repository of its own there.
+        if (held) {
+            ASSERT_EQ(::utimes(native(root + u"/a.txt"_s).constData(), nullptr), 0);
+            expectNothingOfAnotherRepository(*held);
+        }
+        EXPECT_FALSE(QFile::exists(mark)) << "git ran the outside repository's filter";
+        // Removed and added again, the repository there now is the project's.
+        listed->renew(root, home);
+        EXPECT_FALSE(listed->refusal(root, home));
+    }
+
+    // A working copy of the project's own inside it (a nested clone) is the project's; a
+    // folder inside whose ".git" file names a repository elsewhere is not.
+    ASSERT_TRUE(QDir(parent).removeRecursively());
+    write(root + u"/a.txt"_s, "inside\n");
+    write(root + u"/nested/n.txt"_s, "inside\n");
+    write(root + u"/planted/p.txt"_s, "inside\n");
+    runGit({u"init"_s, u"-q"_s}, root + u"/nested"_s);
+    write(root + u"/planted/.git"_s, planted);
+    ProjectRoots listed;
+    listed.keepOnly({root}, home);
+    EXPECT_FALSE(listed.refusal(root + u"/nested"_s, home));
+    const auto refused = listed.refusal(root + u"/planted"_s, home);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, ProjectFileServer::Failure::Kind::repositoryChanged);
 }
 
 // Renamed away while held, a new folder at its path: told as replaced, not as outside itself.
@@ -675,6 +827,7 @@ TEST_F(ProjectRootsTest, AParentSwappedForALinkNeverLeadsARequestOutside)
         SCOPED_TRACE(workingCopy ? "a working copy" : "a plain folder");
         if (workingCopy) {
             ASSERT_EQ(QProcess::execute(u"git"_s, {u"init"_s, u"-q"_s, root}), 0);
+            roots.renew(root, home); // a repository now: added again as one
         }
         ASSERT_TRUE(read(u"a.txt"_s));
         struct stat before;

@@ -124,8 +124,10 @@ TEST_F(LoopbackLinkTest, APromptStreamsItsTurnUntilDone)
 {
     opencode.route("POST", u"/session"_s, FakeReply::json(QJsonObject{{u"id"_s, u"ses_new"_s}}));
     opencode.route("POST", u"/session/ses_new/prompt_async"_s, FakeReply::empty());
+    const QString project = home + u"/build-fix"_s;
+    hold(project);
     Wire::Request prompt = with("prompt", [&](auto &r) {
-        r.project = home;
+        r.project = project;
         r.text = u"Fix the build"_s;
         r.providerID = u"prov"_s;
         r.modelID = u"mod"_s;

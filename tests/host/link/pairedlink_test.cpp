@@ -140,7 +140,7 @@ TEST_F(PairedLinkTest, ASecondInstanceReachesThePairedMacThroughDiscoveryAndNotI
 TEST_F(PairedLinkTest, AMacThatRevokesThisDeviceMidLinkIsToldAtOnceAndNotDialledAgain)
 {
     const QString project = dir.filePath(u"project"_s);
-    QDir().mkpath(project);
+    hold(project);
     opencode.route("GET", u"/session/ses_1"_s, FakeReply::json(QJsonObject{{u"id"_s, u"ses_1"_s}}));
     opencode.setFallback([](const FakeRequest &) { return FakeReply::json(QJsonArray{}); });
     startServer(); // instance A, the Mac, advertised in the registry

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -87,6 +88,21 @@ protected:
     OpenCodeProcess &make() { return make(environment()); }
 
     bool waitForKind(Kind kind) { return waitUntil([&] { return supervisor->state().kind == kind; }); }
+
+    // Launches the healthy stand-in and answers what it was started with (its arguments, its
+    // environment, its descriptor limit); empty when it did not run.
+    QJsonObject launchedWith()
+    {
+        scenario("healthy");
+        OpenCodeProcess &p = make();
+        p.launch();
+        EXPECT_TRUE(waitForKind(Kind::running)) << p.state().text().toStdString();
+        if (!p.adapter())
+            return {};
+        const auto launch = test::await(p.adapter()->request("GET", u"/fake/launch"_s));
+        EXPECT_TRUE(launch.ok()) << launch.error().description().toStdString();
+        return launch.ok() ? launch->toObject() : QJsonObject();
+    }
 
     // The pending waits other than start-up deadlines, which every launch leaves behind.
     std::vector<std::chrono::milliseconds> shortWaits() const
@@ -184,19 +200,41 @@ TEST_F(OpenCodeProcessTest, LaunchesProbesAndServes)
     }
 }
 
+TEST_F(OpenCodeProcessTest, OpenCodeIsNotToldWhichRepositoryToUse)
+{
+    // Kestrel started from a shell inside some repository, or by a hook git runs: the agent's
+    // git must still find each project's own repository.
+    const struct {
+        const char *name;
+        bool kept;
+    } variables[] = {
+        {"GIT_DIR", false},         {"GIT_WORK_TREE", false},    {"GIT_INDEX_FILE", false},
+        {"GIT_COMMON_DIR", false},  {"GIT_OBJECT_DIRECTORY", false}, {"GIT_CONFIG_COUNT", false},
+        {"GIT_CONFIG_KEY_0", false}, {"GIT_CONFIG_VALUE_0", false}, {"GIT_CONFIG_PARAMETERS", false},
+        {"GIT_NAMESPACE", false},   {"GIT_SSH_COMMAND", true},   {"GIT_AUTHOR_NAME", true},
+    };
+    for (const auto &variable : variables)
+        qputenv(variable.name, dir.filePath(u"elsewhere/.git"_s).toLocal8Bit());
+    const auto restore = qScopeGuard([&] {
+        for (const auto &variable : variables)
+            qunsetenv(variable.name);
+    });
+    const QJsonObject env = launchedWith().value(u"environment").toObject();
+    ASSERT_FALSE(env.isEmpty());
+    for (const auto &variable : variables) {
+        SCOPED_TRACE(variable.name);
+        EXPECT_EQ(env.contains(QLatin1StringView(variable.name)), variable.kept);
+    }
+    supervisor->stop();
+}
+
 TEST_F(OpenCodeProcessTest, OpenCodeGetsTheDescriptorLimitKestrelWasGivenNotTheOneItRaised)
 {
     test::RaisedFromLowLimit limit;
     if (limit.low() == 0)
         GTEST_SKIP() << "the hard limit on open descriptors leaves no room to lower the soft one";
-    scenario("healthy");
-    OpenCodeProcess &p = make();
-    p.launch();
-    ASSERT_TRUE(waitForKind(Kind::running)) << p.state().text().toStdString();
-    const auto launch = test::await(p.adapter()->request("GET", u"/fake/launch"_s));
-    ASSERT_TRUE(launch.ok()) << launch.error().description().toStdString();
-    EXPECT_EQ(launch->toObject().value(u"descriptorLimit").toInteger(), limit.low());
-    p.stop();
+    EXPECT_EQ(launchedWith().value(u"descriptorLimit").toInteger(), limit.low());
+    supervisor->stop();
     EXPECT_TRUE(test::waitForNoChildren().isEmpty());
 }
 

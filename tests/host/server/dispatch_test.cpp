@@ -434,6 +434,7 @@ TEST_F(DispatchTest, PermissionAnswersMarkARestartOnlyWhenOpenCodeNeedsOne)
 {
     QTemporaryDir project;
     QDir().mkpath(project.path() + u"/.opencode"_s);
+    hold(project.path());
     QList<QJsonObject> waiting = objects(R"([
         {"id":"asked","sessionID":"ses_1","permission":"bash","patterns":["git status --short"],"always":["git status *"]}
     ])");

@@ -1,4 +1,7 @@
 #include "host/files/projectfiles_support.h"
+#include "host/files/projectfileserver.h"
+#include "host/server/savequeue.h"
+#include "kit/core/background.h"
 #include "kit/wire/largeline.h"
 #include "kit/punch/punchtransport.h"
 #include "kit/wire/clienthandshake.h"
@@ -184,6 +187,39 @@ TEST_F(FileRequestsTest, TwoSavesFromOneVersionAtOnceLeaveOneWinnerAndOneConflic
         }
     }
     EXPECT_EQ(conflicts, 90);
+}
+
+// A burst of saves to one file waits its turns as requests, not as background threads: while
+// the file's turn is held, twice as many saves as the pool has threads wait with none of its
+// threads taken, a listing is answered meanwhile, and once the turn goes every save is answered.
+TEST_F(FileRequestsTest, SavesWaitingForOneFileHoldNoBackgroundThread)
+{
+    SaveQueue &queue = SaveQueue::shared();
+    const QString file = ProjectFileServer::expandRoot(project.root, home) + QChar(0) + u"README.md"_s;
+    auto held = std::make_unique<SaveQueue::Turn>(&queue, file);
+    ASSERT_TRUE(queue.enter(file).await_ready()) << "the file's turn is free at first";
+    const int saves = backgroundPool().maxThreadCount() * 2;
+    std::vector<test::WireTestClient *> phones;
+    for (int i = 0; i < saves; ++i) {
+        Wire::Request save = fileRequest(Wire::RequestKind::fileSave, u"README.md"_s);
+        save.text = u"save "_s + QString::number(i) + u'\n';
+        save.force = true;
+        phones.push_back(connect(phoneKey, u"Phone"_s, save));
+    }
+    ASSERT_TRUE(test::FakeOpenCodeServer::waitUntil([&] { return queue.waitingCount() == saves; }, std::chrono::seconds(30)))
+        << queue.waitingCount() << " of " << saves << " saves waiting";
+    EXPECT_EQ(backgroundPool().activeThreadCount(), 0);
+    EXPECT_EQ(kinds(phoneAsks(fileRequest(Wire::RequestKind::files, QString()))), (QStringList{u"files"_s, u"done"_s}));
+    for (test::WireTestClient *phone : phones)
+        EXPECT_FALSE(phone->finishedAfterDone());
+
+    held.reset();
+    for (test::WireTestClient *phone : phones) {
+        ASSERT_TRUE(phone->waitFinished());
+        EXPECT_EQ(kinds(answer(*phone)), (QStringList{u"file"_s, u"done"_s}));
+    }
+    EXPECT_EQ(queue.waitingCount(), 0);
+    EXPECT_TRUE(project.contents(u"README.md"_s).startsWith("save "));
 }
 
 // Writes a file in place, as an editor or an agent does, the moment a save's temporary shows

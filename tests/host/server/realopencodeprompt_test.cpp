@@ -7,7 +7,9 @@
 #include "support/await.h"
 #include "support/realopencodefixture.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -15,6 +17,9 @@
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -28,6 +33,29 @@ using test::WireTestClient;
 
 class RealOpenCodePrompt : public test::RealOpenCodeFixture {
 protected:
+    static bool write(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    }
+
+    // A working copy of one committed file whose own configuration names a clean filter that
+    // leaves a line in `mark` each time it runs, with that file changed since: a status there
+    // runs the filter.
+    static bool makeMarkingRepository(const QString &folder, const QString &mark)
+    {
+        QDir().mkpath(folder);
+        if (!write(folder + u"/a.txt"_s, "theirs\n"))
+            return false;
+        test::runGit({u"init"_s, u"-q"_s}, folder);
+        test::runGit({u"add"_s, u"a.txt"_s}, folder);
+        test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, folder);
+        if (!write(folder + u"/.gitattributes"_s, "* filter=mark\n"))
+            return false;
+        test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, folder);
+        return write(folder + u"/a.txt"_s, "theirs, changed\n");
+    }
+
     // Waits for the turn's "done"; a turn that ended then lets go of OpenCode's event stream
     // (whose connection is kept a while for the next turn).
     static void waitForEnd(WireTestClient &client)
@@ -35,6 +63,21 @@ protected:
         ASSERT_TRUE(client.waitFinished(45s)) << client.kinds().join(u' ').toStdString();
         EXPECT_TRUE(FakeOpenCodeServer::waitUntil([] { return EventStreamHub::shared().subscriptionCount() == 0; }, 5s))
             << "an event subscription is still open";
+    }
+
+    // A prompt and the changes named at `folder`, each answered with `refused` alone.
+    void expectRefused(const QString &turn, const QString &folder, const QList<Wire::Event> &refused)
+    {
+        Wire::Request prompt(Wire::RequestKind::prompt);
+        prompt.turn = turn;
+        prompt.project = folder;
+        prompt.text = u"Say hello"_s;
+        WireTestClient *client = connect(key, u"Phone"_s, prompt);
+        ASSERT_TRUE(client->waitFinished(45s));
+        EXPECT_EQ(answer(*client), refused);
+        Wire::Request changes(Wire::RequestKind::changes);
+        changes.project = folder;
+        EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), refused);
     }
 };
 
@@ -146,7 +189,7 @@ TEST_F(RealOpenCodePrompt, TurnsInARowStartOnTheKeptStreamWhereNothingOfTheirsCa
 // that, never replace it: OpenCode lets the project's table for a kind stand in for a bare action.
 TEST_F(RealOpenCodePrompt, ACommandRememberedForAProjectLeavesItsOtherCommandsAsking)
 {
-    const QString project = opencode->newProject(u"remembered"_s);
+    const QString project = heldProject(u"remembered"_s);
     const auto ask = [&](const QString &text) {
         Wire::Request request(Wire::RequestKind::prompt);
         request.turn = u"remembered-"_s + QString::number(qHash(text));
@@ -243,7 +286,7 @@ TEST_F(RealOpenCodePrompt, BashAsksAndTheTurnCompletesOnceAnsweredOverTheWire)
 // failed.
 TEST_F(RealOpenCodePrompt, ACommandStoppedByAnAbortEndsAsFailedLiveAndAfterwards)
 {
-    const QString project = opencode->newProject(u"stopped"_s);
+    const QString project = heldProject(u"stopped"_s);
     Wire::Request request(Wire::RequestKind::prompt);
     request.turn = u"stopped-turn"_s;
     request.project = project;
@@ -296,10 +339,6 @@ TEST_F(RealOpenCodePrompt, ACommandStoppedByAnAbortEndsAsFailedLiveAndAfterwards
 // other copy's filter never runs. The same requests in the folder put back are served.
 TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAReplacedProjectNeverReachOpenCode)
 {
-    const auto write = [](const QString &path, const QByteArray &bytes) {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    };
     const QString project = opencode->newProject(u"replaced"_s);
     const QString outside = opencode->newProject(u"replaced-outside"_s);
     const QString mark = outside + u".filter-ran"_s;
@@ -362,20 +401,10 @@ TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAReplacedProjectNeverReachOpenCo
 // OpenCode's git never runs the other copy's filter.
 TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfASubfolderLinkedOutsideNeverReachOpenCode)
 {
-    const auto write = [](const QString &path, const QByteArray &bytes) {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    };
     const QString project = opencode->newProject(u"linking"_s);
     const QString outside = opencode->newProject(u"linked-outside"_s);
     const QString mark = outside + u".filter-ran"_s;
-    ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs\n"));
-    test::runGit({u"init"_s, u"-q"_s}, outside);
-    test::runGit({u"add"_s, u"a.txt"_s}, outside);
-    test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, outside);
-    ASSERT_TRUE(write(outside + u"/.gitattributes"_s, "* filter=mark\n"));
-    test::runGit({u"config"_s, u"filter.mark.clean"_s, u"echo ran >> '"_s + mark + u"'; cat"_s}, outside);
-    ASSERT_TRUE(write(outside + u"/a.txt"_s, "theirs, changed\n"));
+    ASSERT_TRUE(makeMarkingRepository(outside, mark));
     const QString link = project + u"/lnk"_s;
     ASSERT_TRUE(QFile::link(outside, link));
     env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
@@ -383,20 +412,172 @@ TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfASubfolderLinkedOutsideNeverReac
     add.project = project;
     ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, add)), (QStringList{u"projects"_s, u"done"_s}));
 
-    const QList<Wire::Event> refused{Wire::Event::failed(link + u" is outside the project."_s), Wire::Event::done()};
     const int asked = opencode->stub.requestCount();
-    Wire::Request prompt(Wire::RequestKind::prompt);
-    prompt.turn = u"linked-1"_s;
-    prompt.project = link;
-    prompt.text = u"Say hello"_s;
-    WireTestClient *turn = connect(key, u"Phone"_s, prompt);
-    ASSERT_TRUE(turn->waitFinished(45s));
-    EXPECT_EQ(answer(*turn), refused);
-    Wire::Request changes(Wire::RequestKind::changes);
-    changes.project = link;
-    EXPECT_EQ(answer(*run(key, u"Phone"_s, changes)), refused);
+    // The link as named, and as the system reads other spellings of it: a ".." at the top is the top.
+    int turns = 0;
+    for (const QString &spelling : QStringList{link, u"/.."_s + link, u"/../.."_s + link + u"/"_s,
+                                               u"//.."_s + project + u"/./lnk/."_s}) {
+        SCOPED_TRACE(spelling.toStdString());
+        const QList<Wire::Event> refused{Wire::Event::failed(spelling + u" is outside the project."_s),
+                                         Wire::Event::done()};
+        expectRefused(u"linked-"_s + QString::number(++turns), spelling, refused);
+    }
     EXPECT_EQ(opencode->stub.requestCount(), asked) << "a model was asked on the other folder's behalf";
     EXPECT_FALSE(QFile::exists(mark)) << "OpenCode's git ran the other repository's filter";
+}
+
+// A working copy in none of this Mac's projects, whose own configuration names a clean filter:
+// a prompt, its changes or a task saved there are refused in words (while running, and with the
+// records made afresh as after a restart), no model is asked and its filter never runs.
+TEST_F(RealOpenCodePrompt, APromptTheChangesOrATaskOfAFolderInNoProjectNeverReachOpenCode)
+{
+    const QString outside = opencode->newProject(u"unlisted"_s);
+    const QString mark = outside + u".filter-ran"_s;
+    ASSERT_TRUE(makeMarkingRepository(outside, mark));
+    env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+    // A project of the list beside it, so the list is not empty.
+    Wire::Request add(Wire::RequestKind::projectAdd);
+    add.project = opencode->newProject(u"unlisted-neighbour"_s);
+    ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, add)), (QStringList{u"projects"_s, u"done"_s}));
+
+    const int asked = opencode->stub.requestCount();
+    int turns = 0;
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "while running");
+        if (restarted)
+            env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+        for (const QString &spelling : QStringList{outside, u"/.."_s + outside + u"/"_s}) {
+            SCOPED_TRACE(spelling.toStdString());
+            const QList<Wire::Event> refused{Wire::Event::failed(spelling + u" isn't one of this Mac's projects."_s),
+                                             Wire::Event::done()};
+            expectRefused(u"unlisted-"_s + QString::number(++turns), spelling, refused);
+            Wire::Request save(Wire::RequestKind::scheduleSave);
+            ScheduledTask task;
+            task.id = u"unlisted"_s;
+            task.project = spelling;
+            task.prompt = u"Say hello"_s;
+            task.cron = u"0 3 * * *"_s;
+            save.task = task;
+            EXPECT_EQ(answer(*run(key, u"Phone"_s, save)), refused);
+        }
+    }
+    EXPECT_EQ(opencode->stub.requestCount(), asked) << "a model was asked on the unlisted folder's behalf";
+    EXPECT_FALSE(QFile::exists(mark)) << "git ran the unlisted repository's filter";
+}
+
+// A plain project whose repository changed after it was added: a ".git" file naming a working
+// copy elsewhere planted in it (before the first request, and seen again after a restart), or
+// the folder above it made a repository. A prompt or the changes there are refused in words, no
+// model is asked and OpenCode's git never runs the other copy's filter.
+TEST_F(RealOpenCodePrompt, APromptOrTheChangesOfAProjectWhoseRepositoryChangedNeverReachOpenCode)
+{
+    const QString outside = opencode->newProject(u"planted-outside"_s);
+    const QString mark = outside + u".filter-ran"_s;
+    ASSERT_TRUE(makeMarkingRepository(outside, mark));
+
+    const struct {
+        const char *name;
+        QString project;
+        std::function<void(const QString &)> change;
+    } cases[] = {
+        {"a .git file planted", opencode->newProject(u"planted"_s),
+         [&](const QString &project) {
+             ASSERT_TRUE(write(project + u"/.git"_s, "gitdir: " + QFile::encodeName(outside) + "/.git\n"));
+         }},
+        {"the folder above made a repository", opencode->newProject(u"nested-plain"_s) + u"/inner"_s,
+         [&](const QString &project) { test::runGit({u"init"_s, u"-q"_s}, QFileInfo(project).path()); }},
+    };
+    int turns = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir().mkpath(c.project);
+        ASSERT_TRUE(write(c.project + u"/a.txt"_s, "theirs, changed\n"));
+        env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+        Wire::Request add(Wire::RequestKind::projectAdd);
+        add.project = c.project;
+        ASSERT_EQ(answerKinds(*run(key, u"Phone"_s, add)), (QStringList{u"projects"_s, u"done"_s}));
+        c.change(c.project);
+        const Wire::Event changed = Wire::Event::failed(
+            c.project + u" now lies in another git repository than when it was added to this Mac's projects (a .git "
+                        u"was added, replaced or changed there or in a folder above it), so nothing is read, run or "
+                        u"sent to the agent there. If the repository there now is the project's, remove the project "
+                        u"and add it again."_s);
+        const int asked = opencode->stub.requestCount();
+        for (const bool restarted : {false, true}) {
+            SCOPED_TRACE(restarted ? "after a restart" : "before its first request");
+            if (restarted)
+                env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
+            expectRefused(u"planted-"_s + QString::number(++turns), c.project, {changed, Wire::Event::done()});
+            Wire::Request index(Wire::RequestKind::filesIndex);
+            index.project = c.project;
+            EXPECT_EQ(answer(*run(key, u"Phone"_s, index)), (QList<Wire::Event>{changed, Wire::Event::done()}));
+        }
+        EXPECT_EQ(opencode->stub.requestCount(), asked) << "a model was asked on the other repository's behalf";
+        EXPECT_FALSE(QFile::exists(mark)) << "git ran the other repository's filter";
+    }
+}
+
+// Kestrel started with GIT_DIR and GIT_WORK_TREE naming another working copy (one whose own
+// configuration names a clean filter): a prompt in a project and its changes are the project's
+// own, and the other copy's filter never runs.
+class RealOpenCodeInheritedGit : public RealOpenCodePrompt {
+protected:
+    static inline QString s_outside;
+
+    static void SetUpTestSuite()
+    {
+        startOpenCode([] {
+            s_outside = QDir::tempPath() + u"/inherited-git-"_s + QString::number(::getpid());
+            QDir(s_outside).removeRecursively();
+            if (!makeMarkingRepository(s_outside, s_outside + u".filter-ran"_s))
+                return false;
+            // What the OpenCode started now would inherit; the test's own git must not.
+            qputenv("GIT_DIR", QFile::encodeName(s_outside + u"/.git"_s));
+            qputenv("GIT_WORK_TREE", QFile::encodeName(s_outside));
+            return true;
+        });
+        qunsetenv("GIT_DIR");
+        qunsetenv("GIT_WORK_TREE");
+    }
+    static void TearDownTestSuite()
+    {
+        stopOpenCode();
+        QDir(s_outside).removeRecursively();
+        QFile::remove(s_outside + u".filter-ran"_s);
+    }
+};
+
+TEST_F(RealOpenCodeInheritedGit, APromptAndItsChangesAreTheProjectsOwnRepositorys)
+{
+    const QString project = heldProject(u"own-repository"_s);
+    QFile file(project + u"/mine.txt"_s);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("mine\n");
+    file.close();
+    test::runGit({u"init"_s, u"-q"_s}, project);
+    test::runGit({u"add"_s, u"mine.txt"_s}, project);
+    test::runGit({u"commit"_s, u"-qm"_s, u"one"_s}, project);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("mine, changed\n");
+    file.close();
+
+    Wire::Request prompt(Wire::RequestKind::prompt);
+    prompt.turn = u"inherited-1"_s;
+    prompt.project = project;
+    prompt.text = u"Say hello"_s;
+    WireTestClient *turn = connect(key, u"Phone"_s, prompt);
+    ASSERT_NO_FATAL_FAILURE(waitForEnd(*turn));
+    EXPECT_FALSE(answerKinds(*turn).contains(u"failed"_s)) << answerKinds(*turn).join(u' ').toStdString();
+    Wire::Request changes(Wire::RequestKind::changes);
+    changes.project = project;
+    const QList<Wire::Event> answered = answer(*run(key, u"Phone"_s, changes));
+    ASSERT_FALSE(answered.isEmpty());
+    ASSERT_TRUE(answered.first().changes) << answerKinds(*run(key, u"Phone"_s, changes)).join(u' ').toStdString();
+    QStringList files;
+    for (const FileDiff &diff : answered.first().changes->files)
+        files.append(diff.file);
+    EXPECT_EQ(files, QStringList{u"mine.txt"_s}) << "the changes are another repository's";
+    EXPECT_FALSE(QFile::exists(s_outside + u".filter-ran"_s)) << "OpenCode's git ran the other repository's filter";
 }
 
 } // namespace

@@ -88,7 +88,7 @@ TEST_F(RealOpenCodeSchedule, ADueTaskRunsOneRealTurnThatPhonesFollowAndRecordsSu
 {
     // A prompt that makes the model ask for bash: the turn waits for an answer, so the phones
     // join it while it runs.
-    const QString project = opencode->newProject(u"scheduled"_s);
+    const QString project = heldProject(u"scheduled"_s);
     Wire::Request save(Wire::RequestKind::scheduleSave);
     ScheduledTask task;
     task.id = u"nightly"_s;

@@ -162,7 +162,7 @@ TEST_F(RealOpenCodeTools, ANewSessionMadeWithThePromptsSwitchesKeepsThemFromTheM
     const int before = opencode->stub.requestCount();
     Wire::Request request(Wire::RequestKind::prompt);
     request.turn = u"own-switches"_s;
-    request.project = opencode->newProject(u"switches"_s);
+    request.project = heldProject(u"switches"_s);
     request.text = ModelStub::say(u"fine"_s);
     request.mcp = QMap<QString, bool>{{u"kestrel"_s, false}};
     WireTestClient *client = connect(key, u"Phone"_s, request);

@@ -40,6 +40,7 @@ protected:
 
     void SetUp() override
     {
+        hold(test::existingProject());
         env->scheduler = &*scheduler;
         startServer();
     }
@@ -292,6 +293,7 @@ protected:
 
     void SetUp() override
     {
+        hold(project);
         opencode.route("POST", u"/session"_s, FakeReply::json(QJsonObject{{u"id"_s, u"ses_1"_s}}));
         opencode.route("POST", u"/session/ses_1/prompt_async"_s,
                        FakeReply::json(QJsonObject{{u"name"_s, u"APIError"_s},

@@ -164,7 +164,7 @@ public:
 
     void SetUp() override
     {
-        QDir().mkpath(project);
+        hold(project);
         env->turns = &turns;
         env->turnClock = &clock;
         opencode.route("POST", promptPath, FakeReply::empty());

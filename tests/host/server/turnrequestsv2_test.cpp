@@ -79,7 +79,7 @@ public:
 
     void SetUp() override
     {
-        QDir().mkpath(project);
+        hold(project);
         env->turns = &turns;
         env->turnClock = &clock;
         opencode.setPassword(password);
@@ -381,6 +381,8 @@ TEST_F(GenerationSwitchTest, TheSameRequestsWorkOnEitherGeneration)
         OpenCodeAdapter::API api;
     } generations[] = {{"v1", &v1, OpenCodeAdapter::API::v1}, {"v2", &v2server, OpenCodeAdapter::API::v2},
                        {"v1 again", &v1, OpenCodeAdapter::API::v1}};
+    const QString project = dir.filePath(u"project"_s);
+    hold(project);
     for (const auto &g : generations) {
         SCOPED_TRACE(g.name);
         const auto detected = test::await(OpenCodeAdapter::detect(g.server->port(), std::nullopt));
@@ -390,7 +392,7 @@ TEST_F(GenerationSwitchTest, TheSameRequestsWorkOnEitherGeneration)
         for (const char *kind : {"sessions", "models", "commands", "agents", "pending"}) {
             SCOPED_TRACE(kind);
             Wire::Request r = request(kind);
-            r.project = dir.path();
+            r.project = project;
             EXPECT_EQ(answerKinds(*ask(r)), (QStringList{QString::fromLatin1(kind), u"done"_s}));
         }
     }

@@ -139,6 +139,13 @@ TEST_F(OpenUmask, FoldersAndFilesTheUserMadeKeepTheirModes)
     EXPECT_TRUE(blocked.error().message.contains(u"record.json"_s)) << qPrintable(blocked.error().message);
 }
 
+// A temporary's name with its last character changed, so that its check no longer holds.
+QString wrongCheck(QString name)
+{
+    name.back() = name.back() == u'a' ? u'b' : u'a';
+    return name;
+}
+
 TEST(StrayTemporaries, OnlyTheNamesAtomicWritersGiveTheirTemporariesGo)
 {
     QTemporaryDir dir;
@@ -150,7 +157,7 @@ TEST(StrayTemporaries, OnlyTheNamesAtomicWritersGiveTheirTemporariesGo)
         bool strayInKestrelFolder;
         bool strayInUserFolder;
     } cases[] = {
-        {"six letters of both cases", u"opencode.json.AbCdEf"_s, true, true},
+        {"Qt's writer's, six letters of both cases", u"opencode.json.AbCdEf"_s, true, false},
         {"six lower-case letters", u"opencode.json.backup"_s, true, false},
         {"six upper-case letters", u"opencode.json.QWERTY"_s, true, false},
         {"five letters", u"opencode.json.AbCdE"_s, false, false},
@@ -158,10 +165,12 @@ TEST(StrayTemporaries, OnlyTheNamesAtomicWritersGiveTheirTemporariesGo)
         {"a digit among them", u"opencode.json.AbCd3f"_s, false, false},
         {"another file's", u"opencode.jsonc.AbCdEf"_s, false, false},
         {"the backup's own", u"opencode.json.bak-kestrel"_s, false, false},
-        {"the writer's own, one case", u"opencode.json.kestrel-abcdef"_s, true, true},
-        {"the writer's own, hidden", u".opencode.json.kestrel-Ab3dE9"_s, true, true},
+        {"an earlier writer's, plain", u"opencode.json.kestrel-abcdef"_s, true, false},
+        {"an earlier writer's, hidden", u".opencode.json.kestrel-Ab3dE9"_s, true, false},
         {"hidden, another file's", u".opencode.jsonc.kestrel-Ab3dE9"_s, false, false},
-        {"the writer's own, with digits", u"opencode.json.kestrel-Ab3dE9"_s, true, true},
+        {"this writer's", files::temporaryName(u"opencode.json"_s), true, true},
+        {"this writer's, another file's", files::temporaryName(u"opencode.jsonc"_s), false, false},
+        {"this writer's shape, its check wrong", wrongCheck(files::temporaryName(u"opencode.json"_s)), false, false},
         {"the writer's own, cut short", u"opencode.json.kestrel-Ab3dE"_s, false, false},
         {"the writer's own shape, a sign among it", u"opencode.json.kestrel-Ab3-E9"_s, false, false},
     };
@@ -252,34 +261,41 @@ TEST(StrayTemporaries, AProjectsFolderIsCleanedAtEveryDepth)
         QString path;
         bool goes;
     } cases[] = {
-        {"this version's, deep", deep + u"/.main.cpp.kestrel-Ab3dE9"_s, true},
-        {"the file server's of earlier versions", deep + u"/.main.cpp.kestrel-3k9zq1x0b2"_s, true},
-        {"the writer's of earlier versions", project.path() + u"/opencode.json.kestrel-Qw3rT9"_s, true},
+        {"this version's, deep", deep + u'/' + files::temporaryName(u"main.cpp"_s), true},
+        {"this version's, at the top", project.path() + u'/' + files::temporaryName(u"opencode.json"_s), true},
+        {"the file server's of earlier versions", deep + u"/.main.cpp.kestrel-3k9zq1x0b2"_s, false},
+        {"the writer's of earlier versions", project.path() + u"/opencode.json.kestrel-Qw3rT9"_s, false},
         {"a person's file", deep + u"/main.cpp"_s, false},
-        {"a person's look-alike", deep + u"/notes.kestrel-draft"_s, false},
-        {"an upper-case tail of the file server's form", deep + u"/.x.kestrel-ABCDEFGHIJ"_s, false},
+        // Names a person gives: our infix and six letters or digits, hidden or not.
+        {"a backup", project.path() + u"/notes.kestrel-backup"_s, false},
+        {"a versioned copy, deep", deep + u"/db.kestrel-v2test"_s, false},
+        {"a configuration", project.path() + u"/app.kestrel-config"_s, false},
+        {"a hidden configuration", project.path() + u"/.app.kestrel-config"_s, false},
+        {"a hidden one of eight", deep + u"/.app.kestrel-config42"_s, false},
+        {"this version's shape, its check wrong", deep + u'/' + wrongCheck(files::temporaryName(u"x.cpp"_s)), false},
     };
     for (const auto &c : cases)
         old(c.path);
     // A save under way: just written.
-    const QString fresh = deep + u"/.fresh.cpp.kestrel-Zz9yY8"_s;
+    const QString fresh = deep + u'/' + files::temporaryName(u"fresh.cpp"_s);
     touch(fresh);
     // Reached only through a link, outside the project.
-    const QString beyond = outside.path() + u"/.other.cpp.kestrel-Ab3dE9"_s;
+    const QString beyond = outside.path() + u'/' + files::temporaryName(u"other.cpp"_s);
+    const QString linked = deep + u'/' + files::temporaryName(u"linked.cpp"_s);
     old(beyond);
     ASSERT_TRUE(QFile::link(outside.path(), project.path() + u"/linked"_s));
-    ASSERT_TRUE(QFile::link(beyond, deep + u"/.linked.cpp.kestrel-Ab3dE9"_s));
+    ASSERT_TRUE(QFile::link(beyond, linked));
 
-    EXPECT_EQ(files::removeTemporariesUnder(project.path()), 3);
+    EXPECT_EQ(files::removeTemporariesUnder(project.path()), 2);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(QFile::exists(c.path), !c.goes);
     }
     EXPECT_TRUE(QFile::exists(fresh));
     EXPECT_TRUE(QFile::exists(beyond));
-    EXPECT_TRUE(QFileInfo(deep + u"/.linked.cpp.kestrel-Ab3dE9"_s).isSymLink());
+    EXPECT_TRUE(QFileInfo(linked).isSymLink());
     // Bounded: a walk that may look at no entry removes nothing.
-    old(deep + u"/.again.cpp.kestrel-Ab3dE9"_s);
+    old(deep + u'/' + files::temporaryName(u"again.cpp"_s));
     EXPECT_EQ(files::removeTemporariesUnder(project.path(), std::chrono::seconds(10), 0), 0);
 }
 

@@ -23,6 +23,7 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QProcessEnvironment>
 #include <QJsonObject>
 #include <QThread>
 
@@ -95,6 +96,12 @@ int main(int argc, char **argv)
         QJsonObject environment;
         for (const char *name : {"PATH", "OPENCODE_PASSWORD", "OPENCODE_SERVER_PASSWORD", "OPENCODE_SERVER_USERNAME"})
             environment.insert(QLatin1StringView(name), qEnvironmentVariable(name));
+        // git's, only those set.
+        const QStringList all = QProcessEnvironment::systemEnvironment().keys();
+        for (const QString &name : all) {
+            if (name.startsWith(u"GIT_"))
+                environment.insert(name, qEnvironmentVariable(name.toLocal8Bit().constData()));
+        }
         rlimit descriptors{};
         getrlimit(RLIMIT_NOFILE, &descriptors);
         return FakeReply::json(QJsonObject{{u"arguments"_s, QJsonArray::fromStringList(QCoreApplication::arguments().mid(1))},
