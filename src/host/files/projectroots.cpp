@@ -265,10 +265,19 @@ std::optional<Failure> ProjectRoots::refusal(const QString &directory, const QSt
         const QString chats = Project::chatsFolder();
         if (key == chats || key.startsWith(chats + u'/'))
             return std::nullopt;
-        // Nowhere there is nothing to read or run, as for a project's folder that is gone.
+        // Nowhere there is nothing to read or run, as for a project's folder that is gone, unless
+        // it would lie in a repository: OpenCode, handed such a folder, takes the repository its
+        // ".git" marks above it as a project of its own, and the list would then hold it.
         struct stat there;
-        if (::stat(QFile::encodeName(key).constData(), &there) != 0 && errno == ENOENT)
-            return std::nullopt;
+        if (::stat(QFile::encodeName(key).constData(), &there) != 0 && errno == ENOENT) {
+            bool inARepository = false;
+            for (QString at = key; at.size() > 1 && !inARepository;) {
+                at = at.left(std::max<qsizetype>(at.lastIndexOf(u'/'), 1));
+                inARepository = ::lstat(QFile::encodeName(at + QStringLiteral("/.git")).constData(), &there) == 0;
+            }
+            if (!inARepository)
+                return std::nullopt;
+        }
         return Failure{Failure::Kind::unknownRoot, directory, {}};
     }
     const auto held = root(entry, entry == key ? directory : entry, home);

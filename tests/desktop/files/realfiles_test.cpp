@@ -294,7 +294,7 @@ TEST_F(RealOpenCodeFiles, AShownFileFollowsTheDiskAndOneDeletedIsSavedAnew)
 // long name is cut at its end with "…", never clipped.
 TEST_F(RealOpenCodeFiles, ALatin1FileSaysWhyItIsReadOnlyAndALongNameIsCutAtItsEnd)
 {
-    const QString project = opencode->newProject(u"latin"_s);
+    const QString project = heldProject(u"latin"_s);
     const QString name = u"a-rather-long-file-name-for-the-header-readme.txt"_s;
     ASSERT_TRUE(writeFile(project + u'/' + name, "caf\xe9 cr\xe8me\n"));
     ASSERT_TRUE(writeFile(project + u"/plain.txt"_s, "plain\n"));

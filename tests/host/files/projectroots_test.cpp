@@ -531,6 +531,8 @@ TEST_F(ProjectRootsTest, AFolderIsRefusedWhenItLiesInNoProjectOrTheProjectWasRep
     const QString records = base + u"/records/project-roots.json"_s;
     const QString unlisted = base + u"/unlisted"_s;
     QDir().mkpath(unlisted);
+    const QString outside = base + u"/outside"_s;
+    QDir().mkpath(outside + u"/.git"_s);
     const auto refusalOf = [&](ProjectRoots &roots, const QString &folder) {
         const auto refused = roots.refusal(folder, home);
         return refused ? refused->message() : QString();
@@ -563,6 +565,9 @@ TEST_F(ProjectRootsTest, AFolderIsRefusedWhenItLiesInNoProjectOrTheProjectWasRep
             {"a folder the list does not hold", unlisted, unlisted + u" isn't one of this Mac's projects."_s},
             {"the folder above the project", parent, parent + u" isn't one of this Mac's projects."_s},
             {"a path that leads nowhere: nothing there to read or run", base + u"/nowhere"_s, QString()},
+            // OpenCode would take the repository above it as a project.
+            {"a path that leads nowhere inside a repository the list does not hold", outside + u"/gone/deeper"_s,
+             outside + u"/gone/deeper isn't one of this Mac's projects."_s},
             {"a name with a zero byte", root + QChar(0), root + u"\\0 can't name a file: it holds a zero byte."_s},
         };
         for (const auto &c : cases) {

@@ -54,7 +54,7 @@ protected:
 // turn costs: no idle sends an earlier turn's part again, and no part's final text goes twice.
 TEST_F(RealOpenCodeFollow, AWatchSendsEachTurnsPartsOnceHoweverLongItRuns)
 {
-    const QString project = opencode->newProject(u"watched"_s);
+    const QString project = heldProject(u"watched"_s);
     WireTestClient *first = promptIn(project, std::nullopt, u"watched-0"_s, u"Say hello"_s);
     ASSERT_TRUE(first->waitFinished(45s)) << first->kinds().join(u' ').toStdString();
     const QString session = answer(*first).first().session.value_or(QString());
