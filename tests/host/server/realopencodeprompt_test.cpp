@@ -446,7 +446,8 @@ TEST_F(RealOpenCodePrompt, APromptTheChangesOrATaskOfAFolderInNoProjectNeverReac
         SCOPED_TRACE(restarted ? "after a restart" : "while running");
         if (restarted)
             env->roots = std::make_shared<ProjectRoots>(dir.filePath(u"project-roots.json"_s));
-        for (const QString &spelling : QStringList{outside, u"/.."_s + outside + u"/"_s}) {
+        // A folder not there yet too: OpenCode would take the repository above it as a project.
+        for (const QString &spelling : QStringList{outside, u"/.."_s + outside + u"/"_s, outside + u"/not-yet"_s}) {
             SCOPED_TRACE(spelling.toStdString());
             const QList<Wire::Event> refused{Wire::Event::failed(spelling + u" isn't one of this Mac's projects."_s),
                                              Wire::Event::done()};
